@@ -1,0 +1,38 @@
+// Calls from the shared code into parts of the system that come later (the safe point
+// of the interpreter, the console's interrupt, M errors, the ServerBlock). Each slot has
+// an honest minimal behaviour until the program that has the real one installs it;
+// `hooks_unwired` names the slots still at that behaviour.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+inline constexpr int kErrorKindInterrupt = 28;
+
+struct Hooks {
+  // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
+  void (*safe_point)();
+  // Ctrl-C check. Minimal: when the process interrupt flag is set, clears it and
+  // raises INTERRUPT at "rt_dev_con" line 199.
+  void (*check_interrupt)();
+  // Raises the M error INTERRUPT; must throw. Minimal: throws `mexception`.
+  void (*raise_interrupt)(const char* module, int line);
+  // The attached ServerBlock, whose settings replace the process-local ones.
+  // Minimal: none, so the process-local settings hold.
+  unsigned char* (*server_block)();
+};
+
+Hooks& hooks();
+// Names of the slots that still hold their minimal behaviour.
+std::vector<std::string> hooks_unwired();
+
+// Set on Ctrl-C (by the console and telnet devices), cleared by the interrupt check.
+std::atomic<bool>& interrupt_flag();
+
+// What every poll loop runs between two attempts: the safe point, then the Ctrl-C check.
+void hooks_wait_checks();
+
+}  // namespace kovra

@@ -1,0 +1,29 @@
+// The instance's log file: one line per write, under the log mutex, switched to the
+// .bak file when it grows past LogFileChunk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+// Take and release the log mutex (flock on the log path + ".lock"). Waits in steps of
+// 100 ms with the safe-point and Ctrl-C checks; a Ctrl-C raises INTERRUPT without the
+// mutex held. A lock that cannot be made throws message 2 (reported on standard error).
+void log_lock();
+void log_unlock();
+
+// Appends a text exactly as given (callers start it with the time stamp and end it
+// with CR LF). Failures throw message 3 or 6 (reported on standard error).
+void log_write_text(std::string_view text);
+// Formats with printf rules (internal formats only: outside text goes in as an
+// argument) and appends.
+void log_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats, logs "%s: %s\r\n" (time stamp, text) and returns the text, for fatal
+// texts that are then thrown.
+std::string log_write_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// $VIEW's way of moving the log: at most 250 characters, under the log mutex.
+void log_set_file_name(std::string_view path);
+
+}  // namespace kovra

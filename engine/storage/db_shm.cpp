@@ -1,0 +1,95 @@
+#include "engine/storage/db_shm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/storage/db_catalogue.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_instance.h"
+#include "engine/storage/db_settings.h"
+#include "engine/storage/db_util_file.h"
+#include "platform/folders.h"
+#include "platform/shared_memory.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kSharedMutexStepMs = 100;
+
+constexpr const char* kInstanceMemories[] = {
+    kShmServerBlock,   kShmMutexTable,        kShmEventSlots,   kShmStatistics,      kShmJournalBuffer,
+    kShmRoutineCache,  kShmDatabaseTable,     kShmBufferPages,  kShmBufferDescriptors, kShmBufferOrder,
+    kShmGlobalRootCache, kShmJobTable,        kShmLockTable};
+
+NamedMutex& shared_mutex() {
+  static NamedMutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+NamedSharedMemory::~NamedSharedMemory() { shm_unmap(*this); }
+
+void shm_object_name(char (&out)[kObjectNameLimit], const char* format, const std::string& instance) {
+  std::snprintf(out, sizeof out, format, kObjectPrefix, instance.c_str());
+}
+
+void shm_object_name(char (&out)[kObjectNameLimit], const char* format) {
+  shm_object_name(out, format, util_instance_name());
+}
+
+bool shm_map(NamedSharedMemory& memory) {
+  ShmRegion region;
+  const bool obtained = platform_shm_open(memory.name, memory.size, ShmOpen::create_or_attach, region);
+  memory.handle = region.fd;
+  memory.view = region.view;
+  memory.created = region.created;
+  return obtained;
+}
+
+void shm_unmap(NamedSharedMemory& memory) {
+  ShmRegion region;
+  region.fd = memory.handle;
+  region.view = memory.view;
+  region.size = memory.view ? memory.size : 0;
+  platform_shm_close(region);
+  memory.handle = -1;
+  memory.view = nullptr;
+  memory.created = false;
+}
+
+bool shm_create_mutex(NamedMutex& mutex) {
+  std::string path = mutex.path;
+  if (path.empty()) {
+    std::string folder, error;
+    if (!platform_run_folder(util_instance_name(), folder, error)) return false;
+    path = folder + mutex.name;
+  }
+  return mutex.lock.open(path, mutex.created);
+}
+
+void shm_shared_mutex_lock() {
+  NamedMutex& mutex = shared_mutex();
+  if (mutex.name[0] == '\0') {
+    shm_object_name(mutex.name, kMutexShared);
+    if (!shm_create_mutex(mutex)) {
+      mutex.name[0] = '\0';
+      catalogue_throw(2, {util_error_text(errno)});
+    }
+  }
+  mutex.lock.lock(-1, kSharedMutexStepMs, settings_spin_timeout(), hooks_wait_checks);
+}
+
+void shm_shared_mutex_unlock() { shared_mutex().lock.unlock(); }
+
+void shm_remove_instance_objects(const std::string& instance) {
+  for (const char* format : kInstanceMemories) {
+    char name[kObjectNameLimit];
+    shm_object_name(name, format, instance);
+    platform_shm_unlink(name);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,50 @@
+// The instance's event counters, shared by every process, turned into per-second
+// rates by the service once a second.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra {
+
+enum StatCounter {
+  stat_blocks_read = 0,
+  stat_blocks_written,
+  stat_blocks_allocated,
+  stat_blocks_freed,
+  stat_datafile_expand_mb,
+  stat_globals_read,
+  stat_globals_written,
+  stat_globals_killed,
+  stat_locals_read,
+  stat_locals_written,
+  stat_locals_killed,
+  stat_block_splits,
+  stat_journal_bytes_written,
+  stat_routines_read,
+  stat_counter_count
+};
+
+struct StatisticsBlock {
+  char version[8];                            // kVersionTag
+  int32_t accumulators[stat_counter_count];   // events since the service last took them
+  int32_t per_second[stat_counter_count];     // written by the service once a second
+};
+static_assert(sizeof(StatisticsBlock) == 120);
+static_assert(offsetof(StatisticsBlock, accumulators) == 8);
+static_assert(offsetof(StatisticsBlock, per_second) == 64);
+
+// Opens the block once per process. The creator zero-fills it and writes the version
+// tag; a block with another tag is closed again and the process counts nothing. Null
+// when the process runs without statistics. A mapping that cannot be made throws
+// message 33; one that cannot be viewed throws message 34.
+StatisticsBlock* stat_block_open();
+void stat_block_close();
+
+// Adds to a counter without a lock; nothing when the process has no statistics.
+void stat_add(StatCounter counter, int32_t amount = 1);
+
+const char* stat_counter_name(int index);   // empty outside 0 to 13
+const char* stat_counter_help(int index);   // empty outside 0 to 13
+
+}  // namespace kovra

@@ -1,0 +1,43 @@
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace kovra {
+
+namespace {
+int64_t read_clock_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+int64_t platform_monotonic_ns() { return read_clock_ns(CLOCK_MONOTONIC); }
+int64_t platform_monotonic_ms() { return platform_monotonic_ns() / 1000000; }
+int64_t platform_wall_ms() { return read_clock_ns(CLOCK_REALTIME) / 1000000; }
+
+void platform_sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool platform_poll_wait(int64_t timeout_ms, int step_ms, const std::function<bool()>& attempt,
+                        const std::function<void()>& between) {
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (attempt()) return true;
+    if (between) between();
+    int64_t sleep = step_ms;
+    if (deadline >= 0) {
+      const int64_t left = deadline - platform_monotonic_ms();
+      if (left <= 0) return attempt();
+      if (left < sleep) sleep = left;
+    }
+    platform_sleep_ms(sleep);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,72 @@
+#include "platform/folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kovra {
+
+namespace {
+
+std::string with_slash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string program_folder() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  std::string exe(buf, size_t(n));
+  return exe.substr(0, exe.rfind('/') + 1);
+}
+
+// Makes one folder level (mode 0700) and checks that only this user can use it.
+bool private_folder(const std::string& path, std::string& error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = path + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    error = path + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    error = path + " is open to other users";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string& platform_install_folder() {
+  static const std::string folder = [] {
+    const char* home = std::getenv("KOVRA_HOME");
+    return home && *home ? with_slash(home) : program_folder();
+  }();
+  return folder;
+}
+
+bool platform_run_folder(const std::string& instance, std::string& folder, std::string& error) {
+  const char* run = std::getenv("KOVRA_RUN_DIR");
+  if (run && *run) {
+    folder = run;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return private_folder(folder, error);
+  }
+  const std::string base = "/tmp/kovra-" + std::to_string(geteuid());
+  if (!private_folder(base, error)) return false;
+  folder = base + "/" + instance;
+  return private_folder(folder, error);
+}
+
+}  // namespace kovra

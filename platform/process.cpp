@@ -1,0 +1,172 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/clock.h"
+
+extern char** environ;
+
+namespace kovra {
+
+namespace {
+
+std::string liveness_path(const std::string& run_folder, pid_t pid) {
+  return run_folder + "/proc." + std::to_string(pid);
+}
+
+int pidfd_open(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reaps the child if it has ended; fills `out` then.
+bool reap(pid_t pid, ChildExit& out) {
+  siginfo_t info{};
+  while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) {
+      out.exited = true;  // not our child any more: report it as failed
+      out.signaled = true;
+      return true;
+    }
+  }
+  if (info.si_pid == 0) return false;
+  out.exited = true;
+  out.signaled = info.si_code != CLD_EXITED;
+  out.code = info.si_status;
+  return true;
+}
+
+}  // namespace
+
+bool platform_liveness_hold(const std::string& run_folder) {
+  static int held_fd = -1;
+  if (held_fd >= 0) return true;
+  const int fd = open(liveness_path(run_folder, getpid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  held_fd = fd;
+  return true;
+}
+
+bool platform_process_alive(const std::string& run_folder, pid_t pid) {
+  const int fd = open(liveness_path(run_folder, pid).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // drops the lock if we took it
+  return alive;
+}
+
+void platform_liveness_forget(const std::string& run_folder, pid_t pid) {
+  unlink(liveness_path(run_folder, pid).c_str());
+}
+
+pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
+  if (request.program.empty() || request.program[0] != '/') {
+    error = "program path is not absolute: " + request.program;
+    return -1;
+  }
+  // Copy every descriptor the child gets out of the way first, so that moving one into
+  // place never overwrites another that is still to be moved.
+  std::vector<std::pair<int, int>> moves;
+  const std::pair<int, int> standard[] = {
+      {request.stdin_fd, 0}, {request.stdout_fd, 1}, {request.stderr_fd, 2}};
+  for (const auto& [from, to] : standard)
+    if (from >= 0) moves.emplace_back(from, to);
+  for (const auto& pass : request.pass_fds) moves.push_back(pass);
+  std::vector<int> copies;
+  int highest = 2;
+  bool ok = true;
+  for (auto& [from, to] : moves) {
+    const int copy = fcntl(from, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      ok = false;
+      break;
+    }
+    copies.push_back(copy);
+    from = copy;
+    highest = std::max(highest, to);
+  }
+  for (const int copy : copies) highest = std::max(highest, copy);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (const auto& [from, to] : moves) posix_spawn_file_actions_adddup2(&actions, from, to);
+  for (int fd = 3; fd <= highest; ++fd) {
+    const bool wanted = std::any_of(moves.begin(), moves.end(), [fd](auto& m) { return m.second == fd; });
+    if (!wanted) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (ok) {
+    const int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc != 0) {
+      error = "cannot start " + request.program + ": " + std::strerror(rc);
+      pid = -1;
+    }
+  } else {
+    error = std::string("cannot pass a descriptor: ") + std::strerror(errno);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (const int copy : copies) close(copy);
+  return pid;
+}
+
+ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms) {
+  ChildExit out;
+  if (reap(pid, out)) return out;
+  const int pidfd = pidfd_open(pid);
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  for (;;) {
+    int slice = 200;
+    if (deadline >= 0) {
+      const int64_t left = deadline - platform_monotonic_ms();
+      if (left <= 0) break;
+      slice = int(std::min<int64_t>(left, slice));
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, slice);
+    } else {
+      platform_sleep_ms(std::min(slice, 5));  // no pidfd (old kernel): poll the child
+    }
+    if (reap(pid, out)) break;
+  }
+  if (pidfd >= 0) close(pidfd);
+  return out;
+}
+
+void platform_kill(pid_t pid) {
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+}  // namespace kovra

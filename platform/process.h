@@ -1,0 +1,46 @@
+// Processes: liveness through lock files, spawning our own programs, waiting for them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovra {
+
+// Liveness: a process holds flock(LOCK_EX) on <run>/proc.<pid> from its start to its
+// exit. The kernel drops the lock when the process ends, also while it is an unreaped
+// zombie, and a reused pid does not inherit it; kill(pid, 0) is fooled by both.
+// Takes this process's liveness lock (kept until exit); false when it cannot.
+bool platform_liveness_hold(const std::string& run_folder);
+// True while process `pid` holds its liveness lock.
+bool platform_process_alive(const std::string& run_folder, pid_t pid);
+// Removes the liveness file of a process known to be dead.
+void platform_liveness_forget(const std::string& run_folder, pid_t pid);
+
+struct SpawnRequest {
+  std::string program;                      // absolute path; never searched on PATH
+  std::vector<std::string> args;            // argv[1..]
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
+  std::vector<std::pair<int, int>> pass_fds;  // {fd here, fd number in the child}
+  bool new_session = true;                  // detached from our terminal and signals
+};
+
+// Starts the program with only the descriptors it is given: its standard handles and
+// `pass_fds`; every other descriptor is closed in the child. Returns the pid, or -1.
+pid_t platform_spawn(const SpawnRequest& request, std::string& error);
+
+struct ChildExit {
+  bool exited = false;     // false: still running when the wait timed out
+  bool signaled = false;   // ended by a signal: a failure, whatever the code
+  int code = 0;            // exit code, or the signal number
+  bool success() const { return exited && !signaled && code == 0; }
+};
+
+// Waits for a child up to `timeout_ms` (negative: no limit) and reaps it.
+ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms);
+void platform_kill(pid_t pid);
+
+}  // namespace kovra

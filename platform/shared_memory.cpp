@@ -1,0 +1,76 @@
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kovra {
+
+namespace {
+
+void map_view(ShmRegion& region, size_t size) {
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
+  region.view = view == MAP_FAILED ? nullptr : view;
+  region.size = region.view ? size : 0;
+}
+
+bool create(const char* name, size_t size, ShmRegion& region) {
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // posix_fallocate reports errors by its result, not errno.
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, off_t(size)) != 0 ||
+      posix_fallocate(fd, 0, off_t(size)) != 0) {
+    close(fd);
+    shm_unlink(name);
+    errno = ENOSPC;
+    return false;
+  }
+  region.fd = fd;
+  region.created = true;
+  map_view(region, size);
+  return true;
+}
+
+bool attach(const char* name, size_t size, ShmRegion& region) {
+  const int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EACCES;
+    return false;
+  }
+  region.fd = fd;
+  region.created = false;
+  if (size_t(st.st_size) >= size) map_view(region, size);
+  return true;
+}
+
+}  // namespace
+
+bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& region) {
+  platform_shm_close(region);
+  if (size == 0) return false;
+  if (mode == ShmOpen::attach_only) return attach(name, size, region);
+  // Lose a creation race gracefully: whoever did not create attaches.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (create(name, size, region)) return true;
+    if (errno != EEXIST) return false;
+    if (attach(name, size, region)) return true;
+    if (errno != ENOENT) return false;
+  }
+  return false;
+}
+
+void platform_shm_close(ShmRegion& region) {
+  if (region.view) munmap(region.view, region.size);
+  if (region.fd >= 0) close(region.fd);
+  region = ShmRegion{};
+}
+
+bool platform_shm_unlink(const char* name) { return shm_unlink(name) == 0; }
+
+}  // namespace kovra

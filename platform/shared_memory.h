@@ -1,0 +1,27 @@
+// POSIX shared memory in place of named file mappings backed by the paging file.
+#pragma once
+
+#include <cstddef>
+
+namespace kovra {
+
+struct ShmRegion {
+  int fd = -1;             // the object, -1 when not open
+  void* view = nullptr;    // the whole object mapped read-write, null when not mapped
+  size_t size = 0;
+  bool created = false;    // this open created the object (zero-filled)
+};
+
+enum class ShmOpen { create_or_attach, attach_only };
+
+// Creates the object (mode 0600, whatever the umask; the whole size reserved now, so
+// a full tmpfs fails here and not with SIGBUS later) or attaches to an existing one
+// owned by this user. Returns true when the object was obtained; the view is then null
+// only when it could not be mapped, for example when the existing object is smaller
+// than `size`. Returns false when nothing was obtained (region cleared).
+bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& region);
+void platform_shm_close(ShmRegion& region);
+// Removes the name; processes that have it mapped keep their mapping.
+bool platform_shm_unlink(const char* name);
+
+}  // namespace kovra

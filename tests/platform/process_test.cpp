@@ -1,0 +1,111 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra {
+namespace {
+
+std::set<int> fd_numbers(const std::string& listing) {
+  std::set<int> fds;
+  std::istringstream in(listing);
+  for (int fd; in >> fd;) fds.insert(fd);
+  return fds;
+}
+
+TEST(Spawn, ChildGetsOnlyTheDescriptorsItIsGiven) {
+  // One descriptor that is not close-on-exec, as a careless library might leave.
+  const int leaked = open("/dev/null", O_RDONLY);
+  const int given = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(given, 0);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  SpawnRequest request;
+  request.program = KOVRA_PROBE_PATH;
+  request.args = {"list-fds"};
+  request.stdout_fd = out[1];
+  request.pass_fds = {{given, 7}};
+  std::string error;
+  const pid_t pid = platform_spawn(request, error);
+  ASSERT_GT(pid, 0) << error;
+  close(out[1]);
+  std::string listing;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, size_t(n));
+  close(out[0]);
+  EXPECT_TRUE(platform_wait_child(pid, 10000).success());
+  EXPECT_EQ(fd_numbers(listing), (std::set<int>{0, 1, 2, 7}));
+  close(leaked);
+  close(given);
+}
+
+TEST(Spawn, ExitCodesAndSignalsAreReported) {
+  struct Case {
+    std::vector<std::string> args;
+    bool success;
+    bool signaled;
+    int code;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, true, false, 0},
+      {{"exit", "3"}, false, false, 3},
+      {{"kill-self", std::to_string(SIGKILL)}, false, true, SIGKILL},
+      {{"kill-self", std::to_string(SIGTERM)}, false, true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const test::ProbeResult r = test::run_probe(c.args);
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.success(), c.success);
+    EXPECT_EQ(r.exit.signaled, c.signaled);
+    EXPECT_EQ(r.exit.code, c.code);
+  }
+}
+
+TEST(Spawn, RefusesARelativeProgramAndTimesOutOnARunningChild) {
+  SpawnRequest relative;
+  relative.program = "kovra_probe";
+  std::string error;
+  EXPECT_EQ(platform_spawn(relative, error), -1);
+  EXPECT_NE(error.find("not absolute"), std::string::npos);
+
+  test::RunningProbe probe;
+  test::start_probe(probe, {"hold-liveness"});
+  ASSERT_TRUE(probe.wait_for_line("ready"));
+  const int64_t start = platform_monotonic_ms();
+  EXPECT_FALSE(platform_wait_child(probe.pid, 200).exited);
+  EXPECT_GE(platform_monotonic_ms() - start, 190);
+  EXPECT_TRUE(probe.kill_and_wait().signaled);
+}
+
+TEST(Liveness, KilledProcessIsDeadBeforeItIsReaped) {
+  const std::string& run = test::test_installation().run_dir;
+  test::RunningProbe probe;
+  test::start_probe(probe, {"hold-liveness"});
+  ASSERT_TRUE(probe.wait_for_line("ready"));
+  const pid_t pid = probe.pid;
+  EXPECT_TRUE(platform_process_alive(run, pid));
+
+  kill(pid, SIGKILL);
+  // Not reaped: the process is a zombie whose pid still exists.
+  EXPECT_TRUE(platform_poll_wait(5000, 5, [&] { return !platform_process_alive(run, pid); }, nullptr));
+  EXPECT_EQ(kill(pid, 0), 0) << "the zombie is still there, and kill(pid, 0) would call it alive";
+  probe.kill_and_wait();
+  platform_liveness_forget(run, pid);
+  EXPECT_FALSE(platform_process_alive(run, pid));
+  EXPECT_FALSE(platform_process_alive(run, 999999999)) << "a process that never held the lock";
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,91 @@
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/storage/db_shm.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra {
+namespace {
+
+constexpr char kFormat[] = "%sKVRtest-%s";
+
+std::string object_name() {
+  char name[kObjectNameLimit];
+  shm_object_name(name, kFormat);
+  return name;
+}
+
+TEST(SharedMemory, TwoProcessesShareBytesAndOnlyTheFirstCreates) {
+  NamedSharedMemory memory;
+  shm_object_name(memory.name, kFormat);
+  memory.size = 4096;
+  ASSERT_TRUE(shm_map(memory));
+  ASSERT_NE(memory.view, nullptr);
+  EXPECT_TRUE(memory.created);
+  auto* bytes = static_cast<unsigned char*>(memory.view);
+  bytes[100] = 41;
+
+  test::ProbeResult probe = test::run_probe({"shm", kFormat, "4096", "100"});
+  ASSERT_TRUE(probe.exit.success()) << probe.err;
+  EXPECT_EQ(probe.out, "created=0 byte=41\n");
+  EXPECT_EQ(bytes[100], 42) << "the probe's write is seen here";
+
+  struct stat st {};
+  ASSERT_EQ(fstat(memory.handle, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  shm_unmap(memory);
+  platform_shm_unlink(object_name().c_str());
+}
+
+TEST(SharedMemory, RecreatedAfterRemovalStartsZeroFilled) {
+  NamedSharedMemory memory;
+  shm_object_name(memory.name, kFormat);
+  memory.size = 8192;
+  ASSERT_TRUE(shm_map(memory));
+  std::memset(memory.view, 0xAB, 8192);
+  shm_unmap(memory);
+  ASSERT_TRUE(platform_shm_unlink(memory.name));
+
+  ASSERT_TRUE(shm_map(memory));
+  ASSERT_NE(memory.view, nullptr);
+  EXPECT_TRUE(memory.created);
+  const auto* bytes = static_cast<const unsigned char*>(memory.view);
+  for (size_t i = 0; i < 8192; ++i) ASSERT_EQ(bytes[i], 0) << "at " << i;
+  shm_unmap(memory);
+  platform_shm_unlink(memory.name);
+}
+
+TEST(SharedMemory, SmallerExistingObjectIsObtainedWithoutView) {
+  NamedSharedMemory small;
+  shm_object_name(small.name, kFormat);
+  small.size = 64;
+  ASSERT_TRUE(shm_map(small));
+
+  NamedSharedMemory large;
+  std::strcpy(large.name, small.name);
+  large.size = 4096;
+  EXPECT_TRUE(shm_map(large)) << "the object exists, so it is obtained";
+  EXPECT_FALSE(large.created);
+  EXPECT_EQ(large.view, nullptr) << "but it cannot be viewed at the larger size";
+  shm_unmap(large);
+  EXPECT_EQ(large.handle, -1);
+  shm_unmap(small);
+  platform_shm_unlink(small.name);
+}
+
+TEST(SharedMemory, AttachOnlyNeverCreates) {
+  ShmRegion region;
+  EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, ShmOpen::attach_only, region));
+  EXPECT_EQ(region.fd, -1);
+  EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, ShmOpen::attach_only, region))
+      << "the failed attach left nothing behind";
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_util_path.h"
+
+namespace kovra {
+namespace {
+
+struct SplitCase {
+  std::string path;
+  std::string folder;
+  std::string name;
+  std::string extension;
+};
+
+TEST(UtilSplitPath, SplitsFolderNameAndExtension) {
+  const std::vector<SplitCase> cases = {
+      {"/a/b/file.txt", "/a/b/", "file", ".txt"},
+      {"file", "", "file", ""},
+      {"archive.tar.gz", "", "archive.tar", ".gz"},
+      {"/a.d/noext", "/a.d/", "noext", ""},
+      {"/a/b/", "/a/b/", "", ""},
+      {"/", "/", "", ""},
+      {".profile", "", "", ".profile"},
+      {"name.", "", "name", "."},
+      {"/a/b/..", "/a/b/..", "", ""},
+      {"/a/.", "/a/.", "", ""},
+      {"..", "..", "", ""},
+      {"/a/...", "/a/", "..", "."},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string drive = "stale";
+    std::string folder;
+    std::string name;
+    std::string extension;
+    util_split_path(c.path, &drive, &folder, &name, &extension);
+    EXPECT_EQ(drive, "");
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(extension, c.extension);
+  }
+}
+
+TEST(UtilSplitPath, OmittedOutputsAreSkipped) {
+  std::string name;
+  util_split_path("/x/y.z", nullptr, nullptr, &name, nullptr);
+  EXPECT_EQ(name, "y");
+  std::string extension;
+  util_split_path("/x/y.z", nullptr, nullptr, nullptr, &extension);
+  EXPECT_EQ(extension, ".z");
+}
+
+TEST(UtilSplitPath, CutsPathTo260AndPartsTo255) {
+  std::string folder;
+  std::string name;
+  std::string extension;
+
+  // The extension runs past char 260 and is cut with the path.
+  util_split_path("/" + std::string(200, 'n') + "." + std::string(100, 'e'), nullptr, &folder,
+                  &name, &extension);
+  EXPECT_EQ(folder, "/");
+  EXPECT_EQ(name, std::string(200, 'n'));
+  EXPECT_EQ(extension, "." + std::string(58, 'e'));
+
+  util_split_path(std::string(300, 'n'), nullptr, &folder, &name, &extension);
+  EXPECT_EQ(name, std::string(255, 'n'));
+  EXPECT_EQ(extension, "");
+
+  util_split_path("/" + std::string(258, 'd') + "/x.y", nullptr, &folder, &name, &extension);
+  EXPECT_EQ(folder, "/" + std::string(254, 'd'));
+  EXPECT_EQ(name, "");
+}
+
+TEST(UtilJoinPath, AddsOneSeparatorOnlyWhenNeeded) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/", "b", "/b"}, {"", "b", "b"}, {"a", "", "a/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0] + " + " + c[1]);
+    EXPECT_EQ(util_join_path(c[0], c[1]), c[2]);
+  }
+}
+
+struct FullPathCase {
+  std::string base;
+  std::string path;
+  std::string expected;
+};
+
+TEST(UtilFullPath, ResolvesAgainstBaseFolder) {
+  const std::vector<FullPathCase> cases = {
+      {"/a/b", "../x", "/a/x"},
+      {"/a/b", "/y//./z/", "/y/z"},
+      {"/a/b", "x", "/a/b/x"},
+      {"/a/b/", "x", "/a/b/x"},
+      {"/a/b", ".", "/a/b"},
+      {"/a/b", "", "/a/b"},
+      {"/a/b", "c/./d/../e/", "/a/b/c/e"},
+      {"/a", "../../../x", "/x"},
+      {"/a/b", "/..", "/"},
+      {"/a/b", "/", "/"},
+      {"/a/b", "//", "/"},
+      {"/a/b", "..", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.path);
+    std::string path = c.path;
+    EXPECT_TRUE(util_full_path(c.base, path));
+    EXPECT_EQ(path, c.expected);
+  }
+}
+
+TEST(UtilFullPath, LongPaths) {
+  // 254 chars or more: taken as resolved and kept, even when relative.
+  const std::string long_relative = std::string(254, 'r');
+  std::string path = long_relative;
+  EXPECT_TRUE(util_full_path("/base", path));
+  EXPECT_EQ(path, long_relative);
+
+  // A result of exactly 254 chars is accepted.
+  path = std::string(253, 'r');
+  EXPECT_TRUE(util_full_path("/", path));
+  EXPECT_EQ(path, "/" + std::string(253, 'r'));
+
+  // One char more is refused and the path left as it was.
+  const std::string too_long = std::string(250, 'r');
+  path = too_long;
+  EXPECT_FALSE(util_full_path("/base", path));
+  EXPECT_EQ(path, too_long);
+
+  // The length that counts is the resolved one, not that of base plus path.
+  const std::string long_base = "/" + std::string(200, 'a') + "/" + std::string(60, 'b');
+  path = "../x";
+  EXPECT_TRUE(util_full_path(long_base, path));
+  EXPECT_EQ(path, "/" + std::string(200, 'a') + "/x");
+}
+
+TEST(UtilFullPath, CwdIsTheBase) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string folder = cwd;
+  const std::string expected = (folder == "/" ? "" : folder) + "/sub/file";
+
+  std::string path = "sub/./file";
+  EXPECT_TRUE(util_full_path_cwd(path));
+  EXPECT_EQ(path, expected);
+}
+
+TEST(UtilCheckFileName, RejectsReservedAndControlCharsAndLongNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data.db", true},
+      {"with space-and_dash.1", true},
+      {"caf\xC3\xA9.db", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a\tb", false},
+      {"a\x1F", false},
+      {"a\x7F", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, valid] : cases) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_EQ(util_check_file_name(name), valid);
+  }
+}
+
+TEST(UtilTextCopy, ReturnsEndForAppending) {
+  char buffer[32];
+  std::memset(buffer, 'x', sizeof buffer);
+  char* end = util_text_copy(buffer, "kovra");
+  EXPECT_EQ(end, buffer + 5);
+  EXPECT_EQ(*end, '\0');
+  end = util_text_copy(end, ".ini");
+  EXPECT_EQ(end, buffer + 9);
+  EXPECT_STREQ(buffer, "kovra.ini");
+  EXPECT_EQ(util_text_copy(end, ""), end);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,35 @@
+// Runs the test probe program as another process of the test instance.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kovra::test {
+
+struct ProbeResult {
+  ChildExit exit;
+  std::string out;
+  std::string err;
+};
+
+// Runs the probe to its end (at most `timeout_ms`) and collects what it printed.
+ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms = 30000);
+
+// A probe left running: started, then waited for until it printed "ready".
+struct RunningProbe {
+  pid_t pid = -1;
+  int out_fd = -1;
+  ~RunningProbe();
+  // Kills it (SIGKILL) and reaps it.
+  ChildExit kill_and_wait();
+  // Reads its output up to a line equal to `line`; false at end of output or time-out.
+  bool wait_for_line(const std::string& line, int64_t timeout_ms = 10000);
+};
+
+void start_probe(RunningProbe& probe, const std::vector<std::string>& args);
+
+}  // namespace kovra::test

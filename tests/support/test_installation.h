@@ -1,0 +1,26 @@
+// A private installation for one test process: its own KOVRA_HOME with a kovra.ini,
+// an InstallName with the test prefix, a short KOVRA_RUN_DIR and KOVRA_UNIT_DIR.
+#pragma once
+
+#include <string>
+
+namespace kovra::test {
+
+inline constexpr char kTestInstancePrefix[] = "ktest";
+
+struct TestInstallation {
+  std::string home;       // ends with "/"
+  std::string instance;
+  std::string run_dir;
+};
+
+// Made once per process, before anything reads the environment; removed at exit
+// with every shared object of its instance.
+const TestInstallation& test_installation();
+void test_installation_remove();
+
+// Writes a file below the installation folder (relative name) with the given bytes.
+void write_home_file(const std::string& name, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+}  // namespace kovra::test
