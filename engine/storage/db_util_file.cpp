@@ -53,7 +53,6 @@ bool util_create_directories(const std::string& path, int& error) {
   if (last == std::string::npos) return true;
   for (size_t end = path.find('/', 1); end != std::string::npos && end <= last;
        end = path.find('/', end + 1)) {
-    if (path[end - 1] == '/') continue;
     if (!make_folder(path.substr(0, end), error)) return false;
   }
   return true;

@@ -50,6 +50,21 @@ TEST(Md5, Rfc1321TestSuite) {
   }
 }
 
+TEST(Md5, MessagesAtPaddingBoundaries) {
+  // 56 bytes and more modulo 64 need a second padding block.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "8215ef0796a20bcaaae116d3876c664a"},
+      {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const auto& [message, digest] : cases) {
+    SCOPED_TRACE(message.size());
+    EXPECT_EQ(md5_of(message, message.size()), digest);
+  }
+}
+
 TEST(Md5, PiecewiseUpdatesEqualOneShot) {
   // Lengths around the 56- and 64-byte padding boundaries, fed in uneven pieces.
   std::string message;
@@ -62,7 +77,6 @@ TEST(Md5, PiecewiseUpdatesEqualOneShot) {
       EXPECT_EQ(md5_of(part, chunk), whole);
     }
   }
-  EXPECT_EQ(md5_of(std::string(1000000, 'a'), 999), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
 TEST(Guid, TextIsUpperCaseHexWithZeroPadding) {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,31 @@ TEST_F(UtilFile, ReadCollectsShortReads) {
   EXPECT_EQ(text, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') +
                       std::string(1000, 'd'));
   EXPECT_FALSE(past_end);
+}
+
+TEST_F(UtilFile, ReadResumesAfterASignal) {
+  // Without SA_RESTART a signal makes a blocked read fail with EINTR.
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  fds_.push_back(ends[0]);
+  fds_.push_back(ends[1]);
+
+  char text[5] = "";
+  bool whole = false;
+  std::thread reader([&] { whole = util_read_file(ends[0], 4, text); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(util_write_file(ends[1], 4, "data"));
+  reader.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(whole);
+  EXPECT_STREQ(text, "data");
 }
 
 TEST_F(UtilFile, WriteFailsOnDescriptorNotOpenForWriting) {

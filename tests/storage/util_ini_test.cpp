@@ -55,6 +55,8 @@ TEST(UtilReadLine, LineEndsAndEndOfFile) {
                                                        {"", false, true}});
   expect_lines("", {{"", false, true}});
   expect_lines("only\n", {{"only", true, false}, {"", false, true}});
+  // Only a CR that ends a line is dropped, not one the file ends with.
+  expect_lines("end\r", {{"end\r", true, false}, {"", false, true}});
 }
 
 TEST(UtilReadLine, OverlongLineIsConsumedAndRefused) {
@@ -175,7 +177,8 @@ TEST_F(UtilIniValue, LooksUpKeysInSections) {
   }
 
   const std::vector<std::pair<std::string, std::string>> missing = {
-      {"Server", "Orphan"}, {"", "Orphan"}, {"Server", "Missing"}, {"Absent", "Port"},
+      {"Server", "Orphan"}, {"", "Orphan"},        {"Server", "Missing"},
+      {"Absent", "Port"},   {"Server", "; Port"}, {"Server", "# Port"},
       {"Server", std::string(1024, 'L')}};
   for (const auto& [section, key] : missing) {
     SCOPED_TRACE(section + "/" + key.substr(0, 20));
