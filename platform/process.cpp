@@ -46,25 +46,32 @@ bool reap(pid_t pid, ChildExit& out) {
 
 }  // namespace
 
-bool platform_liveness_hold(const std::string& run_folder) {
-  static int held_fd = -1;
-  if (held_fd >= 0) return true;
-  const int fd = open(liveness_path(run_folder, getpid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+int platform_lock_file_hold(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return -1;
   }
-  held_fd = fd;
-  return true;
+  return fd;
+}
+
+bool platform_lock_file_held(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // drops the lock if we took it
+  return held;
+}
+
+bool platform_liveness_hold(const std::string& run_folder) {
+  static int held_fd = -1;
+  if (held_fd < 0) held_fd = platform_lock_file_hold(liveness_path(run_folder, getpid()));
+  return held_fd >= 0;
 }
 
 bool platform_process_alive(const std::string& run_folder, pid_t pid) {
-  const int fd = open(liveness_path(run_folder, pid).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // drops the lock if we took it
-  return alive;
+  return platform_lock_file_held(liveness_path(run_folder, pid));
 }
 
 void platform_liveness_forget(const std::string& run_folder, pid_t pid) {

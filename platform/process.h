@@ -10,6 +10,14 @@
 
 namespace kovra {
 
+// A lock file held with flock(LOCK_EX) for as long as the holder lives: the kernel
+// drops it when the process ends, also while it is an unreaped zombie.
+// Returns the descriptor that keeps the lock, or -1 when the file is locked already
+// or cannot be made.
+int platform_lock_file_hold(const std::string& path);
+// True while some process holds the lock file.
+bool platform_lock_file_held(const std::string& path);
+
 // Liveness: a process holds flock(LOCK_EX) on <run>/proc.<pid> from its start to its
 // exit. The kernel drops the lock when the process ends, also while it is an unreaped
 // zombie, and a reused pid does not inherit it; kill(pid, 0) is fooled by both.

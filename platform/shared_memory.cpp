@@ -45,7 +45,11 @@ bool attach(const char* name, size_t size, ShmRegion& region) {
   }
   region.fd = fd;
   region.created = false;
-  if (size_t(st.st_size) >= size) map_view(region, size);
+  if (size_t(st.st_size) >= size) {
+    map_view(region, size);
+  } else {
+    errno = EINVAL;  // obtained, but too small to view at this size
+  }
   return true;
 }
 

@@ -1,9 +1,11 @@
-// The two exceptions every program of the system throws.
+// The fatal failure every program of the system may throw.
 #pragma once
 
 #include <cstring>
 #include <exception>
 #include <string_view>
+
+#include "engine/runtime/rt_error.h"  // mexception, for code that raises both
 
 namespace kovra {
 
@@ -20,14 +22,6 @@ class exception : public std::exception {
 
  private:
   char text_[1024];
-};
-
-// An M run-time error of `kind`, raised at a module and line. The process's full
-// error state ($ECODE, $ZERROR) is recorded by the interpreter before it is thrown.
-struct mexception {
-  int kind;
-  const char* module;
-  int line;
 };
 
 }  // namespace kovra

@@ -1,6 +1,6 @@
 #include "engine/storage/db_hooks.h"
 
-#include "engine/storage/db_exception.h"
+#include "engine/runtime/rt_error.h"
 
 namespace kovra {
 
@@ -9,17 +9,13 @@ namespace {
 void minimal_safe_point() {}
 
 void minimal_check_interrupt() {
-  if (interrupt_flag().exchange(false)) hooks().raise_interrupt("rt_dev_con", 199);
+  if (interrupt_flag().exchange(false)) rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
 }
 
-void minimal_raise_interrupt(const char* module, int line) {
-  throw mexception{kErrorKindInterrupt, module, line};
-}
+void minimal_init_pattern_tables(unsigned char*, const unsigned char*, const unsigned char*) {}
 
-unsigned char* minimal_server_block() { return nullptr; }
-
-constexpr Hooks kMinimal{minimal_safe_point, minimal_check_interrupt, minimal_raise_interrupt,
-                         minimal_server_block};
+constexpr Hooks kMinimal{minimal_safe_point, minimal_check_interrupt,
+                         minimal_init_pattern_tables};
 
 }  // namespace
 
@@ -33,8 +29,7 @@ std::vector<std::string> hooks_unwired() {
   std::vector<std::string> names;
   if (h.safe_point == kMinimal.safe_point) names.emplace_back("safe_point");
   if (h.check_interrupt == kMinimal.check_interrupt) names.emplace_back("check_interrupt");
-  if (h.raise_interrupt == kMinimal.raise_interrupt) names.emplace_back("raise_interrupt");
-  if (h.server_block == kMinimal.server_block) names.emplace_back("server_block");
+  if (h.init_pattern_tables == kMinimal.init_pattern_tables) names.emplace_back("init_pattern_tables");
   return names;
 }
 

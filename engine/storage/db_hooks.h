@@ -1,5 +1,5 @@
 // Calls from the shared code into parts of the system that come later (the safe point
-// of the interpreter, the console's interrupt, M errors, the ServerBlock). Each slot has
+// of the interpreter, the console's interrupt, pattern matching). Each slot has
 // an honest minimal behaviour until the program that has the real one installs it;
 // `hooks_unwired` names the slots still at that behaviour.
 #pragma once
@@ -10,19 +10,15 @@
 
 namespace kovra {
 
-inline constexpr int kErrorKindInterrupt = 28;
-
 struct Hooks {
   // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
   void (*safe_point)();
   // Ctrl-C check. Minimal: when the process interrupt flag is set, clears it and
   // raises INTERRUPT at "rt_dev_con" line 199.
   void (*check_interrupt)();
-  // Raises the M error INTERRUPT; must throw. Minimal: throws `mexception`.
-  void (*raise_interrupt)(const char* module, int line);
-  // The attached ServerBlock, whose settings replace the process-local ones.
-  // Minimal: none, so the process-local settings hold.
-  unsigned char* (*server_block)();
+  // Fills the 1088 bytes of pattern-match character tables from the case maps.
+  // Minimal: leaves them zero (no pattern matching yet).
+  void (*init_pattern_tables)(unsigned char* tables, const unsigned char* upper, const unsigned char* lower);
 };
 
 Hooks& hooks();

@@ -2,30 +2,14 @@
 
 #include <cstring>
 
-#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_server_block.h"
 #include "platform/folders.h"
 
 namespace kovra {
 
 namespace {
-
-// Where these settings stand in the ServerBlock.
-constexpr size_t kLogPathOffset = 312;
-constexpr size_t kLogPathField = 256;
-constexpr size_t kLogFileChunkOffset = 824;
-constexpr size_t kShortDayNamesOffset = 3812;
-constexpr size_t kShortMonthNamesOffset = 4362;
-constexpr size_t kShortNameField = 10;
-constexpr size_t kSpinTimeoutOffset = 79380;
+// $VIEW may move the log; the field keeps room to spare.
 constexpr size_t kLogPathLimit = 250;
-
-template <typename T>
-T read_field(const unsigned char* block, size_t offset) {
-  T value;
-  std::memcpy(&value, block + offset, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 LocalSettings& settings_local() {
@@ -42,43 +26,36 @@ LocalSettings& settings_local() {
 }
 
 std::string settings_log_path() {
-  if (const unsigned char* block = hooks().server_block()) {
-    const char* path = reinterpret_cast<const char*>(block + kLogPathOffset);
-    return std::string(path, strnlen(path, kLogPathField));
-  }
+  if (const ServerBlock* block = shm_server_block_held())
+    return std::string(block->log_path, strnlen(block->log_path, sizeof block->log_path));
   return settings_local().log_path;
 }
 
 uint32_t settings_log_file_chunk() {
-  if (const unsigned char* block = hooks().server_block())
-    return read_field<uint32_t>(block, kLogFileChunkOffset);
+  if (const ServerBlock* block = shm_server_block_held()) return block->log_file_chunk;
   return settings_local().log_file_chunk;
 }
 
 int32_t settings_spin_timeout() {
-  if (const unsigned char* block = hooks().server_block())
-    return read_field<int32_t>(block, kSpinTimeoutOffset);
+  if (const ServerBlock* block = shm_server_block_held()) return block->spin_timeout;
   return settings_local().spin_timeout;
 }
 
 const char* settings_short_day_name(int day) {
-  if (const unsigned char* block = hooks().server_block())
-    return reinterpret_cast<const char*>(block + kShortDayNamesOffset + kShortNameField * size_t(day));
+  if (const ServerBlock* block = shm_server_block_held()) return block->short_day_names[day];
   return settings_local().short_day_names[day];
 }
 
 const char* settings_short_month_name(int month) {
-  if (const unsigned char* block = hooks().server_block())
-    return reinterpret_cast<const char*>(block + kShortMonthNamesOffset + kShortNameField * size_t(month));
+  if (const ServerBlock* block = shm_server_block_held()) return block->short_month_names[month];
   return settings_local().short_month_names[month];
 }
 
 void settings_set_log_path(std::string_view path) {
   const size_t n = path.size() < kLogPathLimit ? path.size() : kLogPathLimit;
-  if (unsigned char* block = hooks().server_block()) {
-    char* field = reinterpret_cast<char*>(block + kLogPathOffset);
-    std::memcpy(field, path.data(), n);
-    field[n] = '\0';
+  if (ServerBlock* block = shm_server_block_held()) {
+    std::memcpy(block->log_path, path.data(), n);
+    block->log_path[n] = '\0';
     return;
   }
   settings_local().log_path.assign(path.data(), n);

@@ -6,7 +6,9 @@
 
 #include "engine/storage/db_catalogue.h"
 #include "engine/storage/db_hooks.h"
+#include "engine/storage/db_exception.h"
 #include "engine/storage/db_instance.h"
+#include "engine/storage/db_log.h"
 #include "engine/storage/db_settings.h"
 #include "engine/storage/db_util_file.h"
 #include "platform/folders.h"
@@ -60,6 +62,13 @@ void shm_unmap(NamedSharedMemory& memory) {
   memory.created = false;
 }
 
+void shm_open_failed(NamedSharedMemory& memory) {
+  const int error = errno;
+  shm_unmap(memory);
+  throw exception(log_write_line("Failed to open shared memory %s, reason: %s", memory.name,
+                                 util_error_text(error).c_str()));
+}
+
 bool shm_create_mutex(NamedMutex& mutex) {
   std::string path = mutex.path;
   if (path.empty()) {
@@ -70,15 +79,18 @@ bool shm_create_mutex(NamedMutex& mutex) {
   return mutex.lock.open(path, mutex.created);
 }
 
+bool shm_shared_mutex_open() {
+  NamedMutex& mutex = shared_mutex();
+  if (mutex.name[0] != '\0') return true;
+  shm_object_name(mutex.name, kMutexShared);
+  if (shm_create_mutex(mutex)) return true;
+  mutex.name[0] = '\0';
+  return false;
+}
+
 void shm_shared_mutex_lock() {
   NamedMutex& mutex = shared_mutex();
-  if (mutex.name[0] == '\0') {
-    shm_object_name(mutex.name, kMutexShared);
-    if (!shm_create_mutex(mutex)) {
-      mutex.name[0] = '\0';
-      catalogue_throw(2, {util_error_text(errno)});
-    }
-  }
+  if (!shm_shared_mutex_open()) catalogue_throw(2, {util_error_text(errno)});
   mutex.lock.lock(-1, kSharedMutexStepMs, settings_spin_timeout(), hooks_wait_checks);
 }
 

@@ -65,10 +65,15 @@ void shm_object_name(char (&out)[kObjectNameLimit], const char* format, const st
 // False: nothing obtained, holder cleared.
 bool shm_map(NamedSharedMemory& memory);
 void shm_unmap(NamedSharedMemory& memory);
+// For objects no process may run without (the mutex table, the event slots): logs
+// "Failed to open shared memory %s, reason: %s", lets the holder go and throws it.
+[[noreturn]] void shm_open_failed(NamedSharedMemory& memory);
 
 // Creates or opens the holder's lock file; true when it is open.
 bool shm_create_mutex(NamedMutex& mutex);
 
+// Creates or opens the instance's shared mutex; true when it is open.
+bool shm_shared_mutex_open();
 // The shared mutex of the instance. Waits in steps of 100 ms with the safe-point and
 // Ctrl-C checks; a Ctrl-C raises INTERRUPT and leaves the mutex free.
 void shm_shared_mutex_lock();

@@ -1,5 +1,7 @@
 // A second process for the tests: attaches to the test instance's shared objects,
 // logs, counts, holds locks or reports what it inherited, as its arguments say.
+// Each group of commands lives in its own file; the first group that knows the
+// command runs it.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -16,8 +18,9 @@
 #include "engine/storage/db_stat.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "tests/probe/probe_commands.h"
 
-using namespace kovra;
+namespace kovra {
 
 namespace {
 
@@ -63,7 +66,9 @@ int list_fds() {
   return 0;
 }
 
-int dispatch(int argc, char** argv) {
+}  // namespace
+
+int probe_foundation_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "instance-name") {
     std::printf("%s\n", util_instance_name().c_str());
@@ -94,15 +99,20 @@ int dispatch(int argc, char** argv) {
   if (command == "list-fds") return list_fds();
   if (command == "exit" && argc == 3) return std::atoi(argv[2]);
   if (command == "kill-self" && argc == 3) raise(std::atoi(argv[2]));
-  std::fprintf(stderr, "probe: unknown command\n");
-  return 64;
+  return kProbeUnknownCommand;
 }
 
-}  // namespace
+}  // namespace kovra
 
 int main(int argc, char** argv) {
+  using namespace kovra;
   try {
-    return dispatch(argc, argv);
+    for (const ProbeCommand command : kProbeCommands) {
+      const int rc = command(argc, argv);
+      if (rc != kProbeUnknownCommand) return rc;
+    }
+    std::fprintf(stderr, "probe: unknown command\n");
+    return 64;
   } catch (const kovra::exception& e) {
     // Already reported where the failure was raised; the exit code tells the test.
     return 2;

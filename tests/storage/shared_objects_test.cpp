@@ -31,7 +31,7 @@ TEST(SharedObjects, CtrlCEndsASharedMutexWaitWithInterruptAndWithoutTheMutex) {
     shm_shared_mutex_lock();
     ADD_FAILURE() << "took a mutex the probe holds";
   } catch (const mexception& e) {
-    EXPECT_EQ(e.kind, kErrorKindInterrupt);
+    EXPECT_EQ(e.kind, ek_interrupt);
     EXPECT_STREQ(e.module, "rt_dev_con");
     EXPECT_EQ(e.line, 199);
   }

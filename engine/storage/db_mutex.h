@@ -1,0 +1,80 @@
+// The instance's ten shared locks: recursive spin locks in shared memory, owned by a
+// process, so that the slots of a dead process can be freed by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra {
+
+enum MutexSlotIndex : int32_t {
+  mutex_lock = 0,          // the lock table
+  mutex_routine_writer,    // storing routines
+  mutex_routine_common,    // the routine cache's slots and index
+  mutex_routine_lru,       // the routine cache's use order
+  mutex_job,               // the job table
+  mutex_journal,           // the journal buffer
+  mutex_journal_file,      // reading and rewriting journal files
+  mutex_cache,             // the buffer pool and every B-tree operation
+  mutex_info,              // inter-job information requests
+  mutex_tsn,               // the transaction id generator
+  mutex_none = 10,         // no slot: a guard holding it releases nothing
+};
+inline constexpr int kMutexSlotCount = 10;
+
+struct MutexSlot {
+  int32_t owner;  // process id of the owner, 0 = free; taken only by compare-exchange
+  int32_t count;  // recursion depth; meaningful only while owner is not 0
+};
+static_assert(sizeof(MutexSlot) == 8);
+static_assert(offsetof(MutexSlot, owner) == 0);
+static_assert(offsetof(MutexSlot, count) == 4);
+
+struct MutexTable {
+  MutexSlot slots[kMutexSlotCount];
+};
+static_assert(sizeof(MutexTable) == 80);
+
+// Lives on the caller's stack: the slot it holds, or mutex_none.
+struct MutexGuard {
+  MutexSlotIndex slot = mutex_none;
+};
+static_assert(sizeof(MutexGuard) == 4);
+
+// The slot's name in reports and logs; empty outside 0 to 9.
+const char* mutex_slot_name(int index);
+
+// Opens (or creates) the table once per process and remembers the process id as the
+// owner value. Frees, with a log line, any slot still held under that id: a reused
+// process id must not join a dead process's hold. A table that cannot be mapped is
+// logged and thrown as `exception`: no process may run without its locks.
+MutexTable* mutex_table_open();
+// Frees every slot this process holds, unmaps the table and forgets the process id.
+void mutex_table_close();
+
+// The slot operations open the table on first use. Waits sleep SpinTimeout between
+// attempts and run the safe-point and Ctrl-C checks, which may throw; a thrown wait
+// leaves the slot untaken.
+void mutex_acquire(MutexSlotIndex index);
+// Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
+bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
+bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms);
+// Gives up one level of this process's hold. A release of a slot the process does not
+// hold changes nothing and is logged (once per process).
+void mutex_release(MutexSlotIndex index);
+// Frees every slot held by `pid`, whatever its count; returns how many.
+int mutex_release_process(pid_t pid);
+
+void mutex_guard_acquire(MutexSlotIndex index, MutexGuard& guard);
+// Gives up one level of the guard's slot; the guard keeps its index.
+void mutex_guard_release(MutexGuard& guard);
+// As mutex_guard_release, then sets the guard to mutex_none.
+void mutex_guard_clear(MutexGuard& guard);
+
+// The journal module's pair: mutex_journal, waited for at most 200 ms.
+bool db_journal_lock();
+void db_journal_unlock();
+
+}  // namespace kovra

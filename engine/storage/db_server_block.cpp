@@ -1,0 +1,143 @@
+#include "engine/storage/db_server_block.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/storage/db_catalogue.h"
+#include "engine/storage/db_exception.h"
+#include "engine/storage/db_instance.h"
+#include "engine/storage/db_log.h"
+#include "engine/storage/db_server_config.h"
+#include "engine/storage/db_shm.h"
+#include "engine/storage/db_util_time.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+
+namespace kovra {
+
+namespace {
+
+struct ServerBlockHolder {
+  NamedSharedMemory memory;
+  ServerBlock* block = nullptr;
+};
+
+ServerBlockHolder& holder() {
+  static ServerBlockHolder h;
+  return h;
+}
+
+std::string instance_lock_path() {
+  std::string folder, error;
+  if (!platform_run_folder(util_instance_name(), folder, error)) return {};
+  return folder + "/instance.lock";
+}
+
+bool version_matches(const void* view) { return std::memcmp(view, kVersionTag, sizeof kVersionTag) == 0; }
+
+// A block that could not be finished is removed: nobody may attach to half of one.
+void discard_new_block(ServerBlockHolder& h) {
+  shm_unmap(h.memory);
+  platform_shm_unlink(h.memory.name);
+}
+
+void build_new_block(ServerBlockHolder& h) {
+  if (!h.memory.view) {
+    discard_new_block(h);
+    catalogue_throw(11, {});
+  }
+  const std::string ini_path = platform_install_folder() + "kovra.ini";
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> ini(std::fopen(ini_path.c_str(), "re"), &std::fclose);
+  if (!ini) {
+    discard_new_block(h);
+    throw exception(log_write_line("Cannot open kovra.ini file."));
+  }
+  try {
+    shm_server_block_build(*static_cast<ServerBlock*>(h.memory.view), ini.get());
+  } catch (...) {
+    discard_new_block(h);
+    throw;
+  }
+}
+
+int& instance_lock_fd() {
+  static int fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+ServerBlock* shm_get_server_block() {
+  kvr_parser_init_char_classes();
+  ServerBlockHolder& h = holder();
+  if (h.block) return h.block;
+  shm_shared_mutex_open();  // a failure shows when the mutex is used
+  shm_object_name(h.memory.name, kShmServerBlock);
+  h.memory.size = kServerBlockSize;
+  if (!shm_map(h.memory)) catalogue_throw(9, {});
+  if (h.memory.created) {
+    build_new_block(h);
+  } else if (!h.memory.view) {
+    shm_unmap(h.memory);
+    catalogue_throw(10, {});
+  } else if (!version_matches(h.memory.view)) {
+    log_write("%s: Detected incompatible service version.\r\n", util_log_time_stamp().c_str());
+    std::exit(-1);
+  }
+  h.block = static_cast<ServerBlock*>(h.memory.view);
+  return h.block;
+}
+
+bool shm_attach_server_block() {
+  kvr_parser_init_char_classes();
+  ServerBlockHolder& h = holder();
+  if (h.block) return true;
+  shm_shared_mutex_open();
+  shm_object_name(h.memory.name, kShmServerBlock);
+  h.memory.size = kServerBlockSize;
+  ShmRegion region;
+  if (!platform_shm_open(h.memory.name, kServerBlockSize, ShmOpen::attach_only, region)) return false;
+  // Shared memory without a service holding the instance lock was left by a dead instance.
+  if (!region.view || !version_matches(region.view) || !platform_lock_file_held(instance_lock_path())) {
+    platform_shm_close(region);
+    return false;
+  }
+  h.memory.handle = region.fd;
+  h.memory.view = region.view;
+  h.memory.created = false;
+  h.block = static_cast<ServerBlock*>(region.view);
+  return true;
+}
+
+ServerBlock* shm_server_block_held() { return holder().block; }
+
+void shm_server_block_close() {
+  ServerBlockHolder& h = holder();
+  shm_unmap(h.memory);
+  h.block = nullptr;
+}
+
+bool shm_instance_lock_take() {
+  int& lock_fd = instance_lock_fd();
+  if (lock_fd >= 0) return true;
+  const std::string path = instance_lock_path();
+  if (path.empty()) return false;
+  lock_fd = platform_lock_file_hold(path);
+  if (lock_fd < 0) return false;
+  shm_remove_instance_objects(util_instance_name());
+  return true;
+}
+
+void shm_instance_lock_release() {
+  int& lock_fd = instance_lock_fd();
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+}
+
+}  // namespace kovra

@@ -1,0 +1,142 @@
+// The instance's configuration and state record in shared memory, read by every
+// program of the instance at the offsets below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra {
+
+inline constexpr size_t kServerBlockSize = 79400;
+inline constexpr size_t kPathField = 256;
+
+struct ServerBlock {
+  char version[8];                 // kVersionTag
+  char reserved0[8];
+  char install_name[32];
+  int32_t telnet_start;            // 1: the service starts the telnet listener
+  int32_t telnet_port;
+  char install_folder[kPathField]; // ends with "/"
+  char log_path[kPathField];
+  char bij_path[kPathField];
+  uint32_t log_file_chunk;
+  int32_t process_limit;
+  char engine_path[kPathField];
+  int32_t device_table_size;
+  int32_t device_name_size;
+  int32_t storage;                 // bytes
+  int32_t routine_cache;           // bytes
+  int32_t lock_area_size;          // bytes
+  char locale[kPathField];
+  uint8_t inverse_weights[256];    // for each weight, the character that has it
+  uint8_t weights[256];            // the collation tables, in file order
+  uint8_t upper[256];
+  uint8_t lower[256];
+  int32_t read_line_recall_count;
+  int32_t read_line_recall_buffer;
+  int32_t frame_count;
+  uint8_t pattern_tables[1088];
+  uint16_t namespace_length;
+  char namespace_name[34];         // upper-cased
+  uint32_t db_cache_size;          // bytes
+  int32_t buffer_count;
+  char day_names[7][40];
+  char short_day_names[7][10];
+  char month_names[12][40];
+  char short_month_names[12][10];
+  char reserved1[2];
+  int32_t null_subscripts;
+  char reserved2[8];
+  char journal_dir[kPathField];    // ends with "/"
+  int32_t journal_cache;           // MB
+  char current_journal[kPathField];  // under the shared mutex
+  char journal_prefix[kPathField];
+  int32_t journal_file_limit;      // MB
+  int32_t tsn_second;              // under mutex_tsn
+  int32_t tsn_counter;
+  int32_t transact_level_limit;
+  int32_t trap_on_eof;
+  int32_t on_halt;                 // 0 nothing set, 1 commit, 2 rollback
+  int32_t start_block_owner;       // interlocked exchange only
+  char reserved3[8];
+  int64_t counter_frequency;       // ticks per second of the counter behind $ZH
+  int64_t counter_at_creation;
+  char con_mnemonic[32];
+  char tnt_mnemonic[32];
+  char auto_start_script[260];
+  uint8_t request_mailbox[73736];  // under mutex_info
+  int32_t spin_timeout;            // ms
+  int32_t registered_debugger;
+  int32_t attached_job;
+  int32_t write_freeze;
+  int32_t write_daemon_error;
+};
+
+static_assert(sizeof(ServerBlock) == kServerBlockSize);
+static_assert(offsetof(ServerBlock, install_name) == 16);
+static_assert(offsetof(ServerBlock, telnet_start) == 48);
+static_assert(offsetof(ServerBlock, install_folder) == 56);
+static_assert(offsetof(ServerBlock, log_path) == 312);
+static_assert(offsetof(ServerBlock, bij_path) == 568);
+static_assert(offsetof(ServerBlock, log_file_chunk) == 824);
+static_assert(offsetof(ServerBlock, engine_path) == 832);
+static_assert(offsetof(ServerBlock, device_table_size) == 1088);
+static_assert(offsetof(ServerBlock, locale) == 1108);
+static_assert(offsetof(ServerBlock, inverse_weights) == 1364);
+static_assert(offsetof(ServerBlock, weights) == 1620);
+static_assert(offsetof(ServerBlock, upper) == 1876);
+static_assert(offsetof(ServerBlock, lower) == 2132);
+static_assert(offsetof(ServerBlock, read_line_recall_count) == 2388);
+static_assert(offsetof(ServerBlock, pattern_tables) == 2400);
+static_assert(offsetof(ServerBlock, namespace_length) == 3488);
+static_assert(offsetof(ServerBlock, namespace_name) == 3490);
+static_assert(offsetof(ServerBlock, db_cache_size) == 3524);
+static_assert(offsetof(ServerBlock, day_names) == 3532);
+static_assert(offsetof(ServerBlock, short_day_names) == 3812);
+static_assert(offsetof(ServerBlock, month_names) == 3882);
+static_assert(offsetof(ServerBlock, short_month_names) == 4362);
+static_assert(offsetof(ServerBlock, null_subscripts) == 4484);
+static_assert(offsetof(ServerBlock, journal_dir) == 4496);
+static_assert(offsetof(ServerBlock, journal_cache) == 4752);
+static_assert(offsetof(ServerBlock, current_journal) == 4756);
+static_assert(offsetof(ServerBlock, journal_prefix) == 5012);
+static_assert(offsetof(ServerBlock, journal_file_limit) == 5268);
+static_assert(offsetof(ServerBlock, tsn_second) == 5272);
+static_assert(offsetof(ServerBlock, transact_level_limit) == 5280);
+static_assert(offsetof(ServerBlock, on_halt) == 5288);
+static_assert(offsetof(ServerBlock, start_block_owner) == 5292);
+static_assert(offsetof(ServerBlock, counter_frequency) == 5304);
+static_assert(offsetof(ServerBlock, counter_at_creation) == 5312);
+static_assert(offsetof(ServerBlock, con_mnemonic) == 5320);
+static_assert(offsetof(ServerBlock, tnt_mnemonic) == 5352);
+static_assert(offsetof(ServerBlock, auto_start_script) == 5384);
+static_assert(offsetof(ServerBlock, request_mailbox) == 5644);
+static_assert(offsetof(ServerBlock, spin_timeout) == 79380);
+static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
+
+// The ServerBlock, created when this process is the first opener (the service's path:
+// only the service calls it before the block exists). Later calls return the same
+// address. Failures throw `exception` (messages 9, 10, 11, "Cannot open kovra.ini
+// file.", message 8 for a collation that cannot be loaded); a block of another version
+// ends the process with exit code -1.
+ServerBlock* shm_get_server_block();
+
+// Attaches to the running instance's block only: false when it does not exist, when
+// no service holds the instance lock (shared memory left by a dead instance), or when
+// its version tag differs. Nothing is created either way.
+bool shm_attach_server_block();
+
+// The block this process holds, or null.
+ServerBlock* shm_server_block_held();
+
+// Lets the block go (the service at stop; tests).
+void shm_server_block_close();
+
+// Takes the instance lock (<run>/instance.lock) for the rest of the process's life and
+// removes shared memory that a dead instance of the same name left behind. False when
+// another process holds the lock: the instance is running.
+bool shm_instance_lock_take();
+// Gives the instance lock up (the service, last thing at stop).
+void shm_instance_lock_release();
+
+}  // namespace kovra

@@ -1,0 +1,30 @@
+// Probe commands around the ServerBlock: create an instance's block, or attach to it.
+#include <cstdio>
+#include <string>
+
+#include "engine/storage/db_server_block.h"
+#include "tests/probe/probe_commands.h"
+
+namespace kovra {
+
+int probe_server_block_command(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "create-server-block") {
+    if (!shm_instance_lock_take()) return 1;
+    const ServerBlock* block = shm_get_server_block();
+    std::printf("created %s\n", block->install_name);
+    return 0;
+  }
+  if (command == "attach-server-block") {
+    if (!shm_attach_server_block()) {
+      std::printf("not up\n");
+      return 1;
+    }
+    const ServerBlock* block = shm_server_block_held();
+    std::printf("up %s spin=%d chunk=%u\n", block->install_name, block->spin_timeout, block->log_file_chunk);
+    return 0;
+  }
+  return kProbeUnknownCommand;
+}
+
+}  // namespace kovra

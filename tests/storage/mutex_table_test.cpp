@@ -1,0 +1,316 @@
+#include "engine/storage/db_mutex.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "engine/storage/db_exception.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_shm.h"
+#include "platform/clock.h"
+#include "platform/shared_memory.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra {
+namespace {
+
+const int32_t kMe = int32_t(getpid());
+
+std::string log_path() { return test::test_installation().home + "kovra.log"; }
+
+int lines_with(const std::string& text) {
+  const std::string log = test::read_file(log_path());
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Polls a condition for up to 5 s.
+bool soon(const std::function<bool()>& condition) { return platform_poll_wait(5000, 1, condition, nullptr); }
+
+std::string slot_arg(MutexSlotIndex index) { return std::to_string(int(index)); }
+
+// Another process's attempt to take the slot, at most `timeout_ms`.
+bool taken_by_another(MutexSlotIndex index, int64_t timeout_ms) {
+  const test::ProbeResult r = test::run_probe({"mutex-try", slot_arg(index), std::to_string(timeout_ms)});
+  EXPECT_TRUE(r.exit.success()) << r.err;
+  return r.out == "taken=1\n";
+}
+
+void start_holder(test::RunningProbe& probe, int64_t hold_ms, std::initializer_list<MutexSlotIndex> slots) {
+  std::vector<std::string> args = {"mutex-hold", std::to_string(hold_ms)};
+  for (MutexSlotIndex s : slots) args.push_back(slot_arg(s));
+  test::start_probe(probe, args);
+  ASSERT_TRUE(probe.wait_for_line("ready"));
+}
+
+// Runs a wait for a slot the holder keeps. A wait still going after 5 s is ended by
+// killing the holder and freeing its slots: a wait that never gives up fails the test
+// instead of hanging it.
+void wait_with_rescue(test::RunningProbe& holder, const std::function<void()>& wait) {
+  std::atomic<bool> ended{false};
+  std::thread rescue([&] {
+    if (soon([&] { return ended.load(); })) return;
+    const pid_t pid = holder.pid;
+    holder.kill_and_wait();
+    mutex_release_process(pid);
+  });
+  try {
+    wait();
+  } catch (...) {
+    ended = true;
+    rescue.join();
+    throw;
+  }
+  ended = true;
+  rescue.join();
+}
+
+class MutexTableTest : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::remove(log_path()); }
+  void TearDown() override {
+    interrupt_flag() = false;
+    mutex_table_close();
+    char name[kObjectNameLimit];
+    shm_object_name(name, kShmMutexTable);
+    platform_shm_unlink(name);
+  }
+};
+
+TEST_F(MutexTableTest, SlotTakenThreeTimesIsHeldUntilTheThirdRelease) {
+  MutexTable* table = mutex_table_open();
+  for (int i = 0; i < 3; ++i) mutex_acquire(mutex_routine_lru);
+  EXPECT_EQ(table->slots[mutex_routine_lru].owner, kMe);
+  EXPECT_EQ(table->slots[mutex_routine_lru].count, 3);
+  for (int held = 3; held > 0; --held) {
+    EXPECT_FALSE(taken_by_another(mutex_routine_lru, 20)) << "still held " << held << " times";
+    mutex_release(mutex_routine_lru);
+  }
+  EXPECT_EQ(table->slots[mutex_routine_lru].owner, 0);
+  EXPECT_TRUE(taken_by_another(mutex_routine_lru, 1000));
+}
+
+TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
+  struct Case {
+    const char* what;
+    MutexSlotIndex slot;
+    std::function<bool()> wait;
+    int64_t timeout_ms;
+  };
+  const Case cases[] = {
+      {"try", mutex_info, [] { return mutex_try_acquire(mutex_info, 150); }, 150},
+      {"timed", mutex_info, [] { return mutex_acquire_timed(mutex_info, 150); }, 150},
+      {"negative", mutex_info, [] { return mutex_acquire_timed(mutex_info, -5); }, 0},
+      {"journal", mutex_journal, [] { return db_journal_lock(); }, 200},
+  };
+  MutexTable* table = mutex_table_open();
+  test::RunningProbe holder;
+  start_holder(holder, -1, {mutex_info, mutex_journal});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t start = platform_monotonic_ms();
+    wait_with_rescue(holder, [&] { EXPECT_FALSE(c.wait()); });
+    const int64_t took = platform_monotonic_ms() - start;
+    EXPECT_GE(took, c.timeout_ms);
+    EXPECT_LT(took, c.timeout_ms + 2000);
+    EXPECT_EQ(table->slots[c.slot].owner, holder.pid);
+    EXPECT_EQ(table->slots[c.slot].count, 1);
+  }
+}
+
+TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
+  MutexTable* table = mutex_table_open();
+  test::RunningProbe holder;
+  start_holder(holder, 300, {mutex_info});
+  const int64_t start = platform_monotonic_ms();
+  ASSERT_TRUE(mutex_try_acquire(mutex_info, 10000));
+  EXPECT_LT(platform_monotonic_ms() - start, 10000);
+  EXPECT_EQ(table->slots[mutex_info].owner, kMe);
+  EXPECT_EQ(table->slots[mutex_info].count, 1);
+  mutex_release(mutex_info);
+  EXPECT_EQ(table->slots[mutex_info].owner, 0);
+}
+
+TEST_F(MutexTableTest, FourProcessesCountExactlyUnderTheLock) {
+  constexpr char kCounter[] = "%sKVRtestctr-%s";
+  NamedSharedMemory counter;
+  shm_object_name(counter.name, kCounter);
+  counter.size = 2 * sizeof(int64_t);  // {counter, arrivals}
+  ASSERT_TRUE(shm_map(counter));
+  ASSERT_NE(counter.view, nullptr);
+  MutexTable* table = mutex_table_open();
+
+  std::vector<std::thread> threads;
+  std::vector<test::ProbeResult> results(4);
+  for (int p = 0; p < 4; ++p)
+    threads.emplace_back([&, p] { results[p] = test::run_probe({"mutex-count", kCounter, "100000", "4"}, 60000); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.exit.success()) << r.err;
+  EXPECT_EQ(*static_cast<int64_t*>(counter.view), 4 * 100000);
+  EXPECT_EQ(table->slots[mutex_lock].owner, 0);
+
+  shm_unmap(counter);
+  platform_shm_unlink(counter.name);
+}
+
+TEST_F(MutexTableTest, SlotsOfAKilledHolderAreFreedByItsProcessId) {
+  MutexTable* table = mutex_table_open();
+  mutex_acquire(mutex_cache);
+  test::RunningProbe holder;
+  start_holder(holder, -1, {mutex_job, mutex_job, mutex_tsn});
+  const pid_t dead = holder.pid;
+  holder.kill_and_wait();
+  ASSERT_EQ(table->slots[mutex_job].owner, dead) << "a killed process keeps its slots";
+  EXPECT_EQ(table->slots[mutex_job].count, 2);
+  EXPECT_FALSE(taken_by_another(mutex_job, 20));
+
+  EXPECT_EQ(mutex_release_process(dead), 2);
+  EXPECT_EQ(table->slots[mutex_job].owner, 0);
+  EXPECT_EQ(table->slots[mutex_tsn].owner, 0);
+  EXPECT_EQ(table->slots[mutex_cache].owner, kMe) << "another process's slot stays";
+  EXPECT_EQ(table->slots[mutex_cache].count, 1);
+  EXPECT_TRUE(taken_by_another(mutex_job, 1000));
+  EXPECT_TRUE(taken_by_another(mutex_tsn, 1000));
+}
+
+TEST_F(MutexTableTest, ReleasingAProcessThatHoldsNothingChangesNothing) {
+  MutexTable* table = mutex_table_open();
+  mutex_acquire(mutex_cache);
+  mutex_acquire(mutex_cache);
+  test::RunningProbe holder;
+  start_holder(holder, -1, {mutex_job});
+  MutexTable before;
+  std::memcpy(&before, table, sizeof before);
+  for (const pid_t pid : {pid_t(0), pid_t(-1), pid_t(999999999)}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(mutex_release_process(pid), 0);
+    EXPECT_EQ(std::memcmp(&before, table, sizeof before), 0);
+  }
+}
+
+TEST_F(MutexTableTest, ReleaseByAProcessThatDoesNotHoldTheSlotChangesNothingAndLogsOnce) {
+  MutexTable* table = mutex_table_open();
+  mutex_acquire(mutex_cache);
+  mutex_acquire(mutex_cache);
+  struct Case {
+    MutexSlotIndex slot;
+    const char* name;
+  };
+  for (const Case& c : {Case{mutex_cache, "mutex_cache"}, Case{mutex_info, "mutex_info"}}) {
+    SCOPED_TRACE(c.name);
+    const test::ProbeResult r = test::run_probe({"mutex-release", slot_arg(c.slot), "3"});
+    ASSERT_TRUE(r.exit.success()) << r.err;
+    const std::string pid = r.out.substr(4, r.out.size() - 5);
+    EXPECT_EQ(lines_with(std::string(": Release of ") + c.name + " by process " + pid +
+                         ", which does not hold it, ignored\r\n"),
+              1);
+  }
+  EXPECT_EQ(table->slots[mutex_cache].owner, kMe);
+  EXPECT_EQ(table->slots[mutex_cache].count, 2);
+  EXPECT_EQ(table->slots[mutex_info].owner, 0);
+  mutex_release(mutex_cache);
+  mutex_release(mutex_cache);
+  EXPECT_TRUE(taken_by_another(mutex_cache, 1000)) << "the count was not disturbed";
+}
+
+TEST_F(MutexTableTest, GuardReleasesItsSlotAndNothingOnceCleared) {
+  MutexTable* table = mutex_table_open();
+  MutexGuard guard;
+  EXPECT_EQ(guard.slot, mutex_none);
+  mutex_acquire(mutex_info);
+  mutex_guard_acquire(mutex_info, guard);
+  EXPECT_EQ(table->slots[mutex_info].count, 2);
+  mutex_guard_release(guard);
+  EXPECT_EQ(guard.slot, mutex_info) << "release keeps the index";
+  EXPECT_EQ(table->slots[mutex_info].count, 1);
+  mutex_guard_acquire(mutex_info, guard);
+  mutex_guard_clear(guard);
+  EXPECT_EQ(guard.slot, mutex_none);
+  MutexTable before;
+  std::memcpy(&before, table, sizeof before);
+  for (int i = 0; i < 5; ++i) mutex_guard_release(guard);
+  mutex_guard_clear(guard);
+  EXPECT_EQ(std::memcmp(&before, table, sizeof before), 0);
+  EXPECT_EQ(table->slots[mutex_info].owner, kMe);
+  EXPECT_EQ(table->slots[mutex_info].count, 1);
+  EXPECT_EQ(lines_with("which does not hold it"), 0);
+}
+
+TEST_F(MutexTableTest, OpeningFreesSlotsLeftUnderTheOpenersProcessId) {
+  MutexTable* table = mutex_table_open();
+  mutex_acquire(mutex_job);
+  const test::ProbeResult r = test::run_probe(
+      {"mutex-open-after-own-hold", slot_arg(mutex_routine_common), slot_arg(mutex_journal)});
+  ASSERT_TRUE(r.exit.success()) << r.err;
+  const std::string pid = r.out.substr(4, r.out.find('\n') - 4);
+  EXPECT_EQ(r.out, "pid=" + pid + "\nowner=0\nowner=0\n");
+  for (const char* name : {"mutex_routine_common", "mutex_journal"}) {
+    EXPECT_EQ(lines_with(std::string(": ") + name + " was still held under process id " + pid +
+                         " when the process opened the mutex table, released\r\n"),
+              1)
+        << name;
+  }
+  EXPECT_EQ(table->slots[mutex_job].owner, kMe);
+}
+
+TEST_F(MutexTableTest, CtrlCDuringAWaitRaisesInterruptWithTheSlotUntaken) {
+  const std::pair<const char*, std::function<void()>> waits[] = {
+      {"acquire", [] { mutex_acquire(mutex_tsn); }},
+      {"try", [] { mutex_try_acquire(mutex_tsn, 20000); }},
+  };
+  MutexTable* table = mutex_table_open();
+  test::RunningProbe holder;
+  start_holder(holder, -1, {mutex_tsn});
+  for (const auto& [what, wait] : waits) {
+    SCOPED_TRACE(what);
+    std::thread ctrl_c([] {
+      platform_sleep_ms(50);
+      interrupt_flag() = true;
+    });
+    try {
+      wait_with_rescue(holder, wait);
+      ADD_FAILURE() << "the wait went on after Ctrl-C";
+    } catch (const mexception& e) {
+      EXPECT_EQ(e.kind, ek_interrupt);
+    }
+    ctrl_c.join();
+    EXPECT_FALSE(interrupt_flag());
+    EXPECT_EQ(table->slots[mutex_tsn].owner, holder.pid);
+    EXPECT_EQ(table->slots[mutex_tsn].count, 1);
+  }
+}
+
+TEST_F(MutexTableTest, ClosingFreesEverySlotTheProcessHolds) {
+  MutexTable* table = mutex_table_open();
+  const test::ProbeResult r = test::run_probe(
+      {"mutex-take-and-close", slot_arg(mutex_routine_writer), slot_arg(mutex_routine_writer), slot_arg(mutex_job)});
+  ASSERT_TRUE(r.exit.success()) << r.err;
+  for (const MutexSlot& slot : table->slots) EXPECT_EQ(slot.owner, 0);
+}
+
+TEST_F(MutexTableTest, TableThatCannotBeMappedIsFatalAndLogged) {
+  NamedSharedMemory small;
+  shm_object_name(small.name, kShmMutexTable);
+  small.size = 16;
+  ASSERT_TRUE(shm_map(small));
+  const std::string text = std::string("Failed to open shared memory ") + small.name + ", reason: ";
+  try {
+    mutex_table_open();
+    ADD_FAILURE() << "opened a table too small for its slots";
+  } catch (const exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << e.what();
+    EXPECT_GT(std::strlen(e.what()), text.size()) << "names a reason";
+    EXPECT_EQ(lines_with(": " + std::string(e.what()) + "\r\n"), 1);
+  }
+  shm_unmap(small);
+}
+
+}  // namespace
+}  // namespace kovra
