@@ -31,6 +31,20 @@ void transplant(const SharedDynMem& area, int32_t& root, int32_t old, int32_t wi
   if (with != kNullOffset) node_ref(area, with).parent = parent;
 }
 
+// The child on side `up` takes the node's place; the node becomes its child on side
+// `down`, and the child's inner subtree changes sides.
+void rotate(const SharedDynMem& area, KeyTreeNode* node, int32_t& root, int32_t KeyTreeNode::*up,
+            int32_t KeyTreeNode::*down) {
+  const int32_t offset = dynmem_offset(area, node);
+  const int32_t child = node->*up;
+  KeyTreeNode& c = node_ref(area, child);
+  node->*up = c.*down;
+  if (c.*down != kNullOffset) node_ref(area, c.*down).parent = offset;
+  transplant(area, root, offset, child);
+  c.*down = offset;
+  node->parent = child;
+}
+
 int32_t smallest(const SharedDynMem& area, int32_t offset) {
   while (node_ref(area, offset).smaller != kNullOffset) offset = node_ref(area, offset).smaller;
   return offset;
@@ -158,25 +172,11 @@ KeyTreeNode* rt_tree_insert(KeyTreeNode* node, const SharedDynMem& area, int32_t
 }
 
 void rt_tree_rotate_greater(const SharedDynMem& area, KeyTreeNode* node, int32_t& root) {
-  const int32_t offset = dynmem_offset(area, node);
-  const int32_t child = node->greater;
-  KeyTreeNode& c = node_ref(area, child);
-  node->greater = c.smaller;
-  if (c.smaller != kNullOffset) node_ref(area, c.smaller).parent = offset;
-  transplant(area, root, offset, child);
-  c.smaller = offset;
-  node->parent = child;
+  rotate(area, node, root, &KeyTreeNode::greater, &KeyTreeNode::smaller);
 }
 
 void rt_tree_rotate_smaller(const SharedDynMem& area, KeyTreeNode* node, int32_t& root) {
-  const int32_t offset = dynmem_offset(area, node);
-  const int32_t child = node->smaller;
-  KeyTreeNode& c = node_ref(area, child);
-  node->smaller = c.greater;
-  if (c.greater != kNullOffset) node_ref(area, c.greater).parent = offset;
-  transplant(area, root, offset, child);
-  c.greater = offset;
-  node->parent = child;
+  rotate(area, node, root, &KeyTreeNode::smaller, &KeyTreeNode::greater);
 }
 
 void rt_tree_remove(KeyTreeNode* node, const SharedDynMem& area, int32_t& root) {
