@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "engine/storage/db_log.h"
+#include "engine/storage/db_server_block.h"
 #include "engine/storage/db_util_file.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/folders.h"
@@ -44,6 +46,15 @@ bool read_tables(const std::string& path, CollationTables& tables) {
   return ok && is_permutation(tables.weights);
 }
 
+const uint8_t* builtin_inverse_weights() {
+  static const auto inverse = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[collation_builtin().weights[c]] = uint8_t(c);
+    return t;
+  }();
+  return inverse.data();
+}
+
 }  // namespace
 
 const CollationTables& collation_builtin() {
@@ -68,6 +79,13 @@ bool shm_load_collation(const std::string& locale, CollationTables& tables) {
             util_log_time_stamp().c_str(), path.c_str());
   tables = collation_builtin();
   return false;
+}
+
+ActiveCollation collation_active() {
+  if (const ServerBlock* block = shm_server_block_held())
+    return {block->weights, block->inverse_weights, block->upper, block->lower};
+  const CollationTables& builtin = collation_builtin();
+  return {builtin.weights, builtin_inverse_weights(), builtin.upper, builtin.lower};
 }
 
 }  // namespace kovra

@@ -27,4 +27,15 @@ std::string collation_file_path(const std::string& locale);
 // built-in collation is used, puts the built-in tables in `tables` and returns false.
 bool shm_load_collation(const std::string& locale, CollationTables& tables);
 
+// The tables in force in this process, pointing into their owner.
+struct ActiveCollation {
+  const uint8_t* weights;
+  const uint8_t* inverse_weights;  // for each weight, the code that has it
+  const uint8_t* upper;
+  const uint8_t* lower;
+};
+
+// The held ServerBlock's tables, else the built-in ones.
+ActiveCollation collation_active();
+
 }  // namespace kovra

@@ -10,6 +10,9 @@
 
 namespace kovra {
 
+struct Value;
+struct RefRecord;
+
 struct Hooks {
   // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
   void (*safe_point)();
@@ -19,6 +22,15 @@ struct Hooks {
   // Fills the 1088 bytes of pattern-match character tables from the case maps.
   // Minimal: leaves them zero (no pattern matching yet).
   void (*init_pattern_tables)(unsigned char* tables, const unsigned char* upper, const unsigned char* lower);
+  // Resets the naked indicator (mode 1: the first level holding a copy, 2: every
+  // level). Minimal: returns, as no indicator is kept yet.
+  void (*naked_reset)(int mode);
+  // The database index of a namespace (a string Value, case-insensitive; null: the
+  // current namespace), or -1. Minimal: -1, as there is no database table yet.
+  int (*namespace_index)(const Value* name);
+  // Places a global reference in the namespace of its database (the %SYS, TEMP and
+  // routine-global rules). Minimal: leaves it as it is.
+  void (*map_global)(RefRecord* ref);
 };
 
 Hooks& hooks();

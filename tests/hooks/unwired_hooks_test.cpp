@@ -16,6 +16,9 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "safe_point",       // freeze and terminate requests of the control-event listener
       "check_interrupt",  // the console's Ctrl-C
       "init_pattern_tables",  // character tables of M pattern matching
+      "naked_reset",          // the naked indicator of every stack level
+      "namespace_index",      // namespace names looked up in the database table
+      "map_global",           // %SYS, TEMP and routine globals placed by the database table
   };
   EXPECT_EQ(hooks_unwired(), expected);
 }

@@ -1,0 +1,11 @@
+#include "engine/runtime/rt_stack.h"
+
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+EvalStack g_eval_stack{};
+
+void rt_stack_raise_error() { rt_raise_kind(ek_command, "rt_stack", 36); }
+
+}  // namespace kovra

@@ -1,0 +1,181 @@
+#include "engine/runtime/rt_compare.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/rt_key.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_shm.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra {
+namespace {
+
+struct CompareTest : testing::Test {
+  void SetUp() override { rt_var_stack_reset(); }
+  void TearDown() override { rt_var_stack_reset(); }
+};
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+const Value* str(const char* s) { return rt_var_push_cstr(s); }
+const Value* num(int32_t x) { return rt_var_push_int(x); }
+
+TEST_F(CompareTest, CollationEdgeCases) {
+  const struct {
+    const char* what;
+    const Value* left;
+    const Value* right;
+    int order;
+  } cases[] = {
+      {"empty before -1", str(""), num(-1), -1},
+      {"empty before the text -1", str(""), str("-1"), -1},
+      {"-1 before 0", str("-1"), str("0"), -1},
+      {"0 before a", num(0), str("a"), -1},
+      {"2 before 10", str("2"), str("10"), -1},
+      {"2a after 10a", str("2a"), str("10a"), 1},
+      {"1 equals \"1\"", num(1), str("1"), 0},
+      {"\"1\" and \"1.0\" differ", str("1"), str("1.0"), -1},
+      {".5 is canonic", str(".5"), rt_var_push_double(0.5), 0},
+      {"0.5 is a string", str("0.5"), num(7), 1},
+      {"2000000000 after -2000000000", num(2000000000), num(-2000000000), 1},
+      {"int64 against int32", rt_var_push_int64(-5000000000), num(-2147483647 - 1), -1},
+      {"int64 neighbours", rt_var_push_int64(INT64_MAX), rt_var_push_int64(INT64_MAX - 1), 1},
+      {"equal to 12 digits", rt_var_push_double(0.1 + 0.2), rt_var_push_double(0.3), 0},
+      {"an integer keeps all its digits", rt_var_push_int64(123456789012345), rt_var_push_double(123456789012345.0),
+       1},
+      {"5 and 5.0", num(5), rt_var_push_double(5.0), 0},
+      {"strings by weight", str("ab"), str("b"), -1},
+      {"a prefix first", str("ab"), str("abc"), -1},
+      {"bytes unsigned", str("\xFF"), str("z"), 1},
+      {"equal strings", str("same"), str("same"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sign(rt_compare_collate(c.left, c.right)), c.order);
+    EXPECT_EQ(sign(rt_compare_collate(c.right, c.left)), -c.order);
+    EXPECT_EQ(sign(rt_compare_scoped(c.left, c.right)), c.order);
+  }
+}
+
+TEST_F(CompareTest, TypedValuesAreNotDetected) {
+  EXPECT_GT(rt_compare_values(str("1"), num(1)), 0) << "a string is a string";
+  EXPECT_LT(rt_compare_values(str("10"), str("2")), 0) << "by bytes";
+  EXPECT_LT(rt_compare_values(str(""), num(-1)), 0);
+  EXPECT_LT(rt_compare_values(num(-1), num(0)), 0);
+  EXPECT_EQ(rt_compare_values(num(7), rt_var_push_int64(7)), 0);
+}
+
+TEST_F(CompareTest, ScopedComparisonPutsTheStringStackBack) {
+  const Value* a = str("12");
+  const Value* b = str("3");
+  const Value* twelve = num(12);
+  const StackMark before = rt_var_stack_mark();
+  EXPECT_GT(rt_compare_scoped(a, b), 0);
+  EXPECT_EQ(rt_var_stack_mark(), before);
+  EXPECT_GT(rt_compare_collate(a, b), 0);
+  EXPECT_NE(rt_var_stack_mark(), before) << "the canonic test leaves its numbers";
+  rt_var_stack_restore(before);
+  EXPECT_EQ(rt_compare_nocase(twelve, a), 0);
+  EXPECT_EQ(rt_var_stack_mark(), before) << "nocase formats numbers and puts the stack back";
+}
+
+// Numbers and non-empty strings: the collation of values agrees with the order of
+// their keys, which the trees and the B-trees use.
+TEST_F(CompareTest, CollationAgreesWithTheKeyOrder) {
+  std::mt19937_64 random(11);
+  std::vector<const Value*> values;
+  for (int i = 0; i < 400; ++i) {
+    switch (random() % 5) {
+      case 0: values.push_back(num(int32_t(random() % 2001) - 1000)); break;
+      case 1: values.push_back(rt_var_push_int64(int64_t(random()) >> (random() % 64))); break;
+      case 2: {
+        const double x = double(int64_t(random() % 2000001) - 1000000) / double(1 + random() % 1000);
+        values.push_back(rt_var_push_double(x * std::pow(10.0, int(random() % 60) - 30)));
+        break;
+      }
+      case 3: values.push_back(rt_var_push_double(double(int64_t(random()) >> (random() % 64)))); break;
+      default: {
+        std::string s(1 + random() % 6, ' ');
+        for (char& c : s) c = char('a' + random() % 3);
+        values.push_back(rt_var_push_bytes(s.size(), s.data()));
+      }
+    }
+  }
+  for (const Value* a : values) {
+    uint8_t ea[kMaxEncodedSubscript];
+    rt_gbl_key_encode_subscript(ea, a);
+    for (const Value* b : values) {
+      uint8_t eb[kMaxEncodedSubscript];
+      rt_gbl_key_encode_subscript(eb, b);
+      ASSERT_EQ(sign(rt_compare_values(a, b)), sign(rt_gbl_key_compare_subscript(ea, eb)))
+          << rt_var_string_view(rt_var_string_of(a)) << " vs " << rt_var_string_view(rt_var_string_of(b));
+    }
+  }
+}
+
+TEST_F(CompareTest, NamesBytesAndCase) {
+  EXPECT_LT(rt_compare_names(str("AB"), str("ABC")), 0);
+  EXPECT_GT(rt_compare_names(str("B"), str("AB")), 0);
+  EXPECT_LT(rt_compare_names(str("10"), str("9")), 0) << "names are never numbers";
+  EXPECT_EQ(rt_compare_names(str("%x"), str("%x")), 0);
+
+  EXPECT_GT(rt_compare_bytes("\x80", 1, "\x7F", 1), 0) << "unsigned bytes";
+  EXPECT_LT(rt_compare_bytes("ab", 2, "abc", 3), 0);
+  EXPECT_EQ(rt_compare_bytes("", 0, "", 0), 0);
+  EXPECT_GT(rt_compare_bytes("b", 1, "abc", 3), 0);
+
+  EXPECT_EQ(rt_compare_nocase(str("User"), str("USER")), 0);
+  EXPECT_LT(rt_compare_nocase(str("abc"), str("ABD")), 0);
+  EXPECT_GT(rt_compare_nocase(str("abcd"), str("ABC")), 0);
+  EXPECT_NE(rt_compare_nocase(str("\xE4"), str("\xC4")), 0) << "the built-in case maps know only a-z";
+  EXPECT_EQ(rt_compare_nocase(rt_var_push_double(0.25), str(".25")), 0);
+}
+
+// An instance whose collation file reverses the byte order, held for one test.
+struct CompareHeldCollationTest : CompareTest {
+  void SetUp() override {
+    CompareTest::SetUp();
+    std::string tables(768, '\0');
+    for (int c = 0; c < 256; ++c) {
+      tables[size_t(c)] = char(255 - c);
+      tables[size_t(256 + c)] = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+      tables[size_t(512 + c)] = char(c);
+    }
+    test::write_home_file("nat/reversed.N", tables);
+    test::write_home_file("kovra.ini",
+                          "[Server]\nInstallName=" + test::test_installation().instance + "\nLocale=reversed\n");
+    ASSERT_TRUE(shm_instance_lock_take());
+    ASSERT_NE(shm_get_server_block(), nullptr);
+  }
+  void TearDown() override {
+    shm_server_block_close();
+    shm_remove_instance_objects(test::test_installation().instance);
+    shm_instance_lock_release();
+    test::write_home_file("kovra.ini", "[Server]\nInstallName=" + test::test_installation().instance + "\n");
+    CompareTest::TearDown();
+  }
+};
+
+TEST_F(CompareHeldCollationTest, TheServerBlockWeightsOrderStringsAndKeys) {
+  EXPECT_GT(rt_compare_names(str("a"), str("b")), 0);
+  EXPECT_LT(rt_compare_collate(str("b"), str("a")), 0);
+  EXPECT_LT(rt_compare_collate(str("ab"), str("abc")), 0) << "a prefix still first";
+  EXPECT_LT(rt_compare_collate(str("9"), str("a")), 0) << "numbers still before strings";
+  EXPECT_EQ(rt_compare_nocase(str("abc"), str("ABC")), 0);
+
+  uint8_t a[kMaxEncodedSubscript];
+  uint8_t b[kMaxEncodedSubscript];
+  rt_gbl_key_encode_subscript(a, str("a"));
+  rt_gbl_key_encode_subscript(b, str("b"));
+  EXPECT_EQ(a[2], 255 - 'a');
+  EXPECT_GT(rt_gbl_key_compare_subscript(a, b), 0);
+  EXPECT_EQ(rt_var_string_view(rt_gbl_key_decode_subscript(a)), "a") << "the inverse weights give the byte back";
+}
+
+}  // namespace
+}  // namespace kovra
