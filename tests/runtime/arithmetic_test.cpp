@@ -8,9 +8,14 @@
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_math.h"
 #include "engine/runtime/rt_var.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
+
+using test::make;
+using test::raised;
+using test::show;
 
 class ArithmeticTest : public testing::Test {
  protected:
@@ -21,51 +26,8 @@ class ArithmeticTest : public testing::Test {
   void TearDown() override { rt_var_stack_reset(); }
 };
 
-// Operands and results are written "i:" int32, "I:" int64, "d:" double, "s:" string,
-// then the number or the text.
-const Value* make(const std::string& written) {
-  const std::string body = written.substr(2);
-  switch (written[0]) {
-    case 'i':
-      return rt_var_push_int(std::stoi(body));
-    case 'I':
-      return rt_var_push_int64(std::stoll(body));
-    case 'd':
-      return rt_var_push_double(std::strtod(body.c_str(), nullptr));  // tests run in the C locale
-    default:
-      return rt_var_push_bytes(body.size(), body.data());
-  }
-}
 
-std::string show(const Value* v) {
-  StringStackMark mark;
-  const char* tag = "s:";
-  switch (rt_var_kind(v)) {
-    case vk_int32:
-      tag = "i:";
-      break;
-    case vk_int64:
-      tag = "I:";
-      break;
-    case vk_double:
-      tag = "d:";
-      break;
-    default:
-      break;
-  }
-  return tag + std::string(rt_var_string_view(rt_var_string_of(v)));
-}
 
-template <class F>
-std::string raised(F f) {
-  try {
-    f();
-  } catch (const mexception&) {
-    const ErrorState& s = rt_error_state();
-    return std::string(rt_error_kind_name(s.kind)) + " " + s.ecode_item + " " + s.place;
-  }
-  return "no error";
-}
 
 using Binary = const Value* (*)(const Value*, const Value*);
 

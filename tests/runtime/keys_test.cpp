@@ -17,6 +17,7 @@
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_reftext.h"
 #include "engine/storage/db_dynmem.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -60,16 +61,6 @@ double as_double(const Value* v) {
   }
 }
 
-template <class F>
-mexception raised(F&& f) {
-  try {
-    f();
-  } catch (const mexception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no M error";
-  return {};
-}
 
 // Subscripts whose encodings are concatenated into one EncodedKey.
 struct Key {
@@ -218,11 +209,11 @@ TEST_F(KeyTest, StringSubscriptsUpTo250Bytes) {
   }
 
   const std::string too_long(251, 'x');
-  const mexception e = raised([&] { encode(rt_var_push_bytes(too_long.size(), too_long.data())); });
+  const mexception e = test::raised_exception([&] { encode(rt_var_push_bytes(too_long.size(), too_long.data())); });
   EXPECT_EQ(e.kind, ek_subscript);
   EXPECT_STREQ(e.module, "rt_gbl_key_encode");
   EXPECT_EQ(e.line, 653);
-  EXPECT_EQ(raised([] { encode(rt_var_push_ref()); }).kind, ek_subscript) << "a reference is no subscript";
+  EXPECT_EQ(test::raised_exception([] { encode(rt_var_push_ref()); }).kind, ek_subscript) << "a reference is no subscript";
 }
 
 // Values numeric interpretation and arithmetic produce: integers over the int64 range
@@ -352,7 +343,7 @@ TEST_F(KeyTest, AtMost63Subscripts) {
   for (const auto& f : std::initializer_list<std::function<void()>>{
            [&] { rt_gbl_key_length_checked(64, k.bytes.data()); },
            [&] { rt_gbl_key_make_ref(k.bytes.data(), 64); }}) {
-    const mexception e = raised(f);
+    const mexception e = test::raised_exception(f);
     EXPECT_EQ(e.kind, ek_database);
     EXPECT_STREQ(e.module, "rt_gbl_key");
     EXPECT_EQ(e.line, 1716);
@@ -401,7 +392,7 @@ TEST_F(KeyTest, KeysPassTheLengthCheckOnlyWhenTheyFit) {
       EXPECT_NO_THROW(rt_name_utils_check_lengths(ref));
       continue;
     }
-    const mexception e = raised([&] { rt_name_utils_check_lengths(ref); });
+    const mexception e = test::raised_exception([&] { rt_name_utils_check_lengths(ref); });
     EXPECT_EQ(e.kind, ek_subscript);
     EXPECT_STREQ(e.module, "rt_name_utils");
     EXPECT_EQ(e.line, c.line);

@@ -7,6 +7,7 @@
 
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_math.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -17,16 +18,6 @@ class MathFaultTest : public testing::Test {
   void TearDown() override { g_math_fault = {}; }
 };
 
-// The error the check raises for the pending fault: kind, $ECODE item and place.
-std::string checked() {
-  try {
-    rt_math_check();
-  } catch (const mexception&) {
-    const ErrorState& s = rt_error_state();
-    return std::string(rt_error_kind_name(s.kind)) + " " + s.ecode_item + " " + s.place;
-  }
-  return "no error";
-}
 
 TEST_F(MathFaultTest, CheckMapsEachSubCodeToItsError) {
   const struct {
@@ -48,17 +39,17 @@ TEST_F(MathFaultTest, CheckMapsEachSubCodeToItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub_code);
     rt_math_record(SIGFPE, c.sub_code);
-    EXPECT_EQ(checked(), c.error);
+    EXPECT_EQ(test::raised(rt_math_check), c.error);
     EXPECT_EQ(g_math_fault.signal, 0) << "the record is cleared";
     EXPECT_EQ(g_math_fault.sub_code, 0);
-    EXPECT_EQ(checked(), "no error") << "a fault is raised once";
+    EXPECT_EQ(test::raised(rt_math_check), "no error") << "a fault is raised once";
   }
 }
 
 TEST_F(MathFaultTest, NonFloatingFaultIsLeftAlone) {
-  EXPECT_EQ(checked(), "no error");
+  EXPECT_EQ(test::raised(rt_math_check), "no error");
   rt_math_record(-1, msc_other);
-  EXPECT_EQ(checked(), "no error");
+  EXPECT_EQ(test::raised(rt_math_check), "no error");
   EXPECT_EQ(g_math_fault.signal, -1);
   EXPECT_EQ(g_math_fault.sub_code, msc_other);
 }

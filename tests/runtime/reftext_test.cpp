@@ -10,6 +10,7 @@
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_key.h"
 #include "engine/storage/db_hooks.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -68,16 +69,6 @@ std::string formatted(RefRecord& ref) {
   return text_of(rt_linear_format_ref(image.image(), nullptr));
 }
 
-template <class F>
-mexception raised(F&& f) {
-  try {
-    f();
-  } catch (const mexception& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no M error";
-  return {};
-}
 
 TEST_F(RefTextTest, TextsBecomeReferences) {
   const struct {
@@ -156,13 +147,13 @@ TEST_F(RefTextTest, MalformedTextsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     const StringStackMark mark;
-    const mexception e = raised([&] { parse(c.text); });
+    const mexception e = test::raised_exception([&] { parse(c.text); });
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_STREQ(e.module, "rt_linear");
     EXPECT_EQ(e.line, c.line);
   }
-  EXPECT_EQ(raised([] { parse("x(1E400)"); }).kind, ek_maxnumber);
-  EXPECT_EQ(raised([] { parse("x(99E307)"); }).kind, ek_maxnumber) << "beyond the double range";
+  EXPECT_EQ(test::raised_exception([] { parse("x(1E400)"); }).kind, ek_maxnumber);
+  EXPECT_EQ(test::raised_exception([] { parse("x(99E307)"); }).kind, ek_maxnumber) << "beyond the double range";
 }
 
 TEST_F(RefTextTest, KeysFormatAndParseBack) {
@@ -228,7 +219,7 @@ TEST_F(RefTextTest, FormattingIsBounded) {
   for (int i = 0; i < 4; ++i) ref.subscripts[ref.count++] = str(quotes);
   ref.subscripts[ref.count++] = str("\"\"");
   EXPECT_NO_THROW(rt_name_utils_check_lengths(ref));
-  const mexception e = raised([&] { formatted(ref); });
+  const mexception e = test::raised_exception([&] { formatted(ref); });
   EXPECT_EQ(e.kind, ek_subscript);
   EXPECT_STREQ(e.module, "rt_linear");
   EXPECT_EQ(e.line, 250);
@@ -289,7 +280,7 @@ TEST_F(RefTextTest, EmptySubscriptsOnlyWhereAllowed) {
   RefRecord& first_empty = parse("x(\"\",1)");
   EXPECT_NO_THROW(rt_name_utils_check_null(last_empty, false));
   for (RefRecord* ref : {&last_empty, &first_empty}) {
-    const mexception e = raised([&] { rt_name_utils_check_null(*ref, ref == &last_empty); });
+    const mexception e = test::raised_exception([&] { rt_name_utils_check_null(*ref, ref == &last_empty); });
     EXPECT_EQ(e.kind, ek_subscript);
     EXPECT_STREQ(e.module, "rt_name_utils");
     EXPECT_EQ(e.line, 109);
@@ -320,7 +311,7 @@ int g_naked_resets = 0;
 
 TEST_F(RefTextTest, NamespaceSwitch) {
   // Without a database table every namespace but the current one is unknown.
-  mexception e = raised([] { rt_namespace_switch(str("NS")); });
+  mexception e = test::raised_exception([] { rt_namespace_switch(str("NS")); });
   EXPECT_EQ(e.kind, ek_namespace);
   EXPECT_STREQ(e.module, "rt_namespace");
   EXPECT_EQ(e.line, 76);
@@ -348,7 +339,7 @@ TEST_F(RefTextTest, NamespaceSwitch) {
 
   for (const Value* name : unknown) {
     SCOPED_TRACE(text_of(name).substr(0, 8));
-    e = raised([&] { rt_namespace_switch(name); });
+    e = test::raised_exception([&] { rt_namespace_switch(name); });
     EXPECT_EQ(e.kind, ek_namespace);
     EXPECT_EQ(rt_var_stack_mark(), before) << "the StringStack is put back on the error path too";
     EXPECT_EQ(text_of(rt_name_utils_push_namespace()), "NS") << "unchanged";

@@ -11,6 +11,7 @@
 #include "engine/runtime/rt_math.h"
 #include "engine/runtime/rt_stack.h"
 #include "engine/runtime/rt_var.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -24,26 +25,9 @@ class ValueTest : public testing::Test {
   void TearDown() override { rt_var_stack_reset(); }
 };
 using StringStackTest = ValueTest;
+using test::raised;
+using test::show;
 
-// "i:" int32, "I:" int64, "d:" double, "s:" string, then the string form.
-std::string show(const Value* v) {
-  StringStackMark mark;
-  const char* tag = "s:";
-  switch (rt_var_kind(v)) {
-    case vk_int32:
-      tag = "i:";
-      break;
-    case vk_int64:
-      tag = "I:";
-      break;
-    case vk_double:
-      tag = "d:";
-      break;
-    default:
-      break;
-  }
-  return tag + std::string(rt_var_string_view(rt_var_string_of(v)));
-}
 
 const Value* str(const std::string& text) { return rt_var_push_bytes(text.size(), text.data()); }
 
@@ -52,17 +36,6 @@ std::vector<unsigned char> bytes_of(const Value* v) {
   return {p, p + rt_var_size(v)};
 }
 
-// Runs f, which must raise an M error; its kind, $ECODE item and place.
-template <class F>
-std::string raised(F f) {
-  try {
-    f();
-  } catch (const mexception&) {
-    const ErrorState& s = rt_error_state();
-    return std::string(rt_error_kind_name(s.kind)) + " " + s.ecode_item + " " + s.place;
-  }
-  return "no error";
-}
 
 std::string format(double x) {
   std::array<char, kNumberTextSize> buffer;
