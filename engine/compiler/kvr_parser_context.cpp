@@ -1,0 +1,75 @@
+#include "engine/compiler/kvr_parser_context.h"
+
+#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "kvr_parser";
+// Inline operands keep a tape within the length a string Value can hold.
+constexpr std::size_t kMaxInlineTape = 32767;
+
+void put_bytes(OpLenta& tape, const uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) rt_op_lenta_put_byte(tape, bytes[i]);
+}
+
+void put_pool_operand(OpLenta& tape, uint16_t offset, const LiteralTriple& triple) {
+  if (offset < 256) {
+    rt_op_lenta_put_byte(tape, kvr_op_byte(triple.short_form));
+    rt_op_lenta_put_byte(tape, static_cast<uint8_t>(offset));
+  } else {
+    rt_op_lenta_put_byte(tape, kvr_op_byte(triple.long_form));
+    rt_op_lenta_put_word(tape, offset);
+  }
+}
+
+}  // namespace
+
+void kvr_parser_init(ParserContext& context) {
+  context.pool.size = 0;
+  rt_op_lenta_reset(context.line);
+  rt_op_lenta_reset(context.routine);
+  context.label_count = 0;
+  kvr_parser_init_char_classes();
+  context.mode = pm_runtime;
+}
+
+void kvr_parser_init_routine(ParserContext& context) {
+  kvr_parser_init(context);
+  context.mode = pm_routine;
+}
+
+ParserContextPtr kvr_parser_new_context() {
+  auto context = std::make_unique<ParserContext>();
+  kvr_parser_init(*context);
+  return context;
+}
+
+void kvr_parser_emit_literal(const char* bytes, std::size_t length, const LiteralTriple& triple,
+                             ParserContext& context) {
+  OpLenta& tape = context.line;
+  if (context.mode == pm_routine) {
+    put_pool_operand(tape, rt_sym_tab_intern(context.pool, bytes, length), triple);
+    return;
+  }
+  if (static_cast<std::size_t>(tape.length) + length + 3 > kMaxInlineTape) rt_raise_kind(ek_maxobjcode, kModule, 10133);
+  rt_op_lenta_put_byte(tape, kvr_op_byte(triple.inline_form));
+  rt_op_lenta_put_word(tape, static_cast<uint16_t>(length));
+  put_bytes(tape, reinterpret_cast<const uint8_t*>(bytes), length);
+}
+
+void kvr_parser_emit_constant(ParserContext& context, const Value* v) {
+  OpLenta& tape = context.line;
+  if (context.mode == pm_routine) {
+    put_pool_operand(tape, rt_sym_tab_intern_value(context.pool, v), kTripleLiteral);
+    return;
+  }
+  const std::size_t size = rt_var_size(v);
+  if (static_cast<std::size_t>(tape.length) + size + 1 > kMaxInlineTape) rt_raise_kind(ek_maxobjcode, kModule, 10178);
+  rt_op_lenta_put_byte(tape, kvr_op_byte(Opcode::op_push_inline));
+  put_bytes(tape, rt_var_raw(v), size);
+}
+
+}  // namespace kovra

@@ -1,0 +1,51 @@
+// The compiler's working record: the name pool, the line and routine tapes, the cursor
+// into the source line and the compile mode; and the emission of name and literal
+// operands, which depends on the mode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/compiler/rt_op_lenta.h"
+#include "engine/compiler/rt_sym_tab.h"
+#include "engine/runtime/rt_var.h"
+
+namespace kovra {
+
+enum ParserMode : int32_t {
+  pm_routine = 0,  // names and literals in the pool; lines into the routine tape; labels
+  pm_runtime = 1,  // names and literals inline; pool, routine tape and labels unused
+};
+
+// About 96 KB: always on the heap (kvr_parser_new_context).
+struct ParserContext {
+  NamePool pool;
+  OpLenta line;         // code of the line being compiled
+  const char* cursor;   // next character of the source line
+  const Value* source;  // the source line, a string Value; its end bounds every scan
+  int32_t line_text;    // 1 when the line carries a ";;" comment
+  OpLenta routine;      // line records of the routine so far
+  int32_t label_count;  // entries in use in g_label_table
+  int32_t mode;         // ParserMode
+};
+
+// Empties the pool, both tapes and the label count, builds the character classes once,
+// and selects run-time mode.
+void kvr_parser_init(ParserContext& context);
+// The same resets, for the routine compiler.
+void kvr_parser_init_routine(ParserContext& context);
+
+using ParserContextPtr = std::unique_ptr<ParserContext>;
+// A context set up for run-time mode.
+ParserContextPtr kvr_parser_new_context();
+
+// A name or string operand of the triple's kind: a pool offset in routine mode, the
+// u16 length and the bytes in run-time mode, where MAXOBJCODE guards 32,767 bytes.
+void kvr_parser_emit_literal(const char* bytes, std::size_t length, const LiteralTriple& triple,
+                             ParserContext& context);
+// A numeric constant, typed or string: through the pool in routine mode, the Value's
+// own bytes after op_push_inline in run-time mode.
+void kvr_parser_emit_constant(ParserContext& context, const Value* v);
+
+}  // namespace kovra

@@ -1,0 +1,73 @@
+// The name pool of a compile, the process's label table, and the opcode triples that
+// refer to a name or literal in the pool or carry it inline.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/runtime/kvr_opcodes.h"
+#include "engine/runtime/rt_var.h"
+
+namespace kovra {
+
+struct ParserContext;
+
+inline constexpr std::size_t kNamePoolSize = 32768;
+
+// Values laid out as in memory, each stored once and named by its byte offset; entries
+// are never removed.
+struct NamePool {
+  uint8_t data[kNamePoolSize];
+  int32_t size;  // bytes in use
+};
+
+// Find or add a counted string; MAXSTRING when the pool cannot take it as a new entry,
+// checked before the search.
+uint16_t rt_sym_tab_intern(NamePool& pool, const char* bytes, std::size_t length);
+// Find or add a whole Value, header included; MAXSTRING only when it must be added.
+uint16_t rt_sym_tab_intern_value(NamePool& pool, const Value* v);
+
+// The unit of the label table and of a stored routine's label section.
+struct LabelEntry {
+  uint16_t name;     // pool offset of the name
+  uint16_t line;     // offset of the label's line record in the routine code
+  uint16_t formals;  // formal parameters, or kNoFormals
+};
+static_assert(sizeof(LabelEntry) == 6);
+
+inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
+inline constexpr int32_t kMaxLabels = 2729;
+
+// One per process: a process compiles one routine at a time; the count is the context's.
+extern std::array<LabelEntry, kMaxLabels> g_label_table;
+
+// Interns the first name_length characters of line_text and appends its entry:
+// LABELREDEF when the name is in the table, MAXOBJCODE past kMaxLabels.
+void rt_sym_tab_add_label(std::size_t name_length, uint16_t line, uint16_t formals, const char* line_text,
+                          ParserContext& context);
+
+// The opcodes of one kind of name or literal operand: a pool offset below 256, any
+// pool offset, and the text in the code.
+struct LiteralTriple {
+  Opcode short_form;
+  Opcode long_form;
+  Opcode inline_form;
+};
+
+// String literals, label, routine and device names, unknown Z names, numeric constants.
+inline constexpr LiteralTriple kTripleLiteral{Opcode::op_push_pool8, Opcode::op_push_pool16, Opcode::op_push_inline};
+// A local as a reference to assign, kill or pass.
+inline constexpr LiteralTriple kTripleLocalRef{Opcode::op_local_ref_pool8, Opcode::op_local_ref_pool16,
+                                               Opcode::op_local_ref_inline};
+// An unsubscripted local read in an expression.
+inline constexpr LiteralTriple kTripleLocalValue{Opcode::op_local_value_pool8, Opcode::op_local_value_pool16,
+                                                 Opcode::op_local_value_inline};
+inline constexpr LiteralTriple kTripleGlobal{Opcode::op_global_ref_pool8, Opcode::op_global_ref_pool16,
+                                             Opcode::op_global_ref_inline};
+inline constexpr LiteralTriple kTripleGlobalEnv{Opcode::op_global_env_ref_pool8, Opcode::op_global_env_ref_pool16,
+                                                Opcode::op_global_env_ref_inline};
+inline constexpr LiteralTriple kTripleSsvn{Opcode::op_ssvn_ref_pool8, Opcode::op_ssvn_ref_pool16,
+                                           Opcode::op_ssvn_ref_inline};
+
+}  // namespace kovra
