@@ -70,13 +70,16 @@ constexpr AnsiText kAnsiTexts[] = {
     {60, "Unsupported SSVN name."},
 };
 
-void record(int kind, int code, const char* module, int line, std::string item) {
+void record(int kind, int code, const char* module, int line, std::string item, std::string_view text = {},
+            std::string_view value = {}) {
   ErrorState& s = rt_error_state();
   ++s.count;
   s.kind = kind;
   s.mcode = code;
   s.place = std::string(module) + "*" + std::to_string(line);
   s.ecode_item = std::move(item);
+  s.text = text;
+  s.value = value;
 }
 
 }  // namespace
@@ -107,6 +110,10 @@ void rt_error_mcode(int code, int kind, const char* module, int line) {
   record(kind, code, module, line, rt_error_ecode_item_m(code));
 }
 
+void rt_error_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value) {
+  record(kind, 0, module, line, rt_error_ecode_item_z(kind), text, value);
+}
+
 void rt_raise_kind(int kind, const char* module, int line) {
   rt_error_kind(kind, module, line);
   throw mexception{kind, module, line};
@@ -114,6 +121,11 @@ void rt_raise_kind(int kind, const char* module, int line) {
 
 void rt_raise_mcode(int code, int kind, const char* module, int line) {
   rt_error_mcode(code, kind, module, line);
+  throw mexception{kind, module, line};
+}
+
+void rt_raise_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value) {
+  rt_error_kind_text(kind, line, module, text, value);
   throw mexception{kind, module, line};
 }
 

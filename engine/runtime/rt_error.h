@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kovra {
 
@@ -48,15 +49,21 @@ struct ErrorState {
   std::string place;       // "%s*%d": raising module and line
   std::string ecode_item;  // its $ECODE item
   uint64_t count = 0;      // errors recorded since the process started
+  std::string text;        // what a compiler error expected ("COMMAND"); empty for others
+  std::string value;       // the source text shown with it
 };
 ErrorState& rt_error_state();
 
 // Record an error of a kind, or of a standard code with its kind.
 void rt_error_kind(int kind, const char* module, int line);
 void rt_error_mcode(int code, int kind, const char* module, int line);
+// Record an error of a kind with the text of what was expected and the source shown.
+void rt_error_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value = {});
 
 // Record, then throw `mexception`.
 [[noreturn]] void rt_raise_kind(int kind, const char* module, int line);
 [[noreturn]] void rt_raise_mcode(int code, int kind, const char* module, int line);
+[[noreturn]] void rt_raise_kind_text(int kind, int line, const char* module, std::string_view text,
+                                     std::string_view value = {});
 
 }  // namespace kovra

@@ -1,0 +1,528 @@
+#include "engine/compiler/kvr_parser_expr.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/compiler/kvr_parser_intrinsic.h"
+#include "engine/compiler/kvr_parser_lex.h"
+#include "engine/functions/rt_pattern.h"
+#include "engine/runtime/kvr_opcodes.h"
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "kvr_parser_utils";
+constexpr const char* kExprModule = "kvr_parser";
+constexpr int kNestingLine = 1;
+
+// Where a failed routine puts the context back.
+struct ParserMark {
+  const char* cursor;
+  OpLentaPos line;
+};
+
+ParserMark mark(const ParserContext& c) { return {c.cursor, rt_op_lenta_save_pos(c.line)}; }
+
+int fail(ParserContext& c, const ParserMark& m) {
+  c.cursor = m.cursor;
+  rt_op_lenta_restore_pos(m.line, c.line);
+  return -1;
+}
+
+int consumed(const ParserContext& c, const ParserMark& m) { return static_cast<int>(c.cursor - m.cursor); }
+
+std::size_t left(const ParserContext& c) { return kvr_parser_remaining(c); }
+
+bool at(const ParserContext& c, char ch, std::size_t offset = 0) {
+  return left(c) > offset && c.cursor[offset] == ch;
+}
+
+bool at(const ParserContext& c, std::string_view text) {
+  return left(c) >= text.size() && std::memcmp(c.cursor, text.data(), text.size()) == 0;
+}
+
+bool is_digit(char ch) { return kvr_char_is(static_cast<unsigned char>(ch), cc_digit); }
+
+void emit(ParserContext& c, Opcode op) { rt_op_lenta_put_byte(c.line, kvr_op_byte(op)); }
+
+void emit_ext(ParserContext& c, OpcodeExt op) {
+  emit(c, Opcode::op_prefix);
+  rt_op_lenta_put_byte(c.line, static_cast<uint8_t>(op));
+}
+
+// Counts atom nesting; unwinding by an M error undoes it too.
+class Nesting {
+ public:
+  Nesting() {
+    if (++depth_ > kMaxExprNesting) {
+      --depth_;
+      rt_raise_kind(ek_stacklimit, kExprModule, kNestingLine);
+    }
+  }
+  ~Nesting() { --depth_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+ private:
+  static inline int depth_ = 0;
+};
+
+// ---- subscripts ----
+
+// Source lines of the errors of one kind of subscript list.
+struct SubscriptLines {
+  int malformed;
+  int unclosed;
+  int too_many;
+};
+constexpr SubscriptLines kLocalLines{807, 824, 830};
+constexpr SubscriptLines kGlobalLines{910, 926, 932};
+constexpr SubscriptLines kSsvnLines{988, 1004, 1010};
+
+// At "(": the subscripts, ")", then the opcode with their count.
+void compile_subscripts(ParserContext& c, Opcode op, const SubscriptLines& lines) {
+  ++c.cursor;
+  int count = 0;
+  if (kvr_parser_compile_expr_list(c, count) <= 0) rt_raise_kind(ek_syntax, kModule, lines.malformed);
+  if (count > kMaxSourceSubscripts)
+    rt_raise_kind_text(ek_syntax_index_limit, lines.too_many, kModule, kvr_parser_syntax_word(sw_max_index),
+                       kvr_parser_whole_line(c));
+  if (!at(c, ')')) kvr_parser_raise_syntax(sw_close_paren_expected, kModule, lines.unclosed, kvr_parser_whole_line(c));
+  ++c.cursor;
+  emit(c, op);
+  rt_op_lenta_put_byte(c.line, static_cast<uint8_t>(count));
+}
+
+std::size_t name_at_cursor(const ParserContext& c) { return kvr_parser_name_length(left(c), c.cursor).count; }
+
+// ---- binary operators ----
+
+// An operator's opcode; with kExtended set, op_prefix and the low byte.
+constexpr uint16_t kExtended = 0x100;
+constexpr uint16_t kNoForm = 0xFFFF;
+constexpr uint16_t ext(OpcodeExt op) { return kExtended | static_cast<uint16_t>(op); }
+constexpr uint16_t plain(Opcode op) { return kvr_op_byte(op); }
+
+void emit_operator(ParserContext& c, uint16_t code) {
+  if (code & kExtended) {
+    emit_ext(c, static_cast<OpcodeExt>(code & 0xFF));
+  } else {
+    rt_op_lenta_put_byte(c.line, static_cast<uint8_t>(code));
+  }
+}
+
+enum class OperatorForm { ordinary, short_circuit, pattern };
+
+struct Operator {
+  std::string_view text;
+  OperatorForm form;
+  uint16_t code;     // short-circuit: the 8-bit jump; the 16-bit one follows it
+  uint16_t negated;  // with "'" in front, or kNoForm
+};
+
+constexpr Operator kArithmetic[] = {
+    {"**", OperatorForm::ordinary, plain(Opcode::op_power), kNoForm},
+    {"_", OperatorForm::ordinary, plain(Opcode::op_concat), kNoForm},
+    {"+", OperatorForm::ordinary, plain(Opcode::op_add), kNoForm},
+    {"-", OperatorForm::ordinary, plain(Opcode::op_subtract), kNoForm},
+    {"*", OperatorForm::ordinary, plain(Opcode::op_multiply), kNoForm},
+    {"/", OperatorForm::ordinary, plain(Opcode::op_divide), kNoForm},
+    {"#", OperatorForm::ordinary, plain(Opcode::op_modulo), kNoForm},
+    {"\\", OperatorForm::ordinary, plain(Opcode::op_int_divide), kNoForm},
+};
+
+// Longer spellings first, so that "]]=" is not read as "]".
+constexpr Operator kRelational[] = {
+    {"]]=", OperatorForm::ordinary, ext(OpcodeExt::op_sorts_after_or_equal),
+     ext(OpcodeExt::op_not_sorts_after_or_equal)},
+    {"]]", OperatorForm::ordinary, plain(Opcode::op_sorts_after), plain(Opcode::op_not_sorts_after)},
+    {"]=", OperatorForm::ordinary, ext(OpcodeExt::op_follows_or_equal), ext(OpcodeExt::op_not_follows_or_equal)},
+    {"]", OperatorForm::ordinary, plain(Opcode::op_follows), plain(Opcode::op_not_follows)},
+    {"!!", OperatorForm::ordinary, ext(OpcodeExt::op_xor), ext(OpcodeExt::op_not_xor)},
+    {"!", OperatorForm::ordinary, plain(Opcode::op_or), plain(Opcode::op_not_or)},
+    {"&&", OperatorForm::short_circuit, plain(Opcode::op_and_then8), plain(Opcode::op_not_and_then8)},
+    {"&", OperatorForm::ordinary, plain(Opcode::op_and), plain(Opcode::op_not_and)},
+    {"||", OperatorForm::short_circuit, plain(Opcode::op_or_else8), plain(Opcode::op_not_or_else8)},
+    {"<=", OperatorForm::ordinary, plain(Opcode::op_not_greater), kNoForm},
+    {">=", OperatorForm::ordinary, plain(Opcode::op_not_less), kNoForm},
+    {"<", OperatorForm::ordinary, plain(Opcode::op_less), plain(Opcode::op_not_less)},
+    {">", OperatorForm::ordinary, plain(Opcode::op_greater), plain(Opcode::op_not_greater)},
+    {"=", OperatorForm::ordinary, plain(Opcode::op_equal), plain(Opcode::op_not_equal)},
+    {"[", OperatorForm::ordinary, plain(Opcode::op_contains), plain(Opcode::op_not_contains)},
+    {"?", OperatorForm::pattern, plain(Opcode::op_match), plain(Opcode::op_not_match)},
+};
+
+// The right-hand atom, moved up to make room for the jump over it in front; then the
+// trailing byte the jump also skips.
+bool compile_short_circuit(ParserContext& c, uint8_t jump8, bool negated) {
+  OpLenta& tape = c.line;
+  const int32_t start = tape.length;
+  if (kvr_parser_compile_expratom(c) <= 0) return false;
+  const int32_t right = tape.length - start;
+  const bool narrow = right <= 254;
+  const int32_t width = narrow ? 2 : 3;
+  for (int32_t i = 0; i < width; ++i) rt_op_lenta_put_byte(tape, 0);
+  std::memmove(tape.data + start + width, tape.data + start, static_cast<std::size_t>(right));
+  const uint32_t distance = static_cast<uint32_t>(right) + 1;
+  tape.data[start] = narrow ? jump8 : static_cast<uint8_t>(jump8 + 1);
+  tape.data[start + 1] = static_cast<uint8_t>(distance);
+  if (!narrow) tape.data[start + 2] = static_cast<uint8_t>(distance >> 8);
+  emit(c, negated ? Opcode::op_not : Opcode::op_nop);
+  return true;
+}
+
+// ---- literals ----
+
+// Length of an unsigned numeric literal, 0 when none starts here.
+std::size_t number_literal_length(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && is_digit(s[i])) ++i;
+  if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
+    i += 2;
+    while (i < n && is_digit(s[i])) ++i;
+  }
+  if (i == 0) return 0;
+  if (i < n && (s[i] == 'E' || s[i] == 'e')) {
+    std::size_t j = i + 1;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < n && is_digit(s[j])) {
+      while (j < n && is_digit(s[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+// The same number in the smallest typed kind that holds it exactly.
+const Value* smallest(const Value* v) {
+  if (rt_var_kind(v) == vk_double) {
+    const double x = rt_var_double(v);
+    // 2^63 itself does not fit an int64.
+    if (x != std::trunc(x) || x < -9223372036854775808.0 || x >= 9223372036854775808.0) return v;
+    v = rt_var_push_int64(static_cast<int64_t>(x));
+  }
+  const int64_t i = rt_var_integer(v);
+  if (i >= INT32_MIN && i <= INT32_MAX) return rt_var_push_int(static_cast<int32_t>(i));
+  return rt_var_push_int64(i);
+}
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+// ---- primaries ----
+
+int compile_unary(ParserContext& c, Opcode op) {
+  const ParserMark m = mark(c);
+  ++c.cursor;
+  if (kvr_parser_compile_expratom(c) <= 0) return fail(c, m);
+  emit(c, op);
+  return consumed(c, m);
+}
+
+int compile_parenthesised(ParserContext& c) {
+  const ParserMark m = mark(c);
+  ++c.cursor;
+  if (kvr_parser_compile_expr(c) <= 0 || !at(c, ')')) return fail(c, m);
+  ++c.cursor;
+  return consumed(c, m);
+}
+
+int dispatch_primary(ParserContext& c) {
+  const char ch = *c.cursor;
+  switch (ch) {
+    case '"':
+      return kvr_parser_compile_string(c, false);
+    case '\'':
+      return compile_unary(c, Opcode::op_not);
+    case '+':
+      return compile_unary(c, Opcode::op_plus);
+    case '-':
+      return compile_unary(c, Opcode::op_negate);
+    case '#':
+      return kvr_parser_compile_hex_literal(c);
+    case '$':
+      // "$$" calls an extrinsic function, which is not compiled yet.
+      return at(c, '$', 1) ? -1 : kvr_parser_compile_intrinsic(c);
+    case '(':
+      return compile_parenthesised(c);
+    default:
+      return kvr_parser_compile_number(c);
+  }
+}
+
+// ---- references ----
+
+bool is_ssvn_name(const char* name, std::size_t n) {
+  static constexpr std::string_view kNames[] = {"LOCK", "DEVICE", "GLOBAL", "JOB", "ROUTINE", "ZSYSTEM",
+                                                "L",    "D",      "G",      "J",   "R",       "ZS"};
+  for (std::string_view known : kNames) {
+    if (kvr_parser_match_keyword(known.data(), known.size(), nullptr, 0, name, n) > 0) return true;
+  }
+  return false;
+}
+
+// @atom: the atom's value names the reference at run time.
+int compile_name_indirection(ParserContext& c) {
+  if (!at(c, '@')) return -1;
+  const ParserMark m = mark(c);
+  ++c.cursor;
+  if (kvr_parser_compile_expratom(c) <= 0) return fail(c, m);
+  emit(c, Opcode::op_name_indirect);
+  return consumed(c, m);
+}
+
+// @base@(subscripts): the subscripts are added to the reference the base names.
+int compile_subscript_indirection(ParserContext& c) {
+  if (!at(c, '@') || left(c) < 4) return -1;
+  const ParserMark m = mark(c);
+  ++c.cursor;
+  if (kvr_parser_compile_indirect_base(c) <= 0 || !at(c, "@(")) return fail(c, m);
+  emit(c, Opcode::op_name_indirect);
+  ++c.cursor;
+  compile_subscripts(c, Opcode::op_add_subscripts, kLocalLines);
+  return consumed(c, m);
+}
+
+// ^|expr| or ^[atom], the cursor after "^"; raises on a bad environment.
+void compile_environment(ParserContext& c) {
+  const char close = *c.cursor == '|' ? '|' : ']';
+  ++c.cursor;
+  const int n = close == '|' ? kvr_parser_compile_expr(c) : kvr_parser_compile_expratom(c);
+  if (n <= 0) kvr_parser_raise_syntax(sw_database_name, kModule, 947, kvr_parser_whole_line(c));
+  if (!at(c, close)) kvr_parser_raise_syntax(sw_database_name, kModule, 953, kvr_parser_whole_line(c));
+  ++c.cursor;
+}
+
+}  // namespace
+
+// ---- expressions ----
+
+int kvr_parser_compile_expr(ParserContext& context) {
+  const ParserMark m = mark(context);
+  if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
+  while (left(context) != 0) {
+    const auto ch = static_cast<unsigned char>(*context.cursor);
+    if (kvr_char_is(ch, cc_terminator)) break;
+    // A single "|" closes an environment.
+    if (ch == '|' && left(context) >= 2 && context.cursor[1] != '|') break;
+    if (kvr_parser_compile_binop(context) <= 0) return fail(context, m);
+  }
+  return consumed(context, m);
+}
+
+int kvr_parser_compile_expratom(ParserContext& context) {
+  if (left(context) == 0) return -1;
+  const Nesting nesting;
+  const ParserMark m = mark(context);
+  if (kvr_parser_compile_glvn(context, true) > 0) {
+    emit(context, Opcode::op_fetch);
+    return consumed(context, m);
+  }
+  return kvr_parser_compile_primary(context);
+}
+
+int kvr_parser_compile_primary(ParserContext& context) {
+  if (left(context) == 0) return -1;
+  const ParserMark m = mark(context);
+  return dispatch_primary(context) > 0 ? consumed(context, m) : fail(context, m);
+}
+
+int kvr_parser_compile_binop(ParserContext& context) {
+  if (left(context) < 2) return -1;
+  const ParserMark m = mark(context);
+  for (const Operator& op : kArithmetic) {
+    if (!at(context, op.text)) continue;
+    context.cursor += op.text.size();
+    if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
+    emit_operator(context, op.code);
+    return consumed(context, m);
+  }
+  const bool negated = at(context, '\'');
+  if (negated) ++context.cursor;
+  for (const Operator& op : kRelational) {
+    if (!at(context, op.text)) continue;
+    const uint16_t code = negated ? op.negated : op.code;
+    if (code == kNoForm) return fail(context, m);
+    context.cursor += op.text.size();
+    switch (op.form) {
+      case OperatorForm::ordinary:
+        if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
+        break;
+      case OperatorForm::short_circuit:
+        if (!compile_short_circuit(context, static_cast<uint8_t>(code), negated)) return fail(context, m);
+        return consumed(context, m);
+      case OperatorForm::pattern:
+        if (rt_pattern_to_regex(context) <= 0) return fail(context, m);
+        break;
+    }
+    emit_operator(context, code);
+    return consumed(context, m);
+  }
+  return fail(context, m);
+}
+
+int kvr_parser_compile_expr_list(ParserContext& context, int& count) {
+  const ParserMark m = mark(context);
+  count = 0;
+  for (;;) {
+    if (kvr_parser_compile_expr(context) <= 0) return fail(context, m);
+    ++count;
+    if (!at(context, ',')) return consumed(context, m);
+    ++context.cursor;
+  }
+}
+
+// ---- references ----
+
+int kvr_parser_compile_glvn(ParserContext& context, bool read) {
+  int n = kvr_parser_compile_lvn_or_indirect(context, read);
+  if (n <= 0) n = kvr_parser_compile_gvn_or_indirect(context, true);
+  if (n <= 0) n = kvr_parser_compile_ssvn(context);
+  return n;
+}
+
+int kvr_parser_compile_lvn_or_indirect(ParserContext& context, bool read) {
+  const int n = kvr_parser_compile_lvn(context, read);
+  if (n > 0) return n;
+  const int indirect = compile_subscript_indirection(context);
+  return indirect > 0 ? indirect : compile_name_indirection(context);
+}
+
+int kvr_parser_compile_lvn(ParserContext& context, bool read) {
+  const std::size_t n = name_at_cursor(context);
+  if (n == 0) return -1;
+  const ParserMark m = mark(context);
+  const char* name = context.cursor;
+  context.cursor += n;
+  if (left(context) >= 3 && at(context, '(')) {
+    kvr_parser_emit_literal(name, n, kTripleLocalRef, context);
+    compile_subscripts(context, Opcode::op_set_subscripts, kLocalLines);
+  } else {
+    kvr_parser_emit_literal(name, n, read ? kTripleLocalValue : kTripleLocalRef, context);
+  }
+  return consumed(context, m);
+}
+
+int kvr_parser_compile_gvn_or_indirect(ParserContext& context, bool naked_allowed) {
+  const int n = kvr_parser_compile_gvn(context, naked_allowed);
+  return n > 0 ? n : compile_name_indirection(context);
+}
+
+int kvr_parser_compile_gvn(ParserContext& context, bool naked_allowed) {
+  if (!at(context, '^') || at(context, '$', 1)) return -1;
+  const ParserMark m = mark(context);
+  ++context.cursor;
+  if (at(context, '(')) {
+    if (!naked_allowed) return fail(context, m);
+    emit(context, Opcode::op_naked_ref);
+    compile_subscripts(context, Opcode::op_set_subscripts, kGlobalLines);
+    return consumed(context, m);
+  }
+  const bool environment = at(context, '|') || at(context, '[');
+  if (environment) compile_environment(context);
+  const std::size_t n = name_at_cursor(context);
+  if (n == 0) kvr_parser_raise_syntax(sw_name, kModule, environment ? 1018 : 941, kvr_parser_whole_line(context));
+  kvr_parser_emit_literal(context.cursor, n, environment ? kTripleGlobalEnv : kTripleGlobal, context);
+  context.cursor += n;
+  if (at(context, '(')) compile_subscripts(context, Opcode::op_set_subscripts, kGlobalLines);
+  return consumed(context, m);
+}
+
+int kvr_parser_compile_ssvn(ParserContext& context) {
+  if (left(context) <= 5 || !at(context, "^$")) return -1;
+  const ParserMark m = mark(context);
+  context.cursor += 2;
+  const std::size_t n = name_at_cursor(context);
+  if (n == 0 || !at(context, '(', n)) return fail(context, m);
+  const bool known = is_ssvn_name(context.cursor, n);
+  if (known) kvr_parser_emit_literal(context.cursor, n, kTripleSsvn, context);
+  context.cursor += n;
+  compile_subscripts(context, Opcode::op_set_subscripts, kSsvnLines);
+  if (!known) {
+    // An unknown name raises at run time; its subscripts are never evaluated.
+    rt_op_lenta_restore_pos(m.line, context.line);
+    emit_ext(context, OpcodeExt::op_ssvn_name_error);
+  }
+  return consumed(context, m);
+}
+
+int kvr_parser_compile_indirect_base(ParserContext& context) {
+  const std::size_t n = name_at_cursor(context);
+  if (n != 0) {
+    kvr_parser_emit_literal(context.cursor, n, kTripleLocalValue, context);
+    context.cursor += n;
+    return static_cast<int>(n);
+  }
+  const int global = kvr_parser_compile_gvn(context, true);
+  return global > 0 ? global : kvr_parser_compile_primary(context);
+}
+
+// ---- literals ----
+
+int kvr_parser_compile_string(ParserContext& context, bool scan_only) {
+  if (!at(context, '"')) return -1;
+  const char* end = context.cursor + left(context);
+  const char* p = context.cursor + 1;
+  std::string text;
+  for (;;) {
+    if (p == end) return -1;
+    if (*p == '"') {
+      if (p + 1 == end || p[1] != '"') break;
+      ++p;  // two quotes stand for one
+    }
+    if (!scan_only) text.push_back(*p);
+    ++p;
+  }
+  ++p;
+  if (!scan_only) kvr_parser_emit_literal(text.data(), text.size(), kTripleLiteral, context);
+  const int n = static_cast<int>(p - context.cursor);
+  context.cursor = p;
+  return n;
+}
+
+int kvr_parser_compile_number(ParserContext& context) {
+  const std::size_t n = number_literal_length(context.cursor, left(context));
+  if (n == 0) return -1;
+  const StringStackMark stack_mark;
+  const Value* number = nullptr;
+  rt_var_parse_number(context.cursor, n, &number, nm_numeric);
+  kvr_parser_emit_constant(context, smallest(number));
+  context.cursor += n;
+  return static_cast<int>(n);
+}
+
+int kvr_parser_compile_hex_literal(ParserContext& context) {
+  if (!at(context, '#')) return -1;
+  const std::size_t room = left(context);
+  uint64_t bits = 0;
+  std::size_t n = 1;
+  for (int d; n < room && (d = hex_digit(context.cursor[n])) >= 0; ++n) bits = bits << 4 | static_cast<uint64_t>(d);
+  if (n == 1) return -1;
+  const StringStackMark stack_mark;
+  const auto x = static_cast<int64_t>(bits);
+  const bool fits = x >= INT32_MIN && x <= INT32_MAX;
+  kvr_parser_emit_constant(context, fits ? rt_var_push_int(static_cast<int32_t>(x)) : rt_var_push_int64(x));
+  context.cursor += n;
+  return static_cast<int>(n);
+}
+
+std::size_t kvr_parser_scan_integer(const char* text, std::size_t length, int64_t* value) {
+  std::size_t n = 0;
+  int64_t x = 0;
+  for (; n < length && is_digit(text[n]); ++n) {
+    if (__builtin_mul_overflow(x, 10, &x) || __builtin_add_overflow(x, text[n] - '0', &x)) x = INT64_MAX;
+  }
+  *value = x;
+  return n;
+}
+
+}  // namespace kovra
