@@ -13,12 +13,25 @@ using CommandCompiler = int (*)(ParserContext& context);
 // letter), or null when no command starts with that letter.
 CommandCompiler kvr_parser_find_command(const ParserContext& context);
 
+// ":" and an expression: its code, op 66 and a zero uint16 the command patches with the
+// distance from that operand to the end of its code. The characters consumed; 0 when no
+// ":" follows or the expression fails (context unchanged), -1 at the end of the line.
+int kvr_parser_compile_postcond(ParserContext& context);
+
+// One argument of a command (also the text of its "@" indirection at run time): the
+// characters consumed, or <= 0 with the context put back.
+int kvr_parser_compile_write_arg(ParserContext& context);
+int kvr_parser_compile_set_arg(ParserContext& context);  // variable targets only
+int kvr_parser_compile_hang_arg(ParserContext& context);
+
 int kvr_parser_compile_else(ParserContext& context);
 int kvr_parser_compile_h(ParserContext& context);  // HALT, then HANG, then H
 int kvr_parser_compile_quit(ParserContext& context);
+int kvr_parser_compile_set(ParserContext& context);
 int kvr_parser_compile_tcommit(ParserContext& context);
 int kvr_parser_compile_trestart(ParserContext& context);
 int kvr_parser_compile_trollback(ParserContext& context);
 int kvr_parser_compile_tstart(ParserContext& context);
+int kvr_parser_compile_write(ParserContext& context);
 
 }  // namespace kovra

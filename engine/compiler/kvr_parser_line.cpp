@@ -1,11 +1,13 @@
 #include "engine/compiler/kvr_parser_line.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_chars.h"
 #include "engine/compiler/kvr_parser_commands.h"
+#include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/kvr_opcodes.h"
 #include "engine/runtime/rt_error.h"
@@ -68,8 +70,26 @@ void count_element(int& elements) {
 
 bool at_rest_marker(const ParserContext& context) { return kvr_parser_rest(context).starts_with("...)"); }
 
-// The formal list at "(": its count, or -1 when the list does not fit. Default values
-// are not compiled yet: "=" fails the list.
+// A decimal integer default keeps at most 16 significant digits, as a 32-bit constant.
+constexpr std::size_t kMaxDefaultDigits = 16;
+
+// A default value: a string, a decimal integer or a "#" hexadecimal literal; false when
+// none is there.
+bool compile_default(ParserContext& context) {
+  if (at_char(context, '"')) return kvr_parser_compile_string(context, false) > 0;
+  if (at_char(context, '#')) return kvr_parser_compile_hex_literal(context) > 0;
+  int64_t value = 0;
+  const std::size_t digits = kvr_parser_scan_integer(context.cursor, kvr_parser_remaining(context), &value);
+  std::size_t zeros = 0;
+  while (zeros < digits && context.cursor[zeros] == '0') ++zeros;
+  if (digits == 0 || digits - zeros > kMaxDefaultDigits || value > INT32_MAX) return false;
+  const StringStackMark mark;
+  kvr_parser_emit_constant(context, rt_var_push_int(static_cast<int32_t>(value)));
+  context.cursor += digits;
+  return true;
+}
+
+// The formal list at "(": its count, or -1 when the list does not fit.
 int compile_formals(ParserContext& context) {
   const char* first = ++context.cursor;
   put_op(context, Opcode::op_formals_begin);
@@ -82,6 +102,12 @@ int compile_formals(ParserContext& context) {
       count_element(elements);
       ++count;
       ++context.cursor;
+      after_name = false;
+    } else if (after_name && at_char(context, '=')) {
+      ++context.cursor;
+      if (!compile_default(context)) return -1;
+      put_op(context, Opcode::op_formal_default);
+      count_element(elements);
       after_name = false;
     } else if (after_name && at_rest_marker(context)) {
       --context.line.length;  // the op_formal of the name just compiled

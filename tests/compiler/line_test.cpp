@@ -87,6 +87,11 @@ TEST_F(LineTest, RunTimeLinesCompileToCommandCodeAndTheLineEnd) {
       // An argument makes the transaction command unimplemented; the rest is not compiled.
       {"TS (X):T=1 W garbage\"", {92, 205}},
       {"Q  TRO 1", {224, 92, 205}},
+      {"Q:1", {218, 255, 255, 1, 0, 0, 0, 66, 3, 0, 224, 205}},
+      // One space or two between commands with arguments: the same code.
+      {"W 1  W 2", {218, 255, 255, 1, 0, 0, 0, 4, 218, 255, 255, 2, 0, 0, 0, 4, 205}},
+      {"W 1 W 2", {218, 255, 255, 1, 0, 0, 0, 4, 218, 255, 255, 2, 0, 0, 0, 4, 205}},
+      {"W 1 ;c", {218, 255, 255, 1, 0, 0, 0, 4, 205}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -105,9 +110,15 @@ TEST_F(LineTest, RunTimeSyntaxErrorsCarryTheirContextWord) {
       {"TX", "SYNTAX COMMAND [TX] kvr_parser_utils*225"},
       {"TR", "SYNTAX COMMAND [TR] kvr_parser_utils*225"},
       {"HALTX", "SYNTAX COMMAND [HALTX] kvr_parser_utils*232"},
-      {"Q:1", "SYNTAX QUIT [Q:1] kvr_parser*0"},
-      {"Q 1", "SYNTAX QUIT [Q 1] kvr_parser*0"},
-      {"Q\tH", "SYNTAX QUIT [Q\tH] kvr_parser*0"},
+      {"Q:", "SYNTAX QUIT [Q:] kvr_parser*0"},
+      {"Q 1 2", "SYNTAX COMMAND [2] kvr_parser_utils*225"},
+      // ";" does not end an expression.
+      {"W 1;c", "SYNTAX WRITE [W 1;c] kvr_parser*0"},
+      // With one space an argumentless WRITE takes the next command as its argument.
+      {"W W 2", "SYNTAX COMMAND [2] kvr_parser_utils*225"},
+      {"W 1)", "SYNTAX NOT SPACE [)] kvr_parser_utils*243"},
+      {"W !X", "SYNTAX NOT SPACE [X] kvr_parser_utils*243"},
+      {"S X=1:W X", "SYNTAX NOT SPACE [:W X] kvr_parser_utils*243"},
       {"HALT 1", "SYNTAX H [HALT 1] kvr_parser*0"},
       {"HALT,", "SYNTAX H [HALT,] kvr_parser*0"},
       {"HANG", "SYNTAX HANG [HANG] kvr_parser*0"},
@@ -138,6 +149,11 @@ TEST_F(LineTest, RoutineLinesAreStoredAsRecords) {
       {"LAB(A,B...) Q", {13, 0, 236, 1, 0, 210, 1, 3, 213, 209, 2, 224, 205}},
       {"L(,A)", {10, 0, 236, 211, 1, 0, 210, 209, 2, 205}},
       {"L(A,)", {9, 0, 236, 1, 0, 210, 209, 2, 205}},
+      // Pool: "A" at 0, the default at 3 (then "x" at 3, "B" at 6, #FF at 9).
+      {"L(A=1) Q", {13, 0, 236, 1, 0, 210, 1, 3, 212, 209, 1, 224, 205}},
+      {"L(A=\"x\",B=#FF)", {18, 0, 236, 1, 0, 210, 1, 3, 212, 1, 6, 210, 1, 9, 212, 209, 2, 205}},
+      // Leading zeros are not significant digits.
+      {"L(A=00000000000000000002147483647)", {12, 0, 236, 1, 0, 210, 1, 3, 212, 209, 1, 205}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -169,7 +185,10 @@ TEST_F(LineTest, LabelsEnterTheTableWithRecordOffsetAndFormalCount) {
 
 TEST_F(LineTest, LinesThatFitNoFormAreNotStored) {
   for (const std::string& line : {std::string(";comment"), std::string(32, 'L'), std::string(32, 'L') + " Q",
-                                  std::string("L(A=1) Q"), std::string("L(A B)"), std::string("L(A,1)"),
+                                  std::string("L(A=)"), std::string("L(A=B)"),
+                                  std::string("L(=1)"), std::string("L(A=1...)"), std::string("L(A=1 B)"),
+                                  std::string("L(A=12345678901234567)"), std::string("L(A=2147483648)"),
+                                  std::string("L(A B)"), std::string("L(A,1)"),
                                   std::string("L(A)Q"), std::string("L(..."), std::string("L(A"), std::string("(A) Q")}) {
     SCOPED_TRACE(line);
     kvr_parser_init_routine(*context);
@@ -184,7 +203,7 @@ TEST_F(LineTest, LinesThatFitNoFormAreNotStored) {
 
 TEST_F(LineTest, ALineInErrorKeepsItsCodeThenTheRestAndTheErrorOp) {
   // Pool: "X" 0, then the label "LAB" 3.
-  EXPECT_EQ(routine_error("LAB Q  H X"), "SYNTAX H [LAB Q  H X] kvr_parser*0");
+  EXPECT_EQ(routine_error("LAB Q  HALT X"), "SYNTAX H [LAB Q  HALT X] kvr_parser*0");
   EXPECT_EQ(routine_tape(), (Bytes{7, 0, 224, 1, 0, 254, 133}));
   ASSERT_EQ(context->label_count, 1);
   EXPECT_EQ(g_label_table[0].name, 3);
@@ -211,8 +230,8 @@ TEST_F(LineTest, OtherErrorsPassThroughUnstored) {
 
 // Random and mutated lines give a tape or an M error, never anything else.
 TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
-  const std::string seeds[] = {"Q", " . Q ;;c", "LAB(A,B...) H", "TS X", "E  Q", "L() HALT", "HANG  Q ;x"};
-  const std::string alphabet = "QHEHALTSCROqht .,;()%A1=\"\t\xA0:^@$#!";
+  const std::string seeds[] = {"Q", " . Q ;;c", "LAB(A,B...) H", "TS X", "E  Q", "L() HALT", "HANG  Q ;x", "S:X=1 (A,B)=2 W !,A,?3", "L(A=1,B=\"s\") Q:A B"};
+  const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 20000; ++i) {
     std::string line = seeds[rng() % std::size(seeds)];

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/compiler/kvr_parser_line.h"
+#include "tests/support/value_helpers.h"
+
+namespace kovra {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+Bytes counted(int opcode, const std::string& text) {
+  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
+  for (const char ch : text) b.push_back(uint8_t(ch));
+  return b;
+}
+Bytes str(const std::string& text) { return counted(218, text); }
+Bytes i32(int32_t x) {
+  const auto u = static_cast<uint32_t>(x);
+  return Bytes{218, 0xFF, 0xFF, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+}
+// An unsubscripted local read: its value, then the fetch.
+Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
+// A local as a target.
+Bytes ref(const std::string& name) { return counted(229, name); }
+// A postconditional's op and its distance.
+Bytes postcond(int distance) { return op({66, distance & 0xFF, distance >> 8}); }
+
+std::string last_error() {
+  const ErrorState& s = rt_error_state();
+  return std::string(rt_error_kind_name(s.kind)) + " " + s.text + " [" + s.value + "] " + s.place;
+}
+
+// Operand bytes after the opcode at code[i] of a run-time-mode line.
+std::size_t operand_size(const Bytes& code, std::size_t i) {
+  auto u16 = [&](std::size_t at) { return std::size_t(code[at] | code[at + 1] << 8); };
+  switch (code[i]) {
+    case 218: {
+      const std::size_t h = u16(i + 1);
+      if (h < 0x8000) return 2 + h;
+      return h == 0xFFFF ? 6 : 10;
+    }
+    case 226: case 227: case 228: case 229: case 239: return 2 + u16(i + 1);
+    case 33: case 35: case 67: case 254: return 1;
+    case 66: return 2;
+    default: return 0;
+  }
+}
+
+// Every postconditional lands on an opcode of its line.
+::testing::AssertionResult postconds_land(const Bytes& code) {
+  std::set<std::size_t> starts;
+  std::vector<std::pair<std::size_t, std::size_t>> jumps;  // placeholder, target
+  for (std::size_t i = 0; i < code.size(); i += 1 + operand_size(code, i)) {
+    starts.insert(i);
+    if (code[i] == 66) jumps.push_back({i + 1, i + 1 + std::size_t(code[i + 1] | code[i + 2] << 8)});
+  }
+  if (jumps.empty()) return ::testing::AssertionFailure() << "no postconditional";
+  for (auto [where, target] : jumps)
+    if (target <= where + 2 || !starts.count(target))
+      return ::testing::AssertionFailure() << "jump at " << where << " lands at " << target;
+  return ::testing::AssertionSuccess();
+}
+
+class CommandTest : public testing::Test {
+ protected:
+  ParserContextPtr context = kvr_parser_new_context();
+  StackMark mark = rt_var_stack_mark();
+
+  void TearDown() override { rt_var_stack_restore(mark); }
+
+  const Value* text(const std::string& s) { return rt_var_push_bytes(s.size(), s.data()); }
+
+  // A direct-mode line: its code, or the error as "KIND WORD [shown] place".
+  std::string run_time(const std::string& source, Bytes* code) {
+    kvr_parser_init(*context);
+    try {
+      kvr_parser_compile_line_text(text(source), *context);
+    } catch (const mexception&) {
+      return last_error();
+    }
+    *code = Bytes(context->line.data, context->line.data + context->line.length);
+    return "";
+  }
+
+  void expect_tapes(std::initializer_list<std::pair<std::string, Bytes>> cases) {
+    for (const auto& [source, expected] : cases) {
+      SCOPED_TRACE(source);
+      Bytes code;
+      EXPECT_EQ(run_time(source, &code), "");
+      EXPECT_EQ(code, cat({expected, op({205})}));
+    }
+  }
+
+  void expect_errors(std::initializer_list<std::pair<std::string, std::string>> cases) {
+    for (const auto& [source, error] : cases) {
+      SCOPED_TRACE(source);
+      Bytes code;
+      EXPECT_EQ(run_time(source, &code), error);
+    }
+  }
+};
+
+TEST_F(CommandTest, WriteArgumentsByteTable) {
+  expect_tapes({
+      {"W", op({9})},
+      {"W  Q", op({9, 224})},
+      {"W ;c", op({9})},
+      {"W 1", cat({i32(1), op({4})})},
+      {"W 1 ;c", cat({i32(1), op({4})})},
+      {"w !!,\"A\"", cat({op({8, 8}), str("A"), op({4})})},
+      {"WRITE #", op({7})},
+      {"W !#!?5,X", cat({op({8, 7, 8}), i32(5), op({6}), local("X"), op({4})})},
+      {"W ?10", cat({i32(10), op({6})})},
+      {"W *65", cat({i32(65), op({5})})},
+      {"W @X", cat({local("X"), op({254, 54})})},
+      {"W @X,1", cat({local("X"), op({254, 54}), i32(1), op({4})})},
+      {"W @X_1", cat({local("X"), op({32, 241}), i32(1), op({14, 4})})},
+  });
+}
+
+TEST_F(CommandTest, WriteErrorsCarryTheirWords) {
+  expect_errors({
+      {"W 1;c", "SYNTAX WRITE [W 1;c] kvr_parser*0"},
+      {"W *", "SYNTAX WRITE CHAR [W *] kvr_parser*0"},
+      {"W ?", "SYNTAX WRITE TAB [W ?] kvr_parser*0"},
+      {"W !?,1", "SYNTAX WRITE TAB [W !?,1] kvr_parser*0"},
+      {"W ,", "SYNTAX WRITE [W ,] kvr_parser*0"},
+      {"W 1,", "SYNTAX WRITE [W 1,] kvr_parser*0"},
+      {"W:", "SYNTAX WRITE [W:] kvr_parser*0"},
+      {"W:1+ 2", "SYNTAX WRITE [W:1+ 2] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, SetArgumentsByteTable) {
+  expect_tapes({
+      {"S X=1", cat({ref("X"), i32(1), op({67, 1})})},
+      {"S (A,B)=1", cat({ref("A"), ref("B"), i32(1), op({67, 2})})},
+      {"s (A)=\"v\"", cat({ref("A"), str("v"), op({67, 1})})},
+      {"SET X=1,^G(2)=X", cat({ref("X"), i32(1), op({67, 1}), counted(226, "G"), i32(2), op({35, 1}), local("X"),
+                               op({67, 1})})},
+      {"S @X=1", cat({local("X"), op({32}), i32(1), op({67, 1})})},
+      {"S @X", cat({local("X"), op({254, 56})})},
+      {"S @X,Y=2", cat({local("X"), op({254, 56}), ref("Y"), i32(2), op({67, 1})})},
+      {"S X=1  W X", cat({ref("X"), i32(1), op({67, 1}), local("X"), op({4})})},
+  });
+}
+
+TEST_F(CommandTest, SetErrorsCarryTheirWords) {
+  expect_errors({
+      {"S", "SYNTAX SET [S] kvr_parser*0"},
+      {"S  W 1", "SYNTAX SET [S  W 1] kvr_parser*0"},
+      {"S X", "SYNTAX SET [S X] kvr_parser*0"},
+      {"S X=", "SYNTAX SET [S X=] kvr_parser*0"},
+      {"S ()=1", "SYNTAX SET [S ()=1] kvr_parser*0"},
+      {"S (A,)=1", "SYNTAX SET [S (A,)=1] kvr_parser*0"},
+      {"S (A=1", "SYNTAX SET [S (A=1] kvr_parser*0"},
+      // Special-variable targets are not compiled here.
+      {"S $X=1", "SYNTAX SET [S $X=1] kvr_parser*0"},
+      // The value expression does not end at a letter.
+      {"S X=1W X", "SYNTAX SET [S X=1W X] kvr_parser*0"},
+  });
+  Bytes code;
+  EXPECT_EQ(run_time("S @(1+)", &code).substr(0, 7), "SYNTAX ");
+  EXPECT_EQ(rt_error_state().place, std::string("kvr_parser_set*0"));
+}
+
+TEST_F(CommandTest, QuitAndHangTakeTheirArgument) {
+  expect_tapes({
+      {"Q 1", cat({i32(1), op({225})})},
+      {"Q X+1 ;c", cat({local("X"), i32(1), op({15, 225})})},
+      {"Q\tH", cat({local("H"), op({225})})},
+      {"Q @X", cat({local("X"), op({254, 104})})},
+      {"Q @X@(1)", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241, 225})})},
+      {"HANG 1", cat({i32(1), op({139})})},
+      {"H 5", cat({i32(5), op({139})})},
+      {"h 1,2  Q", cat({i32(1), op({139}), i32(2), op({139, 224})})},
+      {"H @X", cat({local("X"), op({254, 102})})},
+      {"HANG @X,1", cat({local("X"), op({254, 102}), i32(1), op({139})})},
+  });
+  expect_errors({
+      {"Q 1,2", "SYNTAX QUIT [Q 1,2] kvr_parser*0"},
+      {"Q 1)", "SYNTAX QUIT [Q 1)] kvr_parser*0"},
+      {"Q @X+1", "SYNTAX QUIT [Q @X+1] kvr_parser*0"},
+      {"Q @", "SYNTAX QUIT ARGUMENT [Q @] kvr_parser*0"},
+      {"H 1)", "SYNTAX H [H 1)] kvr_parser*0"},
+      {"H ,", "SYNTAX H [H ,] kvr_parser*0"},
+      {"HANG 1)", "SYNTAX HANG [HANG 1)] kvr_parser*0"},
+      {"HANG 1,", "SYNTAX HANG [HANG 1,] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, PostconditionalsSkipToTheEndOfTheirCommand) {
+  expect_tapes({
+      {"W:1", cat({i32(1), postcond(3), op({9})})},
+      {"Q:X", cat({local("X"), postcond(3), op({224})})},
+      {"Q:X 1", cat({local("X"), postcond(10), i32(1), op({225})})},
+      {"H:X", cat({local("X"), postcond(3), op({138})})},
+      {"HALT:X ;c", cat({local("X"), postcond(3), op({138})})},
+      {"H:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
+      {"HANG:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
+      {"S:X=1 Y=2", cat({local("X"), i32(1), op({29}), postcond(15), ref("Y"), i32(2), op({67, 1})})},
+      {"W:X 1  Q", cat({local("X"), postcond(10), i32(1), op({4, 224})})},
+      // An argument discards the transaction command's code, its postconditional too.
+      {"TS:X 1", op({92})},
+  });
+  expect_errors({{"E:1", "SYNTAX ELSE [E:1] kvr_parser*0"}, {"Q:", "SYNTAX QUIT [Q:] kvr_parser*0"}});
+}
+
+TEST_F(CommandTest, PostconditionalJumpsLandOnOpcodes) {
+  for (const char* source : {"S:X=1 Y=2 W:Y 3,!", "W:A&B 1,*2,?3 Q:C", "S:@X (A,B)=\"s\",@Y H:1  Q", "H:X 1,2 W X",
+                             "Q:'X @Y", "W:(X>2) !!#"}) {
+    SCOPED_TRACE(source);
+    Bytes code;
+    ASSERT_EQ(run_time(source, &code), "");
+    EXPECT_TRUE(postconds_land(code));
+  }
+}
+
+TEST_F(CommandTest, AFailingArgumentKeepsEarlierCodeInAStoredLine) {
+  kvr_parser_init_routine(*context);
+  EXPECT_THROW(kvr_parser_compile_routine_line(*context, text(" S X=1 S Y=(")), mexception);
+  EXPECT_EQ(last_error(), "SYNTAX SET [ S X=1 S Y=(] kvr_parser*0");
+  const Bytes tape(context->routine.data, context->routine.data + context->routine.length);
+  // Pool: "X" at 0, the constant 1, then the error text "Y=(".
+  ASSERT_GE(tape.size(), 5u);
+  EXPECT_EQ(tape[2], 30);
+  EXPECT_EQ(Bytes(tape.end() - 2, tape.end()), op({254, 133}));
+  EXPECT_EQ(tape[0] | tape[1] << 8, int(tape.size()));
+}
+
+}  // namespace
+}  // namespace kovra
