@@ -87,22 +87,10 @@ void put_ext(ParserContext& context, OpcodeExt op) {
   rt_op_lenta_put_byte(context.line, static_cast<uint8_t>(op));
 }
 
-struct Saved {
-  const char* cursor;
-  OpLentaPos tape;
-};
-
-Saved save(const ParserContext& context) { return {context.cursor, rt_op_lenta_save_pos(context.line)}; }
-
 // Puts the cursor and the line tape back; the result for a form that does not fit.
-int fail(ParserContext& context, const Saved& saved) {
-  context.cursor = saved.cursor;
-  rt_op_lenta_restore_pos(saved.tape, context.line);
+int fail(ParserContext& context, const ParserMark& saved) {
+  kvr_parser_restore(context, saved);
   return 0;
-}
-
-int consumed_since(const ParserContext& context, const Saved& saved) {
-  return static_cast<int>(context.cursor - saved.cursor);
 }
 
 [[noreturn]] void raise_command(const ParserContext& context, SyntaxWord word) {
@@ -111,7 +99,7 @@ int consumed_since(const ParserContext& context, const Saved& saved) {
 
 // An argument form that is broken beyond retrying: the context is put back first, so
 // that a stored line in error keeps the argument's text.
-[[noreturn]] void raise_argument(ParserContext& context, const Saved& saved, SyntaxWord word) {
+[[noreturn]] void raise_argument(ParserContext& context, const ParserMark& saved, SyntaxWord word) {
   fail(context, saved);
   raise_command(context, word);
 }
@@ -120,24 +108,24 @@ int consumed_since(const ParserContext& context, const Saved& saved) {
 // 0 when the form does not fit; the atom's own failure is left to the caller.
 int compile_indirect_arg(ParserContext& context, OpcodeExt indirection) {
   if (!at_char(context, '@')) return 0;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   ++context.cursor;
   if (kvr_parser_compile_expratom(context) <= 0 || !at_argument_end(context)) return fail(context, saved);
   put_ext(context, indirection);
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 // ---- WRITE ----
 
 // "?" and the column expression: op 6; a missing expression raises SYNTAX "WRITE TAB".
-void compile_write_tab(ParserContext& context, const Saved& argument) {
+void compile_write_tab(ParserContext& context, const ParserMark& argument) {
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) raise_argument(context, argument, sw_write_tab);
   put_op(context, Opcode::op_write_tab);
 }
 
 // After "!" or "#": more "!" and "#", and a "?" column that ends the sequence.
-void compile_format_seq(ParserContext& context, const Saved& argument) {
+void compile_format_seq(ParserContext& context, const ParserMark& argument) {
   for (;;) {
     if (at_char(context, '!')) {
       put_op(context, Opcode::op_write_newline);
@@ -164,7 +152,7 @@ int compile_set_target(ParserContext& context) {
 // One target or a parenthesised list: the count, or 0 when none fits.
 int compile_set_targets(ParserContext& context) {
   if (!at_char(context, '(')) return compile_set_target(context) > 0 ? 1 : 0;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   ++context.cursor;
   int count = 0;
   for (;;) {
@@ -178,33 +166,33 @@ int compile_set_targets(ParserContext& context) {
 }
 
 int compile_set_normal(ParserContext& context) {
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   const int count = compile_set_targets(context);
   if (count <= 0 || !at_char(context, '=')) return fail(context, saved);
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   put_op(context, Opcode::op_set);
   rt_op_lenta_put_byte(context.line, static_cast<uint8_t>(count));
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 // ---- QUIT ----
 
 // "@" atom not followed by "@" is QUIT indirection; otherwise an expression and op 225.
 int compile_quit_arg(ParserContext& context) {
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   if (at_char(context, '@')) {
     ++context.cursor;
     if (kvr_parser_compile_expratom(context) <= 0) raise_argument(context, saved, sw_quit_argument);
     if (!at_char(context, '@')) {
       put_ext(context, OpcodeExt::op_quit_indirect);
-      return consumed_since(context, saved);
+      return kvr_parser_consumed(context, saved);
     }
     fail(context, saved);  // subscript indirection: the whole is an expression
   }
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   put_op(context, Opcode::op_quit_value);
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 // ---- the common command pattern ----
@@ -236,7 +224,7 @@ void compile_arguments(ParserContext& context, const CommandForm& form) {
 
 // Keyword, postconditional, then the argumentless form or the arguments.
 int compile_form(ParserContext& context, const CommandForm& form) {
-  const Saved start = save(context);
+  const ParserMark start = kvr_parser_mark(context);
   const int matched = kvr_parser_match_keyword(form.full, text_length(form.full), form.abbreviation,
                                                text_length(form.abbreviation), start.cursor,
                                                kvr_parser_remaining(context));
@@ -247,7 +235,7 @@ int compile_form(ParserContext& context, const CommandForm& form) {
   if (at_end(context)) {
     emit_argumentless(context, form);
     patch_postcond(context, placeholder);
-    return consumed_since(context, start);
+    return kvr_parser_consumed(context, start);
   }
   if (!at_white(context)) raise_command(context, form.word);
   const char* space = context.cursor++;
@@ -255,19 +243,19 @@ int compile_form(ParserContext& context, const CommandForm& form) {
     context.cursor = space;  // the line rules skip the spaces and a comment
     emit_argumentless(context, form);
     patch_postcond(context, placeholder);
-    return consumed_since(context, start);
+    return kvr_parser_consumed(context, start);
   }
   switch (form.arguments) {
     case ar_syntax: raise_command(context, form.word);
     case ar_tx_unimpl:
-      rt_op_lenta_restore_pos(start.tape, context.line);
+      kvr_parser_restore(context, start);
       put_op(context, Opcode::op_tx_args);
       context.cursor += kvr_parser_remaining(context);
-      return consumed_since(context, start);
+      return kvr_parser_consumed(context, start);
     case ar_list: compile_arguments(context, form); break;
   }
   patch_postcond(context, placeholder);
-  return consumed_since(context, start);
+  return kvr_parser_consumed(context, start);
 }
 
 char upper_at(const ParserContext& context, std::size_t i) {
@@ -305,41 +293,41 @@ CommandCompiler kvr_parser_find_command(const ParserContext& context) {
 int kvr_parser_compile_postcond(ParserContext& context) {
   if (at_end(context)) return -1;
   if (!at_char(context, ':')) return 0;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   put_op(context, Opcode::op_postcond);
   rt_op_lenta_put_word(context.line, 0);  // a jump never patched skips nothing
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 int kvr_parser_compile_write_arg(ParserContext& context) {
   if (const int n = compile_indirect_arg(context, OpcodeExt::op_write_indirect); n > 0) return n;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   switch (at_end(context) ? '\0' : *context.cursor) {
     case '!':
     case '#':
       compile_format_seq(context, saved);
-      return consumed_since(context, saved);
+      return kvr_parser_consumed(context, saved);
     case '*':
       ++context.cursor;
       if (kvr_parser_compile_expr(context) <= 0) raise_argument(context, saved, sw_write_char);
       put_op(context, Opcode::op_write_char);
-      return consumed_since(context, saved);
+      return kvr_parser_consumed(context, saved);
     case '?':
       compile_write_tab(context, saved);
-      return consumed_since(context, saved);
+      return kvr_parser_consumed(context, saved);
     default:
       if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
       put_op(context, Opcode::op_write_expr);
-      return consumed_since(context, saved);
+      return kvr_parser_consumed(context, saved);
   }
 }
 
 int kvr_parser_compile_set_arg(ParserContext& context) {
   if (const int n = compile_set_normal(context); n > 0) return n;
   if (!at_char(context, '@')) return 0;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   ++context.cursor;
   if (kvr_parser_compile_expratom(context) <= 0) {
     fail(context, saved);
@@ -347,15 +335,15 @@ int kvr_parser_compile_set_arg(ParserContext& context) {
   }
   if (!at_argument_end(context)) return fail(context, saved);
   put_ext(context, OpcodeExt::op_set_indirect);
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 int kvr_parser_compile_hang_arg(ParserContext& context) {
   if (const int n = compile_indirect_arg(context, OpcodeExt::op_hang_indirect); n > 0) return n;
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   put_op(context, Opcode::op_hang);
-  return consumed_since(context, saved);
+  return kvr_parser_consumed(context, saved);
 }
 
 int kvr_parser_compile_else(ParserContext& context) { return compile_form(context, kElse); }

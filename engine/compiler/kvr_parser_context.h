@@ -48,4 +48,22 @@ void kvr_parser_emit_literal(const char* bytes, std::size_t length, const Litera
 // own bytes after op_push_inline in run-time mode.
 void kvr_parser_emit_constant(ParserContext& context, const Value* v);
 
+// Where a compile routine that gives up puts the cursor and the line tape back.
+struct ParserMark {
+  const char* cursor;
+  OpLentaPos line;
+};
+
+inline ParserMark kvr_parser_mark(const ParserContext& context) {
+  return {context.cursor, rt_op_lenta_save_pos(context.line)};
+}
+inline void kvr_parser_restore(ParserContext& context, const ParserMark& mark) {
+  context.cursor = mark.cursor;
+  rt_op_lenta_restore_pos(mark.line, context.line);
+}
+// Source characters consumed since the mark.
+inline int kvr_parser_consumed(const ParserContext& context, const ParserMark& mark) {
+  return static_cast<int>(context.cursor - mark.cursor);
+}
+
 }  // namespace kovra

@@ -20,21 +20,14 @@ constexpr const char* kModule = "kvr_parser_utils";
 constexpr const char* kExprModule = "kvr_parser";
 constexpr int kNestingLine = 1;
 
-// Where a failed routine puts the context back.
-struct ParserMark {
-  const char* cursor;
-  OpLentaPos line;
-};
-
-ParserMark mark(const ParserContext& c) { return {c.cursor, rt_op_lenta_save_pos(c.line)}; }
+ParserMark mark(const ParserContext& c) { return kvr_parser_mark(c); }
 
 int fail(ParserContext& c, const ParserMark& m) {
-  c.cursor = m.cursor;
-  rt_op_lenta_restore_pos(m.line, c.line);
+  kvr_parser_restore(c, m);
   return -1;
 }
 
-int consumed(const ParserContext& c, const ParserMark& m) { return static_cast<int>(c.cursor - m.cursor); }
+int consumed(const ParserContext& c, const ParserMark& m) { return kvr_parser_consumed(c, m); }
 
 std::size_t left(const ParserContext& c) { return kvr_parser_remaining(c); }
 

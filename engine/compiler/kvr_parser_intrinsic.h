@@ -5,8 +5,21 @@
 
 namespace kovra {
 
-// The characters consumed, or 0 when no intrinsic atom starts at the cursor (the
-// caller then fails its expression).
+// Tries, in this order, an intrinsic function, a standard special variable, an unknown
+// "$Z" function and a "$Z" special variable. The characters consumed, or 0 or less with
+// the context put back.
 int kvr_parser_compile_intrinsic(ParserContext& context);
+
+// Each returns the characters consumed, or -1 (context put back) when the text is not
+// theirs. A function whose name and "(" are recognised but whose arguments do not fit
+// raises SYNTAX; $REPLACE fails instead, and $TEXT fails with 0 until places compile.
+int kvr_parser_compile_function(ParserContext& context);
+int kvr_parser_compile_svn(ParserContext& context);
+// "$Z" name "(": a call of that label of routine %ZFUNC with the actual parameters.
+int kvr_parser_compile_zfunction(ParserContext& context);
+// A known "$Z" variable, else a call of that label of %ZFUNC without arguments.
+int kvr_parser_compile_zsvn(ParserContext& context);
+// The argument of $BITLOGIC: references combined by "~", "&", "|" and parentheses.
+int kvr_parser_compile_bitlogic(ParserContext& context);
 
 }  // namespace kovra

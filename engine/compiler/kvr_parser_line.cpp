@@ -19,18 +19,6 @@ namespace {
 constexpr const char* kUtils = "kvr_parser_utils";
 constexpr int kMaxLevel = 255;
 
-struct Saved {
-  const char* cursor;
-  OpLentaPos tape;
-};
-
-Saved save(const ParserContext& context) { return {context.cursor, rt_op_lenta_save_pos(context.line)}; }
-
-void restore(ParserContext& context, const Saved& saved) {
-  context.cursor = saved.cursor;
-  rt_op_lenta_restore_pos(saved.tape, context.line);
-}
-
 bool at_end(const ParserContext& context) { return kvr_parser_remaining(context) == 0; }
 
 bool at_char(const ParserContext& context, char c) { return !at_end(context) && *context.cursor == c; }
@@ -149,12 +137,12 @@ int compile_label_line(ParserContext& context, LineLabel& label) {
 
 // Label, formal list, white space, commands; -1 when the line does not start so.
 int compile_label_formals_line(ParserContext& context, LineLabel& label) {
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   label = {kvr_parser_label_length(context.cursor, kvr_parser_remaining(context)), kNoFormals};
   context.cursor += label.length;
   const int formals = label.length != 0 && at_char(context, '(') ? compile_formals(context) : -1;
   if (formals < 0 || !(at_end(context) || at_white(context))) {
-    restore(context, saved);
+    kvr_parser_restore(context, saved);
     return -1;
   }
   label.formals = static_cast<uint16_t>(formals);
@@ -232,7 +220,7 @@ int kvr_parser_compile_line_text(const Value* line, ParserContext& context) {
 
 int kvr_parser_compile_routine_line(ParserContext& context, const Value* line) {
   kvr_parser_set_source(context, line);
-  const Saved saved = save(context);
+  const ParserMark saved = kvr_parser_mark(context);
   context.line_text = 0;
   ++rt_error_state().count;
   LineLabel label;
@@ -246,7 +234,7 @@ int kvr_parser_compile_routine_line(ParserContext& context, const Value* line) {
     syntax = e;
   }
   if (!syntax && consumed < 0) {
-    restore(context, saved);
+    kvr_parser_restore(context, saved);
     return 0;
   }
   if (syntax) compile_error_tail(context);
