@@ -230,10 +230,12 @@ TEST_F(LineTest, OtherErrorsPassThroughUnstored) {
 
 // Random and mutated lines give a tape or an M error, never anything else.
 TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
-  const std::string seeds[] = {"Q", " . Q ;;c", "LAB(A,B...) H", "TS X", "E  Q", "L() HALT", "HANG  Q ;x", "S:X=1 (A,B)=2 W !,A,?3", "L(A=1,B=\"s\") Q:A B"};
+  const std::string seeds[] = {"Q", " . Q ;;c", "LAB(A,B...) H", "TS X", "E  Q", "L() HALT", "HANG  Q ;x", "S:X=1 (A,B)=2 W !,A,?3", "L(A=1,B=\"s\") Q:A B",
+                               " W $P(^G(1,\"x\"),\",\",2)_$E(A,1,3)+$S(A:1,1:2)'=@B ;;t",
+                               "S X(1,2)=$D(^|\"NS\"|Y)!(A&B)#3**2 W:X?1.3N.E $ZV,$H,*65,#"};
   const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     std::string line = seeds[rng() % std::size(seeds)];
     const int edits = static_cast<int>(rng() % 6);
     for (int e = 0; e < edits; ++e) {
