@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_chars.h"
+#include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/functions/rt_pattern.h"
@@ -243,8 +244,9 @@ int dispatch_primary(ParserContext& c) {
     case '#':
       return kvr_parser_compile_hex_literal(c);
     case '$':
-      // "$$" calls an extrinsic function, which is not compiled yet.
-      return at(c, '$', 1) ? -1 : kvr_parser_compile_intrinsic(c);
+      if (!at(c, '$', 1)) return kvr_parser_compile_intrinsic(c);
+      if (const int n = kvr_parser_compile_extrinsic_function(c); n > 0) return n;
+      return kvr_parser_compile_extrinsic_variable(c);
     case '(':
       return compile_parenthesised(c);
     default:

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_chars.h"
+#include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/kvr_opcodes.h"
@@ -19,7 +20,6 @@ constexpr int kLineArguments = 3104;
 constexpr int kLineListLimit = 3110;
 constexpr int kLineSelectArgs = 3120;
 constexpr int kLineSelectCode = 3130;
-constexpr int kLineActualLimit = 3140;
 constexpr int kLineNesting = 3150;
 
 constexpr int kMaxCounted = 255;
@@ -397,50 +397,6 @@ int compile_bitlogic_expr(ParserContext& c, int depth) {
   return consumed(c, m);
 }
 
-// "(" actual parameters ")": by value (196), by reference (197) or left out (195),
-// then 198 with the count of positions.
-bool compile_actuals(ParserContext& c) {
-  ++c.cursor;
-  int count = 0;
-  while (!at(c, ')')) {
-    if (count == kMaxCounted) rt_raise_kind(ek_syntax_index_limit, kModule, kLineActualLimit);
-    ++count;
-    if (at_argument_end(c)) {
-      emit(c, op(Opcode::op_arg_absent));
-    } else if (kvr_parser_compile_expr(c) > 0) {
-      emit(c, op(Opcode::op_arg_value));
-    } else if (at(c, '.')) {
-      ++c.cursor;
-      if (at(c, '@')) {
-        ++c.cursor;
-        if (kvr_parser_compile_expratom(c) <= 0) return false;
-        emit(c, op(Opcode::op_check_name_or_indirect));
-      } else {
-        const std::size_t n = kvr_parser_name_length(left(c), c.cursor).count;
-        if (n == 0) return false;
-        emit_literal(c, c.cursor, n);
-        c.cursor += n;
-      }
-      emit(c, op(Opcode::op_arg_reference));
-    } else {
-      return false;
-    }
-    if (!at(c, ',')) break;
-    ++c.cursor;
-    // A trailing "," leaves one more position out.
-    if (at(c, ')')) {
-      if (count == kMaxCounted) rt_raise_kind(ek_syntax_index_limit, kModule, kLineActualLimit);
-      ++count;
-      emit(c, op(Opcode::op_arg_absent));
-    }
-  }
-  if (!at(c, ')')) return false;
-  ++c.cursor;
-  emit(c, op(Opcode::op_skip8));
-  emit_byte(c, static_cast<uint8_t>(count));
-  return true;
-}
-
 // The cursor on "$", name_length characters of name, then "(".
 int compile_call(ParserContext& c, const IntrinsicFunction& f, int name_length) {
   const Mark m = mark(c);
@@ -449,9 +405,12 @@ int compile_call(ParserContext& c, const IntrinsicFunction& f, int name_length) 
   int count = -1;
   switch (f.shape) {
     case ArgShape::place:
-      // Places are not compiled yet: the atom fails, and $T( must not become $TEST.
-      fail(c, m);
-      return 0;
+      if (kvr_parser_compile_place(c) > 0 && at(c, ')')) {
+        ++c.cursor;
+        emit(c, f.codes[0]);
+        count = 1;
+      }
+      break;
     case ArgShape::listbuild:
       count = compile_listbuild(c);
       break;
@@ -542,7 +501,7 @@ int kvr_parser_compile_zfunction(ParserContext& context) {
   emit_literal(context, context.cursor + 1, n);
   emit(context, ext(OpcodeExt::op_zfunc_args));
   context.cursor += n + 1;
-  if (!compile_actuals(context)) raise_arguments();
+  if (kvr_parser_compile_actuals(context) <= 0) raise_arguments();
   emit(context, op(Opcode::op_extrinsic_args));
   return consumed(context, m);
 }

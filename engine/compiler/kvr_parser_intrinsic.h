@@ -12,7 +12,7 @@ int kvr_parser_compile_intrinsic(ParserContext& context);
 
 // Each returns the characters consumed, or -1 (context put back) when the text is not
 // theirs. A function whose name and "(" are recognised but whose arguments do not fit
-// raises SYNTAX; $REPLACE fails instead, and $TEXT fails with 0 until places compile.
+// raises SYNTAX; $REPLACE fails instead.
 int kvr_parser_compile_function(ParserContext& context);
 int kvr_parser_compile_svn(ParserContext& context);
 // "$Z" name "(": a call of that label of routine %ZFUNC with the actual parameters.

@@ -186,7 +186,7 @@ TEST_F(ExprTest, ExpressionsStopAtTerminatorsAndAnEnvironmentBar) {
 
 TEST_F(ExprTest, MalformedExpressionsFailAndPutEverythingBack) {
   expect_failures({"", "1;2", "A'<=B", "A'>=B", "1+", "(1", "(1+)", "\"abc", "1'", "1|", "A'B", "\"a\"\"",
-                   "1E", "$$X", "$T(X)", ")"});
+                   "1E", "$$", "$$X(", ")"});
 }
 
 Bytes right_operand(std::size_t code_length) {

@@ -341,14 +341,14 @@ TEST_F(IntrinsicTest, ArgumentsThatDoNotFitRaiseSyntax) {
   for (const char* text : {"$D(1)", "$D(X", "$D(X,1)", "$D()", "$P(1)", "$P(1,2,3,4,5)", "$E(1", "$E(1,2,3,4)",
                            "$L(1;", "$G(X+1)", "$BITFIND(X+1,2)", "$BITFIND(X)", "$BIT(X)", "$BITLOGIC(A+B)",
                            "$BITLOGIC(A&)", "$BITLOGIC((A)", "$S(1)", "$S(1:)", "$S(1:2", "$ZFOO(1", "$ZFOO(.)",
-                           "$LB(1", "$C()", "$ZP(1)", "$ZV()", "$ZABS(1,2)"}) {
+                           "$LB(1", "$C()", "$ZP(1)", "$ZV()", "$ZABS(1,2)", "$T(X", "$TEXT()"}) {
     SCOPED_TRACE(text);
     const Compiled c = expr(text);
     EXPECT_EQ(c.error, "SYNTAX");
     EXPECT_EQ(c.place.rfind("kvr_parser*", 0), 0u) << c.place;
   }
-  // $REPLACE leaves its error to the command; $TEXT waits for places.
-  expect_failures({"$REPLACE(1,2)", "$REPLACE(1,2,3,4,5,6,7)", "$T(X)", "$TEXT(+1^R)"});
+  // $REPLACE leaves its error to the command.
+  expect_failures({"$REPLACE(1,2)", "$REPLACE(1,2,3,4,5,6,7)"});
 }
 
 TEST_F(IntrinsicTest, NamesThatMatchNothingFail) {

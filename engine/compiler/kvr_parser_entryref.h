@@ -1,0 +1,32 @@
+// Entry references, places and actual parameter lists, and the "$$" calls built on them.
+//
+// Every routine starts at the cursor and returns the characters it consumed (> 0), or a
+// value of 0 or less after putting the cursor and the line tape back.
+#pragma once
+
+#include "engine/compiler/kvr_parser_context.h"
+
+namespace kovra {
+
+// Label, offset, environment and routine (absent ones as 107), then op 200.
+int kvr_parser_compile_entryref(ParserContext& context);
+// Label, environment and routine, then op 199; no offset. For calls with actuals.
+int kvr_parser_compile_entryref_args(ParserContext& context);
+// "@" atom and op 193, or a label name.
+int kvr_parser_compile_label_part(ParserContext& context);
+int kvr_parser_compile_label_name(ParserContext& context);
+// After "^": environment and routine, each pushed (107 for no environment).
+int kvr_parser_compile_routine_part(ParserContext& context);
+int kvr_parser_compile_routine_name(ParserContext& context);
+// At "(": each position (195 left out, 196 by value, 197 by reference), then 198 n.
+// More than 255 positions raise SYNTAX INDEX LIMIT.
+int kvr_parser_compile_actuals(ParserContext& context);
+// The argument of $TEXT and ZPRINT: an entry reference, "+" offset, or "@" atom alone.
+int kvr_parser_compile_place(ParserContext& context);
+
+// "$$" entry reference with an actual list: op 203.
+int kvr_parser_compile_extrinsic_function(ParserContext& context);
+// "$$" entry reference not followed by "(": op 202.
+int kvr_parser_compile_extrinsic_variable(ParserContext& context);
+
+}  // namespace kovra
