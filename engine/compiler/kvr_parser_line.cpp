@@ -209,13 +209,27 @@ int kvr_parser_compile_commands(ParserContext& context) {
   return consumed_since(context, start);
 }
 
-int kvr_parser_compile_line_text(const Value* line, ParserContext& context) {
+namespace {
+
+// What every run-time compile starts with: an empty pool and tape, the new source.
+void start_runtime_text(const Value* text, ParserContext& context) {
   context.pool.size = 0;
   rt_op_lenta_reset(context.line);
-  kvr_parser_set_source(context, line);
+  kvr_parser_set_source(context, text);
+}
+
+}  // namespace
+
+int kvr_parser_compile_line_text(const Value* line, ParserContext& context) {
+  start_runtime_text(line, context);
   kvr_parser_skip_spaces(context);
   kvr_parser_compile_commands(context);
   return std::max(1, consumed_since(context, rt_var_string_bytes(line)));
+}
+
+int kvr_parser_compile_expr_text(const Value* text, ParserContext& context) {
+  start_runtime_text(text, context);
+  return kvr_parser_compile_expr(context);
 }
 
 int kvr_parser_compile_routine_line(ParserContext& context, const Value* line) {

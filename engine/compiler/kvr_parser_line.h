@@ -19,6 +19,12 @@ int kvr_parser_compile_commands(ParserContext& context);
 // empty line counts as one). SYNTAX and the tape limits raise.
 int kvr_parser_compile_line_text(const Value* line, ParserContext& context);
 
+// One expression held in a string (debugger evaluation, the external-call interface):
+// the same resets, then the expression, no op 205. The characters consumed, > 0 on
+// success; 0 or less when no expression starts the text. Errors that cannot be
+// retried raise as in the expression compiler.
+int kvr_parser_compile_expr_text(const Value* text, ParserContext& context);
+
 // One routine line appended to the routine tape as a line record, its label to the
 // label table: the characters consumed (an empty line counts as one), or 0 when the
 // line fits no line form (nothing stored). A line whose commands raise SYNTAX is stored

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/compiler/kvr_parser_expr.h"
+#include "engine/compiler/kvr_parser_lex.h"
 #include "engine/compiler/kvr_parser_line.h"
 #include "tests/support/value_helpers.h"
 
@@ -99,6 +101,24 @@ TEST_F(LineTest, RunTimeLinesCompileToCommandCodeAndTheLineEnd) {
     EXPECT_EQ(run_time(c.source, &code), "");
     EXPECT_EQ(code, c.expected);
   }
+}
+
+TEST_F(LineTest, ExpressionTextCompilesOneExpressionWithoutTheLineEnd) {
+  kvr_parser_init(*context);
+  context->line.length = 7;  // left over from an earlier compile: reset
+  EXPECT_EQ(kvr_parser_compile_expr_text(text("A+2"), *context), 3);
+  const std::vector<uint8_t> by_text(context->line.data, context->line.data + context->line.length);
+
+  kvr_parser_init(*context);
+  kvr_parser_set_source(*context, text("A+2"));
+  ASSERT_EQ(kvr_parser_compile_expr(*context), 3);
+  EXPECT_EQ(by_text, std::vector<uint8_t>(context->line.data, context->line.data + context->line.length));
+  EXPECT_NE(by_text.back(), 205) << "no line end after an expression";
+
+  EXPECT_EQ(kvr_parser_compile_expr_text(text("1 W 2"), *context), 1) << "one expression, the rest is the caller's";
+  EXPECT_LE(kvr_parser_compile_expr_text(text(""), *context), 0);
+  EXPECT_LE(kvr_parser_compile_expr_text(text(")"), *context), 0);
+  EXPECT_EQ(context->line.length, 0) << "nothing left on the tape by a text that is no expression";
 }
 
 TEST_F(LineTest, RunTimeSyntaxErrorsCarryTheirContextWord) {
