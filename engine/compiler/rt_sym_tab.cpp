@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/compiler/kvr_parser_context.h"
+#include "engine/runtime/rt_compare.h"
 #include "engine/runtime/rt_error.h"
 
 namespace kovra {
@@ -66,6 +67,10 @@ void rt_sym_tab_add_label(std::size_t name_length, uint16_t line, uint16_t forma
     if (g_label_table[i].name == name) rt_raise_mcode(kAnsiLabelRedef, ek_labelredef, kModule, 68);
   if (context.label_count >= kMaxLabels) rt_raise_kind(ek_maxobjcode, kModule, 75);
   g_label_table[context.label_count++] = {name, line, formals};
+}
+
+int rt_sym_tab_compare_labels(const NamePool& pool, const LabelEntry& a, const LabelEntry& b) {
+  return rt_compare_names(rt_var_at(pool.data + a.name), rt_var_at(pool.data + b.name));
 }
 
 }  // namespace kovra

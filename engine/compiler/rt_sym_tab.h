@@ -47,6 +47,10 @@ extern std::array<LabelEntry, kMaxLabels> g_label_table;
 void rt_sym_tab_add_label(std::size_t name_length, uint16_t line, uint16_t formals, const char* line_text,
                           ParserContext& context);
 
+// Order of two labels by their names in the pool (collation weights, then length), for
+// sorting the table of a stored routine.
+int rt_sym_tab_compare_labels(const NamePool& pool, const LabelEntry& a, const LabelEntry& b);
+
 // The opcodes of one kind of name or literal operand: a pool offset below 256, any
 // pool offset, and the text in the code.
 struct LiteralTriple {

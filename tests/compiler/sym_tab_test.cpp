@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +116,23 @@ TEST_F(LabelTest, TableHolds2729LabelsAndRefusesOneMore) {
   EXPECT_EQ(g_label_table[2728].line, 2728);
   EXPECT_EQ(raised([&] { add("LAST", 4, 0); }), "MAXOBJCODE ,ZMAXOBJCODE, rt_sym_tab*75");
   EXPECT_EQ(context->label_count, 2729);
+}
+
+TEST_F(NamePoolTest, LabelsSortByTheirNames) {
+  const std::vector<std::string> names = {"b", "A10", "%Z", "A9", "B", "A"};
+  std::vector<LabelEntry> labels;
+  for (const std::string& name : names) labels.push_back({intern(name), 0, kNoFormals});
+  std::sort(labels.begin(), labels.end(), [&](const LabelEntry& a, const LabelEntry& b) {
+    return rt_sym_tab_compare_labels(*pool, a, b) < 0;
+  });
+  std::vector<std::string> sorted;
+  for (const LabelEntry& l : labels) {
+    const Value* name = rt_var_at(pool->data + l.name);
+    sorted.emplace_back(rt_var_string_view(name));
+  }
+  // Collation weights (the built-in ones: byte order), a prefix first.
+  EXPECT_EQ(sorted, (std::vector<std::string>{"%Z", "A", "A10", "A9", "B", "b"}));
+  EXPECT_EQ(rt_sym_tab_compare_labels(*pool, labels[1], labels[1]), 0);
 }
 
 }  // namespace
