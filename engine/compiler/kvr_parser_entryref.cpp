@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kModule = "kvr_parser";
 constexpr int kLineActualLimit = 3140;
-constexpr int kMaxActuals = 255;
+// The call record holds this many actuals; a longer list could not reach it.
+constexpr int kMaxActuals = 63;
 
 int fail(ParserContext& c, const ParserMark& m) {
   kvr_parser_restore(c, m);
@@ -188,7 +189,7 @@ int kvr_parser_compile_actuals(ParserContext& context) {
   int count = 0;
   if (!at(context, ')')) {
     for (;;) {
-      if (count == kMaxActuals) rt_raise_kind(ek_syntax_index_limit, kModule, kLineActualLimit);
+      if (count == kMaxActuals) rt_raise_kind(ek_paramlimit, kModule, kLineActualLimit);
       ++count;
       if (at(context, ',') || at(context, ')')) {
         emit(context, Opcode::op_arg_absent);

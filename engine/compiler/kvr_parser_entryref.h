@@ -19,7 +19,7 @@ int kvr_parser_compile_label_name(ParserContext& context);
 int kvr_parser_compile_routine_part(ParserContext& context);
 int kvr_parser_compile_routine_name(ParserContext& context);
 // At "(": each position (195 left out, 196 by value, 197 by reference), then 198 n.
-// More than 255 positions raise SYNTAX INDEX LIMIT.
+// More than 63 positions (what the call record holds) raise PARAMLIMIT.
 int kvr_parser_compile_actuals(ParserContext& context);
 // The argument of $TEXT and ZPRINT: an entry reference, "+" offset, or "@" atom alone.
 int kvr_parser_compile_place(ParserContext& context);

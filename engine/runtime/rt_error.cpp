@@ -77,7 +77,7 @@ void record(int kind, int code, const char* module, int line, std::string item, 
   s.kind = kind;
   s.mcode = code;
   s.place = std::string(module) + "*" + std::to_string(line);
-  s.ecode_item = std::move(item);
+  if (s.ecode_recording) s.ecode_item = std::move(item);
   s.text = text;
   s.value = value;
 }
@@ -101,6 +101,10 @@ ErrorState& rt_error_state() {
   static ErrorState state;
   return state;
 }
+
+void rt_error_state_save(ErrorState& saved) { saved = rt_error_state(); }
+
+void rt_error_state_restore(const ErrorState& saved) { rt_error_state() = saved; }
 
 void rt_error_kind(int kind, const char* module, int line) {
   record(kind, 0, module, line, rt_error_ecode_item_z(kind));

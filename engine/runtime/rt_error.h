@@ -51,8 +51,14 @@ struct ErrorState {
   uint64_t count = 0;      // errors recorded since the process started
   std::string text;        // what a compiler error expected ("COMMAND"); empty for others
   std::string value;       // the source text shown with it
+  bool ecode_recording = true;  // off: errors leave the $ECODE item alone
 };
 ErrorState& rt_error_state();
+
+// The whole error state, kept aside and put back, for callers that compile or evaluate
+// without disturbing it (the syntax check, the debugger).
+void rt_error_state_save(ErrorState& saved);
+void rt_error_state_restore(const ErrorState& saved);
 
 // Record an error of a kind, or of a standard code with its kind.
 void rt_error_kind(int kind, const char* module, int line);

@@ -173,16 +173,17 @@ TEST_F(EntryRefTest, ActualListsPassByValueByReferenceOrLeaveOut) {
                   {"", "1)", "(", "(1", "(1,", "(.)", "(.1X)", "(.@)", "(1;)", "(1 )", "(.X+1)"});
 }
 
-TEST_F(EntryRefTest, ActualListsHoldAtMost255Positions) {
+TEST_F(EntryRefTest, ActualListsHoldAtMostTheCallRecordsPositions) {
   Bytes values;
-  for (int i = 0; i < 255; ++i) values = cat({values, one, op({196})});
-  expect_tapes(kvr_parser_compile_actuals, {{positions(255, "1"), cat({values, op({198, 255})})},
-                                            {positions(255, ""), cat({Bytes(255, 195), op({198, 255})})}});
-  const std::string full = positions(255, "1");
-  for (const std::string& text : {positions(256, "1"), positions(256, ""), full.substr(0, full.size() - 1) + ",)"}) {
+  for (int i = 0; i < 63; ++i) values = cat({values, one, op({196})});
+  expect_tapes(kvr_parser_compile_actuals, {{positions(63, "1"), cat({values, op({198, 63})})},
+                                            {positions(63, ""), cat({Bytes(63, 195), op({198, 63})})}});
+  const std::string full = positions(63, "1");
+  for (const std::string& text : {positions(64, "1"), positions(64, ""), full.substr(0, full.size() - 1) + ",)",
+                                  positions(255, "1"), positions(256, "")}) {
     SCOPED_TRACE(text.size());
     const Compiled c = compile(text, kvr_parser_compile_actuals);
-    EXPECT_EQ(c.error, "SYNTAX INDEX LIMIT");
+    EXPECT_EQ(c.error, "PARAMLIMIT");
     EXPECT_EQ(c.place, "kvr_parser*3140");
   }
 }

@@ -368,12 +368,12 @@ TEST_F(IntrinsicTest, CountedFormsStopAtTheirLimits) {
   expect_errors({{"$C(" + args(256, "1") + ")", "SYNTAX"},
                  {"$LB(" + args(256, "1") + ")", "SYNTAX INDEX LIMIT"},
                  {"$LB(" + args(255, "") + ",)", "SYNTAX INDEX LIMIT"},
-                 {"$ZFOO(" + args(256, "1") + ")", "SYNTAX INDEX LIMIT"},
-                 {"$ZFOO(" + args(255, "1") + ",)", "SYNTAX INDEX LIMIT"},
+                 {"$ZFOO(" + args(64, "1") + ")", "PARAMLIMIT"},
+                 {"$ZFOO(" + args(63, "1") + ",)", "PARAMLIMIT"},
                  {"$S(" + args(257, "1:1") + ")", "SELECTARGS"},
                  {"$BITLOGIC(" + std::string(1100, '~') + "A)", "STACKLIMIT"}});
   EXPECT_EQ(expr("$S(" + args(256, "1:1") + ")").error, "");
-  EXPECT_EQ(expr("$ZFOO(" + args(255, "1") + ")").error, "");
+  EXPECT_EQ(expr("$ZFOO(" + args(63, "1") + ")").error, "");
 }
 
 TEST_F(IntrinsicTest, SelectPastTheTapeRaisesMaxobjcode) {

@@ -1,0 +1,14 @@
+// Whether a text of commands compiles, answered without running it and without
+// disturbing the process's error state ($VIEW("ROU","s",text)).
+#pragma once
+
+#include "engine/runtime/rt_var.h"
+
+namespace kovra {
+
+// A string on the StringStack: empty when the text compiles, else the $ZERROR text of
+// the compile error ("<SYNTAX> :WRITE: *..."). The error state is left as it was on
+// every way out; only an error pushing the answer (STRINGSTACK) is thrown.
+const Value* rt_syntax_check(const Value* text);
+
+}  // namespace kovra
