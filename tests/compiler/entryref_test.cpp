@@ -10,35 +10,15 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
+#include "tests/compiler/tape_bytes.h"
 
 namespace kovra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace test;  // the tape pieces
+
 using Routine = std::function<int(ParserContext&)>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
-Bytes counted(int opcode, const std::string& text) {
-  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-Bytes str(const std::string& text) { return counted(218, text); }
-template <class T>
-Bytes typed(uint16_t header, T x) {
-  Bytes b{218, uint8_t(header), uint8_t(header >> 8)};
-  const auto* p = reinterpret_cast<const uint8_t*>(&x);
-  b.insert(b.end(), p, p + sizeof x);
-  return b;
-}
-Bytes i32(int32_t x) { return typed(0xFFFF, x); }
-Bytes dbl(double x) { return typed(0xFFFD, x); }
-Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
 const Bytes absent = op({107});
 const Bytes one = i32(1), two = i32(2);
 

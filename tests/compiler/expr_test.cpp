@@ -12,36 +12,12 @@
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
 #include "tests/support/value_helpers.h"
+#include "tests/compiler/tape_bytes.h"
 
 namespace kovra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
-Bytes counted(int opcode, const std::string& text) {
-  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-template <class T>
-Bytes typed(uint16_t header, T x) {
-  Bytes b{218, uint8_t(header), uint8_t(header >> 8)};
-  const auto* p = reinterpret_cast<const uint8_t*>(&x);
-  b.insert(b.end(), p, p + sizeof x);
-  return b;
-}
-Bytes str(const std::string& text) { return counted(218, text); }
-Bytes i32(int32_t x) { return typed(0xFFFF, x); }
-Bytes i64(int64_t x) { return typed(0xFFFE, x); }
-Bytes dbl(double x) { return typed(0xFFFD, x); }
-// An unsubscripted local read in an expression: its value, then the fetch.
-Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
+using namespace test;  // the tape pieces
 
 // Operand bytes after the opcode at code[i] of a run-time-mode tape, or -1 when unknown.
 int operand_size(const Bytes& code, std::size_t i) {

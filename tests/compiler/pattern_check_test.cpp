@@ -7,23 +7,12 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
+#include "tests/compiler/tape_bytes.h"
 
 namespace kovra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Bytes counted(int opcode, const std::string& text) {
-  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-Bytes local(const std::string& name) { return cat({counted(239, name), {241}}); }
+using namespace test;  // the tape pieces
 
 class PatternCheckTest : public testing::Test {
  protected:

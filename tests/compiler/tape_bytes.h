@@ -1,0 +1,40 @@
+// Expected tapes of the compiler tests, written as byte pieces joined together.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace kovra::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+inline Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+// An opcode with an inline counted text.
+inline Bytes counted(int opcode, const std::string& text) {
+  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
+  b.insert(b.end(), text.begin(), text.end());
+  return b;
+}
+// An inline typed constant: its header, then its body.
+template <class T>
+Bytes typed(uint16_t header, T x) {
+  Bytes b{218, uint8_t(header), uint8_t(header >> 8)};
+  const auto* p = reinterpret_cast<const uint8_t*>(&x);
+  b.insert(b.end(), p, p + sizeof x);
+  return b;
+}
+inline Bytes str(const std::string& text) { return counted(218, text); }
+inline Bytes i32(int32_t x) { return typed(0xFFFF, x); }
+inline Bytes i64(int64_t x) { return typed(0xFFFE, x); }
+inline Bytes dbl(double x) { return typed(0xFFFD, x); }
+// An unsubscripted local read in an expression: its value, then the fetch.
+inline Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
+
+}  // namespace kovra::test
