@@ -23,9 +23,32 @@ int kvr_parser_compile_postcond(ParserContext& context);
 int kvr_parser_compile_write_arg(ParserContext& context);
 int kvr_parser_compile_set_arg(ParserContext& context);  // variable targets only
 int kvr_parser_compile_hang_arg(ParserContext& context);
+int kvr_parser_compile_if_arg(ParserContext& context);
+int kvr_parser_compile_do_arg(ParserContext& context);
+int kvr_parser_compile_goto_arg(ParserContext& context);
+int kvr_parser_compile_xecute_arg(ParserContext& context);
+int kvr_parser_compile_kill_arg(ParserContext& context);
+int kvr_parser_compile_kvalue_arg(ParserContext& context);
+int kvr_parser_compile_ksubscripts_arg(ParserContext& context);
+int kvr_parser_compile_new_arg(ParserContext& context);
+int kvr_parser_compile_merge_arg(ParserContext& context);
+int kvr_parser_compile_lock_arg(ParserContext& context);  // more than 256 references: SYNTAX INDEX LIMIT
 
+// A local name (op 229 and its kin) or "@" atom and op 145.
+int kvr_parser_compile_lname(ParserContext& context);
+
+int kvr_parser_compile_do(ParserContext& context);
 int kvr_parser_compile_else(ParserContext& context);
+int kvr_parser_compile_for(ParserContext& context);
+int kvr_parser_compile_goto(ParserContext& context);
 int kvr_parser_compile_h(ParserContext& context);  // HALT, then HANG, then H
+int kvr_parser_compile_if(ParserContext& context);
+int kvr_parser_compile_kill(ParserContext& context);
+int kvr_parser_compile_ksubscripts(ParserContext& context);
+int kvr_parser_compile_kvalue(ParserContext& context);
+int kvr_parser_compile_lock(ParserContext& context);
+int kvr_parser_compile_merge(ParserContext& context);
+int kvr_parser_compile_new(ParserContext& context);
 int kvr_parser_compile_quit(ParserContext& context);
 int kvr_parser_compile_set(ParserContext& context);
 int kvr_parser_compile_tcommit(ParserContext& context);
@@ -33,5 +56,6 @@ int kvr_parser_compile_trestart(ParserContext& context);
 int kvr_parser_compile_trollback(ParserContext& context);
 int kvr_parser_compile_tstart(ParserContext& context);
 int kvr_parser_compile_write(ParserContext& context);
+int kvr_parser_compile_xecute(ParserContext& context);
 
 }  // namespace kovra

@@ -51,7 +51,13 @@ std::size_t operand_size(const Bytes& code, std::size_t i) {
       return h == 0xFFFF ? 6 : 10;
     }
     case 226: case 227: case 228: case 229: case 239: return 2 + u16(i + 1);
-    case 33: case 35: case 67: case 254: return 1;
+    case 12: case 13: case 33: case 35: case 36: case 62: case 67: case 144: case 148: case 152: case 178: case 198:
+    case 217: return 1;
+    case 254: return code[i + 1] == 99 || code[i + 1] == 98 || code[i + 1] == 107 || code[i + 1] == 111 ||
+                             code[i + 1] == 137
+                         ? 2
+                         : 1;
+    case 223: return 3;
     case 66: return 2;
     default: return 0;
   }
@@ -100,6 +106,18 @@ class CommandTest : public testing::Test {
       EXPECT_EQ(run_time(source, &code), "");
       EXPECT_EQ(code, cat({expected, op({205})}));
     }
+  }
+
+  // A stored routine line: its code without the line header, or the error.
+  std::string routine(const std::string& source, Bytes* code) {
+    kvr_parser_init_routine(*context);
+    try {
+      kvr_parser_compile_routine_line(*context, text(source));
+    } catch (const mexception&) {
+      return last_error();
+    }
+    *code = Bytes(context->routine.data, context->routine.data + context->routine.length);
+    return "";
   }
 
   void expect_errors(std::initializer_list<std::pair<std::string, std::string>> cases) {
@@ -237,6 +255,154 @@ TEST_F(CommandTest, AFailingArgumentKeepsEarlierCodeInAStoredLine) {
   EXPECT_EQ(tape[2], 30);
   EXPECT_EQ(Bytes(tape.end() - 2, tape.end()), op({254, 133}));
   EXPECT_EQ(tape[0] | tape[1] << 8, int(tape.size()));
+}
+
+// An entry reference without actuals: label, offset, environment, routine, op 200.
+Bytes entry(const Bytes& label, const Bytes& routine) { return cat({label, op({107}), routine, op({200})}); }
+
+TEST_F(CommandTest, IfDoGotoXecuteByteTable) {
+  expect_tapes({
+      {"I", op({214})},
+      {"I  W 1", cat({op({214}), i32(1), op({4})})},
+      {"I X W 1", cat({local("X"), op({215}), i32(1), op({4})})},
+      {"IF X,Y", cat({local("X"), op({215}), local("Y"), op({215})})},
+      {"I @X", cat({local("X"), op({254, 52})})},
+      {"D ^R", cat({op({107, 107, 107}), str("R"), op({200, 10})})},
+      {"D LAB", cat({entry(str("LAB"), op({107, 107})), op({10})})},
+      {"D LAB+2^R:X", cat({str("LAB"), i32(2), op({107}), str("R"), op({200}), local("X"), op({11})})},
+      {"D LAB^R(1)", cat({str("LAB"), op({107}), str("R"), op({199}), i32(1), op({196, 198, 1, 10})})},
+      {"D LAB(1,,.X):Y", cat({str("LAB"), op({107, 107, 199}), i32(1), op({196, 195}), str("X"), op({197, 198, 3}),
+                              local("Y"), op({11})})},
+      {"D @X", cat({local("X"), op({254, 76})})},
+      {"D @X,A", cat({local("X"), op({254, 76}), entry(str("A"), op({107, 107})), op({10})})},
+      {"G ^R", cat({op({107, 107, 107}), str("R"), op({200, 232})})},
+      {"GOTO A:X", cat({entry(str("A"), op({107, 107})), local("X"), op({233})})},
+      {"G @X", cat({local("X"), op({254, 57})})},
+      {"X \"W 1\"", cat({str("W 1"), op({207})})},
+      {"X Y:Z,@A", cat({local("Y"), local("Z"), op({217, 207}), local("A"), op({254, 51})})},
+  });
+  expect_errors({
+      // IF takes no postconditional: the keyword does not match.
+      {"I:1", "SYNTAX COMMAND [I:1] kvr_parser_utils*232"},
+      {"I 1)", "SYNTAX IF [I 1)] kvr_parser*0"},
+      {"D", "SYNTAX DO ARGUMENTLESS [D] kvr_parser*0"},
+      {"D  W 1", "SYNTAX DO ARGUMENTLESS [D  W 1] kvr_parser*0"},
+      {"D (1)", "SYNTAX DO [D (1)] kvr_parser*0"},
+      {"D +1", "SYNTAX DO [D +1] kvr_parser*0"},
+      {"D A(", "SYNTAX DO [D A(] kvr_parser*0"},
+      {"D A:", "SYNTAX DO [D A:] kvr_parser*0"},
+      {"G", "SYNTAX GOTO [G] kvr_parser*0"},
+      {"G A:", "SYNTAX GOTO [G A:] kvr_parser*0"},
+      {"G A(1)", "SYNTAX GOTO [G A(1)] kvr_parser*0"},
+      {"X", "SYNTAX XECUTE [X] kvr_parser*0"},
+      {"X 1:", "SYNTAX XECUTE [X 1:] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, ArgumentlessDoOnlyInARoutine) {
+  Bytes code;
+  ASSERT_EQ(routine(" D  Q", &code), "");
+  ASSERT_GE(code.size(), 4u);
+  EXPECT_EQ(Bytes(code.end() - 3, code.end()), op({3, 224, 205}));
+}
+
+TEST_F(CommandTest, ForParametersByteTable) {
+  const Bytes range = cat({i32(1), i32(1), i32(10), op({222})});  // 22 bytes
+  expect_tapes({
+      {"F", op({219})},
+      {"F  W 1", cat({op({219}), i32(1), op({4})})},
+      {"FOR ;c", op({219})},
+      {"F I=1:1:10 W I", cat({ref("I"), op({223, 1, 22, 0}), range, local("I"), op({4})})},
+      {"F I=1,2:3", cat({ref("I"), op({223, 2, 23, 0}), i32(1), op({220}), i32(2), i32(3), op({221})})},
+      {"F @X=1", cat({local("X"), op({32, 223, 1, 8, 0}), i32(1), op({220})})},
+      {"F A(1)=1", cat({ref("A"), i32(1), op({35, 1, 223, 1, 8, 0}), i32(1), op({220})})},
+  });
+  std::string many = "F I=1";
+  for (int i = 1; i < 255; ++i) many += ",1";
+  Bytes code;
+  EXPECT_EQ(run_time(many, &code), "");
+  expect_errors({
+      {"F:1", "SYNTAX FOR [F:1] kvr_parser*0"},
+      {"F ^G=1", "SYNTAX FOR [F ^G=1] kvr_parser*0"},
+      {"F I", "SYNTAX FOR [F I] kvr_parser*0"},
+      {"F I=", "SYNTAX FOR [F I=] kvr_parser*0"},
+      {"F I=1:", "SYNTAX FOR [F I=1:] kvr_parser*0"},
+      {"F I=1,", "SYNTAX FOR [F I=1,] kvr_parser*0"},
+      {many + ",1", "SYNTAX FOR ARGUMENT LIMIT [" + many + ",1] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, PostconditionalsOfNewCommandsLand) {
+  for (const char* source : {"D:X A,B:Y", "G:X A:Y", "X:A B:C", "D:X LAB^R(1,.Y) W 1", "D:X @Y I 1"}) {
+    SCOPED_TRACE(source);
+    Bytes code;
+    ASSERT_EQ(run_time(source, &code), "");
+    EXPECT_TRUE(postconds_land(code));
+  }
+}
+
+TEST_F(CommandTest, KillNewMergeLockByteTable) {
+  const Bytes g = counted(226, "A");
+  expect_tapes({
+      {"K", op({140})},
+      {"K  Q", op({140, 224})},
+      {"K X,^A(1)", cat({ref("X"), op({147}), g, i32(1), op({35, 1, 147})})},
+      {"K S", cat({ref("S"), op({147})})},
+      {"K (A,@B)", cat({ref("A"), local("B"), op({145, 144, 2})})},
+      {"K @X", cat({local("X"), op({254, 78})})},
+      {"KS", op({254, 109})},
+      {"KS X", cat({ref("X"), op({254, 110})})},
+      {"KSUBSCRIPTS (A)", cat({ref("A"), op({254, 111, 1})})},
+      {"KS @X", cat({local("X"), op({254, 112})})},
+      {"KV", op({254, 105})},
+      {"kv X", cat({ref("X"), op({254, 106})})},
+      {"KV (A,B)", cat({ref("A"), ref("B"), op({254, 107, 2})})},
+      {"KV @X", cat({local("X"), op({254, 108})})},
+      {"N", op({149})},
+      {"N X,Y=1", cat({ref("X"), op({155}), ref("Y"), i32(1), op({156})})},
+      {"N (A,B)", cat({ref("A"), ref("B"), op({152, 2})})},
+      {"N @X", cat({local("X"), op({254, 79})})},
+      {"N @X=1", cat({local("X"), op({145}), i32(1), op({156})})},
+      {"N $T,$TEST=1", cat({op({254, 159}), i32(1), op({254, 160})})},
+      {"N $R,$REFERENCE=X", cat({op({254, 167}), local("X"), op({254, 168})})},
+      {"N $ES,$ET,$ETRAP=1", cat({op({254, 80, 254, 83}), i32(1), op({254, 84})})},
+      {"M A=^A", cat({ref("A"), g, op({177})})},
+      {"M @X", cat({local("X"), op({254, 77})})},
+      {"L", op({106})},
+      {"L +^A(1):0", cat({op({105}), g, i32(1), op({35, 1, 111}), i32(0), op({103})})},
+      {"L -A", cat({op({105}), ref("A"), op({111, 107, 104})})},
+      {"L (A,^A):T", cat({op({105}), ref("A"), op({111}), g, op({111}), local("T"), op({102})})},
+      {"L @X:0", cat({op({105}), local("X"), op({32, 111}), i32(0), op({102})})},
+      {"L @X", cat({local("X"), op({254, 154})})},
+  });
+  expect_errors({
+      {"K 1", "SYNTAX KILL [K 1] kvr_parser*0"},
+      {"K ()", "SYNTAX KILL [K ()] kvr_parser*0"},
+      {"KS 1", "SYNTAX  [KS 1] kvr_parser_kill*0"},
+      {"KV (A,", "SYNTAX  [KV (A,] kvr_parser_kill*0"},
+      {"KV:", "SYNTAX  [KV:] kvr_parser_kill*0"},
+      {"N 1", "SYNTAX NEW [N 1] kvr_parser*0"},
+      {"N $X", "SYNTAX NEW [N $X] kvr_parser*0"},
+      // NEW stops at any character but ","; the line rules judge the rest.
+      {"N $ES=1", "SYNTAX NOT SPACE [=1] kvr_parser_utils*243"},
+      {"N X=", "SYNTAX NEW [N X=] kvr_parser*0"},
+      {"M", "SYNTAX MERGE [M] kvr_parser*0"},
+      {"M A", "SYNTAX MERGE [M A] kvr_parser*0"},
+      {"M A=", "SYNTAX MERGE [M A=] kvr_parser*0"},
+      {"L A:", "SYNTAX LOCK [L A:] kvr_parser*0"},
+      {"L (A", "SYNTAX LOCK [L (A] kvr_parser*0"},
+      {"L +", "SYNTAX LOCK [L +] kvr_parser*0"},
+      {"L A)", "SYNTAX LOCK [L A)] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, LockRefusesMoreThan256References) {
+  std::string refs = "A";
+  for (int i = 1; i < 256; ++i) refs += ",A";
+  Bytes code;
+  EXPECT_EQ(run_time("L (" + refs + ")", &code), "");
+  EXPECT_EQ(run_time("L (" + refs + ",A)", &code).substr(0, 19), "SYNTAX INDEX LIMIT ");
+  EXPECT_EQ(rt_error_state().place, std::string("kvr_parser*0"));
 }
 
 }  // namespace

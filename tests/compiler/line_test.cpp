@@ -252,7 +252,9 @@ TEST_F(LineTest, OtherErrorsPassThroughUnstored) {
 TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
   const std::string seeds[] = {"Q", " . Q ;;c", "LAB(A,B...) H", "TS X", "E  Q", "L() HALT", "HANG  Q ;x", "S:X=1 (A,B)=2 W !,A,?3", "L(A=1,B=\"s\") Q:A B",
                                " W $P(^G(1,\"x\"),\",\",2)_$E(A,1,3)+$S(A:1,1:2)'=@B ;;t",
-                               "S X(1,2)=$D(^|\"NS\"|Y)!(A&B)#3**2 W:X?1.3N.E $ZV,$H,*65,#"};
+                               "S X(1,2)=$D(^|\"NS\"|Y)!(A&B)#3**2 W:X?1.3N.E $ZV,$H,*65,#",
+                               "I X D LAB^R(1,.A,,2):Y,@Z G:A +2^R:B", "F I=1:1:10,@J X \"W 1\":A  F  Q",
+                               "K (A,@B),X KS Y KV:1 (C) N $T=1,D=2", "M A=^B(1) L +(^A(1),B):0,-@C L @X:0"};
   const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 100000; ++i) {
