@@ -7,30 +7,13 @@
 
 #include "engine/compiler/kvr_parser_line.h"
 #include "tests/support/value_helpers.h"
+#include "tests/compiler/tape_bytes.h"
 
 namespace kovra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace test;  // the tape pieces
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
-Bytes counted(int opcode, const std::string& text) {
-  Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
-  for (const char ch : text) b.push_back(uint8_t(ch));
-  return b;
-}
-Bytes str(const std::string& text) { return counted(218, text); }
-Bytes i32(int32_t x) {
-  const auto u = static_cast<uint32_t>(x);
-  return Bytes{218, 0xFF, 0xFF, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
-// An unsubscripted local read: its value, then the fetch.
-Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
 // A local as a target.
 Bytes ref(const std::string& name) { return counted(229, name); }
 // A postconditional's op and its distance.

@@ -19,7 +19,7 @@ inline Bytes op(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), 
 // An opcode with an inline counted text.
 inline Bytes counted(int opcode, const std::string& text) {
   Bytes b{uint8_t(opcode), uint8_t(text.size()), uint8_t(text.size() >> 8)};
-  b.insert(b.end(), text.begin(), text.end());
+  for (const char ch : text) b.push_back(uint8_t(ch));  // insert() trips a false GCC 12 bounds warning
   return b;
 }
 // An inline typed constant: its header, then its body.
@@ -27,7 +27,7 @@ template <class T>
 Bytes typed(uint16_t header, T x) {
   Bytes b{218, uint8_t(header), uint8_t(header >> 8)};
   const auto* p = reinterpret_cast<const uint8_t*>(&x);
-  b.insert(b.end(), p, p + sizeof x);
+  for (std::size_t i = 0; i < sizeof x; ++i) b.push_back(p[i]);
   return b;
 }
 inline Bytes str(const std::string& text) { return counted(218, text); }
