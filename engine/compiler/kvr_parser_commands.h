@@ -9,7 +9,7 @@ namespace kovra {
 // does not match (context unchanged).
 using CommandCompiler = int (*)(ParserContext& context);
 
-// The routine for the command starting at the cursor (K, T and Z look at the second
+// The routine for the command starting at the cursor (K and T look at the second
 // letter), or null when no command starts with that letter.
 CommandCompiler kvr_parser_find_command(const ParserContext& context);
 
@@ -33,6 +33,12 @@ int kvr_parser_compile_ksubscripts_arg(ParserContext& context);
 int kvr_parser_compile_new_arg(ParserContext& context);
 int kvr_parser_compile_merge_arg(ParserContext& context);
 int kvr_parser_compile_lock_arg(ParserContext& context);  // more than 256 references: SYNTAX INDEX LIMIT
+int kvr_parser_compile_znspace_arg(ParserContext& context);
+int kvr_parser_compile_zzdump_arg(ParserContext& context);
+int kvr_parser_compile_zprint_arg(ParserContext& context);
+int kvr_parser_compile_znew_arg(ParserContext& context);
+int kvr_parser_compile_zwrite_arg(ParserContext& context);
+int kvr_parser_compile_ztrap_arg(ParserContext& context);
 
 // A local name (op 229 and its kin) or "@" atom and op 145.
 int kvr_parser_compile_lname(ParserContext& context);
@@ -57,5 +63,9 @@ int kvr_parser_compile_trollback(ParserContext& context);
 int kvr_parser_compile_tstart(ParserContext& context);
 int kvr_parser_compile_write(ParserContext& context);
 int kvr_parser_compile_xecute(ParserContext& context);
+// The built-in Z commands in turn, then any other Z name as a call of %ZCMD.
+int kvr_parser_compile_z(ParserContext& context);
+// Literal(name), 254 124, op 10 without arguments; one such call per argument otherwise.
+int kvr_parser_compile_zcommand(ParserContext& context);
 
 }  // namespace kovra

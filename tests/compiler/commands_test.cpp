@@ -388,5 +388,48 @@ TEST_F(CommandTest, LockRefusesMoreThan256References) {
   EXPECT_EQ(rt_error_state().place, std::string("kvr_parser*0"));
 }
 
+TEST_F(CommandTest, ZCommandsByteTable) {
+  const Bytes zfoo = cat({str("ZFOO"), op({254, 124})});
+  const Bytes call1 = op({196, 198, 1, 10});
+  const Bytes absent2 = op({107, 107});
+  expect_tapes({
+      {"ZFOO", cat({zfoo, op({10})})},
+      {"ZFOO ;c", cat({zfoo, op({10})})},
+      {"ZFOO 1,2", cat({zfoo, i32(1), call1, zfoo, i32(2), call1})},
+      {"zfoo:X 1", cat({local("X"), postcond(22), str("zfoo"), op({254, 124}), i32(1), call1})},
+      {"ZN \"NS\"", cat({str("NS"), op({254, 24})})},
+      {"ZNSPACE @X", cat({local("X"), op({254, 128})})},
+      {"ZZDUMP X", cat({local("X"), op({254, 64})})},
+      {"ZZDUMP @X", cat({local("X"), op({254, 121})})},
+      {"ZSYNC", op({171})},
+      {"ZSYNC ;c", op({171})},
+      {"ZSYNC  Q", op({171, 224})},
+      {"ZP", op({254, 145})},
+      {"ZP @X", cat({local("X"), op({254, 147})})},
+      {"ZPRINT LAB^R", cat({str("LAB"), absent2, str("R"), op({200}), absent2, absent2, op({200, 254, 146})})},
+      {"ZP A:B+2", cat({str("A"), op({107}), absent2, op({200}), str("B"), i32(2), absent2, op({200, 254, 146})})},
+      {"ZP A:+2", cat({str("A"), op({107}), absent2, op({200, 107}), i32(2), absent2, op({200, 254, 146})})},
+      {"ZNEW", op({254, 134})},
+      {"ZNEW X,(A,B)", cat({ref("X"), op({254, 135}), ref("A"), ref("B"), op({254, 137, 2})})},
+      {"ZNEW @X", cat({local("X"), op({254, 136})})},
+      {"ZW", op({9})},
+      {"ZWRITE X,@Y", cat({ref("X"), op({254, 42}), local("Y"), op({254, 129})})},
+      {"ZT", op({254, 132})},
+      {"ZT 1", cat({i32(1), op({254, 131})})},
+      {"ZT @X", cat({local("X"), op({254, 130})})},
+  });
+  expect_errors({
+      {"ZN", "SYNTAX ZNSPACE [ZN] kvr_parser*0"},
+      {"ZZDUMP", "SYNTAX ZZDUMP [ZZDUMP] kvr_parser*0"},
+      {"ZNEW 1", "SYNTAX ZNEW [ZNEW 1] kvr_parser*0"},
+      {"ZW 1", "SYNTAX ZWRITE [ZW 1] kvr_parser*0"},
+      {"ZP ,", "SYNTAX ZPRINT [ZP ,] kvr_parser*0"},
+      {"ZT:", "SYNTAX ZTRAP [ZT:] kvr_parser*0"},
+      {"ZFOO;", "SYNTAX ZCOMMAND [ZFOO;] kvr_parser*0"},
+      {"ZFOO ,", "SYNTAX ZCOMMAND [ZFOO ,] kvr_parser*0"},
+      {"ZFOO 1,", "SYNTAX ZCOMMAND [ZFOO 1,] kvr_parser*0"},
+  });
+}
+
 }  // namespace
 }  // namespace kovra

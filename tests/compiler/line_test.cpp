@@ -229,7 +229,7 @@ TEST_F(LineTest, ALineInErrorKeepsItsCodeThenTheRestAndTheErrorOp) {
   EXPECT_EQ(g_label_table[0].name, 3);
   EXPECT_EQ(context->line.length, 0);
 
-  EXPECT_EQ(routine_error(" Q  ZZ;;"), "SYNTAX COMMAND [ZZ;;] kvr_parser_utils*225");
+  EXPECT_EQ(routine_error(" Q  YY;;"), "SYNTAX COMMAND [YY;;] kvr_parser_utils*225");
   EXPECT_EQ(routine_tape(), (Bytes{7, 0, 224, 1, 0, 254, 133}));
 }
 
@@ -254,7 +254,8 @@ TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
                                " W $P(^G(1,\"x\"),\",\",2)_$E(A,1,3)+$S(A:1,1:2)'=@B ;;t",
                                "S X(1,2)=$D(^|\"NS\"|Y)!(A&B)#3**2 W:X?1.3N.E $ZV,$H,*65,#",
                                "I X D LAB^R(1,.A,,2):Y,@Z G:A +2^R:B", "F I=1:1:10,@J X \"W 1\":A  F  Q",
-                               "K (A,@B),X KS Y KV:1 (C) N $T=1,D=2", "M A=^B(1) L +(^A(1),B):0,-@C L @X:0"};
+                               "K (A,@B),X KS Y KV:1 (C) N $T=1,D=2", "M A=^B(1) L +(^A(1),B):0,-@C L @X:0",
+                               "ZFOO:A 1,2 ZN X ZZDUMP 1 ZSYNC  ZP LAB^R:+2 ZNEW (A) ZW X ZT @Y"};
   const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 100000; ++i) {

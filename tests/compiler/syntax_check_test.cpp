@@ -42,7 +42,7 @@ class SyntaxCheckTest : public testing::Test {
 };
 
 TEST_F(SyntaxCheckTest, TextsThatCompileGiveTheEmptyString) {
-  for (const char* text : {"", "W 1", "W 1,2 S X=1 Q", "H 1  ; a comment", "W !,\"A\"  HALT"}) {
+  for (const char* text : {"", "W 1", "W 1,2 S X=1 Q", "H 1  ; a comment", "W !,\"A\"  HALT", "ZFOO 1"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(check(text), "");
     expect_state_unchanged();

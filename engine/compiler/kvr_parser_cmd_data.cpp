@@ -1,0 +1,248 @@
+// The argument compilers of the data commands: SET, KILL, KVALUE, KSUBSCRIPTS, NEW, MERGE, LOCK.
+#include <cstring>
+
+#include "engine/compiler/kvr_parser_command_form.h"
+#include "engine/compiler/kvr_parser_commands.h"
+#include "engine/compiler/kvr_parser_expr.h"
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kSetModule = "kvr_parser_set";
+// Name lists count their names in one byte.
+constexpr int kMaxNames = 255;
+// References one LOCK argument may name.
+constexpr int kMaxLockRefs = 256;
+// op_set counts its targets in one byte.
+constexpr int kMaxSetTargets = 255;
+
+// ---- SET ----
+
+// A variable in write context; "$" targets fail here.
+int compile_set_target(ParserContext& context) {
+  if (at_char(context, '$')) return 0;
+  return kvr_parser_compile_glvn(context, false);
+}
+
+// One target or a parenthesised list: the count, or 0 when none fits.
+int compile_set_targets(ParserContext& context) {
+  if (!at_char(context, '(')) return compile_set_target(context) > 0 ? 1 : 0;
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  int count = 0;
+  for (;;) {
+    if (compile_set_target(context) <= 0 || ++count > kMaxSetTargets) return fail(context, saved);
+    if (at_char(context, ')')) break;
+    if (!at_char(context, ',')) return fail(context, saved);
+    ++context.cursor;
+  }
+  ++context.cursor;
+  return count;
+}
+
+int compile_set_normal(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  const int count = compile_set_targets(context);
+  if (count <= 0 || !at_char(context, '=')) return fail(context, saved);
+  ++context.cursor;
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_set);
+  rt_op_lenta_put_byte(context.line, static_cast<uint8_t>(count));
+  return kvr_parser_consumed(context, saved);
+}
+
+// ---- KILL, NEW, MERGE, LOCK ----
+
+// A name list with its op and count, or a variable with its op.
+int compile_kill_form(ParserContext& context, Code except, Code one) {
+  const ParserMark saved = kvr_parser_mark(context);
+  if (const int count = compile_lname_list(context); count > 0) {
+    put_code(context, except);
+    put_count(context, count);
+    return kvr_parser_consumed(context, saved);
+  }
+  if (kvr_parser_compile_glvn(context, false) <= 0) return fail(context, saved);
+  put_code(context, one);
+  return kvr_parser_consumed(context, saved);
+}
+
+// "$" and a special variable NEW may stack, optionally "=" a value.
+struct NewSpecial {
+  const char* full;
+  const char* abbreviation;
+  OpcodeExt plain;
+  OpcodeExt with_value;
+  bool value_allowed;
+};
+constexpr NewSpecial kNewSpecials[] = {
+    {"TEST", "T", OpcodeExt::op_new_test, OpcodeExt::op_new_test_value, true},
+    {"REFERENCE", "R", OpcodeExt::op_new_reference, OpcodeExt::op_new_reference_value, true},
+    {"ESTACK", "ES", OpcodeExt::op_new_estack, OpcodeExt::op_new_estack, false},
+    {"ETRAP", "ET", OpcodeExt::op_new_etrap, OpcodeExt::op_new_etrap_value, true},
+};
+
+int compile_new_special(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  for (const NewSpecial& special : kNewSpecials) {
+    const int matched = kvr_parser_match_keyword(special.full, std::strlen(special.full), special.abbreviation,
+                                                 std::strlen(special.abbreviation), context.cursor,
+                                                 kvr_parser_remaining(context));
+    if (matched < 0) continue;
+    context.cursor += matched;
+    if (!special.value_allowed || !at_char(context, '=')) {
+      put_ext(context, special.plain);
+      return kvr_parser_consumed(context, saved);
+    }
+    ++context.cursor;
+    if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+    put_ext(context, special.with_value);
+    return kvr_parser_consumed(context, saved);
+  }
+  return fail(context, saved);
+}
+
+// A local or global reference (no naked reference), or @atom, then op 111.
+int compile_lock_ref(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  const int n = at_char(context, '^') ? kvr_parser_compile_gvn(context, false)
+                                      : kvr_parser_compile_lvn_or_indirect(context, false);
+  if (n <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_mark_lock_name);
+  return kvr_parser_consumed(context, saved);
+}
+
+// One reference or "(" references ")": the count, or 0.
+int compile_lock_refs(ParserContext& context) {
+  if (!at_char(context, '(')) return compile_lock_ref(context) > 0 ? 1 : 0;
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  int count = 0;
+  for (;;) {
+    if (compile_lock_ref(context) <= 0) return fail(context, saved);
+    if (++count > kMaxLockRefs) rt_raise_kind(ek_syntax_index_limit, kCommandModule, kCommandLine);
+    if (at_char(context, ')')) break;
+    if (!at_char(context, ',')) return fail(context, saved);
+    ++context.cursor;
+  }
+  ++context.cursor;
+  return count;
+}
+
+// ":" and an expression, or op 107; false when ":" has no expression after it.
+bool compile_timeout(ParserContext& context) {
+  if (!at_char(context, ':')) {
+    put_op(context, Opcode::op_push_null);
+    return true;
+  }
+  ++context.cursor;
+  return kvr_parser_compile_expr(context) > 0;
+}
+
+}  // namespace
+
+int compile_lname_list(ParserContext& context) {
+  if (!at_char(context, '(') || kvr_parser_remaining(context) < 3) return 0;
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  int count = 0;
+  for (;;) {
+    if (kvr_parser_compile_lname(context) <= 0 || ++count > kMaxNames) return fail(context, saved);
+    if (at_char(context, ')')) break;
+    if (!at_char(context, ',')) return fail(context, saved);
+    ++context.cursor;
+  }
+  ++context.cursor;
+  return count;
+}
+
+int kvr_parser_compile_set_arg(ParserContext& context) {
+  if (const int n = compile_set_normal(context); n > 0) return n;
+  if (!at_char(context, '@')) return 0;
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  if (kvr_parser_compile_expratom(context) <= 0) {
+    fail(context, saved);
+    rt_raise_kind(ek_syntax, kSetModule, kCommandLine);
+  }
+  if (!at_argument_end(context)) return fail(context, saved);
+  put_ext(context, OpcodeExt::op_set_indirect);
+  return kvr_parser_consumed(context, saved);
+}
+int kvr_parser_compile_lname(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  if (at_char(context, '@')) {
+    ++context.cursor;
+    if (kvr_parser_compile_expratom(context) <= 0) return fail(context, saved);
+    put_op(context, Opcode::op_local_ref_indirect);
+    return kvr_parser_consumed(context, saved);
+  }
+  const std::size_t n = kvr_parser_name_length(kvr_parser_remaining(context), context.cursor).count;
+  if (n == 0) return 0;
+  kvr_parser_emit_literal(context.cursor, n, kTripleLocalRef, context);
+  context.cursor += n;
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_kill_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_kill_indirect); n > 0) return n;
+  return compile_kill_form(context, plain(Opcode::op_kill_except), plain(Opcode::op_kill));
+}
+
+int kvr_parser_compile_kvalue_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_kvalue_indirect); n > 0) return n;
+  return compile_kill_form(context, extended(OpcodeExt::op_kvalue_except), extended(OpcodeExt::op_kvalue));
+}
+
+int kvr_parser_compile_ksubscripts_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_ksubscripts_indirect); n > 0) return n;
+  return compile_kill_form(context, extended(OpcodeExt::op_ksubscripts_except), extended(OpcodeExt::op_ksubscripts));
+}
+
+int kvr_parser_compile_new_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_new_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (const int count = compile_lname_list(context); count > 0) {
+    put_op(context, Opcode::op_new_except);
+    put_count(context, count);
+    return kvr_parser_consumed(context, saved);
+  }
+  if (at_char(context, '$')) return compile_new_special(context);
+  if (kvr_parser_compile_lname(context) <= 0) return fail(context, saved);
+  if (!at_char(context, '=')) {
+    put_op(context, Opcode::op_new_name);
+    return kvr_parser_consumed(context, saved);
+  }
+  ++context.cursor;
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_new_name_value);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_merge_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_merge_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_glvn(context, false) <= 0 || !at_char(context, '=')) return fail(context, saved);
+  ++context.cursor;
+  if (kvr_parser_compile_glvn(context, false) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_merge);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_lock_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_lock_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  Opcode op = Opcode::op_lock;
+  if (at_char(context, '+') || at_char(context, '-')) {
+    op = *context.cursor == '+' ? Opcode::op_lock_add : Opcode::op_lock_remove;
+    ++context.cursor;
+  }
+  put_op(context, Opcode::op_mark_lock_list);
+  if (compile_lock_refs(context) <= 0 || !compile_timeout(context)) return fail(context, saved);
+  put_op(context, op);
+  return kvr_parser_consumed(context, saved);
+}
+
+}  // namespace kovra

@@ -1,0 +1,132 @@
+// The argument compilers of the flow commands: IF, DO, GOTO, XECUTE, FOR, QUIT, HANG.
+#include "engine/compiler/kvr_parser_command_form.h"
+#include "engine/compiler/kvr_parser_commands.h"
+#include "engine/compiler/kvr_parser_entryref.h"
+#include "engine/compiler/kvr_parser_expr.h"
+
+namespace kovra {
+
+namespace {
+
+// op_for_begin counts its parameters in one byte and their code length in a uint16.
+constexpr int kMaxForParameters = 255;
+constexpr int32_t kMaxForCode = 0xFFFF;
+
+// start[:increment[:limit]]: the expressions and op 220, 221 or 222.
+void compile_for_parameter(ParserContext& context) {
+  if (kvr_parser_compile_expr(context) <= 0) raise_command(context, sw_for);
+  Opcode op = Opcode::op_for_value;
+  for (const Opcode next : {Opcode::op_for_step, Opcode::op_for_range}) {
+    if (!at_char(context, ':')) break;
+    ++context.cursor;
+    if (kvr_parser_compile_expr(context) <= 0) raise_command(context, sw_for);
+    op = next;
+  }
+  put_op(context, op);
+}
+
+}  // namespace
+
+// "@" atom not followed by "@" is QUIT indirection; otherwise an expression and op 225.
+int compile_quit_arg(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  if (at_char(context, '@')) {
+    ++context.cursor;
+    if (kvr_parser_compile_expratom(context) <= 0) raise_argument(context, saved, sw_quit_argument);
+    if (!at_char(context, '@')) {
+      put_ext(context, OpcodeExt::op_quit_indirect);
+      return kvr_parser_consumed(context, saved);
+    }
+    fail(context, saved);  // subscript indirection: the whole is an expression
+  }
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_quit_value);
+  return kvr_parser_consumed(context, saved);
+}
+
+// The control variable, "=", op 223 with its count and length, then the parameters.
+void compile_for_parameters(ParserContext& context) {
+  if (kvr_parser_compile_lvn_or_indirect(context, false) <= 0 || !at_char(context, '=')) raise_command(context, sw_for);
+  ++context.cursor;
+  put_op(context, Opcode::op_for_begin);
+  const int32_t placeholder = context.line.length;
+  rt_op_lenta_put_byte(context.line, 0);
+  rt_op_lenta_put_word(context.line, 0);
+  int count = 0;
+  for (;;) {
+    if (++count > kMaxForParameters) raise_command(context, sw_for_argument_limit);
+    compile_for_parameter(context);
+    if (!at_char(context, ',')) break;
+    ++context.cursor;
+  }
+  const int32_t length = context.line.length - placeholder - 3;
+  if (length > kMaxForCode) raise_command(context, sw_for_argument_limit);
+  context.line.data[placeholder] = static_cast<uint8_t>(count);
+  context.line.data[placeholder + 1] = static_cast<uint8_t>(length);
+  context.line.data[placeholder + 2] = static_cast<uint8_t>(length >> 8);
+}
+
+int kvr_parser_compile_hang_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_hang_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_hang);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_if_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_if_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_if);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_do_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_do_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  const bool with_actuals = kvr_parser_compile_entryref_args(context) > 0 && at_char(context, '(');
+  if (with_actuals) {
+    if (kvr_parser_compile_actuals(context) <= 0) return fail(context, saved);
+  } else {
+    kvr_parser_restore(context, saved);
+    if (kvr_parser_compile_entryref(context) <= 0) return fail(context, saved);
+  }
+  if (!at_char(context, ':')) {
+    put_op(context, Opcode::op_do_call);
+    return kvr_parser_consumed(context, saved);
+  }
+  ++context.cursor;
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  put_op(context, Opcode::op_do_call_if);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_goto_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_goto_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_entryref(context) <= 0) return fail(context, saved);
+  if (!at_char(context, ':')) {
+    put_op(context, Opcode::op_goto);
+    return kvr_parser_consumed(context, saved);
+  }
+  ++context.cursor;
+  if (kvr_parser_compile_expr(context) <= 0) raise_argument(context, saved, sw_goto);
+  put_op(context, Opcode::op_goto_if);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_xecute_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_xecute_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  if (at_char(context, ':')) {
+    ++context.cursor;
+    if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+    put_op(context, Opcode::op_if_then);  // its operand is the op below, run when the condition holds
+  }
+  put_op(context, Opcode::op_xecute);
+  return kvr_parser_consumed(context, saved);
+}
+
+}  // namespace kovra
