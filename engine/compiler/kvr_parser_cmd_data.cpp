@@ -131,16 +131,6 @@ int compile_lock_refs(ParserContext& context) {
   return count;
 }
 
-// ":" and an expression, or op 107; false when ":" has no expression after it.
-bool compile_timeout(ParserContext& context) {
-  if (!at_char(context, ':')) {
-    put_op(context, Opcode::op_push_null);
-    return true;
-  }
-  ++context.cursor;
-  return kvr_parser_compile_expr(context) > 0;
-}
-
 }  // namespace
 
 int compile_lname_list(ParserContext& context) {

@@ -1,8 +1,10 @@
-// The argument compilers of the flow commands: IF, DO, GOTO, XECUTE, FOR, QUIT, HANG.
+// The argument compilers of the flow and process commands: IF, DO, GOTO, XECUTE, FOR, QUIT, HANG,
+// JOB, VIEW, BREAK.
 #include "engine/compiler/kvr_parser_command_form.h"
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_expr.h"
+#include "engine/runtime/rt_error.h"
 
 namespace kovra {
 
@@ -11,6 +13,46 @@ namespace {
 // op_for_begin counts its parameters in one byte and their code length in a uint16.
 constexpr int kMaxForParameters = 255;
 constexpr int32_t kMaxForCode = 0xFFFF;
+// Values one VIEW or BREAK argument may carry.
+constexpr int kMaxViewValues = 64;
+// Positions of a JOB parameter list.
+constexpr int kMaxJobParams = 254;
+
+// expr{:expr}: the values, the op and their count; too many raise SYNTAX in module.
+int compile_value_list(ParserContext& context, OpcodeExt op, const char* module) {
+  const ParserMark saved = kvr_parser_mark(context);
+  int count = 0;
+  for (;;) {
+    if (++count > kMaxViewValues) {
+      fail(context, saved);
+      rt_raise_kind_text(ek_syntax, kCommandLine, module, "", kvr_parser_whole_line(context));
+    }
+    if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+    if (!at_char(context, ':')) break;
+    ++context.cursor;
+  }
+  put_ext(context, op);
+  put_count(context, count);
+  return kvr_parser_consumed(context, saved);
+}
+
+// One value, or "(" positions separated by ":" ")" with 107 for an empty one: the count, or -1.
+int compile_jobparams(ParserContext& context) {
+  if (!at_char(context, '(')) return kvr_parser_compile_expr(context) > 0 ? 1 : 0;
+  const ParserMark saved = kvr_parser_mark(context);
+  ++context.cursor;
+  int count = 0;
+  for (;;) {
+    if (++count > kMaxJobParams) return fail(context, saved);
+    if (at_char(context, ':') || at_char(context, ')')) put_op(context, Opcode::op_push_null);
+    else if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+    if (at_char(context, ')')) break;
+    if (!at_char(context, ':')) return fail(context, saved);
+    ++context.cursor;
+  }
+  ++context.cursor;
+  return count;
+}
 
 // start[:increment[:limit]]: the expressions and op 220, 221 or 222.
 void compile_for_parameter(ParserContext& context) {
@@ -66,6 +108,17 @@ void compile_for_parameters(ParserContext& context) {
   context.line.data[placeholder + 2] = static_cast<uint8_t>(length >> 8);
 }
 
+int compile_call_target(ParserContext& context) {
+  const ParserMark saved = kvr_parser_mark(context);
+  if (kvr_parser_compile_entryref_args(context) > 0 && at_char(context, '(')) {
+    if (kvr_parser_compile_actuals(context) <= 0) return fail(context, saved);
+    return kvr_parser_consumed(context, saved);
+  }
+  kvr_parser_restore(context, saved);
+  if (kvr_parser_compile_entryref(context) <= 0) return fail(context, saved);
+  return kvr_parser_consumed(context, saved);
+}
+
 int kvr_parser_compile_hang_arg(ParserContext& context) {
   if (const int n = compile_indirect_arg(context, OpcodeExt::op_hang_indirect); n > 0) return n;
   const ParserMark saved = kvr_parser_mark(context);
@@ -85,13 +138,7 @@ int kvr_parser_compile_if_arg(ParserContext& context) {
 int kvr_parser_compile_do_arg(ParserContext& context) {
   if (const int n = compile_indirect_arg(context, OpcodeExt::op_do_indirect); n > 0) return n;
   const ParserMark saved = kvr_parser_mark(context);
-  const bool with_actuals = kvr_parser_compile_entryref_args(context) > 0 && at_char(context, '(');
-  if (with_actuals) {
-    if (kvr_parser_compile_actuals(context) <= 0) return fail(context, saved);
-  } else {
-    kvr_parser_restore(context, saved);
-    if (kvr_parser_compile_entryref(context) <= 0) return fail(context, saved);
-  }
+  if (compile_call_target(context) <= 0) return fail(context, saved);
   if (!at_char(context, ':')) {
     put_op(context, Opcode::op_do_call);
     return kvr_parser_consumed(context, saved);
@@ -127,6 +174,33 @@ int kvr_parser_compile_xecute_arg(ParserContext& context) {
   }
   put_op(context, Opcode::op_xecute);
   return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_job_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_job_indirect); n > 0) return n;
+  const ParserMark saved = kvr_parser_mark(context);
+  if (compile_call_target(context) <= 0) return fail(context, saved);
+  int count = 0;
+  if (!at_char(context, ':')) {
+    put_op(context, Opcode::op_push_null);
+  } else {
+    ++context.cursor;
+    count = compile_jobparams(context);
+    if (count <= 0 || !compile_timeout(context)) return fail(context, saved);
+  }
+  put_op(context, Opcode::op_job);
+  put_count(context, count);
+  return kvr_parser_consumed(context, saved);
+}
+
+int kvr_parser_compile_view_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_view_indirect); n > 0) return n;
+  return compile_value_list(context, OpcodeExt::op_view, "kvr_parser_view");
+}
+
+int kvr_parser_compile_break_arg(ParserContext& context) {
+  if (const int n = compile_indirect_arg(context, OpcodeExt::op_break_indirect); n > 0) return n;
+  return compile_value_list(context, OpcodeExt::op_break_args, "kvr_parser_break");
 }
 
 }  // namespace kovra

@@ -57,6 +57,15 @@ void raise_argument(ParserContext& context, const ParserMark& saved, SyntaxWord 
   raise_command(context, word);
 }
 
+bool compile_timeout(ParserContext& context) {
+  if (!at_char(context, ':')) {
+    put_op(context, Opcode::op_push_null);
+    return true;
+  }
+  ++context.cursor;
+  return kvr_parser_compile_expr(context) > 0;
+}
+
 int compile_indirect_arg(ParserContext& context, OpcodeExt indirection) {
   if (!at_char(context, '@')) return 0;
   const ParserMark saved = kvr_parser_mark(context);

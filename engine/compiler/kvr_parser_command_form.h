@@ -96,6 +96,10 @@ int fail(ParserContext& context, const ParserMark& saved);
 // that a stored line in error keeps the argument's text.
 [[noreturn]] void raise_argument(ParserContext& context, const ParserMark& saved, SyntaxWord word);
 
+// ":" and an expression, or op 107; false when ":" has no expression after it. Also the
+// form of the mnemonic space after it.
+bool compile_timeout(ParserContext& context);
+
 // "@" and an atom ending the argument: the atom and the command's indirection op.
 // 0 when the form does not fit; the atom's own failure is left to the caller.
 int compile_indirect_arg(ParserContext& context, OpcodeExt indirection);
@@ -114,6 +118,9 @@ bool arguments_follow(ParserContext& context, const CommandForm& form);
 
 // "(" local names ")": the names and their count, or 0 when the form does not fit.
 int compile_lname_list(ParserContext& context);
+
+// An entry reference, with its actual list when "(" follows: DO and JOB.
+int compile_call_target(ParserContext& context);
 
 // The one argument of QUIT.
 int compile_quit_arg(ParserContext& context);

@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char* kKillModule = "kvr_parser_kill";
 
+constexpr CommandForm kBreak{"BREAK", "B", extended(OpcodeExt::op_break), al_code, true, ar_list,
+                             kvr_parser_compile_break_arg, lr_strict, sw_break};
+constexpr CommandForm kClose{"CLOSE", "C", plain(Opcode::op_close_all), al_code, true, ar_list,
+                             kvr_parser_compile_close_arg, lr_strict, sw_close};
 constexpr CommandForm kDo{"DO",      "D",   plain(Opcode::op_do_block), al_routine_only, true, ar_list,
                           kvr_parser_compile_do_arg, lr_strict, sw_do};
 constexpr CommandForm kElse{"ELSE", "E", plain(Opcode::op_else), al_code, false, ar_syntax, nullptr, lr_strict, sw_else};
@@ -21,6 +25,7 @@ constexpr CommandForm kH{nullptr,   "H",  plain(Opcode::op_halt), al_code, true,
                          lr_strict, sw_h};
 constexpr CommandForm kIf{"IF",      "I",  plain(Opcode::op_if_test), al_code, false, ar_list, kvr_parser_compile_if_arg,
                           lr_strict, sw_if};
+constexpr CommandForm kJob{"JOB", "J", kNoCode, al_required, true, ar_list, kvr_parser_compile_job_arg, lr_strict, sw_job};
 constexpr CommandForm kKill{"KILL", "K", plain(Opcode::op_kill_all), al_code, true, ar_list, kvr_parser_compile_kill_arg,
                             lr_lenient, sw_kill};
 constexpr CommandForm kKsubscripts{"KSUBSCRIPTS", "KS",       extended(OpcodeExt::op_ksubscripts_all), al_code,
@@ -34,9 +39,16 @@ constexpr CommandForm kMerge{"MERGE", "M", kNoCode, al_required, true, ar_list, 
                              sw_merge};
 constexpr CommandForm kNew{"NEW", "N", plain(Opcode::op_new_all), al_code, true, ar_list, kvr_parser_compile_new_arg,
                            lr_lenient, sw_new};
+constexpr CommandForm kOpen{"OPEN", "O", kNoCode, al_required, true, ar_list, kvr_parser_compile_open_arg, lr_strict,
+                            sw_open};
 constexpr CommandForm kQuit{"QUIT",    "Q",  plain(Opcode::op_quit), al_code, true, ar_list, compile_quit_arg,
                             lr_single, sw_quit};
+constexpr CommandForm kRead{"READ", "R", kNoCode, al_required, true, ar_list, kvr_parser_compile_read_arg, lr_lenient,
+                            sw_read};
 constexpr CommandForm kSet{"SET", "S", kNoCode, al_required, true, ar_list, kvr_parser_compile_set_arg, lr_lenient, sw_set};
+constexpr CommandForm kUse{"USE", "U", kNoCode, al_required, true, ar_list, kvr_parser_compile_use_arg, lr_strict, sw_use};
+constexpr CommandForm kView{"VIEW", "V", kNoCode, al_required, true, ar_list, kvr_parser_compile_view_arg, lr_strict,
+                            sw_view};
 constexpr CommandForm kWrite{"WRITE",    "W",      plain(Opcode::op_zwrite_all), al_code, true, ar_list,
                              kvr_parser_compile_write_arg, lr_lenient, sw_write};
 constexpr CommandForm kXecute{"XECUTE",  "X",       kNoCode, al_required, true, ar_list, kvr_parser_compile_xecute_arg,
@@ -96,19 +108,26 @@ CommandCompiler find_t_command(const ParserContext& context) {
 
 CommandCompiler kvr_parser_find_command(const ParserContext& context) {
   switch (upper_at(context, 0)) {
+    case 'B': return kvr_parser_compile_break;
+    case 'C': return kvr_parser_compile_close;
     case 'D': return kvr_parser_compile_do;
     case 'E': return kvr_parser_compile_else;
     case 'F': return kvr_parser_compile_for;
     case 'G': return kvr_parser_compile_goto;
     case 'H': return kvr_parser_compile_h;
     case 'I': return kvr_parser_compile_if;
+    case 'J': return kvr_parser_compile_job;
     case 'K': return find_k_command(context);
     case 'L': return kvr_parser_compile_lock;
     case 'M': return kvr_parser_compile_merge;
     case 'N': return kvr_parser_compile_new;
+    case 'O': return kvr_parser_compile_open;
     case 'Q': return kvr_parser_compile_quit;
+    case 'R': return kvr_parser_compile_read;
     case 'S': return kvr_parser_compile_set;
     case 'T': return find_t_command(context);
+    case 'U': return kvr_parser_compile_use;
+    case 'V': return kvr_parser_compile_view;
     case 'W': return kvr_parser_compile_write;
     case 'X': return kvr_parser_compile_xecute;
     case 'Z': return kvr_parser_compile_z;
@@ -126,6 +145,8 @@ int kvr_parser_compile_postcond(ParserContext& context) {
   rt_op_lenta_put_word(context.line, 0);  // a jump never patched skips nothing
   return kvr_parser_consumed(context, saved);
 }
+int kvr_parser_compile_break(ParserContext& context) { return compile_form(context, kBreak); }
+int kvr_parser_compile_close(ParserContext& context) { return compile_form(context, kClose); }
 int kvr_parser_compile_do(ParserContext& context) { return compile_form(context, kDo); }
 int kvr_parser_compile_else(ParserContext& context) { return compile_form(context, kElse); }
 
@@ -166,18 +187,23 @@ int kvr_parser_compile_if(ParserContext& context) {
   return compile_form(context, kIf);
 }
 
+int kvr_parser_compile_job(ParserContext& context) { return compile_form(context, kJob); }
 int kvr_parser_compile_kill(ParserContext& context) { return compile_form(context, kKill); }
 int kvr_parser_compile_ksubscripts(ParserContext& context) { return compile_form(context, kKsubscripts); }
 int kvr_parser_compile_kvalue(ParserContext& context) { return compile_form(context, kKvalue); }
 int kvr_parser_compile_lock(ParserContext& context) { return compile_form(context, kLock); }
 int kvr_parser_compile_merge(ParserContext& context) { return compile_form(context, kMerge); }
 int kvr_parser_compile_new(ParserContext& context) { return compile_form(context, kNew); }
+int kvr_parser_compile_open(ParserContext& context) { return compile_form(context, kOpen); }
 int kvr_parser_compile_quit(ParserContext& context) { return compile_form(context, kQuit); }
+int kvr_parser_compile_read(ParserContext& context) { return compile_form(context, kRead); }
 int kvr_parser_compile_set(ParserContext& context) { return compile_form(context, kSet); }
 int kvr_parser_compile_tcommit(ParserContext& context) { return compile_form(context, kTcommit); }
 int kvr_parser_compile_trestart(ParserContext& context) { return compile_form(context, kTrestart); }
 int kvr_parser_compile_trollback(ParserContext& context) { return compile_form(context, kTrollback); }
 int kvr_parser_compile_tstart(ParserContext& context) { return compile_form(context, kTstart); }
+int kvr_parser_compile_use(ParserContext& context) { return compile_form(context, kUse); }
+int kvr_parser_compile_view(ParserContext& context) { return compile_form(context, kView); }
 int kvr_parser_compile_write(ParserContext& context) { return compile_form(context, kWrite); }
 int kvr_parser_compile_xecute(ParserContext& context) { return compile_form(context, kXecute); }
 

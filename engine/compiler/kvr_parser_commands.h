@@ -21,6 +21,13 @@ int kvr_parser_compile_postcond(ParserContext& context);
 // One argument of a command (also the text of its "@" indirection at run time): the
 // characters consumed, or <= 0 with the context put back.
 int kvr_parser_compile_write_arg(ParserContext& context);
+int kvr_parser_compile_read_arg(ParserContext& context);
+int kvr_parser_compile_open_arg(ParserContext& context);
+int kvr_parser_compile_job_arg(ParserContext& context);
+int kvr_parser_compile_view_arg(ParserContext& context);    // more than 64 values: SYNTAX in kvr_parser_view
+int kvr_parser_compile_break_arg(ParserContext& context);   // more than 64 values: SYNTAX in kvr_parser_break
+int kvr_parser_compile_use_arg(ParserContext& context);
+int kvr_parser_compile_close_arg(ParserContext& context);
 int kvr_parser_compile_set_arg(ParserContext& context);  // variable targets only
 int kvr_parser_compile_hang_arg(ParserContext& context);
 int kvr_parser_compile_if_arg(ParserContext& context);
@@ -43,24 +50,31 @@ int kvr_parser_compile_ztrap_arg(ParserContext& context);
 // A local name (op 229 and its kin) or "@" atom and op 145.
 int kvr_parser_compile_lname(ParserContext& context);
 
+int kvr_parser_compile_break(ParserContext& context);
+int kvr_parser_compile_close(ParserContext& context);
 int kvr_parser_compile_do(ParserContext& context);
 int kvr_parser_compile_else(ParserContext& context);
 int kvr_parser_compile_for(ParserContext& context);
 int kvr_parser_compile_goto(ParserContext& context);
 int kvr_parser_compile_h(ParserContext& context);  // HALT, then HANG, then H
 int kvr_parser_compile_if(ParserContext& context);
+int kvr_parser_compile_job(ParserContext& context);
 int kvr_parser_compile_kill(ParserContext& context);
 int kvr_parser_compile_ksubscripts(ParserContext& context);
 int kvr_parser_compile_kvalue(ParserContext& context);
 int kvr_parser_compile_lock(ParserContext& context);
 int kvr_parser_compile_merge(ParserContext& context);
 int kvr_parser_compile_new(ParserContext& context);
+int kvr_parser_compile_open(ParserContext& context);
 int kvr_parser_compile_quit(ParserContext& context);
+int kvr_parser_compile_read(ParserContext& context);
 int kvr_parser_compile_set(ParserContext& context);
 int kvr_parser_compile_tcommit(ParserContext& context);
 int kvr_parser_compile_trestart(ParserContext& context);
 int kvr_parser_compile_trollback(ParserContext& context);
 int kvr_parser_compile_tstart(ParserContext& context);
+int kvr_parser_compile_use(ParserContext& context);
+int kvr_parser_compile_view(ParserContext& context);
 int kvr_parser_compile_write(ParserContext& context);
 int kvr_parser_compile_xecute(ParserContext& context);
 // The built-in Z commands in turn, then any other Z name as a call of %ZCMD.

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kModule = "kvr_parser";
 constexpr int kLineActualLimit = 3140;
-// The call record holds this many actuals; a longer list could not reach it.
-constexpr int kMaxActuals = 63;
 
 int fail(ParserContext& c, const ParserMark& m) {
   kvr_parser_restore(c, m);
@@ -182,6 +180,8 @@ int kvr_parser_compile_routine_name(ParserContext& context) {
   return static_cast<int>(n);
 }
 
+void kvr_parser_raise_paramlimit() { rt_raise_kind(ek_paramlimit, kModule, kLineActualLimit); }
+
 int kvr_parser_compile_actuals(ParserContext& context) {
   if (!at(context, '(')) return -1;
   const ParserMark m = kvr_parser_mark(context);
@@ -189,7 +189,7 @@ int kvr_parser_compile_actuals(ParserContext& context) {
   int count = 0;
   if (!at(context, ')')) {
     for (;;) {
-      if (count == kMaxActuals) rt_raise_kind(ek_paramlimit, kModule, kLineActualLimit);
+      if (count == kMaxActuals) kvr_parser_raise_paramlimit();
       ++count;
       if (at(context, ',') || at(context, ')')) {
         emit(context, Opcode::op_arg_absent);

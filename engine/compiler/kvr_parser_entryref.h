@@ -18,6 +18,11 @@ int kvr_parser_compile_label_name(ParserContext& context);
 // After "^": environment and routine, each pushed (107 for no environment).
 int kvr_parser_compile_routine_part(ParserContext& context);
 int kvr_parser_compile_routine_name(ParserContext& context);
+// The call record holds this many actuals; a longer list could not reach it.
+inline constexpr int kMaxActuals = 63;
+// PARAMLIMIT: a list of more actuals than the call record holds.
+[[noreturn]] void kvr_parser_raise_paramlimit();
+
 // At "(": each position (195 left out, 196 by value, 197 by reference), then 198 n.
 // More than 63 positions (what the call record holds) raise PARAMLIMIT.
 int kvr_parser_compile_actuals(ParserContext& context);

@@ -431,5 +431,166 @@ TEST_F(CommandTest, ZCommandsByteTable) {
   });
 }
 
+TEST_F(CommandTest, DeviceCommandsByteTable) {
+  const Bytes none = op({107});
+  expect_tapes({
+      {"O \"F\":(/MODE=\"W\"):5", cat({str("F"), str("MODE"), str("W"), i32(5), none, op({12, 1})})},
+      {"O \"F\"", cat({str("F"), none, none, op({12, 0})})},
+      {"O \"F\":/RO", cat({str("F"), str("RO"), none, none, none, op({12, 1})})},
+      {"O \"F\":(1::/A)", cat({str("F"), none, i32(1), none, none, str("A"), none, none, none, op({12, 3})})},
+      {"O \"F\":(/A):5:\"M\"", cat({str("F"), str("A"), none, i32(5), str("M"), op({12, 1})})},
+      {"O \"F\":(/A)::\"M\"", cat({str("F"), str("A"), none, none, str("M"), op({12, 1})})},
+      {"O \"F\":::\"M\"", cat({str("F"), none, str("M"), op({12, 0})})},
+      {"O \"F\"::5", cat({str("F"), i32(5), none, op({12, 0})})},
+      {"O \"F\"::5:\"M\"", cat({str("F"), i32(5), str("M"), op({12, 0})})},
+      {"O @X", cat({local("X"), op({254, 92})})},
+      {"O:1 \"F\",\"G\"", cat({i32(1), postcond(18), str("F"), none, none, op({12, 0}), str("G"), none, none,
+                                 op({12, 0})})},
+      {"U \"F\"", cat({str("F"), none, op({13, 0})})},
+      {"U \"F\":(/X=1:/Y)", cat({str("F"), str("X"), i32(1), str("Y"), none, none, op({13, 2})})},
+      {"U \"F\":/X:\"M\"", cat({str("F"), str("X"), none, str("M"), op({13, 1})})},
+      {"U \"F\"::\"M\"", cat({str("F"), str("M"), op({13, 0})})},
+      {"U @X", cat({local("X"), op({254, 93})})},
+      {"C", op({176})},
+      {"C \"F\"", cat({str("F"), op({178, 0})})},
+      {"CLOSE \"F\":(/DELETE)", cat({str("F"), str("DELETE"), none, op({178, 1})})},
+      {"C \"F\":()", cat({str("F"), none, none, op({178, 1})})},
+      {"C @X", cat({local("X"), op({254, 94})})},
+  });
+}
+
+TEST_F(CommandTest, DeviceParameterListsHoldAtMost126Pairs) {
+  auto list = [](int n) {
+    std::string s = "(";
+    for (int i = 0; i < n; ++i) s += i ? ":/A" : "/A";
+    return s + ")";
+  };
+  Bytes code;
+  for (const char* command : {"O \"F\":", "U \"F\":", "C \"F\":"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run_time(command + list(126), &code), "");
+    EXPECT_EQ(code[code.size() - 2], 126);
+  }
+  expect_errors({
+      {"O \"F\":" + list(127), "SYNTAX OPEN [O \"F\":" + list(127) + "] kvr_parser*0"},
+      {"U \"F\":" + list(127), "SYNTAX USE [U \"F\":" + list(127) + "] kvr_parser*0"},
+      {"C \"F\":" + list(127), "SYNTAX CLOSE [C \"F\":" + list(127) + "] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, DeviceCommandErrorsCarryTheirWords) {
+  expect_errors({
+      {"O", "SYNTAX OPEN [O] kvr_parser*0"},
+      {"O \"F\":", "SYNTAX OPEN [O \"F\":] kvr_parser*0"},
+      {"O \"F\":(/A):", "SYNTAX OPEN [O \"F\":(/A):] kvr_parser*0"},
+      {"O \"F\";", "SYNTAX OPEN [O \"F\";] kvr_parser*0"},
+      {"U", "SYNTAX USE [U] kvr_parser*0"},
+      {"U \"F\":", "SYNTAX USE [U \"F\":] kvr_parser*0"},
+      {"U \"F\":/", "SYNTAX USE [U \"F\":/] kvr_parser*0"},
+      {"C \"F\":", "SYNTAX CLOSE [C \"F\":] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, ReadArgumentsByteTable) {
+  const Bytes none = op({107});
+  expect_tapes({
+      {"R X#5:10", cat({ref("X"), i32(5), i32(10), op({230})})},
+      {"R *X", cat({ref("X"), none, op({231})})},
+      {"R *X:2", cat({ref("X"), i32(2), op({231})})},
+      {"R X", cat({ref("X"), none, none, op({230})})},
+      {"R X:0", cat({ref("X"), none, i32(0), op({230})})},
+      {"READ !,\"Name: \",X ;c", cat({op({8}), str("Name: "), op({4}), ref("X"), none, none, op({230})})},
+      {"R #?5,X", cat({op({7}), i32(5), op({6}), ref("X"), none, none, op({230})})},
+      {"R ?10", cat({i32(10), op({6})})},
+      {"R /CUP(1,2)", cat({str("CUP"), i32(1), i32(2), op({36, 3})})},
+      {"R /CLR", cat({str("CLR"), op({36, 0})})},
+      {"R @X", cat({local("X"), op({254, 55})})},
+  });
+}
+
+TEST_F(CommandTest, ReadErrorsCarryTheirWords) {
+  expect_errors({
+      {"R", "SYNTAX READ [R] kvr_parser*0"},
+      {"R 1", "SYNTAX READ [R 1] kvr_parser*0"},
+      {"R X#", "SYNTAX READ [R X#] kvr_parser*0"},
+      {"R X:", "SYNTAX READ [R X:] kvr_parser*0"},
+      {"R *", "SYNTAX READ CHAR [R *] kvr_parser*0"},
+      {"R *1", "SYNTAX READ CHAR [R *1] kvr_parser*0"},
+      {"R ?", "SYNTAX READ TAB [R ?] kvr_parser*0"},
+      {"R !?", "SYNTAX WRITE TAB [R !?] kvr_parser*0"},
+      {"R /", "SYNTAX READ MNEMONIC [R /] kvr_parser*0"},
+      {"R /A()", "SYNTAX READ MNEMONIC [R /A()] kvr_parser*0"},
+      {"R /A(1", "SYNTAX READ MNEMONIC [R /A(1] kvr_parser*0"},
+  });
+}
+
+TEST_F(CommandTest, ProcessCommandsByteTable) {
+  const Bytes none = op({107});
+  const Bytes r_only = cat({none, none, none, str("R"), op({200})});
+  expect_tapes({
+      {"J ^R", cat({r_only, none, op({148, 0})})},
+      {"J LAB^R(1):(2::3):5", cat({str("LAB"), none, str("R"), op({199}), i32(1), op({196, 198, 1}), i32(2), none,
+                                    i32(3), i32(5), op({148, 3})})},
+      {"JOB ^R:1", cat({r_only, i32(1), none, op({148, 1})})},
+      {"J @X", cat({local("X"), op({254, 91})})},
+      {"V 1:2", cat({i32(1), i32(2), op({254, 98, 2})})},
+      {"V @X", cat({local("X"), op({254, 96})})},
+      {"B", op({254, 100})},
+      {"B 1", cat({i32(1), op({254, 99, 1})})},
+      {"BREAK 1:X,@Y", cat({i32(1), local("X"), op({254, 99, 2}), local("Y"), op({254, 97})})},
+  });
+}
+
+TEST_F(CommandTest, ProcessCommandErrorsCarryTheirWords) {
+  auto values = [](int n) {
+    std::string s = "1";
+    for (int i = 1; i < n; ++i) s += ":1";
+    return s;
+  };
+  Bytes code;
+  EXPECT_EQ(run_time("V " + values(64), &code), "");
+  EXPECT_EQ(run_time("B " + values(64), &code), "");
+  expect_errors({
+      {"J", "SYNTAX JOB [J] kvr_parser*0"},
+      {"J ^R:", "SYNTAX JOB [J ^R:] kvr_parser*0"},
+      {"J ^R:1:", "SYNTAX JOB [J ^R:1:] kvr_parser*0"},
+      {"J ^R::1", "SYNTAX JOB [J ^R::1] kvr_parser*0"},
+      {"V", "SYNTAX VIEW [V] kvr_parser*0"},
+      {"V 1:", "SYNTAX VIEW [V 1:] kvr_parser*0"},
+      {"B 1;", "SYNTAX BREAK [B 1;] kvr_parser*0"},
+      {"V " + values(65), "SYNTAX  [V " + values(65) + "] kvr_parser_view*0"},
+      {"B " + values(65), "SYNTAX  [B " + values(65) + "] kvr_parser_break*0"},
+  });
+}
+
+TEST_F(CommandTest, WriteMnemonicByteTable) {
+  expect_tapes({
+      {"W /CUP(1,2)", cat({str("CUP"), i32(1), i32(2), op({36, 3})})},
+      {"W /CLR,!", cat({str("CLR"), op({36, 0, 8})})},
+  });
+  expect_errors({
+      {"W /", "SYNTAX WRITE MNEMONIC [W /] kvr_parser*0"},
+      {"W /A()", "SYNTAX WRITE MNEMONIC [W /A()] kvr_parser*0"},
+      {"W /A(1,)", "SYNTAX WRITE MNEMONIC [W /A(1,)] kvr_parser*0"},
+  });
+}
+
+// The expressions become actuals of a call record of 63 slots.
+TEST_F(CommandTest, MnemonicOf64ExpressionsRaisesParamlimit) {
+  auto mnemonic = [](int n) {
+    std::string s = "/A(1";
+    for (int i = 1; i < n; ++i) s += ",1";
+    return s + ")";
+  };
+  Bytes code;
+  for (const char* command : {"W ", "R "}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run_time(command + mnemonic(63), &code), "");
+    EXPECT_EQ(code[code.size() - 2], 64);
+    EXPECT_EQ(run_time(command + mnemonic(64), &code).substr(0, 10), "PARAMLIMIT");
+    EXPECT_EQ(rt_error_state().place.substr(0, 11), "kvr_parser*");
+  }
+}
+
 }  // namespace
 }  // namespace kovra

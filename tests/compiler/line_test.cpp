@@ -255,7 +255,11 @@ TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
                                "S X(1,2)=$D(^|\"NS\"|Y)!(A&B)#3**2 W:X?1.3N.E $ZV,$H,*65,#",
                                "I X D LAB^R(1,.A,,2):Y,@Z G:A +2^R:B", "F I=1:1:10,@J X \"W 1\":A  F  Q",
                                "K (A,@B),X KS Y KV:1 (C) N $T=1,D=2", "M A=^B(1) L +(^A(1),B):0,-@C L @X:0",
-                               "ZFOO:A 1,2 ZN X ZZDUMP 1 ZSYNC  ZP LAB^R:+2 ZNEW (A) ZW X ZT @Y"};
+                               "ZFOO:A 1,2 ZN X ZZDUMP 1 ZSYNC  ZP LAB^R:+2 ZNEW (A) ZW X ZT @Y",
+                               "O:A \"F\":(/MODE=\"W\"::1):5,@D U \"F\"::\"M\" C \"F\":/DELETE,@E",
+                               "R:A !,\"P\",X#5:10,*Y:1,?3,/CUP(1,2),@Z W X",
+                               "J:A LAB^R(1,.B):(2::3):5,^R,@C V 1:2,@D B  B:X 1:2",
+                               "W:A /CUP(1,2),/CLR,!"};
   const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 100000; ++i) {
