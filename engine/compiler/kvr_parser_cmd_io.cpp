@@ -218,36 +218,34 @@ int kvr_parser_compile_open_arg(ParserContext& context) {
   return kvr_parser_consumed(context, saved);
 }
 
-int kvr_parser_compile_use_arg(ParserContext& context) {
-  if (const int n = compile_indirect_arg(context, OpcodeExt::op_use_indirect); n > 0) return n;
+namespace {
+
+// USE and CLOSE: the device, then ":" and its parameters; USE may go on with ":" and
+// a mnemonic space instead of parameters.
+int compile_device_arg(ParserContext& context, OpcodeExt indirect, Opcode op, bool mnemonic_space) {
+  if (const int n = compile_indirect_arg(context, indirect); n > 0) return n;
   const ParserMark saved = kvr_parser_mark(context);
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   int count = 0;
   if (at_char(context, ':')) {
     ++context.cursor;
     count = compile_devparams(context);
-    // Without parameters only ":" and the mnemonic space may follow.
-    if (count == 0 && !at_char(context, ':')) return fail(context, saved);
+    if (count == 0 && !(mnemonic_space && at_char(context, ':'))) return fail(context, saved);
   }
-  if (!compile_timeout(context)) return fail(context, saved);
-  put_op(context, Opcode::op_use);
+  if (mnemonic_space && !compile_timeout(context)) return fail(context, saved);
+  put_op(context, op);
   put_count(context, count);
   return kvr_parser_consumed(context, saved);
 }
 
+}  // namespace
+
+int kvr_parser_compile_use_arg(ParserContext& context) {
+  return compile_device_arg(context, OpcodeExt::op_use_indirect, Opcode::op_use, true);
+}
+
 int kvr_parser_compile_close_arg(ParserContext& context) {
-  if (const int n = compile_indirect_arg(context, OpcodeExt::op_close_indirect); n > 0) return n;
-  const ParserMark saved = kvr_parser_mark(context);
-  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
-  int count = 0;
-  if (at_char(context, ':')) {
-    ++context.cursor;
-    count = compile_devparams(context);
-    if (count == 0) return fail(context, saved);
-  }
-  put_op(context, Opcode::op_close);
-  put_count(context, count);
-  return kvr_parser_consumed(context, saved);
+  return compile_device_arg(context, OpcodeExt::op_close_indirect, Opcode::op_close, false);
 }
 
 }  // namespace kovra
