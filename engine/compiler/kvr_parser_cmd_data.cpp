@@ -1,9 +1,11 @@
 // The argument compilers of the data commands: SET, KILL, KVALUE, KSUBSCRIPTS, NEW, MERGE, LOCK.
 #include <cstring>
+#include <string_view>
 
 #include "engine/compiler/kvr_parser_command_form.h"
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_expr.h"
+#include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/runtime/rt_error.h"
 
 namespace kovra {
@@ -20,10 +22,66 @@ constexpr int kMaxSetTargets = 255;
 
 // ---- SET ----
 
-// A variable in write context; "$" targets fail here.
+// Special variables SET assigns, by their full names, in the order tried.
+struct SetVariable {
+  std::string_view name;
+  Opcode op;
+};
+constexpr SetVariable kSetVariables[] = {
+    {"ZREFERENCE", Opcode::op_target_reference}, {"REFERENCE", Opcode::op_target_reference},
+    {"ZTRAP", Opcode::op_target_ztrap},          {"ETRAP", Opcode::op_target_etrap},
+    {"DEVICE", Opcode::op_target_device},        {"ECODE", Opcode::op_target_ecode},
+    {"ZERROR", Opcode::op_target_zerror},        {"KEY", Opcode::op_target_key},
+    {"X", Opcode::op_target_x},                  {"Y", Opcode::op_target_y},
+};
+
+// Functions SET assigns through: a reference, then expressions; the op by argument
+// count from least on.
+struct SetFunction {
+  std::string_view name;
+  int least;
+  int most;
+  Opcode ops[3];
+};
+constexpr SetFunction kSetFunctions[] = {
+    {"BIT", 2, 2, {Opcode::op_target_bit}},
+    {"QSUBSCRIPT", 2, 2, {Opcode::op_target_qsubscript}},
+    {"LIST", 1, 3, {Opcode::op_target_list1, Opcode::op_target_list2, Opcode::op_target_list3}},
+    {"EXTRACT", 1, 3, {Opcode::op_target_extract1, Opcode::op_target_extract2, Opcode::op_target_extract3}},
+    {"PIECE", 2, 4, {Opcode::op_target_piece2, Opcode::op_target_piece3, Opcode::op_target_piece4}},
+};
+
+// After "$", the name and "(" (matched characters): the arguments, ")" and the op.
+int compile_set_function(ParserContext& context, const SetFunction& function, int matched) {
+  const ParserMark saved = kvr_parser_mark(context);
+  context.cursor += matched;
+  if (kvr_parser_compile_glvn(context, false) <= 0) return fail(context, saved);
+  int count = 1;
+  for (; count < function.most && at_char(context, ','); ++count) {
+    ++context.cursor;
+    if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  }
+  if (count < function.least || !at_char(context, ')')) return fail(context, saved);
+  ++context.cursor;
+  put_op(context, function.ops[count - function.least]);
+  return kvr_parser_consumed(context, saved);
+}
+
+// A variable in write context, a special variable or a function form.
 int compile_set_target(ParserContext& context) {
-  if (at_char(context, '$')) return 0;
-  return kvr_parser_compile_glvn(context, false);
+  if (!at_char(context, '$')) return kvr_parser_compile_glvn(context, false);
+  for (const SetVariable& variable : kSetVariables) {
+    const int n = kvr_parser_match_svn_name(context, variable.name);
+    if (n <= 0) continue;
+    put_op(context, variable.op);
+    context.cursor += n;
+    return n;
+  }
+  for (const SetFunction& function : kSetFunctions) {
+    const int n = kvr_parser_match_function_name(context, function.name);
+    if (n > 0) return compile_set_function(context, function, n);
+  }
+  return 0;
 }
 
 // One target or a parenthesised list: the count, or 0 when none fits.

@@ -520,4 +520,24 @@ int kvr_parser_compile_zsvn(ParserContext& context) {
 
 int kvr_parser_compile_bitlogic(ParserContext& context) { return compile_bitlogic_expr(context, 0); }
 
+int kvr_parser_match_svn_name(const ParserContext& context, std::string_view name) {
+  if (left(context) < 2 || !at(context, '$')) return -1;
+  for (const SpecialVariable& v : kSpecialVariables) {
+    if (v.name != name) continue;
+    const int n = match_name(context, v.name, v.abbreviation);
+    return n > 0 ? n + 1 : -1;
+  }
+  return -1;
+}
+
+int kvr_parser_match_function_name(const ParserContext& context, std::string_view name) {
+  if (left(context) < 2 || !at(context, '$')) return -1;
+  for (const IntrinsicFunction& f : kFunctions) {
+    if (f.name != name) continue;
+    const int n = match_name(context, f.name, f.abbreviation);
+    return n > 0 && at(context, '(', static_cast<std::size_t>(n) + 1) ? n + 2 : -1;
+  }
+  return -1;
+}
+
 }  // namespace kovra

@@ -1,6 +1,8 @@
 // Intrinsic functions and special variables: the atoms that begin with a single "$".
 #pragma once
 
+#include <string_view>
+
 #include "engine/compiler/kvr_parser_context.h"
 
 namespace kovra {
@@ -21,5 +23,11 @@ int kvr_parser_compile_zfunction(ParserContext& context);
 int kvr_parser_compile_zsvn(ParserContext& context);
 // The argument of $BITLOGIC: references combined by "~", "&", "|" and parentheses.
 int kvr_parser_compile_bitlogic(ParserContext& context);
+
+// With the cursor on "$", the spelling there of the special variable or of the function
+// with this full name, written in full or abbreviated: the length of "$" and the name
+// (for a function also the "(" that must follow), or -1. Nothing is consumed.
+int kvr_parser_match_svn_name(const ParserContext& context, std::string_view name);
+int kvr_parser_match_function_name(const ParserContext& context, std::string_view name);
 
 }  // namespace kovra

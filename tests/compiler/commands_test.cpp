@@ -166,14 +166,74 @@ TEST_F(CommandTest, SetErrorsCarryTheirWords) {
       {"S ()=1", "SYNTAX SET [S ()=1] kvr_parser*0"},
       {"S (A,)=1", "SYNTAX SET [S (A,)=1] kvr_parser*0"},
       {"S (A=1", "SYNTAX SET [S (A=1] kvr_parser*0"},
-      // Special-variable targets are not compiled here.
-      {"S $X=1", "SYNTAX SET [S $X=1] kvr_parser*0"},
       // The value expression does not end at a letter.
       {"S X=1W X", "SYNTAX SET [S X=1W X] kvr_parser*0"},
   });
   Bytes code;
   EXPECT_EQ(run_time("S @(1+)", &code).substr(0, 7), "SYNTAX ");
   EXPECT_EQ(rt_error_state().place, std::string("kvr_parser_set*0"));
+}
+
+TEST_F(CommandTest, SetDollarTargetsByteTable) {
+  expect_tapes({
+      {"S $P(X,\",\",2)=5", cat({ref("X"), str(","), i32(2), op({136}), i32(5), op({67, 1})})},
+      {"S $P(X,\",\",2)=\"a\"", cat({ref("X"), str(","), i32(2), op({136}), str("a"), op({67, 1})})},
+      {"S $PIECE(X,\"^\")=1", cat({ref("X"), str("^"), op({72}), i32(1), op({67, 1})})},
+      {"s $p(x,\"^\",1,2)=1", cat({ref("x"), str("^"), i32(1), i32(2), op({137}), i32(1), op({67, 1})})},
+      {"S $E(X,1,2)=\"ab\"", cat({ref("X"), i32(1), i32(2), op({127}), str("ab"), op({67, 1})})},
+      {"S $E(X)=1", cat({ref("X"), op({73}), i32(1), op({67, 1})})},
+      {"S $EXTRACT(X,2)=1", cat({ref("X"), i32(2), op({126}), i32(1), op({67, 1})})},
+      {"S $LI(L)=1", cat({ref("L"), op({179}), i32(1), op({67, 1})})},
+      {"S $LIST(L,2)=1", cat({ref("L"), i32(2), op({180}), i32(1), op({67, 1})})},
+      {"S $LI(L,2,3)=1", cat({ref("L"), i32(2), i32(3), op({172}), i32(1), op({67, 1})})},
+      {"S $QS(N,2)=\"x\"", cat({ref("N"), i32(2), op({166}), str("x"), op({67, 1})})},
+      {"S $QSUBSCRIPT(N,1)=1", cat({ref("N"), i32(1), op({166}), i32(1), op({67, 1})})},
+      {"S $BIT(B,3)=1", cat({ref("B"), i32(3), op({234}), i32(1), op({67, 1})})},
+      {"S $P(^G(1),\",\",2)=1",
+       cat({counted(226, "G"), i32(1), op({35, 1}), str(","), i32(2), op({136}), i32(1), op({67, 1})})},
+      {"S $X=5", cat({op({70}), i32(5), op({67, 1})})},
+      {"S $Y=1", cat({op({71}), i32(1), op({67, 1})})},
+      {"S $ET=\"Q\"", cat({op({75}), str("Q"), op({67, 1})})},
+      {"S $ETRAP=\"\"", cat({op({75}), str(""), op({67, 1})})},
+      {"S $ZT=\"E\"", cat({op({235}), str("E"), op({67, 1})})},
+      {"S $ZTRAP=1", cat({op({235}), i32(1), op({67, 1})})},
+      {"S $EC=\"\"", cat({op({74}), str(""), op({67, 1})})},
+      {"S $ECODE=1", cat({op({74}), i32(1), op({67, 1})})},
+      {"S $ZE=1", cat({op({76}), i32(1), op({67, 1})})},
+      {"S $ZERROR=1", cat({op({76}), i32(1), op({67, 1})})},
+      {"S $K=1", cat({op({69}), i32(1), op({67, 1})})},
+      {"S $KEY=1", cat({op({69}), i32(1), op({67, 1})})},
+      {"S $D=1", cat({op({65}), i32(1), op({67, 1})})},
+      {"s $device=1", cat({op({65}), i32(1), op({67, 1})})},
+      {"S $R=1", cat({op({175}), i32(1), op({67, 1})})},
+      {"S $REFERENCE=1", cat({op({175}), i32(1), op({67, 1})})},
+      {"S $ZR=1", cat({op({175}), i32(1), op({67, 1})})},
+      {"S $ZREFERENCE=1", cat({op({175}), i32(1), op({67, 1})})},
+      {"S (A,$P(X,\",\",2),$X)=1",
+       cat({ref("A"), ref("X"), str(","), i32(2), op({136}), op({70}), i32(1), op({67, 3})})},
+      {"S $X=1,$E(Y)=2", cat({op({70}), i32(1), op({67, 1}), ref("Y"), op({73}), i32(2), op({67, 1})})},
+  });
+}
+
+TEST_F(CommandTest, SetUnknownDollarTargetsFailTheSet) {
+  expect_errors({
+      {"S $Q=1", "SYNTAX SET [S $Q=1] kvr_parser*0"},
+      {"S $XY=1", "SYNTAX SET [S $XY=1] kvr_parser*0"},
+      {"S $ZFOO=1", "SYNTAX SET [S $ZFOO=1] kvr_parser*0"},
+      {"S $=1", "SYNTAX SET [S $=1] kvr_parser*0"},
+      {"S $P=1", "SYNTAX SET [S $P=1] kvr_parser*0"},
+      {"S $P(X)=1", "SYNTAX SET [S $P(X)=1] kvr_parser*0"},
+      {"S $P(X,1,2,3,4)=1", "SYNTAX SET [S $P(X,1,2,3,4)=1] kvr_parser*0"},
+      {"S $E(X,1,2,3)=1", "SYNTAX SET [S $E(X,1,2,3)=1] kvr_parser*0"},
+      {"S $E(1)=1", "SYNTAX SET [S $E(1)=1] kvr_parser*0"},
+      {"S $BIT(B)=1", "SYNTAX SET [S $BIT(B)=1] kvr_parser*0"},
+      {"S $QS(N,1,2)=1", "SYNTAX SET [S $QS(N,1,2)=1] kvr_parser*0"},
+      {"S $LI(L=1", "SYNTAX SET [S $LI(L=1] kvr_parser*0"},
+      {"S $D(X)=1", "SYNTAX SET [S $D(X)=1] kvr_parser*0"},
+      {"S $L(X)=1", "SYNTAX SET [S $L(X)=1] kvr_parser*0"},
+      {"S (A,$H)=1", "SYNTAX SET [S (A,$H)=1] kvr_parser*0"},
+      {"S $X", "SYNTAX SET [S $X] kvr_parser*0"},
+  });
 }
 
 TEST_F(CommandTest, QuitAndHangTakeTheirArgument) {

@@ -259,7 +259,8 @@ TEST_F(LineTest, FuzzedLinesGiveATapeOrAnMError) {
                                "O:A \"F\":(/MODE=\"W\"::1):5,@D U \"F\"::\"M\" C \"F\":/DELETE,@E",
                                "R:A !,\"P\",X#5:10,*Y:1,?3,/CUP(1,2),@Z W X",
                                "J:A LAB^R(1,.B):(2::3):5,^R,@C V 1:2,@D B  B:X 1:2",
-                               "W:A /CUP(1,2),/CLR,!"};
+                               "W:A /CUP(1,2),/CLR,!",
+                               "S $P(X,\",\",2)=1,($E(Y,1,2),$X,$ZT)=\"a\",$LI(L,2)=$ET S:A $QS(N,1)=2,$BIT(B,3)=1"};
   const std::string alphabet = "QHEHALTSCROWqhtsw .,;()%A1=\"\t\xA0:^@$#!*?";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 100000; ++i) {
