@@ -10,71 +10,19 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
-#include "tests/compiler/tape_bytes.h"
+#include "tests/compiler/compile_fixture.h"
 
 namespace kovra {
 namespace {
 
 using namespace test;  // the tape pieces
 
-using Routine = std::function<int(ParserContext&)>;
+using Routine = CompileRoutine;
 
 const Bytes absent = op({107});
 const Bytes one = i32(1), two = i32(2);
 
-struct Compiled {
-  int result = 0;
-  std::size_t rest = 0;
-  Bytes code;
-  std::string error;  // "KIND word" of a raised error
-  std::string place;
-};
-
-class EntryRefTest : public testing::Test {
- protected:
-  Compiled compile(const std::string& text, const Routine& routine) {
-    source.assign({uint8_t(text.size()), uint8_t(text.size() >> 8)});
-    source.insert(source.end(), text.begin(), text.end());
-    kvr_parser_init(*context);
-    kvr_parser_set_source(*context, rt_var_at(source.data()));
-    Compiled out;
-    try {
-      out.result = routine(*context);
-    } catch (const mexception&) {
-      const ErrorState& s = rt_error_state();
-      out.error = std::string(rt_error_kind_name(s.kind)) + (s.text.empty() ? "" : " " + s.text);
-      out.place = s.place;
-    }
-    out.rest = kvr_parser_remaining(*context);
-    out.code.assign(context->line.data, context->line.data + context->line.length);
-    return out;
-  }
-
-  // Each text compiles whole into the expected tape.
-  void expect_tapes(const Routine& routine, const std::vector<std::pair<std::string, Bytes>>& cases) {
-    for (const auto& [text, expected] : cases) {
-      SCOPED_TRACE(text);
-      const Compiled c = compile(text, routine);
-      EXPECT_EQ(c.error, "");
-      EXPECT_EQ(c.result, int(text.size()));
-      EXPECT_EQ(c.code, expected);
-    }
-  }
-  // Each text fails, with the cursor and the tape put back.
-  void expect_failures(const Routine& routine, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      const Compiled c = compile(text, routine);
-      EXPECT_EQ(c.error, "");
-      EXPECT_LE(c.result, 0);
-      EXPECT_EQ(c.rest, text.size());
-      EXPECT_TRUE(c.code.empty());
-    }
-  }
-
-  ParserContextPtr context = kvr_parser_new_context();
-  std::vector<uint8_t> source;
-};
+using EntryRefTest = CompileTest;
 
 std::string positions(int count, const std::string& each) {
   std::string s = "(";

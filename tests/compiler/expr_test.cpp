@@ -12,7 +12,7 @@
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
 #include "tests/support/value_helpers.h"
-#include "tests/compiler/tape_bytes.h"
+#include "tests/compiler/compile_fixture.h"
 
 namespace kovra {
 namespace {
@@ -56,64 +56,7 @@ int operand_size(const Bytes& code, std::size_t i) {
   return ::testing::AssertionSuccess();
 }
 
-struct Compiled {
-  int result = 0;
-  std::size_t rest = 0;  // characters after the cursor
-  Bytes code;
-  std::string error;  // "KIND word" of a raised error
-};
-
-class ExprTest : public testing::Test {
- protected:
-  Compiled compile(const std::string& text, const std::function<int(ParserContext&)>& routine) {
-    source.assign({uint8_t(text.size()), uint8_t(text.size() >> 8)});
-    source.insert(source.end(), text.begin(), text.end());
-    kvr_parser_init(*context);
-    kvr_parser_set_source(*context, rt_var_at(source.data()));
-    Compiled out;
-    try {
-      out.result = routine(*context);
-    } catch (const mexception&) {
-      const ErrorState& s = rt_error_state();
-      out.error = std::string(rt_error_kind_name(s.kind)) + (s.text.empty() ? "" : " " + s.text);
-    }
-    out.rest = kvr_parser_remaining(*context);
-    out.code.assign(context->line.data, context->line.data + context->line.length);
-    return out;
-  }
-  Compiled expr(const std::string& text) { return compile(text, kvr_parser_compile_expr); }
-
-  // Each text compiles whole into the expected tape.
-  void expect_tapes(const std::vector<std::pair<std::string, Bytes>>& cases) {
-    for (const auto& [text, expected] : cases) {
-      SCOPED_TRACE(text);
-      const Compiled c = expr(text);
-      EXPECT_EQ(c.error, "");
-      EXPECT_EQ(c.result, int(text.size()));
-      EXPECT_EQ(c.code, expected);
-    }
-  }
-  // Each text fails as an expression, with the cursor and the tape put back.
-  void expect_failures(const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      const Compiled c = expr(text);
-      EXPECT_EQ(c.error, "");
-      EXPECT_LE(c.result, 0);
-      EXPECT_EQ(c.rest, text.size());
-      EXPECT_TRUE(c.code.empty());
-    }
-  }
-  void expect_errors(const std::vector<std::pair<std::string, std::string>>& cases) {
-    for (const auto& [text, error] : cases) {
-      SCOPED_TRACE(text);
-      EXPECT_EQ(expr(text).error, error);
-    }
-  }
-
-  ParserContextPtr context = kvr_parser_new_context();
-  std::vector<uint8_t> source;
-};
+using ExprTest = CompileTest;
 
 std::string list(const std::string& first, int count) {
   std::string s;
