@@ -7,7 +7,7 @@
 
 #include "engine/compiler/kvr_parser_line.h"
 #include "tests/support/value_helpers.h"
-#include "tests/compiler/tape_bytes.h"
+#include "tests/compiler/compile_fixture.h"
 
 namespace kovra {
 namespace {
@@ -18,11 +18,6 @@ using namespace test;  // the tape pieces
 Bytes ref(const std::string& name) { return counted(229, name); }
 // A postconditional's op and its distance.
 Bytes postcond(int distance) { return op({66, distance & 0xFF, distance >> 8}); }
-
-std::string last_error() {
-  const ErrorState& s = rt_error_state();
-  return std::string(rt_error_kind_name(s.kind)) + " " + s.text + " [" + s.value + "] " + s.place;
-}
 
 // Operand bytes after the opcode at code[i] of a run-time-mode line.
 std::size_t operand_size(const Bytes& code, std::size_t i) {
@@ -61,15 +56,8 @@ std::size_t operand_size(const Bytes& code, std::size_t i) {
   return ::testing::AssertionSuccess();
 }
 
-class CommandTest : public testing::Test {
+class CommandTest : public LineCompileTest {
  protected:
-  ParserContextPtr context = kvr_parser_new_context();
-  StackMark mark = rt_var_stack_mark();
-
-  void TearDown() override { rt_var_stack_restore(mark); }
-
-  const Value* text(const std::string& s) { return rt_var_push_bytes(s.size(), s.data()); }
-
   // A direct-mode line: its code, or the error as "KIND WORD [shown] place".
   std::string run_time(const std::string& source, Bytes* code) {
     kvr_parser_init(*context);

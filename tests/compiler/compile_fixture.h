@@ -84,4 +84,20 @@ class CompileTest : public testing::Test {
   std::vector<uint8_t> source;
 };
 
+// The last error as "KIND WORD [shown text] place".
+inline std::string last_error() {
+  const ErrorState& s = rt_error_state();
+  return std::string(rt_error_kind_name(s.kind)) + " " + s.text + " [" + s.value + "] " + s.place;
+}
+
+// A fixture for whole lines: a context and source texts on the StringStack.
+class LineCompileTest : public testing::Test {
+ protected:
+  void TearDown() override { rt_var_stack_restore(mark); }
+  const Value* text(const std::string& s) { return rt_var_push_bytes(s.size(), s.data()); }
+
+  ParserContextPtr context = kvr_parser_new_context();
+  StackMark mark = rt_var_stack_mark();
+};
+
 }  // namespace kovra::test

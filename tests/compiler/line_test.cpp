@@ -8,9 +8,12 @@
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/compiler/kvr_parser_line.h"
 #include "tests/support/value_helpers.h"
+#include "tests/compiler/compile_fixture.h"
 
 namespace kovra {
 namespace {
+
+using namespace test;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -19,21 +22,8 @@ struct Case {
   Bytes expected;
 };
 
-// "SYNTAX COMMAND [Q;c] kvr_parser_utils*232": kind, context word, shown text, place.
-std::string last_error() {
-  const ErrorState& s = rt_error_state();
-  return std::string(rt_error_kind_name(s.kind)) + " " + s.text + " [" + s.value + "] " + s.place;
-}
-
-class LineTest : public testing::Test {
+class LineTest : public LineCompileTest {
  protected:
-  ParserContextPtr context = kvr_parser_new_context();
-  StackMark mark = rt_var_stack_mark();
-
-  void TearDown() override { rt_var_stack_restore(mark); }
-
-  const Value* text(const std::string& s) { return rt_var_push_bytes(s.size(), s.data()); }
-
   // A direct-mode line: its code, or the error.
   std::string run_time(const std::string& source, Bytes* code) {
     kvr_parser_init(*context);
