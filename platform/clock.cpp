@@ -17,6 +17,23 @@ int64_t platform_monotonic_ns() { return read_clock_ns(CLOCK_MONOTONIC); }
 int64_t platform_monotonic_ms() { return platform_monotonic_ns() / 1000000; }
 int64_t platform_wall_ms() { return read_clock_ns(CLOCK_REALTIME) / 1000000; }
 
+void platform_local_zone(int64_t unix_seconds, int* minutes_west, int* dst) {
+  const time_t t = time_t(unix_seconds);
+  tm local{};
+  *minutes_west = 0;
+  *dst = 0;
+  if (localtime_r(&t, &local) == nullptr) return;
+  *dst = local.tm_isdst > 0 ? 1 : 0;
+  *minutes_west = int(-(local.tm_gmtoff - 3600 * *dst) / 60);
+}
+
+bool platform_counter(int64_t* ticks) {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
+  *ticks = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
 void platform_sleep_ms(int64_t ms) {
   if (ms <= 0) return;
   timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000};

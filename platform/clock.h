@@ -14,6 +14,16 @@ int64_t platform_monotonic_ns();
 int64_t platform_wall_ms();
 void platform_sleep_ms(int64_t ms);
 
+// The local zone at a moment (seconds since 1970): the standard offset in minutes west
+// of universal time and 1 while daylight saving is in effect, else 0. Universal time
+// (0 and 0) when the system cannot say.
+void platform_local_zone(int64_t unix_seconds, int* minutes_west, int* dst);
+
+// The high-resolution counter behind elapsed-time values: CLOCK_MONOTONIC in
+// nanoseconds, one clock for every process of the machine. False when it cannot be read.
+bool platform_counter(int64_t* ticks);
+inline constexpr int64_t kPlatformCounterFrequency = 1000000000;  // ticks per second
+
 // Polls `attempt` until it returns true or `timeout_ms` has passed on the monotonic
 // clock (a negative time-out waits without limit). Between two attempts it runs
 // `between` (the safe-point and interrupt checks; it may throw) and sleeps `step_ms`.

@@ -46,6 +46,8 @@ bool reap(pid_t pid, ChildExit& out) {
 
 }  // namespace
 
+pid_t platform_process_id() { return getpid(); }
+
 int platform_lock_file_hold(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;

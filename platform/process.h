@@ -10,6 +10,9 @@
 
 namespace kovra {
 
+// This process's id ($JOB).
+pid_t platform_process_id();
+
 // A lock file held with flock(LOCK_EX) for as long as the holder lives: the kernel
 // drops it when the process ends, also while it is an unreaped zombie.
 // Returns the descriptor that keeps the lock, or -1 when the file is locked already

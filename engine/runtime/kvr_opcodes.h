@@ -11,7 +11,10 @@
 // Jump distances count forward from the byte after the operand.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "engine/runtime/rt_var.h"
 
 namespace kovra {
 
@@ -422,6 +425,187 @@ enum class OpcodeExt : uint8_t {
 };
 
 inline constexpr int kOpcodeExtCount = 170;
+
+// ---- operand layouts ------------------------------------------------------------------
+
+// What follows an opcode byte on a tape. Counts and pool operands are bounded when a
+// routine object is loaded (kvr_bytecode_check); the interpreter then reads them in place.
+enum class OperandForm : uint8_t {
+  unassigned,    // no opcode has this number: BYTECODE
+  none,
+  u8,            // a byte taken as it is (a dot level, op_invalid's skipped byte)
+  count8,        // a count of at most the layout's limit
+  opcode8,       // a main opcode without operands, dispatched at once
+  skip16,        // a distance counted from the operand's own first byte; 0 skips nothing
+  jump8,         // a distance counted from the byte after the operand
+  jump16,
+  for_begin,     // u8 argument count (at most the limit), then a jump16 to the loop body
+  u32_pair,      // a tape position and length
+  pool8,         // NamePool offset of a constant Value (a string or a number)
+  pool16,
+  name_pool8,    // NamePool offset of a name: a string of 1 to 31 bytes
+  name_pool16,
+  inline_name,   // u16 length and the bytes of a name
+  inline_value,  // a constant Value in place: header and body
+  prefix,        // the extended code, then that code's own operands
+  line_text,     // none; a line's u16 text offset stands in front of it, in its record
+};
+
+struct OperandLayout {
+  OperandForm form = OperandForm::unassigned;
+  uint8_t limit = 0;          // the largest count of count8 and for_begin
+  bool in_line_code = true;   // may stand among the instructions of a stored routine line
+};
+
+namespace opcode_layout {
+
+using F = OperandForm;
+inline constexpr uint8_t kAnyCount = 255;
+inline constexpr uint8_t kMaxActualCount = 63;       // a CallRecord holds 63 actuals
+inline constexpr uint8_t kMaxFormalCount = 63;
+inline constexpr uint8_t kMaxDeviceParamPairs = 126;
+inline constexpr uint8_t kMaxJobParams = 254;
+inline constexpr uint8_t kMaxViewArgs = 64;          // VIEW and BREAK lists
+
+// Every enumerator has its case (-Wswitch); other numbers are unassigned.
+constexpr OperandLayout of(Opcode op) {
+  using enum Opcode;
+  switch (op) {
+    case op_nop: case op_do_block: case op_write_expr: case op_write_char: case op_write_tab:
+    case op_write_formfeed: case op_write_newline: case op_zwrite_all: case op_do_call: case op_do_call_if:
+    case op_concat: case op_add: case op_subtract: case op_multiply: case op_divide: case op_modulo:
+    case op_int_divide: case op_power: case op_plus: case op_negate: case op_not: case op_greater: case op_less:
+    case op_and: case op_or: case op_equal: case op_name_indirect: case op_contains: case op_follows:
+    case op_sorts_after: case op_not_greater: case op_not_less: case op_not_and: case op_not_or: case op_not_equal:
+    case op_not_contains: case op_not_follows: case op_not_sorts_after: case op_find2: case op_find3:
+    case op_translate2: case op_translate3: case op_random: case op_reverse: case op_length1: case op_length2:
+    case op_extract1: case op_extract2: case op_extract3: case op_ascii1: case op_ascii2: case op_justify2:
+    case op_justify3: case op_target_device: case op_target_key: case op_target_x: case op_target_y:
+    case op_target_piece2: case op_target_extract1: case op_target_ecode: case op_target_etrap:
+    case op_target_zerror: case op_qlength: case op_qsubscript: case op_zupper: case op_zlower: case op_get1:
+    case op_get2: case op_name1: case op_name2: case op_match: case op_not_match: case op_fetch_pattern:
+    case op_tx_args: case op_list: case op_listfind: case op_listget: case op_fnumber2: case op_fnumber3:
+    case op_piece2: case op_piece3: case op_piece4: case op_lock: case op_lock_add: case op_lock_remove:
+    case op_mark_lock_list: case op_lock_release_all: case op_push_null: case op_zguid: case op_mark_lock_name:
+    case op_listdata: case op_order1: case op_order2: case op_data: case op_query1: case op_query2:
+    case op_select_none: case op_target_extract2: case op_target_extract3: case op_target_piece3:
+    case op_target_piece4: case op_halt: case op_hang: case op_kill_all: case op_mark_kill: case op_kill_marked:
+    case op_local_ref_indirect: case op_mark_kill_ref: case op_kill: case op_new_all: case op_mark_new_list:
+    case op_new_marked: case op_mark_new_name: case op_new_name: case op_new_name_value: case op_listlength:
+    case op_listsame: case op_naked_ref: case op_target_qsubscript: case op_tstart: case op_trestart:
+    case op_trollback: case op_tcommit: case op_zsync: case op_target_list3: case op_increment1:
+    case op_increment2: case op_target_reference: case op_close_all: case op_merge: case op_target_list1:
+    case op_target_list2: case op_check_name: case op_split_routine_ref: case op_stack1: case op_stack2:
+    case op_text: case op_split_entry_ref: case op_check_label: case op_split_label_routine: case op_arg_absent:
+    case op_arg_value: case op_arg_reference: case op_call_record: case op_call_record_offset:
+    case op_check_name_or_indirect: case op_extrinsic: case op_extrinsic_args: case op_end_of_line: case op_xecute:
+    case op_formal: case op_formal_empty: case op_formal_default: case op_formal_rest: case op_if_test: case op_if:
+    case op_else: case op_for_forever: case op_for_value: case op_for_step: case op_for_range: case op_quit:
+    case op_quit_value: case op_read: case op_read_char: case op_goto: case op_goto_if: case op_target_bit:
+    case op_target_ztrap: case op_formals_begin: case op_fetch:
+      return {F::none};
+    case op_trap_end: case op_xecute_guard: case op_trap:  // written by the interpreter on its own tape
+      return {F::none, 0, false};
+    case op_end_of_routine: return {F::none, 0, false};  // the end record only
+    case op_line_text: return {F::line_text, 0, false};  // a line's text trailer only
+    case op_invalid: return {F::u8, 0, false};
+    case op_line_level: return {F::u8};
+    case op_push_pool8: return {F::pool8};
+    case op_push_pool16: return {F::pool16};
+    case op_local_ref_pool8: case op_local_value_pool8: case op_ssvn_ref_pool8: case op_global_ref_pool8:
+    case op_global_env_ref_pool8:
+      return {F::name_pool8};
+    case op_local_ref_pool16: case op_local_value_pool16: case op_ssvn_ref_pool16: case op_global_ref_pool16:
+    case op_global_env_ref_pool16:
+      return {F::name_pool16};
+    case op_local_ref_inline: case op_local_value_inline: case op_ssvn_ref_inline: case op_global_ref_inline:
+    case op_global_env_ref_inline:
+      return {F::inline_name};
+    case op_push_inline: return {F::inline_value};
+    case op_open: case op_use: case op_close: return {F::count8, kMaxDeviceParamPairs};
+    case op_add_subscripts: case op_set_subscripts: return {F::count8, kMaxSubscripts};
+    case op_write_mnemonic: return {F::count8, kMaxActualCount + 1};  // the mnemonic and its actuals
+    case op_skip8: return {F::count8, kMaxActualCount};                // the count of an actual list
+    case op_formals_end: return {F::count8, kMaxFormalCount};
+    case op_job: return {F::count8, kMaxJobParams};
+    case op_char: case op_set: case op_zdll: case op_zconvert: case op_listbuild: case op_view:
+    case op_kill_except: case op_new_except:
+      return {F::count8, kAnyCount};
+    case op_if_then: return {F::opcode8};
+    case op_postcond: return {F::skip16};
+    case op_jump_false8: case op_jump8: case op_and_then8: case op_or_else8: case op_not_and_then8:
+    case op_not_or_else8:
+      return {F::jump8};
+    case op_jump_false16: case op_jump16: case op_and_then16: case op_or_else16: case op_not_and_then16:
+    case op_not_or_else16:
+      return {F::jump16};
+    case op_for_begin: return {F::for_begin, kAnyCount};
+    case op_return_code: return {F::u32_pair, 0, false};
+    case op_prefix: return {F::prefix};
+  }
+  return {};
+}
+
+// Codes 170 and up and the enumerator gaps are unassigned.
+constexpr OperandLayout of(OpcodeExt op) {
+  using enum OpcodeExt;
+  switch (op) {
+    case op_zabs: case op_zarccos: case op_zarcsin: case op_zarctan: case op_zcos: case op_zcot: case op_zcsc:
+    case op_zexp: case op_zln: case op_zlog: case op_zpower: case op_zsec: case op_zsin: case op_zsqr:
+    case op_ztan: case op_zlascii1: case op_zwascii1: case op_zlascii2: case op_zwascii2: case op_zquote:
+    case op_zpi: case op_znspace_value: case op_znspace: case op_zcrc2: case op_zcrc3: case op_zbitand:
+    case op_zbitcount: case op_zbitfind2: case op_zbitget: case op_zbitlen: case op_zbitnot: case op_zbitor:
+    case op_zbitset: case op_zbitstr: case op_zbitxor: case op_zbitfind3: case op_zqascii1: case op_zqascii2:
+    case op_zwrite: case op_zdate1: case op_zdate3: case op_zdateh1: case op_zdateh2: case op_ztime1:
+    case op_ztime2: case op_ztimeh1: case op_ztimeh2: case op_xecute_indirect: case op_if_indirect:
+    case op_quit_flag: case op_write_indirect: case op_read_indirect: case op_set_indirect: case op_goto_indirect:
+    case op_horolog: case op_ztimestamp: case op_zversion: case op_ztimezone: case op_job_id: case op_system:
+    case op_zzdump: case op_x: case op_y: case op_key: case op_za: case op_zb: case op_test_value:
+    case op_stack_level: case op_storage: case op_io: case op_principal: case op_tlevel: case op_do_indirect:
+    case op_merge_indirect: case op_kill_indirect: case op_new_indirect: case op_new_estack: case op_zname:
+    case op_reference: case op_new_etrap: case op_new_etrap_value: case op_estack: case op_etrap: case op_ecode:
+    case op_zerror: case op_zparent: case op_zchild: case op_job_indirect: case op_open_indirect:
+    case op_use_indirect: case op_close_indirect: case op_zeof: case op_view_indirect: case op_break_indirect:
+    case op_break: case op_trestart_value: case op_hang_indirect: case op_device_value: case op_quit_indirect:
+    case op_kvalue_all: case op_kvalue: case op_kvalue_indirect: case op_ksubscripts_all: case op_ksubscripts:
+    case op_ksubscripts_indirect: case op_bit: case op_bitcount: case op_bitfind: case op_bitlogic_pack:
+    case op_bitlogic_not: case op_bitlogic_and: case op_bitlogic_or: case op_ztrap_value: case op_zzdump_indirect:
+    case op_zfunc: case op_zfunc_args: case op_zcmd: case op_zhorolog: case op_zpcresearch: case op_zpcrereplace:
+    case op_znspace_indirect: case op_zwrite_indirect: case op_ztrap_indirect: case op_ztrap: case op_ztrap_plain:
+    case op_syntax_error: case op_znew_all: case op_znew: case op_znew_indirect: case op_zpcrematch:
+    case op_zbitcat: case op_zbitextract: case op_zbitrot: case op_zboolean: case op_replace: case op_data_value:
+    case op_zprint_all: case op_zprint: case op_zprint_indirect: case op_zversion_item: case op_listvalid:
+    case op_listtostring1: case op_listtostring2: case op_listfromstring1: case op_listfromstring2:
+    case op_lock_indirect: case op_bit_plain: case op_bitcount_plain: case op_bitfind_plain: case op_zprevious:
+    case op_new_test: case op_new_test_value: case op_not_sorts_after_or_equal: case op_sorts_after_or_equal:
+    case op_not_follows_or_equal: case op_follows_or_equal: case op_not_xor: case op_xor: case op_new_reference:
+    case op_new_reference_value: case op_ssvn_name_error:
+      return {F::none};
+    case op_zlchar: case op_zwchar: case op_zqchar: case op_kvalue_except: case op_ksubscripts_except:
+    case op_znew_except:
+      return {F::count8, kAnyCount};
+    case op_view: case op_break_args: return {F::count8, kMaxViewArgs};
+  }
+  return {};
+}
+
+template <class Code>
+constexpr std::array<OperandLayout, 256> table() {
+  std::array<OperandLayout, 256> t{};
+  for (int code = 0; code < 256; ++code) t[code] = of(static_cast<Code>(code));
+  return t;
+}
+
+}  // namespace opcode_layout
+
+// The operand layout of each main code and of each code after op_prefix, by byte.
+inline constexpr std::array<OperandLayout, 256> kOpcodeLayouts = opcode_layout::table<Opcode>();
+inline constexpr std::array<OperandLayout, 256> kOpcodeExtLayouts = opcode_layout::table<OpcodeExt>();
+
+constexpr bool kvr_opcode_assigned(uint8_t code) { return kOpcodeLayouts[code].form != OperandForm::unassigned; }
+constexpr bool kvr_opcode_ext_assigned(uint8_t code) {
+  return kOpcodeExtLayouts[code].form != OperandForm::unassigned;
+}
 
 // The byte that stands for the opcode on a tape.
 constexpr uint8_t kvr_op_byte(Opcode op) { return static_cast<uint8_t>(op); }

@@ -63,13 +63,18 @@ std::size_t parse_subscripts(std::string_view text, std::size_t i, RefRecord& re
   }
 }
 
-// A reference text being built, bounded.
+// A reference text being built, bounded: past the bound SUBSCRIPT, or with `cut` the
+// text simply ends there.
 struct TextOut {
   char bytes[kRefTextLimit];
   std::size_t length = 0;
+  bool cut = false;
 
   void put(std::string_view s) {
-    if (s.size() > sizeof bytes - length) raise_subscript("rt_linear", 250);
+    if (s.size() > sizeof bytes - length) {
+      if (!cut) raise_subscript("rt_linear", 250);
+      s = s.substr(0, sizeof bytes - length);
+    }
     std::memcpy(bytes + length, s.data(), s.size());
     length += s.size();
   }
@@ -204,6 +209,31 @@ const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name) {
       s += 1 + s[0];
     }
     if (node->subscript_count != 0) out.put(")");
+  }
+  return rt_var_push_bytes(out.length, out.bytes);
+}
+
+const Value* rt_linear_format_record(const RefRecord& ref) {
+  TextOut out;
+  out.cut = true;
+  {
+    const StringStackMark mark;
+    if (ref.ref_kind == rk_global) {
+      out.put("^");
+      if (has_namespace(ref)) {
+        out.put("|");
+        out.put_quoted(rt_var_string_view(ref.nspace));
+        out.put("|");
+      }
+    } else if (ref.ref_kind == rk_ssvn) {
+      out.put("^$");
+    }
+    if (ref.name) out.put(rt_var_string_view(ref.name));
+    for (int i = 0; i < ref.count && i < kMaxSubscripts; ++i) {
+      out.put(i == 0 ? "(" : ",");
+      put_subscript(out, ref.subscripts[i]);
+    }
+    if (ref.count != 0) out.put(")");
   }
   return rt_var_push_bytes(out.length, out.bytes);
 }

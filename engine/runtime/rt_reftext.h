@@ -35,6 +35,10 @@ Value* rt_linear_parse_ref(const Value* text);
 // when it would pass 2048 bytes.
 const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name);
 
+// The text of a reference as $NAME gives it ("^|"ns"|G(1,"a")", "^$JOB(1)", "X"),
+// pushed. Cut at 2048 bytes instead of failing: error texts show it.
+const Value* rt_linear_format_record(const RefRecord& ref);
+
 // 1 when the node's key names the reference's variable (for a global also its
 // namespace, byte for byte); else 0.
 int rt_linear_key_has_name(RefRecord& ref, const KeyTreeNode* node);

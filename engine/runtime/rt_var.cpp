@@ -19,13 +19,8 @@ alignas(16) unsigned char g_string_stack_area[kStringStackSize];
 
 // Sizes of the typed kinds -1 to -11; the interpreter's temporaries (-8 to -11) are
 // never sized or copied.
-constexpr std::size_t kTypedSize[11] = {6, 10, 10, sizeof(RefRecord), 2, 0, 10, 0, 0, 0, 0};
-
-// References are read in place, so they sit on pointer-aligned addresses.
-unsigned char* reserve_aligned(std::size_t n) {
-  const std::size_t pad = -reinterpret_cast<std::uintptr_t>(g_string_stack.top) & (alignof(RefRecord) - 1);
-  return rt_var_reserve(pad + n) + pad;
-}
+// By kind from -1 down; 0 for the interpreter's own records, which are never copied by size.
+constexpr std::size_t kTypedSize[11] = {6, 10, 10, sizeof(RefRecord), 2, 0, 10, 0, sizeof(RefRecord), 6, 0};
 
 bool is_reference(const Value* v) {
   const int k = rt_var_kind(v);
@@ -36,12 +31,17 @@ bool is_reference(const Value* v) {
 
 constinit StringStack g_string_stack{g_string_stack_area, g_string_stack_area + kStringStackSize, g_string_stack_area};
 
+unsigned char* rt_var_reserve_aligned(std::size_t n) {
+  const std::size_t pad = -reinterpret_cast<std::uintptr_t>(g_string_stack.top) & (alignof(RefRecord) - 1);
+  return rt_var_reserve(pad + n) + pad;
+}
+
 void rt_var_stack_reset() { g_string_stack.top = g_string_stack.base; }
 
 void rt_var_raise_stack_full() { rt_raise_kind(ek_stringstack, "rt_var", 263); }
 
 Value* rt_var_push_ref() {
-  auto* ref = new (reserve_aligned(sizeof(RefRecord))) RefRecord;
+  auto* ref = new (rt_var_reserve_aligned(sizeof(RefRecord))) RefRecord;
   ref->header = static_cast<uint16_t>(vk_ref);
   ref->ref_kind = rk_building;
   ref->nspace = nullptr;
@@ -52,12 +52,14 @@ Value* rt_var_push_ref() {
 
 std::size_t rt_var_size(const Value* v) {
   const int k = rt_var_kind(v);
-  return k >= 0 ? static_cast<std::size_t>(k) + 2 : kTypedSize[-1 - k];
+  if (k >= 0) return static_cast<std::size_t>(k) + 2;
+  // A header no kind has (a damaged stored value): the header alone, never a read past it.
+  return -1 - k < 11 ? kTypedSize[-1 - k] : 2;
 }
 
 Value* rt_var_push_copy(const Value* v) {
   const std::size_t n = rt_var_size(v);
-  unsigned char* p = is_reference(v) ? reserve_aligned(n) : rt_var_reserve(n);
+  unsigned char* p = is_reference(v) ? rt_var_reserve_aligned(n) : rt_var_reserve(n);
   std::memcpy(p, v, n);
   return rt_var_at(p);
 }

@@ -149,6 +149,10 @@ inline unsigned char* rt_var_reserve(std::size_t n) {
   return p;
 }
 
+// n raw bytes on a pointer-aligned address, for records read in place (references,
+// the interpreter's call records and SET targets).
+unsigned char* rt_var_reserve_aligned(std::size_t n);
+
 inline Value* rt_var_push_typed(int16_t kind, const void* body, std::size_t n) {
   unsigned char* p = rt_var_reserve(2 + n);
   const uint16_t h = static_cast<uint16_t>(kind);

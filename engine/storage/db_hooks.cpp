@@ -1,6 +1,7 @@
 #include "engine/storage/db_hooks.h"
 
 #include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_frame.h"
 
 namespace kovra {
 
@@ -20,8 +21,24 @@ int minimal_namespace_index(const Value*) { return -1; }
 
 void minimal_map_global(RefRecord*) {}
 
-constexpr Hooks kMinimal{minimal_safe_point,  minimal_check_interrupt, minimal_init_pattern_tables,
-                         minimal_naked_reset, minimal_namespace_index, minimal_map_global};
+const Value* minimal_read_reference(const Value* ref) {
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", 3987, ref);
+}
+
+void minimal_debug_place(int) {}
+
+void minimal_debug_attach() {}
+
+void minimal_pop_for_records(StackFrame* frame) { frame->for_list = nullptr; }
+
+const Value* minimal_text_line(const CountedName&, int, const CountedName&, const CountedName&) {
+  rt_raise_kind(ek_noline, "rt_func_text", 0);
+}
+
+constexpr Hooks kMinimal{minimal_safe_point,      minimal_check_interrupt, minimal_init_pattern_tables,
+                         minimal_naked_reset,     minimal_namespace_index, minimal_map_global,
+                         minimal_read_reference,  minimal_debug_place,     minimal_debug_attach,
+                         minimal_pop_for_records, minimal_text_line};
 
 }  // namespace
 
@@ -39,6 +56,11 @@ std::vector<std::string> hooks_unwired() {
   if (h.naked_reset == kMinimal.naked_reset) names.emplace_back("naked_reset");
   if (h.namespace_index == kMinimal.namespace_index) names.emplace_back("namespace_index");
   if (h.map_global == kMinimal.map_global) names.emplace_back("map_global");
+  if (h.read_reference == kMinimal.read_reference) names.emplace_back("read_reference");
+  if (h.debug_place == kMinimal.debug_place) names.emplace_back("debug_place");
+  if (h.debug_attach == kMinimal.debug_attach) names.emplace_back("debug_attach");
+  if (h.pop_for_records == kMinimal.pop_for_records) names.emplace_back("pop_for_records");
+  if (h.text_line == kMinimal.text_line) names.emplace_back("text_line");
   return names;
 }
 

@@ -12,6 +12,8 @@ namespace kovra {
 
 struct Value;
 struct RefRecord;
+struct StackFrame;
+struct CountedName;
 
 struct Hooks {
   // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
@@ -31,6 +33,20 @@ struct Hooks {
   // Places a global reference in the namespace of its database (the %SYS, TEMP and
   // routine-global rules). Minimal: leaves it as it is.
   void (*map_global)(RefRecord* ref);
+  // The value a reference (vk_ref or vk_naked_ref) names, for the interpreter's operand
+  // fetch. Minimal: raises UNIMPLEMENTED, as no variable can be read yet.
+  const Value* (*read_reference)(const Value* ref);
+  // The inter-job debugger's look at a new place (flag 0 on entering, 1 on returning)
+  // and at the start of a line run or job. Minimal: return, as no debugger can attach.
+  void (*debug_place)(int flag);
+  void (*debug_attach)();
+  // Removes every FOR record of a frame, each putting the frame's saved marks back.
+  // Minimal: clears the list, as no FOR record can be made yet.
+  void (*pop_for_records)(StackFrame* frame);
+  // Pushes the source line at label+offset^|namespace|routine ($TEXT), raising an M
+  // error when it cannot be read. Minimal: raises NOLINE, as no routine can be read yet.
+  const Value* (*text_line)(const CountedName& label, int offset, const CountedName& routine,
+                            const CountedName& nspace);
 };
 
 Hooks& hooks();

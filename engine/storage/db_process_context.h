@@ -7,8 +7,9 @@
 
 namespace kovra {
 
-// A StackFrame's size; the frames themselves belong to the interpreter.
-inline constexpr size_t kStackFrameSize = 284;
+// A StackFrame's size with 64-bit pointers (the interpreter's record asserts it); the
+// frames themselves belong to the interpreter.
+inline constexpr size_t kStackFrameSize = 336;
 
 struct ProcessContext {
   int32_t frame_level;

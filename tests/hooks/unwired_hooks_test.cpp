@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/runtime/rt_frame.h"
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_hooks.h"
 
@@ -19,6 +20,11 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "naked_reset",          // the naked indicator of every stack level
       "namespace_index",      // namespace names looked up in the database table
       "map_global",           // %SYS, TEMP and routine globals placed by the database table
+      "read_reference",       // local, global and structured variables read by the interpreter
+      "debug_place",          // the inter-job debugger's breakpoints
+      "debug_attach",         // the inter-job debugger attaching to the next job
+      "pop_for_records",      // FOR records of a frame left
+      "text_line",            // $TEXT of a routine line, for $STACK's MCODE
   };
   EXPECT_EQ(hooks_unwired(), expected);
 }
@@ -42,6 +48,17 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   const unsigned char upper[256] = {}, lower[256] = {};
   hooks().init_pattern_tables(tables, upper, lower);
   EXPECT_EQ(std::count(std::begin(tables), std::end(tables), 0), 1088) << "no pattern tables yet";
+
+  StackFrame frame{};
+  frame.for_list = reinterpret_cast<ForRecord*>(&frame);
+  hooks().pop_for_records(&frame);
+  EXPECT_EQ(frame.for_list, nullptr) << "no FOR record can exist yet";
+  try {
+    hooks().text_line(frame.label, 0, frame.routine, frame.nspace);
+    ADD_FAILURE() << "a routine line was read";
+  } catch (const mexception& e) {
+    EXPECT_EQ(e.kind, ek_noline) << "no routine can be read yet";
+  }
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ TEST_F(ValueTest, HeadersAndBodiesAreLittleEndianAtAnyAddress) {
 TEST_F(ValueTest, SizesFollowTheKinds) {
   const unsigned char none[2] = {0xFB, 0xFF};
   const unsigned char long_value[10] = {0xF9, 0xFF};
+  const unsigned char svn_target[6] = {0xF6, 0xFF, 3};
+  const unsigned char unknown_kind[2] = {0x00, 0x80};  // a damaged stored header
+  alignas(8) unsigned char naked[sizeof(RefRecord)] = {0xF7, 0xFF};
   const struct {
     const Value* value;
     std::size_t size;
@@ -71,6 +74,8 @@ TEST_F(ValueTest, SizesFollowTheKinds) {
       {rt_var_push_double(7), 10}, {rt_var_push_ref(), sizeof(RefRecord)},
       {rt_var_at(none), 2},        {rt_var_at(long_value), 10},
       {rt_var_push_cstr(""), 2},   {rt_var_push_bytes(32767, std::string(32767, 'x').data()), 32769},
+      {rt_var_at(svn_target), 6},  {rt_var_at(naked), sizeof(RefRecord)},
+      {rt_var_at(unknown_kind), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rt_var_kind(c.value));

@@ -1,0 +1,202 @@
+// The dispatch tables: one handler per opcode byte, and one per code after the prefix.
+// Every assigned code starts at the handler of work still to come; the codes wired so
+// far replace it, so the tables themselves say what is left.
+#include <algorithm>
+
+#include "engine/runtime/kvr_runtime_ops.h"
+#include "engine/runtime/rt_binary_oper.h"
+#include "engine/runtime/rt_oper.h"
+
+namespace kovra {
+
+namespace {
+
+using O = Opcode;
+using X = OpcodeExt;
+
+constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 186, 187, 188, 189, 190, 191, 240,
+                                   242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, kOpTrap};
+constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
+
+// Wired handlers that still reach a path of a later part: the end of a line below the
+// run's first level (the next routine line, XECUTE, FOR) and the trap logic.
+constexpr int kSeamsMain[] = {kvr_op_byte(O::op_end_of_line), kOpTrap};
+
+template <class Code>
+struct Table {
+  std::array<Handler, 256> handlers;
+  constexpr void set(Code code, Handler h) { handlers[static_cast<uint8_t>(code)] = h; }
+};
+
+constexpr std::array<Handler, 256> make_main() {
+  Table<O> t{};
+  t.handlers.fill(kvr_op_unwired);
+  for (const int code : kUnassignedMain) t.handlers[code] = kvr_op_bytecode;
+
+  t.set(O::op_nop, kvr_op_nop);
+  t.set(O::op_push_pool8, kvr_op_push_pool8);
+  t.set(O::op_push_pool16, kvr_op_push_pool16);
+  t.set(O::op_push_inline, kvr_op_push_inline);
+  t.set(O::op_push_null, kvr_op_push_null);
+  t.set(O::op_skip8, kvr_op_skip8);
+  t.set(O::op_fetch, kvr_op_fetch);
+  t.set(O::op_fetch_pattern, kvr_op_fetch);
+
+  t.set(O::op_concat, kvr_op_binary<rt_func_concat_strings>);
+  t.set(O::op_add, kvr_op_binary<rt_binary_oper_add>);
+  t.set(O::op_subtract, kvr_op_subtract);
+  t.set(O::op_multiply, kvr_op_binary<rt_binary_oper_multiply>);
+  t.set(O::op_divide, kvr_op_binary<rt_binary_oper_divide>);
+  t.set(O::op_modulo, kvr_op_binary<rt_binary_oper_modulo>);
+  t.set(O::op_int_divide, kvr_op_binary<rt_binary_oper_int_divide>);
+  t.set(O::op_power, kvr_op_binary<rt_binary_oper_power>);
+  t.set(O::op_plus, kvr_op_plus);
+  t.set(O::op_negate, kvr_op_negate);
+  t.set(O::op_not, kvr_op_not);
+
+  t.set(O::op_greater, kvr_op_binary<rt_oper_greater>);
+  t.set(O::op_less, kvr_op_binary<rt_oper_less>);
+  t.set(O::op_and, kvr_op_binary<rt_oper_and>);
+  t.set(O::op_or, kvr_op_binary<rt_oper_or>);
+  t.set(O::op_equal, kvr_op_binary<rt_oper_equal>);
+  t.set(O::op_contains, kvr_op_binary<rt_oper_contains>);
+  t.set(O::op_follows, kvr_op_binary<rt_oper_follows>);
+  t.set(O::op_sorts_after, kvr_op_binary<rt_oper_sorts_after>);
+  t.set(O::op_not_greater, kvr_op_negated<rt_oper_greater>);
+  t.set(O::op_not_less, kvr_op_negated<rt_oper_less>);
+  t.set(O::op_not_and, kvr_op_negated<rt_oper_and>);
+  t.set(O::op_not_or, kvr_op_negated<rt_oper_or>);
+  t.set(O::op_not_equal, kvr_op_negated<rt_oper_equal>);
+  t.set(O::op_not_contains, kvr_op_negated<rt_oper_contains>);
+  t.set(O::op_not_follows, kvr_op_negated<rt_oper_follows>);
+  t.set(O::op_not_sorts_after, kvr_op_negated<rt_oper_sorts_after>);
+
+  t.set(O::op_jump_false8, kvr_op_jump_false8);
+  t.set(O::op_jump_false16, kvr_op_jump_false16);
+  t.set(O::op_select_none, kvr_op_select_none);
+  t.set(O::op_jump8, kvr_op_jump8);
+  t.set(O::op_jump16, kvr_op_jump16);
+  t.set(O::op_and_then8, kvr_op_and_then8);
+  t.set(O::op_and_then16, kvr_op_and_then16);
+  t.set(O::op_or_else8, kvr_op_or_else8);
+  t.set(O::op_or_else16, kvr_op_or_else16);
+  t.set(O::op_not_and_then8, kvr_op_not_and_then8);
+  t.set(O::op_not_and_then16, kvr_op_not_and_then16);
+  t.set(O::op_not_or_else8, kvr_op_not_or_else8);
+  t.set(O::op_not_or_else16, kvr_op_not_or_else16);
+
+  t.set(O::op_local_ref_pool8, kvr_op_local_ref_pool8);
+  t.set(O::op_local_ref_pool16, kvr_op_local_ref_pool16);
+  t.set(O::op_local_ref_inline, kvr_op_local_ref_inline);
+  t.set(O::op_global_ref_pool8, kvr_op_global_ref_pool8);
+  t.set(O::op_global_ref_pool16, kvr_op_global_ref_pool16);
+  t.set(O::op_global_ref_inline, kvr_op_global_ref_inline);
+  t.set(O::op_global_env_ref_pool8, kvr_op_global_env_ref_pool8);
+  t.set(O::op_global_env_ref_pool16, kvr_op_global_env_ref_pool16);
+  t.set(O::op_global_env_ref_inline, kvr_op_global_env_ref_inline);
+  t.set(O::op_ssvn_ref_pool8, kvr_op_ssvn_ref_pool8);
+  t.set(O::op_ssvn_ref_pool16, kvr_op_ssvn_ref_pool16);
+  t.set(O::op_ssvn_ref_inline, kvr_op_ssvn_ref_inline);
+  t.set(O::op_naked_ref, kvr_op_naked_ref);
+  t.set(O::op_add_subscripts, kvr_op_add_subscripts);
+  t.set(O::op_set_subscripts, kvr_op_set_subscripts);
+
+  t.set(O::op_write_expr, kvr_op_write_expr);
+  t.set(O::op_write_char, kvr_op_write_char);
+  t.set(O::op_write_tab, kvr_op_write_tab);
+  t.set(O::op_write_formfeed, kvr_op_write_formfeed);
+  t.set(O::op_write_newline, kvr_op_write_newline);
+  t.set(O::op_zguid, kvr_op_zguid);
+  t.set(O::op_stack1, kvr_op_stack1);
+  t.set(O::op_stack2, kvr_op_stack2);
+
+  t.set(O::op_postcond, kvr_op_postcond);
+  t.set(O::op_if_test, kvr_op_if_test);
+  t.set(O::op_if, kvr_op_if);
+  t.set(O::op_else, kvr_op_else);
+  t.set(O::op_if_then, kvr_op_if_then);
+  t.set(O::op_end_of_line, kvr_op_end_of_line);
+  t.set(O::op_return_code, kvr_op_return_code);
+  t.set(O::op_halt, kvr_op_halt);
+  t.set(O::op_xecute_guard, kvr_op_bytecode);
+  t.set(O::op_tx_args, kvr_op_unimplemented);
+  t.set(O::op_trestart, kvr_op_unimplemented);
+  t.set(O::op_prefix, kvr_op_prefix);
+  t.set(O::op_invalid, kvr_op_invalid);
+  return t.handlers;
+}
+
+constexpr std::array<Handler, 256> make_extended() {
+  Table<X> t{};
+  t.handlers.fill(kvr_op_ext_bytecode);
+  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, kvr_op_ext_unwired);
+  t.handlers[kUnassignedExtended] = kvr_op_ext_bytecode;
+
+  t.set(X::op_zpower, kvr_op_binary<rt_binary_oper_power>);
+  t.set(X::op_not_sorts_after_or_equal, kvr_op_negated<rt_oper_sorts_after_or_equal>);
+  t.set(X::op_sorts_after_or_equal, kvr_op_binary<rt_oper_sorts_after_or_equal>);
+  t.set(X::op_not_follows_or_equal, kvr_op_negated<rt_oper_follows_or_equal>);
+  t.set(X::op_follows_or_equal, kvr_op_binary<rt_oper_follows_or_equal>);
+  t.set(X::op_not_xor, kvr_op_negated<rt_oper_xor>);
+  t.set(X::op_xor, kvr_op_binary<rt_oper_xor>);
+
+  t.set(X::op_x, kvr_op_x);
+  t.set(X::op_y, kvr_op_y);
+  t.set(X::op_key, kvr_op_key);
+  t.set(X::op_za, kvr_op_za);
+  t.set(X::op_zb, kvr_op_zb);
+  t.set(X::op_io, kvr_op_io);
+  t.set(X::op_principal, kvr_op_principal);
+  t.set(X::op_zeof, kvr_op_zeof);
+  t.set(X::op_device_value, kvr_op_device_value);
+
+  t.set(X::op_horolog, kvr_op_horolog);
+  t.set(X::op_ztimestamp, kvr_op_ztimestamp);
+  t.set(X::op_ztimezone, kvr_op_ztimezone);
+  t.set(X::op_zhorolog, kvr_op_zhorolog);
+  t.set(X::op_job_id, kvr_op_job_id);
+  t.set(X::op_tlevel, kvr_op_tlevel);
+  t.set(X::op_znspace_value, kvr_op_znspace_value);
+  t.set(X::op_znspace, kvr_op_znspace);
+
+  t.set(X::op_ecode, kvr_op_ecode);
+  t.set(X::op_zerror, kvr_op_zerror);
+  t.set(X::op_etrap, kvr_op_etrap);
+  t.set(X::op_ztrap_value, kvr_op_ztrap_value);
+  t.set(X::op_estack, kvr_op_estack);
+  t.set(X::op_stack_level, kvr_op_stack_level);
+  t.set(X::op_quit_flag, kvr_op_quit_flag);
+  t.set(X::op_zname, kvr_op_zname);
+  t.set(X::op_test_value, kvr_op_test_value);
+  t.set(X::op_new_etrap, kvr_op_new_etrap);
+  t.set(X::op_new_etrap_value, kvr_op_new_etrap_value);
+  t.set(X::op_new_estack, kvr_op_new_estack);
+  t.set(X::op_new_test, kvr_op_new_test);
+  t.set(X::op_new_test_value, kvr_op_new_test_value);
+  t.set(X::op_ztrap, kvr_op_ztrap);
+  t.set(X::op_ztrap_plain, kvr_op_ztrap_plain);
+  t.set(X::op_syntax_error, kvr_op_syntax_error);
+
+  t.set(X::op_view, kvr_op_ext_unimplemented_args);
+  t.set(X::op_break_args, kvr_op_ext_unimplemented_args);
+  t.set(X::op_break, kvr_op_ext_unimplemented);
+  t.set(X::op_trestart_value, kvr_op_ext_unimplemented);
+  return t.handlers;
+}
+
+}  // namespace
+
+constinit const std::array<Handler, 256> kvr_runtime_main_table = make_main();
+constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended();
+
+UnwiredOpcodes kvr_runtime_unwired_opcodes() {
+  UnwiredOpcodes unwired;
+  for (int code = 0; code < 256; ++code) {
+    const bool seam = std::find(std::begin(kSeamsMain), std::end(kSeamsMain), code) != std::end(kSeamsMain);
+    if (seam || kvr_runtime_main_table[code] == kvr_op_unwired) unwired.main.push_back(code);
+    if (kvr_runtime_ext_table[code] == kvr_op_ext_unwired) unwired.extended.push_back(code);
+  }
+  return unwired;
+}
+
+}  // namespace kovra

@@ -1,0 +1,213 @@
+// Inside the interpreter: the state of one run, the handler signature, the dispatch
+// tables and the handler groups. Only the interpreter's own files include this.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/runtime/kvr_runtime.h"
+#include "engine/runtime/kvr_runtime_util.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_stack.h"
+
+namespace kovra {
+
+// One call of kvr_runtime_execute.
+struct RunState {
+  ExecContext* context;
+  OpLenta* tape;
+  int mode;
+  int entry_level;   // the run never unwinds below it
+  uint8_t opcode;    // the last one fetched; kOpTrap sends the catch to the trap logic
+  int lines;         // ends of line and GOTOs since the last safe point
+  int principal;     // 1: the principal device becomes current again at the end
+  StackMarks entry;  // both stacks as the caller left them
+  mexception error;  // the error being handled
+  bool pass_on;      // the error leaves the run when it ends
+};
+
+// Each handler runs one opcode, its operands read from the tape after it; true goes on
+// with the next opcode, false ends the run.
+using Handler = bool (*)(RunState&);
+
+extern const std::array<Handler, 256> kvr_runtime_main_table;
+extern const std::array<Handler, 256> kvr_runtime_ext_table;
+
+inline constexpr uint8_t kOpTrap = 253;
+inline constexpr int kSafePointLines = 1024;
+
+// Lines recorded with the interpreter's own errors.
+enum RuntimeLine : int {
+  rl_bytecode = 150,
+  rl_unwired = 160,
+  rl_unimplemented = 170,
+  rl_job_entry = 230,
+  rl_zguid = 310,
+  rl_select = 420,
+  rl_max_index = 510,
+  rl_ztrap = 910,
+  rl_syntax = 920,
+};
+
+// ---- the tape -------------------------------------------------------------------------
+
+inline uint8_t tape_u8(RunState& r) { return r.tape->data[r.tape->read_pos++]; }
+inline uint16_t tape_u16(RunState& r) {
+  uint16_t x;
+  std::memcpy(&x, r.tape->data + r.tape->read_pos, sizeof x);
+  r.tape->read_pos += sizeof x;
+  return x;
+}
+inline uint32_t tape_u32(RunState& r) {
+  uint32_t x;
+  std::memcpy(&x, r.tape->data + r.tape->read_pos, sizeof x);
+  r.tape->read_pos += sizeof x;
+  return x;
+}
+inline void tape_skip(RunState& r, uint32_t distance) { r.tape->read_pos += int32_t(distance); }
+
+// ---- operands ---------------------------------------------------------------------------
+
+inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
+
+// ---- the run -------------------------------------------------------------------------
+
+// Every 1024 ends of line and GOTOs: freeze and terminate requests, then Ctrl-C.
+void kvr_runtime_count_line(RunState& r);
+// The end of a line (op 205), also where IF and ELSE skip the rest of one.
+bool kvr_runtime_end_of_line(RunState& r);
+
+// ---- handler groups (one file each) -------------------------------------------------
+
+// Values and operators: pushes, arithmetic, comparisons, short circuits, jumps,
+// references and subscripts.
+bool kvr_op_nop(RunState& r);
+bool kvr_op_push_pool8(RunState& r);
+bool kvr_op_push_pool16(RunState& r);
+bool kvr_op_push_inline(RunState& r);
+bool kvr_op_push_null(RunState& r);
+bool kvr_op_skip8(RunState& r);
+bool kvr_op_fetch(RunState& r);
+bool kvr_op_subtract(RunState& r);
+bool kvr_op_plus(RunState& r);
+bool kvr_op_negate(RunState& r);
+bool kvr_op_not(RunState& r);
+bool kvr_op_jump_false8(RunState& r);
+bool kvr_op_jump_false16(RunState& r);
+bool kvr_op_jump8(RunState& r);
+bool kvr_op_jump16(RunState& r);
+bool kvr_op_select_none(RunState& r);
+bool kvr_op_and_then8(RunState& r);
+bool kvr_op_and_then16(RunState& r);
+bool kvr_op_or_else8(RunState& r);
+bool kvr_op_or_else16(RunState& r);
+bool kvr_op_not_and_then8(RunState& r);
+bool kvr_op_not_and_then16(RunState& r);
+bool kvr_op_not_or_else8(RunState& r);
+bool kvr_op_not_or_else16(RunState& r);
+bool kvr_op_local_ref_pool8(RunState& r);
+bool kvr_op_local_ref_pool16(RunState& r);
+bool kvr_op_local_ref_inline(RunState& r);
+bool kvr_op_global_ref_pool8(RunState& r);
+bool kvr_op_global_ref_pool16(RunState& r);
+bool kvr_op_global_ref_inline(RunState& r);
+bool kvr_op_global_env_ref_pool8(RunState& r);
+bool kvr_op_global_env_ref_pool16(RunState& r);
+bool kvr_op_global_env_ref_inline(RunState& r);
+bool kvr_op_ssvn_ref_pool8(RunState& r);
+bool kvr_op_ssvn_ref_pool16(RunState& r);
+bool kvr_op_ssvn_ref_inline(RunState& r);
+bool kvr_op_naked_ref(RunState& r);
+bool kvr_op_add_subscripts(RunState& r);
+bool kvr_op_set_subscripts(RunState& r);
+
+// A binary operator: both operands fetched, the result pushed; the negated form
+// applies not to it.
+template <const Value* (*Operator)(const Value*, const Value*)>
+bool kvr_op_binary(RunState&) {
+  const Value* right = rt_stack_pop();
+  const Value* left = kvr_runtime_util_get(rt_stack_pop());
+  rt_stack_push(Operator(left, kvr_runtime_util_get(right)));
+  return true;
+}
+template <const Value* (*Operator)(const Value*, const Value*)>
+bool kvr_op_negated(RunState&) {
+  const Value* right = rt_stack_pop();
+  const Value* left = kvr_runtime_util_get(rt_stack_pop());
+  rt_stack_push(rt_var_not(Operator(left, kvr_runtime_util_get(right))));
+  return true;
+}
+
+// WRITE and the device's special variables.
+bool kvr_op_write_expr(RunState& r);
+bool kvr_op_write_char(RunState& r);
+bool kvr_op_write_tab(RunState& r);
+bool kvr_op_write_formfeed(RunState& r);
+bool kvr_op_write_newline(RunState& r);
+bool kvr_op_x(RunState& r);
+bool kvr_op_y(RunState& r);
+bool kvr_op_key(RunState& r);
+bool kvr_op_za(RunState& r);
+bool kvr_op_zb(RunState& r);
+bool kvr_op_io(RunState& r);
+bool kvr_op_principal(RunState& r);
+bool kvr_op_zeof(RunState& r);
+bool kvr_op_device_value(RunState& r);
+
+// The process's special variables: time, ids, transaction level, namespace.
+bool kvr_op_horolog(RunState& r);
+bool kvr_op_ztimestamp(RunState& r);
+bool kvr_op_ztimezone(RunState& r);
+bool kvr_op_zhorolog(RunState& r);
+bool kvr_op_job_id(RunState& r);
+bool kvr_op_zguid(RunState& r);
+bool kvr_op_tlevel(RunState& r);
+bool kvr_op_znspace_value(RunState& r);
+bool kvr_op_znspace(RunState& r);
+
+// Errors and frames: $ECODE, $ZERROR, $ETRAP, $ZTRAP, $ESTACK, $STACK, $QUIT, $ZNAME,
+// $TEST, the NEW forms of those, ZTRAP and a stored line's SYNTAX.
+bool kvr_op_ecode(RunState& r);
+bool kvr_op_zerror(RunState& r);
+bool kvr_op_etrap(RunState& r);
+bool kvr_op_ztrap_value(RunState& r);
+bool kvr_op_estack(RunState& r);
+bool kvr_op_stack_level(RunState& r);
+bool kvr_op_stack1(RunState& r);
+bool kvr_op_stack2(RunState& r);
+bool kvr_op_quit_flag(RunState& r);
+bool kvr_op_zname(RunState& r);
+bool kvr_op_test_value(RunState& r);
+bool kvr_op_new_etrap(RunState& r);
+bool kvr_op_new_etrap_value(RunState& r);
+bool kvr_op_new_estack(RunState& r);
+bool kvr_op_new_test(RunState& r);
+bool kvr_op_new_test_value(RunState& r);
+bool kvr_op_ztrap(RunState& r);
+bool kvr_op_ztrap_plain(RunState& r);
+bool kvr_op_syntax_error(RunState& r);
+
+// Control at this stage: postconditionals, IF, ELSE, the end of a line, HALT, the
+// prefix, the trap entry, and the codes that raise by design or are still to come.
+bool kvr_op_postcond(RunState& r);
+bool kvr_op_if_test(RunState& r);
+bool kvr_op_if(RunState& r);
+bool kvr_op_else(RunState& r);
+bool kvr_op_if_then(RunState& r);
+bool kvr_op_end_of_line(RunState& r);
+bool kvr_op_return_code(RunState& r);
+bool kvr_op_halt(RunState& r);
+bool kvr_op_prefix(RunState& r);
+bool kvr_op_invalid(RunState& r);
+bool kvr_op_bytecode(RunState& r);
+bool kvr_op_ext_bytecode(RunState& r);
+bool kvr_op_unimplemented(RunState& r);
+bool kvr_op_ext_unimplemented_args(RunState& r);
+bool kvr_op_ext_unimplemented(RunState& r);
+bool kvr_op_unwired(RunState& r);
+bool kvr_op_ext_unwired(RunState& r);
+// The trap logic, entered by the catch (never from the tape).
+bool kvr_op_trap(RunState& r);
+
+}  // namespace kovra

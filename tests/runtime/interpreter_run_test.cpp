@@ -1,0 +1,328 @@
+// A run as a whole: its modes, the stacks it hands back, how errors, HALT and bad code
+// leave it, and the limits of the EvalStack.
+#include <string>
+#include <vector>
+
+#include "engine/runtime/kvr_runtime_ops.h"
+#include "engine/storage/db_hooks.h"
+#include "tests/runtime/interpreter_fixture.h"
+#include "tests/support/value_helpers.h"
+
+namespace kovra {
+namespace {
+
+using test::Bytes;
+using test::cat;
+using test::i32;
+using test::op;
+using test::str;
+
+struct InterpRunTest : test::InterpreterTest {
+  // Something the caller keeps on both stacks across a run.
+  void SetUp() override {
+    InterpreterTest::SetUp();
+    kept = rt_var_push_cstr("kept");
+    rt_stack_push(kept);
+    entry = {rt_var_stack_mark(), rt_stack_depth()};
+  }
+
+  void expect_stacks_as_at_entry() {
+    EXPECT_EQ(rt_var_stack_mark(), entry.string_top);
+    EXPECT_EQ(rt_stack_depth(), entry.eval_depth);
+    EXPECT_EQ(rt_stack_top(), kept) << "the caller's operand survives";
+    EXPECT_EQ(rt_var_string_view(kept), "kept");
+  }
+
+  const Value* kept = nullptr;
+  StackMarks entry{};
+};
+
+TEST_F(InterpRunTest, StacksComeBackToTheirEntryMarksHoweverTheRunEnds) {
+  const struct {
+    const char* line;
+    const char* error;
+    bool halted;
+  } cases[] = {
+      {"W 1+2,!", "", false},
+      {"W \"a\"_\"b\",3*4 W 5", "", false},
+      {"W 1+(2*(3-(4/0)))", "DIVIDE", false},
+      {"W 1 H  W 2", "", true},
+      {"W $S(0:1)", "SELECT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const test::Outcome outcome = run(c.line);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.halted, c.halted);
+    expect_stacks_as_at_entry();
+  }
+}
+
+TEST_F(InterpRunTest, WriteReachesTheDeviceInOrder) {
+  EXPECT_EQ(written("W 1+2,!"), "\"3\",!");
+  EXPECT_EQ(device.output, "3\n");
+  EXPECT_EQ(written("W *65,?5,\"a\",#,!,\"\""), "*65,?5,\"a\",#,!") << "an empty value writes nothing";
+  EXPECT_EQ(written("W \"ab\",$X,\" \",$Y"), "\"ab\",\"2\",\" \",\"1\"") << "# then ! left $Y at 1";
+}
+
+TEST_F(InterpRunTest, AnEmptyTapeOrAnUnknownModeReturnsAtOnce) {
+  for (const int mode : {1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    const test::Outcome outcome = run_tape({}, mode);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.written, "");
+    expect_stacks_as_at_entry();
+  }
+  for (const int mode : {0, 5, -1}) {
+    SCOPED_TRACE(mode);
+    const test::Outcome outcome = run_tape(cat({str("no"), op({4})}), mode);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.written, "");
+  }
+  expect_stacks_as_at_entry();
+}
+
+// Modes 2 and 3 run a line appended behind the code already on the tape; mode 1 starts
+// a fresh tape.
+TEST_F(InterpRunTest, AppendedLinesRunBehindTheTape) {
+  EXPECT_EQ(run("W 1").written, "\"1\"");
+  const int32_t first = exec->tape.length;
+  EXPECT_EQ(run("W 2", em_append).written, "\"2\"");
+  EXPECT_EQ(exec->tape.length, 2 * first) << "the first line is still on the tape";
+  EXPECT_EQ(run("W 3", em_append_2).written, "\"3\"");
+  EXPECT_EQ(run("W 4").written, "\"4\"");
+  EXPECT_EQ(exec->tape.length, first);
+  expect_stacks_as_at_entry();
+}
+
+// The end of a line at the level the run began on ends the run: code after it is not
+// reached.
+TEST_F(InterpRunTest, EndOfLineAtTheEntryLevelEndsTheRun) {
+  const test::Outcome outcome = run_tape(cat({str("a"), op({4, 205}), str("b"), op({4})}));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.written, "\"a\"");
+}
+
+TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
+  const struct {
+    const char* what;
+    Bytes code;
+    const char* shown;
+  } cases[] = {
+      {"unassigned 34", op({34}), "34"},
+      {"unassigned 41", op({41}), "41"},
+      {"unassigned 186", op({186}), "186"},
+      {"unassigned 252", op({252}), "252"},
+      {"the trap entry is never on a tape", op({253}), "253"},
+      {"the XECUTE guard", op({87}), "87"},
+      {"invalid, after its byte", op({255, 7}), "255"},
+      {"extended 38", op({254, 38}), "254 38"},
+      {"extended 170", op({254, 170}), "254 170"},
+      {"extended 255", op({254, 255}), "254 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt_error_clear();
+    const test::Outcome outcome = run_tape(cat({str("before"), op({4}), c.code, str("after"), op({4})}));
+    EXPECT_EQ(outcome.error, "BYTECODE");
+    EXPECT_EQ(outcome.written, "\"before\"");
+    EXPECT_EQ(ecode(), ",ZBYTECODE,");
+    EXPECT_EQ(zerror(), std::string("<BYTECODE> *") + c.shown);
+    EXPECT_EQ(rt_error_state().place, "kvr_runtime*150");
+  }
+  expect_stacks_as_at_entry();
+}
+
+TEST_F(InterpRunTest, CommandsUnimplementedByDesignSayWhichCode) {
+  const struct {
+    Bytes code;
+    const char* shown;
+  } cases[] = {
+      {op({92}), "92"},                                     // a transaction command with arguments
+      {op({168}), "168"},                                   // TRESTART
+      {cat({i32(1), i32(2), op({254, 98, 2})}), "254 98"},  // VIEW with two arguments
+      {cat({i32(1), op({254, 99, 1})}), "254 99"},          // BREAK with an argument
+      {op({254, 100}), "254 100"},                          // BREAK
+      {op({254, 101}), "254 101"},                          // $TRESTART
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(run_tape(c.code).error, "UNIMPLEMENTED");
+    EXPECT_EQ(zerror(), std::string("<UNIMPLEMENTED> *") + c.shown);
+    EXPECT_EQ(rt_error_state().place, "kvr_runtime*170");
+  }
+  expect_stacks_as_at_entry();
+}
+
+TEST_F(InterpRunTest, EcodeCollectsTheErrorsOfSeparateRuns) {
+  EXPECT_EQ(run("W 1/0").error, "DIVIDE");
+  EXPECT_EQ(run("W 2").error, "") << "a run after an error runs";
+  EXPECT_EQ(run("W $S(0:1)").error, "SELECT");
+  EXPECT_EQ(written("W $EC"), "\",M9,M4,\"");
+  EXPECT_EQ(written("W $ZE"), "\"<SELECT>\"") << "direct mode has no M place";
+  const uint64_t count = rt_error_count_get();
+  run("W 1/0");
+  EXPECT_EQ(rt_error_count_get(), count + 2) << "recorded, then passed on";
+}
+
+TEST_F(InterpRunTest, HaltEndsTheRunAfterCuttingTheStacks) {
+  const test::Outcome outcome = run("W 1 H  W 2");
+  EXPECT_TRUE(outcome.halted);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.written, "\"1\"");
+  expect_stacks_as_at_entry();
+}
+
+// Runs of modes 1 and 4 make the principal device current again when they end, also
+// when an error leaves them; modes 2 and 3 leave the current device alone.
+TEST_F(InterpRunTest, PrincipalDeviceIsCurrentAgainAfterModeOne) {
+  test::RecordingDevice other("OTHER");
+  const struct {
+    const char* line;
+    int mode;
+    bool principal_after;
+  } cases[] = {
+      {"W 1", em_new_run, true},
+      {"W 1/0", em_new_run, true},
+      {"W 1", em_append, false},
+      {"W 1", em_append_2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.line << " in mode " << c.mode);
+    rt_dev_set_current(&other.record);
+    const int echoes = device.echo_on_calls;
+    run(c.line, c.mode);
+    EXPECT_EQ(rt_dev_current() == &device.record, c.principal_after);
+    EXPECT_EQ(device.echo_on_calls, echoes + (c.principal_after ? 1 : 0));
+  }
+  rt_dev_set_current(nullptr);
+}
+
+TEST_F(InterpRunTest, ModeOneKeepsTheLineAsTheLevelsSource) {
+  rt_func_stack_set_start_mode(sm_console);
+  EXPECT_EQ(written("W $ST(0),\"|\",$ST(0,\"MCODE\"),\"|\",$ST,\"|\",$ST(-1)"),
+            "\"XECUTE,CONSOLE\",\"|\",\"W $ST(0),\"\"|\"\",$ST(0,\"\"MCODE\"\"),\"\"|\"\",$ST,\"\"|\"\",$ST(-1)\","
+            "\"|\",\"0\",\"|\",\"0\"");
+  EXPECT_EQ(rt_frame_current()->kept_source, nullptr) << "freed when the run ended normally";
+  EXPECT_EQ(rt_frame_current()->kind, fk_xecute);
+  run("W 1/0");
+  EXPECT_EQ(written("W $ST(0,\"MCODE\")"), "\"W 1/0\"") << "an error keeps it for $STACK";
+}
+
+// Ctrl-C pending when an error is caught is recorded too, but the error that leaves the
+// run is the one being handled.
+TEST_F(InterpRunTest, InterruptAtTheCatchDoesNotReplaceTheError) {
+  interrupt_flag() = true;
+  const test::Outcome outcome = run("W 1/0");
+  EXPECT_EQ(outcome.error, "DIVIDE");
+  EXPECT_FALSE(interrupt_flag());
+  EXPECT_EQ(ecode(), ",M9,ZINTERRUPT,");
+  expect_stacks_as_at_entry();
+}
+
+// Until the trap logic comes no $ETRAP runs: an error with one in effect leaves the run
+// like any other, and the trap's text is not executed.
+TEST_F(InterpRunTest, AnEtrapInEffectDoesNotRunYet) {
+  const test::Outcome outcome = run("N $ET=\"W 99\" W 1/0");
+  EXPECT_EQ(outcome.error, "DIVIDE");
+  EXPECT_EQ(outcome.written, "");
+  EXPECT_FALSE(kvr_runtime_state().trap_stored) << "cleared when the error passed on";
+  EXPECT_EQ(written("W $ET"), "\"W 99\"");
+  expect_stacks_as_at_entry();
+}
+
+TEST_F(InterpRunTest, EvalStackOverflowIsAnErrorNotACrash) {
+  // Nulls cost one byte of code each: one more than the stack holds.
+  const Bytes pushes(kEvalStackEntries + 1, 107);
+  const test::Outcome outcome = run_tape(cat({pushes, str("never"), op({4})}));
+  EXPECT_EQ(outcome.error, "STACKLIMIT");
+  EXPECT_EQ(rt_error_state().place, "rt_stack*52");
+  expect_stacks_as_at_entry();
+  EXPECT_EQ(run("W 1").written, "\"1\"") << "the interpreter goes on";
+
+  // Exactly the capacity fits; so does a marker byte less.
+  rt_stack_set_depth(0);
+  for (std::size_t i = 0; i < kEvalStackEntries; ++i) rt_stack_push(nullptr);
+  EXPECT_EQ(test::raised([] { rt_stack_push(nullptr); }), "STACKLIMIT ,ZSTACKLIMIT, rt_stack*52");
+  EXPECT_EQ(test::raised([] { rt_stack_push_byte(1); }), "STACKLIMIT ,ZSTACKLIMIT, rt_stack*52");
+  rt_stack_pop();
+  rt_stack_push_byte(1);
+  EXPECT_EQ(test::raised([] { rt_stack_push(nullptr); }), "STACKLIMIT ,ZSTACKLIMIT, rt_stack*52");
+  EXPECT_EQ(rt_stack_depth(), kEvalStackSize - sizeof(const Value*) + 1);
+  rt_stack_set_depth(entry.eval_depth);
+}
+
+// A line nests expressions as deep as the compiler allows; deeper, the compiler stops
+// it with its own STACKLIMIT before anything runs.
+TEST_F(InterpRunTest, DeepNestingRunsToTheCompilersLimit) {
+  auto nested = [](int depth) {
+    std::string line = "W ";
+    for (int i = 0; i < depth; ++i) line += "1+(";
+    line += "1";
+    return line + std::string(std::size_t(depth), ')');
+  };
+  EXPECT_EQ(written(nested(990)), "\"991\"");
+  EXPECT_EQ(test::raised([&] { run(nested(5000)); }).substr(0, 11), "STACKLIMIT ");
+  expect_stacks_as_at_entry();
+}
+
+// Mode 4 runs an entry reference as a DO: a text that is no entry reference raises JOB
+// before anything runs; a good one reaches the DO, which comes with control flow.
+TEST_F(InterpRunTest, ModeFourChecksTheEntryAndPassesTheArguments) {
+  JobArguments& arguments = kvr_runtime_job_arguments();
+  const char no_body = 0;
+  const Value* none = rt_var_push_typed(vk_none, &no_body, 0);
+  arguments.count = 2;
+  arguments.values[0] = rt_var_push_int(5);
+  arguments.values[1] = none;
+  const StackMarks before = {rt_var_stack_mark(), rt_stack_depth()};
+
+  for (const char* text : {"1abc(", "", "A^B C", "^"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(execute(em_call, rt_var_push_cstr(text)).error, "JOB");
+    rt_var_stack_restore(before.string_top);
+  }
+
+  const Value* entry_text = rt_var_push_cstr("START+2^ROU");
+  const StackMarks at_run = {rt_var_stack_mark(), rt_stack_depth()};
+  const test::Outcome outcome = execute(em_call, entry_text);
+  EXPECT_EQ(outcome.error, "UNIMPLEMENTED");
+  EXPECT_EQ(zerror(), "<UNIMPLEMENTED> *10") << "DO through op 10";
+  EXPECT_EQ(rt_var_stack_mark(), at_run.string_top) << "the call record is gone with the run";
+  EXPECT_EQ(rt_stack_depth(), at_run.eval_depth);
+  EXPECT_EQ(rt_frame_current()->kind, fk_do);
+
+  // The record stays readable just above the entry depth until something is pushed.
+  const Value* pushed;
+  std::memcpy(&pushed, g_eval_stack.bytes + at_run.eval_depth, sizeof pushed);
+  const auto* call = reinterpret_cast<const CallRecord*>(pushed);
+  EXPECT_EQ(rt_var_kind(pushed), vk_call);
+  EXPECT_EQ(call->count, 2);
+  EXPECT_EQ(call->actuals[0], arguments.values[0]);
+  EXPECT_EQ(call->modes[0], kvr_op_byte(Opcode::op_arg_value));
+  EXPECT_EQ(call->actuals[1], nullptr);
+  EXPECT_EQ(call->modes[1], kvr_op_byte(Opcode::op_arg_absent));
+  arguments = JobArguments{};
+}
+
+// Freeze, terminate and Ctrl-C are looked at once every 1024 ends of line or GOTOs.
+TEST(InterpSafePoint, EveryThousandTwentyFourthLineLooksForRequests) {
+  static int safe_points = 0;
+  static int interrupt_checks = 0;
+  Hooks& h = hooks();
+  const Hooks saved = h;
+  h.safe_point = [] { ++safe_points; };
+  h.check_interrupt = [] { ++interrupt_checks; };
+  RunState r{};
+  for (int i = 1; i < kSafePointLines; ++i) kvr_runtime_count_line(r);
+  EXPECT_EQ(safe_points, 0);
+  kvr_runtime_count_line(r);
+  EXPECT_EQ(safe_points, 1);
+  EXPECT_EQ(interrupt_checks, 1);
+  for (int i = 0; i < 3 * kSafePointLines; ++i) kvr_runtime_count_line(r);
+  EXPECT_EQ(safe_points, 4);
+  h = saved;
+}
+
+}  // namespace
+}  // namespace kovra
