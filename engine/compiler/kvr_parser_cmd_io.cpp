@@ -8,8 +8,7 @@ namespace kovra {
 
 namespace {
 
-// The parameter count of OPEN, USE and CLOSE is one byte below 127.
-constexpr int kMaxDevParams = 126;
+constexpr int kMaxDevParams = opcode_layout::kMaxDeviceParamPairs;
 
 // "?" and the column expression: op 6; a missing expression raises SYNTAX "WRITE TAB".
 void compile_write_tab(ParserContext& context, const ParserMark& argument) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/compiler/kvr_parser_context.h"
+#include "engine/runtime/kvr_opcodes.h"
 
 namespace kovra {
 
@@ -19,7 +20,7 @@ int kvr_parser_compile_label_name(ParserContext& context);
 int kvr_parser_compile_routine_part(ParserContext& context);
 int kvr_parser_compile_routine_name(ParserContext& context);
 // The call record holds this many actuals; a longer list could not reach it.
-inline constexpr int kMaxActuals = 63;
+inline constexpr int kMaxActuals = opcode_layout::kMaxActualCount;
 // PARAMLIMIT: a list of more actuals than the call record holds.
 [[noreturn]] void kvr_parser_raise_paramlimit();
 

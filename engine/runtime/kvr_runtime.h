@@ -69,7 +69,7 @@ const uint8_t* kvr_runtime_current_line();
 
 // ---- interpreter records on the StringStack (STRINGSTACK when full) --------------------
 
-inline constexpr int kMaxCallActuals = 63;
+inline constexpr int kMaxCallActuals = opcode_layout::kMaxActualCount;
 
 // An entry reference with its actual parameters (vk_call).
 struct CallRecord {
