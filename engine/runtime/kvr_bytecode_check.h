@@ -18,6 +18,7 @@ enum BytecodeFault : int {
   bf_count = 9106,     // a count operand above its limit
   bf_jump = 9107,      // a jump that lands neither on an instruction of its line nor at its end
   bf_line_end = 9108,  // a line whose code ends otherwise than with op_end_of_line or a SYNTAX raise
+  bf_checksum = 9109,  // the loader's: the header's CRC-32 differs from the bytes'
 };
 
 // Returns when the object is sound; raises BYTECODE at its first fault. The checksum is

@@ -101,6 +101,47 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_add_subscripts, kvr_op_add_subscripts);
   t.set(O::op_set_subscripts, kvr_op_set_subscripts);
 
+  t.set(O::op_local_value_pool8, kvr_op_local_value_pool8);
+  t.set(O::op_local_value_pool16, kvr_op_local_value_pool16);
+  t.set(O::op_local_value_inline, kvr_op_local_value_inline);
+  t.set(O::op_data, kvr_op_data);
+  t.set(O::op_get1, kvr_op_get1);
+  t.set(O::op_get2, kvr_op_get2);
+  t.set(O::op_name1, kvr_op_name1);
+  t.set(O::op_name2, kvr_op_name2);
+  t.set(O::op_order1, kvr_op_order1);
+  t.set(O::op_order2, kvr_op_order2);
+  t.set(O::op_query1, kvr_op_query1);
+  t.set(O::op_query2, kvr_op_query2);
+  t.set(O::op_increment1, kvr_op_increment1);
+  t.set(O::op_increment2, kvr_op_increment2);
+  t.set(O::op_kill_all, kvr_op_kill_all);
+  t.set(O::op_mark_kill, kvr_op_mark);
+  t.set(O::op_kill_marked, kvr_op_kill_marked);
+  t.set(O::op_kill_except, kvr_op_kill_except);
+  t.set(O::op_mark_kill_ref, kvr_op_mark);
+  t.set(O::op_kill, kvr_op_kill);
+  t.set(O::op_new_all, kvr_op_new_all);
+  t.set(O::op_mark_new_list, kvr_op_mark);
+  t.set(O::op_new_marked, kvr_op_new_marked);
+  t.set(O::op_new_except, kvr_op_new_except);
+  t.set(O::op_mark_new_name, kvr_op_mark);
+  t.set(O::op_new_name, kvr_op_new_name);
+  t.set(O::op_new_name_value, kvr_op_new_name_value);
+  t.set(O::op_merge, kvr_op_merge);
+  t.set(O::op_zwrite_all, kvr_op_zwrite_all);
+
+  t.set(O::op_set, kvr_op_set);
+  t.set(O::op_target_device, kvr_op_svn_target<st_device>);
+  t.set(O::op_target_key, kvr_op_svn_target<st_key>);
+  t.set(O::op_target_x, kvr_op_svn_target<st_x>);
+  t.set(O::op_target_y, kvr_op_svn_target<st_y>);
+  t.set(O::op_target_ecode, kvr_op_svn_target<st_ecode>);
+  t.set(O::op_target_etrap, kvr_op_svn_target<st_etrap>);
+  t.set(O::op_target_zerror, kvr_op_svn_target<st_zerror>);
+  t.set(O::op_target_reference, kvr_op_svn_target<st_reference>);
+  t.set(O::op_target_ztrap, kvr_op_svn_target<st_ztrap>);
+
   t.set(O::op_write_expr, kvr_op_write_expr);
   t.set(O::op_write_char, kvr_op_write_char);
   t.set(O::op_write_tab, kvr_op_write_tab);
@@ -176,6 +217,21 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_ztrap, kvr_op_ztrap);
   t.set(X::op_ztrap_plain, kvr_op_ztrap_plain);
   t.set(X::op_syntax_error, kvr_op_syntax_error);
+
+  t.set(X::op_reference, kvr_op_reference);
+  t.set(X::op_new_reference, kvr_op_new_reference);
+  t.set(X::op_new_reference_value, kvr_op_new_reference_value);
+  t.set(X::op_data_value, kvr_op_data_value);
+  t.set(X::op_zprevious, kvr_op_zprevious);
+  t.set(X::op_kvalue_all, kvr_op_kvalue_all);
+  t.set(X::op_kvalue, kvr_op_kvalue);
+  t.set(X::op_kvalue_except, kvr_op_kvalue_except);
+  t.set(X::op_ksubscripts_all, kvr_op_ksubscripts_all);
+  t.set(X::op_ksubscripts, kvr_op_ksubscripts);
+  t.set(X::op_ksubscripts_except, kvr_op_ksubscripts_except);
+  t.set(X::op_znew_all, kvr_op_znew_all);
+  t.set(X::op_znew, kvr_op_znew);
+  t.set(X::op_znew_except, kvr_op_znew_except);
 
   t.set(X::op_view, kvr_op_ext_unimplemented_args);
   t.set(X::op_break_args, kvr_op_ext_unimplemented_args);

@@ -10,6 +10,7 @@
 #include "engine/runtime/kvr_runtime_util.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_stack.h"
+#include "engine/storage/db_hooks.h"
 
 namespace kovra {
 
@@ -46,6 +47,7 @@ enum RuntimeLine : int {
   rl_zguid = 310,
   rl_select = 420,
   rl_max_index = 510,
+  rl_name_count = 530,
   rl_ztrap = 910,
   rl_syntax = 920,
 };
@@ -66,6 +68,13 @@ inline uint32_t tape_u32(RunState& r) {
   return x;
 }
 inline void tape_skip(RunState& r, uint32_t distance) { r.tape->read_pos += int32_t(distance); }
+// A string operand that stands in the tape (u16 length, then the bytes), pushed.
+inline const Value* tape_string(RunState& r) {
+  const uint16_t length = tape_u16(r);
+  const Value* v = rt_var_push_bytes(length, reinterpret_cast<const char*>(r.tape->data + r.tape->read_pos));
+  tape_skip(r, length);
+  return v;
+}
 
 // ---- operands ---------------------------------------------------------------------------
 
@@ -138,6 +147,61 @@ bool kvr_op_negated(RunState&) {
   rt_stack_push(rt_var_not(Operator(left, kvr_runtime_util_get(right))));
   return true;
 }
+
+// Variables: the fetch of a local by name, $DATA, $GET, $NAME, $ORDER, $QUERY,
+// $INCREMENT, $REFERENCE, KILL, KVALUE, KSUBSCRIPTS, NEW, ZNEW, MERGE and the listing.
+bool kvr_op_local_value_pool8(RunState& r);
+bool kvr_op_local_value_pool16(RunState& r);
+bool kvr_op_local_value_inline(RunState& r);
+bool kvr_op_data(RunState& r);
+bool kvr_op_data_value(RunState& r);
+bool kvr_op_get1(RunState& r);
+bool kvr_op_get2(RunState& r);
+bool kvr_op_name1(RunState& r);
+bool kvr_op_name2(RunState& r);
+bool kvr_op_order1(RunState& r);
+bool kvr_op_order2(RunState& r);
+bool kvr_op_zprevious(RunState& r);
+bool kvr_op_query1(RunState& r);
+bool kvr_op_query2(RunState& r);
+bool kvr_op_increment1(RunState& r);
+bool kvr_op_increment2(RunState& r);
+bool kvr_op_reference(RunState& r);
+bool kvr_op_new_reference(RunState& r);
+bool kvr_op_new_reference_value(RunState& r);
+// The marker byte of a KILL or NEW list: the opcode itself.
+bool kvr_op_mark(RunState& r);
+bool kvr_op_kill_all(RunState& r);
+bool kvr_op_kill(RunState& r);
+bool kvr_op_kill_marked(RunState& r);
+bool kvr_op_kill_except(RunState& r);
+bool kvr_op_kvalue_all(RunState& r);
+bool kvr_op_kvalue(RunState& r);
+bool kvr_op_kvalue_except(RunState& r);
+bool kvr_op_ksubscripts_all(RunState& r);
+bool kvr_op_ksubscripts(RunState& r);
+bool kvr_op_ksubscripts_except(RunState& r);
+bool kvr_op_new_all(RunState& r);
+bool kvr_op_new_name(RunState& r);
+bool kvr_op_new_marked(RunState& r);
+bool kvr_op_new_except(RunState& r);
+bool kvr_op_new_name_value(RunState& r);
+bool kvr_op_znew_all(RunState& r);
+bool kvr_op_znew(RunState& r);
+bool kvr_op_znew_except(RunState& r);
+bool kvr_op_merge(RunState& r);
+bool kvr_op_zwrite_all(RunState& r);
+
+// SET: the special-variable targets and op 67.
+enum SvnTarget : int32_t {
+  st_etrap = 1, st_ecode, st_zerror, st_x, st_y, st_reference, st_key, st_device, st_ztrap,
+};
+template <SvnTarget Code>
+bool kvr_op_svn_target(RunState&) {
+  rt_stack_push(kvr_runtime_push_svn_target(Code));
+  return true;
+}
+bool kvr_op_set(RunState& r);
 
 // WRITE and the device's special variables.
 bool kvr_op_write_expr(RunState& r);

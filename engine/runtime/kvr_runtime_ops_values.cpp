@@ -8,14 +8,6 @@ namespace kovra {
 
 namespace {
 
-// A string operand that stands in the tape: u16 length, then the bytes.
-const Value* inline_string(RunState& r) {
-  const uint16_t length = tape_u16(r);
-  const Value* v = rt_var_push_bytes(length, reinterpret_cast<const char*>(r.tape->data + r.tape->read_pos));
-  tape_skip(r, length);
-  return v;
-}
-
 bool jump_unless(RunState& r, uint32_t distance) {
   if (!rt_oper_truth(pop_value())) tape_skip(r, distance);
   return true;
@@ -159,7 +151,7 @@ bool kvr_op_local_ref_pool16(RunState& r) {
 }
 
 bool kvr_op_local_ref_inline(RunState& r) {
-  push_ref(vk_ref, rk_local, inline_string(r));
+  push_ref(vk_ref, rk_local, tape_string(r));
   return true;
 }
 
@@ -174,13 +166,13 @@ bool kvr_op_global_ref_pool16(RunState& r) {
 }
 
 bool kvr_op_global_ref_inline(RunState& r) {
-  push_ref(vk_ref, rk_global, inline_string(r));
+  push_ref(vk_ref, rk_global, tape_string(r));
   return true;
 }
 
 bool kvr_op_global_env_ref_pool8(RunState& r) { return push_global_env(kvr_runtime_push_pool_value(tape_u8(r))); }
 bool kvr_op_global_env_ref_pool16(RunState& r) { return push_global_env(kvr_runtime_push_pool_value(tape_u16(r))); }
-bool kvr_op_global_env_ref_inline(RunState& r) { return push_global_env(inline_string(r)); }
+bool kvr_op_global_env_ref_inline(RunState& r) { return push_global_env(tape_string(r)); }
 
 bool kvr_op_ssvn_ref_pool8(RunState& r) {
   push_ref(vk_ref, rk_ssvn, kvr_runtime_push_pool_value(tape_u8(r)));
@@ -193,7 +185,7 @@ bool kvr_op_ssvn_ref_pool16(RunState& r) {
 }
 
 bool kvr_op_ssvn_ref_inline(RunState& r) {
-  push_ref(vk_ref, rk_ssvn, inline_string(r));
+  push_ref(vk_ref, rk_ssvn, tape_string(r));
   return true;
 }
 

@@ -141,12 +141,10 @@ struct KeyView {
 };
 
 KeyView view_of(const KeyTreeNode* image) {
-  const auto* key = reinterpret_cast<const unsigned char*>(image) + kKeyTreeKeyOffset;
-  uint16_t length;
-  std::memcpy(&length, key, sizeof length);
-  return {{reinterpret_cast<const char*>(key) + 2, length}, key + 2 + length, image->subscript_count};
+  return {rt_tree_key_name(image), rt_tree_key_subscripts(image), image->subscript_count};
 }
 
+// Names in collation: the tree order and every search by name use this one.
 int compare_names(std::string_view a, std::string_view b) {
   return rt_compare_bytes(a.data(), a.size(), b.data(), b.size());
 }
@@ -159,7 +157,7 @@ int node_to_node(const KeyTreeNode* node, const KeyTreeNode* other) {
   return rt_linear_compare_key(other, node, false);
 }
 
-constexpr KeyTreeOrder kLinearKeyOrder{node_to_key, node_to_node};
+constexpr KeyTreeOrder kLinearKeyOrder{node_to_key, node_to_node, compare_names};
 
 bool ends_with_empty(const RefRecord& ref) {
   if (ref.count == 0) return false;
@@ -450,13 +448,31 @@ std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image) {
 KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area) {
   LinearKeyBuffer scratch;
   const std::size_t length = rt_linear_make_key(ref, scratch.image());
+  return rt_linear_node_from_image(scratch.image(), length, area);
+}
+
+KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area) {
   void* payload = dynmem_alloc(area, uint32_t(length));
   if (!payload) return nullptr;
-  std::memcpy(payload, scratch.bytes, length);
+  std::memcpy(payload, image, length);
   auto* node = static_cast<KeyTreeNode*>(payload);
   node->parent = node->greater = node->smaller = node->payload = kNullOffset;
   node->colour = kKeyTreeRed;
   return node;
+}
+
+std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image) {
+  const KeyView from = view_of(node);
+  const std::size_t subscripts = rt_gbl_key_length(from.count, from.subscripts);
+  auto* const start = reinterpret_cast<unsigned char*>(image);
+  const std::size_t length = kKeyTreeKeyOffset + sizeof(uint16_t) + name.size() + subscripts;
+  if (length > kLinearKeyScratch) raise_key_too_long();
+  image->subscript_count = node->subscript_count;
+  const auto name_length = uint16_t(name.size());
+  std::memcpy(start + kKeyTreeKeyOffset, &name_length, sizeof name_length);
+  std::memcpy(start + kKeyTreeKeyOffset + sizeof name_length, name.data(), name.size());
+  std::memmove(start + length - subscripts, from.subscripts, subscripts);
+  return length;
 }
 
 int rt_linear_compare_key(const KeyTreeNode* key, const KeyTreeNode* node, bool null_last) {

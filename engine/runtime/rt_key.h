@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/runtime/rt_var.h"
 #include "engine/storage/db_key_tree.h"
@@ -115,6 +116,11 @@ std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image);
 // A node for the reference, allocated in the area with its links and payload at the
 // null offset; null when the area is full.
 KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area);
+// The same for a key image of `length` bytes (rt_linear_make_key's result).
+KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area);
+// The image of a node's key under another name (the same subscripts) into `image`
+// (kLinearKeyScratch bytes); returns its length.
+std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image);
 
 // < 0, 0, > 0 as the node orders before, equal to or after the key image: names by the
 // collation weights, then the subscripts, a key that is a prefix first. With null_last the

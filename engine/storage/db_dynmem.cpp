@@ -167,6 +167,12 @@ void dynmem_free(SharedDynMem& mem, void* address) {
   file_free_block(mem, block, payload);
 }
 
+uint32_t dynmem_payload_size(const void* payload) {
+  uint32_t size_word;
+  std::memcpy(&size_word, static_cast<const char*>(payload) - 4, sizeof size_word);
+  return payload_of(size_word);
+}
+
 void dynmem_free_tree(SharedDynMem& mem, int32_t node) {
   if (node == kNullOffset) return;
   auto* n = static_cast<KeyTreeNode*>(dynmem_address(mem, node));

@@ -83,6 +83,10 @@ void* dynmem_alloc(SharedDynMem& mem, uint32_t n);
 // Returns a payload's block, merged with free neighbours; null is ignored.
 void dynmem_free(SharedDynMem& mem, void* payload);
 
+// The usable size of an allocated payload: the request rounded up, or a little more
+// when the block was not split.
+uint32_t dynmem_payload_size(const void* payload);
+
 // Frees a key tree below and with the node at `node` (the null offset: nothing): the
 // smaller subtree, the greater subtree, the node's payload block, the node.
 void dynmem_free_tree(SharedDynMem& mem, int32_t node);

@@ -2,6 +2,7 @@
 
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_frame.h"
+#include "engine/runtime/rt_naked.h"
 
 namespace kovra {
 
@@ -15,14 +16,20 @@ void minimal_check_interrupt() {
 
 void minimal_init_pattern_tables(unsigned char*, const unsigned char*, const unsigned char*) {}
 
-void minimal_naked_reset(int) {}
-
 int minimal_namespace_index(const Value*) { return -1; }
 
 void minimal_map_global(RefRecord*) {}
 
-const Value* minimal_read_reference(const Value* ref) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", 3987, ref);
+const Value* minimal_global_access(VariableOp, RefRecord& ref, const Value*, const Value*) {
+  rt_raise_kind(ek_unimplemented, "kvr_global", 0, rt_var_at(&ref));
+}
+
+const Value* minimal_ssvn_access(VariableOp, RefRecord& ref, const Value*, const Value*) {
+  rt_raise_kind(ek_unimplemented, "kvr_ssvn", 0, rt_var_at(&ref));
+}
+
+void minimal_local_set_bit(RefRecord& ref, const Value*, const Value*) {
+  rt_raise_kind(ek_unimplemented, "rt_func_bit", 0, rt_var_at(&ref));
 }
 
 void minimal_debug_place(int) {}
@@ -35,32 +42,35 @@ const Value* minimal_text_line(const CountedName&, int, const CountedName&, cons
   rt_raise_kind(ek_noline, "rt_func_text", 0);
 }
 
-constexpr Hooks kMinimal{minimal_safe_point,      minimal_check_interrupt, minimal_init_pattern_tables,
-                         minimal_naked_reset,     minimal_namespace_index, minimal_map_global,
-                         minimal_read_reference,  minimal_debug_place,     minimal_debug_attach,
-                         minimal_pop_for_records, minimal_text_line};
+// What each slot starts with: the real behaviour where it is built, else the minimal one.
+constexpr Hooks kStart{minimal_safe_point,    minimal_check_interrupt, minimal_init_pattern_tables,
+                       rt_naked_reset,        minimal_namespace_index, minimal_map_global,
+                       minimal_global_access, minimal_ssvn_access,     minimal_local_set_bit,
+                       minimal_debug_place,   minimal_debug_attach,    minimal_pop_for_records,
+                       minimal_text_line};
 
 }  // namespace
 
 Hooks& hooks() {
-  static Hooks installed = kMinimal;
+  static Hooks installed = kStart;
   return installed;
 }
 
 std::vector<std::string> hooks_unwired() {
   const Hooks& h = hooks();
   std::vector<std::string> names;
-  if (h.safe_point == kMinimal.safe_point) names.emplace_back("safe_point");
-  if (h.check_interrupt == kMinimal.check_interrupt) names.emplace_back("check_interrupt");
-  if (h.init_pattern_tables == kMinimal.init_pattern_tables) names.emplace_back("init_pattern_tables");
-  if (h.naked_reset == kMinimal.naked_reset) names.emplace_back("naked_reset");
-  if (h.namespace_index == kMinimal.namespace_index) names.emplace_back("namespace_index");
-  if (h.map_global == kMinimal.map_global) names.emplace_back("map_global");
-  if (h.read_reference == kMinimal.read_reference) names.emplace_back("read_reference");
-  if (h.debug_place == kMinimal.debug_place) names.emplace_back("debug_place");
-  if (h.debug_attach == kMinimal.debug_attach) names.emplace_back("debug_attach");
-  if (h.pop_for_records == kMinimal.pop_for_records) names.emplace_back("pop_for_records");
-  if (h.text_line == kMinimal.text_line) names.emplace_back("text_line");
+  if (h.safe_point == kStart.safe_point) names.emplace_back("safe_point");
+  if (h.check_interrupt == kStart.check_interrupt) names.emplace_back("check_interrupt");
+  if (h.init_pattern_tables == kStart.init_pattern_tables) names.emplace_back("init_pattern_tables");
+  if (h.namespace_index == kStart.namespace_index) names.emplace_back("namespace_index");
+  if (h.map_global == kStart.map_global) names.emplace_back("map_global");
+  if (h.global_access == kStart.global_access) names.emplace_back("global_access");
+  if (h.ssvn_access == kStart.ssvn_access) names.emplace_back("ssvn_access");
+  if (h.local_set_bit == kStart.local_set_bit) names.emplace_back("local_set_bit");
+  if (h.debug_place == kStart.debug_place) names.emplace_back("debug_place");
+  if (h.debug_attach == kStart.debug_attach) names.emplace_back("debug_attach");
+  if (h.pop_for_records == kStart.pop_for_records) names.emplace_back("pop_for_records");
+  if (h.text_line == kStart.text_line) names.emplace_back("text_line");
   return names;
 }
 

@@ -1,7 +1,8 @@
 // Calls from the shared code into parts of the system that come later (the safe point
-// of the interpreter, the console's interrupt, pattern matching). Each slot has
-// an honest minimal behaviour until the program that has the real one installs it;
-// `hooks_unwired` names the slots still at that behaviour.
+// of the interpreter, the console's interrupt, pattern matching, the global B-trees).
+// Each slot has an honest minimal behaviour until the program that has the real one
+// installs it; `hooks_unwired` names the slots still at that behaviour. A slot whose
+// real behaviour is built starts with it installed.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,20 @@ struct RefRecord;
 struct StackFrame;
 struct CountedName;
 
+// The variable operations the reference dispatch hands to a kind's layer.
+enum VariableOp : int {
+  vo_get,
+  vo_data,
+  vo_order,
+  vo_query,
+  vo_set,
+  vo_set_bit,
+  vo_increment,
+  vo_kill,
+  vo_kvalue,
+  vo_ksubscripts,
+};
+
 struct Hooks {
   // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
   void (*safe_point)();
@@ -25,7 +40,7 @@ struct Hooks {
   // Minimal: leaves them zero (no pattern matching yet).
   void (*init_pattern_tables)(unsigned char* tables, const unsigned char* upper, const unsigned char* lower);
   // Resets the naked indicator (mode 1: the first level holding a copy, 2: every
-  // level). Minimal: returns, as no indicator is kept yet.
+  // level). Installed: rt_naked_reset.
   void (*naked_reset)(int mode);
   // The database index of a namespace (a string Value, case-insensitive; null: the
   // current namespace), or -1. Minimal: -1, as there is no database table yet.
@@ -33,9 +48,16 @@ struct Hooks {
   // Places a global reference in the namespace of its database (the %SYS, TEMP and
   // routine-global rules). Minimal: leaves it as it is.
   void (*map_global)(RefRecord* ref);
-  // The value a reference (vk_ref or vk_naked_ref) names, for the interpreter's operand
-  // fetch. Minimal: raises UNIMPLEMENTED, as no variable can be read yet.
-  const Value* (*read_reference)(const Value* ref);
+  // An operation of the reference dispatch on a global, and on a structured system
+  // variable, its subscripts canonic: vo_get gives the node's value or null, vo_data,
+  // vo_order, vo_query and vo_increment their result; `a` and `b` are the operation's
+  // arguments (direction, value, increment, bit position and bit). Minimal: raise
+  // UNIMPLEMENTED, as neither the global B-trees nor those variables can be reached yet.
+  const Value* (*global_access)(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
+  const Value* (*ssvn_access)(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
+  // SET $BIT of a local variable, the position checked. Minimal: raises UNIMPLEMENTED,
+  // as the bit-string functions come later.
+  void (*local_set_bit)(RefRecord& ref, const Value* position, const Value* bit);
   // The inter-job debugger's look at a new place (flag 0 on entering, 1 on returning)
   // and at the start of a line run or job. Minimal: return, as no debugger can attach.
   void (*debug_place)(int flag);

@@ -1,7 +1,6 @@
 #include "engine/storage/db_key_tree.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kovra {
 
@@ -151,6 +150,23 @@ void remove_fixup(const SharedDynMem& area, int32_t at, int32_t parent, int32_t&
   if (at != kNullOffset) node_ref(area, at).colour = kKeyTreeBlack;
 }
 
+// The first node whose name compares with `name` above `floor` (0: orders after it,
+// -1: does not order before it).
+KeyTreeNode* first_name_above(const SharedDynMem& area, int32_t root, std::string_view name,
+                              const KeyTreeOrder& order, int floor) {
+  KeyTreeNode* found = nullptr;
+  for (int32_t at = root; at != kNullOffset;) {
+    KeyTreeNode& n = node_ref(area, at);
+    if (order.names(rt_tree_key_name(&n), name) > floor) {
+      found = &n;
+      at = n.smaller;
+    } else {
+      at = n.greater;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 KeyTreeNode* rt_tree_insert(KeyTreeNode* node, const SharedDynMem& area, int32_t& root,
@@ -267,19 +283,41 @@ KeyTreeNode* dynmem_tree_find(const SharedDynMem& area, int32_t root, const void
   return nullptr;
 }
 
-KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name) {
+KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order) {
   for (int32_t at = root; at != kNullOffset;) {
     KeyTreeNode& n = node_ref(area, at);
-    const char* key = reinterpret_cast<const char*>(&n) + kKeyTreeKeyOffset;
-    uint16_t length;
-    std::memcpy(&length, key, sizeof length);
-    const std::string_view own(key + sizeof length, length);
-    // string_view compares bytes as unsigned chars, then lengths.
-    const int c = own.compare(name);
+    const int c = order.names(rt_tree_key_name(&n), name);
     if (c == 0 && n.subscript_count == 0) return &n;
     at = c < 0 ? n.greater : n.smaller;
   }
   return nullptr;
+}
+
+KeyTreeNode* dynmem_tree_first_of_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                       const KeyTreeOrder& order) {
+  KeyTreeNode* found = first_name_above(area, root, name, order, -1);
+  return found && order.names(rt_tree_key_name(found), name) == 0 ? found : nullptr;
+}
+
+KeyTreeNode* dynmem_tree_next_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order) {
+  return first_name_above(area, root, name, order, 0);
+}
+
+KeyTreeNode* dynmem_tree_prev_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order) {
+  KeyTreeNode* found = nullptr;
+  for (int32_t at = root; at != kNullOffset;) {
+    KeyTreeNode& n = node_ref(area, at);
+    if (order.names(rt_tree_key_name(&n), name) < 0) {
+      found = &n;
+      at = n.greater;
+    } else {
+      at = n.smaller;
+    }
+  }
+  return found;
 }
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "engine/storage/db_dynmem.h"
@@ -40,7 +41,22 @@ struct KeyTreeOrder {
   // string and orders after every other child of the key's parent.
   int (*node_to_key)(const KeyTreeNode* node, const void* key, bool empty_last);
   int (*node_to_node)(const KeyTreeNode* node, const KeyTreeNode* other);
+  // The names of two keys, in the order the two above give them: the one function
+  // for every search by name, so that a name search and the tree agree.
+  int (*names)(std::string_view a, std::string_view b);
 };
+
+// The parts of a node's key.
+inline std::string_view rt_tree_key_name(const KeyTreeNode* node) {
+  const char* key = reinterpret_cast<const char*>(node) + kKeyTreeKeyOffset;
+  uint16_t length;
+  std::memcpy(&length, key, sizeof length);
+  return {key + sizeof length, length};
+}
+inline const uint8_t* rt_tree_key_subscripts(const KeyTreeNode* node) {
+  const std::string_view name = rt_tree_key_name(node);
+  return reinterpret_cast<const uint8_t*>(name.data() + name.size());
+}
 
 // Links a node (any links) into the tree, red, and restores the red-black balance; an
 // equal key goes after the existing one (callers search first). Returns the root node.
@@ -76,8 +92,17 @@ KeyTreeNode* dynmem_tree_prev(const SharedDynMem& area, int32_t root, const void
 // The node equal to the key.
 KeyTreeNode* dynmem_tree_find(const SharedDynMem& area, int32_t root, const void* key,
                               const KeyTreeOrder& order);
-// The node of the name alone (no subscripts). Names order bytewise over the shorter
-// length, then by length, and a name comes before its subscripted keys.
-KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name);
+// The node of the name alone (no subscripts); a name comes before its subscripted keys.
+KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order);
+// The first node of the name: its own, else its first subscripted one.
+KeyTreeNode* dynmem_tree_first_of_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                       const KeyTreeOrder& order);
+// The first node of a name that orders after the name, and the last node of a name that
+// orders before it: the neighbouring names, whatever the name's own subscripts.
+KeyTreeNode* dynmem_tree_next_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order);
+KeyTreeNode* dynmem_tree_prev_name(const SharedDynMem& area, int32_t root, std::string_view name,
+                                   const KeyTreeOrder& order);
 
 }  // namespace kovra

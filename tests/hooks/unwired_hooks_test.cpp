@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "engine/runtime/rt_frame.h"
@@ -14,13 +15,14 @@ namespace {
 // one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "safe_point",       // freeze and terminate requests of the control-event listener
-      "check_interrupt",  // the console's Ctrl-C
+      "safe_point",           // freeze and terminate requests of the control-event listener
+      "check_interrupt",      // the console's Ctrl-C
       "init_pattern_tables",  // character tables of M pattern matching
-      "naked_reset",          // the naked indicator of every stack level
       "namespace_index",      // namespace names looked up in the database table
       "map_global",           // %SYS, TEMP and routine globals placed by the database table
-      "read_reference",       // local, global and structured variables read by the interpreter
+      "global_access",        // globals read, set, ordered and killed in their B-trees
+      "ssvn_access",          // the structured system variables
+      "local_set_bit",        // SET $BIT of a local, with the bit-string functions
       "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
       "pop_for_records",      // FOR records of a frame left
@@ -48,6 +50,29 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   const unsigned char upper[256] = {}, lower[256] = {};
   hooks().init_pattern_tables(tables, upper, lower);
   EXPECT_EQ(std::count(std::begin(tables), std::end(tables), 0), 1088) << "no pattern tables yet";
+
+  // The variable layers still to come raise UNIMPLEMENTED in their own modules.
+  alignas(8) unsigned char record[sizeof(RefRecord)] = {};
+  RefRecord& ref = *reinterpret_cast<RefRecord*>(record);
+  ref.header = static_cast<uint16_t>(vk_ref);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* module;
+  } layers[] = {
+      {"global", [&] { hooks().global_access(vo_get, ref, nullptr, nullptr); }, "kvr_global"},
+      {"structured", [&] { hooks().ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
+      {"local bit", [&] { hooks().local_set_bit(ref, nullptr, nullptr); }, "rt_func_bit"},
+  };
+  for (const auto& layer : layers) {
+    try {
+      layer.call();
+      ADD_FAILURE() << layer.what << ": no error";
+    } catch (const mexception& e) {
+      EXPECT_EQ(e.kind, ek_unimplemented) << layer.what;
+      EXPECT_STREQ(e.module, layer.module) << layer.what;
+    }
+  }
 
   StackFrame frame{};
   frame.for_list = reinterpret_cast<ForRecord*>(&frame);

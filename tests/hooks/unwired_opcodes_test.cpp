@@ -23,30 +23,34 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
       {3, 3},      // argumentless DO
-      {9, 13},     // ZWRITE, DO, OPEN, USE
+      {10, 13},    // DO, OPEN, USE
       {32, 32},    // name indirection
       {36, 36},    // WRITE /mnemonic
-      {49, 65},    // $FIND to $JUSTIFY, SET $DEVICE
-      {67, 67},    // SET
-      {69, 86},    // SET targets, $ZDLL, end of a trap, $QLENGTH to $NAME
-      {88, 90},    // $NAME(,n), pattern match
+      {49, 64},    // $FIND to $JUSTIFY
+      {72, 73},    // SET $PIECE, SET $EXTRACT
+      {77, 83},    // $ZDLL, end of a trap, $QLENGTH, $QSUBSCRIPT, $ZCONVERT and the case functions
+      {89, 90},    // pattern match
       {93, 106},   // $LIST functions, $FNUMBER, $PIECE, LOCK
-      {111, 117},  // LOCK names, $LISTDATA, $ORDER, $DATA, $QUERY
+      {111, 112},  // LOCK names, $LISTDATA
       {123, 123},  // $VIEW
       {126, 127},  // SET $EXTRACT
       {136, 137},  // SET $PIECE
-      {139, 140},  // HANG, KILL
-      {142, 152},  // KILL, local name indirection, JOB, NEW
-      {154, 158},  // NEW, $LISTLENGTH, $LISTSAME
+      {139, 139},  // HANG
+      {145, 145},  // local name indirection
+      {148, 148},  // JOB
+      {157, 158},  // $LISTLENGTH, $LISTSAME
       {166, 167},  // SET $QSUBSCRIPT, TSTART
-      {169, 182},  // TROLLBACK to ZSYNC, SET $LIST, $INCREMENT, CLOSE, MERGE, name checks
+      {169, 172},  // TROLLBACK, TCOMMIT, ZSYNC, SET $LIST
+      {176, 176},  // argumentless CLOSE
+      {178, 182},  // CLOSE, SET $LIST, name checks
       {185, 185},  // $TEXT
       {192, 197},  // entry reference splits and checks, actual parameters
       {199, 204},  // call records, $$, dotted lines
       {205, 205},  // end of a line below the run's first level
       {206, 213},  // end of routine, XECUTE, formal lists
       {219, 225},  // FOR, QUIT
-      {230, 239},  // READ, GOTO, SET $BIT and $ZTRAP, local variables
+      {230, 234},  // READ, GOTO, SET $BIT
+      {236, 236},  // start of a formal list
       {253, 253},  // the trap logic
   });
   EXPECT_EQ(unwired.main, main);
@@ -60,16 +64,18 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {63, 64},    // $SYSTEM, ZZDUMP
       {72, 72},    // $STORAGE
       {76, 79},    // indirection
-      {82, 82},    // $REFERENCE
       {89, 94},    // $ZPARENT, $ZCHILD, indirection
       {96, 97},    // indirection
       {102, 102},  // HANG @
-      {104, 119},  // QUIT @, KVALUE, KSUBSCRIPTS, $BIT functions
+      {104, 104},  // QUIT @
+      {108, 108},  // KVALUE @
+      {112, 119},  // KSUBSCRIPTS @, $BIT functions
       {121, 124},  // ZZDUMP @, %ZFUNC, %ZCMD
       {126, 130},  // $ZPCRE functions, indirection
-      {134, 158},  // ZNEW, $ZPCREMATCH, $ZBIT*, $REPLACE, $DATA(,), ZPRINT, $ZVERSION(n), $LIST*, LOCK @,
-                   // $BIT plain forms, $ZPREVIOUS
-      {167, 169},  // NEW $REFERENCE, SSVN name error
+      {136, 136},  // ZNEW @
+      {138, 143},  // $ZPCREMATCH, $ZBIT*, $REPLACE
+      {145, 157},  // ZPRINT, $ZVERSION(n), $LIST*, LOCK @, $BIT plain forms
+      {169, 169},  // SSVN name error
   });
   EXPECT_EQ(unwired.extended, extended);
 }

@@ -33,7 +33,7 @@ class FrameTest : public testing::Test {
     rt_var_stack_reset();
     rt_error_state() = ErrorState{};
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance +
-                                     "\n[Process]\nFrameCount=16\nNamespace=user\n");
+                                     "\n[Process]\nFrameCount=16\nNamespace=user\n" + extra_process_settings());
     ASSERT_TRUE(shm_instance_lock_take());
     ASSERT_NE(shm_get_server_block(), nullptr);
   }
@@ -48,6 +48,9 @@ class FrameTest : public testing::Test {
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance + "\n");
     rt_var_stack_reset();
   }
+
+  // More lines of the [Process] section for a derived fixture.
+  virtual std::string extra_process_settings() const { return {}; }
 
  public:
   // $ECODE empty and back at level 0, nothing kept for $STACK.

@@ -80,8 +80,8 @@ TEST_F(InterpExprTest, ShortCircuitsDecideWithoutTheRightSide) {
                             {"W 1'&&0,1'&&7", "10"},
                             {"W 0'||0,0'||7", "10"},
                         });
-  EXPECT_EQ(run("W 1&&y").error, "UNIMPLEMENTED") << "the right side does run when it decides";
-  EXPECT_EQ(run("W 0||x").error, "UNIMPLEMENTED");
+  EXPECT_EQ(run("W 1&&y").error, "UNDEFINED") << "the right side does run when it decides";
+  EXPECT_EQ(run("W 0||x").error, "UNDEFINED");
 }
 
 TEST_F(InterpExprTest, SelectTakesTheFirstTrueCondition) {

@@ -163,7 +163,7 @@ TEST_F(InterpRefTest, ReadingThroughAReferenceIsNotThereYet) {
   EXPECT_EQ(run("W ^G(1,\"a\")").error, "UNIMPLEMENTED");
   EXPECT_EQ(ecode(), ",ZUNIMPLEMENTED,");
   EXPECT_NE(zerror().find("^G(1,\"a\")"), std::string::npos) << zerror();
-  EXPECT_EQ(run_tape(cat({counted(229, "X"), op({241})})).error, "UNIMPLEMENTED") << "op 241 fetches";
+  EXPECT_EQ(run_tape(cat({counted(229, "X"), op({241})})).error, "UNDEFINED") << "op 241 fetches the undefined X";
 }
 
 }  // namespace

@@ -80,8 +80,13 @@ TEST(DynmemAlloc, RoundsRequestsUpToPayloadsOfFourBytesAndAtLeastTwelve) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(dynmem_offset(area.mem, first), int32_t(kDynMemFirstBlock + 4));
     EXPECT_EQ(area.mem.header->in_use, c.payload + 4);
+    EXPECT_EQ(dynmem_payload_size(first), c.payload);
     // The rest of the area was split off right behind the payload.
-    EXPECT_EQ(dynmem_alloc(area.mem, 1), first + c.payload + 4);
+    char* second = static_cast<char*>(dynmem_alloc(area.mem, 1));
+    EXPECT_EQ(second, first + c.payload + 4);
+    // A free block before it sets a flag in its size word, not in its size.
+    dynmem_free(area.mem, first);
+    EXPECT_EQ(dynmem_payload_size(second), 12u);
     EXPECT_TRUE(sound(area.mem));
   }
 }
@@ -119,7 +124,9 @@ TEST(DynmemAlloc, GivesTheWholeBlockWhenASplitWouldLeaveLessThanSixteenBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.block) + " " + std::to_string(c.request));
     Area area(8236 + c.block);
-    ASSERT_NE(dynmem_alloc(area.mem, c.request), nullptr);
+    const void* taken = dynmem_alloc(area.mem, c.request);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(dynmem_payload_size(taken), c.taken);
     EXPECT_EQ(area.mem.header->in_use, c.taken + 4);
     const DynMemCensus census = census_of(area.mem);
     EXPECT_EQ(census.free_blocks, c.taken == c.block ? 0u : 1u);

@@ -70,7 +70,9 @@ int node_to_key(const KeyTreeNode* node, const void* key, bool empty_last) {
   return compare_parts(own, sought);
 }
 
-constexpr KeyTreeOrder kOrder = {node_to_key, node_to_node};
+int names(std::string_view a, std::string_view b) { return sign(a.compare(b)); }
+
+constexpr KeyTreeOrder kOrder = {node_to_key, node_to_node, names};
 
 struct ImageLess {
   bool operator()(const std::string& a, const std::string& b) const {
@@ -389,7 +391,7 @@ TEST(KeyTreeSearch, SearchesAgreeWithAModel) {
   EXPECT_EQ(dynmem_tree_last(f.mem, f.root), nullptr);
   EXPECT_EQ(dynmem_tree_next(f.mem, f.root, probe.data(), kOrder), nullptr);
   EXPECT_EQ(dynmem_tree_prev(f.mem, f.root, probe.data(), false, kOrder), nullptr);
-  EXPECT_EQ(dynmem_tree_find_name(f.mem, f.root, "A"), nullptr);
+  EXPECT_EQ(dynmem_tree_find_name(f.mem, f.root, "A", kOrder), nullptr);
   while (model.size() < 250) {
     const std::string image = random_image(rng);
     if (model.insert(image).second) f.insert(image);
@@ -407,8 +409,32 @@ TEST(KeyTreeSearch, SearchesAgreeWithAModel) {
     ASSERT_EQ(image_at(f.find(key)), model.count(key) ? key : "(none)");
     const KeyParts parts = parts_of(key.data());
     const std::string name_only = image_of(parts.name);
-    ASSERT_EQ(image_at(dynmem_tree_find_name(f.mem, f.root, parts.name)), model.count(name_only) ? name_only : "(none)");
+    ASSERT_EQ(image_at(dynmem_tree_find_name(f.mem, f.root, parts.name, kOrder)), model.count(name_only) ? name_only : "(none)");
   }
+}
+
+// The searches by name step over a name's subscripted keys, for names present or not.
+TEST(KeyTreeSearch, NeighbouringNamesAgreeWithAModel) {
+  std::mt19937 rng(31);
+  Forest f;
+  Model model;
+  while (model.size() < 200) {
+    const std::string image = random_image(rng);
+    if (model.insert(image).second) f.insert(image);
+  }
+  auto name_of = [](const std::string& image) { return std::string(parts_of(image.data()).name); };
+  for (const std::string name : {"", "A", "AA", "AB", "B", "C", "X", "Y"}) {
+    SCOPED_TRACE(name);
+    const auto first = model.lower_bound(image_of(name));
+    auto after = first;
+    while (after != model.end() && name_of(*after) == name) ++after;
+    EXPECT_EQ(image_at(dynmem_tree_first_of_name(f.mem, f.root, name, kOrder)),
+              first != after ? *first : "(none)");
+    EXPECT_EQ(image_at(dynmem_tree_next_name(f.mem, f.root, name, kOrder)), after != model.end() ? *after : "(none)");
+    EXPECT_EQ(image_at(dynmem_tree_prev_name(f.mem, f.root, name, kOrder)),
+              first != model.begin() ? *std::prev(first) : "(none)");
+  }
+  EXPECT_EQ(dynmem_tree_next_name(f.mem, kNullOffset, "A", kOrder), nullptr);
 }
 
 TEST(KeyTreeSearch, NamesAndEmptyLastSubscripts) {
@@ -423,7 +449,7 @@ TEST(KeyTreeSearch, NamesAndEmptyLastSubscripts) {
   };
   for (const NameCase& c : {NameCase{"A", image_of("A")}, NameCase{"AB", "(none)"}, NameCase{"B", "(none)"},
                             NameCase{"", "(none)"}, NameCase{"AA", "(none)"}, NameCase{"C", "(none)"}}) {
-    EXPECT_EQ(image_at(dynmem_tree_find_name(f.mem, f.root, c.name)), c.found) << c.name;
+    EXPECT_EQ(image_at(dynmem_tree_find_name(f.mem, f.root, c.name, kOrder)), c.found) << c.name;
   }
   struct PrevCase {
     std::string key;

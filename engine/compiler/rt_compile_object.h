@@ -1,0 +1,44 @@
+// A routine's source lines made into its compiled object: every line compiled in
+// routine mode, errors listed on the current device, and, when no error but SYNTAX
+// occurred, the RoutineObject with its labels sorted, its stamp and its checksum.
+// Lines with a syntax error are kept as lines that raise it when they are reached.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+// While it lives, errors neither reach $ECODE and the levels' error items nor carry an
+// M place; both switches come back as they were, also when an error passes. The
+// routine compiler runs under it, and so do $VIEW and the debugger when they compile.
+class CompileErrorScope {
+ public:
+  CompileErrorScope();
+  ~CompileErrorScope();
+  CompileErrorScope(const CompileErrorScope&) = delete;
+  CompileErrorScope& operator=(const CompileErrorScope&) = delete;
+
+ private:
+  bool ecode_recording_;
+  bool place_recording_;
+};
+
+// Compiles the routine whose line n (from 1) is lines[n - 1]. Returns 0 with the object
+// in `object`; otherwise `object` is empty and the result counts the lines whose errors
+// prevented it: 1 for an object over 32,767 bytes, the count of errors plus 1 when
+// compiling stopped at MAXOBJCODE. A routine that does not exist at all is the caller's
+// to list (NOROUTINE); no lines make an object of the end record alone.
+int rt_compile_object(std::string_view routine, std::span<const std::string> lines, std::vector<uint8_t>& object);
+
+// One entry of the error listing: " ERROR: +offset^ROUTINE text", a new line, then the
+// kind's mnemonic in angle brackets and a new line. `offset` counts lines from the
+// routine's first line (0).
+void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine);
+
+}  // namespace kovra

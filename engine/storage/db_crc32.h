@@ -1,0 +1,14 @@
+// CRC-32 of IEEE 802.3, the reflected form zlib computes: data blocks, routine objects
+// and backup files all check their bytes with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra {
+
+// The CRC-32 of the bytes, continuing from `seed`, the CRC of the bytes before them (0
+// for none): rt_crc32(b, m, rt_crc32(a, n)) is the CRC of a followed by b.
+uint32_t rt_crc32(const void* data, std::size_t length, uint32_t seed = 0);
+
+}  // namespace kovra
