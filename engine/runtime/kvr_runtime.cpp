@@ -3,8 +3,10 @@
 #include "engine/runtime/kvr_runtime.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "engine/compiler/kvr_parser_entryref.h"
+#include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/kvr_f_svn.h"
@@ -28,15 +30,52 @@ bool is_entry_ref(ParserContext& parser, const Value* text) {
   }
 }
 
-// Mode 4: the entry reference runs as DO, then QUIT. Reading the reference into the
-// call record comes with DO itself (op 10).
+const Value* push_text(std::string_view text) { return rt_var_push_bytes(text.size(), text.data()); }
+
+// The parts of an entry reference text label+offset^|"env"|routine into the record; the
+// offset is decimal digits, the environment a quoted name. False for another text.
+bool read_entry_ref(std::string_view text, CallRecord& call) {
+  std::size_t at = 0;
+  if (!text.starts_with('+') && !text.starts_with('^')) {
+    at = kvr_parser_label_length(text.data(), text.size());
+    if (at == 0) return false;
+    call.label = push_text(text.substr(0, at));
+  }
+  if (text.substr(at).starts_with('+')) {
+    int64_t offset = 0;
+    const std::size_t digits = kvr_parser_scan_integer(text.data() + at + 1, text.size() - at - 1, &offset);
+    if (digits == 0) return false;
+    call.offset = rt_var_push_int64(offset);
+    at += 1 + digits;
+  }
+  if (at == text.size()) return call.label != nullptr || call.offset != nullptr;
+  if (text[at] != '^') return false;
+  ++at;
+  if (text.substr(at).starts_with('|') || text.substr(at).starts_with('[')) {
+    const char close = text[at] == '|' ? '|' : ']';
+    const std::size_t end = text.find('"', at + 2);
+    if (!text.substr(at + 1).starts_with('"') || end == std::string_view::npos ||
+        !text.substr(end + 1).starts_with(close))
+      return false;
+    call.environment = push_text(text.substr(at + 2, end - at - 2));
+    at = end + 2;
+  }
+  const std::size_t name = kvr_parser_name_length(text.size() - at, text.data() + at).count;
+  if (name == 0 || at + name != text.size()) return false;
+  call.routine = push_text(text.substr(at));
+  return true;
+}
+
+// Mode 4: the entry reference runs as DO, then QUIT, with the kept arguments.
 void start_call(RunState& r, StackFrame& frame, const Value* entry_text) {
   frame.line_offset = 0;
   rt_op_lenta_reset(*r.tape);
   frame.kind = fk_do;
-  if (entry_text == nullptr || !rt_var_is_string(entry_text) || !is_entry_ref(*r.context->runtime_parser, entry_text))
-    rt_raise_kind(ek_job, "kvr_runtime", rl_job_entry, entry_text);
   CallRecord* call = kvr_runtime_push_call();
+  call->count = -1;
+  if (entry_text == nullptr || !rt_var_is_string(entry_text) || !is_entry_ref(*r.context->runtime_parser, entry_text) ||
+      !read_entry_ref(rt_var_string_view(entry_text), *call))
+    rt_raise_kind(ek_job, "kvr_runtime", rl_job_entry, entry_text);
   const JobArguments& arguments = kvr_runtime_job_arguments();
   const int count = std::min(arguments.count, kMaxCallActuals);
   for (int i = 0; i < count; ++i) {
@@ -44,7 +83,7 @@ void start_call(RunState& r, StackFrame& frame, const Value* entry_text) {
     call->actuals[i] = absent ? nullptr : arguments.values[i];
     call->modes[i] = kvr_op_byte(absent ? Opcode::op_arg_absent : Opcode::op_arg_value);
   }
-  call->count = count;
+  if (arguments.count >= 0) call->count = count;
   rt_op_lenta_put_byte(*r.tape, kvr_op_byte(Opcode::op_do_call));
   rt_op_lenta_put_byte(*r.tape, kvr_op_byte(Opcode::op_quit));
   r.tape->read_pos = 0;
@@ -83,6 +122,9 @@ void start(RunState& r, const Value* entry_text) {
       start_call(r, frame, entry_text);
       break;
   }
+  r.line_end = tape.length;
+  // The line on the tape is the run's, not trap code left by an earlier one.
+  frame.trap_line = 0;
   // Cuts inside the run never reach below what the caller left on either stack.
   frame.saved_string_top = rt_var_stack_mark();
   frame.saved_eval_depth = int32_t(rt_stack_depth());
@@ -130,9 +172,12 @@ void drive(RunState& r) {
   }
 }
 
-// The error leaves the run with no trap having taken it.
+// The error leaves the run with no trap having taken it; no trap runs at its level now.
 void pass_on(RunState&) {
-  hooks().pop_for_records(rt_frame_current());
+  StackFrame& frame = *rt_frame_current();
+  frame.trap_flag = 0;
+  frame.trap_line = 0;
+  hooks().pop_for_records(&frame);
   kvr_runtime_state().trap_stored = false;
   kvr_runtime_reset_stacks();
   rt_error_count_next();

@@ -3,6 +3,7 @@
 // far replace it, so the tables themselves say what is left.
 #include <algorithm>
 
+#include "engine/runtime/kvr_runtime_indirect.h"
 #include "engine/runtime/kvr_runtime_ops.h"
 #include "engine/runtime/rt_binary_oper.h"
 #include "engine/runtime/rt_oper.h"
@@ -17,10 +18,6 @@ using X = OpcodeExt;
 constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 186, 187, 188, 189, 190, 191, 240,
                                    242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
-
-// Wired handlers that still reach a path of a later part: the end of a line below the
-// run's first level (the next routine line, XECUTE, FOR) and the trap logic.
-constexpr int kSeamsMain[] = {kvr_op_byte(O::op_end_of_line), kOpTrap};
 
 template <class Code>
 struct Table {
@@ -38,7 +35,6 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_push_pool16, kvr_op_push_pool16);
   t.set(O::op_push_inline, kvr_op_push_inline);
   t.set(O::op_push_null, kvr_op_push_null);
-  t.set(O::op_skip8, kvr_op_skip8);
   t.set(O::op_fetch, kvr_op_fetch);
   t.set(O::op_fetch_pattern, kvr_op_fetch);
 
@@ -129,6 +125,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_new_name, kvr_op_new_name);
   t.set(O::op_new_name_value, kvr_op_new_name_value);
   t.set(O::op_merge, kvr_op_merge);
+  t.set(O::op_local_ref_indirect, kvr_op_local_ref_indirect);
+  t.set(O::op_check_name_or_indirect, kvr_op_check_name_or_indirect);
   t.set(O::op_zwrite_all, kvr_op_zwrite_all);
 
   t.set(O::op_set, kvr_op_set);
@@ -159,7 +157,43 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_end_of_line, kvr_op_end_of_line);
   t.set(O::op_return_code, kvr_op_return_code);
   t.set(O::op_halt, kvr_op_halt);
+
+  t.set(O::op_do_block, kvr_op_do_block);
+  t.set(O::op_line_level, kvr_op_line_level);
+  t.set(O::op_end_of_routine, kvr_op_end_of_routine);
+  t.set(O::op_call_record, kvr_op_call_record);
+  t.set(O::op_call_record_offset, kvr_op_call_record_offset);
+  t.set(O::op_arg_absent, kvr_op_arg_absent);
+  t.set(O::op_arg_value, kvr_op_arg_value);
+  t.set(O::op_arg_reference, kvr_op_arg_reference);
+  t.set(O::op_skip8, kvr_op_actuals_end);
+  t.set(O::op_check_name, kvr_op_check_name);
+  t.set(O::op_check_label, kvr_op_check_label);
+  t.set(O::op_do_call, kvr_op_do_call);
+  t.set(O::op_do_call_if, kvr_op_do_call_if);
+  t.set(O::op_extrinsic, kvr_op_extrinsic);
+  t.set(O::op_extrinsic_args, kvr_op_extrinsic_args);
+  t.set(O::op_goto, kvr_op_goto);
+  t.set(O::op_goto_if, kvr_op_goto_if);
+  t.set(O::op_quit, kvr_op_quit);
+  t.set(O::op_quit_value, kvr_op_quit_value);
+  t.set(O::op_formals_begin, kvr_op_nop);
+  t.set(O::op_formal, kvr_op_mark);
+  t.set(O::op_formal_empty, kvr_op_mark);
+  t.set(O::op_formal_default, kvr_op_mark);
+  t.set(O::op_formal_rest, kvr_op_mark);
+  t.set(O::op_formals_end, kvr_op_formals_end);
+  t.set(O::op_write_mnemonic, kvr_op_write_mnemonic);
+  t.set(O::op_xecute, kvr_op_xecute);
+  t.set(O::op_name_indirect, kvr_op_name_indirect);
+  t.set(O::op_for_begin, kvr_op_for_begin);
+  t.set(O::op_for_forever, kvr_op_for_forever);
+  t.set(O::op_for_value, kvr_op_for_value);
+  t.set(O::op_for_step, kvr_op_for_step);
+  t.set(O::op_for_range, kvr_op_for_range);
+  t.set(O::op_trap_end, kvr_op_trap_end);
   t.set(O::op_xecute_guard, kvr_op_bytecode);
+  t.set(O::op_line_text, kvr_op_bytecode);  // after the end of a line: never reached
   t.set(O::op_tx_args, kvr_op_unimplemented);
   t.set(O::op_trestart, kvr_op_unimplemented);
   t.set(O::op_prefix, kvr_op_prefix);
@@ -233,6 +267,11 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_znew, kvr_op_znew);
   t.set(X::op_znew_except, kvr_op_znew_except);
 
+  kvr_runtime_wire_indirect(t.handlers);
+  t.set(X::op_zfunc, kvr_op_zfunc);
+  t.set(X::op_zfunc_args, kvr_op_zfunc);
+  t.set(X::op_zcmd, kvr_op_zcmd);
+
   t.set(X::op_view, kvr_op_ext_unimplemented_args);
   t.set(X::op_break_args, kvr_op_ext_unimplemented_args);
   t.set(X::op_break, kvr_op_ext_unimplemented);
@@ -248,8 +287,7 @@ constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended()
 UnwiredOpcodes kvr_runtime_unwired_opcodes() {
   UnwiredOpcodes unwired;
   for (int code = 0; code < 256; ++code) {
-    const bool seam = std::find(std::begin(kSeamsMain), std::end(kSeamsMain), code) != std::end(kSeamsMain);
-    if (seam || kvr_runtime_main_table[code] == kvr_op_unwired) unwired.main.push_back(code);
+    if (kvr_runtime_main_table[code] == kvr_op_unwired) unwired.main.push_back(code);
     if (kvr_runtime_ext_table[code] == kvr_op_ext_unwired) unwired.extended.push_back(code);
   }
   return unwired;

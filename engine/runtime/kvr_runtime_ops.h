@@ -24,6 +24,7 @@ struct RunState {
   int lines;         // ends of line and GOTOs since the last safe point
   int principal;     // 1: the principal device becomes current again at the end
   StackMarks entry;  // both stacks as the caller left them
+  int32_t line_end;  // tape length once the run's line is on it: the run's own level traps there
   mexception error;  // the error being handled
   bool pass_on;      // the error leaves the run when it ends
 };
@@ -84,8 +85,48 @@ inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
 
 // Every 1024 ends of line and GOTOs: freeze and terminate requests, then Ctrl-C.
 void kvr_runtime_count_line(RunState& r);
-// The end of a line (op 205), also where IF and ELSE skip the rest of one.
+// The end of a line (op 205), also where IF, ELSE, QUIT and FOR skip the rest of one:
+// the innermost FOR goes on, else the run ends at its own level, an XECUTE level is
+// left, or the level's next routine line follows. $ETRAP code ends as op 78 does.
 bool kvr_runtime_end_of_line(RunState& r);
+
+// ---- levels and routine lines (kvr_runtime_lines.cpp) --------------------------------
+
+// The routine of the current slot kept in a frame as the one its level runs: when the
+// level is entered or goes to another routine, and before a call leaves it.
+void kvr_runtime_save_routine(StackFrame& frame);
+// That routine current again when the level is returned to: with `check`, EDITED when it
+// changed meanwhile; a level with no routine (direct mode) gets a free slot.
+void kvr_runtime_resume_routine(bool check);
+// Leaves the current level: its caller's tape back, the frame popped.
+void kvr_runtime_leave_level(RunState& r);
+// The routine line at the current code offset appended to the tape at the length the
+// frame recorded, the read position on its first byte, the code offset past it.
+void kvr_runtime_put_line(RunState& r, const StackFrame& frame);
+// From the current code offset, skips the lines deeper than the frame's dot level; false
+// when the next line is not one of its level (the block has ended).
+bool kvr_runtime_find_block_line(StackFrame& frame);
+// The first code byte of the line record at the current code offset.
+uint8_t kvr_runtime_line_kind();
+
+// ---- calls (kvr_runtime_ops_calls.cpp) -------------------------------------------------
+
+// QUIT (224), QUIT with a value (225, the value fetched) and the end of the routine (206).
+bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value);
+
+// ---- FOR (kvr_runtime_ops_for.cpp) -------------------------------------------------------
+
+// At the end of a line: the innermost FOR jumps to its body or next argument (true),
+// finished loops are removed; false when none is left.
+bool kvr_runtime_for_continue(RunState& r);
+
+// ---- trapping (kvr_runtime_trap.cpp) ------------------------------------------------------
+
+// The end of $ETRAP code (op 78).
+bool kvr_runtime_trap_end(RunState& r);
+// An error inside trap code: the levels above the lowest one that runs a trap are left,
+// and that one too unless it is the run's own level (none: the current level alone).
+void kvr_runtime_unwind(RunState& r);
 
 // ---- handler groups (one file each) -------------------------------------------------
 
@@ -96,7 +137,6 @@ bool kvr_op_push_pool8(RunState& r);
 bool kvr_op_push_pool16(RunState& r);
 bool kvr_op_push_inline(RunState& r);
 bool kvr_op_push_null(RunState& r);
-bool kvr_op_skip8(RunState& r);
 bool kvr_op_fetch(RunState& r);
 bool kvr_op_subtract(RunState& r);
 bool kvr_op_plus(RunState& r);
@@ -252,8 +292,8 @@ bool kvr_op_ztrap(RunState& r);
 bool kvr_op_ztrap_plain(RunState& r);
 bool kvr_op_syntax_error(RunState& r);
 
-// Control at this stage: postconditionals, IF, ELSE, the end of a line, HALT, the
-// prefix, the trap entry, and the codes that raise by design or are still to come.
+// Control: postconditionals, IF, ELSE, the end of a line, HALT, the prefix, and the
+// codes that raise by design or are still to come.
 bool kvr_op_postcond(RunState& r);
 bool kvr_op_if_test(RunState& r);
 bool kvr_op_if(RunState& r);
@@ -271,7 +311,48 @@ bool kvr_op_ext_unimplemented_args(RunState& r);
 bool kvr_op_ext_unimplemented(RunState& r);
 bool kvr_op_unwired(RunState& r);
 bool kvr_op_ext_unwired(RunState& r);
-// The trap logic, entered by the catch (never from the tape).
+
+// Routine lines: argumentless DO, dotted lines, the end of the routine.
+bool kvr_op_do_block(RunState& r);
+bool kvr_op_line_level(RunState& r);
+bool kvr_op_end_of_routine(RunState& r);
+
+// Calls: call records and their actuals, the name and label checks, DO, $$, GOTO, QUIT,
+// the formal list, %ZCMD and %ZFUNC, WRITE /mnemonic.
+bool kvr_op_call_record(RunState& r);
+bool kvr_op_call_record_offset(RunState& r);
+bool kvr_op_arg_absent(RunState& r);
+bool kvr_op_arg_value(RunState& r);
+bool kvr_op_arg_reference(RunState& r);
+bool kvr_op_actuals_end(RunState& r);
+bool kvr_op_check_name(RunState& r);
+bool kvr_op_check_label(RunState& r);
+bool kvr_op_do_call(RunState& r);
+bool kvr_op_do_call_if(RunState& r);
+bool kvr_op_extrinsic(RunState& r);
+bool kvr_op_extrinsic_args(RunState& r);
+bool kvr_op_goto(RunState& r);
+bool kvr_op_goto_if(RunState& r);
+bool kvr_op_quit(RunState& r);
+bool kvr_op_quit_value(RunState& r);
+bool kvr_op_formals_end(RunState& r);
+bool kvr_op_zfunc(RunState& r);
+bool kvr_op_zcmd(RunState& r);
+bool kvr_op_write_mnemonic(RunState& r);
+
+// Code compiled at run time: XECUTE and name indirection.
+bool kvr_op_xecute(RunState& r);
+bool kvr_op_name_indirect(RunState& r);
+
+// FOR.
+bool kvr_op_for_begin(RunState& r);
+bool kvr_op_for_forever(RunState& r);
+bool kvr_op_for_value(RunState& r);
+bool kvr_op_for_step(RunState& r);
+bool kvr_op_for_range(RunState& r);
+
+// Trapping: the trap logic, entered by the catch (never from the tape), and op 78.
 bool kvr_op_trap(RunState& r);
+bool kvr_op_trap_end(RunState& r);
 
 }  // namespace kovra

@@ -1,11 +1,10 @@
-// Handlers of control at this stage: postconditionals, IF and ELSE, the end of a line at
-// the level a run began on, HALT, the prefix, the trap entry, and the codes that raise
-// by design, are not assigned, or wait for a later part of the system.
+// Handlers of control: postconditionals, IF and ELSE, HALT, the prefix, the safe point
+// count, and the codes that raise by design, are not assigned, or wait for a later part
+// of the system.
 #include <string>
 
 #include "engine/runtime/kvr_f_svn.h"
 #include "engine/runtime/kvr_runtime_ops.h"
-#include "engine/runtime/rt_frame.h"
 #include "engine/runtime/rt_oper.h"
 
 namespace kovra {
@@ -29,16 +28,6 @@ void kvr_runtime_count_line(RunState& r) {
   r.lines = 0;
   hooks().safe_point();
   hooks().check_interrupt();
-}
-
-bool kvr_runtime_end_of_line(RunState& r) {
-  kvr_runtime_count_line(r);
-  if (rt_frame_level() == r.entry_level) {
-    kvr_f_frame_text_set(nullptr);
-    return false;
-  }
-  // The next line of a routine, the end of an XECUTE and FOR come with control flow.
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(kvr_op_byte(Opcode::op_end_of_line)));
 }
 
 bool kvr_op_postcond(RunState& r) {
@@ -123,16 +112,6 @@ bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime"
 
 bool kvr_op_ext_unwired(RunState& r) {
   rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(r.opcode, extended_code(r)));
-}
-
-bool kvr_op_trap(RunState& r) {
-  // No $ETRAP runs until the trap logic comes: every level the run entered is left and
-  // the error goes to the caller, as an error no trap takes.
-  r.opcode = 0;
-  kvr_runtime_reset_stacks();
-  while (rt_frame_level() > r.entry_level) rt_func_stack_pop();
-  r.pass_on = true;
-  return false;
 }
 
 }  // namespace kovra

@@ -84,11 +84,6 @@ bool kvr_op_push_null(RunState&) {
   return true;
 }
 
-bool kvr_op_skip8(RunState& r) {
-  tape_skip(r, 1);
-  return true;
-}
-
 bool kvr_op_fetch(RunState&) {
   rt_stack_push(pop_value());
   return true;

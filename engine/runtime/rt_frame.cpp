@@ -92,9 +92,11 @@ StackFrame* rt_func_stack_push() {
   f.kind = fk_none;
   f.caller_tape_pos = 0;
   f.caller_tape_length = 0;
+  f.trap_line = 0;
   f.caller_routine = f.caller_namespace = CountedName{};
   f.caller_crc = 0;
   f.dot_level = 0;
+  f.goto_lines = 0;
   f.caller_code_offset = kvr_runtime_state().code_offset;
   f.pending_call = nullptr;
   f.estack = caller_estack + 1;

@@ -44,6 +44,7 @@ struct StackFrame {
   int32_t kind;           // FrameKind
   int32_t caller_tape_pos;
   int32_t caller_tape_length;
+  int32_t trap_line;      // 1 while the level's line on the tape is its $ETRAP code
   Value* kept_source;     // source of an XECUTE or direct-mode line
   CountedName caller_routine;
   CountedName caller_namespace;
@@ -51,6 +52,7 @@ struct StackFrame {
   uint32_t caller_crc;
   Value* pending_call;    // call record whose parameters are still to be bound
   int32_t dot_level;
+  int32_t goto_lines;     // 1 once a GOTO made an XECUTE level run routine lines
   StackMark saved_string_top;
   int32_t saved_eval_depth;
   Value* ecode_item;      // error information kept for $STACK while $ECODE is not empty

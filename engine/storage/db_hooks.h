@@ -43,10 +43,10 @@ struct Hooks {
   // level). Installed: rt_naked_reset.
   void (*naked_reset)(int mode);
   // The database index of a namespace (a string Value, case-insensitive; null: the
-  // current namespace), or -1. Minimal: -1, as there is no database table yet.
+  // current namespace), or -1. Installed: db_config_namespace_index.
   int (*namespace_index)(const Value* name);
   // Places a global reference in the namespace of its database (the %SYS, TEMP and
-  // routine-global rules). Minimal: leaves it as it is.
+  // routine-global rules). Installed: db_gbl_map_database, a missing namespace left so.
   void (*map_global)(RefRecord* ref);
   // An operation of the reference dispatch on a global, and on a structured system
   // variable, its subscripts canonic: vo_get gives the node's value or null, vo_data,
@@ -63,7 +63,7 @@ struct Hooks {
   void (*debug_place)(int flag);
   void (*debug_attach)();
   // Removes every FOR record of a frame, each putting the frame's saved marks back.
-  // Minimal: clears the list, as no FOR record can be made yet.
+  // Installed: kvr_runtime_util_pop_all_nested.
   void (*pop_for_records)(StackFrame* frame);
   // Pushes the source line at label+offset^|namespace|routine ($TEXT), raising an M
   // error when it cannot be read. Minimal: raises NOLINE, as no routine can be read yet.

@@ -18,14 +18,11 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "safe_point",           // freeze and terminate requests of the control-event listener
       "check_interrupt",      // the console's Ctrl-C
       "init_pattern_tables",  // character tables of M pattern matching
-      "namespace_index",      // namespace names looked up in the database table
-      "map_global",           // %SYS, TEMP and routine globals placed by the database table
       "global_access",        // globals read, set, ordered and killed in their B-trees
       "ssvn_access",          // the structured system variables
       "local_set_bit",        // SET $BIT of a local, with the bit-string functions
       "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
-      "pop_for_records",      // FOR records of a frame left
       "text_line",            // $TEXT of a routine line, for $STACK's MCODE
   };
   EXPECT_EQ(hooks_unwired(), expected);
@@ -75,9 +72,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   }
 
   StackFrame frame{};
-  frame.for_list = reinterpret_cast<ForRecord*>(&frame);
-  hooks().pop_for_records(&frame);
-  EXPECT_EQ(frame.for_list, nullptr) << "no FOR record can exist yet";
   try {
     hooks().text_line(frame.label, 0, frame.routine, frame.nspace);
     ADD_FAILURE() << "a routine line was read";

@@ -11,12 +11,14 @@ int probe_foundation_command(int argc, char** argv);
 int probe_dynmem_command(int argc, char** argv);
 int probe_server_block_command(int argc, char** argv);
 int probe_sync_command(int argc, char** argv);
+int probe_storage_command(int argc, char** argv);
 
 inline constexpr ProbeCommand kProbeCommands[] = {
     probe_foundation_command,
     probe_dynmem_command,
     probe_server_block_command,
     probe_sync_command,
+    probe_storage_command,
 };
 
 }  // namespace kovra

@@ -3,9 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/kvr_routine_loader.h"
 #include "engine/runtime/kvr_runtime_ops.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_dynmem.h"
 #include "engine/storage/db_hooks.h"
 #include "tests/runtime/interpreter_fixture.h"
+#include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -220,12 +224,16 @@ TEST_F(InterpRunTest, InterruptAtTheCatchDoesNotReplaceTheError) {
   expect_stacks_as_at_entry();
 }
 
-// Until the trap logic comes no $ETRAP runs: an error with one in effect leaves the run
-// like any other, and the trap's text is not executed.
-TEST_F(InterpRunTest, AnEtrapInEffectDoesNotRunYet) {
-  const test::Outcome outcome = run("N $ET=\"W 99\" W 1/0");
+// An $ETRAP stored during the run takes an error at the run's own level and the run ends
+// normally; one in effect from an earlier line does not: the error goes to the caller.
+TEST_F(InterpRunTest, AnEtrapStoredInTheRunTakesItsErrors) {
+  test::Outcome outcome = run("N $ET=\"W 99\" W 1/0");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.written, "\"99\"");
+  expect_stacks_as_at_entry();
+  outcome = run("W 1/0");
   EXPECT_EQ(outcome.error, "DIVIDE");
-  EXPECT_EQ(outcome.written, "");
+  EXPECT_EQ(outcome.written, "") << "the trap of an earlier line does not run";
   EXPECT_FALSE(kvr_runtime_state().trap_stored) << "cleared when the error passed on";
   EXPECT_EQ(written("W $ET"), "\"W 99\"");
   expect_stacks_as_at_entry();
@@ -266,15 +274,21 @@ TEST_F(InterpRunTest, DeepNestingRunsToTheCompilersLimit) {
   expect_stacks_as_at_entry();
 }
 
-// Mode 4 runs an entry reference as a DO: a text that is no entry reference raises JOB
-// before anything runs; a good one reaches the DO, which comes with control flow.
-TEST_F(InterpRunTest, ModeFourChecksTheEntryAndPassesTheArguments) {
+// Mode 4 runs an entry reference as a DO with the kept arguments, then QUIT; a text that
+// is no entry reference raises JOB before anything runs.
+TEST_F(InterpRunTest, ModeFourCallsTheEntryWithTheArguments) {
+  dynmem_local_area_open();
+  const ProcessContext& context = rt_name_utils_context();
+  const std::string nspace(context.namespace_name, context.namespace_length);
+  kvr_routine_memory_store().put(nspace, "ROU",
+                                 test::build_routine_object({"ROU W \"top\" Q", "START(A,B) W A,$D(B),$ST Q",
+                                                             " W \"one\" Q", " W \"two\" Q"},
+                                                            "ROU"));
   JobArguments& arguments = kvr_runtime_job_arguments();
   const char no_body = 0;
-  const Value* none = rt_var_push_typed(vk_none, &no_body, 0);
   arguments.count = 2;
   arguments.values[0] = rt_var_push_int(5);
-  arguments.values[1] = none;
+  arguments.values[1] = rt_var_push_typed(vk_none, &no_body, 0);
   const StackMarks before = {rt_var_stack_mark(), rt_stack_depth()};
 
   for (const char* text : {"1abc(", "", "A^B C", "^"}) {
@@ -283,26 +297,30 @@ TEST_F(InterpRunTest, ModeFourChecksTheEntryAndPassesTheArguments) {
     rt_var_stack_restore(before.string_top);
   }
 
-  const Value* entry_text = rt_var_push_cstr("START+2^ROU");
-  const StackMarks at_run = {rt_var_stack_mark(), rt_stack_depth()};
-  const test::Outcome outcome = execute(em_call, entry_text);
-  EXPECT_EQ(outcome.error, "UNIMPLEMENTED");
-  EXPECT_EQ(zerror(), "<UNIMPLEMENTED> *10") << "DO through op 10";
-  EXPECT_EQ(rt_var_stack_mark(), at_run.string_top) << "the call record is gone with the run";
-  EXPECT_EQ(rt_stack_depth(), at_run.eval_depth);
-  EXPECT_EQ(rt_frame_current()->kind, fk_do);
-
-  // The record stays readable just above the entry depth until something is pushed.
-  const Value* pushed;
-  std::memcpy(&pushed, g_eval_stack.bytes + at_run.eval_depth, sizeof pushed);
-  const auto* call = reinterpret_cast<const CallRecord*>(pushed);
-  EXPECT_EQ(rt_var_kind(pushed), vk_call);
-  EXPECT_EQ(call->count, 2);
-  EXPECT_EQ(call->actuals[0], arguments.values[0]);
-  EXPECT_EQ(call->modes[0], kvr_op_byte(Opcode::op_arg_value));
-  EXPECT_EQ(call->actuals[1], nullptr);
-  EXPECT_EQ(call->modes[1], kvr_op_byte(Opcode::op_arg_absent));
+  const struct {
+    const char* entry;
+    int count;  // arguments passed
+    const char* written;
+  } cases[] = {
+      {"START^ROU", 2, "\"5\",\"0\",\"1\""},  // B passed as absent: undefined
+      {"START+2^ROU", -1, "\"two\""},        // the offset counts from the label
+      {"^ROU", -1, "\"top\""},
+      {"START+0^ROU", -1, ""},  // a formal list entered by an offset binds nothing: the level ends
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    arguments.count = c.count;
+    const Value* entry_text = rt_var_push_cstr(c.entry);
+    const StackMarks at_run = {rt_var_stack_mark(), rt_stack_depth()};
+    const test::Outcome outcome = execute(em_call, entry_text);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.written, c.written);
+    EXPECT_EQ(rt_var_stack_mark(), at_run.string_top) << "the call record is gone with the run";
+    EXPECT_EQ(rt_stack_depth(), at_run.eval_depth);
+    EXPECT_EQ(rt_frame_level(), 0);
+  }
   arguments = JobArguments{};
+  kvr_routine_memory_store().clear();
 }
 
 // Freeze, terminate and Ctrl-C are looked at once every 1024 ends of line or GOTOs.

@@ -1,0 +1,84 @@
+// Control flow through the interpreter: a FOR loop of ten million passes run as one
+// direct-mode line (lines per second: every pass ends a line), and a million DO calls of a
+// label with one parameter from a routine compiled in memory (calls per second). Needs
+// the process's local-variable area, so it makes a private instance like a test process.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/compiler/kvr_parser_line.h"
+#include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/kvr_routine_loader.h"
+#include "engine/runtime/kvr_runtime.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_dynmem.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_shm.h"
+#include "platform/clock.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra {
+namespace {
+
+// Runs one direct-mode line and returns the nanoseconds it took.
+int64_t run_line(const std::string& text) {
+  ParserContextPtr parser = kvr_parser_new_context();
+  auto exec = std::make_unique<ExecContext>();
+  StackMarks marks{};
+  kvr_runtime_util_init_context(*exec, parser.get(), &marks);
+  const StringStackMark mark;
+  const Value* source = rt_var_push_bytes(text.size(), text.data());
+  kvr_parser_compile_line_text(source, *parser);
+  const int64_t start = platform_monotonic_ns();
+  kvr_runtime_execute(*exec, em_new_run, source);
+  return platform_monotonic_ns() - start;
+}
+
+void report(const char* what, const char* unit, long count, int64_t ns) {
+  const double seconds = double(ns) / 1e9;
+  std::printf("%-36s %10ld %-5s %8.3f s %12.0f %s/s\n", what, count, unit, seconds, double(count) / seconds, unit);
+}
+
+int bench(long passes, long calls) {
+  dynmem_local_area_open();
+  report("F I=1:1:n S X=X+I", "lines", passes, run_line("S X=0 F I=1:1:" + std::to_string(passes) + " S X=X+I"));
+
+  const std::vector<std::string> lines = {"BENCH F I=1:1:" + std::to_string(calls) + " D L(I)", " Q", "L(A) Q"};
+  std::vector<uint8_t> object;
+  if (rt_compile_object("BENCH", lines, object) != 0) {
+    std::fprintf(stderr, "the routine did not compile\n");
+    return 1;
+  }
+  const ProcessContext& context = rt_name_utils_context();
+  kvr_routine_memory_store().put(std::string(context.namespace_name, context.namespace_length), "BENCH", object);
+  report("D L(I) from a FOR in the routine", "calls", calls, run_line("D ^BENCH"));
+  return 0;
+}
+
+}  // namespace
+}  // namespace kovra
+
+int main(int argc, char** argv) {
+  using namespace kovra;
+  const long passes = argc > 1 ? std::atol(argv[1]) : 10000000;
+  const long calls = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const test::TestInstallation& home = test::test_installation();
+  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
+  if (!shm_instance_lock_take() || shm_get_server_block() == nullptr) {
+    std::fprintf(stderr, "cannot make the private instance\n");
+    return 1;
+  }
+  int rc = 1;
+  try {
+    rc = bench(passes, calls);
+  } catch (const mexception&) {
+    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
+  }
+  shm_server_block_close();
+  shm_instance_lock_release();
+  test::test_installation_remove();
+  return rc;
+}

@@ -1,0 +1,160 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace kovra {
+
+namespace {
+
+struct WriteFaultState {
+  std::atomic<bool> active{false};  // checked without the lock: writes stay lock-free
+  std::mutex lock;
+  FileWriteFault fault;
+  int64_t written = 0;  // bytes written since the fault was set
+};
+
+WriteFaultState& fault_state() {
+  static WriteFaultState state;
+  return state;
+}
+
+ssize_t plain_write(int fd, uint64_t position, const uint8_t* p, size_t n, int& error) {
+  const ssize_t done = pwrite(fd, p, n, off_t(position));
+  if (done < 0) error = errno;
+  return done;
+}
+
+// One system write: through the test seam when a fault is set.
+ssize_t one_write(int fd, uint64_t position, const uint8_t* p, size_t n, int& error) {
+  WriteFaultState& state = fault_state();
+  if (!state.active.load(std::memory_order_acquire)) return plain_write(fd, position, p, n, error);
+  std::lock_guard guard(state.lock);
+  if (state.fault.chunk > 0) n = std::min(n, state.fault.chunk);
+  if (state.fault.fail_after >= 0) {
+    const int64_t left = state.fault.fail_after - state.written;
+    if (left <= 0) {
+      error = state.fault.error;
+      return -1;
+    }
+    n = std::min<size_t>(n, size_t(left));
+  }
+  const ssize_t done = plain_write(fd, position, p, n, error);
+  if (done > 0) state.written += done;
+  return done;
+}
+
+}  // namespace
+
+int platform_file_open(const std::string& path, FileAccess access, int& error) {
+  const int flags = (access == FileAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  int fd;
+  while ((fd = ::open(path.c_str(), flags)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+int platform_file_create(const std::string& path, int& error) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+void platform_file_close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes, int& error) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (bytes > 0) {
+    const ssize_t n = pread(fd, p, bytes, off_t(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = ENODATA;
+      return false;
+    }
+    p += n;
+    position += uint64_t(n);
+    bytes -= size_t(n);
+  }
+  return true;
+}
+
+bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (bytes > 0) {
+    const ssize_t n = one_write(fd, position, p, bytes, error);
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      error = EIO;
+      return false;
+    }
+    p += n;
+    position += uint64_t(n);
+    bytes -= size_t(n);
+  }
+  return true;
+}
+
+bool platform_file_sync(int fd, int& error) {
+  int rc;
+  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) error = errno;
+  return rc == 0;
+}
+
+bool platform_file_size(int fd, uint64_t& size, int& error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  size = uint64_t(st.st_size);
+  return true;
+}
+
+bool platform_file_resize(int fd, uint64_t size, int& error) {
+  int rc;
+  while ((rc = ftruncate(fd, off_t(size))) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) error = errno;
+  return rc == 0;
+}
+
+bool platform_file_remove(const std::string& path, int& error) {
+  if (unlink(path.c_str()) == 0) return true;
+  error = errno;
+  return false;
+}
+
+void platform_file_inject_write_fault(const FileWriteFault& fault) {
+  WriteFaultState& state = fault_state();
+  std::lock_guard guard(state.lock);
+  state.fault = fault;
+  state.written = 0;
+  state.active.store(true, std::memory_order_release);
+}
+
+void platform_file_clear_write_fault() {
+  WriteFaultState& state = fault_state();
+  std::lock_guard guard(state.lock);
+  state.active.store(false, std::memory_order_release);
+  state.written = 0;
+}
+
+}  // namespace kovra

@@ -1,0 +1,53 @@
+// Plain file I/O over descriptors for data files: opening close-on-exec, whole reads and
+// writes at a position (short transfers repeated), syncing, sizing and removing. Every
+// call returns false with the errno value in `error` on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+enum class FileAccess { read_only, read_write };
+
+// Opens an existing file; -1 on failure.
+int platform_file_open(const std::string& path, FileAccess access, int& error);
+// Creates a new file, mode 0600, failing with EEXIST when it exists; -1 on failure.
+int platform_file_create(const std::string& path, int& error);
+void platform_file_close(int fd);
+
+// Closes its descriptor on every way out of a scope.
+class ScopedFile {
+ public:
+  explicit ScopedFile(int fd) : fd_(fd) {}
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  ~ScopedFile() { platform_file_close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `bytes` bytes at `position`; a file that ends first gives ENODATA.
+bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes, int& error);
+// Writes all `bytes` bytes at `position`, repeating short writes.
+bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error);
+bool platform_file_sync(int fd, int& error);  // the data and the size, not the times
+bool platform_file_size(int fd, uint64_t& size, int& error);
+bool platform_file_resize(int fd, uint64_t size, int& error);
+bool platform_file_remove(const std::string& path, int& error);
+
+// Test seam for the writes above, process-wide. `fail_after` bytes are still written,
+// then every write fails with `error` (negative: none fails); a non-zero `chunk` makes
+// each system write transfer at most that many bytes, as a short write would.
+struct FileWriteFault {
+  int64_t fail_after = -1;
+  int error = 5;  // EIO
+  size_t chunk = 0;
+};
+void platform_file_inject_write_fault(const FileWriteFault& fault);
+void platform_file_clear_write_fault();
+
+}  // namespace kovra

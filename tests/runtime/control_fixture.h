@@ -1,0 +1,57 @@
+// A fixture for control flow: the variables fixture with routines compiled in memory
+// into the process's routine store, in the current namespace or in "%SYS".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/runtime/kvr_routine_loader.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_dynmem.h"
+#include "engine/storage/db_hooks.h"
+#include "tests/runtime/variables_fixture.h"
+#include "tests/support/routine_object_builder.h"
+
+namespace kovra::test {
+
+struct ControlTest : VariablesTest {
+  void SetUp() override {
+    VariablesTest::SetUp();
+    // Opening the area settles the process's namespace, which routine() reads.
+    dynmem_local_area_open();
+    saved_hooks = hooks();
+    // The database table would know %SYS: the Z routines and "%" routines live there.
+    hooks().namespace_index = [](const Value* name) {
+      return name != nullptr && rt_var_string_view(name) == "%SYS" ? 0 : saved_index(name);
+    };
+    saved_index = saved_hooks.namespace_index;
+  }
+
+  void TearDown() override {
+    hooks() = saved_hooks;
+    kvr_routine_memory_store().clear();
+    VariablesTest::TearDown();
+  }
+
+  // Compiles the lines and stores the routine in the current namespace.
+  static void routine(const std::string& name, const std::vector<std::string>& lines) {
+    const ProcessContext& context = rt_name_utils_context();
+    const std::string nspace(context.namespace_name, context.namespace_length);
+    kvr_routine_memory_store().put(nspace, name, build_routine_object(lines, name));
+  }
+  static void system_routine(const std::string& name, const std::vector<std::string>& lines) {
+    kvr_routine_memory_store().put("%SYS", name, build_routine_object(lines, name));
+  }
+
+  // "KIND ,item," of the error the line raises, or "no error": for errors whose place
+  // line is the raiser's own choice.
+  std::string kind_of(const std::string& line) {
+    const std::string text = failure(line);
+    return text.substr(0, text.rfind(' '));
+  }
+
+  Hooks saved_hooks{};
+  static inline int (*saved_index)(const Value*) = nullptr;
+};
+
+}  // namespace kovra::test

@@ -1,0 +1,132 @@
+// Routine slots let go when a routine's compiled object changes: exactly the slots of
+// that routine in that namespace become free, and the current one is not run on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/kvr_routine_loader.h"
+#include "engine/runtime/kvr_runtime.h"
+#include "engine/runtime/kvr_runtime_util.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_process_context.h"
+#include "tests/support/value_helpers.h"
+
+namespace kovra {
+namespace {
+
+int known_namespaces(const Value* name) {
+  const std::string_view text = rt_var_string_view(name);
+  if (text == "%SYS") return 0;
+  if (text == "OTHER") return 7;
+  return -1;
+}
+
+struct RoutineDropTest : testing::Test {
+  Hooks saved = hooks();
+
+  void SetUp() override {
+    rt_var_stack_reset();
+    rt_error_state() = ErrorState{};
+    ProcessContext& context = rt_name_utils_context();
+    context.namespace_length = 4;
+    std::memcpy(context.namespace_name, "USER", 4);
+    context.namespace_database = 3;
+    hooks().namespace_index = known_namespaces;
+    for (const auto& [nspace, routine] : kLoaded) {
+      std::vector<uint8_t> object;
+      const std::vector<std::string> lines = {routine + " Q"};
+      ASSERT_EQ(rt_compile_object(routine, lines, object), 0);
+      kvr_routine_memory_store().put(nspace, routine, object);
+    }
+  }
+  void TearDown() override {
+    hooks() = saved;
+    kvr_routine_memory_store().clear();
+    for (int i = 0; i < kRoutineSlots; ++i) kvr_runtime_state().slots[i].routine.length = 0;
+    rt_var_stack_reset();
+  }
+
+  // Every slot emptied, then the routines loaded in turn (the last is current).
+  static void load_all() {
+    for (int i = 0; i < kRoutineSlots; ++i) {
+      kvr_runtime_state().slots[i].routine.length = 0;
+      kvr_runtime_state().slots[i].nspace.length = 0;
+    }
+    for (const auto& [nspace, routine] : kLoaded) {
+      const StringStackMark mark;
+      kvr_runtime_load_routine(test::make(routine), test::make(nspace), false, 0);
+    }
+  }
+
+  static void drop(std::optional<std::string> nspace, std::optional<std::string> routine) {
+    const StringStackMark mark;
+    kvr_runtime_util_drop_routine(nspace ? test::make(*nspace) : nullptr, routine ? test::make(*routine) : nullptr);
+  }
+
+  // "NAMESPACE:ROUTINE" of every slot in use.
+  static std::set<std::string> held() {
+    std::set<std::string> names;
+    for (int i = 0; i < kRoutineSlots; ++i) {
+      const RoutineSlot& slot = kvr_runtime_state().slots[i];
+      if (slot.routine.length != 0)
+        names.insert(std::string(rt_counted_name(slot.nspace)) + ":" + std::string(rt_counted_name(slot.routine)));
+    }
+    return names;
+  }
+
+  static inline const std::vector<std::pair<std::string, std::string>> kLoaded = {
+      {"OTHER", "A"}, {"USER", "AB"}, {"%SYS", "%Z"}, {"USER", "A"}};
+};
+
+TEST_F(RoutineDropTest, OnlyThatRoutineOfThatNamespaceIsFreed) {
+  const std::set<std::string> all = {"OTHER:A", "USER:AB", "%SYS:%Z", "USER:A"};
+  const struct {
+    std::optional<std::string> nspace;
+    std::optional<std::string> routine;
+    std::set<std::string> freed;
+  } cases[] = {
+      {"USER", "A", {"USER:A"}},
+      {"OTHER", "A", {"OTHER:A"}},
+      {"%SYS", "%Z", {"%SYS:%Z"}},
+      {"USER", "AB", {"USER:AB"}},
+      {"USER", "a", {}},
+      {"USER", "", {}},
+      {"USR", "A", {}},
+      {"", "A", {}},
+      {"USER", "%Z", {}},
+      {std::nullopt, "A", {}},
+      {"USER", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nspace.value_or("(null)") + ":" + c.routine.value_or("(null)"));
+    load_all();
+    ASSERT_EQ(held(), all);
+    drop(c.nspace, c.routine);
+    std::set<std::string> expected = all;
+    for (const std::string& freed : c.freed) expected.erase(freed);
+    EXPECT_EQ(held(), expected);
+  }
+}
+
+// The freed slot is taken before any other, and a call within the dropped current
+// routine does not run its stale copy.
+TEST_F(RoutineDropTest, AFreedSlotIsReusedAndTheCurrentOneNotRunOn) {
+  load_all();
+  const RoutineSlot* current = &kvr_runtime_current_slot();
+  drop("USER", "A");
+  EXPECT_EQ(kvr_runtime_take_routine_slot(), current) << "the freed slot is the first free one";
+  const std::string kept = test::raised([] { kvr_runtime_load_routine(nullptr, nullptr, false, 0); });
+  EXPECT_TRUE(kept.starts_with("NOROUTINE ") || kept.starts_with("EDITED ")) << kept;
+  const StringStackMark mark;
+  kvr_runtime_load_routine(test::make("A"), nullptr, false, 0);
+  EXPECT_EQ(held().count("USER:A"), 1u) << "loaded again when needed";
+}
+
+}  // namespace
+}  // namespace kovra

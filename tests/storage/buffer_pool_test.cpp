@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_stat.h"
+#include "platform/file_io.h"
+#include "tests/storage/storage_fixture.h"
+#include "tests/support/probe_runner.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr int64_t kBoundMs = 10000;
+
+using BufferPoolTest = StorageTest;
+
+int32_t pins_total() {
+  const BufferPool& p = db_buf_pool_open();
+  int32_t total = 0;
+  for (int32_t i = 0; i < p.count; ++i) total += p.descriptors[i].pins;
+  return total;
+}
+
+// Writes 8192 bytes at block b of the first extent of USER.
+void write_disk_block(uint64_t b, const uint8_t* bytes) {
+  int error = 0;
+  const ScopedFile file(platform_file_open(storage_extent_path("USER", 0), FileAccess::read_write, error));
+  ASSERT_GE(file.fd(), 0) << error;
+  ASSERT_TRUE(platform_file_write_at(file.fd(), b * kBlockSize, bytes, kBlockSize, error)) << error;
+}
+
+std::vector<uint8_t> read_disk_block(uint64_t b) {
+  std::vector<uint8_t> bytes(kBlockSize);
+  int error = 0;
+  const ScopedFile file(platform_file_open(storage_extent_path("USER", 0), FileAccess::read_only, error));
+  EXPECT_TRUE(platform_file_read_at(file.fd(), b * kBlockSize, bytes.data(), kBlockSize, error)) << error;
+  return bytes;
+}
+
+TEST_F(BufferPoolTest, OpenerSizesTheAreasAndWritesThePoolSizeBack) {
+  const BufferPool& p = pool();
+  ASSERT_EQ(p.count, 16);
+  EXPECT_EQ(p.pages_area.size, 16u * 8192);
+  EXPECT_EQ(p.descriptors_area.size, 16u * 40 + 16388);
+  EXPECT_EQ(p.order_area.size, 16u * 8 + 12);
+  EXPECT_EQ(shm_server_block_held()->db_cache_size, 16u * 8192);
+  EXPECT_EQ(p.hash->free_head, 0);
+  for (int32_t i = 0; i < p.count; ++i) {
+    const BufferDescriptor& d = p.descriptors[i];
+    EXPECT_EQ(d.database, -1);
+    EXPECT_EQ(d.block, kBufNoBlock);
+    EXPECT_EQ(d.state, buf_not_loaded);
+    EXPECT_EQ(d.next, i + 1 < p.count ? i + 1 : -1);
+    EXPECT_EQ(d.prev, i - 1);
+  }
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, FetchBeyondThePoolReplacesTheLeastRecentlyUsedReplaceablePage) {
+  struct Case {
+    const char* what;
+    BufRelease oldest_mode;  // how block 10, the first of the 16 fetched, was released
+    bool keep_pinned;        // not released at all while the 17th block comes in
+    bool use_again;          // fetched once more after the others
+    uint64_t replaced;
+  };
+  const Case cases[] = {
+      {"nothing in between", release_unchanged, false, false, 10},
+      {"oldest fetched again", release_unchanged, false, true, 11},
+      {"oldest changed", release_changed, false, false, 11},
+      {"oldest changed, not queued", release_changed_unqueued, false, false, 11},
+      {"oldest pinned", release_unchanged, true, false, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(StorageOptions{});
+    {
+      const CacheSection section(2);
+      BlockRef oldest = block_ref(10), fresh = block_ref(26);
+      BlockRefGuard guard_oldest(oldest), guard_fresh(fresh);
+      db_buf_ref_fetch(oldest);
+      if (!c.keep_pinned) guard_oldest.release(c.oldest_mode);
+      for (uint64_t b = 11; b < 26; ++b) touch(b);  // all 16 pages in use
+      if (c.use_again) touch(10);
+      const int32_t expected_page = page_of(c.replaced);
+      ASSERT_GE(expected_page, 0);
+      db_buf_ref_fetch(fresh);
+      EXPECT_EQ(page_of(26), expected_page);
+      EXPECT_EQ(fresh.page, buf_page(pool(), expected_page));
+    }
+    for (uint64_t b = 10; b < 26; ++b) EXPECT_EQ(page_of(b) < 0, b == c.replaced) << b;
+    EXPECT_TRUE(sound(db_check_pool()));
+  }
+}
+
+TEST_F(BufferPoolTest, ReleaseModesMarkAndQueueThePage) {
+  struct Case {
+    BufRelease mode;
+    bool crc_zero;
+    int32_t dirty;
+    int32_t listed;
+  };
+  const Case cases[] = {
+      {release_unchanged, false, buf_clean, 0},
+      {release_changed_unqueued, true, buf_changed, 0},
+      {release_changed, true, buf_queued, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    make(StorageOptions{});
+    touch(5, c.mode);
+    const int32_t page = page_of(5);
+    ASSERT_GE(page, 0);
+    EXPECT_EQ(db_block_stored_crc(buf_page(pool(), page)), c.crc_zero ? 0u : kEmptyBlockCrc);
+    EXPECT_EQ(pool().descriptors[page].dirty, c.dirty);
+    EXPECT_EQ(buf_dirty_count(pool()), c.listed);
+    EXPECT_EQ(buf_changed_pages(pool()), c.dirty == buf_clean ? 0 : 1);
+    EXPECT_TRUE(sound(db_check_pool()));
+  }
+}
+
+TEST_F(BufferPoolTest, DoubleReleaseGivesOneDirtyListEntry) {
+  {
+    const CacheSection section(2);
+    BlockRef ref = block_ref(7);
+    db_buf_ref_fetch(ref);
+    db_buf_release(&ref, 1, release_changed);
+    db_buf_release(&ref, 1, release_changed);  // no page any more: found by its chain
+  }
+  touch(7, release_changed);
+  touch(4, release_changed);
+  const int32_t pages[] = {page_of(7), page_of(4)};
+  ASSERT_EQ(buf_dirty_count(pool()), 2);
+  EXPECT_EQ(buf_dirty_list(pool())[0], std::min(pages[0], pages[1]));
+  EXPECT_EQ(buf_dirty_list(pool())[1], std::max(pages[0], pages[1]));
+  EXPECT_TRUE(sound(db_check_pool()));
+
+  // Count 0 changes nothing at all.
+  const std::vector<uint8_t> order_before(reinterpret_cast<uint8_t*>(pool().order),
+                                          reinterpret_cast<uint8_t*>(pool().order) + pool().order_area.size);
+  BlockRef ref = block_ref(7);
+  db_buf_release(&ref, 0, release_changed);
+  EXPECT_EQ(std::memcmp(order_before.data(), pool().order, order_before.size()), 0);
+}
+
+TEST_F(BufferPoolTest, WriteDaemonIsWokenAtEveryEighthChangedRelease) {
+  int changed = 0;
+  for (int round = 0; round < 48; ++round) {
+    // Unchanged and not-queued releases in between count for nothing.
+    const BufRelease mode = round % 3 == 0   ? release_changed
+                            : round % 3 == 1 ? release_unchanged
+                                             : release_changed_unqueued;
+    touch(3 + uint64_t(round % 5), mode);
+    if (mode != release_changed) {
+      EXPECT_EQ(event_raised(ev_wd_wake), 0) << round;
+      continue;
+    }
+    ++changed;
+    const bool wake = changed % 8 == 0;
+    EXPECT_EQ(event_raised(ev_wd_wake), wake ? 1 : 0) << "changed release " << changed;
+    if (wake) {
+      EXPECT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
+    }
+  }
+  EXPECT_EQ(changed, 16);
+}
+
+TEST_F(BufferPoolTest, FailedReadIsReadAgainIntoTheSamePage) {
+  struct Case {
+    const char* what;
+    uint64_t block;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const std::vector<uint8_t> empty = read_disk_block(9);
+  std::vector<uint8_t> bad = empty;
+  bad[100] = 1;  // the stored CRC no longer matches
+  const Case cases[] = {
+      {"checksum mismatch", 9, [&] { write_disk_block(9, bad.data()); }, [&] { write_disk_block(9, empty.data()); }},
+      {"past the end of the file", 130, [] {}, [] { db_struct_extend_file(1, storage_extent_path("USER", 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(StorageOptions{});
+    for (uint64_t b = 3; b < 6; ++b) touch(b);
+    c.spoil();
+    const int32_t reads = stat_block_open()->accumulators[stat_blocks_read];
+    const int32_t next_free = pool().hash->free_head;
+    try {
+      touch(c.block);
+      ADD_FAILURE() << "read";
+    } catch (const mexception& e) {
+      EXPECT_EQ(e.kind, ek_database);
+      EXPECT_STREQ(e.module, "db_buf_mgr");
+    }
+    EXPECT_EQ(stat_block_open()->accumulators[stat_blocks_read], reads + 1) << "a failed read counts";
+    EXPECT_EQ(page_of(c.block), -1) << "not left in its chain";
+    EXPECT_EQ(pool().hash->free_head, next_free) << "back at the head of the free list";
+    EXPECT_EQ(pins_total(), 0);
+    EXPECT_TRUE(sound(db_check_pool()));
+
+    c.mend();
+    touch(c.block);
+    EXPECT_EQ(page_of(c.block), next_free) << "read again into the same page";
+    EXPECT_EQ(pool_copy(c.block), read_disk_block(c.block));
+    EXPECT_TRUE(sound(db_check_pool()));
+  }
+  EXPECT_NE(read_file(test_installation().home + "kovra.log").find("Failed to read block 9 of database USER"),
+            std::string::npos);
+}
+
+TEST_F(BufferPoolTest, StoredZeroChecksumIsAcceptedAndFlushWritesTheChecksum) {
+  std::vector<uint8_t> block = read_disk_block(9);
+  db_block_set_stored_crc(block.data(), 0);
+  block[200] = 7;
+  write_disk_block(9, block.data());
+  EXPECT_EQ(pool_copy(9)[200], 7) << "a stored 0 is not computed: accepted";
+
+  change(9, [](uint8_t* page) { page[300] = 8; });
+  EXPECT_EQ(db_block_stored_crc(pool_copy(9).data()), 0u) << "0 until the write daemon writes it";
+  EXPECT_EQ(flush_dirty_pages(), 1);
+  const std::vector<uint8_t> disk = read_disk_block(9);
+  EXPECT_EQ(disk[300], 8);
+  EXPECT_EQ(db_block_stored_crc(disk.data()), db_block_crc_of(disk.data()));
+  EXPECT_EQ(buf_dirty_count(pool()), 0);
+  EXPECT_EQ(buf_changed_pages(pool()), 0);
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, OperationWaitsAtAdmissionWhileEveryPageIsChangedAndCtrlCEndsIt) {
+  for (uint64_t b = 3; b < 19; ++b) touch(b, release_changed);
+  ASSERT_EQ(buf_changed_pages(pool()), 16);
+  std::thread ctrl_c([] {
+    platform_sleep_ms(300);
+    interrupt_flag() = true;
+  });
+  const int64_t start = platform_monotonic_ms();
+  int kind = 0;
+  bounded(kBoundMs, [&] { kind = error_kind([] { db_buf_enter(1); }); });
+  ctrl_c.join();
+  EXPECT_EQ(kind, ek_interrupt);
+  EXPECT_GE(platform_monotonic_ms() - start, 300);
+  EXPECT_FALSE(interrupt_flag());
+  EXPECT_EQ(mutex_cache_owner(), 0) << "the wait holds no mutex_cache";
+  EXPECT_EQ(event_raised(ev_wd_flush), 1) << "the write daemon was asked to flush";
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, AdmittedOnceTheWriteDaemonHasCleanedPages) {
+  for (uint64_t b = 3; b < 19; ++b) touch(b, release_changed);
+  RunningProbe daemon;
+  start_probe(daemon, {"storage-write-daemon"});
+  ASSERT_TRUE(daemon.wait_for_line("ready"));
+  bounded(kBoundMs, [] {
+    db_buf_enter(4);
+    db_buf_leave();
+  });
+  EXPECT_EQ(buf_changed_pages(pool()), 0);
+  for (uint64_t b = 3; b < 19; ++b)
+    EXPECT_EQ(db_block_stored_crc(read_disk_block(b).data()), kEmptyBlockCrc) << "written with its checksum";
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, AdmittedOperationNeverWaitsForAPage) {
+  for (uint64_t b = 3; b < 18; ++b) touch(b, release_changed);
+  bounded(kBoundMs, [] {
+    const CacheSection section(1);
+    {
+      const CacheSection nested(16);  // already admitted: only counts up
+    }
+    BlockRef last = block_ref(40), none = block_ref(41);
+    BlockRefGuard guard_last(last), guard_none(none);
+    db_buf_ref_fetch(last);
+    EXPECT_EQ(error_kind([&] { db_buf_ref_fetch(none); }), ek_database) << "no page: an error, not a wait";
+  });
+  EXPECT_EQ(page_of(41), -1);
+  EXPECT_EQ(mutex_cache_owner(), 0);
+  EXPECT_EQ(error_kind([] { db_buf_enter(17); }), ek_database) << "more pages than the pool has";
+  EXPECT_EQ(mutex_cache_owner(), 0);
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, ReadWaitsWhileTheWriteDaemonFreezesReads) {
+  touch(3);
+  std::atomic_ref<int32_t> freeze(shm_server_block_held()->write_freeze);
+  freeze = 1;
+  bounded(kBoundMs, [] { touch(3); });  // in the pool: no read, no wait
+
+  std::thread thaw([&] {
+    platform_sleep_ms(200);
+    freeze = 0;
+  });
+  const int64_t start = platform_monotonic_ms();
+  bounded(kBoundMs, [] { touch(4); });
+  thaw.join();
+  EXPECT_GE(platform_monotonic_ms() - start, 200);
+  EXPECT_GE(page_of(4), 0);
+
+  freeze = 1;
+  const int32_t free_head = pool().hash->free_head;
+  std::thread ctrl_c([] {
+    platform_sleep_ms(200);
+    interrupt_flag() = true;
+  });
+  int kind = 0;
+  bounded(kBoundMs, [&] { kind = error_kind([] { touch(5); }); });
+  ctrl_c.join();
+  freeze = 0;
+  EXPECT_EQ(kind, ek_interrupt);
+  EXPECT_EQ(page_of(5), -1);
+  EXPECT_EQ(pool().hash->free_head, free_head) << "no page was taken for it";
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, PinsStayBalancedAcrossProcesses) {
+  std::vector<std::future<ProbeResult>> runs;
+  for (int seed = 1; seed <= 3; ++seed)
+    runs.push_back(std::async(std::launch::async, [seed] {
+      return run_probe({"storage-churn", "2000", std::to_string(seed)}, 60000);
+    }));
+  for (auto& run : runs) {
+    const ProbeResult r = run.get();
+    EXPECT_TRUE(r.exit.success()) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+  }
+  EXPECT_EQ(pins_total(), 0);
+  EXPECT_EQ(mutex_cache_owner(), 0);
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+TEST_F(BufferPoolTest, TakingOverMutexCacheOfADeadOwnerDropsItsPins) {
+  RunningProbe holder;
+  start_probe(holder, {"storage-hold-pins", "5"});
+  ASSERT_TRUE(holder.wait_for_line("ready"));
+  const pid_t dead = holder.pid;
+  EXPECT_EQ(pins_total(), 5);
+  EXPECT_EQ(mutex_cache_owner(), dead);
+  EXPECT_FALSE(db_buf_release_dead_owner(dead + 1)) << "not the owner";
+  EXPECT_EQ(pins_total(), 5);
+  holder.kill_and_wait();
+
+  EXPECT_TRUE(db_buf_release_dead_owner(dead));
+  EXPECT_EQ(pins_total(), 0);
+  EXPECT_EQ(mutex_cache_owner(), 0);
+  EXPECT_FALSE(db_buf_release_dead_owner(dead)) << "once";
+  EXPECT_TRUE(sound(db_check_pool()));
+  bounded(kBoundMs, [] { touch(3, release_changed); });
+  EXPECT_NE(read_file(test_installation().home + "kovra.log").find("5 pins of its operation dropped"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::test
