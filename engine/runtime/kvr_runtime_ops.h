@@ -318,7 +318,7 @@ bool kvr_op_line_level(RunState& r);
 bool kvr_op_end_of_routine(RunState& r);
 
 // Calls: call records and their actuals, the name and label checks, DO, $$, GOTO, QUIT,
-// the formal list, %ZCMD and %ZFUNC, WRITE /mnemonic.
+// %ZCMD and %ZFUNC, WRITE /mnemonic.
 bool kvr_op_call_record(RunState& r);
 bool kvr_op_call_record_offset(RunState& r);
 bool kvr_op_arg_absent(RunState& r);
@@ -335,10 +335,12 @@ bool kvr_op_goto(RunState& r);
 bool kvr_op_goto_if(RunState& r);
 bool kvr_op_quit(RunState& r);
 bool kvr_op_quit_value(RunState& r);
-bool kvr_op_formals_end(RunState& r);
 bool kvr_op_zfunc(RunState& r);
 bool kvr_op_zcmd(RunState& r);
 bool kvr_op_write_mnemonic(RunState& r);
+
+// The formal list of a called level binds its actual parameters.
+bool kvr_op_formals_end(RunState& r);
 
 // Code compiled at run time: XECUTE and name indirection.
 bool kvr_op_xecute(RunState& r);

@@ -84,8 +84,7 @@ void store(const ForRecord& loop, KeyTreeNode* node, const Value* value) {
   }
 }
 
-// The first value of an argument: the variable takes it and the body runs, unless a
-// limit is passed already.
+// The first value of an argument: the variable takes it and the body runs.
 bool begin_pass(RunState& r, ForRecord& loop, const Value* value) {
   kvr_runtime_util_set(loop.variable, value);
   kvr_runtime_reset_stacks();
@@ -207,7 +206,8 @@ bool kvr_op_for_range(RunState& r) {
   keep(loop.limit, limit);
   loop.ascending = rt_compare_values(increment, rt_var_push_int(0)) >= 0 ? 1 : 0;
   if (!past_limit(loop, first)) return begin_pass(r, loop, first);
-  // Past the limit at once: the variable takes the first value, the body does not run.
+  // Past the limit at once: the variable still takes the first value, but the body does
+  // not run; the next argument follows, or the loop ends with its line.
   kvr_runtime_util_set(loop.variable, first);
   kvr_runtime_reset_stacks();
   if (loop.pending > 0) return true;

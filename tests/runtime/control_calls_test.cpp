@@ -124,7 +124,7 @@ TEST_F(CallsTest, CallErrors) {
       {"D ^NONE", "NOROUTINE ,ZNOROUTINE, kvr_runtime*6410"},
       {"D L", "NOROUTINE ,ZNOROUTINE, kvr_runtime*6313"},  // direct mode runs no routine
       {"D ^R D L", "NOROUTINE ,ZNOROUTINE, kvr_runtime*6313"},  // nor after a call returns to it
-      {"D P^R(1,2)", "PARAMETER ,ZPARAMETER, kvr_runtime*6307"},
+      {"D P^R(1,2)", "PARAMETER ,ZPARAMETER, kvr_runtime*6320"},  // more actuals than formals
       {"D L^R(1)", "PARAMETER ,ZPARAMETER, kvr_runtime*6307"},
       {"D L^R()", "PARAMETER ,ZPARAMETER, kvr_runtime*6307"},
       {"W $$L^R(1)", "PARAMETER ,ZPARAMETER, kvr_runtime*6307"},

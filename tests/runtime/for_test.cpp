@@ -57,6 +57,16 @@ TEST_F(ForTest, LoopVariableKeepsTheValueItEndedWith) {
   }
 }
 
+// The records belong to their level: a DO in the body, and loops at the called level,
+// leave the caller's loop as it was.
+TEST_F(ForTest, LoopsSurviveTheLevelsTheirBodyCalls) {
+  routine("W1", {"W1 W I Q", "IN F I=5:1:6 W \"-\"", " Q", "QF F J=1:1 Q:J>2  W J", " W \"q\" Q"});
+  EXPECT_EQ(screen("F I=1:1:3 D ^W1"), "123");
+  EXPECT_EQ(screen("F I=1:1:3 D IN^W1 W I"), "--6") << "the called level's I is the same variable";
+  EXPECT_EQ(screen("F K=1:1:2 D QF^W1"), "12q12q");
+  EXPECT_EQ(rt_frame_current()->for_list, nullptr);
+}
+
 // A long loop without a body takes no stack: each pass cuts back to the loop's marks.
 TEST_F(ForTest, LongLoopsDoNotGrowTheStacks) {
   const StackMark before = rt_var_stack_mark();
@@ -154,6 +164,7 @@ TEST_F(ForTest, LongLoopsReachASafePointEvery1024Lines) {
   safe_points = 0;
   screen("S N=0 D ^LOOP");
   EXPECT_EQ(safe_points, 2) << "2999 GOTOs and one end of line";
+  EXPECT_EQ(screen("W N"), "3000");
 }
 
 }  // namespace

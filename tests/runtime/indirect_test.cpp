@@ -412,7 +412,8 @@ struct IndirectFlowTest : IndirectTest {
     IndirectTest::SetUp();
     kvr_routine_memory_store().put("USER", "R",
                                    test::build_routine_object({"R ;", "L1 W 1 Q", "L2 W 2 Q", "Q1() S X=\"2+3\" Q @X",
-                                                               "Q2 S X=1 Q @X", "T S X=\"L2\" G @X"},
+                                                               "Q2 S X=1 Q @X", "T S X=\"L2\" G @X",
+                                                               "F(P) S P=P+1 Q"},
                                                               "R"));
   }
   void TearDown() override {
@@ -434,6 +435,8 @@ TEST_F(IndirectFlowTest, CallsAndXecuteRunTheirIndirectArguments) {
       {"S X=\"  \" X @X W 3", "3"},
       {"S Y=\"A\",X=\"@Y\",A=7 S B=@X W B", "7"},
       {"S A=1,B=2,X=\"@@Z\",Z=\"Y\",Y=\"A\" K (@X) W $D(A),$D(B)", "10"},
+      {"S A=1,Y=\"A\",X=\"@Y\" D F^R(.@X) W A", "2"},
+      {"S A=5,X=\"@@Z\",Z=\"Y\",Y=\"A\" D F^R(.@X) W A", "6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -456,14 +459,17 @@ TEST_F(IndirectFlowTest, ControlFlowErrorsOfIndirectArguments) {
   }
 }
 
-// Ten thousand indirect SETs in a loop leave the tape as long as the line; so do IF
-// arguments that end the line early from inside the indirect code.
+// Ten thousand indirect SETs in a loop leave the tape as long as the line. An IF whose
+// indirect argument ends the line early leaves its code behind until the loop goes round:
+// were it kept, the tape would be full within a few thousand passes.
 TEST_F(IndirectFlowTest, LoopsOfIndirectionKeepTheTapeShort) {
-  for (const char* line : {"S N=0,X=\"N=N+1\" F I=1:1:10000 S @X", "S N=0,X=\"0\" F I=1:1:10000 S N=N+1 I @X"}) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(screen(line), "");
-    EXPECT_EQ(screen("W N"), "10000");
-  }
+  const std::string sets = "S N=0,X=\"N=N+1\" F I=1:1:10000 S @X";
+  EXPECT_EQ(screen(sets), "");
+  EXPECT_EQ(exec->tape.length, int32_t(line_code(sets).size() + 1));
+  EXPECT_EQ(screen("W N"), "10000");
+
+  EXPECT_EQ(screen("S N=0,X=\"0\" F I=1:1:10000 S N=N+1 I @X"), "");
+  EXPECT_EQ(screen("W N"), "10000");
 }
 
 }  // namespace
