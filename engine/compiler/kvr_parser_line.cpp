@@ -77,6 +77,12 @@ bool compile_default(ParserContext& context) {
   return true;
 }
 
+// Whether a name or default stands between the last "," (or the opening "(") and the
+// cursor.
+bool after_item(const ParserContext& context, const char* first) {
+  return context.cursor != first && context.cursor[-1] != ',';
+}
+
 // The formal list at "(": its count, or -1 when the list does not fit.
 int compile_formals(ParserContext& context) {
   const char* first = ++context.cursor;
@@ -86,7 +92,9 @@ int compile_formals(ParserContext& context) {
   bool after_name = false;
   while (!at_char(context, ')')) {
     if (at_char(context, ',')) {
-      if (context.cursor == first) put_op(context, Opcode::op_formal_empty);
+      // Every empty place gets its marker, not only the first, so that each formal
+      // keeps its position when the actuals are bound.
+      if (!after_item(context, first)) put_op(context, Opcode::op_formal_empty);
       count_element(elements);
       ++count;
       ++context.cursor;
@@ -112,6 +120,7 @@ int compile_formals(ParserContext& context) {
       after_name = true;
     }
   }
+  if (context.cursor > first && !after_item(context, first)) put_op(context, Opcode::op_formal_empty);
   ++context.cursor;
   if (context.cursor - first > 1) ++count;
   put_op(context, Opcode::op_formals_end);

@@ -158,7 +158,9 @@ TEST_F(LineTest, RoutineLinesAreStoredAsRecords) {
       // Pool: "A" at 0, "B" at 3, then the label "LAB" at 6.
       {"LAB(A,B...) Q", {13, 0, 236, 1, 0, 210, 1, 3, 213, 209, 2, 224, 205}},
       {"L(,A)", {10, 0, 236, 211, 1, 0, 210, 209, 2, 205}},
-      {"L(A,)", {9, 0, 236, 1, 0, 210, 209, 2, 205}},
+      // Every empty place has its marker, so each formal keeps its position.
+      {"L(A,)", {10, 0, 236, 1, 0, 210, 211, 209, 2, 205}},
+      {"L(A,,B)", {13, 0, 236, 1, 0, 210, 211, 1, 3, 210, 209, 3, 205}},
       // Pool: "A" at 0, the default at 3 (then "x" at 3, "B" at 6, #FF at 9).
       {"L(A=1) Q", {13, 0, 236, 1, 0, 210, 1, 3, 212, 209, 1, 224, 205}},
       {"L(A=\"x\",B=#FF)", {18, 0, 236, 1, 0, 210, 1, 3, 212, 1, 6, 210, 1, 9, 212, 209, 2, 205}},

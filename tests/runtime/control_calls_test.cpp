@@ -36,6 +36,7 @@ struct CallsTest : test::ControlTest {
                      " Q $T",
                      "K(A) K A Q",
                      "NF Q 7",
+                     "H(A,,B) W $G(A,\"-\"),$G(B,\"-\") Q",
                  });
     routine("FALL", {"FALL W \"a\"", "F(X) W \"f\" Q"});
     routine("R2", {" W $ST(1,\"PLACE\") Q", " W $ST(1,\"PLACE\") Q", "LAST W \"last\""});
@@ -103,6 +104,8 @@ TEST_F(CallsTest, ParametersBindByValueByReferenceAndAsTheRest) {
       {"W $$V^R(\"a\",\"b\"),$$E^R,$$E^R()", "abee"},
       {"S A=9 D K^R(.A) W $D(A)", "0"},  // KILL of the formal kills the caller's variable
       {"S A=1 D P^R(.A),P^R(.A) W A", "3"},
+      {"D H^R(1,2,3)", "13"},  // an empty place keeps the formals after it in position
+      {"D H^R(,,3)", "-3"},
   };
   for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
 }
