@@ -8,9 +8,8 @@
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/runtime/kvr_runtime_ops.h"
 #include "engine/runtime/kvr_runtime_util.h"
-#include "engine/runtime/kvr_routine_loader.h"
+#include "tests/runtime/control_fixture.h"
 #include "tests/runtime/variables_fixture.h"
-#include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -20,7 +19,6 @@ using test::Bytes;
 using test::cat;
 using test::counted;
 using test::op;
-using test::str;
 
 using X = OpcodeExt;
 
@@ -32,6 +30,17 @@ Bytes frame(uint32_t position, uint32_t length) {
   for (const uint32_t x : {position, length})
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(x >> (8 * i)));
   return b;
+}
+
+// The code of a whole command line without its end of line, by the line compiler.
+Bytes line_code(const std::string& line) {
+  const StringStackMark mark;
+  auto scratch = kvr_parser_new_context();
+  kvr_parser_compile_line_text(rt_var_push_bytes(line.size(), line.data()), *scratch);
+  const OpLenta& code = scratch->line;
+  EXPECT_GT(code.length, 0) << line;
+  EXPECT_EQ(code.data[code.length - 1], 205) << line;
+  return Bytes(code.data, code.data + code.length - 1);
 }
 
 struct IndirectTest : test::VariablesTest {
@@ -70,17 +79,6 @@ struct IndirectTest : test::VariablesTest {
     out.read_pos = tape.read_pos;
     out.length = tape.length;
     return out;
-  }
-
-  // The code of a whole command line without its end of line, by the line compiler.
-  Bytes line_code(const std::string& line) {
-    const StringStackMark mark;
-    auto scratch = kvr_parser_new_context();
-    kvr_parser_compile_line_text(rt_var_push_bytes(line.size(), line.data()), *scratch);
-    const OpLenta& code = scratch->line;
-    EXPECT_GT(code.length, 0) << line;
-    EXPECT_EQ(code.data[code.length - 1], 205) << line;
-    return Bytes(code.data, code.data + code.length - 1);
   }
 
   Bytes before;
@@ -407,18 +405,11 @@ TEST_F(IndirectTest, ByReferenceNamesResolveThroughEveryLevel) {
 // ---- with control flow: DO, GOTO, XECUTE, QUIT, FOR and name indirection (op 32) -----
 
 // A routine R in the memory store for the calls below.
-struct IndirectFlowTest : IndirectTest {
+struct IndirectFlowTest : test::ControlTest {
   void SetUp() override {
-    IndirectTest::SetUp();
-    kvr_routine_memory_store().put("USER", "R",
-                                   test::build_routine_object({"R ;", "L1 W 1 Q", "L2 W 2 Q", "Q1() S X=\"2+3\" Q @X",
-                                                               "Q2 S X=1 Q @X", "T S X=\"L2\" G @X",
-                                                               "F(P) S P=P+1 Q"},
-                                                              "R"));
-  }
-  void TearDown() override {
-    kvr_routine_memory_store().clear();
-    IndirectTest::TearDown();
+    ControlTest::SetUp();
+    routine("R", {"R ;", "L1 W 1 Q", "L2 W 2 Q", "Q1() S X=\"2+3\" Q @X", "Q2 S X=1 Q @X", "T S X=\"L2\" G @X",
+                  "F(P) S P=P+1 Q"});
   }
 };
 

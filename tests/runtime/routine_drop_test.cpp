@@ -15,6 +15,7 @@
 #include "engine/runtime/rt_reftext.h"
 #include "engine/storage/db_hooks.h"
 #include "engine/storage/db_process_context.h"
+#include "tests/runtime/control_fixture.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -126,6 +127,30 @@ TEST_F(RoutineDropTest, AFreedSlotIsReusedAndTheCurrentOneNotRunOn) {
   const StringStackMark mark;
   kvr_runtime_load_routine(test::make("A"), nullptr, false, 0);
   EXPECT_EQ(held().count("USER:A"), 1u) << "loaded again when needed";
+}
+
+// A routine dropped while a level runs in it, as a rewrite of its object would: the line
+// on the tape runs to its end, the next one raises EDITED; the next call loads it again.
+struct DropWhileRunningTest : test::ControlTest {
+  void SetUp() override {
+    ControlTest::SetUp();
+    routine("R", {"R W 1,# W 1", " W 2", " Q"});
+    device.record.ops.form_feed = drop_r;  // "#" stands for the rewrite
+  }
+  static void drop_r(DeviceRecord*) {
+    const ProcessContext& context = rt_name_utils_context();
+    const StringStackMark mark;
+    kvr_runtime_util_drop_routine(rt_var_push_bytes(context.namespace_length, context.namespace_name),
+                                  test::make("R"));
+  }
+};
+
+TEST_F(DropWhileRunningTest, TheNextLineOfADroppedRoutineRaisesEdited) {
+  EXPECT_EQ(failure_in("D ^R W 3"), "EDITED ,ZEDITED, kvr_runtime");
+  EXPECT_EQ(rt_error_state().value, "R");
+  EXPECT_EQ(device.output, "11") << "the dropped routine's line ran to its end, and no further";
+  device.record.ops.form_feed = [](DeviceRecord*) {};
+  EXPECT_EQ(screen("D ^R W 3"), "1123");
 }
 
 }  // namespace
