@@ -81,6 +81,16 @@ inline const Value* tape_string(RunState& r) {
 
 inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
 
+// A handler's last step: push its result, or cut the command's temporaries, and go on.
+inline bool push_result(const Value* v) {
+  rt_stack_push(v);
+  return true;
+}
+inline bool cut_and_go_on() {
+  kvr_runtime_reset_stacks();
+  return true;
+}
+
 // ---- the run -------------------------------------------------------------------------
 
 // Every 1024 ends of line and GOTOs: freeze and terminate requests, then Ctrl-C.

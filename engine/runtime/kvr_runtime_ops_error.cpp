@@ -6,38 +6,29 @@
 
 namespace kovra {
 
-namespace {
+bool kvr_op_ecode(RunState&) { return push_result(rt_error_get_ecode()); }
+bool kvr_op_zerror(RunState&) { return push_result(rt_zerror_get()); }
+bool kvr_op_etrap(RunState&) { return push_result(rt_error_etrap()); }
+bool kvr_op_ztrap_value(RunState&) { return push_result(rt_ztrap_get()); }
+bool kvr_op_estack(RunState&) { return push_result(rt_var_push_int(rt_frame_current()->estack)); }
+bool kvr_op_stack_level(RunState&) { return push_result(kvr_f_stack_level()); }
 
-bool push(const Value* v) {
-  rt_stack_push(v);
-  return true;
-}
-
-}  // namespace
-
-bool kvr_op_ecode(RunState&) { return push(rt_error_get_ecode()); }
-bool kvr_op_zerror(RunState&) { return push(rt_zerror_get()); }
-bool kvr_op_etrap(RunState&) { return push(rt_error_etrap()); }
-bool kvr_op_ztrap_value(RunState&) { return push(rt_ztrap_get()); }
-bool kvr_op_estack(RunState&) { return push(rt_var_push_int(rt_frame_current()->estack)); }
-bool kvr_op_stack_level(RunState&) { return push(kvr_f_stack_level()); }
-
-bool kvr_op_stack1(RunState&) { return push(rt_func_stack_get(pop_value(), nullptr)); }
+bool kvr_op_stack1(RunState&) { return push_result(rt_func_stack_get(pop_value(), nullptr)); }
 
 bool kvr_op_stack2(RunState&) {
   const Value* item = rt_stack_pop();
   const Value* level = pop_value();
-  return push(rt_func_stack_get(level, kvr_runtime_util_get(item)));
+  return push_result(rt_func_stack_get(level, kvr_runtime_util_get(item)));
 }
 
-bool kvr_op_quit_flag(RunState&) { return push(kvr_f_quit()); }
+bool kvr_op_quit_flag(RunState&) { return push_result(kvr_f_quit()); }
 
 bool kvr_op_zname(RunState&) {
   const CountedName& routine = rt_frame_current()->routine;
-  return push(rt_var_push_bytes(routine.length, routine.bytes));
+  return push_result(rt_var_push_bytes(routine.length, routine.bytes));
 }
 
-bool kvr_op_test_value(RunState&) { return push(kvr_f_test()); }
+bool kvr_op_test_value(RunState&) { return push_result(kvr_f_test()); }
 
 bool kvr_op_new_etrap(RunState&) {
   rt_error_new_etrap();

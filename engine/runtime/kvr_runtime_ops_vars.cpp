@@ -17,16 +17,6 @@ namespace {
 // Names of an exclusive list: its count is one byte.
 constexpr int kMaxListNames = 255;
 
-bool push(const Value* v) {
-  rt_stack_push(v);
-  return true;
-}
-
-bool cut() {
-  kvr_runtime_reset_stacks();
-  return true;
-}
-
 const Value* pop_ref() { return kvr_runtime_util_resolve_naked(rt_stack_pop()); }
 
 [[noreturn]] void raise_bytecode() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
@@ -44,13 +34,13 @@ void expect_marker(Opcode marker) {
 template <void (*Operation)()>
 bool all_form(RunState&) {
   Operation();
-  return cut();
+  return cut_and_go_on();
 }
 
 template <void (*Operation)(const Value*)>
 bool ref_form(RunState&) {
   Operation(pop_ref());
-  return cut();
+  return cut_and_go_on();
 }
 
 template <void (*Operation)(const ExclusionList&)>
@@ -60,35 +50,35 @@ bool except_form(RunState& r) {
   rt_stack_pop_n(std::size_t(n), names);
   for (int i = 0; i < n; ++i) local_name(names[i]);
   Operation({names, n});
-  return cut();
+  return cut_and_go_on();
 }
 
 bool order(const Value* direction) {
   const Value* ref = pop_ref();
-  return push(kvr_runtime_util_order(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
+  return push_result(kvr_runtime_util_order(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
 }
 
 bool query(const Value* direction) {
   const Value* ref = pop_ref();
-  return push(kvr_runtime_util_query(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
+  return push_result(kvr_runtime_util_query(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
 }
 
 bool increment(const Value* amount) {
   const Value* ref = pop_ref();
-  return push(kvr_runtime_util_increment(ref, amount ? kvr_runtime_util_get(amount) : nullptr));
+  return push_result(kvr_runtime_util_increment(ref, amount ? kvr_runtime_util_get(amount) : nullptr));
 }
 
 }  // namespace
 
 bool kvr_op_local_value_pool8(RunState& r) {
-  return push(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u8(r))));
+  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u8(r))));
 }
 bool kvr_op_local_value_pool16(RunState& r) {
-  return push(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u16(r))));
+  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u16(r))));
 }
-bool kvr_op_local_value_inline(RunState& r) { return push(kvr_local_get_by_name(tape_string(r))); }
+bool kvr_op_local_value_inline(RunState& r) { return push_result(kvr_local_get_by_name(tape_string(r))); }
 
-bool kvr_op_data(RunState&) { return push(kvr_runtime_util_data(pop_ref())); }
+bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
 
 bool kvr_op_data_value(RunState&) {
   const Value* target = rt_stack_pop();
@@ -96,18 +86,18 @@ bool kvr_op_data_value(RunState&) {
   const Value* data = kvr_runtime_util_data(ref);
   if (rt_var_int32(rt_var_int_of(data)) % 2 != 0)
     kvr_runtime_util_set(kvr_runtime_util_resolve_naked(target), kvr_runtime_util_get_defined(ref, false));
-  return push(data);
+  return push_result(data);
 }
 
-bool kvr_op_get1(RunState&) { return push(kvr_runtime_util_get_defined(pop_ref(), false)); }
+bool kvr_op_get1(RunState&) { return push_result(kvr_runtime_util_get_defined(pop_ref(), false)); }
 
 bool kvr_op_get2(RunState&) {
   const Value* fallback = rt_stack_pop();
   const Value* value = kvr_runtime_util_get_defined(pop_ref(), true);
-  return push(value ? value : kvr_runtime_util_get(fallback));
+  return push_result(value ? value : kvr_runtime_util_get(fallback));
 }
 
-bool kvr_op_name1(RunState&) { return push(rt_linear_format_record(*rt_var_ref(pop_ref()))); }
+bool kvr_op_name1(RunState&) { return push_result(rt_linear_format_record(*rt_var_ref(pop_ref()))); }
 
 bool kvr_op_name2(RunState&) {
   const Value* count = rt_stack_pop();
@@ -115,7 +105,7 @@ bool kvr_op_name2(RunState&) {
   const Value* n = rt_var_int_of(kvr_runtime_util_get(count));
   if (rt_var_int32(n) < 0) rt_raise_kind(ek_function, "kvr_runtime", rl_name_count, n);
   ref.count = std::min(ref.count, rt_var_int32(n));
-  return push(rt_linear_format_record(ref));
+  return push_result(rt_linear_format_record(ref));
 }
 
 bool kvr_op_order1(RunState&) { return order(nullptr); }
@@ -126,7 +116,7 @@ bool kvr_op_query2(RunState&) { return query(rt_stack_pop()); }
 bool kvr_op_increment1(RunState&) { return increment(nullptr); }
 bool kvr_op_increment2(RunState&) { return increment(rt_stack_pop()); }
 
-bool kvr_op_reference(RunState&) { return push(rt_naked_reference()); }
+bool kvr_op_reference(RunState&) { return push_result(rt_naked_reference()); }
 
 bool kvr_op_new_reference(RunState&) {
   rt_naked_clear_frame();
@@ -135,7 +125,7 @@ bool kvr_op_new_reference(RunState&) {
 
 bool kvr_op_new_reference_value(RunState&) {
   rt_naked_set_reference(pop_value());
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_mark(RunState& r) {
@@ -152,7 +142,7 @@ bool kvr_op_kill_marked(RunState&) {
   const Value* ref = rt_stack_pop();
   expect_marker(Opcode::op_mark_kill);
   kvr_runtime_util_kill(kvr_runtime_util_resolve_naked(ref));
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_kvalue_all(RunState& r) { return all_form<kvr_local_kvalue_all>(r); }
@@ -167,13 +157,13 @@ bool kvr_op_new_except(RunState& r) { return except_form<kvr_local_new_except>(r
 
 bool kvr_op_new_name(RunState&) {
   kvr_local_new(local_name(rt_stack_pop()), -1, true);
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_new_marked(RunState&) {
   for (;;) {
     const uint8_t marker = rt_stack_pop_byte();
-    if (marker == kvr_op_byte(Opcode::op_mark_new_list)) return cut();
+    if (marker == kvr_op_byte(Opcode::op_mark_new_list)) return cut_and_go_on();
     if (marker != kvr_op_byte(Opcode::op_mark_new_name)) raise_bytecode();
     kvr_local_new(local_name(rt_stack_pop()), -1, true);
   }
@@ -182,7 +172,7 @@ bool kvr_op_new_marked(RunState&) {
 bool kvr_op_new_name_value(RunState&) {
   const Value* value = pop_value();
   kvr_local_new_value(local_name(rt_stack_pop()), value);
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_znew_all(RunState& r) { return all_form<kvr_local_znew_all>(r); }
@@ -190,14 +180,14 @@ bool kvr_op_znew_except(RunState& r) { return except_form<kvr_local_znew_except>
 
 bool kvr_op_znew(RunState&) {
   kvr_local_znew(local_name(rt_stack_pop()));
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_merge(RunState&) {
   const Value* source = rt_stack_pop();
   const Value* target = pop_ref();
   rt_merge_command(target, kvr_runtime_util_resolve_naked(source));
-  return cut();
+  return cut_and_go_on();
 }
 
 bool kvr_op_zwrite_all(RunState& r) { return all_form<kvr_local_write_all>(r); }

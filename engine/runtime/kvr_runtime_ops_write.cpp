@@ -4,15 +4,6 @@
 
 namespace kovra {
 
-namespace {
-
-bool push(const Value* v) {
-  rt_stack_push(v);
-  return true;
-}
-
-}  // namespace
-
 bool kvr_op_write_expr(RunState&) {
   rt_dev_write_string(pop_value());
   kvr_runtime_reset_stacks();
@@ -43,14 +34,14 @@ bool kvr_op_write_newline(RunState&) {
   return true;
 }
 
-bool kvr_op_x(RunState&) { return push(rt_dev_get_x()); }
-bool kvr_op_y(RunState&) { return push(rt_dev_get_y()); }
-bool kvr_op_key(RunState&) { return push(rt_dev_get_key()); }
-bool kvr_op_za(RunState&) { return push(rt_dev_get_za()); }
-bool kvr_op_zb(RunState&) { return push(rt_dev_get_zb()); }
-bool kvr_op_io(RunState&) { return push(rt_dev_name(rt_dev_current())); }
-bool kvr_op_principal(RunState&) { return push(rt_dev_name(rt_dev_principal())); }
-bool kvr_op_zeof(RunState&) { return push(rt_dev_get_zeof()); }
-bool kvr_op_device_value(RunState&) { return push(rt_dev_device_var()); }
+bool kvr_op_x(RunState&) { return push_result(rt_dev_get_x()); }
+bool kvr_op_y(RunState&) { return push_result(rt_dev_get_y()); }
+bool kvr_op_key(RunState&) { return push_result(rt_dev_get_key()); }
+bool kvr_op_za(RunState&) { return push_result(rt_dev_get_za()); }
+bool kvr_op_zb(RunState&) { return push_result(rt_dev_get_zb()); }
+bool kvr_op_io(RunState&) { return push_result(rt_dev_name(rt_dev_current())); }
+bool kvr_op_principal(RunState&) { return push_result(rt_dev_name(rt_dev_principal())); }
+bool kvr_op_zeof(RunState&) { return push_result(rt_dev_get_zeof()); }
+bool kvr_op_device_value(RunState&) { return push_result(rt_dev_device_var()); }
 
 }  // namespace kovra
