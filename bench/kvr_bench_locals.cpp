@@ -7,14 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_instance.h"
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/runtime/kvr_local.h"
 #include "engine/runtime/kvr_runtime.h"
 #include "engine/runtime/rt_error.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
 #include "platform/clock.h"
-#include "tests/support/test_installation.h"
 
 namespace kovra {
 namespace {
@@ -71,20 +69,5 @@ int bench(long count) {
 int main(int argc, char** argv) {
   using namespace kovra;
   const long count = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const test::TestInstallation& home = test::test_installation();
-  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
-  if (!shm_instance_lock_take() || shm_get_server_block() == nullptr) {
-    std::fprintf(stderr, "cannot make the private instance\n");
-    return 1;
-  }
-  int rc = 1;
-  try {
-    rc = bench(count);
-  } catch (const mexception&) {
-    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
-  }
-  shm_server_block_close();
-  shm_instance_lock_release();
-  test::test_installation_remove();
-  return rc;
+  return bench_in_private_instance([&] { return bench(count); });
 }
