@@ -48,12 +48,6 @@ std::string significant(std::string name) {
   return name;
 }
 
-std::string upper_case(std::string text) {
-  const uint8_t* upper = collation_active().upper;
-  for (char& c : text) c = char(upper[uint8_t(c)]);
-  return text;
-}
-
 bool same_name(const CountedName& held, std::string_view name) {
   const std::string_view kept = rt_counted_name(held);
   return rt_compare_bytes(kept.data(), kept.size(), name.data(), name.size()) == 0;
@@ -228,7 +222,7 @@ uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, boo
   if (name && name->front() == '%') {
     space = std::string(kSystemNamespace);
   } else if (nspace != nullptr) {
-    space = upper_case(text_of(nspace));
+    space = collation_upper(text_of(nspace));
   }
 
   InterpreterState& s = kvr_runtime_state();

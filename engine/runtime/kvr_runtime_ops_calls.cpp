@@ -81,10 +81,7 @@ const Value* upper_case(const Value* v) {
   const Value* text = rt_var_string_of(v);
   const std::size_t n = rt_var_string_length(text);
   Value* upper = rt_var_alloc_string(n);
-  const uint8_t* table = collation_active().upper;
-  const char* from = rt_var_string_bytes(text);
-  char* to = rt_var_string_bytes(upper);
-  for (std::size_t i = 0; i < n; ++i) to[i] = char(table[uint8_t(from[i])]);
+  collation_upper(rt_var_string_bytes(text), n, rt_var_string_bytes(upper));
   return upper;
 }
 

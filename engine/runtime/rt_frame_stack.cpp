@@ -127,8 +127,7 @@ const Value* rt_func_stack_get(const Value* level_value, const Value* item) {
     const Value* text = rt_var_string_of(item);
     if (rt_var_is_string(text) && rt_var_string_length(text) <= sizeof name) {
       length = rt_var_string_length(text);
-      const uint8_t* upper = collation_active().upper;
-      for (std::size_t i = 0; i < length; ++i) name[i] = char(upper[uint8_t(rt_var_string_bytes(text)[i])]);
+      collation_upper(rt_var_string_bytes(text), length, name);
     }
   }
   const std::string_view wanted(name, length);

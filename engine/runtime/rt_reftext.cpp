@@ -321,11 +321,9 @@ void rt_namespace_switch(const Value* name) {
   const StringStackMark mark;
   const Value* text = rt_var_string_of(name);
   const std::size_t length = rt_var_string_length(text);
-  const auto* given = reinterpret_cast<const unsigned char*>(rt_var_string_bytes(text));
-  const uint8_t* upper = collation_active().upper;
   Value* wanted = rt_var_alloc_string(length);
   char* bytes = rt_var_string_bytes(wanted);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = char(upper[given[i]]);
+  collation_upper(rt_var_string_bytes(text), length, bytes);
   ProcessContext& context = rt_name_utils_context();
   if (rt_compare_bytes(bytes, length, context.namespace_name, context.namespace_length) == 0) return;
   // No database has a name beyond 31 characters; the context holds no longer one.

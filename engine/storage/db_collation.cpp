@@ -88,4 +88,15 @@ ActiveCollation collation_active() {
   return {builtin.weights, builtin_inverse_weights(), builtin.upper, builtin.lower};
 }
 
+void collation_upper(const char* in, size_t n, char* out) {
+  const uint8_t* upper = collation_active().upper;
+  for (size_t i = 0; i < n; ++i) out[i] = char(upper[uint8_t(in[i])]);
+}
+
+std::string collation_upper(std::string_view text) {
+  std::string out(text.size(), '\0');
+  collation_upper(text.data(), text.size(), out.data());
+  return out;
+}
+
 }  // namespace kovra

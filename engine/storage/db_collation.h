@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kovra {
 
@@ -37,5 +38,9 @@ struct ActiveCollation {
 
 // The held ServerBlock's tables, else the built-in ones.
 ActiveCollation collation_active();
+
+// Bytes mapped through the upper-case table in force; `out` may be `in`.
+void collation_upper(const char* in, size_t n, char* out);
+std::string collation_upper(std::string_view text);
 
 }  // namespace kovra

@@ -76,14 +76,6 @@ void check_fixed_database(const char* name) {
               util_log_time_stamp().c_str(), name);
 }
 
-// The name through the instance's upper-case table.
-std::string upper_name(std::string_view text) {
-  const uint8_t* upper = collation_active().upper;
-  std::string name(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) name[i] = char(upper[static_cast<unsigned char>(text[i])]);
-  return name;
-}
-
 std::string_view value_text(const Value* name) { return rt_var_string_view(name); }
 
 uint64_t file_size_or_zero(int fd) {
@@ -240,7 +232,7 @@ void db_config_read_file_sizes(DatabaseTable* table) {
 // ---- lookups -----------------------------------------------------------------------
 
 DatabaseEntry* db_config_find_database(const char* name) {
-  const std::string wanted = upper_name(name);
+  const std::string wanted = collation_upper(name);
   for (int i = 0; i < db_config_database_count(); ++i) {
     DatabaseEntry* entry = db_config_entry(i);
     if (wanted == entry->name) return entry;
@@ -251,7 +243,7 @@ DatabaseEntry* db_config_find_database(const char* name) {
 DatabaseEntry* db_config_find_database_value(const Value* name) {
   const std::string_view text = value_text(name);
   if (text.empty()) return nullptr;
-  const std::string prefix = upper_name(text.substr(0, kDatabaseNameLimit));
+  const std::string prefix = collation_upper(text.substr(0, kDatabaseNameLimit));
   for (int i = 0; i < db_config_database_count(); ++i) {
     DatabaseEntry* entry = db_config_entry(i);
     if (std::string_view(entry->name).starts_with(prefix)) return entry;
@@ -262,7 +254,7 @@ DatabaseEntry* db_config_find_database_value(const Value* name) {
 int db_config_database_index(const Value* name) {
   const std::string_view text = value_text(name);
   if (text.size() > kDatabaseNameLimit) return -1;
-  const std::string wanted = upper_name(text);
+  const std::string wanted = collation_upper(text);
   for (int i = 0; i < db_config_database_count(); ++i)
     if (wanted == db_config_entry(i)->name) return i;
   return -1;
@@ -274,7 +266,7 @@ int db_config_namespace_index(const Value* name) {
   if (context.namespace_database < 0 && db_config_held()) {
     const std::string_view current(context.namespace_name, context.namespace_length);
     if (current.size() <= kDatabaseNameLimit) {
-      const std::string wanted = upper_name(current);
+      const std::string wanted = collation_upper(current);
       for (int i = 0; i < db_config_database_count(); ++i)
         if (wanted == db_config_entry(i)->name) context.namespace_database = i;
     }

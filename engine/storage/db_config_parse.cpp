@@ -62,9 +62,7 @@ uint64_t limit_bytes(const std::string& value) {
 
 std::string checked_name(const std::string& text) {
   if (text.size() > kDatabaseNameLimit) catalogue_throw(23, {int(kDatabaseNameLimit)});
-  const uint8_t* upper = collation_active().upper;
-  std::string name(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) name[i] = char(upper[static_cast<unsigned char>(text[i])]);
+  const std::string name = collation_upper(text);
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (!(std::isalnum(c) && c < 0x80) && !(i == 0 && c == '%')) catalogue_throw(25, {text});
