@@ -50,6 +50,28 @@ ssize_t one_write(int fd, uint64_t position, const uint8_t* p, size_t n, int& er
   return done;
 }
 
+struct ReadFaultState {
+  std::atomic<bool> active{false};
+  std::mutex lock;
+  FileReadFault fault;
+  int64_t reads = 0;  // reads since the fault was set
+};
+
+ReadFaultState& read_fault_state() {
+  static ReadFaultState state;
+  return state;
+}
+
+// True when the test seam fails this read.
+bool read_faulted(int& error) {
+  ReadFaultState& state = read_fault_state();
+  if (!state.active.load(std::memory_order_acquire)) return false;
+  std::lock_guard guard(state.lock);
+  if (state.reads++ < state.fault.fail_after) return false;
+  error = state.fault.error;
+  return true;
+}
+
 }  // namespace
 
 int platform_file_open(const std::string& path, FileAccess access, int& error) {
@@ -74,6 +96,7 @@ void platform_file_close(int fd) {
 }
 
 bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes, int& error) {
+  if (read_faulted(error)) return false;
   auto* p = static_cast<uint8_t*>(buffer);
   while (bytes > 0) {
     const ssize_t n = pread(fd, p, bytes, off_t(position));
@@ -155,6 +178,21 @@ void platform_file_clear_write_fault() {
   std::lock_guard guard(state.lock);
   state.active.store(false, std::memory_order_release);
   state.written = 0;
+}
+
+void platform_file_inject_read_fault(const FileReadFault& fault) {
+  ReadFaultState& state = read_fault_state();
+  std::lock_guard guard(state.lock);
+  state.fault = fault;
+  state.reads = 0;
+  state.active.store(true, std::memory_order_release);
+}
+
+void platform_file_clear_read_fault() {
+  ReadFaultState& state = read_fault_state();
+  std::lock_guard guard(state.lock);
+  state.active.store(false, std::memory_order_release);
+  state.reads = 0;
 }
 
 }  // namespace kovra

@@ -50,4 +50,13 @@ struct FileWriteFault {
 void platform_file_inject_write_fault(const FileWriteFault& fault);
 void platform_file_clear_write_fault();
 
+// Test seam for platform_file_read_at, process-wide: `fail_after` reads still succeed,
+// then every read fails with `error` until the fault is cleared.
+struct FileReadFault {
+  int64_t fail_after = 0;
+  int error = 5;  // EIO
+};
+void platform_file_inject_read_fault(const FileReadFault& fault);
+void platform_file_clear_read_fault();
+
 }  // namespace kovra

@@ -71,7 +71,8 @@ void kvr_runtime_util_indirect_name(ExecContext& context, const Value* text);
 // Every routine slot holding this routine of this namespace (string Values, compared
 // byte for byte with the names as the slots keep them: the namespace in upper case, the
 // routine's first 31 characters) becomes free, so that the routine is loaded again when
-// next needed; a level still running in it then meets EDITED. A null name does nothing.
+// next needed; a level still running in it then meets EDITED. A null routine drops every
+// routine of the namespace (KILL of the whole routine global); a null namespace nothing.
 void kvr_runtime_util_drop_routine(const Value* nspace, const Value* routine);
 
 // ---- FOR records (kvr_runtime_ops_for.cpp) ------------------------------------------

@@ -16,14 +16,14 @@ bool same(const CountedName& held, std::string_view name) {
 }  // namespace
 
 void kvr_runtime_util_drop_routine(const Value* nspace, const Value* routine) {
-  if (nspace == nullptr || routine == nullptr) return;
+  if (nspace == nullptr) return;
   const StringStackMark mark;
   const std::string_view space = rt_var_string_view(rt_var_string_of(nspace));
-  const std::string_view name = rt_var_string_view(rt_var_string_of(routine));
+  const std::string_view name = routine ? rt_var_string_view(rt_var_string_of(routine)) : std::string_view();
   InterpreterState& s = kvr_runtime_state();
   for (int i = 0; i < kRoutineSlots; ++i) {
     RoutineSlot& slot = s.slots[i];
-    if (slot.routine.length == 0 || !same(slot.routine, name) || !same(slot.nspace, space)) continue;
+    if (slot.routine.length == 0 || (routine && !same(slot.routine, name)) || !same(slot.nspace, space)) continue;
     // An empty routine name frees the slot; the current one then raises EDITED when its
     // code is needed again.
     slot.routine.length = 0;

@@ -325,6 +325,12 @@ int rt_gbl_key_compare_doubles(double x, double y) {
 
 // ---- whole keys ----------------------------------------------------------------------
 
+uint16_t rt_name_hash(const uint8_t* key, std::size_t length) {
+  uint32_t h = 0;
+  for (std::size_t i = 0; i < length; ++i) h = (h * 8 + key[i]) ^ 0x5555u;
+  return uint16_t(h % 9973);
+}
+
 std::size_t rt_gbl_key_length(int n, const uint8_t* key) {
   const uint8_t* p = key;
   for (int i = 0; i < n; ++i) p = next_subscript(p);

@@ -56,6 +56,11 @@ int rt_gbl_key_compare_doubles(double x, double y);
 
 // ---- whole keys (module rt_gbl_key) --------------------------------------------------
 
+// The tag of a global node: a hash of its whole EncodedKey (length bytes included) that
+// the B-tree keeps beside each entry, so an exact search compares few keys. Stored in
+// data blocks: it never changes. The empty key has tag 0.
+uint16_t rt_name_hash(const uint8_t* key, std::size_t length);
+
 // Bytes of the first n subscripts of key.
 std::size_t rt_gbl_key_length(int n, const uint8_t* key);
 // The same; n of 64 or more raises DATABASE.

@@ -165,6 +165,17 @@ void db_free_block(const BlockRef& ref) {
   stat_add(stat_blocks_freed);
 }
 
+int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps) {
+  const uint64_t first = db_gb_map_of(ref.block) - 1;
+  const uint64_t blocks[3] = {db_gb_map_of(ref.block), db_mb_map_of(ref.block), first};
+  const int32_t count = db_mb_map_of(ref.block) == first ? 2 : 3;
+  for (int32_t k = 0; k < count; ++k) maps[k] = BlockRef{ref.database, blocks[k], nullptr};
+  BlockRefGuard guard(maps, count);
+  db_buf_ref_fetch(maps, count);
+  guard.dismiss();
+  return count;
+}
+
 void db_alloc_set_pointer_type(const BlockRef& ref) {
   const DatabaseEntry& entry = entry_of(ref.database);
   if (!db_config_block_present(&entry, ref.block)) rt_raise_kind(ek_database, kModule, __LINE__);

@@ -21,6 +21,11 @@ void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type);
 // Marks the block free in its map. DATABASE for a map block, a GB map, the directory
 // block 2, a block outside the data files, or a block that is free already.
 void db_free_block(const BlockRef& ref);
+// Fetches the maps a later db_free_block of the block changes (its GB map, its MB map
+// and the map of its GB's first MB) into `maps` (room for 3) and returns how many; the
+// caller keeps them pinned until it has freed the block, so that the free cannot fail
+// on a read after the caller's first change.
+int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps);
 // The block's map entry becomes blk_pointer (a root data block that became a pointer
 // block). DATABASE for a free block or a map.
 void db_alloc_set_pointer_type(const BlockRef& ref);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/runtime/rt_error.h"
@@ -276,6 +277,41 @@ uint8_t* db_buf_fetch(const BlockRef& ref) {
   push_front(p, bucket_of(p, ref.block), i);
   move_to_front(p, i);
   return read_into(p, i, ref);
+}
+
+uint8_t* db_buf_fetch_new(const BlockRef& ref) {
+  BufferPool& p = db_buf_pool_open();
+  int32_t i = db_buf_lookup(ref);
+  if (i >= 0) {
+    p.descriptors[i].pins = p.descriptors[i].state == buf_valid ? p.descriptors[i].pins + 1 : 1;
+  } else {
+    if (!db_config_entry(ref.database)) rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
+    i = take_page(p, ref);
+    BufferDescriptor& d = p.descriptors[i];
+    d.pins = 1;
+    d.database = ref.database;
+    d.block = ref.block;
+    push_front(p, bucket_of(p, ref.block), i);
+  }
+  p.descriptors[i].state = buf_valid;
+  move_to_front(p, i);
+  uint8_t* page = buf_page(p, i);
+  std::memset(page, 0, kBlockSize);
+  return page;
+}
+
+void db_buf_ref_fetch_new(BlockRef& ref) { ref.page = db_buf_fetch_new(ref); }
+
+int32_t db_buf_discard_clean() {
+  BufferPool& p = db_buf_pool_open();
+  int32_t dropped = 0;
+  for (int32_t i = 0; i < p.count; ++i) {
+    const BufferDescriptor& d = p.descriptors[i];
+    if (d.state != buf_valid || d.pins != 0 || d.dirty != buf_clean) continue;
+    discard(p, i);
+    ++dropped;
+  }
+  return dropped;
 }
 
 void db_buf_ref_fetch(BlockRef& ref) { ref.page = db_buf_fetch(ref); }

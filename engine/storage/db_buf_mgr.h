@@ -117,6 +117,11 @@ uint8_t* db_buf_fetch(const BlockRef& ref);
 void db_buf_ref_fetch(BlockRef& ref);
 void db_buf_ref_fetch(BlockRef* refs, int32_t count);
 
+// The page of a block just allocated, zero-filled and pinned, without reading the file:
+// its old content is dead, so there is no read to fail and no wait for a frozen pool.
+uint8_t* db_buf_fetch_new(const BlockRef& ref);
+void db_buf_ref_fetch_new(BlockRef& ref);
+
 // Pin - 1 (not below 0) for each reference found in the pool; the page pointers are
 // cleared.
 void db_buf_unpin(int32_t count, BlockRef* refs);
@@ -131,6 +136,10 @@ void db_buf_queue_ref(const BlockRef& ref);
 // pool's list is empty afterwards), and marks a page written (clean).
 std::vector<int32_t> db_buf_take_dirty();
 void db_buf_mark_clean(int32_t index);
+// Drops every valid page that is clean and unpinned, so that the next fetch of its block
+// reads the data file again (after the files were changed outside the pool). Under
+// mutex_cache; returns the pages dropped.
+int32_t db_buf_discard_clean();
 
 // Drops the pins of the references that hold a page when it goes out of scope without
 // a release (an error passed).
@@ -143,6 +152,8 @@ class BlockRefGuard {
   ~BlockRefGuard();
   // Releases all references and clears the guard.
   void release(BufRelease mode);
+  // Clears the guard and leaves the pins to the caller (fetched all, handed on).
+  void dismiss() { count_ = 0; }
 
  private:
   BlockRef* refs_;

@@ -69,6 +69,15 @@ struct Hooks {
   // error when it cannot be read. Minimal: raises NOLINE, as no routine can be read yet.
   const Value* (*text_line)(const CountedName& label, int offset, const CountedName& routine,
                             const CountedName& nspace);
+  // Appends the journal record of a KILL of one global node: the reference (its
+  // namespace as the database mapping left it), the node's EncodedKey, and the removed
+  // value (a jrn_kill_node record) or null (a jrn_kill record). Minimal: the record is
+  // dropped, as there is no journal buffer yet.
+  void (*journal_kill)(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
+  // A routine's compiled object left the routine global: drops it from the shared
+  // routine cache and from this process's routine slots (null routine: every routine of
+  // the namespace). Minimal: this process's slots only, as there is no shared cache yet.
+  void (*drop_routine)(const Value* nspace, const Value* routine);
 };
 
 Hooks& hooks();

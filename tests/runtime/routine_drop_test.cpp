@@ -102,7 +102,8 @@ TEST_F(RoutineDropTest, OnlyThatRoutineOfThatNamespaceIsFreed) {
       {"", "A", {}},
       {"USER", "%Z", {}},
       {std::nullopt, "A", {}},
-      {"USER", std::nullopt, {}},
+      {"USER", std::nullopt, {"USER:A", "USER:AB"}},  // the whole routine global killed
+      {"OTHER", std::nullopt, {"OTHER:A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nspace.value_or("(null)") + ":" + c.routine.value_or("(null)"));

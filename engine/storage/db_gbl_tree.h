@@ -1,0 +1,97 @@
+// A global's B-tree: GET, SET with its splits and long values, $INCREMENT, $DATA, the
+// deletion of nodes and the three KILL forms, and the ordered walks of $ORDER and
+// $QUERY. Keys are EncodedKeys with their subscript count beside them; a global is
+// named by its database index and the block number of its root, which never moves.
+//
+// Everything except the KILL entry points runs under mutex_cache held by the caller
+// through a CacheSection of kGblTreePages pages. Every block fetched is held by a guard,
+// so an M error leaves no pin behind.
+//
+// A change never half-happens: an operation allocates every new block it needs and pins
+// every block it will change (the path, an existing long-value chain, the maps of the
+// blocks it frees) before it changes the first one. DBLIMIT, DBEXTEND, INTERRUPT and a
+// failed read can therefore only come before the first change, and leave the tree and
+// the maps as they were (blocks allocated for the operation are freed again).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kovra {
+
+struct Value;
+struct RefRecord;
+
+// Pages one tree operation may pin at once; callers admit it with a CacheSection of
+// this size.
+inline constexpr int32_t kGblTreePages = 64;
+// Levels of a tree the operations follow; a deeper path is damage (DATABASE).
+inline constexpr int kGblTreeMaxDepth = 24;
+
+// ---- reading (db_gbl_tree.cpp) -------------------------------------------------------
+
+// The node's value as a new Value on the StringStack, or null when the node has no
+// value. `tag` is rt_name_hash of the key.
+const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag);
+// A value as an entry stores it, as a new Value on the StringStack: a long value's
+// pieces joined. DATABASE for a piece block that is not blk_long_value or a chain over
+// 32767 bytes; the StringStack error when it has no room.
+const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored);
+
+// ---- changing (db_gbl_tree_set.cpp, db_gbl_tree_split.cpp, db_gbl_tree_long.cpp) -----
+
+// Stores the node's value (a string of at most 32767 bytes or a number). Returns the
+// value it replaced as a new Value on the StringStack when `want_old` is set and the
+// node had one, else null. `name` is the global's name for the block headers. DBLIMIT
+// when a split needs blocks the database cannot supply.
+const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
+                             const Value* value, uint16_t tag, bool want_old);
+// Frees the blocks of a long value's chain from its first block. DATABASE when a block
+// of the chain is not blk_long_value (nothing is freed then) or the chain is longer
+// than 5 blocks.
+void db_gbl_tree_free_long_value(int32_t database, uint64_t first);
+// $INCREMENT: the node's value (a missing node counts as 0) plus the increment (null: 1)
+// is stored and returned as a new number on the StringStack.
+const Value* db_gbl_tree_increment(int32_t database, uint64_t root, std::string_view name, const uint8_t* key,
+                                   int32_t count, const Value* increment);
+// $DATA: 0, 1, 10 or 11 as a new int32 Value. When `value` is not null it gets the
+// node's value (null when it has none).
+const Value* db_gbl_tree_data(int32_t database, uint64_t root, const uint8_t* key, int32_t count,
+                              const Value** value);
+
+// ---- ordered walks (db_gbl_tree_order.cpp, db_gbl_tree_query.cpp) -------------------
+
+// $ORDER at level n (1 to count of key): the next (prev: previous) n-th subscript among
+// the nodes whose first n-1 subscripts are key's, copied with its length byte into
+// `out` (kMaxEncodedSubscript bytes); 1 when found, 0 when there is none. An empty n-th
+// subscript of key starts at the first (prev: the last) subscript of that level.
+int db_gbl_tree_order_next(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out);
+int db_gbl_tree_order_prev(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out);
+// $QUERY: the whole key (into `out`, kMaxKeyBytes) and subscript count of the first node
+// after (prev: the last node before) key of n subscripts; 1 when found, 0 when there is
+// none. For prev, an empty last subscript of key orders after every subscript there.
+int db_gbl_tree_query_next(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out,
+                           int32_t* out_count);
+int db_gbl_tree_query_prev(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out,
+                           int32_t* out_count);
+
+// ---- deleting (db_gbl_tree_del.cpp) --------------------------------------------------
+
+// Deletes one node (its value) from the global under mutex_cache. Returns the removed
+// value as a new Value on the StringStack when `want_old` is set and the node had one,
+// else null; `removed` becomes true when the global lost its last node (its directory
+// entry is gone and its root freed). A node that is not there changes no block.
+const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, uint64_t root, const uint8_t* key,
+                                int32_t count, std::string_view name, bool* removed);
+
+// ---- KILL (db_gbl_tree_kill.cpp): take a global RefRecord, take mutex_cache -----------
+
+// KILL of the node and all its descendants.
+void db_gbl_tree_kill(RefRecord& ref);
+// Removes only the node's value; its descendants stay.
+void db_gbl_tree_kill_value(RefRecord& ref);
+// Removes only the node's descendants; its value stays.
+void db_gbl_tree_kill_subscripts(RefRecord& ref);
+
+}  // namespace kovra

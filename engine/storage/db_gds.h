@@ -1,0 +1,73 @@
+// The global directory of a database and the instance's global-root cache. The
+// directory is a chain of blk_directory blocks from block 2 listing every global's name
+// and root block in name order; the cache keeps the 512 most recently used (database,
+// name, root) triples in shared memory in front of it. Names are compared byte by byte,
+// a prefix first. Everything runs under mutex_cache held by the caller; changes follow
+// the rule of the B-tree: new blocks allocated and changed blocks pinned before the
+// first change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kovra {
+
+struct Value;
+
+// blk_directory: 0 CRC, 4 type 3, 6 uint64 previous block (0: first), 14 uint64 next
+// block (0 or all ones: none), 22 uint16 entries, 24 zero, 40 + 58*i GlobalDirEntry i.
+// GlobalDirEntry: uint16 name length, 32 name bytes, uint64 root at 34 (0: ignored by
+// the search), 16 zero bytes.
+inline constexpr uint64_t kDirectoryFirstBlock = 2;
+inline constexpr size_t kDirPrevOffset = 6;
+inline constexpr size_t kDirNextOffset = 14;
+inline constexpr size_t kDirCountOffset = 22;
+inline constexpr size_t kDirEntriesOffset = 40;
+inline constexpr size_t kDirEntrySize = 58;
+inline constexpr size_t kDirEntryRootOffset = 34;
+inline constexpr int kDirMaxEntries = 140;
+
+// GlobalRootCache ("%sKVRgc-%s", 23556 bytes): int32 entries, then 46-byte entries most
+// recently used first: int32 database, uint64 root at 4, counted name at 12.
+inline constexpr int32_t kGdsCacheEntries = 512;
+inline constexpr size_t kGdsCacheSize = 23556;
+
+// ---- the cache (db_gds_cache.cpp) ----------------------------------------------------
+
+// Creates or attaches the cache, once per process. A process cannot work without it:
+// failure throws `exception` (fatal, message 11).
+void db_gds_cache_open();
+void db_gds_cache_close();
+// The root of the pair, or -1; a hit moves to the front.
+int64_t db_gds_cache_lookup(int32_t database, std::string_view name);
+// Enters or updates the pair at the front; the least recently used goes when full.
+void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root);
+void db_gds_cache_remove(int32_t database, std::string_view name);
+
+// ---- the directory (db_gds.cpp) ------------------------------------------------------
+
+// The global's root block through the cache, else the directory; true when found. With
+// `create`, a missing global gets a directory entry and a new empty root data block
+// (allocated before the directory changes). DATABASE for a chain block that is not
+// blk_directory; allocation errors pass through with nothing changed.
+bool db_gds_find_root(std::string_view name, int32_t database, uint64_t* root, bool create);
+// Removes the global's directory entry and its cache entry (its blocks are the
+// caller's). An emptied directory block is refilled from its successor or unlinked, and
+// a block that leaves the chain is freed. A global not in the directory changes nothing.
+void db_gds_remove_global(std::string_view name, int32_t database);
+
+// ---- names (db_gds_names.cpp): results are new strings on the StringStack ------------
+
+// The first name in the database's directory greater than `name`, or the empty string.
+const Value* db_gds_next_in_database(int32_t database, std::string_view name);
+// The greatest name less than `name` (the last for the empty name), or the empty string.
+const Value* db_gds_prev_in_database(int32_t database, std::string_view name);
+// The names a namespace whose database is `database` shows: "%" names from %SYS,
+// "mtemp" names from TEMP, the others from its own database. The next greater (prev:
+// the greatest smaller; from the empty name the greatest) visible name, or the empty
+// string. DATABASE when %SYS or TEMP is not defined.
+const Value* db_gds_next_global(int32_t database, std::string_view name);
+const Value* db_gds_prev_global(int32_t database, std::string_view name);
+
+}  // namespace kovra
