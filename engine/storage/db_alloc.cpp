@@ -74,6 +74,20 @@ bool grow_for_room(int32_t database, const DatabaseEntry& entry) {
   return db_config_total_size(&entry) > before;
 }
 
+// A tree block's map entry follows its content: a root changes between the two kinds.
+void set_tree_type(const BlockRef& ref, uint8_t type) {
+  const DatabaseEntry& entry = entry_of(ref.database);
+  if (!db_config_block_present(&entry, ref.block)) rt_raise_kind(ek_database, kModule, __LINE__);
+  BlockRef mb{ref.database, db_mb_map_of(ref.block), nullptr};
+  db_buf_ref_fetch(mb);
+  BlockRefGuard guard(mb);
+  uint8_t* own = db_map_entry(mb.page, size_t(ref.block % kBlocksPerMb));
+  if (own[0] == blk_free || own[0] == blk_mb_map || own[0] == blk_gb_map) rt_raise_kind(ek_database, kModule, __LINE__);
+  own[0] = type;
+  db_map_entry(mb.page, 0)[1] = kBackupMark;
+  guard.release(release_changed);
+}
+
 }  // namespace
 
 void db_alloc_block(BlockRef& ref, uint8_t type) {
@@ -176,18 +190,9 @@ int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps) {
   return count;
 }
 
-void db_alloc_set_pointer_type(const BlockRef& ref) {
-  const DatabaseEntry& entry = entry_of(ref.database);
-  if (!db_config_block_present(&entry, ref.block)) rt_raise_kind(ek_database, kModule, __LINE__);
-  BlockRef mb{ref.database, db_mb_map_of(ref.block), nullptr};
-  db_buf_ref_fetch(mb);
-  BlockRefGuard guard(mb);
-  uint8_t* own = db_map_entry(mb.page, size_t(ref.block % kBlocksPerMb));
-  if (own[0] == blk_free || own[0] == blk_mb_map || own[0] == blk_gb_map) rt_raise_kind(ek_database, kModule, __LINE__);
-  own[0] = blk_pointer;
-  db_map_entry(mb.page, 0)[1] = kBackupMark;
-  guard.release(release_changed);
-}
+void db_alloc_set_pointer_type(const BlockRef& ref) { set_tree_type(ref, blk_pointer); }
+
+void db_alloc_set_data_type(const BlockRef& ref) { set_tree_type(ref, blk_data); }
 
 bool db_alloc_can_allocate(int32_t database, int32_t count) {
   const DatabaseEntry& entry = entry_of(database);

@@ -29,6 +29,9 @@ int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps);
 // The block's map entry becomes blk_pointer (a root data block that became a pointer
 // block). DATABASE for a free block or a map.
 void db_alloc_set_pointer_type(const BlockRef& ref);
+// The block's map entry becomes blk_data again (a root pointer block that took over its
+// only child's data). DATABASE for a free block or a map, before anything is changed.
+void db_alloc_set_data_type(const BlockRef& ref);
 // True when `count` blocks can be allocated, growing the database by one MB when the
 // free entries in its files are not enough and it may grow. False at the limit.
 bool db_alloc_can_allocate(int32_t database, int32_t count);

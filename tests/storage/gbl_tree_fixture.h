@@ -17,6 +17,7 @@
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_gbl_tree.h"
 #include "engine/storage/db_gbl_tree_block.h"
+#include "engine/storage/db_gds.h"
 #include "engine/storage/db_struct.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/value_helpers.h"
@@ -84,12 +85,21 @@ class GblTreeTest : public StorageTest {
     return ref.block;
   }
 
+  // The root of a global the directory knows (created when missing), so that db_check
+  // walks its tree.
+  static uint64_t global_root(std::string_view name, int32_t database = 0) {
+    const CacheSection section(kGblTreePages);
+    uint64_t root = 0;
+    EXPECT_TRUE(db_gds_find_root(name, database, &root, true));
+    return root;
+  }
+
   // SET in an operation of its own; the value as a tagged text.
   static void set(uint64_t root, const TestKey& k, const std::string& value, std::string_view name = "X",
                   int32_t database = 0) {
     const StringStackMark mark;
     const CacheSection section(kGblTreePages);
-    db_gbl_tree_set(name, k.bytes, database, root, k.count, make(value), k.tag(), false);
+    db_gbl_tree_set(name, k.bytes, database, root, k.count, test::make(value), k.tag(), false);
   }
 
   // GET: the value shown as a tagged text, "<none>" for a node without one.

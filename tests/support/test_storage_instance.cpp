@@ -9,6 +9,7 @@
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
+#include "engine/storage/db_gds.h"
 #include "engine/storage/db_instance.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
@@ -75,9 +76,11 @@ TestStorageInstance::TestStorageInstance(const StorageOptions& options) {
   rt_event_table_open(db_config_database_count());
   stat_block_open();
   db_buf_pool_open();
+  db_gds_cache_open();
 }
 
 TestStorageInstance::~TestStorageInstance() {
+  db_gds_cache_close();
   db_buf_pool_close();
   stat_block_close();
   rt_event_table_close();
@@ -95,6 +98,7 @@ bool storage_attach() {
   rt_event_table_open(db_config_database_count());
   stat_block_open();
   db_buf_pool_open();
+  db_gds_cache_open();
   return true;
 }
 

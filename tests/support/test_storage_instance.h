@@ -1,9 +1,10 @@
 // An instance made inside the test process for the storage tests: the ServerBlock, the
 // mutex table, the database table (from a kovradb.ini written for the test, data files
-// in the test's KOVRA_HOME), the event slots, the statistics block and a small buffer
-// pool, under the test installation's instance name. A fake expand daemon thread
-// answers growth requests as the expand daemon does; a flush writes the dirty pages to
-// the data files as the write daemon would. Probes attach to the same instance.
+// in the test's KOVRA_HOME), the event slots, the statistics block, a small buffer
+// pool and the global-root cache, under the test installation's instance name. A fake
+// expand daemon thread answers growth requests as the expand daemon does; a flush
+// writes the dirty pages to the data files as the write daemon would. Probes attach to
+// the same instance.
 #pragma once
 
 #include <atomic>

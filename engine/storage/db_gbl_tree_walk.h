@@ -1,0 +1,30 @@
+// The neighbour searches behind $ORDER and $QUERY: over one global's tree, the first node
+// whose key orders after a goal key, or the last node whose key orders before it. They
+// descend from a block recursively and, when the subtree the separators choose holds no
+// answer, go on to the neighbouring subtrees one by one (a subtree may hold no match after
+// KILLs). Read only: every block is unpinned unchanged, also when an error passes. Under
+// mutex_cache held by the caller.
+#pragma once
+
+#include <cstdint>
+
+namespace kovra {
+
+// The key the walk measures against. With `null_last` its last subscript orders after
+// every subscript at its place (a backward walk from an empty last subscript).
+struct TreeGoal {
+  const uint8_t* key = nullptr;
+  int32_t count = 0;
+  bool null_last = false;
+};
+
+// The whole key (into out, kMaxKeyBytes) and subscript count of the first node after the
+// goal (tree_walk_after) or the last node before it (tree_walk_before); false when there
+// is none. DATABASE, raised for `module`, for a block that is neither blk_pointer nor
+// blk_data or a path deeper than kGblTreeMaxDepth.
+bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
+                     int32_t* out_count);
+bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
+                      int32_t* out_count);
+
+}  // namespace kovra
