@@ -45,6 +45,30 @@ int& changed_releases() {
   return count;
 }
 
+// Ends one reference's use of its page.
+void release_one(BufferPool& p, BlockRef& ref, BufRelease mode) {
+  const int32_t i = db_buf_lookup(ref);
+  ref.page = nullptr;
+  if (i < 0) return;
+  BufferDescriptor& d = p.descriptors[i];
+  if (mode != release_unchanged) {
+    // The write daemon computes the CRC when it writes the page.
+    db_block_set_stored_crc(buf_page(p, i), 0);
+    // A page already queued stays queued: its list entry is still there.
+    set_dirty(p, d, mode == release_changed || d.dirty == buf_queued ? buf_queued : buf_changed);
+  }
+  if (d.pins > 0) --d.pins;
+  if (mode == release_changed) dirty_insert(p, i);
+}
+
+// Every 8th release into the dirty list wakes the write daemon.
+void count_changed_release(BufRelease mode) {
+  if (mode == release_changed && ++changed_releases() == kWakeEveryChangedRelease) {
+    changed_releases() = 0;
+    rt_event_raise(ev_wd_wake);
+  }
+}
+
 }  // namespace
 
 void db_buf_unpin(int32_t count, BlockRef* refs) {
@@ -59,24 +83,8 @@ void db_buf_unpin(int32_t count, BlockRef* refs) {
 void db_buf_release(BlockRef* refs, int32_t count, BufRelease mode) {
   if (count <= 0) return;
   BufferPool& p = db_buf_pool_open();
-  for (int32_t k = 0; k < count; ++k) {
-    const int32_t i = db_buf_lookup(refs[k]);
-    refs[k].page = nullptr;
-    if (i < 0) continue;
-    BufferDescriptor& d = p.descriptors[i];
-    if (mode != release_unchanged) {
-      // The write daemon computes the CRC when it writes the page.
-      db_block_set_stored_crc(buf_page(p, i), 0);
-      // A page already queued stays queued: its list entry is still there.
-      set_dirty(p, d, mode == release_changed || d.dirty == buf_queued ? buf_queued : buf_changed);
-    }
-    if (d.pins > 0) --d.pins;
-    if (mode == release_changed) dirty_insert(p, i);
-  }
-  if (mode == release_changed && ++changed_releases() == kWakeEveryChangedRelease) {
-    changed_releases() = 0;
-    rt_event_raise(ev_wd_wake);
-  }
+  for (int32_t k = 0; k < count; ++k) release_one(p, refs[k], mode);
+  count_changed_release(mode);
 }
 
 void db_buf_queue_ref(const BlockRef& ref) {
@@ -108,14 +116,17 @@ BlockRefGuard::~BlockRefGuard() {
 
 void BlockRefGuard::release(BufRelease mode) {
   // Only what was fetched: a reference without a page may name a block someone else
-  // holds in the pool.
-  std::vector<BlockRef> fetched;
+  // holds in the pool. No allocation here: a release may follow an operation's first
+  // change, after which nothing may fail.
+  BufferPool& p = db_buf_pool_open();
+  bool any = false;
   for (int32_t k = 0; k < count_; ++k) {
-    if (refs_[k].page) fetched.push_back(refs_[k]);
-    refs_[k].page = nullptr;
+    if (!refs_[k].page) continue;
+    release_one(p, refs_[k], mode);
+    any = true;
   }
   count_ = 0;
-  db_buf_release(fetched.data(), int32_t(fetched.size()), mode);
+  if (any) count_changed_release(mode);
 }
 
 }  // namespace kovra

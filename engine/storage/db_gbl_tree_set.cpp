@@ -64,13 +64,13 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
 struct FreshBlocks {
   int32_t count = 0;
   BlockRef refs[kMaxFresh];
-  bool used = false;
+  bool kept = false;  // the SET is done: the blocks stay
 
   FreshBlocks() = default;
   FreshBlocks(const FreshBlocks&) = delete;
   FreshBlocks& operator=(const FreshBlocks&) = delete;
   ~FreshBlocks() {
-    if (used) return;
+    if (kept) return;
     for (int32_t k = 0; k < count; ++k) {
       if (refs[k].page) db_buf_unpin(1, &refs[k]);
       if (refs[k].block == 0) continue;
@@ -102,7 +102,6 @@ struct SetOp {
   int top = 0;                 // the highest level changed
   bool root_split = false;
   int root_left = -1;          // root split: the block the root's left half moves to
-  int long_first = 0;          // the long value's new blocks in FreshBlocks
   BlockRef root_map;           // root data block split: its MB map, pinned
   FreshBlocks fresh;
 };
@@ -157,14 +156,12 @@ void pin_root_map(SetOp& op) {
   if (db_map_entry(op.root_map.page, size_t(root.block % kBlocksPerMb))[0] != blk_data) damaged(__LINE__);
 }
 
-// Allocates and fetches every new block: the long value's, then the data and pointer
-// blocks of the splits.
+// Allocates and fetches every new block: the long value's first, then the data and
+// pointer blocks of the splits.
 void allocate(SetOp& op) {
   FreshBlocks& fresh = op.fresh;
   for (BlockRef& ref : fresh.refs) ref = BlockRef{op.database, 0, nullptr};
-  int32_t n = 0;
-  op.long_first = n;
-  n += op.long_write.fresh;
+  int32_t n = op.long_write.fresh;
   const int32_t data_first = n;
   if (op.levels[0].split) op.levels[0].right = n++;
   if (op.root_split && op.path.depth == 1) op.root_left = n++;
@@ -206,7 +203,7 @@ void apply_level(SetOp& op, int j) noexcept {
 
 void apply(SetOp& op) noexcept {
   if (op.long_write.value) {
-    const uint64_t first = tree_long_write(op.long_write, op.fresh.refs + op.long_first);
+    const uint64_t first = tree_long_write(op.long_write, op.fresh.refs);
     tree_set_field<uint16_t>(op.long_ref, 0, kLongValueMark);
     tree_set_field<uint64_t>(op.long_ref, 2, first);
   }
@@ -214,7 +211,7 @@ void apply(SetOp& op) noexcept {
   tree_frees_apply(op.frees);
   for (int32_t k = 0; k < op.fresh.count; ++k)
     if (op.fresh.refs[k].page) db_buf_release(&op.fresh.refs[k], 1, release_changed);
-  op.fresh.used = true;
+  op.fresh.kept = true;
   tree_path_release(op.path);
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }

@@ -32,11 +32,7 @@
 namespace kovra::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kOperations = 50000;  // the same phases, fewer operations: ASan is about 4x slower
-#else
 constexpr int kOperations = 200000;
-#endif
 constexpr uint64_t kSeed = 0x4B6F7672614D6F64;    // "KovraMod"
 constexpr size_t kLiveTarget = kOperations / 16;  // nodes kept alive across all globals
 constexpr size_t kKillLimit = 64;                 // nodes of one KILL between flushes
@@ -845,6 +841,7 @@ TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {
     const CacheSection hold(0);
     daemon.kill_and_wait();
   }
+  flush_dirty_pages();
   ASSERT_FALSE(HasFatalFailure());
   check_all("kill-all");
   ASSERT_FALSE(HasFatalFailure());
