@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/runtime/rt_key.h"
 #include "engine/runtime/rt_var.h"
@@ -33,7 +33,7 @@ struct TestKey {
 };
 
 // Subscripts as tagged texts of value_helpers ("i:5" the number 5, "s:a" or "a" a string).
-inline TestKey key_of(std::initializer_list<std::string> subscripts) {
+inline TestKey key_of(const std::vector<std::string>& subscripts) {
   const StringStackMark mark;
   TestKey k;
   for (const std::string& s : subscripts) {

@@ -24,13 +24,6 @@
 namespace kovra::test {
 namespace {
 
-void set_current_namespace(const char* name) {
-  ProcessContext& context = rt_name_utils_context();
-  context.namespace_length = uint16_t(std::strlen(name));
-  std::memcpy(context.namespace_name, name, context.namespace_length);
-  context.namespace_database = -1;
-}
-
 // A global reference from its text (^X(1,"a"), ^|"TEMP"|X), on the StringStack.
 RefRecord& ref_of(const std::string& text) {
   return *rt_var_ref(rt_linear_parse_ref(rt_var_push_bytes(text.size(), text.data())));

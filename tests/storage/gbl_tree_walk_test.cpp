@@ -51,16 +51,6 @@ std::string walk(WalkKind w, uint64_t root, const TestKey& k, int n = 0) {
   return found ? show_key(out, 1) : "<none>";
 }
 
-TestKey key_of_texts(const std::vector<std::string>& subscripts) {
-  const StringStackMark mark;
-  TestKey k;
-  for (const std::string& s : subscripts) {
-    k.length += rt_gbl_key_encode_subscript(k.bytes + k.length, make(s));
-    ++k.count;
-  }
-  return k;
-}
-
 struct WalkCase {
   WalkKind kind;
   std::vector<std::string> from;
@@ -70,7 +60,7 @@ struct WalkCase {
 
 void expect_walks(uint64_t root, const std::vector<WalkCase>& cases) {
   for (const WalkCase& c : cases) {
-    const TestKey k = key_of_texts(c.from);
+    const TestKey k = key_of(c.from);
     EXPECT_EQ(walk(c.kind, root, k, c.level), c.expected) << walk_name(c.kind) << " from " << show_key(k);
   }
 }
@@ -261,7 +251,7 @@ TestKey random_key(std::mt19937& random, int max_count, size_t pad = 0) {
     if (s.find(':') == std::string::npos) s += std::string(pad, s.back());
     subscripts.push_back(s);
   }
-  return key_of_texts(subscripts);
+  return key_of(subscripts);
 }
 
 Model random_model(std::mt19937& random, size_t size, bool with_top) {
@@ -358,7 +348,7 @@ TEST_F(GblTreeWalkTest, WalksAndDataOnATreeThatSetBuilds) {
       {{}, "i:10"},   {{"i:1"}, "i:11"}, {{"i:1", "i:5"}, "i:1"}, {{"i:2"}, "i:1"},
       {{"i:0"}, "i:0"}, {{"i:3"}, "i:0"}, {{"i:1", "i:6"}, "i:0"}, {{"i:1", ""}, "i:0"},
   };
-  for (const auto& d : data) EXPECT_EQ(data_of(root, key_of_texts(d.key)), d.data) << show_key(key_of_texts(d.key));
+  for (const auto& d : data) EXPECT_EQ(data_of(root, key_of(d.key)), d.data) << show_key(key_of(d.key));
 
   set(root, TestKey{}, "top");
   EXPECT_EQ(data_of(root, TestKey{}), "i:11");

@@ -14,13 +14,6 @@
 namespace kovra {
 namespace {
 
-void set_current_namespace(const char* name) {
-  ProcessContext& context = rt_name_utils_context();
-  context.namespace_length = uint16_t(std::strlen(name));
-  std::memcpy(context.namespace_name, name, context.namespace_length);
-  context.namespace_database = -1;
-}
-
 struct Global {
   alignas(8) unsigned char bytes[sizeof(RefRecord)] = {};
   RefRecord& ref = *reinterpret_cast<RefRecord*>(bytes);
@@ -36,7 +29,7 @@ struct Global {
 };
 
 TEST(NamespaceMap, GlobalsGoToTheDatabaseTheirNameSays) {
-  set_current_namespace("CUR");
+  test::set_current_namespace("CUR");
   const std::nullopt_t none = std::nullopt;
   const struct {
     const char* name;
@@ -83,7 +76,7 @@ TEST(NamespaceMap, GlobalsGoToTheDatabaseTheirNameSays) {
 TEST(NamespaceMap, TheRuntimeReachesTheTableThroughItsHooks) {
   test::write_home_file("kovradb.ini", "[%SYS]\nROOT=s\n[USER]\nROOT=u\n[TEMP]\nROOT=t\n");
   db_config_open();
-  set_current_namespace("USER");
+  test::set_current_namespace("USER");
   EXPECT_EQ(hooks().namespace_index(nullptr), 1) << "the current namespace";
   EXPECT_EQ(rt_name_utils_context().namespace_database, 1) << "cached";
   EXPECT_EQ(hooks().namespace_index(test::make("s:temp")), 2);

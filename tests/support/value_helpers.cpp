@@ -1,6 +1,9 @@
 #include "tests/support/value_helpers.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "engine/runtime/rt_reftext.h"
 
 namespace kovra::test {
 
@@ -35,6 +38,13 @@ const Value* make(const std::string& written) {
     default:
       return rt_var_push_bytes(body.size(), body.data());
   }
+}
+
+void set_current_namespace(const char* name) {
+  ProcessContext& context = rt_name_utils_context();
+  context.namespace_length = uint16_t(std::strlen(name));
+  std::memcpy(context.namespace_name, name, context.namespace_length);
+  context.namespace_database = -1;
 }
 
 }  // namespace kovra::test

@@ -15,6 +15,9 @@ std::string show(const Value* v);
 // A tagged text made into a value on the StringStack ("s:" or untagged: a string).
 const Value* make(const std::string& written);
 
+// The process's current namespace, its database to be looked up again.
+void set_current_namespace(const char* name);
+
 // Runs f, which must raise an M error: "KIND ,item, place" of it, or "no error".
 template <class F>
 std::string raised(F&& f) {
