@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 namespace kovra {
@@ -161,6 +162,12 @@ bool platform_file_resize(int fd, uint64_t size, int& error) {
 
 bool platform_file_remove(const std::string& path, int& error) {
   if (unlink(path.c_str()) == 0) return true;
+  error = errno;
+  return false;
+}
+
+bool platform_file_rename(const std::string& from, const std::string& to, int& error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
   error = errno;
   return false;
 }

@@ -38,6 +38,8 @@ bool platform_file_sync(int fd, int& error);  // the data and the size, not the 
 bool platform_file_size(int fd, uint64_t& size, int& error);
 bool platform_file_resize(int fd, uint64_t size, int& error);
 bool platform_file_remove(const std::string& path, int& error);
+// Renames a file, replacing `to` atomically when it exists.
+bool platform_file_rename(const std::string& from, const std::string& to, int& error);
 
 // Test seam for the writes above, process-wide. `fail_after` bytes are still written,
 // then every write fails with `error` (negative: none fails); a non-zero `chunk` makes

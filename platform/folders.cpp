@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,35 @@ bool platform_run_folder(const std::string& instance, std::string& folder, std::
   if (!private_folder(base, error)) return false;
   folder = base + "/" + instance;
   return private_folder(folder, error);
+}
+
+bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error) {
+  names.clear();
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) {
+    error = errno;
+    return false;
+  }
+  const int fd = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    struct stat status;
+    if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+      names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
+bool platform_folder_sync(const std::string& folder, int& error) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  const bool synced = fsync(fd) == 0;
+  if (!synced) error = errno;
+  close(fd);
+  return synced;
 }
 
 }  // namespace kovra

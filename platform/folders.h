@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -14,5 +15,12 @@ const std::string& platform_install_folder();
 // cannot be made, or is not owned by this user, or is open to others: the lock files
 // and sockets inside must not be reachable by anyone else.
 bool platform_run_folder(const std::string& instance, std::string& folder, std::string& error);
+
+// The names of the regular files in a folder, in no particular order. False with the
+// errno value in `error` when the folder cannot be read.
+bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error);
+
+// Makes the folder's entries (files created, renamed or removed in it) durable.
+bool platform_folder_sync(const std::string& folder, int& error);
 
 }  // namespace kovra

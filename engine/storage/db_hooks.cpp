@@ -6,6 +6,7 @@
 #include "engine/runtime/rt_naked.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_gbl_map.h"
+#include "engine/storage/db_journal.h"
 
 namespace kovra {
 
@@ -41,14 +42,12 @@ const Value* minimal_text_line(const CountedName&, int, const CountedName&, cons
   rt_raise_kind(ek_noline, "rt_func_text", 0);
 }
 
-void minimal_journal_kill(const RefRecord&, const unsigned char*, int, const Value*) {}
-
 // What each slot starts with: the real behaviour where it is built, else the minimal one.
 constexpr Hooks kStart{minimal_safe_point,    minimal_check_interrupt, minimal_init_pattern_tables,
                        rt_naked_reset,        db_config_namespace_index, map_global,
                        minimal_global_access, minimal_ssvn_access,     minimal_local_set_bit,
                        minimal_debug_place,   minimal_debug_attach,    kvr_runtime_util_pop_all_nested,
-                       minimal_text_line,     minimal_journal_kill,    kvr_runtime_util_drop_routine};
+                       minimal_text_line,     db_journal_kill_hook,    kvr_runtime_util_drop_routine};
 
 }  // namespace
 
@@ -69,7 +68,6 @@ std::vector<std::string> hooks_unwired() {
   if (h.debug_place == kStart.debug_place) names.emplace_back("debug_place");
   if (h.debug_attach == kStart.debug_attach) names.emplace_back("debug_attach");
   if (h.text_line == kStart.text_line) names.emplace_back("text_line");
-  if (h.journal_kill == kStart.journal_kill) names.emplace_back("journal_kill");
   if (h.drop_routine == kStart.drop_routine) names.emplace_back("drop_routine");
   return names;
 }

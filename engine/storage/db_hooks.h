@@ -71,8 +71,8 @@ struct Hooks {
                             const CountedName& nspace);
   // Appends the journal record of a KILL of one global node: the reference (its
   // namespace as the database mapping left it), the node's EncodedKey, and the removed
-  // value (a jrn_kill_node record) or null (a jrn_kill record). Minimal: the record is
-  // dropped, as there is no journal buffer yet.
+  // value (a jrn_kill_node record) or null (a jrn_kill record). Installed:
+  // db_journal_kill_hook.
   void (*journal_kill)(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
   // A routine's compiled object left the routine global: drops it from the shared
   // routine cache and from this process's routine slots (null routine: every routine of

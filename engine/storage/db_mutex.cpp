@@ -117,6 +117,15 @@ bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms) {
                             [&] { return try_take(slot); }, hooks_wait_checks);
 }
 
+bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) {
+  MutexSlot& slot = slot_of(index);
+  if (owned_by_me(slot)) {
+    count_of(slot).fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return platform_poll_wait(timeout_ms, settings_spin_timeout(), [&] { return try_take(slot); }, nullptr);
+}
+
 void mutex_release(MutexSlotIndex index) {
   MutexSlot& slot = slot_of(index);
   const int32_t count = count_of(slot).load(std::memory_order_relaxed);

@@ -61,6 +61,9 @@ void mutex_acquire(MutexSlotIndex index);
 // Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
 bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms);
+// Takes the slot, waiting at most `timeout_ms` (negative: no limit) without the
+// safe-point and Ctrl-C checks: for work that must finish once a change is made.
+bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms);
 // Gives up one level of this process's hold. A release of a slot the process does not
 // hold changes nothing and is logged (once per process).
 void mutex_release(MutexSlotIndex index);

@@ -58,7 +58,8 @@ struct ServerBlock {
   int32_t trap_on_eof;
   int32_t on_halt;                 // 0 nothing set, 1 commit, 2 rollback
   int32_t start_block_owner;       // interlocked exchange only
-  char reserved3[8];
+  int32_t start_phase;             // StartPhase; interlocked store only
+  char reserved3[4];
   int64_t counter_frequency;       // ticks per second of the counter behind $ZH
   int64_t counter_at_creation;
   char con_mnemonic[32];
@@ -73,6 +74,15 @@ struct ServerBlock {
 };
 
 static_assert(sizeof(ServerBlock) == kServerBlockSize);
+
+// Where the instance's start stands. A new block is zero: no -init run is accepted
+// until the creator says the instance is starting (the data-file work of -init must
+// never run beside sessions).
+enum StartPhase : int32_t {
+  start_phase_none = 0,
+  start_phase_starting = 1,  // shared objects made, no session yet: -init accepted
+  start_phase_running = 2,
+};
 static_assert(offsetof(ServerBlock, install_name) == 16);
 static_assert(offsetof(ServerBlock, telnet_start) == 48);
 static_assert(offsetof(ServerBlock, install_folder) == 56);
@@ -105,6 +115,7 @@ static_assert(offsetof(ServerBlock, tsn_second) == 5272);
 static_assert(offsetof(ServerBlock, transact_level_limit) == 5280);
 static_assert(offsetof(ServerBlock, on_halt) == 5288);
 static_assert(offsetof(ServerBlock, start_block_owner) == 5292);
+static_assert(offsetof(ServerBlock, start_phase) == 5296);
 static_assert(offsetof(ServerBlock, counter_frequency) == 5304);
 static_assert(offsetof(ServerBlock, counter_at_creation) == 5312);
 static_assert(offsetof(ServerBlock, con_mnemonic) == 5320);

@@ -24,7 +24,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
       "text_line",            // $TEXT of a routine line, for $STACK's MCODE
-      "journal_kill",         // KILL records into the journal buffer
       "drop_routine",         // the shared routine cache, besides this process's slots
   };
   EXPECT_EQ(hooks_unwired(), expected);

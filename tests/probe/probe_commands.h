@@ -12,6 +12,7 @@ int probe_dynmem_command(int argc, char** argv);
 int probe_server_block_command(int argc, char** argv);
 int probe_sync_command(int argc, char** argv);
 int probe_storage_command(int argc, char** argv);
+int probe_journal_command(int argc, char** argv);
 
 inline constexpr ProbeCommand kProbeCommands[] = {
     probe_foundation_command,
@@ -19,6 +20,7 @@ inline constexpr ProbeCommand kProbeCommands[] = {
     probe_server_block_command,
     probe_sync_command,
     probe_storage_command,
+    probe_journal_command,
 };
 
 }  // namespace kovra

@@ -23,9 +23,9 @@ struct Pipe {
   }
 };
 
-pid_t spawn_probe(const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd) {
   SpawnRequest request;
-  request.program = KOVRA_PROBE_PATH;
+  request.program = program;
   request.args = args;
   request.stdout_fd = out_fd;
   request.stderr_fd = err_fd;
@@ -60,8 +60,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err, int64_t d
 }  // namespace
 
 ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms) {
+  return run_program(KOVRA_PROBE_PATH, args, timeout_ms);
+}
+
+ProbeResult run_program(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms) {
   Pipe out, err;
-  const pid_t pid = spawn_probe(args, out.write_end, err.write_end);
+  const pid_t pid = spawn_program(program, args, out.write_end, err.write_end);
   close(out.write_end);
   close(err.write_end);
   ProbeResult result;
@@ -79,7 +83,7 @@ ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms) 
 
 void start_probe(RunningProbe& probe, const std::vector<std::string>& args) {
   Pipe out;
-  probe.pid = spawn_probe(args, out.write_end, STDERR_FILENO);
+  probe.pid = spawn_program(KOVRA_PROBE_PATH, args, out.write_end, STDERR_FILENO);
   close(out.write_end);
   probe.out_fd = out.read_end;
 }

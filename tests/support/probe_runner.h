@@ -18,6 +18,9 @@ struct ProbeResult {
 
 // Runs the probe to its end (at most `timeout_ms`) and collects what it printed.
 ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms = 30000);
+// The same for another program of the build (a daemon), by its path.
+ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        int64_t timeout_ms = 30000);
 
 // A probe left running: started, then waited for until it printed "ready".
 struct RunningProbe {

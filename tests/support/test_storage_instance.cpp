@@ -11,6 +11,7 @@
 #include "engine/storage/db_event.h"
 #include "engine/storage/db_gds.h"
 #include "engine/storage/db_instance.h"
+#include "engine/storage/db_journal.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
@@ -63,24 +64,30 @@ std::string storage_extent_path(const std::string& database, int extent) {
   return platform_install_folder() + "data/" + database + "-" + std::to_string(extent) + ".kdb";
 }
 
+void storage_write_databases(const StorageOptions& options) {
+  std::ofstream(platform_install_folder() + kDatabaseConfigFile, std::ios::binary | std::ios::trunc)
+      << kovradb_ini(options);
+  create_files(options);
+}
+
 TestStorageInstance::TestStorageInstance(const StorageOptions& options) {
   if (!shm_instance_lock_take()) throw std::runtime_error("the test instance is up already");
   ServerBlock* block = shm_get_server_block();
   block->buffer_count = options.pages;
   block->spin_timeout = kPollMs;
   mutex_table_open();
-  std::ofstream(platform_install_folder() + kDatabaseConfigFile, std::ios::binary | std::ios::trunc)
-      << kovradb_ini(options);
-  create_files(options);
+  storage_write_databases(options);
   db_config_open();
   rt_event_table_open(db_config_database_count());
   stat_block_open();
   db_buf_pool_open();
+  db_journal_buffer_open();
   db_gds_cache_open();
 }
 
 TestStorageInstance::~TestStorageInstance() {
   db_gds_cache_close();
+  db_journal_buffer_close();
   db_buf_pool_close();
   stat_block_close();
   rt_event_table_close();
@@ -98,6 +105,7 @@ bool storage_attach() {
   rt_event_table_open(db_config_database_count());
   stat_block_open();
   db_buf_pool_open();
+  db_journal_buffer_open();
   db_gds_cache_open();
   return true;
 }

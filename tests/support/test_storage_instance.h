@@ -28,6 +28,10 @@ struct StorageOptions {
 // The data file of extent k of a database, below the installation folder.
 std::string storage_extent_path(const std::string& database, int extent);
 
+// Writes kovradb.ini for the databases and makes their files: the ROOT of each a new
+// 1 MB data file, further extents empty files (those of an earlier instance go first).
+void storage_write_databases(const StorageOptions& options);
+
 // Creates the instance: the ROOT of each database as a new 1 MB data file, further
 // extents as empty files. Everything is let go again by the destructor.
 class TestStorageInstance {

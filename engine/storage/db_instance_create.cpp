@@ -1,0 +1,86 @@
+#include "engine/storage/db_instance_create.h"
+
+#include <atomic>
+
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_config_local.h"
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_gds.h"
+#include "engine/storage/db_instance.h"
+#include "engine/storage/db_job_table.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_lock_table.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_rou_cache.h"
+#include "engine/storage/db_shm.h"
+#include "engine/storage/db_stat.h"
+
+namespace kovra {
+
+namespace {
+
+void report(const InstanceStepFn& step, std::string_view object) {
+  if (step) step(object);
+}
+
+}  // namespace
+
+bool db_instance_create(const InstanceStepFn& step) {
+  if (!shm_instance_lock_take()) return false;
+  try {
+    shm_get_server_block();
+    report(step, "ServerBlock");
+    mutex_table_open();
+    report(step, "MutexTable");
+    rt_job_table_open();
+    report(step, "JobTable");
+    db_config_open();
+    report(step, "DatabaseTable");
+    rt_event_table_open(db_config_database_count());
+    report(step, "EventSlotTable");
+    stat_block_open();
+    report(step, "StatisticsBlock");
+    db_buf_pool_open();
+    report(step, "BufferPool");
+    db_journal_buffer_open();
+    report(step, "JournalBuffer");
+    rt_lock_table_open();
+    report(step, "LockTable");
+    db_rou_cache_open();
+    report(step, "RoutineCache");
+    db_gds_cache_open();
+    report(step, "GlobalRootCache");
+  } catch (...) {
+    db_instance_destroy();
+    throw;
+  }
+  return true;
+}
+
+void db_instance_destroy() {
+  db_gds_cache_close();
+  db_rou_cache_close();
+  rt_lock_table_close();
+  db_journal_buffer_close();
+  db_buf_pool_close();
+  stat_block_close();
+  db_config_close();
+  rt_job_table_close();
+  mutex_table_close();
+  rt_event_table_close();
+  shm_server_block_close();
+  shm_remove_instance_objects(util_instance_name());
+  shm_instance_lock_release();
+}
+
+void db_instance_set_start_phase(StartPhase phase) {
+  ServerBlock* block = shm_server_block_held();
+  if (block) std::atomic_ref<int32_t>(block->start_phase).store(phase);
+}
+
+StartPhase db_instance_start_phase() {
+  ServerBlock* block = shm_server_block_held();
+  return block ? StartPhase(std::atomic_ref<int32_t>(block->start_phase).load()) : start_phase_none;
+}
+
+}  // namespace kovra

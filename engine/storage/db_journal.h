@@ -1,0 +1,162 @@
+// The shared journal buffer and the journal records: every change of a journalled global
+// and every transaction boundary is appended here by the engines, and drained into the
+// journal files by the journal daemon. Journal files carry the same framed records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovra {
+
+struct RefRecord;
+struct Value;
+
+// ---- records ---------------------------------------------------------------------------
+
+enum JournalKind : uint32_t {
+  jrn_tstart = 1,
+  jrn_tstart_nested = 2,
+  jrn_set_full = 4,
+  jrn_increment = 5,
+  jrn_tcommit = 6,
+  jrn_kill_node = 7,
+  jrn_rollback_mark = 8,
+  jrn_kill = 10,
+  jrn_set_new = 11,
+  jrn_set_delta = 12,
+  jrn_set_bit = 13,
+  jrn_marker = 14,
+  jrn_backup_mark = 15,
+};
+
+// The header every record starts with; integers little-endian, records at any byte
+// address (read them with memcpy or through this packed struct).
+#pragma pack(push, 1)
+struct JournalRecord {
+  uint32_t length;          // bytes of the record without the trailing copy
+  uint32_t kind;            // JournalKind
+  uint32_t process_id;      // the writer
+  int64_t transaction_id;   // of the writer's open transaction; 0 outside one, in 14 and 15
+};
+#pragma pack(pop)
+static_assert(sizeof(JournalRecord) == 20);
+static_assert(offsetof(JournalRecord, transaction_id) == 12);
+
+inline constexpr uint32_t kJournalHeaderSize = 20;
+// Bounds of a global reference in a record: namespace and name of at most 255 bytes each
+// (more is refused by the writers), the subscript count and an EncodedKey.
+inline constexpr uint32_t kJournalReferenceLimit = 2 + 255 + 2 + 255 + 1 + 1024;
+// The largest record any writer builds (kind 4 with two strings of 32767 bytes); a
+// length read from a journal file outside [kJournalHeaderSize, this] is damage.
+inline constexpr uint32_t kJournalRecordLimit = kJournalHeaderSize + kJournalReferenceLimit + 2 * (2 + 32767);
+// A framed record is followed by a uint32 copy of its length.
+inline constexpr uint32_t kJournalFrameTrailer = 4;
+
+// Kinds that the journal-on flag silences and the duplicate check may drop.
+bool db_journal_is_data_kind(uint32_t kind);
+
+// ---- the shared buffer -----------------------------------------------------------------
+
+// "%sKVRjb-%s": JournalCache MB (`size`) of buffer, then a JournalControl at offset
+// `size`. capacity = size - 12; records are stored from offset 8, oldest first.
+struct JournalBuffer {
+  uint32_t capacity;  // written by the creator
+  uint32_t used;      // bytes of framed records from offset 8; under mutex_journal
+  unsigned char records[8];  // really `capacity` bytes
+};
+static_assert(offsetof(JournalBuffer, used) == 4);
+static_assert(offsetof(JournalBuffer, records) == 8);
+
+// Byte positions in the stream of framed records ever appended since the instance
+// started (each record counts its L + 4 bytes).
+struct JournalControl {
+  uint64_t appended;  // end of the last record appended; under mutex_journal
+  uint64_t durable;   // end of what the journal daemon has written and synced
+};
+static_assert(sizeof(JournalControl) == 16);
+
+// Opens (the service: creates) the buffer once per process: the creator writes capacity
+// and used. Needs the ServerBlock held (JournalCache). No block, or a buffer that cannot
+// be mapped or viewed, throws message 37. The operations below open it on first use.
+JournalBuffer* db_journal_buffer_open();
+// Unmaps it and forgets the process-local state.
+void db_journal_buffer_close();
+// The open buffer and its control block; null when not open.
+JournalBuffer* db_journal_buffer();
+JournalControl* db_journal_control();
+// Wall-clock ms since 1970 at which this process opened the buffer (0: not open).
+int64_t db_journal_open_time_ms();
+
+// Appends one built record (its first uint32 is L): under mutex_journal, drops it when
+// it is a data record equal byte for byte to the last stored record, else stores it when
+// used + L + 4 < capacity, raising ev_jd_flush when more than half is used. When the
+// buffer is full it raises ev_jd_flush and sleeps SpinTimeout until there is room. The
+// record follows a change already made, so the wait obeys neither a terminate nor a
+// Ctrl-C: both stay pending for the next check after the operation. A wait of many
+// seconds (no journal daemon) is logged once per append.
+void db_journal_append(const unsigned char* record);
+// The same without waiting: false when mutex_journal is not had within 200 ms or the
+// buffer has no room (the journal daemon's own marker). A dropped duplicate is true.
+bool db_journal_try_append(const unsigned char* record);
+
+// The current appended position (taken under mutex_journal).
+uint64_t db_journal_position();
+// Waits until the journal daemon has made everything up to `position` durable: raises
+// ev_jd_flush and waits for its done or failed answer (generations read first), running
+// hooks_wait_checks between slices. False when a flush failed meanwhile.
+bool db_journal_wait_durable(uint64_t position);
+// The journal daemon, after syncing the file: everything up to `position` is durable.
+// The stored value only grows.
+void db_journal_set_durable(uint64_t position);
+
+// For the journal daemon's drain, the caller holding mutex_journal:
+// the bytes stored now and the position at their end,
+struct JournalPending {
+  uint32_t bytes;
+  uint64_t end_position;
+};
+JournalPending db_journal_pending();
+// and, once it has written the first `bytes` of them, their removal: the records
+// appended meanwhile move to offset 8.
+void db_journal_consume(uint32_t bytes);
+
+// ---- writers (db_journal_write.cpp) ----------------------------------------------------
+
+// Writes the global reference R at `out` and returns its length: the reference's
+// namespace (the process's current one when it names none), its name, and the subscript
+// count and EncodedKey: `key` with `count` subscripts as it is, or with a null key the
+// reference's own subscripts encoded. SUBSCRIPT when it exceeds kJournalReferenceLimit.
+uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count);
+
+// Each writer builds its record in the process's record area with the header (kind, own
+// process id, the process's transaction id) and appends it. `key`/`count` as in
+// db_journal_put_reference. Kinds 4, 7, 10 to 13 write nothing while the process's
+// journal-on flag is 0.
+void db_journal_write_tstart();
+void db_journal_write_tstart_nested(int32_t tlevel_before);
+// Kind 12 when both values are strings and the delta is not larger, else kind 4.
+void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
+                                  const Value* new_value);
+void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
+void db_journal_write_tcommit();  // $TLEVEL from the ProcessContext
+void db_journal_write_kill_node(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
+void db_journal_write_rollback_mark();
+// For the clean-up of a dead process: its process id and transaction id.
+void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id);
+void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int count);
+void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
+void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
+                              int old_bit, int new_bit);
+// Kind 14, transaction id 0. The try form never waits for room (the journal daemon).
+void db_journal_write_marker();
+bool db_journal_try_write_marker();
+// Kind 15: backup kind (1 full, 2 differential), id, and day, month, year of its date.
+void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year);
+
+// Asks the journal daemon for a new journal file ($VIEW("JRNL",3)).
+void db_journal_request_switch();
+
+// The hooks().journal_kill installed: kind 7 with a removed value, else kind 10.
+void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
+
+}  // namespace kovra

@@ -1,0 +1,211 @@
+#include "service/daemon_build.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_exception.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_instance.h"
+#include "engine/storage/db_log.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_settings.h"
+#include "engine/storage/db_shm.h"
+#include "platform/clock.h"
+
+namespace kovra {
+
+namespace {
+
+struct DaemonState {
+  int stop_slot = -1;
+  std::atomic<bool> active{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> grace_until{0};  // monotonic ms; the final work's waits go on until then
+  std::atomic<int> shields{0};
+};
+
+DaemonState& daemon_state() {
+  static DaemonState state;
+  return state;
+}
+
+// The raised word of a slot of the open event table; the number is checked first.
+std::atomic_ref<int32_t> raised_word(int slot) {
+  rt_event_watch(slot);  // throws for a slot outside the table
+  EventSlot* slots = reinterpret_cast<EventSlot*>(rt_event_table_open(0));
+  return std::atomic_ref<int32_t>(slots[slot].raised);
+}
+
+void no_console_check() {}
+
+NamedMutex& instance_mutex() {
+  static NamedMutex mutex;
+  return mutex;
+}
+
+enum class Phase { attach, loop };
+
+// Logs a failure of the run and gives the exit code: a failure is 1, but once the stop
+// has been asked for the run ends as requested.
+int failed(const DaemonSpec& spec, Phase phase, const std::string& detail) {
+  const char* head = phase == Phase::attach ? spec.init_failed : spec.loop_failed;
+  try {
+    log_write_text(std::string(head) + detail + "\r\n");
+  } catch (...) {
+    // the log told standard error itself; the exit code still says what happened
+  }
+  return daemon_stopping() ? 0 : 1;
+}
+
+// Runs one phase, turning what it throws into the exit code; -1 when it went through.
+int run_phase(const DaemonSpec& spec, Phase phase, const std::function<void()>& step) {
+  const bool in_loop = phase == Phase::loop;
+  try {
+    if (step) step();
+    return -1;
+  } catch (kvr_errcode code) {
+    if (daemon_stopping()) return 0;
+    return failed(spec, phase, (in_loop ? " with errcode " : ": errcode ") + std::to_string(int(code)));
+  } catch (const mexception&) {
+    return failed(spec, phase, ".");
+  } catch (const exception& e) {
+    return failed(spec, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
+  } catch (const std::exception& e) {
+    return failed(spec, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
+  } catch (...) {
+    return failed(spec, phase, in_loop ? " with unhandled exception." : ".");
+  }
+}
+
+// Takes the daemon's instance mutex: 1 taken, 0 another copy holds it, -1 it cannot be
+// made (a failure, not a second copy).
+int take_instance_mutex(const DaemonSpec& spec) {
+  NamedMutex& mutex = instance_mutex();
+  shm_object_name(mutex.name, spec.instance_mutex);
+  if (!shm_create_mutex(mutex)) return -1;
+  return mutex.lock.try_lock() ? 1 : 0;
+}
+
+void release_instance_mutex() {
+  NamedMutex& mutex = instance_mutex();
+  if (mutex.lock.depth() > 0) mutex.lock.unlock();
+  mutex.lock.close();
+}
+
+}  // namespace
+
+DaemonArgs daemon_read_args(int argc, const char* const* argv) {
+  DaemonArgs args;
+  for (int i = 1; i < argc; ++i) {
+    if (strcasecmp(argv[i], "-init") == 0) {
+      args.init = true;
+    } else if (strcasecmp(argv[i], "-prior") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long pid = std::strtol(argv[++i], &end, 10);
+      if (end != argv[i] && *end == '\0' && pid > 0) args.prior = pid_t(pid);
+    }
+  }
+  return args;
+}
+
+void daemon_build_install(const DaemonSpec& spec) {
+  daemon_state().stop_slot = spec.stop_slot;
+  hooks().safe_point = spec.stop_slot >= 0 ? daemon_stop_throw : no_console_check;
+  hooks().check_interrupt = no_console_check;
+}
+
+void daemon_activate() { daemon_state().active.store(true); }
+
+bool daemon_stopping() { return daemon_state().stopping.load(); }
+
+int daemon_stop_requested() {
+  const int slot = daemon_state().stop_slot;
+  if (slot < 0) return -1;
+  return raised_word(slot).load(std::memory_order_acquire) == 1 ? slot : -1;
+}
+
+void daemon_stop_throw() {
+  DaemonState& s = daemon_state();
+  if (!s.active.load() || s.shields.load() > 0) return;
+  if (platform_monotonic_ms() < s.grace_until.load()) return;
+  if (daemon_stop_requested() < 0) return;
+  s.stopping.store(true);
+  throw kvr_terminate;
+}
+
+void daemon_begin_final_work(int64_t grace_ms) {
+  DaemonState& s = daemon_state();
+  s.stopping.store(true);
+  s.grace_until.store(platform_monotonic_ms() + grace_ms);
+}
+
+DaemonStopShield::DaemonStopShield() { daemon_state().shields.fetch_add(1); }
+DaemonStopShield::~DaemonStopShield() { daemon_state().shields.fetch_sub(1); }
+
+int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
+  for (int i = 0; i < count; ++i) {
+    raised_word(slots[i]);
+    if (rt_event_slot_kind(slots[i]) == slot_broadcast)
+      throw exception("Event slot " + std::to_string(slots[i]) + " is a broadcast slot, waited for without a generation");
+  }
+  const int stop_slot = daemon_state().stop_slot;
+  int result = -1;
+  platform_poll_wait(slice_ms, settings_spin_timeout(), [&] {
+    for (int i = 0; i < count; ++i) {
+      std::atomic_ref<int32_t> raised = raised_word(slots[i]);
+      int32_t expected = 1;
+      const bool seen = slots[i] == stop_slot ? raised.load(std::memory_order_acquire) == 1
+                                              : raised.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+      if (seen) {
+        result = slots[i];
+        return true;
+      }
+    }
+    return false;
+  }, nullptr);
+  return result;
+}
+
+int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls) {
+  daemon_build_install(spec);
+  try {
+    util_instance_name();
+  } catch (...) {
+    std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
+    return 1;
+  }
+  if (!shm_attach_server_block()) {
+    std::printf(spec.not_up_text, util_instance_name().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  const DaemonArgs args = daemon_read_args(argc, argv);
+  int code = run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); });
+  if (code < 0) {
+    const int taken = take_instance_mutex(spec);
+    if (taken == 0) {
+      code = 0;  // another copy works
+    } else if (taken < 0) {
+      code = failed(spec, Phase::attach, ": the instance mutex cannot be made");
+    } else {
+      if (args.prior > 0) mutex_release_process(args.prior);
+      code = run_phase(spec, Phase::attach, calls.start);
+      if (code < 0) code = run_phase(spec, Phase::loop, calls.loop);
+      if (code < 0) code = 0;
+    }
+  }
+  run_phase(spec, Phase::loop, calls.close);
+  mutex_table_close();
+  release_instance_mutex();
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace kovra

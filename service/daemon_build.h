@@ -1,0 +1,83 @@
+// What the daemon programs (journal, write, expand) share: their builds of the shared
+// waits, which check the daemon's stop slot instead of a safe point and a console, the
+// daemon's event wait, and the start and end every daemon goes through (instance name,
+// server-up check, "-prior", the per-daemon instance mutex, exit codes and log lines).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace kovra {
+
+struct DaemonSpec {
+  const char* instance_mutex;  // "%sKovra-jd-instance-for-%s" and its siblings
+  const char* not_up_text;     // printf format taking the instance name
+  const char* init_failed;     // "Kovra journal daemon initialization failed"
+  const char* loop_failed;     // "Journal daemon failed"
+  int stop_slot;               // the event slot a stop request raises; -1: no stop checks
+};
+
+struct DaemonArgs {
+  pid_t prior = 0;    // "-prior <pid>": the failed run this one replaces
+  bool init = false;  // "-init"
+};
+
+// Switches are compared without case; others are ignored, as is "-prior" last.
+DaemonArgs daemon_read_args(int argc, const char* const* argv);
+
+// Installs the daemon's stop check as the check every shared poll loop runs between
+// attempts (mutex slots, the log lock, the shared mutex, the journal append) and
+// removes the console check: a daemon has neither a safe point nor a console.
+void daemon_build_install(const DaemonSpec& spec);
+// Switches the stop checks on (once the daemon's shared objects are attached: a stop
+// asked before then is left for the daemon's main wait).
+void daemon_activate();
+// A wait has seen the stop request, or the main loop has begun its final work.
+bool daemon_stopping();
+
+// The stop slot's number while it is raised, else -1. Only looks: the request stays
+// raised, so the main loop sees it too and always does its final work.
+int daemon_stop_requested();
+// Active and stop requested (and not inside the final work's grace or a shield): sets
+// the stopping flag and throws kvr_errcode 0.
+void daemon_stop_throw();
+
+// The final work before a requested stop exits 0 (the journal daemon's last flush and
+// marker): for `grace_ms` from now the stop checks let waits go on, so that work is not
+// cut short by the request it answers; after that they throw again, so it cannot hang
+// the stop. Sets the stopping flag.
+void daemon_begin_final_work(int64_t grace_ms);
+
+// Suspends the stop throw for a step that must not be left half done (records written
+// to the file but not yet taken out of the buffer).
+class DaemonStopShield {
+ public:
+  DaemonStopShield();
+  ~DaemonStopShield();
+  DaemonStopShield(const DaemonStopShield&) = delete;
+  DaemonStopShield& operator=(const DaemonStopShield&) = delete;
+};
+
+// Waits at most `slice_ms` for the first raised of `count` single slots, in list
+// order; returns its number or -1. Takes the wake-up of the slot it returns, except
+// the daemon's stop slot, which stays raised. A broadcast slot throws `exception`.
+int daemon_wait_any(const int* slots, int count, int64_t slice_ms);
+
+struct DaemonCalls {
+  std::function<void(const DaemonArgs&)> attach;  // shared objects, activation
+  std::function<void()> start;  // after the instance mutex and "-prior": files
+  std::function<void()> loop;   // returns on a requested stop
+  std::function<void()> close;  // the daemon's files; may be empty
+};
+
+// The whole run of a daemon; returns the exit code: 0 for a requested stop and for a
+// second copy, 1 for every failure (the supervisor restarts it). Failures of attach
+// and start are logged as "<init_failed>.\r\n" or "<init_failed>: %s\r\n", those of
+// the loop as "<loop_failed>.\r\n", " with reason: %s\r\n", " with errcode %d\r\n" or
+// " with unhandled exception.\r\n"; the not-up text and a missing instance name go to
+// standard output.
+int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls);
+
+}  // namespace kovra

@@ -1,0 +1,118 @@
+#include "service/jd_main.h"
+
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_config_local.h"
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_job_table.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_settings.h"
+#include "engine/storage/db_stat.h"
+#include "platform/clock.h"
+#include "service/daemon_build.h"
+#include "service/jd_flush.h"
+
+namespace kovra {
+
+namespace {
+
+// The supervisor gives a stopping daemon 2500 ms: the final flush must be done before.
+constexpr int64_t kFinalWorkGraceMs = 2000;
+
+constexpr DaemonSpec kJournalDaemonSpec{
+    "%sKovra-jd-instance-for-%s",
+    "\nKovra server for %s is not up. Start service and try again.\n",
+    "Kovra journal daemon initialization failed",
+    "Journal daemon failed",
+    ev_jd_exit,
+};
+
+void attach(JournalDaemon& jd) {
+  jd.chain.block = shm_server_block_held();
+  jd.chain.new_journal_id = jd_new_journal_id;
+  mutex_table_open();
+  stat_block_open();
+  db_config_open();
+  rt_event_table_open(db_config_database_count());
+  rt_job_table_open();
+  db_journal_buffer_open();
+  jd.last_flush_ms = platform_monotonic_ms();
+  daemon_activate();
+}
+
+void start(JournalDaemon& jd) {
+  SlotHold file(mutex_journal_file);
+  jd_finish_truncation(jd.chain.block->journal_dir, jd.chain.block->journal_prefix);
+  jd_open_journal(jd.chain);
+}
+
+// Runs the actions until the stop is asked for, by the main wait or inside another wait.
+void work(JournalDaemon& jd) {
+  try {
+    for (;;) {
+      switch (jd_wait_for_work(jd)) {
+        case jd_idle:
+          platform_sleep_ms(settings_spin_timeout());
+          break;
+        case jd_do_flush:
+          jd_flush(jd);
+          break;
+        case jd_do_exit:
+          return;
+        case jd_do_switch: {
+          SlotHold file(mutex_journal_file);
+          jd_switch_file(jd.chain);
+          break;
+        }
+        case jd_do_truncate: {
+          SlotHold file(mutex_journal_file);
+          jd_truncate(jd.chain);
+          break;
+        }
+        case jd_do_reopen: {
+          SlotHold file(mutex_journal_file);
+          jd_open_journal(jd.chain);
+          break;
+        }
+        case jd_do_close: {
+          SlotHold file(mutex_journal_file);
+          jd_close(jd.chain);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  } catch (kvr_errcode) {
+    if (!daemon_stopping()) throw;
+  }
+}
+
+// The last flush and the daemon's marker. The marker never waits for room: a full
+// buffer is flushed first.
+void finish(JournalDaemon& jd) {
+  daemon_begin_final_work(kFinalWorkGraceMs);
+  if (jd_flush(jd) == JdFlush::failed) return;
+  if (!db_journal_try_write_marker()) {
+    if (jd_flush(jd) == JdFlush::failed || !db_journal_try_write_marker()) return;
+  }
+  jd_flush(jd);
+}
+
+}  // namespace
+
+int jd_main(int argc, const char* const* argv) {
+  JournalDaemon& jd = journal_daemon();
+  DaemonCalls calls;
+  calls.attach = [&jd](const DaemonArgs&) { attach(jd); };
+  calls.start = [&jd] { start(jd); };
+  calls.loop = [&jd] {
+    work(jd);
+    finish(jd);
+  };
+  calls.close = [&jd] { jd_close(jd.chain); };
+  return daemon_run(kJournalDaemonSpec, argc, argv, calls);
+}
+
+}  // namespace kovra

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_config_local.h"
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_gds.h"
+#include "engine/storage/db_job_table.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_shm.h"
+#include "engine/storage/db_stat.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "service/jd_flush.h"
+#include "tests/support/instance_holder.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+#include "tests/support/test_storage_instance.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr uint32_t kSetNewKind = 11;
+constexpr size_t kFileHeader = 4096;
+
+// A data record whose body starts with its sequence number, padded to `length` bytes.
+std::vector<unsigned char> record(int64_t sequence, uint32_t length = 40) {
+  std::vector<unsigned char> bytes(length, 0);
+  const uint32_t header[3] = {length, kSetNewKind, uint32_t(getpid())};
+  std::memcpy(bytes.data(), header, sizeof header);
+  std::memcpy(bytes.data() + 20, &sequence, 8);
+  return bytes;
+}
+
+struct FileRecord {
+  uint32_t kind;
+  uint32_t pid;
+  int64_t sequence;  // data records only
+};
+
+// The records of a journal file's body, forwards; a frame whose trailing length does not
+// match ends the list with a record of kind 0.
+std::vector<FileRecord> file_records(const std::string& path) {
+  const std::string bytes = read_file(path);
+  std::vector<FileRecord> out;
+  for (size_t at = kFileHeader; at + 24 <= bytes.size();) {
+    uint32_t length = 0, trailer = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    if (length < 20 || at + length + 4 > bytes.size()) break;
+    std::memcpy(&trailer, bytes.data() + at + length, 4);
+    FileRecord r{0, 0, 0};
+    if (trailer == length) {
+      std::memcpy(&r.kind, bytes.data() + at + 4, 4);
+      std::memcpy(&r.pid, bytes.data() + at + 8, 4);
+      if (r.kind == kSetNewKind) std::memcpy(&r.sequence, bytes.data() + at + 20, 8);
+    }
+    out.push_back(r);
+    if (r.kind == 0) break;
+    at += length + 4;
+  }
+  return out;
+}
+
+std::vector<int64_t> sequences(const std::vector<FileRecord>& records) {
+  std::vector<int64_t> out;
+  for (const FileRecord& r : records)
+    if (r.kind == kSetNewKind) out.push_back(r.sequence);
+  return out;
+}
+
+std::vector<int64_t> count_up(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t s = from; s <= to; ++s) out.push_back(s);
+  return out;
+}
+
+// A header's name field (previous at 4, next at 260).
+std::string header_name(const std::string& path, size_t offset) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < kFileHeader) return "<short>";
+  return std::string(bytes.c_str() + offset);
+}
+
+uint64_t file_size(const std::string& path) {
+  int error = 0;
+  const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+  uint64_t size = 0;
+  if (file.fd() >= 0) platform_file_size(file.fd(), size, error);
+  return size;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
+
+uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
+
+int32_t generation(int slot) { return rt_event_watch(slot).generation; }
+
+int32_t journal_bytes_counted() { return stat_block_open()->accumulators[stat_journal_bytes_written]; }
+
+bool every_database_readonly() {
+  for (int i = 0; i < db_config_database_count(); ++i)
+    if (!db_config_readonly(*db_config_entry(i))) return false;
+  return db_config_database_count() > 0;
+}
+
+// Appends records `from` to `to` of `length` bytes each.
+void append(int64_t from, int64_t to, uint32_t length = 40) {
+  for (int64_t s = from; s <= to; ++s) db_journal_append(record(s, length).data());
+}
+
+// ---- the flush in this process, against an instance made here ------------------------
+
+class JournalFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_job_table_open();
+    jd_.chain.block = shm_server_block_held();
+    jd_.chain.new_journal_id = jd_new_journal_id;
+    ASSERT_TRUE(jd_open_journal(jd_.chain));
+    path_ = jd_.chain.block->current_journal;
+  }
+  void TearDown() override {
+    platform_file_clear_write_fault();
+    jd_close(jd_.chain);
+    rt_job_table_close();
+  }
+
+  TestStorageInstance instance_;
+  JournalDaemon jd_;
+  std::string path_;
+};
+
+TEST_F(JournalFlushTest, WrittenRecordsAreSyncedDurableCountedAndAnswered) {
+  append(1, 3);
+  const uint64_t position = db_journal_position();
+  const int32_t done = generation(ev_jd_done);
+  const int32_t counted = journal_bytes_counted();
+
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+  EXPECT_EQ(buffer_used(), 0u);
+  EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(generation(ev_jd_done), done + 1);
+  EXPECT_EQ(journal_bytes_counted(), counted + 3 * 44);
+  EXPECT_FALSE(every_database_readonly());
+
+  // An empty buffer is no flush: no answer, nothing written.
+  EXPECT_EQ(jd_flush(jd_), JdFlush::empty);
+  EXPECT_EQ(generation(ev_jd_done), done + 1);
+}
+
+TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
+  const std::string line = "Failed to extend journal file " + path_ + ".\r\n";
+  append(1, 3);
+  const uint64_t size = file_size(path_);
+  const uint64_t durable = db_journal_control()->durable;
+  const int32_t failed = generation(ev_jd_failed);
+  const int32_t counted = journal_bytes_counted();
+
+  platform_file_inject_write_fault(FileWriteFault{0, 28, 0});  // ENOSPC from the first byte
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(count_of(log_text(), line), 1);
+  EXPECT_TRUE(every_database_readonly());
+  EXPECT_EQ(generation(ev_jd_failed), failed + 2);
+  EXPECT_EQ(file_size(path_), size) << "a failed write is cut back";
+  EXPECT_EQ(buffer_used(), 3u * 44) << "the records stay for the next flush";
+  EXPECT_EQ(db_journal_control()->durable, durable);
+  EXPECT_EQ(journal_bytes_counted(), counted) << "nothing was written";
+
+  platform_file_clear_write_fault();
+  append(4, 4);
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 4));
+
+  // A success ends the streak: the next failure is logged again.
+  append(5, 5);
+  platform_file_inject_write_fault(FileWriteFault{0, 28, 0});
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(count_of(log_text(), line), 2);
+}
+
+constexpr uint32_t kFillRecord = 4096;
+
+TEST_F(JournalFlushTest, WaitForWorkGivesTheRaisedActionOrWhatTheBufferNeeds) {
+  const struct {
+    int slot;
+    int action;
+  } raised[] = {{ev_jd_flush, jd_do_flush},       {ev_jd_switch, jd_do_switch}, {ev_jd_truncate, jd_do_truncate},
+                {ev_jd_reopen, jd_do_reopen},     {ev_jd_close, jd_do_close},   {ev_jd_spare, jd_do_nothing}};
+  for (const auto& r : raised) {
+    rt_event_raise(r.slot);
+    EXPECT_EQ(jd_wait_for_work(jd_), r.action) << "slot " << r.slot;
+  }
+
+  // Records that have waited more than 2 s are due at once.
+  append(1, 1);
+  jd_.last_flush_ms = platform_monotonic_ms() - 3000;
+  int64_t start = platform_monotonic_ms();
+  EXPECT_EQ(jd_wait_for_work(jd_), jd_do_flush);
+  EXPECT_LT(platform_monotonic_ms() - start, 1000);
+
+  // Fresh records below 1/16 of the buffer wait out the window; at 1/16 they go at its end.
+  jd_.last_flush_ms = platform_monotonic_ms() + 1000;
+  EXPECT_EQ(jd_wait_for_work(jd_), jd_idle);
+  const uint32_t sixteenth = db_journal_buffer()->capacity / 16;
+  append(2, 2 + sixteenth / (kFillRecord + 4), kFillRecord);
+  jd_.last_flush_ms = platform_monotonic_ms() + 1000;
+  start = platform_monotonic_ms();
+  EXPECT_EQ(jd_wait_for_work(jd_), jd_do_flush);
+  EXPECT_GE(platform_monotonic_ms() - start, 2000) << "not before the window ends";
+
+  rt_event_raise(ev_jd_exit);
+  EXPECT_EQ(jd_wait_for_work(jd_), jd_do_exit);
+}
+
+// Records of 32 KB: 40 of them pass the 1 MiB after which a marker is due.
+constexpr uint32_t kBig = 32768;
+constexpr int64_t kPastMarkerCount = 40;
+
+TEST_F(JournalFlushTest, MarkerFollowsOnlyWhenNoTransactionIsOpen) {
+  JobEntry* jobs = rt_job_table_open();
+  jobs[0] = JobEntry{int32_t(getpid()), 1, 0, 5, 0};  // inside a transaction
+  append(1, kPastMarkerCount, kBig);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(file_records(path_).back().kind, kSetNewKind) << "no marker inside a transaction";
+
+  jobs[0] = JobEntry{kJobEntryFree, -1, -1, ~0u, ~0u};
+  append(kPastMarkerCount + 1, kPastMarkerCount + 1);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const std::vector<FileRecord> records = file_records(path_);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, uint32_t(jrn_marker));
+  EXPECT_EQ(records.back().pid, 0u) << "a flush's marker carries process id 0";
+  EXPECT_EQ(sequences(records), count_up(1, kPastMarkerCount + 1));
+}
+
+TEST_F(JournalFlushTest, FailedMarkerIsCutBackWithoutTheRecordsBeforeIt) {
+  append(1, kPastMarkerCount, kBig);
+  const uint64_t records_end = file_size(path_) + kPastMarkerCount * (kBig + 4);
+  // The records go through; the marker behind them fails.
+  platform_file_inject_write_fault(FileWriteFault{int64_t(kPastMarkerCount * (kBig + 4)), 28, 0});
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(file_size(path_), records_end);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, kPastMarkerCount));
+  EXPECT_EQ(buffer_used(), 0u) << "written records leave the buffer: a later flush must not repeat them";
+  EXPECT_TRUE(every_database_readonly());
+
+  platform_file_clear_write_fault();
+  append(kPastMarkerCount + 1, kPastMarkerCount + 1);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const std::vector<FileRecord> records = file_records(path_);
+  EXPECT_EQ(sequences(records), count_up(1, kPastMarkerCount + 1));
+  EXPECT_EQ(records.back().kind, uint32_t(jrn_marker)) << "the marker still due follows the next flush";
+}
+
+// ---- the daemon program against an instance held by another process -------------------
+
+// This test process as an engine of the held instance.
+class Attached {
+ public:
+  Attached() { attached_ = storage_attach(); }
+  ~Attached() {
+    db_gds_cache_close();
+    db_journal_buffer_close();
+    db_buf_pool_close();
+    stat_block_close();
+    rt_event_table_close();
+    db_config_close();
+    mutex_table_close();
+    shm_server_block_close();
+  }
+  bool ok() const { return attached_; }
+
+ private:
+  bool attached_ = false;
+};
+
+pid_t start_daemon(const std::vector<std::string>& args = {}) {
+  SpawnRequest request;
+  request.program = KOVRA_JD_PATH;
+  request.args = args;
+  std::string error;
+  const pid_t pid = platform_spawn(request, error);
+  EXPECT_GT(pid, 0) << error;
+  return pid;
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, int64_t limit_ms) {
+  return platform_poll_wait(limit_ms, 5, condition, nullptr);
+}
+
+std::string current_journal() { return shm_server_block_held()->current_journal; }
+
+// The daemon is past its instance mutex once it has opened the journal.
+bool daemon_working() {
+  const std::string path = current_journal();
+  return !path.empty() && file_size(path) >= kFileHeader;
+}
+
+ChildExit stop_daemon(pid_t pid) {
+  rt_event_raise(ev_jd_exit);
+  const ChildExit exit = platform_wait_child(pid, 10000);
+  if (!exit.exited) {
+    platform_kill(pid);
+    platform_wait_child(pid, -1);
+  }
+  return exit;
+}
+
+TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
+  InstanceHolder holder;
+  Attached engine;
+  ASSERT_TRUE(engine.ok());
+  const pid_t daemon = start_daemon();
+  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  const std::string path = current_journal();
+
+  append(1, 1);
+  const int64_t appended_at = platform_monotonic_ms();
+  ASSERT_TRUE(wait_until([&] { return sequences(file_records(path)) == count_up(1, 1); }, 5000));
+  EXPECT_LE(platform_monotonic_ms() - appended_at, 2500) << "unasked, a record waits at most about 2 s";
+
+  append(2, 3);
+  const ChildExit exit = stop_daemon(daemon);
+  EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
+  const std::vector<FileRecord> records = file_records(path);
+  EXPECT_EQ(sequences(records), count_up(1, 3));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, uint32_t(jrn_marker));
+  EXPECT_EQ(records.back().pid, uint32_t(daemon));
+  EXPECT_EQ(buffer_used(), 0u);
+}
+
+TEST(JournalDaemonProcess, StopAskedWhileTheBufferIsBusyStillEndsWithFlushAndMarker) {
+  InstanceHolder holder;
+  Attached engine;
+  ASSERT_TRUE(engine.ok());
+  const pid_t daemon = start_daemon();
+  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  const std::string path = current_journal();
+  append(1, 2);
+  // An engine holds the buffer when the stop comes and lets it go a little later.
+  mutex_acquire(mutex_journal);
+  rt_event_raise(ev_jd_exit);
+  platform_sleep_ms(500);
+  mutex_release(mutex_journal);
+
+  const ChildExit exit = platform_wait_child(daemon, 10000);
+  EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
+  const std::vector<FileRecord> records = file_records(path);
+  EXPECT_EQ(sequences(records), count_up(1, 2));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind, uint32_t(jrn_marker));
+  EXPECT_EQ(records.back().pid, uint32_t(daemon));
+}
+
+TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
+  write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance +
+                                   "\r\n[Journal]\r\nJournalFileLimit=1\r\n");
+  InstanceHolder holder;
+  Attached engine;
+  ASSERT_TRUE(engine.ok());
+  const pid_t daemon = start_daemon();
+  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  const std::string first = current_journal();
+
+  append(1, kPastMarkerCount, kBig);  // past 1 MB
+  rt_event_raise(ev_jd_flush);
+  ASSERT_TRUE(wait_until([] { return buffer_used() == 0; }, 10000));
+  append(kPastMarkerCount + 1, kPastMarkerCount + 1);
+  rt_event_raise(ev_jd_flush);
+  ASSERT_TRUE(wait_until([&] { return current_journal() != first && buffer_used() == 0; }, 10000));
+  const std::string second = current_journal();
+  EXPECT_TRUE(stop_daemon(daemon).success());
+
+  const std::string folder = first.substr(0, first.rfind('/') + 1);
+  EXPECT_EQ(folder + header_name(first, 260), second) << "the old file names the new one as next";
+  EXPECT_EQ(folder + header_name(second, 4), first) << "the new file names the old one as previous";
+  std::vector<int64_t> chain = sequences(file_records(first));
+  for (int64_t s : sequences(file_records(second))) chain.push_back(s);
+  EXPECT_EQ(chain, count_up(1, kPastMarkerCount + 1));
+}
+
+TEST(JournalDaemonProcess, PriorReleasesTheSlotsOfTheRunItReplaces) {
+  InstanceHolder holder;
+  Attached engine;
+  ASSERT_TRUE(engine.ok());
+  append(1, 1);
+  // This process stands for a failed run that died holding mutex_journal.
+  mutex_acquire(mutex_journal);
+  const pid_t daemon = start_daemon({"-prior", std::to_string(getpid())});
+  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  rt_event_raise(ev_jd_flush);
+  EXPECT_TRUE(wait_until([] { return sequences(file_records(current_journal())) == count_up(1, 1); }, 5000));
+  EXPECT_NE(mutex_table_open()->slots[mutex_journal].owner, int32_t(getpid()));
+  EXPECT_TRUE(stop_daemon(daemon).success());
+}
+
+TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
+  InstanceHolder holder;
+  Attached engine;
+  ASSERT_TRUE(engine.ok());
+  const pid_t daemon = start_daemon();
+  ASSERT_TRUE(wait_until(daemon_working, 10000));
+
+  const ProbeResult second = run_program(KOVRA_JD_PATH, {}, 10000);
+  EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;
+  EXPECT_FALSE(platform_wait_child(daemon, 0).exited) << "the first copy still runs";
+
+  append(1, 1);
+  rt_event_raise(ev_jd_flush);
+  EXPECT_TRUE(wait_until([] { return sequences(file_records(current_journal())) == count_up(1, 1); }, 5000));
+  EXPECT_TRUE(stop_daemon(daemon).success());
+}
+
+TEST(JournalDaemonProcess, WithoutAnInstanceItSaysSoAndFails) {
+  const std::string instance = test_installation().instance;
+  const ProbeResult result = run_program(KOVRA_JD_PATH, {}, 10000);
+  EXPECT_TRUE(result.exit.exited && !result.exit.signaled);
+  EXPECT_EQ(result.exit.code, 1);
+  EXPECT_EQ(result.out,
+            "\nKovra server for " + instance + " is not up. Start service and try again.\n");
+}
+
+}  // namespace
+}  // namespace kovra::test

@@ -1,0 +1,552 @@
+// The shared journal buffer and its records: the bytes of every kind, the delta form of
+// a replaced string, the journal-on flag, the duplicate rule, the wait for room that
+// must not lose a record, the durable position, appends of several processes, and the
+// records of a KILL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_config_local.h"
+#include "engine/storage/db_gbl_map.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_process_context.h"
+#include "platform/process.h"
+#include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/probe_runner.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr int64_t kTid = 0x0102030405060708;
+
+std::string le16(uint32_t x) { return {char(x & 0xff), char((x >> 8) & 0xff)}; }
+std::string le32(uint32_t x) { return le16(x & 0xffff) + le16(x >> 16); }
+std::string le64(uint64_t x) { return le32(uint32_t(x)) + le32(uint32_t(x >> 32)); }
+// A counted string: the Value form of a string and the pieces of a delta record.
+std::string counted(const std::string& s) { return le16(uint32_t(s.size())) + s; }
+
+std::string head(uint32_t length, uint32_t kind, int64_t tid, uint32_t pid = uint32_t(platform_process_id())) {
+  return le32(length) + le32(kind) + le32(pid) + le64(uint64_t(tid));
+}
+
+// R of a reference: namespace, name, count and the encoded subscripts.
+std::string reference(const std::string& nspace, const std::string& name, const std::vector<std::string>& subs) {
+  const TestKey key = key_of(subs);
+  return counted(nspace) + counted(name) + char(subs.size()) +
+         std::string(reinterpret_cast<const char*>(key.bytes), key.length);
+}
+
+RefRecord& ref_of(const std::string& text) {
+  return *rt_var_ref(rt_linear_parse_ref(rt_var_push_bytes(text.size(), text.data())));
+}
+
+// A value from its tagged text (test::make, which the fixtures' make hides).
+const Value* val(const std::string& written) { return make(written); }
+
+bool is_data_kind(uint32_t kind) { return std::set<uint32_t>{4, 7, 10, 11, 12, 13}.count(kind) != 0; }
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+  uint32_t x;
+  std::memcpy(&x, bytes.data() + at, sizeof x);
+  return x;
+}
+uint16_t u16_at(const std::string& bytes, size_t at) {
+  uint16_t x;
+  std::memcpy(&x, bytes.data() + at, sizeof x);
+  return x;
+}
+
+// Walks framed records forwards by the leading lengths, checking each trailing copy;
+// returns the records without their trailers.
+std::vector<std::string> framed_records(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const uint32_t length = u32_at(bytes, at);
+    if (length < 20 || at + length + 4 > bytes.size()) {
+      ADD_FAILURE() << "a record of " << length << " bytes at " << at << " overruns " << bytes.size();
+      break;
+    }
+    EXPECT_EQ(u32_at(bytes, at + length), length) << "trailing copy at " << at;
+    out.push_back(bytes.substr(at, length));
+    at += length + 4;
+  }
+  return out;
+}
+
+std::string buffer_bytes() {
+  const JournalBuffer* b = db_journal_buffer();
+  return std::string(reinterpret_cast<const char*>(b->records), b->used);
+}
+
+std::vector<std::string> stored() { return framed_records(buffer_bytes()); }
+
+// Takes everything out of the buffer as the journal daemon does.
+std::string drain() {
+  mutex_acquire(mutex_journal);
+  const std::string bytes = buffer_bytes();
+  db_journal_consume(uint32_t(bytes.size()));
+  mutex_release(mutex_journal);
+  return bytes;
+}
+
+std::atomic_ref<int32_t> raised_word(int slot) {
+  return std::atomic_ref<int32_t>(rt_event_table_open(db_config_database_count())->fixed[slot].raised);
+}
+
+// Takes a pending wake-up of a single slot.
+bool take_wake(int slot) {
+  int32_t raised = 1;
+  return raised_word(slot).compare_exchange_strong(raised, 0);
+}
+
+// "7 USER X(1,2)=s:a": kind, reference and value of a data record.
+std::string show_data_record(const std::string& r) {
+  size_t at = 20;
+  const auto text = [&] {
+    const uint16_t n = u16_at(r, at);
+    std::string s = r.substr(at + 2, n);
+    at += 2 + n;
+    return s;
+  };
+  const std::string nspace = text();
+  const std::string name = text();
+  const int count = static_cast<unsigned char>(r[at++]);
+  const auto* key = reinterpret_cast<const uint8_t*>(r.data() + at);
+  at += rt_gbl_key_length(count, key);
+  std::string out = std::to_string(u32_at(r, 4)) + " " + nspace + " " + name + show_key(key, count);
+  if (at < r.size()) {
+    const StringStackMark mark;
+    out += "=" + show(rt_var_at(r.data() + at));
+  }
+  return out;
+}
+
+int64_t tid_of(const std::string& r) {
+  int64_t x;
+  std::memcpy(&x, r.data() + 12, sizeof x);
+  return x;
+}
+
+class JournalBufferTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    set_current_namespace("USER");
+    ProcessContext& c = rt_name_utils_context();
+    c.transaction_id = kTid;
+    c.tlevel = 2;
+    c.journal_on = 1;
+    saved_ = hooks();
+    drain();
+  }
+  void TearDown() override {
+    hooks() = saved_;
+    StorageTest::TearDown();
+  }
+
+ private:
+  Hooks saved_{};
+};
+
+// Every writer once, against the record bytes built here field by field.
+struct WriterRow {
+  const char* what;
+  std::function<void()> write;
+  std::string expected;
+};
+
+std::vector<WriterRow> writer_rows() {
+  const std::string r = reference("USER", "X", {"i:1", "ab"});
+  const uint32_t n = uint32_t(r.size());
+  const auto x = []() -> RefRecord& { return ref_of("^X(1,\"ab\")"); };
+  return {
+      {"tstart", [] { db_journal_write_tstart(); }, head(20, 1, kTid)},
+      {"nested tstart", [] { db_journal_write_tstart_nested(3); }, head(24, 2, kTid) + le32(3)},
+      {"set, ab to cd", [=] { db_journal_write_set_replace(x(), nullptr, 0, val("ab"), val("cd")); },
+       head(20 + n + 8, 4, kTid) + r + counted("ab") + counted("cd")},
+      {"set, number to string",
+       [=] { db_journal_write_set_replace(x(), nullptr, 0, val("i:5"), val("abcdef")); },
+       head(20 + n + 6 + 8, 4, kTid) + r + le16(0xffff) + le32(5) + counted("abcdef")},
+      {"increment", [=] { db_journal_write_increment(x(), nullptr, 0, val("i:7")); },
+       head(20 + n + 6, 5, kTid) + r + le16(0xffff) + le32(7)},
+      {"tcommit", [] { db_journal_write_tcommit(); }, head(24, 6, kTid) + le32(2)},
+      {"kill node", [=] { db_journal_write_kill_node(x(), nullptr, 0, val("v")); },
+       head(20 + n + 3, 7, kTid) + r + counted("v")},
+      {"rollback mark", [] { db_journal_write_rollback_mark(); }, head(20, 8, kTid)},
+      {"rollback mark of a dead process", [] { db_journal_write_rollback_mark(4242, 77); }, head(20, 8, 77, 4242)},
+      {"kill", [=] { db_journal_write_kill(x(), nullptr, 0); }, head(20 + n, 10, kTid) + r},
+      {"set new", [=] { db_journal_write_set_new(x(), nullptr, 0, val("new")); },
+       head(20 + n + 5, 11, kTid) + r + counted("new")},
+      {"set, abcdef to abXdef",
+       [=] { db_journal_write_set_replace(x(), nullptr, 0, val("abcdef"), val("abXdef")); },
+       head(20 + n + 8 + 7, 12, kTid) + r + counted("ab") + counted("c") + counted("X") + counted("def")},
+      {"set bit", [=] { db_journal_write_set_bit(x(), nullptr, 0, 9, 0, 1); },
+       head(26 + n, 13, kTid) + le32(9) + std::string{'\0', '\1'} + r},
+      {"marker", [] { db_journal_write_marker(); }, head(20, 14, 0)},
+      {"backup mark", [] { db_journal_write_backup_mark(2, 0x1122334455667788, 5, 3, 2026); },
+       head(41, 15, 0) + '\2' + le64(0x1122334455667788) + std::string("05.03.2026\0\0", 12)},
+  };
+}
+
+TEST_F(JournalBufferTest, EveryKindHasItsBytes) {
+  for (const WriterRow& row : writer_rows()) {
+    const StringStackMark mark;
+    const uint64_t before = db_journal_position();
+    row.write();
+    EXPECT_EQ(stored(), std::vector<std::string>{row.expected}) << row.what;
+    EXPECT_EQ(db_journal_position() - before, row.expected.size() + 4) << row.what << ": the framed size counts";
+    drain();
+  }
+}
+
+TEST_F(JournalBufferTest, ReferenceTakesItsNamespaceOrTheCurrentOneAndGivenKeysAsTheyAre) {
+  const StringStackMark mark;
+  const TestKey key = key_of({"i:1", "s:b", "i:-2.5"});
+  struct {
+    const char* what;
+    std::function<void()> write;
+    std::string r;
+  } rows[] = {
+      {"extended", [] { db_journal_write_kill(ref_of("^|\"TEMP\"|Y(\"a\")"), nullptr, 0); },
+       reference("TEMP", "Y", {"a"})},
+      {"current namespace", [] { db_journal_write_kill(ref_of("^Y"), nullptr, 0); }, reference("USER", "Y", {})},
+      // A KILL of a subtree journals each descendant under the KILL's reference.
+      {"key of a descendant", [&] { db_journal_write_kill(ref_of("^Y(1)"), key.bytes, key.count); },
+       reference("USER", "Y", {"i:1", "s:b", "i:-2.5"})},
+  };
+  for (const auto& row : rows) {
+    row.write();
+    EXPECT_EQ(stored(), std::vector<std::string>{head(20 + uint32_t(row.r.size()), 10, kTid) + row.r}) << row.what;
+    drain();
+  }
+}
+
+// The delta form: its fields, and that they rebuild both values.
+TEST_F(JournalBufferTest, ReplacedStringsTakeTheDeltaFormOnlyWhenItIsNotLarger) {
+  struct {
+    std::string old_value, new_value;
+    uint32_t kind;
+    uint16_t p, a, b, s;
+  } rows[] = {
+      {"abcdef", "abXdef", 12, 2, 1, 1, 3},
+      {"ab", "cd", 4, 0, 0, 0, 0},
+      {"abcd", "abcd", 12, 4, 0, 0, 0},
+      {"abc", "abcX", 4, 0, 0, 0, 0},      // p + s = 3
+      {"abcd", "abcdX", 12, 4, 0, 1, 0},
+      {"aXbcd", "aYbcd", 12, 1, 1, 1, 3},
+      {"Xbcd", "Ybcd", 4, 0, 0, 0, 0},     // p + s = 3
+      {"aaaaaa", "aaaa", 12, 4, 2, 0, 0},  // the trailing run may not reuse the leading one
+      {"aaaa", "aaaaaa", 12, 4, 0, 2, 0},
+      {"", "", 4, 0, 0, 0, 0},
+      {"", "abcd", 4, 0, 0, 0, 0},
+  };
+  const std::string r = reference("USER", "X", {"i:1", "ab"});
+  for (const auto& row : rows) {
+    const StringStackMark mark;
+    const std::string label = row.old_value + " -> " + row.new_value;
+    db_journal_write_set_replace(ref_of("^X(1,\"ab\")"), nullptr, 0, val("s:" + row.old_value),
+                                 val("s:" + row.new_value));
+    const std::vector<std::string> records = stored();
+    drain();
+    ASSERT_EQ(records.size(), 1u) << label;
+    const std::string& rec = records[0];
+    ASSERT_EQ(u32_at(rec, 4), row.kind) << label;
+    ASSERT_EQ(rec.substr(20, r.size()), r) << label;
+    if (row.kind == 4) {
+      EXPECT_EQ(rec.substr(20 + r.size()), counted(row.old_value) + counted(row.new_value)) << label;
+      continue;
+    }
+    size_t at = 20 + r.size();
+    std::string pieces[4];
+    for (std::string& piece : pieces) {
+      piece = rec.substr(at + 2, u16_at(rec, at));
+      at += 2 + piece.size();
+    }
+    EXPECT_EQ(at, rec.size()) << label;
+    EXPECT_EQ((std::vector<size_t>{pieces[0].size(), pieces[1].size(), pieces[2].size(), pieces[3].size()}),
+              (std::vector<size_t>{row.p, row.a, row.b, row.s}))
+        << label;
+    EXPECT_EQ(pieces[0] + pieces[1] + pieces[3], row.old_value) << label;
+    EXPECT_EQ(pieces[0] + pieces[2] + pieces[3], row.new_value) << label;
+  }
+}
+
+TEST_F(JournalBufferTest, JournalOffSilencesOnlyTheDataRecords) {
+  rt_name_utils_context().journal_on = 0;
+  for (const WriterRow& row : writer_rows()) {
+    const StringStackMark mark;
+    row.write();
+    const uint32_t kind = u32_at(row.expected, 4);
+    EXPECT_EQ(stored().size(), is_data_kind(kind) ? 0u : 1u) << row.what;
+    drain();
+  }
+}
+
+TEST_F(JournalBufferTest, OnlyAProcesssImmediateRepeatOfADataRecordIsDropped) {
+  for (const WriterRow& row : writer_rows()) {
+    const StringStackMark mark;
+    row.write();
+    row.write();
+    const uint32_t kind = u32_at(row.expected, 4);
+    EXPECT_EQ(stored(), std::vector<std::string>(is_data_kind(kind) ? 1 : 2, row.expected)) << row.what;
+    drain();
+  }
+
+  const StringStackMark mark;
+  const auto set = [](const char* value) { db_journal_write_set_new(ref_of("^X(1)"), nullptr, 0, val(value)); };
+  set("a");
+  set("b");
+  set("a");
+  EXPECT_EQ(stored().size(), 3u) << "a repeat with a record between is kept";
+  drain();
+
+  // The same record of another process.
+  set("a");
+  std::string other = stored().at(0);
+  const uint32_t pid = uint32_t(platform_process_id()) + 1;
+  std::memcpy(other.data() + 8, &pid, sizeof pid);
+  db_journal_append(reinterpret_cast<const unsigned char*>(other.data()));
+  set("a");
+  EXPECT_EQ(stored().size(), 3u) << "the process id is part of the comparison";
+}
+
+// A record that would fill the capacity exactly waits for the daemon, without obeying a
+// safe point or a Ctrl-C: its change is made already. Both stay pending.
+TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
+  static std::atomic<int> safe_points{0};
+  hooks().safe_point = [] { ++safe_points; };
+  JournalBuffer* b = db_journal_buffer();
+  const uint32_t framed = 20 + 4;
+
+  b->used = b->capacity - framed - 1;
+  db_journal_write_tstart();
+  EXPECT_EQ(b->used, b->capacity - 1) << "one byte left free: stored";
+  drain();
+
+  b->used = b->capacity - framed;
+  std::memset(b->records, 0, b->used);
+  raised_word(ev_jd_flush).store(0);
+  interrupt_flag() = true;
+  // Built here: the writers' record area belongs to the main thread.
+  const std::string record = head(20, 1, kTid);
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    db_journal_append(reinterpret_cast<const unsigned char*>(record.data()));
+    done = true;
+  });
+  platform_sleep_ms(300);
+  EXPECT_FALSE(done) << "a record filling the capacity exactly must wait";
+  EXPECT_EQ(raised_word(ev_jd_flush).load(), 1) << "the daemon is asked to drain";
+  EXPECT_FALSE(db_journal_try_write_marker()) << "the daemon's marker does not wait";
+
+  mutex_acquire(mutex_journal);
+  db_journal_consume(b->capacity - framed);
+  mutex_release(mutex_journal);
+  EXPECT_TRUE(soon([&] { return done.load(); }));
+  appender.join();
+  EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
+  EXPECT_TRUE(interrupt_flag()) << "the Ctrl-C is left for the next check";
+  EXPECT_EQ(safe_points.load(), 0);
+  EXPECT_TRUE(db_journal_try_write_marker());
+  EXPECT_EQ(stored().back(), head(20, 14, 0));
+}
+
+// mutex_journal held by another process: the append waits for it as quietly.
+TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
+  RunningProbe holder;
+  start_probe(holder, {"mutex-hold", "400", std::to_string(int(mutex_journal))});
+  ASSERT_TRUE(holder.wait_for_line("ready"));
+  interrupt_flag() = true;
+  bounded(10000, [] { db_journal_write_tstart(); });
+  EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
+  EXPECT_TRUE(interrupt_flag());
+}
+
+// A journal daemon in a thread: serves each flush request as `answer` says for that
+// request (1 done and durable, 0 done without making it durable, -1 failed).
+class FakeJournalDaemon {
+ public:
+  explicit FakeJournalDaemon(std::vector<int> answers)
+      : answers_(std::move(answers)), thread_([this] {
+          size_t next = 0;
+          while (!stop_ && next < answers_.size()) {
+            if (!take_wake(ev_jd_flush)) {
+              platform_sleep_ms(1);
+              continue;
+            }
+            ++requests_;
+            const int answer = answers_[next++];
+            if (answer > 0) {
+              mutex_acquire(mutex_journal);
+              const JournalPending pending = db_journal_pending();
+              db_journal_consume(pending.bytes);
+              mutex_release(mutex_journal);
+              db_journal_set_durable(pending.end_position);
+            }
+            rt_event_raise(answer < 0 ? ev_jd_failed : ev_jd_done);
+          }
+        }) {}
+  ~FakeJournalDaemon() {
+    stop_ = true;
+    thread_.join();
+  }
+  int requests() const { return requests_; }
+
+ private:
+  std::vector<int> answers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(JournalBufferTest, WaitForDurableEndsAtThePositionOrAtAFailure) {
+  db_journal_write_tstart();
+  const uint64_t first = db_journal_position();
+  EXPECT_EQ(first - db_journal_control()->durable, 24u);
+  {
+    // The first answer is a flush that did not reach the position: ask again.
+    FakeJournalDaemon daemon({0, 1});
+    bool durable = false;
+    bounded(10000, [&] { durable = db_journal_wait_durable(first); });
+    EXPECT_TRUE(durable);
+    EXPECT_EQ(daemon.requests(), 2);
+    EXPECT_GE(db_journal_control()->durable, first);
+  }
+  raised_word(ev_jd_flush).store(0);
+  EXPECT_TRUE(db_journal_wait_durable(first)) << "already durable";
+  EXPECT_EQ(raised_word(ev_jd_flush).load(), 0) << "no flush asked for";
+
+  db_journal_write_tcommit();
+  {
+    FakeJournalDaemon daemon({-1});
+    bool durable = true;
+    bounded(10000, [&] { durable = db_journal_wait_durable(db_journal_position()); });
+    EXPECT_FALSE(durable) << "a failed flush is reported";
+  }
+  db_journal_set_durable(first - 1);
+  EXPECT_GE(db_journal_control()->durable, first) << "durable never goes back";
+}
+
+// Three processes append big records into a buffer that fills while the test drains it
+// as the journal daemon does: every record arrives once, each process's in its order.
+TEST_F(JournalBufferTest, AppendsOfSeveralProcessesLoseAndReorderNothing) {
+  constexpr int kRecords = 3000, kValueBytes = 1000, kProcesses = 3;
+  const uint64_t start = db_journal_position();
+  std::vector<std::future<ProbeResult>> runs;
+  for (int i = 0; i < kProcesses; ++i)
+    runs.push_back(std::async(std::launch::async, [] {
+      return run_probe({"journal-append", std::to_string(kRecords), std::to_string(kValueBytes)}, 60000);
+    }));
+  std::string drained;
+  const auto all_done = [&] {
+    for (auto& run : runs)
+      if (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return false;
+    return true;
+  };
+  // 9 MB cannot fit into 4 MB before the first drain: the appenders wait for room.
+  const JournalBuffer* b = db_journal_buffer();
+  EXPECT_TRUE(soon([&] { return std::atomic_ref<const uint32_t>(b->used).load() + 2 * kValueBytes >= b->capacity; }));
+  platform_sleep_ms(50);
+  EXPECT_FALSE(all_done());
+  bool finished = false;
+  while (!finished) {
+    finished = all_done();
+    platform_sleep_ms(50);  // slow enough for the buffer to fill now and then
+    drained += drain();
+  }
+  for (auto& run : runs) {
+    const ProbeResult r = run.get();
+    EXPECT_TRUE(r.exit.success()) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+  }
+  EXPECT_EQ(db_journal_position() - start, drained.size()) << "every appended byte drained";
+  std::map<uint32_t, std::vector<int>> seen;
+  for (const std::string& rec : framed_records(drained)) {
+    ASSERT_EQ(u32_at(rec, 4), uint32_t(jrn_set_new));
+    const StringStackMark mark;
+    const std::string shown = show_data_record(rec);
+    // "11 USER J(<i>)=s:<i>...."
+    const size_t open = shown.find('('), close = shown.find(')');
+    const int i = std::stoi(shown.substr(open + 1, close - open - 1));
+    EXPECT_EQ(shown.substr(close + 1, 3 + std::to_string(i).size() + 1), "=s:" + std::to_string(i) + ".");
+    seen[u32_at(rec, 8)].push_back(i);
+  }
+  ASSERT_EQ(seen.size(), size_t(kProcesses));
+  std::vector<int> expected(kRecords);
+  for (int i = 0; i < kRecords; ++i) expected[i] = i + 1;
+  for (const auto& [pid, order] : seen) EXPECT_TRUE(order == expected) << "process " << pid;
+}
+
+class JournalKillTest : public GblTreeTest {
+ protected:
+  void SetUp() override {
+    GblTreeTest::SetUp();
+    set_current_namespace("USER");
+    rt_name_utils_context().journal_on = 1;
+    drain();
+  }
+
+  static void gset(const std::string& text, const std::string& value) {
+    const StringStackMark mark;
+    RefRecord& ref = ref_of(text);
+    db_gbl_map_database(ref, true);
+    const int32_t database = db_config_namespace_index(ref.nspace);
+    TestKey key;
+    key.length = rt_gbl_key_from_ref(ref, key.bytes);
+    key.count = ref.count;
+    const CacheSection section(kGblTreePages);
+    uint64_t root = 0;
+    ASSERT_TRUE(db_gds_find_root(rt_var_string_view(ref.name), database, &root, true));
+    db_gbl_tree_set(rt_var_string_view(ref.name), key.bytes, database, root, key.count, val(value), key.tag(),
+                    false);
+  }
+  static void kill(const std::string& text) {
+    const StringStackMark mark;
+    db_gbl_tree_kill(ref_of(text));
+  }
+  static std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const std::string& r : stored()) {
+      EXPECT_EQ(u32_at(r, 8), uint32_t(platform_process_id()));
+      EXPECT_EQ(tid_of(r), rt_name_utils_context().transaction_id);
+      out.push_back(show_data_record(r));
+    }
+    drain();
+    return out;
+  }
+};
+
+TEST_F(JournalKillTest, KillWritesOneRecordPerNodeIntoTheBuffer) {
+  gset("^X(1)", "a");
+  gset("^X(1,2)", "b");
+  gset("^X(1,2,3)", "i:7");
+  gset("^X(2)", "c");
+  kill("^X(1)");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"7 USER X(1)=s:a", "7 USER X(1,2)=s:b", "7 USER X(1,2,3)=i:7"}));
+  kill("^X(1)");
+  EXPECT_EQ(shown(), std::vector<std::string>{"10 USER X(1)"}) << "a node without value";
+  kill("^NONE(\"z\")");
+  EXPECT_EQ(shown(), std::vector<std::string>{"10 USER NONE(\"z\")"}) << "a global that does not exist";
+
+  rt_name_utils_context().transaction_id = kTid;
+  kill("^X");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"10 USER X", "7 USER X(2)=s:c"})) << "inside a transaction";
+
+  rt_name_utils_context().journal_on = 0;
+  gset("^X(3)", "d");
+  kill("^X");
+  EXPECT_TRUE(stored().empty()) << "journal off";
+}
+
+}  // namespace
+}  // namespace kovra::test
