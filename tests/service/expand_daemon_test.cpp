@@ -264,25 +264,6 @@ class RunningDaemon {
 
 std::string output_of(const std::string& output) { return read_file(test_installation().home + output); }
 
-// This test process attached to the held instance as an engine is, for as long as it lives.
-class Attached {
- public:
-  Attached() { attached_ = storage_attach(); }
-  ~Attached() {
-    db_gds_cache_close();
-    db_buf_pool_close();
-    stat_block_close();
-    rt_event_table_close();
-    db_config_close();
-    mutex_table_close();
-    shm_server_block_close();
-  }
-  bool ok() const { return attached_; }
-
- private:
-  bool attached_ = false;
-};
-
 class ExpandDaemonProcessTest : public testing::Test {
  private:
   const Watchdog watchdog_{60000};
@@ -290,7 +271,7 @@ class ExpandDaemonProcessTest : public testing::Test {
 
 TEST_F(ExpandDaemonProcessTest, AnswersTheEnginesRequestsUntilStopped) {
   const InstanceHolder holder(StorageOptions{{{"USER", {0}}, {"TEMP", {1, 0}}, {"FULL", {1}}}});
-  const Attached attached;
+  const AttachedInstance attached;
   ASSERT_TRUE(attached.ok());
   RunningDaemon daemon("ed.out");
 
@@ -324,7 +305,7 @@ TEST_F(ExpandDaemonProcessTest, AnswersTheEnginesRequestsUntilStopped) {
 
 TEST_F(ExpandDaemonProcessTest, RequestsRaisedWithTheStopAreServedBeforeIt) {
   const InstanceHolder holder(StorageOptions{{{"USER", {0}}, {"TEMP", {0}}}});
-  const Attached attached;
+  const AttachedInstance attached;
   ASSERT_TRUE(attached.ok());
   const int32_t done[] = {generation(ev_ed_done(0)), generation(ev_ed_done(1))};
   rt_event_raise(ev_ed_request(1));

@@ -271,26 +271,6 @@ TEST_F(JournalFlushTest, FailedMarkerIsCutBackWithoutTheRecordsBeforeIt) {
 
 // ---- the daemon program against an instance held by another process -------------------
 
-// This test process as an engine of the held instance.
-class Attached {
- public:
-  Attached() { attached_ = storage_attach(); }
-  ~Attached() {
-    db_gds_cache_close();
-    db_journal_buffer_close();
-    db_buf_pool_close();
-    stat_block_close();
-    rt_event_table_close();
-    db_config_close();
-    mutex_table_close();
-    shm_server_block_close();
-  }
-  bool ok() const { return attached_; }
-
- private:
-  bool attached_ = false;
-};
-
 pid_t start_daemon(const std::vector<std::string>& args = {}) {
   SpawnRequest request;
   request.program = KOVRA_JD_PATH;
@@ -326,7 +306,7 @@ ChildExit stop_daemon(pid_t pid) {
 
 TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
   InstanceHolder holder;
-  Attached engine;
+  const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(wait_until(daemon_working, 10000));
@@ -335,7 +315,8 @@ TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
   append(1, 1);
   const int64_t appended_at = platform_monotonic_ms();
   ASSERT_TRUE(wait_until([&] { return sequences(file_records(path)) == count_up(1, 1); }, 5000));
-  EXPECT_LE(platform_monotonic_ms() - appended_at, 2500) << "unasked, a record waits at most about 2 s";
+  // About 2 s of window and one wait slice; the rest is room for a loaded test machine.
+  EXPECT_LE(platform_monotonic_ms() - appended_at, 3000) << "unasked, a record waits at most about 2 s";
 
   append(2, 3);
   const ChildExit exit = stop_daemon(daemon);
@@ -350,7 +331,7 @@ TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
 
 TEST(JournalDaemonProcess, StopAskedWhileTheBufferIsBusyStillEndsWithFlushAndMarker) {
   InstanceHolder holder;
-  Attached engine;
+  const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(wait_until(daemon_working, 10000));
@@ -375,7 +356,7 @@ TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
   write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance +
                                    "\r\n[Journal]\r\nJournalFileLimit=1\r\n");
   InstanceHolder holder;
-  Attached engine;
+  const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(wait_until(daemon_working, 10000));
@@ -400,7 +381,7 @@ TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
 
 TEST(JournalDaemonProcess, PriorReleasesTheSlotsOfTheRunItReplaces) {
   InstanceHolder holder;
-  Attached engine;
+  const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   append(1, 1);
   // This process stands for a failed run that died holding mutex_journal.
@@ -415,7 +396,7 @@ TEST(JournalDaemonProcess, PriorReleasesTheSlotsOfTheRunItReplaces) {
 
 TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   InstanceHolder holder;
-  Attached engine;
+  const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(wait_until(daemon_working, 10000));

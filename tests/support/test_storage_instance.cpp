@@ -86,6 +86,12 @@ TestStorageInstance::TestStorageInstance(const StorageOptions& options) {
 }
 
 TestStorageInstance::~TestStorageInstance() {
+  storage_detach();
+  shm_remove_instance_objects(util_instance_name());
+  shm_instance_lock_release();
+}
+
+void storage_detach() {
   db_gds_cache_close();
   db_journal_buffer_close();
   db_buf_pool_close();
@@ -94,8 +100,6 @@ TestStorageInstance::~TestStorageInstance() {
   db_config_close();
   mutex_table_close();
   shm_server_block_close();
-  shm_remove_instance_objects(util_instance_name());
-  shm_instance_lock_release();
 }
 
 bool storage_attach() {

@@ -45,6 +45,22 @@ class TestStorageInstance {
 // For a probe: attaches to the running test instance's shared objects; false when it is
 // not up.
 bool storage_attach();
+// Lets go of everything storage_attach (or an instance made here) opened.
+void storage_detach();
+
+// This test process attached as an engine to an instance another process holds, for a
+// scope.
+class AttachedInstance {
+ public:
+  AttachedInstance() : attached_(storage_attach()) {}
+  AttachedInstance(const AttachedInstance&) = delete;
+  AttachedInstance& operator=(const AttachedInstance&) = delete;
+  ~AttachedInstance() { storage_detach(); }
+  bool ok() const { return attached_; }
+
+ private:
+  bool attached_;
+};
 
 // Writes every page of the dirty list to its data file (CRC computed, as the write
 // daemon does) and marks it clean, under mutex_cache. Returns the pages written.
