@@ -59,7 +59,7 @@ struct ServerBlock {
   int32_t on_halt;                 // 0 nothing set, 1 commit, 2 rollback
   int32_t start_block_owner;       // interlocked exchange only
   int32_t start_phase;             // StartPhase; interlocked store only
-  char reserved3[4];
+  int32_t wd_replay_done;          // 1 once the write daemon's start-up replay ended; atomic
   int64_t counter_frequency;       // ticks per second of the counter behind $ZH
   int64_t counter_at_creation;
   char con_mnemonic[32];
@@ -116,6 +116,7 @@ static_assert(offsetof(ServerBlock, transact_level_limit) == 5280);
 static_assert(offsetof(ServerBlock, on_halt) == 5288);
 static_assert(offsetof(ServerBlock, start_block_owner) == 5292);
 static_assert(offsetof(ServerBlock, start_phase) == 5296);
+static_assert(offsetof(ServerBlock, wd_replay_done) == 5300);
 static_assert(offsetof(ServerBlock, counter_frequency) == 5304);
 static_assert(offsetof(ServerBlock, counter_at_creation) == 5312);
 static_assert(offsetof(ServerBlock, con_mnemonic) == 5320);

@@ -13,6 +13,7 @@ int probe_server_block_command(int argc, char** argv);
 int probe_sync_command(int argc, char** argv);
 int probe_storage_command(int argc, char** argv);
 int probe_journal_command(int argc, char** argv);
+int probe_globals_command(int argc, char** argv);
 
 inline constexpr ProbeCommand kProbeCommands[] = {
     probe_foundation_command,
@@ -21,6 +22,7 @@ inline constexpr ProbeCommand kProbeCommands[] = {
     probe_sync_command,
     probe_storage_command,
     probe_journal_command,
+    probe_globals_command,
 };
 
 }  // namespace kovra

@@ -67,7 +67,7 @@ std::string storage_extent_path(const std::string& database, int extent) {
 void storage_write_databases(const StorageOptions& options) {
   std::ofstream(platform_install_folder() + kDatabaseConfigFile, std::ios::binary | std::ios::trunc)
       << kovradb_ini(options);
-  create_files(options);
+  if (!options.keep_files) create_files(options);
 }
 
 TestStorageInstance::TestStorageInstance(const StorageOptions& options) {

@@ -23,13 +23,15 @@ struct StorageDatabase {
 struct StorageOptions {
   std::vector<StorageDatabase> databases = {{"USER"}};
   int32_t pages = 16;  // the pool
+  bool keep_files = false;  // a restart: the data files of the instance before stay
 };
 
 // The data file of extent k of a database, below the installation folder.
 std::string storage_extent_path(const std::string& database, int extent);
 
 // Writes kovradb.ini for the databases and makes their files: the ROOT of each a new
-// 1 MB data file, further extents empty files (those of an earlier instance go first).
+// 1 MB data file, further extents empty files (those of an earlier instance go first,
+// unless `keep_files`).
 void storage_write_databases(const StorageOptions& options);
 
 // Creates the instance: the ROOT of each database as a new 1 MB data file, further

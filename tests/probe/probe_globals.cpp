@@ -1,0 +1,122 @@
+// Probe commands for whole globals: an engine process that stores many nodes of one
+// global, or reads them back and checks the database, so that tests can leave much
+// changed data in the pool and later see what of it reached the data files.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_key.h"
+#include "engine/runtime/rt_var.h"
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_check.h"
+#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/db_gds.h"
+#include "engine/storage/db_mutex.h"
+#include "tests/probe/probe_commands.h"
+#include "tests/support/test_storage_instance.h"
+
+namespace kovra {
+
+namespace {
+
+// The value stored at ^name(i): made from the key and long enough that a few thousand
+// nodes span many blocks.
+std::string value_of(const std::string& name, int64_t i) {
+  const std::string base = name + "(" + std::to_string(i) + ")";
+  std::string value;
+  while (value.size() < 40) value += base;
+  return value;
+}
+
+struct NodeKey {
+  uint8_t bytes[kMaxKeyBytes] = {};
+  int32_t count = 1;
+  size_t length = 0;
+};
+
+NodeKey key_of(int64_t i) {
+  const StringStackMark mark;
+  NodeKey key;
+  key.length = rt_gbl_key_encode_subscript(key.bytes, rt_var_push_int64(i));
+  return key;
+}
+
+// set-many <global> <first> <count>: SETs ^global(i) for i = first to first+count-1 in
+// database 0, one operation each, then prints "done" (or "error=<kind>" and stops at
+// the first error).
+int set_many(const std::string& name, int64_t first, int64_t count) {
+  try {
+    uint64_t root = 0;
+    {
+      const CacheSection section(kGblTreePages);
+      db_gds_find_root(name, 0, &root, true);
+    }
+    for (int64_t i = first; i < first + count; ++i) {
+      const StringStackMark mark;
+      const NodeKey key = key_of(i);
+      const std::string value = value_of(name, i);
+      const CacheSection section(kGblTreePages);
+      db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
+                      rt_name_hash(key.bytes, key.length), false);
+    }
+    std::printf("done\n");
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
+// check-many <global> <first> <count>: prints "present=<n> missing=<n> wrong=<n>" for
+// the nodes set-many makes, then "check=clean" or "check=" and db_check's problems.
+int check_many(const std::string& name, int64_t first, int64_t count) {
+  int64_t present = 0, missing = 0, wrong = 0;
+  try {
+    uint64_t root = 0;
+    bool found = false;
+    {
+      const CacheSection section(kGblTreePages);
+      found = db_gds_find_root(name, 0, &root, false);
+    }
+    for (int64_t i = first; i < first + count; ++i) {
+      const StringStackMark mark;
+      const NodeKey key = key_of(i);
+      const CacheSection section(kGblTreePages);
+      const Value* v = found ? db_gbl_tree_find(0, root, key.bytes, key.count, rt_name_hash(key.bytes, key.length))
+                             : nullptr;
+      if (!v) {
+        ++missing;
+      } else if (rt_var_is_string(v) && rt_var_string_view(v) == value_of(name, i)) {
+        ++present;
+      } else {
+        ++wrong;
+      }
+    }
+    std::printf("present=%lld missing=%lld wrong=%lld\n", static_cast<long long>(present),
+                static_cast<long long>(missing), static_cast<long long>(wrong));
+    const CheckReport report = db_check(0);
+    std::printf("check=%s\n", report.sound() ? "clean" : ("\n" + report.text()).c_str());
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int probe_globals_command(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if ((command != "set-many" && command != "check-many") || argc != 5) return kProbeUnknownCommand;
+  if (!test::storage_attach()) {
+    std::printf("not up\n");
+    return 1;
+  }
+  const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
+  const int code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);
+  std::fflush(stdout);
+  mutex_table_close();
+  return code;
+}
+
+}  // namespace kovra

@@ -1,0 +1,254 @@
+// Whole-program crash tests of the write daemon: the pool full of changed blocks, the
+// daemon killed at a chosen step of a flush (or the whole instance with it), then
+// restarted. Nothing may be lost, and a data file never holds half of a flush.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_shm.h"
+#include "engine/storage/db_struct.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "tests/support/instance_holder.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+#include "tests/support/test_storage_instance.h"
+
+namespace kovra::test {
+namespace {
+
+// Nodes already in the data files, and nodes whose blocks are pending in the pool when
+// the daemon dies: enough for many blocks and splits, few enough that a whole table of
+// kill points stays within a minute in the sanitizer build.
+constexpr int kBase = 1000;
+constexpr int kPending = 6000;
+constexpr int kAll = kBase + kPending;
+
+StorageOptions pool_for_many_sets(bool keep_files = false) {
+  StorageOptions options;
+  options.pages = 1024;  // every changed block stays in the pool
+  options.keep_files = keep_files;
+  return options;
+}
+
+std::string run_ok(const std::vector<std::string>& args) {
+  const ProbeResult result = run_probe(args, 60000);
+  EXPECT_TRUE(result.exit.success()) << "code " << result.exit.code << ": " << result.out << result.err;
+  return result.out;
+}
+
+std::string set_many(int first, int count) {
+  return run_ok({"set-many", "X", std::to_string(first), std::to_string(count)});
+}
+
+std::string check_many(int first, int count) {
+  return run_ok({"check-many", "X", std::to_string(first), std::to_string(count)});
+}
+
+std::string counts(int present, int missing) {
+  return "present=" + std::to_string(present) + " missing=" + std::to_string(missing) + " wrong=0\ncheck=clean\n";
+}
+
+bool wait_until(const std::function<bool()>& condition, int64_t limit_ms) {
+  return platform_poll_wait(limit_ms, 5, condition, nullptr);
+}
+
+// A kill point: the daemon ends itself the n-th time a flush reaches the step (1 records
+// synced, 2 complete header synced, 3 one record applied, 4 data files synced). For the
+// apply, n is a share (per mille) of the flush's records.
+struct KillPoint {
+  int step;
+  int per_mille;
+};
+
+std::string describe(const KillPoint& k) {
+  return "step " + std::to_string(k.step) + " at " + std::to_string(k.per_mille) + " per mille";
+}
+
+// The n of the step hook: the first reach, or the share of the flush's records (each
+// changed page is one record at least, so the point is always reached).
+int reach_of(const KillPoint& k, int32_t records) {
+  return k.step == 3 ? std::clamp(int(int64_t(records) * k.per_mille / 1000), 1, std::max(1, int(records))) : 1;
+}
+
+pid_t start_daemon(const char* program, const std::vector<std::string>& args = {}) {
+  SpawnRequest request;
+  request.program = program;
+  request.args = args;
+  std::string error;
+  const pid_t pid = platform_spawn(request, error);
+  EXPECT_GT(pid, 0) << error;
+  return pid;
+}
+
+pid_t start_daemon_to_die_at(int step, int n) {
+  setenv("KOVRA_WD_KILL_AT", (std::to_string(step) + ":" + std::to_string(n)).c_str(), 1);
+  const pid_t pid = start_daemon(KOVRA_WD_FAULTY_PATH);
+  unsetenv("KOVRA_WD_KILL_AT");
+  return pid;
+}
+
+bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
+
+ChildExit stop_daemon(pid_t pid) {
+  rt_event_raise(ev_wd_stop);
+  const ChildExit exit = platform_wait_child(pid, 20000);
+  if (!exit.exited) {
+    platform_kill(pid);
+    platform_wait_child(pid, -1);
+  }
+  return exit;
+}
+
+std::string data_file() { return read_file(storage_extent_path("USER", 0)); }
+
+// Blocks whose stored CRC is not the CRC of their bytes.
+std::vector<uint64_t> bad_crcs(const std::string& file) {
+  std::vector<uint64_t> bad;
+  for (size_t at = 0; at + kBlockSize <= file.size(); at += kBlockSize) {
+    if (db_block_stored_crc(file.data() + at) != db_block_crc_of(file.data() + at)) bad.push_back(at / kBlockSize);
+  }
+  return bad;
+}
+
+// The instance of one crash: the data files hold ^X(1..kBase), the pool holds the
+// changes of ^X(kBase+1..kAll), and a daemon started to die at the kill point has been
+// asked to flush them and has died.
+class PendingFlush {
+ public:
+  explicit PendingFlush(const KillPoint& k) : holder_(std::make_unique<InstanceHolder>(pool_for_many_sets())) {
+    engine_ = std::make_unique<AttachedInstance>();
+    if (!engine_->ok()) throw std::runtime_error("no instance");
+    const pid_t first = start_daemon(KOVRA_WD_PATH);
+    EXPECT_TRUE(wait_until(replay_done, 20000));
+    EXPECT_EQ(set_many(1, kBase), "done\n");
+    EXPECT_TRUE(stop_daemon(first).success()) << "the final flush writes the base nodes";
+    before_ = data_file();
+
+    EXPECT_EQ(set_many(kBase + 1, kPending), "done\n");
+    const int32_t dirty = buf_dirty_count(db_buf_pool_open());
+    EXPECT_GT(dirty, 0) << "the pending nodes wait in the pool";
+    dying_ = start_daemon_to_die_at(k.step, reach_of(k, dirty));
+    rt_event_raise(ev_wd_flush);
+    const ChildExit exit = platform_wait_child(dying_, 60000);
+    died_ = exit.exited && exit.signaled;
+    if (!exit.exited) {
+      platform_kill(dying_);
+      platform_wait_child(dying_, -1);
+    }
+  }
+
+  pid_t dying() const { return dying_; }
+  bool died() const { return died_; }
+  const std::string& before() const { return before_; }
+
+  // Every process of the instance killed and its shared objects removed, as after a
+  // crash of the machine's service; the files stay.
+  void kill_instance() {
+    engine_.reset();
+    holder_->kill();
+    shm_remove_instance_objects(test_installation().instance);
+    holder_.reset();
+  }
+
+  // The instance stopped in order, then started again over the files it left: what the
+  // data files hold, read back by the probes.
+  void restart_over_files() {
+    engine_.reset();
+    if (holder_) holder_->stop();
+    holder_ = std::make_unique<InstanceHolder>(pool_for_many_sets(true));
+    engine_ = std::make_unique<AttachedInstance>();
+  }
+
+ private:
+  std::unique_ptr<InstanceHolder> holder_;
+  std::unique_ptr<AttachedInstance> engine_;
+  std::string before_;
+  pid_t dying_ = -1;
+  bool died_ = false;
+};
+
+// Each step of a flush, the apply cut after its first record, then apply cuts at random
+// shares of the records (a fixed seed, so that a failure repeats).
+std::vector<KillPoint> kill_points() {
+  std::vector<KillPoint> points = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> share(1, 999);
+  for (int i = 0; i < 16; ++i) points.push_back({3, share(random)});
+  return points;
+}
+
+TEST(WriteDaemonCrash, DaemonKilledAtAFlushStepLosesNothingWhenRestartedWithPrior) {
+  for (const KillPoint& k : kill_points()) {
+    SCOPED_TRACE(describe(k));
+    PendingFlush crash(k);
+    ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
+    const pid_t again = start_daemon(KOVRA_WD_PATH, {"-prior", std::to_string(crash.dying())});
+    rt_event_raise(ev_wd_flush);
+    EXPECT_TRUE(stop_daemon(again).success());
+    crash.restart_over_files();
+    EXPECT_EQ(check_many(1, kAll), counts(kAll, 0));
+    EXPECT_EQ(bad_crcs(data_file()), std::vector<uint64_t>{});
+  }
+}
+
+TEST(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) {
+  for (const KillPoint& k : kill_points()) {
+    SCOPED_TRACE(describe(k));
+    PendingFlush crash(k);
+    ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
+    crash.kill_instance();
+    crash.restart_over_files();
+    // The start replay of a new daemon applies a complete flush and drops a partial one.
+    const pid_t replaying = start_daemon(KOVRA_WD_PATH);
+    EXPECT_TRUE(wait_until(replay_done, 20000));
+    EXPECT_TRUE(stop_daemon(replaying).success());
+
+    const std::string files = data_file();
+    EXPECT_EQ(bad_crcs(files), std::vector<uint64_t>{});
+    if (k.step == 1) {
+      EXPECT_TRUE(files == crash.before()) << "a flush killed before its complete header leaves no trace";
+      EXPECT_EQ(check_many(1, kAll), counts(kBase, kPending));
+    } else {
+      EXPECT_EQ(check_many(1, kAll), counts(kAll, 0)) << "a complete flush is applied whole";
+    }
+  }
+}
+
+TEST(ManyNodesProbe, NodesSetInOneProcessAreReadInAnotherWithACleanCheck) {
+  const InstanceHolder holder(pool_for_many_sets());
+  EXPECT_EQ(set_many(1, kBase), "done\n");
+  EXPECT_EQ(run_ok({"set-many", "Y", "1", std::to_string(kBase / 2)}), "done\n");
+  struct Case {
+    const char* global;
+    int first;
+    int count;
+    int present;
+  };
+  const Case cases[] = {
+      {"X", 1, kBase, kBase},                              // all of one global
+      {"Y", 1, kBase / 2, kBase / 2},                      // another beside it
+      {"Y", kBase / 4, kBase, kBase / 2 - kBase / 4 + 1},  // a range past its end
+      {"X", kBase + 1, 10, 0},                             // none of the range set
+      {"Z", 1, 10, 0},                                     // a global never made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.global) + " from " + std::to_string(c.first));
+    EXPECT_EQ(run_ok({"check-many", c.global, std::to_string(c.first), std::to_string(c.count)}),
+              counts(c.present, c.count - c.present));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::test
