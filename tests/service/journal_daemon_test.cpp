@@ -271,15 +271,7 @@ TEST_F(JournalFlushTest, FailedMarkerIsCutBackWithoutTheRecordsBeforeIt) {
 
 // ---- the daemon program against an instance held by another process -------------------
 
-pid_t start_daemon(const std::vector<std::string>& args = {}) {
-  SpawnRequest request;
-  request.program = KOVRA_JD_PATH;
-  request.args = args;
-  std::string error;
-  const pid_t pid = platform_spawn(request, error);
-  EXPECT_GT(pid, 0) << error;
-  return pid;
-}
+pid_t start_daemon(const std::vector<std::string>& args = {}) { return start_program(KOVRA_JD_PATH, args); }
 
 template <typename Condition>
 bool wait_until(Condition condition, int64_t limit_ms) {
@@ -294,15 +286,7 @@ bool daemon_working() {
   return !path.empty() && file_size(path) >= kFileHeader;
 }
 
-ChildExit stop_daemon(pid_t pid) {
-  rt_event_raise(ev_jd_exit);
-  const ChildExit exit = platform_wait_child(pid, 10000);
-  if (!exit.exited) {
-    platform_kill(pid);
-    platform_wait_child(pid, -1);
-  }
-  return exit;
-}
+ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_jd_exit, 10000); }
 
 TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
   InstanceHolder holder;

@@ -83,13 +83,7 @@ int reach_of(const KillPoint& k, int32_t records) {
 }
 
 pid_t start_daemon(const char* program, const std::vector<std::string>& args = {}) {
-  SpawnRequest request;
-  request.program = program;
-  request.args = args;
-  std::string error;
-  const pid_t pid = platform_spawn(request, error);
-  EXPECT_GT(pid, 0) << error;
-  return pid;
+  return start_program(program, args);
 }
 
 pid_t start_daemon_to_die_at(int step, int n) {
@@ -101,15 +95,7 @@ pid_t start_daemon_to_die_at(int step, int n) {
 
 bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
 
-ChildExit stop_daemon(pid_t pid) {
-  rt_event_raise(ev_wd_stop);
-  const ChildExit exit = platform_wait_child(pid, 20000);
-  if (!exit.exited) {
-    platform_kill(pid);
-    platform_wait_child(pid, -1);
-  }
-  return exit;
-}
+ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, 20000); }
 
 std::string data_file() { return read_file(storage_extent_path("USER", 0)); }
 

@@ -282,27 +282,11 @@ TEST_F(WriteFlushTest, APageChangedAgainDuringTheFlushStaysDirtyForTheNext) {
 
 // ---- the daemon program against an instance held by another process -------------------
 
-pid_t start_daemon(const std::vector<std::string>& args = {}) {
-  SpawnRequest request;
-  request.program = KOVRA_WD_PATH;
-  request.args = args;
-  std::string error;
-  const pid_t pid = platform_spawn(request, error);
-  EXPECT_GT(pid, 0) << error;
-  return pid;
-}
+pid_t start_daemon(const std::vector<std::string>& args = {}) { return start_program(KOVRA_WD_PATH, args); }
 
 bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
 
-ChildExit stop_daemon(pid_t pid) {
-  rt_event_raise(ev_wd_stop);
-  const ChildExit exit = platform_wait_child(pid, 10000);
-  if (!exit.exited) {
-    platform_kill(pid);
-    platform_wait_child(pid, -1);
-  }
-  return exit;
-}
+ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, 10000); }
 
 // Asks for a flush and waits for its answer: true for done.
 bool flush_now() {

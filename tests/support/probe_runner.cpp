@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "engine/storage/db_event.h"
 #include "platform/clock.h"
 
 namespace kovra::test {
@@ -116,6 +119,26 @@ ChildExit RunningProbe::kill_and_wait() {
 RunningProbe::~RunningProbe() {
   if (pid > 0) kill_and_wait();
   if (out_fd >= 0) close(out_fd);
+}
+
+pid_t start_program(const std::string& program, const std::vector<std::string>& args) {
+  SpawnRequest request;
+  request.program = program;
+  request.args = args;
+  std::string error;
+  const pid_t pid = platform_spawn(request, error);
+  EXPECT_GT(pid, 0) << program << ": " << error;
+  return pid > 0 ? pid : -1;
+}
+
+ChildExit stop_program(pid_t pid, int stop_slot, int64_t limit_ms) {
+  rt_event_raise(stop_slot);
+  const ChildExit exit = platform_wait_child(pid, limit_ms);
+  if (!exit.exited) {
+    platform_kill(pid);
+    platform_wait_child(pid, -1);
+  }
+  return exit;
 }
 
 }  // namespace kovra::test

@@ -22,6 +22,13 @@ ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms =
 ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
                         int64_t timeout_ms = 30000);
 
+// Starts another program of the build (a daemon) and leaves it running; a start that
+// fails is a test failure and gives -1.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args = {});
+// Raises the program's stop slot and waits at most `limit_ms` for its end; one that
+// has not ended by then is killed (and the result says it did not exit).
+ChildExit stop_program(pid_t pid, int stop_slot, int64_t limit_ms);
+
 // A probe left running: started, then waited for until it printed "ready".
 struct RunningProbe {
   pid_t pid = -1;
