@@ -15,12 +15,14 @@
 
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_event.h"
+#include "engine/storage/db_journal.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_shm.h"
 #include "engine/storage/db_struct.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"
+#include "tests/support/journal_chain.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -28,16 +30,15 @@
 namespace kovra::test {
 namespace {
 
-// Nodes already in the data files, and nodes whose blocks are pending in the pool when
-// the daemon dies: enough for many blocks and splits, few enough that a whole table of
-// kill points stays within a minute in the sanitizer build.
-constexpr int kBase = 1000;
-constexpr int kPending = 6000;
+// Nodes already in the data files, and the 20 000 SETs whose blocks are pending in the
+// pool when the daemon dies.
+constexpr int kBase = 2000;
+constexpr int kPending = 18000;
 constexpr int kAll = kBase + kPending;
 
 StorageOptions pool_for_many_sets(bool keep_files = false) {
   StorageOptions options;
-  options.pages = 1024;  // every changed block stays in the pool
+  options.pages = 2048;  // every changed block stays in the pool
   options.keep_files = keep_files;
   return options;
 }
@@ -97,6 +98,11 @@ bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd
 
 ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, 20000); }
 
+void kill_program(pid_t pid) {
+  platform_kill(pid);
+  platform_wait_child(pid, -1);
+}
+
 std::string data_file() { return read_file(storage_extent_path("USER", 0)); }
 
 // Blocks whose stored CRC is not the CRC of their bytes.
@@ -110,19 +116,22 @@ std::vector<uint64_t> bad_crcs(const std::string& file) {
 
 // The instance of one crash: the data files hold ^X(1..kBase), the pool holds the
 // changes of ^X(kBase+1..kAll), and a daemon started to die at the kill point has been
-// asked to flush them and has died.
+// asked to flush them and has died. The expand daemon grows the database as the nodes
+// need.
 class PendingFlush {
  public:
   explicit PendingFlush(const KillPoint& k) : holder_(std::make_unique<InstanceHolder>(pool_for_many_sets())) {
     engine_ = std::make_unique<AttachedInstance>();
     if (!engine_->ok()) throw std::runtime_error("no instance");
+    expand_ = start_daemon(KOVRA_ED_PATH);
     const pid_t first = start_daemon(KOVRA_WD_PATH);
     EXPECT_TRUE(wait_until(replay_done, 20000));
     EXPECT_EQ(set_many(1, kBase), "done\n");
     EXPECT_TRUE(stop_daemon(first).success()) << "the final flush writes the base nodes";
-    before_ = data_file();
 
     EXPECT_EQ(set_many(kBase + 1, kPending), "done\n");
+    // The expand daemon writes the megabytes it adds straight into the file.
+    before_ = data_file();
     const int32_t dirty = buf_dirty_count(db_buf_pool_open());
     EXPECT_GT(dirty, 0) << "the pending nodes wait in the pool";
     dying_ = start_daemon_to_die_at(k.step, reach_of(k, dirty));
@@ -135,6 +144,12 @@ class PendingFlush {
     }
   }
 
+  PendingFlush(const PendingFlush&) = delete;
+  PendingFlush& operator=(const PendingFlush&) = delete;
+  ~PendingFlush() {
+    if (expand_ > 0) kill_program(expand_);
+  }
+
   pid_t dying() const { return dying_; }
   bool died() const { return died_; }
   const std::string& before() const { return before_; }
@@ -142,6 +157,8 @@ class PendingFlush {
   // Every process of the instance killed and its shared objects removed, as after a
   // crash of the machine's service; the files stay.
   void kill_instance() {
+    kill_program(expand_);
+    expand_ = -1;
     engine_.reset();
     holder_->kill();
     shm_remove_instance_objects(test_installation().instance);
@@ -151,6 +168,10 @@ class PendingFlush {
   // The instance stopped in order, then started again over the files it left: what the
   // data files hold, read back by the probes.
   void restart_over_files() {
+    if (expand_ > 0) {
+      EXPECT_TRUE(stop_program(expand_, ev_ed_stop, 20000).success());
+    }
+    expand_ = -1;
     engine_.reset();
     if (holder_) holder_->stop();
     holder_ = std::make_unique<InstanceHolder>(pool_for_many_sets(true));
@@ -161,22 +182,34 @@ class PendingFlush {
   std::unique_ptr<InstanceHolder> holder_;
   std::unique_ptr<AttachedInstance> engine_;
   std::string before_;
+  pid_t expand_ = -1;
   pid_t dying_ = -1;
   bool died_ = false;
 };
 
-// Each step of a flush, the apply cut after its first record, then apply cuts at random
-// shares of the records (a fixed seed, so that a failure repeats).
-std::vector<KillPoint> kill_points() {
+// Fifty kill points: each step of a flush, the apply cut after its first record, then
+// random steps with apply cuts at random shares of the records (a fixed seed, so that a
+// failure repeats). Run in chunks, so that each test case stays short.
+constexpr int kKillPoints = 50;
+constexpr int kChunk = 10;
+
+std::vector<KillPoint> kill_points(int chunk) {
   std::vector<KillPoint> points = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
   std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> share(1, 999);
-  for (int i = 0; i < 16; ++i) points.push_back({3, share(random)});
-  return points;
+  std::uniform_int_distribution<int> step(1, 4), share(1, 999);
+  while (points.size() < size_t(kKillPoints)) {
+    const int s = step(random);
+    points.push_back({s, s == 3 ? share(random) : 0});
+  }
+  return {points.begin() + chunk * kChunk, points.begin() + (chunk + 1) * kChunk};
 }
 
-TEST(WriteDaemonCrash, DaemonKilledAtAFlushStepLosesNothingWhenRestartedWithPrior) {
-  for (const KillPoint& k : kill_points()) {
+class WriteDaemonCrash : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, WriteDaemonCrash, ::testing::Range(0, kKillPoints / kChunk));
+
+TEST_P(WriteDaemonCrash, DaemonKilledAtAFlushStepLosesNothingWhenRestartedWithPrior) {
+  for (const KillPoint& k : kill_points(GetParam())) {
     SCOPED_TRACE(describe(k));
     PendingFlush crash(k);
     ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
@@ -189,8 +222,8 @@ TEST(WriteDaemonCrash, DaemonKilledAtAFlushStepLosesNothingWhenRestartedWithPrio
   }
 }
 
-TEST(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) {
-  for (const KillPoint& k : kill_points()) {
+TEST_P(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) {
+  for (const KillPoint& k : kill_points(GetParam())) {
     SCOPED_TRACE(describe(k));
     PendingFlush crash(k);
     ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
@@ -210,6 +243,42 @@ TEST(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) {
       EXPECT_EQ(check_many(1, kAll), counts(kAll, 0)) << "a complete flush is applied whole";
     }
   }
+}
+
+// Journal before data: records appended before a flush are in the journal file when the
+// flush has written its blocks, although the journal daemon left alone would only write
+// them seconds later. The instance is killed right after the flush.
+TEST(WriteDaemonJournalOrder, RecordsAppendedBeforeAFlushAreInTheJournalFileWhenItsBlocksAreWritten) {
+  constexpr int kRecords = 50, kNodes = 300;
+  auto holder = std::make_unique<InstanceHolder>(pool_for_many_sets());
+  auto engine = std::make_unique<AttachedInstance>();
+  ASSERT_TRUE(engine->ok());
+  ServerBlock* block = shm_server_block_held();
+  const pid_t journal = start_daemon(KOVRA_JD_PATH);
+  const pid_t writer = start_daemon(KOVRA_WD_PATH);
+  ASSERT_TRUE(wait_until([block] { return block->current_journal[0] != 0; }, 20000));
+  ASSERT_TRUE(wait_until(replay_done, 20000));
+  const std::string journal_path = block->current_journal;
+
+  std::vector<int64_t> appended;
+  for (int64_t s = 1; s <= kRecords; ++s) {
+    db_journal_append(reinterpret_cast<const unsigned char*>(journal_record(s).data()));
+    appended.push_back(s);
+  }
+  EXPECT_EQ(set_many(1, kNodes), "done\n");
+  const int32_t flushes = rt_event_watch(ev_wd_done).generation;
+  rt_event_raise(ev_wd_flush);
+  ASSERT_TRUE(wait_until([flushes] { return rt_event_watch(ev_wd_done).generation != flushes; }, 20000));
+  kill_program(writer);
+  kill_program(journal);
+  engine.reset();
+  holder->kill();
+  shm_remove_instance_objects(test_installation().instance);
+
+  EXPECT_EQ(read_journal_records(journal_path), appended);
+  holder = std::make_unique<InstanceHolder>(pool_for_many_sets(true));
+  engine = std::make_unique<AttachedInstance>();
+  EXPECT_EQ(check_many(1, kNodes), counts(kNodes, 0)) << "the flush wrote the nodes";
 }
 
 TEST(ManyNodesProbe, NodesSetInOneProcessAreReadInAnotherWithACleanCheck) {
