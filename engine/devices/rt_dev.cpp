@@ -1,20 +1,35 @@
 #include "engine/devices/rt_dev.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <string>
+#include <vector>
 
+#include "engine/runtime/kvr_f_svn.h"
 #include "engine/runtime/rt_error.h"
 
 namespace kovra {
 
 namespace {
 
-// Stands for the principal and the current device until start-up chooses one: every
-// slot is empty, so writes go nowhere and reads give their defaults.
+constexpr const char* kModule = "rt_dev";
+constexpr int kLineLimit = 810;
+constexpr int kLineLimitPrincipal = 831;
+constexpr int kLinePosition = 1391;
+
+// Stands for the principal and the current device while there is none: every slot is
+// empty, so writes go nowhere and reads give their defaults.
 DeviceRecord g_no_device{};
 
+struct DeviceTable {
+  std::vector<DeviceRecord> records;
+  std::vector<std::string> names;  // slot i: the name of record i
+  std::vector<int32_t> index;      // the open records, by name
+  std::size_t name_size = 0;
+};
+
 struct DeviceState {
+  DeviceTable table;
   DeviceRecord* principal = &g_no_device;
   DeviceRecord* current = &g_no_device;
   std::string device_var;  // $DEVICE
@@ -25,7 +40,51 @@ DeviceState& state() {
   return s;
 }
 
-const DeviceOps& current_ops() { return rt_dev_current()->ops; }
+const std::string& name_of(const DeviceRecord* dev) {
+  static const std::string none;
+  return dev->number >= 0 ? state().table.names[std::size_t(dev->number)] : none;
+}
+
+// Unsigned bytes, a prefix first.
+bool name_less(std::string_view a, std::string_view b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+bool index_less(int32_t a, int32_t b) { return name_less(state().table.names[std::size_t(a)], state().table.names[std::size_t(b)]); }
+
+struct KindPrefix {
+  std::string_view prefix;
+  DeviceKind kind;
+};
+
+// Tried in order: the first match wins.
+constexpr KindPrefix kKindPrefixes[] = {
+    {"|FILE|", dk_file}, {"|CON|", dk_con},   {"|PIPE|", dk_pipe},   {"|TCP|", dk_tcp}, {"|UDP|", dk_udp},
+    {"|ICMP|", dk_icmp}, {"|COM|", dk_com},   {"|LPT|", dk_lpt},     {"|TNT|", dk_tnt}, {"|NULL|", dk_null},
+    {"|STD|", dk_std},   {"|MEM|", dk_mem},   {"|STORE|", dk_store}, {"|PRN|", dk_prn}, {"|Z", dk_dll},
+    {"|z", dk_dll},      {"|^", dk_caret},
+};
+
+DeviceKind kind_of(std::string_view name) {
+  for (const KindPrefix& k : kKindPrefixes)
+    if (name.starts_with(k.prefix)) return k.kind;
+  return dk_none;
+}
+
+DeviceRecord* take_record(std::string_view name, int line) {
+  DeviceTable& t = state().table;
+  auto free = std::find_if(t.records.begin(), t.records.end(), [](const DeviceRecord& r) { return r.in_use == 0; });
+  if (free == t.records.end()) rt_raise_kind(ek_devicelimit, kModule, line);
+  const int32_t number = int32_t(free - t.records.begin());
+  *free = DeviceRecord{};
+  free->in_use = 1;
+  free->number = number;
+  t.names[std::size_t(number)].assign(name.substr(0, t.name_size));
+  free->kind = kind_of(name);
+  t.index.insert(std::upper_bound(t.index.begin(), t.index.end(), number, index_less), number);
+  return &*free;
+}
 
 const Value* push_integer(int64_t x) {
   if (x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max())
@@ -34,11 +93,81 @@ const Value* push_integer(int64_t x) {
 }
 
 int64_t integer_of(const Value* v) {
-  StringStackMark mark;
+  const StringStackMark mark;
   return rt_var_int64(rt_var_int64_of(v));
 }
 
+DeviceOps& current_ops() { return rt_dev_current()->ops; }
+
+
 }  // namespace
+
+void rt_dev_init_table(int32_t table_size, int32_t name_size) {
+  rt_dev_free_table();
+  DeviceTable& t = state().table;
+  t.records = std::vector<DeviceRecord>(std::size_t(std::clamp(table_size, 4, 1000)));
+  t.names.assign(t.records.size(), std::string());
+  t.index.reserve(t.records.size());
+  t.name_size = std::size_t(std::clamp(name_size, 4, 1024));
+}
+
+void rt_dev_free_table() {
+  state().principal = state().current = &g_no_device;
+  state().table = DeviceTable{};
+}
+
+int32_t rt_dev_table_size() { return int32_t(state().table.records.size()); }
+int32_t rt_dev_name_size() { return int32_t(state().table.name_size); }
+DeviceRecord* rt_dev_record(int32_t number) { return &state().table.records[std::size_t(number)]; }
+
+DeviceRecord* rt_dev_alloc(const Value* name) {
+  const StringStackMark mark;
+  return take_record(rt_var_string_view(rt_var_string_of(name)), kLineLimit);
+}
+
+DeviceRecord* rt_dev_alloc_principal(const char* name) {
+  const StringStackMark mark;
+  return take_record(name, kLineLimitPrincipal);
+}
+
+void rt_dev_free(DeviceRecord* dev) {
+  if (dev == nullptr || dev->in_use == 0) return;
+  DeviceTable& t = state().table;
+  std::erase(t.index, dev->number);
+  dev->in_use = 0;
+  dev->state.reset();
+  dev->terminator.clear();
+  if (state().principal == dev) state().principal = &g_no_device;
+  if (state().current == dev) state().current = state().principal;
+}
+
+DeviceRecord* rt_dev_find(const Value* name) {
+  const StringStackMark mark;
+  const std::string_view wanted = rt_var_string_view(rt_var_string_of(name));
+  for (DeviceRecord& r : state().table.records)
+    if (r.in_use != 0 && name_of(&r) == wanted) return &r;
+  return nullptr;
+}
+
+DeviceKind rt_dev_kind(const Value* name) {
+  const StringStackMark mark;
+  return kind_of(rt_var_string_view(rt_var_string_of(name)));
+}
+
+const Value* rt_dev_next_name(const Value* name) {
+  const DeviceTable& t = state().table;
+  const Value* text = rt_var_string_of(name);
+  const std::string_view after = rt_var_string_view(text);
+  auto next = std::upper_bound(t.index.begin(), t.index.end(), after, [&](std::string_view a, int32_t b) {
+    return name_less(a, t.names[std::size_t(b)]);
+  });
+  if (after.empty()) next = t.index.begin();
+  if (next == t.index.end()) return rt_var_push_bytes(0, "");
+  const std::string& found = t.names[std::size_t(*next)];
+  return rt_var_push_bytes(found.size(), found.data());
+}
+
+// ---- principal and current ---------------------------------------------------------
 
 void rt_dev_set_principal(DeviceRecord* dev) {
   state().principal = dev != nullptr ? dev : &g_no_device;
@@ -50,10 +179,41 @@ void rt_dev_set_current(DeviceRecord* dev) { state().current = dev != nullptr ? 
 DeviceRecord* rt_dev_principal() { return state().principal; }
 DeviceRecord* rt_dev_current() { return state().current; }
 
+void rt_dev_use_principal(const int* flag) {
+  if (flag == nullptr || *flag == 0) return;
+  DeviceRecord* principal = rt_dev_principal();
+  state().current = principal;
+  if (principal->ops.use_echo_on != nullptr) principal->ops.use_echo_on(principal);
+}
+
+bool rt_dev_can_read(const DeviceRecord* dev) { return dev->ops.read_string != nullptr && dev->kind != dk_null; }
+
+DeviceParam* rt_dev_param_list() {
+  static DeviceParam list[kMaxDeviceParams];
+  return list;
+}
+
+// ---- the thunks ------------------------------------------------------------------------
+
+const Value* rt_dev_read_string(const Value* max_length, const Value* timeout) {
+  if (max_length != nullptr && integer_of(max_length) <= 0) {
+    if (timeout != nullptr) kvr_f_test_set(false);
+    return rt_var_push_bytes(0, "");
+  }
+  DeviceRecord* dev = rt_dev_current();
+  if (dev->ops.read_string == nullptr) return rt_var_push_bytes(0, "");
+  return dev->ops.read_string(dev, max_length, timeout);
+}
+
+const Value* rt_dev_read_char(const Value* timeout) {
+  DeviceRecord* dev = rt_dev_current();
+  return dev->ops.read_char != nullptr ? dev->ops.read_char(dev, timeout) : rt_var_push_int(-1);
+}
+
 void rt_dev_write_string(const Value* v) {
   DeviceRecord* dev = rt_dev_current();
   if (dev->ops.write_string == nullptr) return;
-  StringStackMark mark;
+  const StringStackMark mark;
   const Value* text = rt_var_string_of(v);
   const std::size_t length = rt_var_string_length(text);
   if (length != 0) dev->ops.write_string(dev, rt_var_string_bytes(text), length);
@@ -71,21 +231,14 @@ void rt_dev_write_char(const Value* code) {
   if (current_ops().write_char != nullptr) current_ops().write_char(rt_dev_current(), code);
 }
 
-void rt_dev_form_feed() {
-  if (current_ops().form_feed != nullptr) current_ops().form_feed(rt_dev_current());
+void rt_dev_write_formfeed() {
+  if (current_ops().write_formfeed != nullptr) current_ops().write_formfeed(rt_dev_current());
 }
 
 void rt_dev_finish_line() {
   const DeviceOps& ops = current_ops();
   if (ops.get_x == nullptr || ops.get_x(rt_dev_current()) == 0) return;
   rt_dev_write_newline();
-}
-
-void rt_dev_use_principal(const int* flag) {
-  if (flag == nullptr || *flag == 0) return;
-  DeviceRecord* principal = rt_dev_principal();
-  state().current = principal;
-  if (principal->ops.use_echo_on != nullptr) principal->ops.use_echo_on(principal);
 }
 
 const Value* rt_dev_get_x() {
@@ -97,7 +250,7 @@ const Value* rt_dev_get_y() {
 }
 
 const Value* rt_dev_get_key() {
-  return current_ops().get_key != nullptr ? current_ops().get_key(rt_dev_current()) : rt_var_push_bytes(0, "");
+  return current_ops().get_key != nullptr ? current_ops().get_key(rt_dev_current()) : rt_var_push_int(0);
 }
 
 const Value* rt_dev_get_za() {
@@ -114,11 +267,12 @@ const Value* rt_dev_get_zeof() {
 
 const Value* rt_dev_name(const DeviceRecord* dev) {
   if (dev == nullptr) return rt_var_push_bytes(0, "");
-  return rt_var_push_bytes(strnlen(dev->name, sizeof dev->name), dev->name);
+  const std::string& name = name_of(dev);
+  return rt_var_push_bytes(name.size(), name.data());
 }
 
 void rt_dev_set_device_var(const Value* v) {
-  StringStackMark mark;
+  const StringStackMark mark;
   state().device_var = rt_var_string_view(rt_var_string_of(v));
 }
 
@@ -129,7 +283,7 @@ const Value* rt_dev_device_var() {
 
 int64_t rt_dev_check_position(const Value* v) {
   const int64_t position = integer_of(v);
-  if (position < 0) rt_raise_mcode(43, ek_illegal_value, "rt_dev", 812);
+  if (position < 0) rt_raise_mcode(43, ek_illegal_value, kModule, kLinePosition);
   return position;
 }
 

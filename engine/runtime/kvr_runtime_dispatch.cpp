@@ -145,6 +145,12 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_write_tab, kvr_op_write_tab);
   t.set(O::op_write_formfeed, kvr_op_write_formfeed);
   t.set(O::op_write_newline, kvr_op_write_newline);
+  t.set(O::op_open, kvr_op_open);
+  t.set(O::op_use, kvr_op_use);
+  t.set(O::op_close, kvr_op_close);
+  t.set(O::op_close_all, kvr_op_close_all);
+  t.set(O::op_read, kvr_op_read);
+  t.set(O::op_read_char, kvr_op_read_char);
   t.set(O::op_zguid, kvr_op_zguid);
   t.set(O::op_stack1, kvr_op_stack1);
   t.set(O::op_stack2, kvr_op_stack2);
@@ -157,6 +163,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_end_of_line, kvr_op_end_of_line);
   t.set(O::op_return_code, kvr_op_return_code);
   t.set(O::op_halt, kvr_op_halt);
+  t.set(O::op_hang, kvr_op_hang);
 
   t.set(O::op_do_block, kvr_op_do_block);
   t.set(O::op_line_level, kvr_op_line_level);
@@ -224,6 +231,7 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_principal, kvr_op_principal);
   t.set(X::op_zeof, kvr_op_zeof);
   t.set(X::op_device_value, kvr_op_device_value);
+  t.set(X::op_zzdump, kvr_op_zzdump);
 
   t.set(X::op_horolog, kvr_op_horolog);
   t.set(X::op_ztimestamp, kvr_op_ztimestamp);
@@ -233,6 +241,8 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_tlevel, kvr_op_tlevel);
   t.set(X::op_znspace_value, kvr_op_znspace_value);
   t.set(X::op_znspace, kvr_op_znspace);
+  t.set(X::op_zparent, kvr_op_zparent);
+  t.set(X::op_zchild, kvr_op_zchild);
 
   t.set(X::op_ecode, kvr_op_ecode);
   t.set(X::op_zerror, kvr_op_zerror);

@@ -269,6 +269,15 @@ bool kvr_op_principal(RunState& r);
 bool kvr_op_zeof(RunState& r);
 bool kvr_op_device_value(RunState& r);
 
+// The device commands: OPEN, USE, CLOSE, READ and ZZDUMP.
+bool kvr_op_open(RunState& r);
+bool kvr_op_use(RunState& r);
+bool kvr_op_close(RunState& r);
+bool kvr_op_close_all(RunState& r);
+bool kvr_op_read(RunState& r);
+bool kvr_op_read_char(RunState& r);
+bool kvr_op_zzdump(RunState& r);
+
 // The process's special variables: time, ids, transaction level, namespace.
 bool kvr_op_horolog(RunState& r);
 bool kvr_op_ztimestamp(RunState& r);
@@ -279,6 +288,11 @@ bool kvr_op_zguid(RunState& r);
 bool kvr_op_tlevel(RunState& r);
 bool kvr_op_znspace_value(RunState& r);
 bool kvr_op_znspace(RunState& r);
+
+// Process control: HANG, $ZPARENT, $ZCHILD.
+bool kvr_op_hang(RunState& r);
+bool kvr_op_zparent(RunState& r);
+bool kvr_op_zchild(RunState& r);
 
 // Errors and frames: $ECODE, $ZERROR, $ETRAP, $ZTRAP, $ESTACK, $STACK, $QUIT, $ZNAME,
 // $TEST, the NEW forms of those, ZTRAP and a stored line's SYNTAX.

@@ -439,7 +439,7 @@ bool kvr_op_write_mnemonic(RunState& r) {
   const Value* values[kMaxCallActuals];
   rt_stack_pop_n(std::size_t(count), values);
   const Value* name = rt_stack_pop();
-  const std::string_view space = rt_counted_name(rt_dev_current()->mnemonic_routine);
+  const std::string_view space = rt_counted_name(rt_dev_current()->mnemonic_space);
   if (space.empty()) rt_raise_mcode(kNoMnemonicSpace, ek_mnemspace, kModule, cl_mnemonic_space, name);
   CallRecord* record =
       new_record(upper_case(name), nullptr, nullptr, rt_var_push_bytes(space.size(), space.data()));

@@ -23,7 +23,7 @@ bool kvr_op_write_tab(RunState&) {
 }
 
 bool kvr_op_write_formfeed(RunState&) {
-  rt_dev_form_feed();
+  rt_dev_write_formfeed();
   kvr_runtime_reset_stacks();
   return true;
 }

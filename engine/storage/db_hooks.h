@@ -5,7 +5,9 @@
 // real behaviour is built starts with it installed.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ struct Value;
 struct RefRecord;
 struct StackFrame;
 struct CountedName;
+struct DeviceRecord;
+
+// One open routine per device kind (the DeviceKind numbers of the device table).
+inline constexpr int kDeviceKindCount = 16;
+using DeviceOpenRoutine = DeviceRecord* (*)(int kind, const Value* name, int count, int64_t timeout_ms);
+struct ProcessContext;
 
 // The variable operations the reference dispatch hands to a kind's layer.
 enum VariableOp : int {
@@ -31,7 +39,7 @@ enum VariableOp : int {
 };
 
 struct Hooks {
-  // Obeys freeze and terminate requests. Minimal: returns, as no request can arrive.
+  // Obeys freeze and terminate requests. Installed: rt_proc_safe_point.
   void (*safe_point)();
   // Ctrl-C check. Minimal: when the process interrupt flag is set, clears it and
   // raises INTERRUPT at "rt_dev_con" line 199.
@@ -51,8 +59,9 @@ struct Hooks {
   // An operation of the reference dispatch on a global, and on a structured system
   // variable, its subscripts canonic: vo_get gives the node's value or null, vo_data,
   // vo_order, vo_query and vo_increment their result; `a` and `b` are the operation's
-  // arguments (direction, value, increment, bit position and bit). Minimal: raise
-  // UNIMPLEMENTED, as neither the global B-trees nor those variables can be reached yet.
+  // arguments (direction, value, increment, bit position and bit). Globals installed:
+  // kvr_global_access. Structured variables minimal: raise UNIMPLEMENTED, as they
+  // cannot be reached yet.
   const Value* (*global_access)(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
   const Value* (*ssvn_access)(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
   // SET $BIT of a local variable, the position checked. Minimal: raises UNIMPLEMENTED,
@@ -78,6 +87,18 @@ struct Hooks {
   // routine cache and from this process's routine slots (null routine: every routine of
   // the namespace). Minimal: this process's slots only, as there is no shared cache yet.
   void (*drop_routine)(const Value* nspace, const Value* routine);
+  // Serves a request control event on the listener thread: the job information or the
+  // debugger command in the ServerBlock's mailbox, while the main thread is parked on
+  // the context's state words. Minimal: nothing, as no process can ask yet (^$JOB
+  // information and the debugger come later).
+  void (*job_info_request)(ProcessContext* context);
+  // OPEN of the device kinds that come later (file, pipe, TCP, serial port, shared-memory
+  // channel, string store, printer, DLL device), indexed by kind: the name, the count of
+  // the parameter list the interpreter filled, the timeout in milliseconds (-1: none);
+  // the new record, or null when the open failed. Other kinds' entries are null: the
+  // device table opens or refuses them itself. Minimal: raises UNIMPLEMENTED, as none
+  // of those kinds is built yet.
+  std::array<DeviceOpenRoutine, kDeviceKindCount> device_kinds;
 };
 
 Hooks& hooks();

@@ -38,4 +38,10 @@ JobEntry* rt_job_table_open() {
 
 void rt_job_table_close() { shm_unmap(job_area()); }
 
+JobEntry* rt_job_table_held(int32_t& entries) {
+  const NamedSharedMemory& area = job_area();
+  entries = area.view ? int32_t(area.size / sizeof(JobEntry)) : 0;
+  return static_cast<JobEntry*>(area.view);
+}
+
 }  // namespace kovra

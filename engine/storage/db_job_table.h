@@ -29,5 +29,7 @@ inline constexpr int32_t kJobEntryFree = -1;
 // cannot be made raises JOB, as does one that cannot be viewed.
 JobEntry* rt_job_table_open();
 void rt_job_table_close();
+// The table when this process has it open (its entry count in `entries`), else null.
+JobEntry* rt_job_table_held(int32_t& entries);
 
 }  // namespace kovra

@@ -14,6 +14,7 @@ int probe_sync_command(int argc, char** argv);
 int probe_storage_command(int argc, char** argv);
 int probe_journal_command(int argc, char** argv);
 int probe_globals_command(int argc, char** argv);
+int probe_proc_command(int argc, char** argv);
 
 inline constexpr ProbeCommand kProbeCommands[] = {
     probe_foundation_command,
@@ -23,6 +24,7 @@ inline constexpr ProbeCommand kProbeCommands[] = {
     probe_storage_command,
     probe_journal_command,
     probe_globals_command,
+    probe_proc_command,
 };
 
 }  // namespace kovra

@@ -224,12 +224,12 @@ TEST_F(CallsTest, ZCommandsAndFunctionsCallTheirSystemRoutines) {
 TEST_F(CallsTest, WriteMnemonicCallsTheDevicesMnemonicSpace) {
   EXPECT_EQ(failure("W /CUP(1,2)"), "MNEMSPACE ,M26, kvr_runtime*6312");
   routine("MN", {"CUP(X,Y) W \"<\",X,\",\",Y,\">\" Q", "CLR W \"clr\" Q"});
-  device.record.mnemonic_routine.length = 2;
-  device.record.mnemonic_routine.bytes[0] = 'M';
-  device.record.mnemonic_routine.bytes[1] = 'N';
+  device.record.mnemonic_space.length = 2;
+  device.record.mnemonic_space.bytes[0] = 'M';
+  device.record.mnemonic_space.bytes[1] = 'N';
   EXPECT_EQ(screen("W /cup(1,1+1),/CLR,\"|\""), "<1,2>clr|");
   EXPECT_EQ(failure_in("W /CLR(1)"), "PARAMETER ,ZPARAMETER, kvr_runtime");
-  device.record.mnemonic_routine.length = 0;
+  device.record.mnemonic_space.length = 0;
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct DropWhileRunningTest : test::ControlTest {
   void SetUp() override {
     ControlTest::SetUp();
     routine("R", {"R W 1,# W 1", " W 2", " Q"});
-    device.record.ops.form_feed = drop_r;  // "#" stands for the rewrite
+    device.record.ops.write_formfeed = drop_r;  // "#" stands for the rewrite
   }
   static void drop_r(DeviceRecord*) {
     const ProcessContext& context = rt_name_utils_context();
@@ -150,7 +150,7 @@ TEST_F(DropWhileRunningTest, TheNextLineOfADroppedRoutineRaisesEdited) {
   EXPECT_EQ(failure_in("D ^R W 3"), "EDITED ,ZEDITED, kvr_runtime");
   EXPECT_EQ(rt_error_state().value, "R");
   EXPECT_EQ(device.output, "11") << "the dropped routine's line ran to its end, and no further";
-  device.record.ops.form_feed = [](DeviceRecord*) {};
+  device.record.ops.write_formfeed = [](DeviceRecord*) {};
   EXPECT_EQ(screen("D ^R W 3"), "1123");
 }
 

@@ -64,7 +64,7 @@ TEST(Log, FullLogMovesToBakAndRestartsWithTheSwitchLine) {
       << fresh[0];
   // Nothing lost: every filler line is in one of the two files.
   for (int i = 0; i < 30; ++i) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "filler %02d", i);
     EXPECT_TRUE(bak.find(text) != std::string::npos || before.find(text) != std::string::npos) << text;
   }
@@ -83,7 +83,7 @@ TEST(Log, FailedSwitchKeepsTheLogAndTellsOnce) {
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string text = test::read_file(log);
   for (int i = 0; i < 60; ++i) {
-    char line[16];
+    char line[24];
     std::snprintf(line, sizeof line, "kept %02d", i);
     EXPECT_NE(text.find(line), std::string::npos) << line << " was lost";
   }

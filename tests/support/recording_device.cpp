@@ -1,12 +1,20 @@
 #include "tests/support/recording_device.h"
 
-#include <cstring>
-
 namespace kovra::test {
 
 namespace {
 
-RecordingDevice& self(DeviceRecord* dev) { return *static_cast<RecordingDevice*>(dev->data); }
+struct Owner : DeviceKindState {
+  explicit Owner(RecordingDevice* d) : device(d) {}
+  RecordingDevice* device;
+};
+
+RecordingDevice& self(DeviceRecord* dev) { return *static_cast<Owner&>(*dev->state).device; }
+
+DeviceRecord& table_record(const char* name) {
+  if (rt_dev_table_size() == 0) rt_dev_init_table(16, 400);
+  return *rt_dev_alloc_principal(name);
+}
 
 std::string quoted(const char* bytes, std::size_t length) {
   std::string text = "\"";
@@ -54,7 +62,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
   if (n >= 0 && n <= 255) d.output += char(n);
 }
 
-void form_feed(DeviceRecord* dev) {
+void write_formfeed(DeviceRecord* dev) {
   RecordingDevice& d = self(dev);
   d.items.push_back("#");
   d.output += '\f';
@@ -91,18 +99,27 @@ void use_echo_on(DeviceRecord* dev) { ++self(dev).echo_on_calls; }
 
 }  // namespace
 
-RecordingDevice::RecordingDevice(const char* name) {
-  record.ops = DeviceOps{write_string, write_newline, write_tab, write_char, form_feed, get_x,   get_y,
-                         set_x,        set_y,         get_key,   set_key,    get_za,    get_zb, get_zeof,
-                         use_echo_on};
-  std::strncpy(record.name, name, sizeof record.name - 1);
-  record.data = this;
+RecordingDevice::RecordingDevice(const char* name) : record(table_record(name)) {
+  record.state = std::make_unique<Owner>(this);
+  DeviceOps& ops = record.ops;
+  ops.write_string = write_string;
+  ops.write_char = write_char;
+  ops.write_tab = write_tab;
+  ops.write_newline = write_newline;
+  ops.write_formfeed = write_formfeed;
+  ops.get_x = get_x;
+  ops.get_y = get_y;
+  ops.set_x = set_x;
+  ops.set_y = set_y;
+  ops.get_key = get_key;
+  ops.set_key = set_key;
+  ops.get_za = get_za;
+  ops.get_zb = get_zb;
+  ops.get_zeof = get_zeof;
+  ops.use_echo_on = use_echo_on;
 }
 
-RecordingDevice::~RecordingDevice() {
-  if (rt_dev_principal() == &record) rt_dev_set_principal(nullptr);
-  if (rt_dev_current() == &record) rt_dev_set_current(nullptr);
-}
+RecordingDevice::~RecordingDevice() { rt_dev_free(&record); }
 
 void RecordingDevice::make_principal() { rt_dev_set_principal(&record); }
 

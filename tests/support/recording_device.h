@@ -1,5 +1,6 @@
 // A device for interpreter tests: it records every operation that reaches it and keeps
-// $X and $Y the usual M way, so a test can assert exactly what M code wrote.
+// $X and $Y the usual M way, so a test can assert exactly what M code wrote. Its record
+// is taken from the device table (made with 16 records when there is none yet).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace kovra::test {
 
 struct RecordingDevice {
   explicit RecordingDevice(const char* name = "REC");
-  // Stops being the principal or current device, so nothing points at a dead record.
+  // Frees its record: it stops being the principal or current device.
   ~RecordingDevice();
   RecordingDevice(const RecordingDevice&) = delete;
   RecordingDevice& operator=(const RecordingDevice&) = delete;
@@ -26,7 +27,7 @@ struct RecordingDevice {
   // WRITE 3,! arrives as "3",!
   std::string transcript() const;
 
-  DeviceRecord record{};             // every slot filled; a test may empty some
+  DeviceRecord& record;              // every slot but the reads and close filled; a test may change them
   std::vector<std::string> items;    // of the transcript
   std::string output;                // as a screen shows it: text, "\n", the spaces of a tab, "\f", the character
   // $X: a write adds its length, a tab moves on to its column, a new line or form feed
