@@ -51,7 +51,10 @@ bool name_less(std::string_view a, std::string_view b) {
   return c != 0 ? c < 0 : a.size() < b.size();
 }
 
-bool index_less(int32_t a, int32_t b) { return name_less(state().table.names[std::size_t(a)], state().table.names[std::size_t(b)]); }
+bool index_less(int32_t a, int32_t b) {
+  const std::vector<std::string>& names = state().table.names;
+  return name_less(names[std::size_t(a)], names[std::size_t(b)]);
+}
 
 struct KindPrefix {
   std::string_view prefix;

@@ -31,7 +31,7 @@ struct Getter {
 };
 
 const Getter kGetters[] = {
-    {"$X", rt_dev_get_x, "i:0"},     {"$Y", rt_dev_get_y, "i:0"},     {"$KEY", rt_dev_get_key, "s:"},
+    {"$X", rt_dev_get_x, "i:0"},     {"$Y", rt_dev_get_y, "i:0"},     {"$KEY", rt_dev_get_key, "i:0"},
     {"$ZA", rt_dev_get_za, "i:0"},   {"$ZB", rt_dev_get_zb, "i:0"},   {"$ZEOF", rt_dev_get_zeof, "i:0"},
     {"$DEVICE", rt_dev_device_var, "s:"},
 };
@@ -45,7 +45,7 @@ TEST_F(DeviceTest, WithoutAPrincipalDeviceWritesAreDroppedAndGettersGiveTheirDef
   rt_dev_write_newline();
   rt_dev_write_tab(make("i:10"));
   rt_dev_write_char(make("i:65"));
-  rt_dev_form_feed();
+  rt_dev_write_formfeed();
   rt_dev_finish_line();
   const int flag = 1;
   rt_dev_use_principal(&flag);
@@ -71,7 +71,7 @@ TEST_F(DeviceTest, OperationsArriveInOrderAndMoveXAndY) {
   rt_dev_write_tab(make("i:5"));
   rt_dev_write_char(make("i:65"));
   rt_dev_write_tab(make("i:2"));            // already past column 2: no spaces
-  rt_dev_form_feed();
+  rt_dev_write_formfeed();
   EXPECT_EQ(dev.transcript(), R"("ab","3",".5","1.50","say ""hi""",!,"x",?5,*65,?2,#)");
   EXPECT_EQ(dev.output, "ab3.51.50say \"hi\"\nx    A\f");
   EXPECT_EQ(dev.x, 0);
@@ -131,7 +131,7 @@ TEST_F(DeviceTest, EmptySlotsAreSkippedOrGiveTheirDefaults) {
   EXPECT_EQ(dev.transcript(), "!");
   EXPECT_EQ(show(rt_dev_get_x()), "i:0");
   EXPECT_EQ(show(rt_dev_get_y()), "i:1");
-  EXPECT_EQ(show(rt_dev_get_key()), "s:");
+  EXPECT_EQ(show(rt_dev_get_key()), "i:0");
   EXPECT_EQ(show(rt_dev_get_zb()), "i:0");
 }
 
@@ -197,7 +197,7 @@ TEST_F(DeviceTest, PositionIsANonNegativeInteger) {
   for (const auto& c : accepted) EXPECT_EQ(rt_dev_check_position(make(c.value)), c.position) << c.value;
 
   for (const char* negative : {"i:-1", "-3abc", "d:-1.5", "I:-4294967296"})
-    EXPECT_EQ(raised([&] { rt_dev_check_position(make(negative)); }), "ILLEGAL VALUE ,M43, rt_dev*812") << negative;
+    EXPECT_EQ(raised([&] { rt_dev_check_position(make(negative)); }), "ILLEGAL VALUE ,M43, rt_dev*1391") << negative;
 }
 
 TEST_F(DeviceTest, DeviceVariableKeepsItsText) {

@@ -4,7 +4,9 @@
 #include <functional>
 #include <iterator>
 
+#include "engine/devices/rt_dev.h"
 #include "engine/runtime/rt_frame.h"
+#include "engine/runtime/rt_var.h"
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_hooks.h"
 
@@ -15,16 +17,16 @@ namespace {
 // one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "safe_point",           // freeze and terminate requests of the control-event listener
       "check_interrupt",      // the console's Ctrl-C
       "init_pattern_tables",  // character tables of M pattern matching
-      "global_access",        // globals read, set, ordered and killed in their B-trees
       "ssvn_access",          // the structured system variables
       "local_set_bit",        // SET $BIT of a local, with the bit-string functions
       "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
       "text_line",            // $TEXT of a routine line, for $STACK's MCODE
       "drop_routine",         // the shared routine cache, besides this process's slots
+      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
+      "job_info_request",     // ^$JOB information and debugger commands served by the listener
   };
   EXPECT_EQ(hooks_unwired(), expected);
 }
@@ -58,9 +60,9 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     std::function<void()> call;
     const char* module;
   } layers[] = {
-      {"global", [&] { hooks().global_access(vo_get, ref, nullptr, nullptr); }, "kvr_global"},
       {"structured", [&] { hooks().ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
       {"local bit", [&] { hooks().local_set_bit(ref, nullptr, nullptr); }, "rt_func_bit"},
+      {"device kind", [&] { hooks().device_kinds[dk_file](dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {
     try {

@@ -22,7 +22,6 @@ std::vector<int> codes(std::initializer_list<std::pair<int, int>> ranges) {
 TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
-      {12, 13},    // OPEN, USE
       {49, 64},    // $FIND to $JUSTIFY
       {72, 73},    // SET $PIECE, SET $EXTRACT
       {77, 77},    // $ZDLL
@@ -33,18 +32,15 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {123, 123},  // $VIEW
       {126, 127},  // SET $EXTRACT
       {136, 137},  // SET $PIECE
-      {139, 139},  // HANG
       {148, 148},  // JOB
       {157, 158},  // $LISTLENGTH, $LISTSAME
       {166, 167},  // SET $QSUBSCRIPT, TSTART
       {169, 172},  // TROLLBACK, TCOMMIT, ZSYNC, SET $LIST
-      {176, 176},  // argumentless CLOSE
-      {178, 180},  // CLOSE, SET $LIST
+      {179, 180},  // SET $LIST
       {182, 182},  // routine reference split
       {185, 185},  // $TEXT
       {192, 192},  // entry reference split
       {194, 194},  // label^routine split
-      {230, 231},  // READ
       {234, 234},  // SET $BIT
   });
   EXPECT_EQ(unwired.main, main);
@@ -54,9 +50,8 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {25, 37},    // $ZCRC, $ZBIT functions
       {39, 50},    // $ZQCHAR, $ZQASCII, ZWRITE, dates
       {60, 60},    // $ZVERSION
-      {63, 64},    // $SYSTEM, ZZDUMP
+      {63, 63},    // $SYSTEM
       {72, 72},    // $STORAGE
-      {89, 90},    // $ZPARENT, $ZCHILD
       {113, 119},  // $BIT functions
       {126, 127},  // $ZPCRE functions
       {138, 143},  // $ZPCREMATCH, $ZBIT*, $REPLACE

@@ -157,11 +157,11 @@ TEST_F(InterpRefTest, MoreThanSixtyThreeSubscriptsRaiseMaxIndex) {
   }
 }
 
-// Reading the value a reference names comes with the variable layers: until then it
-// raises UNIMPLEMENTED, showing the reference.
-TEST_F(InterpRefTest, ReadingThroughAReferenceIsNotThereYet) {
-  EXPECT_EQ(run("W ^G(1,\"a\")").error, "UNIMPLEMENTED");
-  EXPECT_EQ(ecode(), ",ZUNIMPLEMENTED,");
+// Reading the value a reference names goes to the variable layers: here, without a
+// database table, the global layer finds no database and shows the reference.
+TEST_F(InterpRefTest, ReadingThroughAReferenceReachesTheGlobalLayer) {
+  EXPECT_EQ(run("W ^G(1,\"a\")").error, "NAMESPACE");
+  EXPECT_EQ(ecode(), ",M26,");
   EXPECT_NE(zerror().find("^G(1,\"a\")"), std::string::npos) << zerror();
   EXPECT_EQ(run_tape(cat({counted(229, "X"), op({241})})).error, "UNDEFINED") << "op 241 fetches the undefined X";
 }

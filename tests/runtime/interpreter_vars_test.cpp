@@ -174,12 +174,22 @@ TEST_F(InterpVarsTest, ListingShowsEveryVisibleNode) {
   EXPECT_EQ(screen("ZW "), "a=1\na(\"k\")=-3\nb(1)=\"x\"y\"\nb(2)=2.5\n");
 }
 
-// The interpreter gets as far as the layers that come later.
+// The interpreter gets as far as the variables' layers: globals find no database
+// without an instance, structured variables come later.
 TEST_F(InterpVarsTest, GlobalsAndStructuredVariablesReachTheirLayers) {
-  for (const char* line : {"W ^G(1)", "S ^G(1)=1", "K ^G", "W $O(^G(\"\"))", "W $D(^|\"X\"|G)", "W $I(^G)"}) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(failure(line), "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_global*0");
+  const struct {
+    const char* line;
+    const char* place;
+  } globals[] = {
+      {"W ^G(1)", "kvr_global*90"},           {"S ^G(1)=1", "kvr_global*184"},
+      {"W $O(^G(\"\"))", "kvr_global*538"},  {"W $D(^|\"X\"|G)", "kvr_global*446"},
+      {"W $I(^G)", "kvr_global*794"},
+  };
+  for (const auto& g : globals) {
+    SCOPED_TRACE(g.line);
+    EXPECT_EQ(failure(g.line), std::string("NAMESPACE ,M26, ") + g.place);
   }
+  EXPECT_EQ(failure_in("K ^G"), "NAMESPACE ,M26, db_gbl_tree_del");
   EXPECT_EQ(failure("W $D(^$J(1))"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0");
 }
 

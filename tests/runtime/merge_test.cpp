@@ -87,7 +87,8 @@ TEST_F(MergeTest, GlobalOperandSetsTheIndicator) {
   screen("K  S L=1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(failure(c.line), "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_global*0");
+    // No database table here: the global layer finds no database.
+    EXPECT_EQ(failure_in(c.line), "NAMESPACE ,M26, kvr_global");
     EXPECT_TRUE(rt_naked_tracking());
     EXPECT_EQ(screen("W $R"), c.reference);
   }

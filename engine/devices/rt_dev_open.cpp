@@ -1,0 +1,116 @@
+// OPEN, USE and CLOSE: the kind of a name chooses its open routine; the table keeps the
+// record until CLOSE lets the kind release it.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/compiler/kvr_parser_lex.h"
+#include "engine/devices/rt_dev.h"
+#include "engine/devices/rt_dev_null.h"
+#include "engine/runtime/kvr_f_svn.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_hooks.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "rt_dev";
+constexpr int kLineOpenSpace = 135;
+constexpr int kLineEmptyName = 155;
+constexpr int kLineLongName = 157;
+constexpr int kLineUdp = 327;
+constexpr int kLineLpt = 361;
+constexpr int kLineNoKind = 453;
+constexpr int kLineNotOpen = 572;
+constexpr int kLineUseSpace = 589;
+
+// M36 unless the whole text is one M name.
+const Value* checked_space(const Value* space, int line) {
+  const Value* text = rt_var_string_of(space);
+  if (!kvr_parser_is_name(text)) rt_raise_mcode(36, ek_mnemspace, kModule, line, text);
+  return text;
+}
+
+void keep_space(DeviceRecord* dev, const Value* text) {
+  const std::size_t n = std::min(rt_var_string_length(text), sizeof dev->mnemonic_space.bytes);
+  std::memcpy(dev->mnemonic_space.bytes, rt_var_string_bytes(text), n);
+  dev->mnemonic_space.length = uint16_t(n);
+}
+
+DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
+  const DeviceKind kind = rt_dev_kind(name);
+  switch (kind) {
+    case dk_null:
+      return rt_dev_null_open(name, count);
+    case dk_udp:
+      rt_raise_kind(ek_unimplemented, kModule, kLineUdp, name);
+    case dk_lpt:
+      rt_raise_kind(ek_unimplemented, kModule, kLineLpt, name);
+    case dk_caret:
+      return nullptr;
+    case dk_none:
+    case dk_con:
+    case dk_tnt:
+    case dk_std:
+    case dk_icmp:
+      rt_raise_kind(ek_device, kModule, kLineNoKind, name);
+    default:
+      return hooks().device_kinds[kind](kind, name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
+  }
+}
+
+}  // namespace
+
+void rt_dev_open(const Value* name, int count, const Value* timeout, const Value* mnemonic_space) {
+  const StringStackMark mark;
+  const Value* text = rt_var_string_of(name);
+  const Value* space = mnemonic_space != nullptr ? checked_space(mnemonic_space, kLineOpenSpace) : nullptr;
+  if (rt_dev_find(text) != nullptr) {
+    if (timeout != nullptr) kvr_f_test_set(true);
+    return;
+  }
+  if (rt_var_string_length(text) == 0) rt_raise_mcode(37, ek_device, kModule, kLineEmptyName);
+  // Matched on stored bytes alone, a longer name could pass for another device.
+  if (rt_dev_table_size() > 0 && rt_var_string_length(text) > std::size_t(rt_dev_name_size()))
+    rt_raise_kind(ek_devparam, kModule, kLineLongName, text);
+  DeviceRecord* dev = open_kind(text, count, timeout);
+  if (dev != nullptr && space != nullptr) keep_space(dev, space);
+  if (timeout != nullptr) kvr_f_test_set(dev != nullptr);
+}
+
+void rt_dev_use(const Value* name, const Value* mnemonic_space, int count) {
+  const StringStackMark mark;
+  const Value* text = rt_var_string_of(name);
+  DeviceRecord* dev = rt_var_string_view(text) == "0" ? rt_dev_principal() : rt_dev_find(text);
+  if (dev == nullptr || dev->in_use == 0) rt_raise_kind(ek_notopen, kModule, kLineNotOpen, text);
+  if (mnemonic_space != nullptr) keep_space(dev, checked_space(mnemonic_space, kLineUseSpace));
+  if (dev->ops.use != nullptr) dev->ops.use(dev, rt_dev_param_list(), count, mnemonic_space);
+  rt_dev_set_current(dev);
+}
+
+void rt_dev_close_by_name(const Value* name, int count) {
+  DeviceRecord* dev = rt_dev_find(name);
+  if (dev == nullptr || dev == rt_dev_principal()) return;
+  rt_dev_close(dev, rt_dev_param_list(), count);
+}
+
+void rt_dev_close(DeviceRecord* dev, const DeviceParam* params, int count) {
+  // Freed also when the kind's close raises: the error goes on to the caller.
+  struct Release {
+    DeviceRecord* dev;
+    ~Release() { rt_dev_free(dev); }
+  } release{dev};
+  if (dev->ops.close != nullptr) dev->ops.close(dev, params, count);
+}
+
+void rt_dev_close_all() {
+  rt_dev_set_current(nullptr);
+  const int32_t size = rt_dev_table_size();
+  for (int32_t i = 0; i < size; ++i) {
+    DeviceRecord* dev = rt_dev_record(i);
+    if (dev->in_use != 0 && dev != rt_dev_principal()) rt_dev_close(dev, nullptr, 0);
+  }
+  rt_dev_set_current(nullptr);
+}
+
+}  // namespace kovra

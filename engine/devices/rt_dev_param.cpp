@@ -1,0 +1,80 @@
+#include "engine/devices/rt_dev_param.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/devices/rt_dev.h"
+
+namespace kovra {
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+bool keyword_is(const Value* keyword, std::string_view wanted) {
+  if (keyword == nullptr || !rt_var_is_string(keyword)) return false;
+  const std::string_view given = rt_var_string_view(keyword);
+  if (given.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    if (upper(given[i]) != upper(wanted[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+const Value* rt_dev_param_value(const DeviceParam* list, std::string_view keyword, int count) {
+  for (int i = 0; i < count; ++i)
+    if (list[i].value != nullptr && keyword_is(list[i].keyword, keyword)) return list[i].value;
+  return nullptr;
+}
+
+int rt_dev_param_present(const DeviceParam* list, std::string_view keyword, int count) {
+  for (int i = 0; i < count; ++i)
+    if (list[i].value == nullptr && keyword_is(list[i].keyword, keyword)) return 1;
+  return 0;
+}
+
+const Value* rt_dev_param_positional(const DeviceParam* list, int position, int count) {
+  if (position < 1 || position > count) return nullptr;
+  const DeviceParam& pair = list[position - 1];
+  return pair.keyword == nullptr ? pair.value : nullptr;
+}
+
+const Value* rt_dev_param_setting(const DeviceParam* list, int position, std::string_view keyword, int count) {
+  const Value* named = rt_dev_param_value(list, keyword, count);
+  return named != nullptr ? named : rt_dev_param_positional(list, position, count);
+}
+
+int64_t rt_dev_timeout_ms(const Value* timeout) {
+  const StringStackMark mark;
+  const Value* number = nullptr;
+  rt_var_to_number(timeout, &number, nm_numeric);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  if (rt_var_kind(number) == vk_double) {
+    const double ms = std::trunc(rt_var_number_double(number) * 1000.0);
+    if (std::isnan(ms)) return 0;
+    if (ms >= 9.2e18) return kMax;
+    if (ms <= -9.2e18) return kMin;
+    return int64_t(ms);
+  }
+  const int64_t seconds = rt_var_integer(number);
+  if (seconds > kMax / 1000) return kMax;
+  if (seconds < kMin / 1000) return kMin;
+  return seconds * 1000;
+}
+
+void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t length) {
+  dev->terminator.assign(bytes, length);
+}
+
+const Value* rt_dev_com_get_key(DeviceRecord* dev) {
+  return rt_var_push_bytes(dev->terminator.size(), dev->terminator.data());
+}
+
+void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key) {
+  const StringStackMark mark;
+  const Value* text = rt_var_string_of(key);
+  rt_dev_set_terminator(dev, rt_var_string_bytes(text), rt_var_string_length(text));
+}
+
+}  // namespace kovra

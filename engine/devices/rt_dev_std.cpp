@@ -1,0 +1,187 @@
+#include "engine/devices/rt_dev_std.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/runtime/kvr_f_svn.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_hooks.h"
+#include "platform/std_handles.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "rt_dev_std";
+constexpr int kLineModeLength = 133;
+constexpr int kLineModeLetter = 144;
+constexpr int kLineTermInText = 159;
+constexpr std::size_t kMaxRead = 32767;
+// How long one wait for input lasts before the safe point and Ctrl-C are served again.
+constexpr int kInputPollMs = 50;
+// WRITE ?n writes n blanks; no more than a string holds.
+constexpr int64_t kMaxTab = 32767;
+
+struct StdState : DeviceKindState {
+  bool text = true;  // MODE T; false: B
+  std::string term;  // binary MODE's terminating string; empty: none
+};
+
+StdState& std_state(DeviceRecord* dev) { return static_cast<StdState&>(*dev->state); }
+
+// Standard input read ahead in blocks: what one READ leaves stays for the next.
+struct InputBuffer {
+  char bytes[4096];
+  std::size_t at = 0;
+  std::size_t end = 0;
+};
+
+InputBuffer& input() {
+  static InputBuffer buffer;
+  return buffer;
+}
+
+// The next input byte, -1 at the end of input; the safe point and Ctrl-C served first
+// and while waiting.
+int next_byte() {
+  InputBuffer& in = input();
+  for (;;) {
+    hooks_wait_checks();
+    if (in.at < in.end) return static_cast<unsigned char>(in.bytes[in.at++]);
+    const long n = platform_std_read(in.bytes, sizeof in.bytes, kInputPollMs);
+    if (n == 0) return -1;
+    if (n > 0) {
+      in.at = 0;
+      in.end = std::size_t(n);
+    }
+  }
+}
+
+std::size_t max_length_of(const Value* max_length) {
+  if (max_length == nullptr) return kMaxRead;
+  const StringStackMark mark;
+  return std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxRead));
+}
+
+void store(DeviceRecord* dev, std::string_view terminator) {
+  rt_dev_set_terminator(dev, terminator.data(), terminator.size());
+}
+
+// Text MODE: LF ends the line, a CR just before it is dropped.
+void read_text(DeviceRecord* dev, std::string& text, std::size_t max) {
+  while (text.size() < max) {
+    const int b = next_byte();
+    if (b < 0) return store(dev, "");
+    if (b == '\n') {
+      if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+        return store(dev, "\r\n");
+      }
+      return store(dev, "\n");
+    }
+    text += char(b);
+  }
+}
+
+// Binary MODE: up to the maximum, or to the TERM string. A mismatch starts the match
+// over without testing that byte again.
+void read_binary(DeviceRecord* dev, std::string& text, std::size_t max) {
+  const std::string& term = std_state(dev).term;
+  std::size_t matched = 0;
+  while (text.size() < max) {
+    const int b = next_byte();
+    if (b < 0) return store(dev, "");
+    text += char(b);
+    if (term.empty()) continue;
+    matched = char(b) == term[matched] ? matched + 1 : 0;
+    if (matched == term.size()) {
+      text.resize(text.size() - term.size());
+      return store(dev, term);
+    }
+  }
+}
+
+const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
+  if (timeout != nullptr) kvr_f_test_set(true);
+  const std::size_t max = max_length_of(max_length);
+  std::string text;
+  if (std_state(dev).text)
+    read_text(dev, text, max);
+  else
+    read_binary(dev, text, max);
+  return rt_var_push_bytes(text.size(), text.data());
+}
+
+const Value* read_char(DeviceRecord* dev, const Value* timeout) {
+  if (timeout != nullptr) kvr_f_test_set(true);
+  const int b = next_byte();
+  if (b < 0) {
+    store(dev, "");
+    return rt_var_push_bytes(0, "");
+  }
+  const char byte = char(b);
+  store(dev, std::string_view(&byte, 1));
+  return rt_var_push_int(b);
+}
+
+// A closed output drops what is written: the process goes on to its end of input.
+void write_bytes(std::string_view bytes) { platform_std_write(bytes.data(), bytes.size()); }
+
+void write_string(DeviceRecord*, const char* bytes, std::size_t length) { write_bytes({bytes, length}); }
+
+void write_char(DeviceRecord*, const Value* code) {
+  const StringStackMark mark;
+  const int64_t n = rt_var_int64(rt_var_int64_of(code));
+  if (n < 0) return;
+  const char byte = char(n % 256);
+  write_bytes({&byte, 1});
+}
+
+void write_tab(DeviceRecord*, int64_t column) {
+  static const std::string blanks(256, ' ');
+  for (int64_t left = std::min(column, kMaxTab); left > 0; left -= int64_t(blanks.size()))
+    write_bytes(std::string_view(blanks).substr(0, std::size_t(std::min<int64_t>(left, int64_t(blanks.size())))));
+}
+
+void write_newline(DeviceRecord* dev) { write_bytes(std_state(dev).text ? "\r\n" : "\n"); }
+
+void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
+  StdState& s = std_state(dev);
+  const StringStackMark mark;
+  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
+    const Value* text = rt_var_string_of(mode);
+    if (rt_var_string_length(text) != 1) rt_raise_kind(ek_devparam, kModule, kLineModeLength, text);
+    switch (*rt_var_string_bytes(text)) {
+      case 'B': case 'b': s.text = false; break;
+      case 'T': case 't': s.text = true; break;
+      default: rt_raise_kind(ek_devparam, kModule, kLineModeLetter, text);
+    }
+  }
+  if (const Value* term = rt_dev_param_setting(params, 2, "TERM", count); term != nullptr) {
+    if (s.text) rt_raise_kind(ek_devparam, kModule, kLineTermInText, term);
+    s.term = rt_var_string_view(rt_var_string_of(term));
+  }
+}
+
+}  // namespace
+
+DeviceRecord* rt_dev_std_open_principal() {
+  if (!platform_std_output_open()) return nullptr;
+  DeviceRecord* dev = rt_dev_alloc_principal("|STD|");
+  dev->state = std::make_unique<StdState>();
+  DeviceOps& ops = dev->ops;
+  ops.read_string = read_string;
+  ops.read_char = read_char;
+  ops.write_string = write_string;
+  ops.write_char = write_char;
+  ops.write_tab = write_tab;
+  ops.write_newline = write_newline;
+  ops.get_key = rt_dev_com_get_key;
+  ops.get_zb = rt_dev_com_get_key;
+  ops.set_key = rt_dev_tcp_set_key;
+  ops.use = use;
+  rt_dev_set_principal(dev);
+  return dev;
+}
+
+}  // namespace kovra

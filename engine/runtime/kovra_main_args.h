@@ -1,0 +1,45 @@
+// The engine program's command line: the switches, read left to right without regard
+// to case, a switch's parameter from the next argument.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+// The -x text holds at most this many characters; a longer one is refused, not cut.
+inline constexpr std::size_t kXTextLimit = 2047;
+
+enum MaintenanceRun : int32_t {
+  mr_none = 0,
+  mr_clear,     // -clear <pid>
+  mr_init,      // -init
+  mr_rollback,  // -rollback
+};
+
+struct KovraArgs {
+  bool x_given = false;
+  std::string x_text;       // whole, even when over kXTextLimit
+  bool halt_after_x = false;  // -h
+  bool std_mode = false;      // -std
+  bool job = false;           // -job
+  int32_t job_socket = 0;     // -jobsocket
+  bool job_socket_given = false;
+  int32_t tnt_socket = 0;     // -tnt
+  bool tnt_given = false;
+  std::string nspace;         // -nspace
+  bool nspace_given = false;
+  int32_t parent = 0;         // -parent
+  MaintenanceRun maintenance = mr_none;  // -clear wins over -init and -rollback
+  int32_t clear_pid = 0;
+};
+
+// Reads the switches. An unknown argument is logged as "Unknown switch" and skipped, a
+// switch without its parameter as "Switch parameter for %s not found."; -ignore ends
+// the reading. -init and -rollback cancel each other (the later wins).
+KovraArgs kovra_read_args(int argc, const char* const* argv);
+
+// A decimal parameter: a signed number up to the first non-digit; 0 when none starts it.
+int32_t kovra_decimal_arg(const char* text);
+
+}  // namespace kovra

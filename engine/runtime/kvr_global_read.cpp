@@ -1,0 +1,49 @@
+// GET, $GET and $DATA of a global node. These take mutex_cache before the mapping, so
+// the whole lookup sees one state of the directory.
+#include "engine/runtime/kvr_global.h"
+#include "engine/runtime/kvr_global_internal.h"
+#include "engine/runtime/rt_naked.h"
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/db_stat.h"
+
+namespace kovra {
+
+namespace {
+
+// The node's value, or null; a global that does not exist leaves the B-tree untouched.
+const Value* get(RefRecord& ref, const GlobalLines& lines) {
+  kvr_global_check_subscripts(ref);
+  rt_naked_set(ref, 1);
+  const CacheSection section(kGblTreePages);
+  const GlobalPlace place = kvr_global_place(ref, lines, false);
+  stat_add(stat_globals_read);
+  uint64_t root = 0;
+  if (!kvr_global_root(place, &root)) return nullptr;
+  GlobalKey key;
+  kvr_global_encode(ref, key);
+  return db_gbl_tree_find(place.database, root, key.bytes, key.count, key.tag());
+}
+
+}  // namespace
+
+const Value* kvr_global_get(RefRecord& ref) { return get(ref, kGetLines); }
+
+const Value* kvr_global_get_defined(RefRecord& ref, bool null_when_absent) {
+  const Value* value = get(ref, kGetDefinedLines);
+  return value || null_when_absent ? value : rt_var_push_bytes(0, nullptr);
+}
+
+const Value* kvr_global_data(RefRecord& ref) {
+  kvr_global_check_subscripts(ref);
+  rt_naked_set(ref, 1);
+  const CacheSection section(kGblTreePages);
+  const GlobalPlace place = kvr_global_place(ref, kDataLines, false);
+  uint64_t root = 0;
+  if (!kvr_global_root(place, &root)) return rt_var_push_int(0);
+  GlobalKey key;
+  kvr_global_encode(ref, key);
+  return db_gbl_tree_data(place.database, root, key.bytes, key.count, nullptr);
+}
+
+}  // namespace kovra

@@ -1,0 +1,106 @@
+// SET and $INCREMENT of a global node, and the KILL forms. A change creates its global
+// when it is missing and journals itself before mutex_cache goes.
+#include "engine/runtime/kvr_global.h"
+#include "engine/runtime/kvr_global_internal.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_naked.h"
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/db_gbl_tree_path.h"
+#include "engine/storage/db_gds.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_log.h"
+#include "engine/storage/db_stat.h"
+
+namespace kovra {
+
+namespace {
+
+// The root of a global a change goes into, and whether the change created it.
+struct ChangeRoot {
+  uint64_t block = 0;
+  bool created = false;
+};
+
+ChangeRoot change_root(const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref) {
+  ChangeRoot root;
+  if (kvr_global_root(place, &root.block)) return root;
+  if (!db_gds_find_root(place.name, place.database, &root.block, true))
+    rt_raise_kind(ek_database, kGlobalModule, lines.create, rt_var_at(&ref));
+  root.created = true;
+  return root;
+}
+
+// A global created for a change that then failed goes again, so that it looks as it
+// did before: its root is still the empty data block the directory made. Should that
+// fail too, the change's own error is the one reported.
+void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
+  if (!root.created) return;
+  try {
+    TreeFrees frees;
+    tree_frees_add(frees, place.database, root.block);
+    db_gds_remove_global(place.name, place.database);
+    tree_frees_apply(frees);
+  } catch (...) {
+    log_write_line("Global %.*s left empty after a failed change.", int(place.name.size()), place.name.data());
+  }
+}
+
+}  // namespace
+
+void kvr_global_set(RefRecord& ref, const Value* value) {
+  kvr_global_check_subscripts(ref);
+  rt_naked_set(ref, 1);
+  const GlobalPlace place = kvr_global_place(ref, kSetLines, true);
+  const CacheSection section(kGblTreePages);
+  const ChangeRoot root = change_root(place, kSetLines, ref);
+  GlobalKey key;
+  kvr_global_encode(ref, key);
+  stat_add(stat_globals_written);
+  const Value* old = nullptr;
+  try {
+    old = db_gbl_tree_set(place.name, key.bytes, place.database, root.block, key.count, value, key.tag(),
+                          place.journal);
+  } catch (...) {
+    drop_created(place, root);
+    throw;
+  }
+  if (!place.journal) return;
+  if (old)
+    db_journal_write_set_replace(ref, key.bytes, key.count, old, value);
+  else
+    db_journal_write_set_new(ref, key.bytes, key.count, value);
+}
+
+const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {
+  kvr_global_check_subscripts(ref);
+  rt_naked_set(ref, 1);
+  const GlobalPlace place = kvr_global_place(ref, kIncrementLines, true);
+  const CacheSection section(kGblTreePages);
+  const ChangeRoot root = change_root(place, kIncrementLines, ref);
+  GlobalKey key;
+  kvr_global_encode(ref, key);
+  const Value* result = nullptr;
+  try {
+    result = db_gbl_tree_increment(place.database, root.block, place.name, key.bytes, key.count, increment);
+  } catch (...) {
+    drop_created(place, root);
+    throw;
+  }
+  // Whatever the database's flag or the process's switch: a rollback must be able to
+  // tell the value a counter reached.
+  db_journal_write_increment(ref, key.bytes, key.count, result);
+  return result;
+}
+
+void kvr_global_set_bit(RefRecord& ref, const Value*, const Value*) {
+  rt_raise_kind(ek_unimplemented, kGlobalModule, 0, rt_var_at(&ref));
+}
+
+void kvr_global_kill(RefRecord& ref) { db_gbl_tree_kill(ref); }
+
+void kvr_global_kvalue(RefRecord& ref) { db_gbl_tree_kill_value(ref); }
+
+void kvr_global_ksubscripts(RefRecord& ref) { db_gbl_tree_kill_subscripts(ref); }
+
+}  // namespace kovra

@@ -1,0 +1,29 @@
+// The engine's side of the event pipe: it registers the process with the service, which
+// then guards it, keeps the connection for the process's life and, as the last step of
+// the exit path, reports the exit code over it. Without a service nothing is reported.
+#pragma once
+
+#include <cstdint>
+
+namespace kovra {
+
+// The only message on the event pipe, 8 bytes.
+enum EventPipeCommand : int32_t {
+  pipe_register = 1,    // engine to service: guard this process (value: its pid)
+  pipe_registered = 2,  // service to engine: the process is guarded
+  pipe_exit_code = 3,   // engine to service: the process ends (value: its exit code)
+};
+struct EventPipeMessage {
+  int32_t command;
+  int32_t value;
+};
+static_assert(sizeof(EventPipeMessage) == 8);
+
+// Connects to <run>/events, sends {pipe_register, pid} and returns the command word of
+// the answer (pipe_registered), or 0 when no service listens or none answers in time.
+// The connection stays open.
+int32_t rt_event_pipe_notify(int32_t pid);
+// Sends {pipe_exit_code, code} on the kept connection and closes it; nothing without one.
+void rt_event_pipe_report_exit(int32_t code);
+
+}  // namespace kovra

@@ -1,0 +1,62 @@
+// Control of an engine process by others: control events received by a listener thread,
+// the process state the main thread obeys at its safe points, termination and HANG.
+// The listener only stores state words; everything else happens on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+struct Value;
+
+// The ProcessContext's process_state word; its safe_point_word acknowledges the state the
+// main thread acted on (0 running, 2 parked in a freeze, 3 terminating).
+enum ProcessState { ps_running = 0, ps_frozen = 2, ps_terminate = 3 };
+// One byte sent to a process's control socket <run>/ctl.<pid>.
+enum ControlCode { ctl_resume = 0, ctl_freeze = 2, ctl_terminate = 3, ctl_debug = 4, ctl_request = 5 };
+
+// The path of a file in the instance's run folder; empty when the folder cannot be used.
+std::string rt_proc_run_path(const std::string& name);
+
+// Starts the listener thread once, on this process's control socket. Call it once the
+// process holds the ServerBlock: the listener writes the ProcessContext the safe point
+// reads. Without a usable socket the process runs without control events.
+void rt_proc_start_listener();
+// Ends the listener thread, if it runs or ran, and removes the socket. Idempotent.
+void rt_proc_stop_listener();
+// True while the listener waits for control events: false before the start, after
+// ctl_terminate or ctl_debug, and after the stop.
+bool rt_proc_listening();
+
+// Sends a control event to a process; nothing happens when it has no listener.
+void rt_proc_signal(int32_t pid, int code);
+
+// The safe point: returns while running, parks while frozen (acknowledged, in steps of
+// 100 ms), and ends the M work through rt_raise_terminate when termination is asked for.
+void rt_proc_safe_point();
+// True once the safe point has acted on a terminate request: unlike HALT, which throws
+// the same kvr_terminate, it ends the whole process and never just one line.
+bool rt_proc_terminating();
+// Stores a process state value (the debugger's values are treated as running).
+void rt_proc_set_state(int32_t value);
+// Ends the process's M work: clears the interrupt flag and throws kvr_terminate.
+[[noreturn]] void rt_raise_terminate();
+
+// HANG: waits the value's seconds on the monotonic clock, running the safe point and the
+// Ctrl-C check (INTERRUPT) every SpinTimeout; 0 and below return at once.
+void rt_hang(const Value* seconds);
+
+// KILL ^$JOB(pid): M22 (kind JOB) for the own process id or a process without a job
+// table entry, else the terminate event to that process.
+void rt_job_terminate(int32_t pid);
+
+// SIGINT and SIGQUIT set the interrupt flag; SIGHUP and SIGTERM store ps_terminate in
+// the process state. Call it once the process holds the ServerBlock, as for the listener.
+void rt_proc_install_signal_handlers();
+
+// The clean-up of a dead process: removes its control socket and liveness file. A
+// process that is still alive keeps both.
+void rt_proc_clear_dead(int32_t pid);
+
+}  // namespace kovra

@@ -1,0 +1,41 @@
+#include "platform/signals.h"
+
+#include <csignal>
+#include <initializer_list>
+
+namespace kovra {
+
+namespace {
+
+// Set before the handlers are installed and never changed while they run.
+void (*volatile g_on_interrupt)() = nullptr;
+void (*volatile g_on_terminate)() = nullptr;
+
+void interrupt_handler(int) {
+  if (g_on_interrupt) g_on_interrupt();
+}
+
+void terminate_handler(int) {
+  if (g_on_terminate) g_on_terminate();
+}
+
+bool install(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(signal, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)()) {
+  g_on_interrupt = on_interrupt;
+  g_on_terminate = on_terminate;
+  bool ok = install(SIGPIPE, SIG_IGN);
+  for (const int signal : {SIGINT, SIGQUIT}) ok = install(signal, interrupt_handler) && ok;
+  for (const int signal : {SIGHUP, SIGTERM}) ok = install(signal, terminate_handler) && ok;
+  return ok;
+}
+
+}  // namespace kovra

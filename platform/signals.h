@@ -1,0 +1,13 @@
+// The signals that stand in for the console's control handler: Ctrl-C and Ctrl-Break
+// (SIGINT, SIGQUIT) interrupt, close and shutdown (SIGHUP, SIGTERM) ask the process to end.
+#pragma once
+
+namespace kovra {
+
+// Runs `on_interrupt` on SIGINT and SIGQUIT and `on_terminate` on SIGHUP and SIGTERM;
+// both must be async-signal-safe (atomic stores only). SIGPIPE is ignored, so a write to
+// a closed pipe or socket fails with EPIPE instead of ending the process. Calls restart
+// after a handler ran. False when a handler could not be installed.
+bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)());
+
+}  // namespace kovra

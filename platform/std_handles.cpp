@@ -1,0 +1,91 @@
+#include "platform/std_handles.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <ctime>
+
+namespace kovra {
+
+namespace {
+
+bool g_output_closed_at_start = false;
+
+// SIGPIPE held back while one write runs; one that the write raised is taken away
+// again, so a closed pipe gives EPIPE and never ends the process.
+class HeldBrokenPipe {
+ public:
+  HeldBrokenPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~HeldBrokenPipe() {
+    if (broke_ && !was_pending_) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+  HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+  void broke() { broke_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
+
+}  // namespace
+
+long platform_std_read(void* buffer, std::size_t capacity, int wait_ms) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  const int ready = poll(&input, 1, wait_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return kStdReadWaiting;
+  if (ready < 0 || (input.revents & POLLNVAL) != 0) return 0;
+  const ssize_t n = read(STDIN_FILENO, buffer, capacity);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? kStdReadWaiting : 0;
+  return long(n);
+}
+
+bool platform_std_write(const void* bytes, std::size_t length) {
+  HeldBrokenPipe held;
+  const char* p = static_cast<const char*>(bytes);
+  while (length > 0) {
+    const ssize_t n = write(STDOUT_FILENO, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) held.broke();
+      return false;
+    }
+    p += n;
+    length -= std::size_t(n);
+  }
+  return true;
+}
+
+void platform_std_reserve() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    if (fd == STDOUT_FILENO) g_output_closed_at_start = true;
+    const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+bool platform_std_output_open() { return !g_output_closed_at_start && fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+}  // namespace kovra

@@ -1,0 +1,26 @@
+// The process's standard input and output (descriptors 0 and 1), for the standard-handle
+// device: reads that wait a bounded time so the caller can serve its safe points, and
+// writes that never raise SIGPIPE.
+#pragma once
+
+#include <cstddef>
+
+namespace kovra {
+
+inline constexpr long kStdReadWaiting = -1;
+
+// Reads what standard input has, up to `capacity` bytes, waiting at most `wait_ms`
+// milliseconds for it: the count (> 0), 0 at the end of input (a read error counts as
+// the end), or kStdReadWaiting when nothing came in time or a signal broke the wait.
+long platform_std_read(void* buffer, std::size_t capacity, int wait_ms);
+// Writes every byte to standard output, repeating short and interrupted writes; false
+// when the output is gone (a closed pipe or another error).
+bool platform_std_write(const void* bytes, std::size_t length);
+// For the very start of a program, before anything opens a file: a standard descriptor
+// (0, 1, 2) that is closed gets /dev/null, so no later open lands on it and is taken
+// for standard input or output; which of them were closed is remembered.
+void platform_std_reserve();
+// True when standard output is open and was not found closed by platform_std_reserve.
+bool platform_std_output_open();
+
+}  // namespace kovra

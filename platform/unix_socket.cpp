@@ -1,0 +1,158 @@
+#include "platform/unix_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace kovra {
+
+namespace {
+
+// False when the path does not fit sun_path with its terminating zero.
+bool socket_address(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+const sockaddr* as_sockaddr(const sockaddr_un& address) { return reinterpret_cast<const sockaddr*>(&address); }
+
+// A socket bound at `path` and made private to the owner; -1 on failure.
+int bound_socket(const std::string& path, int type) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return -1;
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  // The run folder is private already; the mode keeps the socket so if it moves.
+  if (bind(fd, as_sockaddr(address), sizeof address) != 0 || chmod(path.c_str(), 0600) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until fd is readable; false at the deadline (-1: none) or on failure.
+bool wait_readable(int fd, int64_t deadline) {
+  for (;;) {
+    int slice = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - platform_monotonic_ms();
+      if (left <= 0) return false;
+      slice = int(left > 60000 ? 60000 : left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, slice);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+int platform_dgram_bind(const std::string& path) { return bound_socket(path, SOCK_DGRAM); }
+
+ssize_t platform_dgram_recv(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool platform_dgram_send_to(const std::string& path, const void* bytes, size_t size) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return false;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = sendto(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, as_sockaddr(address), sizeof address);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == ssize_t(size);
+}
+
+int platform_stream_listen(const std::string& path) {
+  const int fd = bound_socket(path, SOCK_STREAM);
+  if (fd >= 0 && listen(fd, SOMAXCONN) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int platform_stream_accept(int listen_fd, int64_t timeout_ms) {
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (!wait_readable(listen_fd, deadline)) return -1;
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
+  }
+}
+
+int platform_stream_connect(const std::string& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A connect interrupted by a signal goes on in the background: wait for its result.
+  if (connect(fd, as_sockaddr(address), sizeof address) == 0) return fd;
+  if (errno == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+bool platform_stream_send_all(int fd, const void* bytes, size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+size_t platform_stream_recv_all(int fd, void* buffer, size_t size, int64_t timeout_ms) {
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  char* at = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    if (!wait_readable(fd, deadline)) break;
+    const ssize_t n = recv(fd, at + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+void platform_socket_shutdown(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void platform_socket_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void platform_socket_remove(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace kovra

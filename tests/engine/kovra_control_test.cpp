@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/runtime/rt_proc.h"
+#include "platform/clock.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr char kCountingLoop[] = "S ^C=0 F  S ^C=^C+1";
+
+struct ControlTest : EngineTest {
+  // ^C as another engine sees it.
+  static long counter() { return std::atol(x_output("W +$G(^C)").c_str()); }
+
+  // True once ^C stays the same over half a second.
+  static bool counter_stands() {
+    const long before = counter();
+    platform_sleep_ms(500);
+    return counter() == before;
+  }
+
+  static bool gone(pid_t pid) {
+    return rt_job_exists(pid) == 0 && !file_exists(rt_proc_run_path("ctl." + std::to_string(pid))) &&
+           !file_exists(test_installation().run_dir + "/proc." + std::to_string(pid));
+  }
+
+  static bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+};
+
+TEST_F(ControlTest, FreezeResumeAndTerminateWhileFrozen) {
+  EngineProcess loop({"-x", kCountingLoop});
+  ASSERT_TRUE(eventually([] { return counter() > 0; })) << "the loop does not count";
+  ASSERT_EQ(rt_job_exists(loop.pid()), 1);
+
+  rt_proc_signal(loop.pid(), ctl_freeze);
+  ASSERT_TRUE(eventually(counter_stands)) << "freeze did not stop the loop";
+  const long frozen = counter();
+
+  rt_proc_signal(loop.pid(), ctl_resume);
+  EXPECT_TRUE(eventually([&] { return counter() > frozen; })) << "resume did not restart the loop";
+
+  rt_proc_signal(loop.pid(), ctl_freeze);
+  ASSERT_TRUE(eventually(counter_stands));
+  const pid_t pid = loop.pid();
+  rt_proc_signal(pid, ctl_terminate);
+  const EngineResult r = loop.finish();
+  EXPECT_TRUE(r.exit.success()) << "terminate leaves through the exit path: " << r.exit.code << " " << r.out;
+  EXPECT_TRUE(gone(pid)) << "job entry, control socket or liveness file left behind";
+}
+
+// With -std the session would go on to read its input after the -x line: the terminate
+// request ends the whole process, not only the line.
+TEST_F(ControlTest, SigtermEndsALoopThroughTheExitPath) {
+  EngineProcess loop({"-std", "-x", kCountingLoop});
+  const pid_t pid = loop.pid();
+  ASSERT_TRUE(eventually([] { return counter() > 0; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(loop.wait().success());
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(ControlTest, SigtermEndsASessionWaitingForInput) {
+  EngineProcess session({"-std"});
+  session.write("S ^W=1\n");
+  ASSERT_TRUE(eventually([] { return x_output("W $G(^W)") == "1"; }));
+  const pid_t pid = session.pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(session.wait().success()) << "the read must not outlast the terminate request";
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(ControlTest, HangWaitsItsTimeAndNotForZeroOrLess) {
+  EXPECT_EQ(x_output("S A=$ZH H .5 S A=$ZH-A W A>.45,A<5"), "11");
+  EXPECT_EQ(x_output("S A=$ZH H 0,-1 W $ZH-A<5"), "1");
+}
+
+}  // namespace
+}  // namespace kovra::test

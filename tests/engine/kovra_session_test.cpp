@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_instance_create.h"
+#include "platform/clock.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kovra::test {
+namespace {
+
+std::string not_up_text() {
+  return "\r\nKovra server for " + test_installation().instance + " is not up. Start service and try again.\r\n";
+}
+
+TEST(KovraNotUp, NoInstanceTellsAndExitsOneAfterTwoSeconds) {
+  const int64_t start = platform_monotonic_ms();
+  const EngineResult r = run_engine({"-x", "WRITE 1+2,!"});
+  EXPECT_GE(platform_monotonic_ms() - start, 1900) << "the message stays on screen 2 s";
+  EXPECT_EQ(r.out, not_up_text());
+  EXPECT_TRUE(r.exit.exited && !r.exit.signaled);
+  EXPECT_EQ(r.exit.code, 1);
+}
+
+TEST_F(EngineTest, SessionRefusedWhileTheInstanceStarts) {
+  db_instance_set_start_phase(start_phase_starting);
+  const EngineResult r = run_engine({"-x", "S ^RAN=1"});
+  EXPECT_EQ(r.out, not_up_text());
+  EXPECT_EQ(r.exit.code, 1);
+  db_instance_set_start_phase(start_phase_running);
+  EXPECT_EQ(x_output("W $D(^RAN)"), "0") << "no line of the refused session ran";
+}
+
+TEST_F(EngineTest, XLinesShowOutputAndErrors) {
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"WRITE 1+2,!", "3\r\n"},
+      {"W X", "\r\n<UNDEFINED> *X\r\n"},
+      {"S $ET=\"W 9\" W X", "9"},  // the trap handled it: nothing more is shown
+      {"W $ST(0)", "XECUTE,STD"},
+      {"   W 5   ", "5"},  // spaces trimmed
+      {"", ""},
+      {"W 1 H  W 2", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+}
+
+TEST_F(EngineTest, SyntaxErrorOfAnXLineIsShownAndExitIsZero) {
+  const std::string out = x_output("W 1,");
+  EXPECT_EQ(out.rfind("\r\n<SYNTAX>", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+}
+
+TEST_F(EngineTest, PipedLinesRunUntilTheEndOfInput) {
+  const EngineResult r = run_engine({}, "W 1\n\nW 2\n");
+  EXPECT_EQ(r.out, "12");
+  EXPECT_TRUE(r.exit.success());
+
+  // CR LF and an unterminated last line.
+  const EngineResult crlf = run_engine({"-std"}, "W 3\r\nW 4");
+  EXPECT_EQ(crlf.out, "34");
+  EXPECT_TRUE(crlf.exit.success());
+
+  // A loop line's error is shown and the loop goes on.
+  const EngineResult err = run_engine({}, "W Y\nW 8\n");
+  EXPECT_EQ(err.out, "\r\n<UNDEFINED> *Y\r\n8");
+}
+
+TEST_F(EngineTest, HaltEndsTheLoop) {
+  const EngineResult r = run_engine({"-std"}, "W 1\nH\nW 2\n");
+  EXPECT_EQ(r.out, "1");
+  EXPECT_TRUE(r.exit.success());
+}
+
+TEST_F(EngineTest, XFileRunsEveryLineAndHaltEndsOnlyItsLine) {
+  write_home_file("lines.m", "S ^F(1)=1 W \"a\"\n  H  W \"lost\"\n\n   S ^F(3)=3 W \"c\"  \n");
+  EXPECT_EQ(x_output("@" + test_installation().home + "lines.m"), "ac");
+  EXPECT_EQ(x_output("W ^F(1)+^F(3)"), "4");
+  EXPECT_EQ(x_output("@" + test_installation().home + "missing.m"), "") << "a missing file is skipped";
+}
+
+TEST_F(EngineTest, OverlongLinesAreNotRunAtAll) {
+  // A KILL cut short would kill the whole global: the line must not run in part.
+  const std::string kill = "K ^L(" + std::string(3000, '1') + ")";
+  ASSERT_TRUE(x_output("S ^L=1,^L(1)=1").empty());
+
+  const EngineResult x = run_engine({"-x", kill});
+  EXPECT_TRUE(x.exit.exited && !x.exit.signaled);
+  EXPECT_NE(x.exit.code, 0);
+  EXPECT_NE(x.out.find("<SYNTAX>"), std::string::npos) << x.out;
+
+  write_home_file("long.m", "S ^L(2)=2\n" + kill + "\nS ^L(3)=3\n");
+  const EngineResult file = run_engine({"-x", "@" + test_installation().home + "long.m"});
+  EXPECT_NE(file.exit.code, 0);
+  EXPECT_NE(file.out.find("<SYNTAX>"), std::string::npos) << file.out;
+
+  const EngineResult piped = run_engine({}, "S ^L(4)=4\n" + kill + "\nS ^L(5)=5\n");
+  EXPECT_NE(piped.exit.code, 0);
+  EXPECT_NE(piped.out.find("<SYNTAX>"), std::string::npos) << piped.out;
+
+  EXPECT_EQ(x_output("W $D(^L),^L(2),^L(3),^L(4),^L(5)"), "112345") << "nothing killed, the other lines ran";
+}
+
+TEST_F(EngineTest, LongestLineStillRuns) {
+  const std::string line = "S ^M=\"" + std::string(2047 - 7, 'z') + "\"";
+  ASSERT_EQ(line.size(), 2047u);
+  EXPECT_EQ(x_output(line), "");
+  EXPECT_EQ(x_output("W ^M"), std::string(2040, 'z'));
+
+  // The limit counts the argument as given, spaces and all.
+  const EngineResult padded = run_engine({"-x", "  " + line});
+  EXPECT_NE(padded.exit.code, 0);
+  EXPECT_NE(padded.out.find("<SYNTAX>"), std::string::npos) << padded.out;
+}
+
+TEST_F(EngineTest, UnknownNamespaceEndsTheSessionBeforeAnyCode) {
+  const EngineResult r = run_engine({"-nspace", "NOSUCH", "-x", "S ^N=1"});
+  EXPECT_TRUE(r.exit.success());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(x_output("W $D(^N)"), "0");
+  EXPECT_EQ(run_engine({"-NSPACE", "user", "-X", "W 7"}).out, "7") << "switches without regard to case";
+}
+
+TEST_F(EngineTest, SessionWithoutStandardOutputRunsOnTheNullDevice) {
+  EngineProcess engine({"-x", "S ^P=$P"}, Stdio::no_stdout);
+  engine.write("W 1\n");
+  const EngineResult r = engine.finish();
+  EXPECT_TRUE(r.exit.success()) << r.exit.code;
+  EXPECT_EQ(x_output("W ^P"), "|NULL|");
+
+  // Without -x the loop ends at once: the |NULL| device never brings an end of input.
+  EngineProcess idle({}, Stdio::no_stdout);
+  EXPECT_TRUE(idle.finish().exit.success());
+}
+
+}  // namespace
+}  // namespace kovra::test

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace kovra::test {
+namespace {
+
+// A session on a terminal: the standard handles with the prompt, the CON login line.
+struct TerminalTest : EngineTest {
+  static void set_login(const std::string& line) {
+    write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance +
+                                     "\r\n[Process]\r\nNamespace=USER\r\n[Login]\r\nCON=" + line + "\r\n");
+  }
+};
+
+TEST_F(TerminalTest, PromptEchoesNewLinesAroundEachLine) {
+  EngineProcess session({}, Stdio::terminal);
+  ASSERT_TRUE(session.read_until("USER>")) << session.out;
+  session.write("W 1\n");
+  ASSERT_TRUE(session.read_until("1\r\nUSER>")) << session.out;
+  session.write("W Z\n");
+  ASSERT_TRUE(session.read_until("<UNDEFINED> *Z\r\n\r\nUSER>")) << session.out;
+  session.write("H\n");
+  const EngineResult r = session.finish();
+  EXPECT_TRUE(r.exit.success()) << r.exit.code;
+  EXPECT_EQ(r.out, "USER>\r\n1\r\nUSER>\r\n\r\n<UNDEFINED> *Z\r\n\r\nUSER>\r\n");
+}
+
+TEST_F(TerminalTest, EndOfTerminalInputEndsTheSession) {
+  EngineProcess session({}, Stdio::terminal);
+  ASSERT_TRUE(session.read_until("USER>"));
+  const pid_t pid = session.pid();
+  session.hang_up();
+  EXPECT_TRUE(session.wait().success()) << "a prompt loop on an input that has ended";
+  EXPECT_EQ(rt_job_exists(pid), 0);
+}
+
+TEST_F(TerminalTest, LoginLineRunsBeforeThePrompt) {
+  set_login("  W \"hi\"  ");
+  EngineProcess session({}, Stdio::terminal);
+  ASSERT_TRUE(session.read_until("hiUSER>")) << session.out;
+  session.write("H\n");
+  EXPECT_TRUE(session.finish().exit.success());
+}
+
+TEST_F(TerminalTest, LoginLineErrorsEndTheSessionUnlessTrapped) {
+  const struct {
+    const char* login;
+    const char* shown;  // the session's whole output
+  } cases[] = {
+      {"W NOPE", "\r\n<UNDEFINED> *NOPE\r\n"},
+      {"W 1,", "\r\n<SYNTAX>"},
+      {"H", ""},
+  };
+  for (const auto& c : cases) {
+    set_login(c.login);
+    EngineProcess session({}, Stdio::terminal);
+    const EngineResult r = session.finish();
+    EXPECT_TRUE(r.exit.success()) << c.login;
+    EXPECT_EQ(r.out.rfind(c.shown, 0), 0u) << c.login << " gave " << r.out;
+    EXPECT_EQ(r.out.find("USER>"), std::string::npos) << c.login << ": no direct mode after the login line";
+  }
+
+  set_login("S $ET=\"S $EC=\"\"\"\"\" W NOPE");
+  EngineProcess trapped({}, Stdio::terminal);
+  EXPECT_TRUE(trapped.read_until("USER>")) << "a handled error lets the session go on: " << trapped.out;
+  trapped.write("H\n");
+  EXPECT_TRUE(trapped.finish().exit.success());
+}
+
+}  // namespace
+}  // namespace kovra::test

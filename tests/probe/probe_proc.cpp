@@ -1,0 +1,91 @@
+// Probe commands for process control: an engine-like process that registers in the job
+// table, listens for control events and loops through safe points, printing what
+// happened, as another process of the test instance.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_job.h"
+#include "engine/runtime/rt_proc.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_instance.h"
+#include "engine/storage/db_job_table.h"
+#include "engine/storage/db_mutex.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "tests/probe/probe_commands.h"
+#include "tests/support/test_storage_instance.h"
+
+namespace kovra {
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The exit path of the probe: what an engine gives back when it ends.
+void leave() {
+  rt_job_unregister(platform_process_id());
+  rt_proc_stop_listener();
+  rt_job_table_close();
+  test::storage_detach();
+}
+
+// proc-loop <step ms>: registers, takes its liveness lock, listens, says "ready", then
+// runs the safe point and Ctrl-C check and says "tick" every step until a request or
+// signal ends it: "terminated" (or "error=<kind>"), then leaves through its exit path.
+int proc_loop(const char* step) {
+  const int32_t pid = platform_process_id();
+  say("registered=" + std::to_string(rt_job_register(pid)));
+  std::string folder, error;
+  if (!platform_run_folder(util_instance_name(), folder, error) || !platform_liveness_hold(folder)) {
+    say("no liveness lock: " + error);
+    return 1;
+  }
+  rt_proc_install_signal_handlers();
+  rt_proc_start_listener();
+  say("ready");
+  try {
+    for (;;) {
+      hooks_wait_checks();
+      say("tick");
+      platform_sleep_ms(std::atoll(step));
+    }
+  } catch (kvr_errcode) {
+    say("terminated");
+  } catch (const mexception& e) {
+    say(std::string("error=") + rt_error_kind_name(e.kind));
+  }
+  leave();
+  return 0;
+}
+
+// proc-register: says "waiting", registers (waiting while the start block is held),
+// says "registered=<result>" and leaves.
+int proc_register() {
+  say("waiting");
+  say("registered=" + std::to_string(rt_job_register(platform_process_id())));
+  leave();
+  return 0;
+}
+
+}  // namespace
+
+int probe_proc_command(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  const bool loop = command == "proc-loop" && argc == 3;
+  if (!loop && !(command == "proc-register" && argc == 2)) return kProbeUnknownCommand;
+  if (!test::storage_attach()) {
+    say("not up");
+    return 1;
+  }
+  return loop ? proc_loop(argv[2]) : proc_register();
+}
+
+}  // namespace kovra

@@ -1,0 +1,70 @@
+// The variable tests' interpreter fixture on a storage instance made in this process,
+// so that M lines reach real global B-trees: with what the global tests look at besides
+// the screen (journal records, counters, the database check).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_check.h"
+#include "engine/storage/db_config_local.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_stat.h"
+#include "tests/runtime/variables_fixture.h"
+#include "tests/support/test_storage_instance.h"
+#include "tests/support/value_helpers.h"
+
+namespace kovra::test {
+
+struct GlobalTest : VariablesTest {
+  void SetUp() override {
+    VariablesTest::SetUp();
+    instance_ = std::make_unique<TestStorageInstance>(storage_options());
+    set_current_namespace("USER");
+  }
+  void TearDown() override {
+    VariablesTest::TearDown();
+    instance_.reset();
+  }
+
+  // USER (the current namespace's), %SYS, TEMP, and SPARE for a database to unmount.
+  virtual StorageOptions storage_options() const {
+    StorageOptions options;
+    options.databases = {{"USER"}, {"%SYS"}, {"TEMP"}, {"SPARE"}};
+    options.pages = 256;
+    return options;
+  }
+
+  static DatabaseEntry& database(const char* name) { return *db_config_find_database(name); }
+
+  // Bytes of journal records in the shared buffer: a position to read kinds from.
+  static uint32_t journal_end() { return db_journal_buffer_open()->used; }
+  // The kinds of the records appended after `from`.
+  static std::vector<uint32_t> journal_kinds(uint32_t from) {
+    const JournalBuffer* buffer = db_journal_buffer_open();
+    std::vector<uint32_t> kinds;
+    for (uint32_t at = from; at < buffer->used;) {
+      JournalRecord header;
+      std::memcpy(&header, buffer->records + at, sizeof header);
+      kinds.push_back(header.kind);
+      at += header.length + kJournalFrameTrailer;
+    }
+    return kinds;
+  }
+
+  // The process holding mutex_cache, 0 when it is free: every access lets it go on
+  // every way out.
+  static int32_t cache_owner() { return std::atomic_ref<int32_t>(mutex_table_open()->slots[mutex_cache].owner).load(); }
+
+  static int32_t counter(StatCounter c) { return stat_block_open()->accumulators[c]; }
+
+ private:
+  std::unique_ptr<TestStorageInstance> instance_;
+};
+
+}  // namespace kovra::test

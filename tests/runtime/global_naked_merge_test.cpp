@@ -1,0 +1,97 @@
+// The naked indicator as global accesses leave it, the database mapping of %, mtemp
+// and extended references, and MERGE with global operands.
+#include <string>
+
+#include "tests/runtime/global_fixture.h"
+
+namespace kovra {
+namespace {
+
+using test::GlobalTest;
+
+struct Case {
+  const char* line;
+  const char* shown;
+};
+
+void expect_lines(test::VariablesTest& t, const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->line);
+    EXPECT_EQ(t.screen(c->line), c->shown);
+  }
+}
+
+// The global names of database i and their node counts.
+std::string globals_of(int database) {
+  std::string text;
+  for (const CheckGlobal& g : db_check(database).globals) text += g.name + "=" + std::to_string(g.nodes) + " ";
+  return text;
+}
+
+TEST_F(GlobalTest, NakedIndicatorAfterEachAccess) {
+  const Case cases[] = {
+      {"K ^A S ^A(1,2)=5,^(3)=6 W ^A(1,3),\"/\",$R", "6/^A(1,3)"},
+      {"K ^g S ^g(1)=1,^g(5)=5 W $O(^g(1)),\"/\",$R", "5/^g(5)"},
+      {"W $O(^g(1)) S ^(6)=6 W \"/\",$D(^g(6)),$R", "5/1^g(6)"},
+      {"W $O(^g(6)),\"/\",$R", "/^g(6)"},
+      {"W $O(^g(\"\"),-1),\"/\",$R", "6/^g(6)"},
+      // The indicator keeps the reference as written, without the namespace the
+      // mapping filled in, except for $QUERY, which names it when the reference did.
+      {"W $O(^|\"user\"|g(1)),\"/\",$R", "5/^|\"user\"|g(5)"},
+      {"W $Q(^g(1)),\"/\",$R", "^g(5)/^g(5)"},
+      {"W $Q(^g(6)),\"/\",$R", "/^g(6)"},
+      {"W $Q(^|\"user\"|g(1)),\"/\",$R", "^|\"user\"|g(5)/^|\"user\"|g(5)"},
+      {"W $D(^g(7)),$R,\"/\",$G(^g(8,1)),$R", "0^g(7)/^g(8,1)"},
+      {"W $I(^g(9,1)),$R S ^(2)=3 W \"/\",^g(9,2)", "1^g(9,1)/3"},
+      {"K ^g(9) W $R", "^g(9)"},
+      {"S ^%g(1)=1 W $R", "^%g(1)"},
+  };
+  expect_lines(*this, std::begin(cases), std::end(cases));
+  EXPECT_EQ(failure("W $D(^g) S ^(1)=1"), "NAKED ,M1, rt_naked*315");
+}
+
+// A change refused after the indicator was set keeps it; NAMESPACE resets it.
+TEST_F(GlobalTest, NakedIndicatorAfterErrors) {
+  screen("S ^g(1)=1");
+  database("USER").readonly = 1;
+  EXPECT_EQ(failure_in("S ^g(2,3)=1"), "DBREADONLY ,ZDBREADONLY, kvr_global");
+  database("USER").readonly = 0;
+  EXPECT_EQ(screen("W $R S ^(4)=4 W ^g(2,4)"), "^g(2,3)4");
+  EXPECT_EQ(failure_in("W ^|\"NOPE\"|g(1)"), "NAMESPACE ,M26, kvr_global");
+  EXPECT_EQ(screen("W $R"), "");
+}
+
+// % globals live in %SYS and mtemp globals in TEMP, whatever namespace names them.
+TEST_F(GlobalTest, MappingPlacesGlobalsInTheirDatabases) {
+  screen("S ^%g(1)=1,^|\"USER\"|%g(2)=2,^mtempT(1)=3,^|\"SPARE\"|mtempT(2)=4,^u(1)=5,^|\"SPARE\"|s(1)=6");
+  EXPECT_EQ(globals_of(0), "u=1 ");
+  EXPECT_EQ(globals_of(1), "%g=2 ");
+  EXPECT_EQ(globals_of(2), "mtempT=2 ");
+  EXPECT_EQ(globals_of(3), "s=1 ");
+  EXPECT_EQ(screen("W $Q(^%g(1)),\"|\",$Q(^mtempT(1)),\"|\",$D(^s),$D(^|\"SPARE\"|u)"), "^%g(2)|^mtempT(2)|00");
+}
+
+TEST_F(GlobalTest, MergeWithGlobals) {
+  screen("K ^G S ^G(1)=5,^G(1,2)=6,^G(1,2,3)=7,^G(2)=8");
+  const Case cases[] = {
+      {"K A M A=^G(1) W A,\"|\",A(2),\"|\",A(2,3),\"|\",$Q(A(2,3)),\"|\",$R", "5|6|7||^G(1)"},
+      {"K ^T S L(1)=1,L(1,\"x\")=2 M ^T(9)=L W $R,\"|\",^T(9,1),^T(9,1,\"x\")", "^T(9)|12"},
+      {"M ^T(2)=^G(1,2) W $R,\"|\",^T(2),^T(2,3),$D(^T(2,2))", "^T(2)|670"},
+      {"M ^|\"SPARE\"|G(7)=^G W $R,\"|\",^|\"SPARE\"|G(7,1,2,3),^|\"SPARE\"|G(7,2)",
+       "^|\"SPARE\"|G(7)|78"},
+      {"M ^G(5)=^G(2) W ^G(5),\"|\",$D(^G(5,5))", "8|0"},
+      {"K ^Z M ^Z=^NONE W $D(^Z),\"|\",$R", "0|^Z"},
+      // % globals live in %SYS whatever namespace the walk runs in.
+      {"S ^%g(1)=1,^%g(1,2)=2,^%g(2)=3 M ^%h(5)=^%g(1) W ^%h(5),^%h(5,2),$D(^%h(5,5))", "120"},
+      {"K A M A=^%g W A(1),A(1,2),A(2),\"|\",$R", "123|^%g"},
+  };
+  expect_lines(*this, std::begin(cases), std::end(cases));
+  for (const char* line : {"M ^X(1)=^X(1,2)", "M ^X=^X", "M ^G(1,2)=^G", "M ^|\"user\"|G(1)=^G(1,2)", "M ^G=^|\"USER\"|G(1)"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(failure(line), "COMMAND ,M19, rt_merge*107");
+  }
+  EXPECT_EQ(screen("W $D(^G(1,2,1))"), "0") << "nothing was copied";
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,178 @@
+// Control events inside one process: the listener on the process's own control socket,
+// the safe point obeying the state it stores, and the signals that stand in for the
+// console's control handler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_proc.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_process_context.h"
+#include "platform/clock.h"
+
+namespace kovra {
+namespace {
+
+std::atomic_ref<int32_t> state() { return std::atomic_ref(rt_name_utils_context().process_state); }
+std::atomic_ref<int32_t> acknowledge() { return std::atomic_ref(rt_name_utils_context().safe_point_word); }
+
+bool eventually(const std::function<bool()>& condition, int64_t limit_ms = 5000) {
+  return platform_poll_wait(limit_ms, 1, condition, nullptr);
+}
+
+void send(int code) { rt_proc_signal(int32_t(getpid()), code); }
+
+// The main thread of the engine, played by a thread that runs one safe point.
+struct SafePointRun {
+  std::atomic<bool> returned{false}, terminated{false};
+  std::thread thread{[this] {
+    try {
+      rt_proc_safe_point();
+      returned = true;
+    } catch (kvr_errcode) {
+      terminated = true;
+    }
+  }};
+  ~SafePointRun() {
+    if (thread.joinable()) thread.join();
+  }
+  bool ended() const { return returned || terminated; }
+};
+
+struct ControlEventTest : testing::Test {
+  void SetUp() override {
+    state().store(ps_running);
+    acknowledge().store(0);
+    rt_proc_start_listener();
+    ASSERT_TRUE(rt_proc_listening());
+  }
+  void TearDown() override { rt_proc_stop_listener(); }
+};
+
+TEST_F(ControlEventTest, SocketIsPrivateAndGoesWithTheListener) {
+  const std::string path = rt_proc_run_path("ctl." + std::to_string(getpid()));
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  rt_proc_stop_listener();
+  EXPECT_FALSE(rt_proc_listening());
+  EXPECT_NE(stat(path.c_str(), &status), 0) << "the socket outlived the listener";
+  rt_proc_stop_listener();  // a second stop (the exit path after a failure) is harmless
+  send(ctl_terminate);
+  EXPECT_EQ(state().load(), ps_running) << "nobody listens any more";
+}
+
+TEST_F(ControlEventTest, FreezeParksTheSafePointUntilResume) {
+  send(ctl_freeze);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; }));
+  SafePointRun run;
+  ASSERT_TRUE(eventually([] { return acknowledge().load() == ps_frozen; })) << "not parked";
+  platform_sleep_ms(300);
+  EXPECT_FALSE(run.ended()) << "a frozen process went on";
+
+  send(ctl_resume);
+  ASSERT_TRUE(eventually([&] { return run.ended(); }));
+  EXPECT_TRUE(run.returned);
+  EXPECT_EQ(acknowledge().load(), 0);
+  EXPECT_TRUE(rt_proc_listening());
+}
+
+TEST_F(ControlEventTest, TerminateEndsAFrozenProcessWithoutResume) {
+  send(ctl_freeze);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; }));
+  SafePointRun run;
+  ASSERT_TRUE(eventually([] { return acknowledge().load() == ps_frozen; }));
+
+  send(ctl_terminate);
+  ASSERT_TRUE(eventually([&] { return run.ended(); }));
+  EXPECT_TRUE(run.terminated) << "the termination did not reach the caller";
+  EXPECT_EQ(acknowledge().load(), ps_terminate);
+  EXPECT_EQ(state().load(), ps_running) << "taken once, not raised again at the next safe point";
+  EXPECT_TRUE(eventually([] { return !rt_proc_listening(); })) << "the listener ends with ctl_terminate";
+}
+
+TEST_F(ControlEventTest, TerminateOfARunningProcessIsTakenAtTheNextSafePoint) {
+  interrupt_flag() = true;
+  send(ctl_terminate);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_terminate; }));
+  EXPECT_THROW(rt_proc_safe_point(), kvr_errcode);
+  EXPECT_FALSE(interrupt_flag()) << "a pending Ctrl-C dies with the process's M work";
+  EXPECT_NO_THROW(rt_proc_safe_point());
+}
+
+TEST_F(ControlEventTest, AfterTheDebugEventTheProcessNoLongerReacts) {
+  send(ctl_debug);
+  ASSERT_TRUE(eventually([] { return !rt_proc_listening(); }));
+  send(ctl_terminate);
+  send(ctl_freeze);
+  platform_sleep_ms(200);
+  EXPECT_EQ(state().load(), ps_running);
+  EXPECT_NO_THROW(rt_proc_safe_point());
+}
+
+TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
+  static std::atomic<int> requests{0};
+  static std::atomic<ProcessContext*> seen{nullptr};
+  hooks().job_info_request = [](ProcessContext* context) {
+    seen = context;
+    ++requests;
+  };
+  send(ctl_request);
+  send(77);  // no control event: ignored
+  send(ctl_freeze);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; }));
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(seen.load(), &rt_name_utils_context());
+  EXPECT_TRUE(rt_proc_listening());
+}
+
+TEST(SafePoint, OtherStateValuesAreTakenAsRunning) {
+  for (const int32_t value : {1, 1000, -5}) {
+    rt_proc_set_state(value);
+    EXPECT_NO_THROW(rt_proc_safe_point()) << value;
+    EXPECT_EQ(state().load(), ps_running) << value;
+    EXPECT_EQ(acknowledge().load(), 0) << value;
+  }
+}
+
+TEST(ControlSignal, MissingProcessIsNoError) {
+  const int64_t start = platform_monotonic_ms();
+  for (const int code : {ctl_resume, ctl_freeze, ctl_terminate, ctl_debug, ctl_request})
+    EXPECT_NO_THROW(rt_proc_signal(0x7FFFFFF0, code));
+  EXPECT_LT(platform_monotonic_ms() - start, 2000);
+  EXPECT_EQ(state().load(), ps_running);
+}
+
+TEST(ConsoleSignals, InterruptSetsTheFlagAndEndingStoresTheTerminateRequest) {
+  rt_proc_install_signal_handlers();
+  const struct {
+    int signal;
+    bool interrupt;
+  } cases[] = {{SIGINT, true}, {SIGQUIT, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& c : cases) {
+    interrupt_flag() = false;
+    state().store(ps_running);
+    ASSERT_EQ(raise(c.signal), 0);
+    EXPECT_EQ(interrupt_flag().load(), c.interrupt) << c.signal;
+    EXPECT_EQ(state().load(), c.interrupt ? ps_running : ps_terminate) << c.signal;
+    if (c.interrupt) {
+      EXPECT_NO_THROW(rt_proc_safe_point()) << c.signal;
+    } else {
+      EXPECT_THROW(rt_proc_safe_point(), kvr_errcode) << c.signal;
+    }
+  }
+  ASSERT_EQ(raise(SIGPIPE), 0) << "a closed pipe must not end the process";
+}
+
+}  // namespace
+}  // namespace kovra
