@@ -9,6 +9,9 @@
 
 #include "engine/runtime/rt_key.h"
 #include "engine/runtime/rt_var.h"
+#include "engine/storage/db_buf_mgr.h"
+#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/db_stat.h"
 
 namespace kovra {
 
@@ -56,5 +59,20 @@ void kvr_global_encode(const RefRecord& ref, GlobalKey& key);
 
 // The global's root block; false when it does not exist.
 bool kvr_global_root(const GlobalPlace& place, uint64_t* root);
+
+// A read of the tree under mutex_cache: the reference placed, its root found and its key
+// encoded, then `step(database, key, root)`; `absent` when the global does not exist,
+// without touching the tree. `count` adds one to "Globals read".
+template <class Result, class Step>
+Result kvr_global_read_tree(RefRecord& ref, const GlobalLines& lines, bool count, Result absent, Step step) {
+  const CacheSection section(kGblTreePages);
+  const GlobalPlace place = kvr_global_place(ref, lines, false);
+  if (count) stat_add(stat_globals_read);
+  uint64_t root = 0;
+  if (!kvr_global_root(place, &root)) return absent;
+  GlobalKey key;
+  kvr_global_encode(ref, key);
+  return step(place.database, key, root);
+}
 
 }  // namespace kovra

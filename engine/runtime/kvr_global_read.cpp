@@ -15,14 +15,10 @@ namespace {
 const Value* get(RefRecord& ref, const GlobalLines& lines) {
   kvr_global_check_subscripts(ref);
   rt_naked_set(ref, 1);
-  const CacheSection section(kGblTreePages);
-  const GlobalPlace place = kvr_global_place(ref, lines, false);
-  stat_add(stat_globals_read);
-  uint64_t root = 0;
-  if (!kvr_global_root(place, &root)) return nullptr;
-  GlobalKey key;
-  kvr_global_encode(ref, key);
-  return db_gbl_tree_find(place.database, root, key.bytes, key.count, key.tag());
+  return kvr_global_read_tree(ref, lines, true, static_cast<const Value*>(nullptr),
+                              [](int32_t database, const GlobalKey& key, uint64_t root) {
+                                return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
+                              });
 }
 
 }  // namespace
@@ -37,13 +33,11 @@ const Value* kvr_global_get_defined(RefRecord& ref, bool null_when_absent) {
 const Value* kvr_global_data(RefRecord& ref) {
   kvr_global_check_subscripts(ref);
   rt_naked_set(ref, 1);
-  const CacheSection section(kGblTreePages);
-  const GlobalPlace place = kvr_global_place(ref, kDataLines, false);
-  uint64_t root = 0;
-  if (!kvr_global_root(place, &root)) return rt_var_push_int(0);
-  GlobalKey key;
-  kvr_global_encode(ref, key);
-  return db_gbl_tree_data(place.database, root, key.bytes, key.count, nullptr);
+  const Value* data = kvr_global_read_tree(ref, kDataLines, false, static_cast<const Value*>(nullptr),
+                                           [](int32_t database, const GlobalKey& key, uint64_t root) {
+                                             return db_gbl_tree_data(database, root, key.bytes, key.count, nullptr);
+                                           });
+  return data ? data : rt_var_push_int(0);
 }
 
 }  // namespace kovra

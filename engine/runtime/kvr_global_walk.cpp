@@ -44,19 +44,10 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   // The indicator takes the reference as written, not as the mapping completes it.
   RefRecord written = ref;
   uint8_t found[kMaxEncodedSubscript];
-  bool any = false;
-  {
-    const CacheSection section(kGblTreePages);
-    const GlobalPlace place = kvr_global_place(ref, kOrderLines, false);
-    stat_add(stat_globals_read);
-    uint64_t root = 0;
-    if (kvr_global_root(place, &root)) {
-      GlobalKey key;
-      kvr_global_encode(ref, key);
-      any = forward ? db_gbl_tree_order_next(place.database, key.bytes, root, key.count, found)
-                    : db_gbl_tree_order_prev(place.database, key.bytes, root, key.count, found);
-    }
-  }
+  const bool any = kvr_global_read_tree(ref, kOrderLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
+    return forward ? db_gbl_tree_order_next(database, key.bytes, root, key.count, found)
+                   : db_gbl_tree_order_prev(database, key.bytes, root, key.count, found);
+  });
   if (!any) {
     rt_naked_set(written, 1);
     return push_empty();
@@ -77,19 +68,10 @@ const Value* kvr_global_query(RefRecord& ref, const Value* direction) {
   const RefRecord written = ref;
   uint8_t found[kMaxKeyBytes];
   int32_t found_count = 0;
-  bool any = false;
-  {
-    const CacheSection section(kGblTreePages);
-    const GlobalPlace place = kvr_global_place(ref, kQueryLines, false);
-    stat_add(stat_globals_read);
-    uint64_t root = 0;
-    if (kvr_global_root(place, &root)) {
-      GlobalKey key;
-      kvr_global_encode(ref, key);
-      any = forward ? db_gbl_tree_query_next(place.database, key.bytes, root, key.count, found, &found_count)
-                    : db_gbl_tree_query_prev(place.database, key.bytes, root, key.count, found, &found_count);
-    }
-  }
+  const bool any = kvr_global_read_tree(ref, kQueryLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
+    return forward ? db_gbl_tree_query_next(database, key.bytes, root, key.count, found, &found_count)
+                   : db_gbl_tree_query_prev(database, key.bytes, root, key.count, found, &found_count);
+  });
   if (!any) {
     rt_naked_set(written, 1);
     return push_empty();
