@@ -25,8 +25,6 @@ std::string liveness_path(const std::string& run_folder, pid_t pid) {
   return run_folder + "/proc." + std::to_string(pid);
 }
 
-int pidfd_open(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
-
 // Reaps the child if it has ended; fills `out` then.
 bool reap(pid_t pid, ChildExit& out) {
   siginfo_t info{};
@@ -153,7 +151,7 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
 ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms) {
   ChildExit out;
   if (reap(pid, out)) return out;
-  const int pidfd = pidfd_open(pid);
+  const int pidfd = platform_pidfd_open(pid);
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
   for (;;) {
     int slice = 200;
@@ -174,8 +172,42 @@ ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms) {
   return out;
 }
 
+ChildExit platform_reap_child(pid_t pid) {
+  ChildExit out;
+  reap(pid, out);
+  return out;
+}
+
 void platform_kill(pid_t pid) {
   if (pid > 0) kill(pid, SIGKILL);
+}
+
+int platform_pidfd_open(pid_t pid) {
+  if (pid <= 0) return -1;
+  // Close-on-exec is the kernel's default for pidfds.
+  return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool platform_pidfd_ended(int pidfd, int64_t timeout_ms) {
+  if (pidfd < 0) return true;
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  for (;;) {
+    int slice = 60000;
+    if (deadline >= 0) slice = int(std::clamp<int64_t>(deadline - platform_monotonic_ms(), 0, slice));
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = poll(&p, 1, slice);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && deadline >= 0 && platform_monotonic_ms() >= deadline) return false;
+  }
+}
+
+bool platform_pidfd_kill(int pidfd) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+void platform_pidfd_close(int pidfd) {
+  if (pidfd >= 0) close(pidfd);
 }
 
 }  // namespace kovra

@@ -52,6 +52,19 @@ struct ChildExit {
 
 // Waits for a child up to `timeout_ms` (negative: no limit) and reaps it.
 ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms);
+// Reaps the child if it has ended, without waiting: `exited` is false while it runs.
+ChildExit platform_reap_child(pid_t pid);
 void platform_kill(pid_t pid);
+
+// A pidfd names one process for good: unlike its pid it is never reused, so waits on it
+// and kills through it reach that process or nothing. Works for processes that are not
+// our children. -1 when the process is gone already or the kernel has no pidfds.
+int platform_pidfd_open(pid_t pid);
+// Waits up to `timeout_ms` (negative: no limit) for the process to end; true once it has
+// (also for -1: no pidfd, nothing to wait for).
+bool platform_pidfd_ended(int pidfd, int64_t timeout_ms);
+// SIGKILL to exactly that process; false when it has ended already.
+bool platform_pidfd_kill(int pidfd);
+void platform_pidfd_close(int pidfd);
 
 }  // namespace kovra

@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <csignal>
+#include <ctime>
 #include <initializer_list>
 
 namespace kovra {
@@ -36,6 +37,30 @@ bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)()) {
   for (const int signal : {SIGINT, SIGQUIT}) ok = install(signal, interrupt_handler) && ok;
   for (const int signal : {SIGHUP, SIGTERM}) ok = install(signal, terminate_handler) && ok;
   return ok;
+}
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+bool platform_stop_signals_block() {
+  const sigset_t set = stop_signals();
+  return install(SIGPIPE, SIG_IGN) && pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+int platform_stop_signal_wait(int timeout_ms) {
+  const sigset_t set = stop_signals();
+  const timespec wait{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+  const int signal = sigtimedwait(&set, nullptr, &wait);
+  return signal > 0 ? signal : 0;
 }
 
 }  // namespace kovra

@@ -10,4 +10,12 @@ namespace kovra {
 // after a handler ran. False when a handler could not be installed.
 bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)());
 
+// The service's stop control: SIGTERM and SIGINT are blocked in the calling thread and
+// in every thread it starts afterwards (call it before the first thread), so that one
+// thread takes them with platform_stop_signal_wait; SIGPIPE is ignored. Children get
+// the default mask back (platform_spawn).
+bool platform_stop_signals_block();
+// Waits at most `timeout_ms` for SIGTERM or SIGINT; the signal's number, or 0.
+int platform_stop_signal_wait(int timeout_ms);
+
 }  // namespace kovra

@@ -41,19 +41,20 @@ int bound_socket(const std::string& path, int type) {
   return fd;
 }
 
-// Waits until fd is readable; false at the deadline (-1: none) or on failure.
+// Waits until fd is readable; false at the deadline (-1: none) or on failure. A
+// deadline that has passed still looks once: a time-out of 0 asks "ready now?".
 bool wait_readable(int fd, int64_t deadline) {
   for (;;) {
     int slice = -1;
     if (deadline >= 0) {
       const int64_t left = deadline - platform_monotonic_ms();
-      if (left <= 0) return false;
-      slice = int(left > 60000 ? 60000 : left);
+      slice = int(left <= 0 ? 0 : left > 60000 ? 60000 : left);
     }
     pollfd p{fd, POLLIN, 0};
     const int n = poll(&p, 1, slice);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && slice == 0) return false;
   }
 }
 
@@ -143,6 +144,22 @@ size_t platform_stream_recv_all(int fd, void* buffer, size_t size, int64_t timeo
     done += size_t(n);
   }
   return done;
+}
+
+ssize_t platform_stream_recv_some(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+pid_t platform_socket_peer_pid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) return -1;
+  return credentials.pid > 0 ? credentials.pid : -1;
 }
 
 void platform_socket_shutdown(int fd) {

@@ -34,6 +34,12 @@ bool platform_stream_send_all(int fd, const void* bytes, size_t size);
 // or at the time-out.
 size_t platform_stream_recv_all(int fd, void* buffer, size_t size, int64_t timeout_ms);
 
+// Reads what has arrived, without waiting: the bytes read (at most `size`), 0 at the
+// end of the connection or on failure, -1 when nothing is there yet.
+ssize_t platform_stream_recv_some(int fd, void* buffer, size_t size);
+// The process id of the peer at the time it connected (SO_PEERCRED); -1 when unknown.
+pid_t platform_socket_peer_pid(int fd);
+
 // Ends both directions: a thread blocked in a receive on it returns.
 void platform_socket_shutdown(int fd);
 void platform_socket_close(int fd);

@@ -15,6 +15,7 @@ int probe_storage_command(int argc, char** argv);
 int probe_journal_command(int argc, char** argv);
 int probe_globals_command(int argc, char** argv);
 int probe_proc_command(int argc, char** argv);
+int probe_event_pipe_command(int argc, char** argv);
 
 inline constexpr ProbeCommand kProbeCommands[] = {
     probe_foundation_command,
@@ -25,6 +26,7 @@ inline constexpr ProbeCommand kProbeCommands[] = {
     probe_journal_command,
     probe_globals_command,
     probe_proc_command,
+    probe_event_pipe_command,
 };
 
 }  // namespace kovra

@@ -1,0 +1,13 @@
+// User and group accounts, for the service unit that runs as the owner of the
+// installation.
+#pragma once
+
+#include <string>
+
+namespace kovra {
+
+// The names of the user and group that own `path`; the decimal id stands in for an id
+// without a name. False when the path cannot be examined.
+bool platform_path_owner(const std::string& path, std::string& user, std::string& group);
+
+}  // namespace kovra

@@ -1,0 +1,45 @@
+// The service of an instance seen from outside, in place of the service control
+// manager: its record in the run folder (<run>/kvrsvc.pid and <run>/kvrsvc.state), its
+// start as a detached process that reports back once it runs, its stop and its status,
+// and the service's own reports to systemd (NOTIFY_SOCKET).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+enum class ServiceState { stopped, starting, running, stopping };
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::stopped;
+  pid_t pid = 0;  // 0 while stopped
+};
+
+// The running service writes its pid and state; each file is replaced whole, so a
+// reader never sees half of one. Forget removes both (the last step of a stop).
+void platform_service_record(const std::string& run_folder, ServiceState state);
+void platform_service_forget(const std::string& run_folder);
+
+// Stopped unless a process holds the instance lock (<run>/instance.lock): a record
+// that a killed service left behind says nothing.
+ServiceStatus platform_service_status(const std::string& run_folder);
+
+// One report ("READY=1", "STOPPING=1", "STATUS=...") to the supervisor named by
+// NOTIFY_SOCKET (a path, or an abstract name after "@"); nothing when it is not set.
+void platform_service_notify(const std::string& report);
+
+// Starts `program` (absolute path, no arguments) detached in a new session with
+// NOTIFY_SOCKET naming a socket of ours in the run folder, and waits at most `bound_ms`
+// for its "READY=1". False when it ended first or the bound passed; a service still
+// starting at the bound is stopped (SIGTERM, then SIGKILL), so nothing is left behind.
+bool platform_service_start(const std::string& program, const std::string& run_folder, int64_t bound_ms,
+                            std::string& error);
+
+// SIGTERM to the recorded service, then waits at most `bound_ms` until the instance
+// lock is free and the process has ended. True when no service runs any more.
+bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error);
+
+}  // namespace kovra

@@ -1,0 +1,155 @@
+#include "service/svc_main_start.h"
+
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_exception.h"
+#include "engine/storage/db_instance_create.h"
+#include "engine/storage/db_server_block.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "service/svc_events.h"
+#include "service/svc_log.h"
+#include "service/svc_main_journal.h"
+#include "service/svc_state.h"
+#include "service/svc_statistics.h"
+#include "service/svc_supervise.h"
+#include "service/svc_telnet.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kInitAttempts = 10;
+constexpr int64_t kSupervisorsStartMs = 30000;  // the write daemon's replay included
+constexpr int64_t kEnginesStopMs = 2500;
+constexpr int64_t kDaemonsStopMs = 4000;        // the write daemon's final flush has 2000 ms
+constexpr int64_t kRunSliceMs = 200;
+
+// Waits for a maintenance run; a stop asked meanwhile ends it, and it counts as failed.
+ChildExit wait_run(pid_t pid) {
+  for (;;) {
+    const ChildExit exit = platform_wait_child(pid, kRunSliceMs);
+    if (exit.exited) return exit;
+    if (svc_stop_signal().raised()) {
+      platform_kill(pid);
+      platform_wait_child(pid, -1);
+      return ChildExit{true, true, -1};
+    }
+  }
+}
+
+bool create_objects(SvcInstance& instance) {
+  try {
+    instance.created = db_instance_create([&](std::string_view object) {
+      if (object == "ServerBlock") svc_log("Kovra server for %s attempt to start.", instance.name.c_str());
+    });
+    return true;
+  } catch (const std::exception& e) {
+    svc_log("Kovra server initialization failed: %s", e.what());
+  } catch (const mexception&) {
+    svc_log("Kovra server initialization failed.");
+  }
+  return false;
+}
+
+bool run_init(const SvcInstance& instance) {
+  svc_log("Attempt to initialize databases of %s.", instance.name.c_str());
+  pid_t pid = -1;
+  for (int attempt = 0; attempt < kInitAttempts && pid < 0; ++attempt) pid = svc_spawn("kovra", {"-init"});
+  if (pid < 0) {
+    svc_log("Failed to create initialization process of %s.", instance.name.c_str());
+    return false;
+  }
+  return wait_run(pid).success();
+}
+
+// Its result is logged and does not fail the start.
+bool run_rollback(const SvcInstance& instance) {
+  svc_log("Attempt to rollback uncomplete transactions of %s.", instance.name.c_str());
+  const pid_t pid = svc_spawn("kovra", {"-rollback"});
+  if (pid < 0) {
+    svc_log("Failed to create rollback process of %s.", instance.name.c_str());
+    return false;
+  }
+  const ChildExit exit = wait_run(pid);
+  if (!exit.success())
+    svc_log("Rollback process of %s ended with %s %d.", instance.name.c_str(), exit.signaled ? "signal" : "exit code",
+            exit.code);
+  return true;
+}
+
+// Everything the start made but the shared objects, in the reverse order, each wait
+// bounded.
+void undo_threads(SvcInstance& instance) {
+  svc_stop_signal().raise();
+  if (instance.telnet) svc_telnet_stop();
+  instance.telnet = false;
+  if (instance.events) svc_engines_terminate(kEnginesStopMs);
+  if (instance.script_reaper.joinable()) {
+    // Terminated with the engines; one that never registered is killed now.
+    instance.script_kill.store(true);
+    instance.script_reaper.join();
+  }
+  if (instance.supervisors) svc_supervisors_stop(kDaemonsStopMs);
+  instance.supervisors = false;
+  if (instance.statistics) svc_statistics_stop();
+  instance.statistics = false;
+  if (instance.events) svc_events_stop();
+  instance.events = false;
+}
+
+// The record goes first: once the instance lock is free another service may write its own.
+void release_objects(SvcInstance& instance) {
+  platform_service_forget(instance.run_folder);
+  if (instance.created) db_instance_destroy();
+  instance.created = false;
+}
+
+void fail(SvcInstance& instance) {
+  svc_log("Kovra server for %s failed to start.", instance.name.c_str());
+  undo_threads(instance);
+  release_objects(instance);
+}
+
+}  // namespace
+
+SvcStart svc_start_instance(SvcInstance& instance) {
+  platform_service_notify("STATUS=Starting");
+  if (!create_objects(instance)) {
+    fail(instance);
+    return SvcStart::failed;
+  }
+  if (!instance.created) return SvcStart::busy;
+  platform_service_record(instance.run_folder, ServiceState::starting);
+  db_instance_set_start_phase(start_phase_starting);
+  svc_read_journal_id();
+  instance.events = svc_events_start();
+  bool ok = instance.events && run_init(instance);
+  if (ok) ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs);
+  if (ok) {
+    svc_statistics_start();
+    instance.statistics = true;
+    ok = run_rollback(instance);
+  }
+  if (!ok || svc_stop_signal().raised()) {
+    fail(instance);
+    return SvcStart::failed;
+  }
+  // Sessions are admitted from here on: the telnet and script engines check the phase.
+  db_instance_set_start_phase(start_phase_running);
+  svc_start_sessions(instance);
+  platform_service_record(instance.run_folder, ServiceState::running);
+  platform_service_notify("READY=1\nSTATUS=Running");
+  svc_log("Kovra server for %s has been started.", instance.name.c_str());
+  return SvcStart::running;
+}
+
+void svc_stop_instance(SvcInstance& instance) {
+  platform_service_record(instance.run_folder, ServiceState::stopping);
+  platform_service_notify("STOPPING=1\nSTATUS=Stopping");
+  svc_log("Kovra server for %s attempt to stop.", instance.name.c_str());
+  undo_threads(instance);
+  svc_log("Kovra server for %s stopped OK.", instance.name.c_str());
+  release_objects(instance);
+}
+
+}  // namespace kovra

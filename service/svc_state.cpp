@@ -1,0 +1,58 @@
+#include "service/svc_state.h"
+
+#include <chrono>
+
+#include "platform/folders.h"
+
+namespace kovra {
+
+void StopSignal::raise() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StopSignal::raised() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return raised_;
+}
+
+bool StopSignal::wait_for(int64_t ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (ms < 0) {
+    changed_.wait(lock, [this] { return raised_; });
+    return true;
+  }
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return raised_; });
+}
+
+StopSignal& svc_stop_signal() {
+  static StopSignal stop;
+  return stop;
+}
+
+pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::pair<int, int>>& pass_fds) {
+  SpawnRequest request;
+  request.program = platform_install_folder() + program;
+  request.args = args;
+  request.pass_fds = pass_fds;
+  std::string error;
+  return platform_spawn(request, error);
+}
+
+ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms) {
+  const pid_t pid = svc_spawn(program, args);
+  if (pid < 0) return ChildExit{true, true, -1};
+  ChildExit exit = platform_wait_child(pid, timeout_ms);
+  if (!exit.exited) {
+    platform_kill(pid);
+    platform_wait_child(pid, -1);
+    exit.signaled = true;
+  }
+  return exit;
+}
+
+}  // namespace kovra

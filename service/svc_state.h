@@ -1,0 +1,46 @@
+// What the threads of the service share: the stop flag they all wait on and the start of
+// our own programs as children of the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kovra {
+
+// Level-triggered: once raised it stays raised and wakes every waiter, unlike the
+// auto-reset stop event of the design, which woke one thread only.
+class StopSignal {
+ public:
+  void raise();
+  bool raised() const;
+  // Waits up to `ms` (negative: no limit); true when the stop was raised.
+  bool wait_for(int64_t ms) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// The service's stop: raised by SIGTERM/SIGINT or /stop, seen by every service thread.
+StopSignal& svc_stop_signal();
+
+// Starts one of our programs ("kovra", "kovrawd", ...) by its absolute path in the
+// installation folder, detached from our terminal, its standard handles on /dev/null
+// unless given; `pass_fds` hands sockets over. -1 when it cannot be started (logged by
+// the caller).
+pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::pair<int, int>>& pass_fds = {});
+
+// Runs a program to its end, at most `timeout_ms` (negative: no limit); a run still
+// going at the bound is killed and counts as failed.
+ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms);
+
+}  // namespace kovra

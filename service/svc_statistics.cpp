@@ -1,0 +1,88 @@
+#include "service/svc_statistics.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "engine/storage/db_stat.h"
+#include "platform/clock.h"
+#include "service/svc_state.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int64_t kTickMs = 1000;
+constexpr int64_t kStopCheckMs = 100;  // how soon the thread sees the service's stop
+
+struct Statistics {
+  std::thread thread;
+  std::unique_ptr<StopSignal> stop;  // one per run: a StopSignal stays raised
+};
+
+Statistics& statistics() {
+  static Statistics s;
+  return s;
+}
+
+// Takes each accumulator and zeroes it in one step, so that no count added in between
+// is lost.
+void tick(StatisticsBlock& block) {
+  for (int k = 0; k < stat_counter_count; ++k) {
+    const int32_t taken = std::atomic_ref<int32_t>(block.accumulators[k]).exchange(0);
+    std::atomic_ref<int32_t>(block.per_second[k]).exchange(taken);
+  }
+}
+
+void clear_rates(StatisticsBlock& block) {
+  for (int k = 0; k < stat_counter_count; ++k) std::atomic_ref<int32_t>(block.per_second[k]).exchange(0);
+}
+
+// True when the stop came before `deadline`.
+bool stopped_before(const StopSignal& own, int64_t deadline) {
+  for (;;) {
+    if (svc_stop_signal().raised()) return true;
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) return false;
+    if (own.wait_for(left < kStopCheckMs ? left : kStopCheckMs)) return true;
+  }
+}
+
+void statistics_thread(StatisticsBlock& block, const StopSignal* own) {
+  int64_t deadline = platform_monotonic_ms() + kTickMs;
+  while (!stopped_before(*own, deadline)) {
+    tick(block);
+    deadline += kTickMs;
+    // After a long stall (a suspended machine) count from now rather than catching up.
+    const int64_t now = platform_monotonic_ms();
+    if (deadline <= now) deadline = now + kTickMs;
+  }
+  clear_rates(block);
+}
+
+}  // namespace
+
+void svc_statistics_start() {
+  Statistics& s = statistics();
+  if (s.thread.joinable()) return;
+  StatisticsBlock* block = nullptr;
+  try {
+    block = stat_block_open();
+  } catch (...) {
+    // Reported by the instance start, which made the block; no block, nothing to count.
+  }
+  if (!block) return;
+  s.stop = std::make_unique<StopSignal>();
+  s.thread = std::thread(statistics_thread, std::ref(*block), s.stop.get());
+}
+
+void svc_statistics_stop() {
+  Statistics& s = statistics();
+  if (!s.thread.joinable()) return;
+  s.stop->raise();
+  s.thread.join();
+  s.stop.reset();
+}
+
+}  // namespace kovra

@@ -1,0 +1,175 @@
+// Whole-program tests of the service: the real kvrsvc, kovra and daemons, linked into the
+// test's own installation folder (KOVRA_HOME), on a small instance of the test's name.
+// The service finds its children there, and they find kovra.ini there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_struct.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra::test {
+
+inline const char* const kSvcPrograms[][2] = {
+    {"kvrsvc", KOVRA_SVC_PATH}, {"kovra", KOVRA_ENGINE_PATH}, {"kovrajd", KOVRA_JD_PATH},
+    {"kovrawd", KOVRA_WD_PATH}, {"kovraed", KOVRA_ED_PATH}};
+
+inline std::string svc_home() { return test_installation().home; }
+inline std::string svc_instance() { return test_installation().instance; }
+inline std::string svc_log_text() { return read_file(svc_home() + "kovra.log"); }
+
+// Links the build's programs into the installation folder, replacing what is there.
+inline void svc_install_programs() {
+  for (const auto& [name, path] : kSvcPrograms) {
+    std::filesystem::remove(svc_home() + name);
+    std::filesystem::create_symlink(path, svc_home() + name);
+  }
+}
+
+// Puts an executable shell script in place of one of the programs: `body` runs with the
+// program's arguments; "$REAL" names the build's program it stands in for.
+inline void svc_replace_program(const std::string& name, const std::string& body) {
+  std::string real;
+  for (const auto& [n, path] : kSvcPrograms)
+    if (name == n) real = path;
+  const std::string path = svc_home() + name;
+  std::filesystem::remove(path);
+  write_home_file(name, "#!/bin/sh\nREAL='" + real + "'\n" + body + "\n");
+  chmod(path.c_str(), 0700);
+}
+
+// kovra.ini of a small instance (section Server, Process and Journal lines added as
+// given) and kovradb.ini with USER and %SYS (their data files made here once, so a
+// restart keeps them) and TEMP (made new by every -init, not journalled).
+inline void svc_write_config(const std::string& server_lines = "", const std::string& more_sections = "") {
+  write_home_file("kovra.ini", "[Server]\r\nInstallName=" + svc_instance() +
+                                   "\r\nProcessLimit=16\r\nSpinTimeout=1\r\n" + server_lines +
+                                   "[Process]\r\nNamespace=USER\r\nDBCacheSize=4194304\r\n"
+                                   "[Journal]\r\nJournalDir=journal\r\n" +
+                                   more_sections);
+  write_home_file("kovradb.ini",
+                  "[USER]\r\nROOT=data/USER.kdb\r\n[%SYS]\r\nROOT=data/SYS.kdb\r\n"
+                  "[TEMP]\r\nROOT=data/TEMP.kdb\r\nAutoCreate=1\r\nJournal=0\r\n");
+  std::filesystem::create_directories(svc_home() + "data");
+  for (const char* name : {"USER", "SYS"}) {
+    const std::string path = svc_home() + "data/" + name + ".kdb";
+    if (!std::filesystem::exists(path)) db_struct_create_file(path, 1, 0);
+  }
+}
+
+// Runs kvrsvc with the switches to its end (at most `timeout_ms`); `out` holds what it
+// printed on both handles.
+struct SvcRun {
+  ChildExit exit;
+  std::string out;
+  int64_t ms = 0;  // how long it ran
+};
+inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_ms = 60000) {
+  const int64_t begin = platform_monotonic_ms();
+  const ProbeResult r = run_program(svc_home() + "kvrsvc", args, timeout_ms);
+  return SvcRun{r.exit, r.out + r.err, platform_monotonic_ms() - begin};
+}
+
+inline ServiceStatus svc_status() { return platform_service_status(test_installation().run_dir); }
+
+// Every process of this test's installation but the test itself: the service, its daemons
+// and engines all carry our KOVRA_HOME in their environment.
+inline std::vector<pid_t> svc_instance_processes() {
+  const std::string mark = "KOVRA_HOME=" + svc_home();
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(name));
+    if (pid == getpid()) continue;
+    const std::string environment = read_file(entry.path().string() + "/environ");
+    std::string::size_type at = 0;
+    for (std::string::size_type end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (environment.compare(at, end - at, mark) != 0) continue;
+      pids.push_back(pid);
+      break;
+    }
+  }
+  return pids;
+}
+
+// The names under /dev/shm that belong to this test's instance.
+inline std::vector<std::string> svc_shm_objects() {
+  const std::regex own(".*" + svc_instance() + "([^0-9].*)?");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename();
+    if (std::regex_match(name, own)) names.push_back(name);
+  }
+  return names;
+}
+
+// Waits up to `timeout_ms` until the condition holds.
+template <typename Condition>
+bool svc_eventually(Condition condition, int64_t timeout_ms = 20000) {
+  const int64_t deadline = platform_monotonic_ms() + timeout_ms;
+  while (!condition()) {
+    if (platform_monotonic_ms() > deadline) return false;
+    platform_sleep_ms(20);
+  }
+  return true;
+}
+
+// SIGKILL to the service first (so that nothing is restarted), then to the rest, until
+// no process of the installation is left.
+inline void svc_kill_all() {
+  if (const pid_t service = svc_status().pid; service > 0) kill(service, SIGKILL);
+  svc_eventually([] {
+    for (const pid_t pid : svc_instance_processes()) kill(pid, SIGKILL);
+    return svc_instance_processes().empty();
+  });
+}
+
+// One test instance served by kvrsvc. TearDown stops it (and kills what a failed test
+// left), so the next test and the suite's leak check find nothing.
+struct SvcTest : testing::Test {
+  void SetUp() override {
+    svc_install_programs();
+    svc_write_config();
+  }
+  void TearDown() override {
+    if (svc_status().state != ServiceState::stopped) svc_command({"/stop"});
+    svc_kill_all();
+    for (const std::string& name : svc_shm_objects()) std::filesystem::remove("/dev/shm/" + name);
+  }
+
+  // "kvrsvc /start", which must succeed.
+  static void start() {
+    const SvcRun r = svc_command({"/start"});
+    ASSERT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << svc_log_text();
+  }
+  // "kvrsvc /stop", which must succeed within 10 s and leave nothing running or mapped.
+  static void stop() {
+    const SvcRun r = svc_command({"/stop"});
+    EXPECT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << svc_log_text();
+    EXPECT_LT(r.ms, 10000);
+    EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+    EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
+  }
+  // kovra -x with the line; its output (both handles) once it exited 0.
+  static std::string engine_output(const std::string& line) {
+    const ProbeResult r = run_program(svc_home() + "kovra", {"-x", line}, 120000);
+    EXPECT_TRUE(r.exit.success()) << line << ": exit " << r.exit.code << "\n" << r.out << r.err;
+    return r.out + r.err;
+  }
+};
+
+}  // namespace kovra::test

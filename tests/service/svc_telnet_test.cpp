@@ -1,0 +1,280 @@
+// The telnet listener in this test process, as the service runs it, against a running
+// test instance: real TCP connections, and as the session program either the real
+// engine or a small script that shows what it was given. Then the listener of a real
+// kvrsvc.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/rt_job.h"
+#include "platform/clock.h"
+#include "platform/tcp_socket.h"
+#include "platform/unix_socket.h"
+#include "service/svc_state.h"
+#include "service/svc_telnet.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/service/svc_fixture.h"
+
+namespace kovra::test {
+namespace {
+
+// Writes its arguments, its pid and what its descriptor 3 is to descriptor 3.
+constexpr char kSessionScript[] =
+    "#!/bin/sh\n"
+    "echo \"$1 $2 $$ $(readlink /proc/$$/fd/3 | cut -d: -f1)\" >&3\n";
+
+// A port nobody listens on now.
+uint16_t free_port() {
+  int fd = -1;
+  EXPECT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, fd), TcpListenResult::ok);
+  const uint16_t port = platform_tcp_local_port(fd);
+  platform_socket_close(fd);
+  return port;
+}
+
+// Everything the peer sends until it closes; `closed` false when it did not close in 20 s.
+std::string read_to_end(int fd, bool& closed) {
+  std::string text;
+  const int64_t deadline = platform_monotonic_ms() + 20000;
+  closed = false;
+  for (;;) {
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) return text;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return text;
+    }
+    text.append(buf, size_t(n));
+  }
+}
+
+// True while some child of this process has ended and was not reaped.
+bool unreaped_child() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+struct TelnetTest : EngineTest {
+  void SetUp() override {
+    EngineTest::SetUp();
+    port = free_port();
+  }
+  void TearDown() override {
+    svc_telnet_stop();
+    EngineTest::TearDown();
+  }
+
+  // Adds sections to kovra.ini: the listener reads Telnet and Login when it starts.
+  static void add_ini_lines(const std::string& lines) {
+    write_home_file("kovra.ini", read_file(test_installation().home + "kovra.ini") + lines);
+  }
+  static void install_session_program(const std::string& script) {
+    write_home_file("kovra", script);
+    std::filesystem::permissions(test_installation().home + "kovra", std::filesystem::perms::owner_all);
+  }
+  static void install_engine() {
+    std::filesystem::create_symlink(KOVRA_ENGINE_PATH, test_installation().home + "kovra");
+  }
+  void start_listening() {
+    svc_telnet_start(port);
+    ASSERT_TRUE(eventually([] { return log_text().find("Start telnet service: success.") != std::string::npos; }))
+        << log_text();
+  }
+  int connect() const {
+    const int fd = platform_tcp_connect("127.0.0.1", port);
+    EXPECT_GE(fd, 0) << "nobody listens on " << port;
+    return fd;
+  }
+
+  uint16_t port = 0;
+};
+
+TEST_F(TelnetTest, EachConnectionGetsAnEngineOfItsOwnWithTheSocketAsDescriptor3) {
+  install_session_program(kSessionScript);
+  start_listening();
+  // Two clients at the same time, then one more after they are served.
+  std::vector<int> clients = {connect(), connect()};
+  std::vector<std::string> greetings;
+  for (const int fd : clients) {
+    bool closed = false;
+    greetings.push_back(read_to_end(fd, closed));
+    EXPECT_TRUE(closed) << "the service kept its copy of the connection";
+    platform_socket_close(fd);
+  }
+  for (const std::string& greeting : greetings) EXPECT_TRUE(greeting.starts_with("-tnt 3 ")) << greeting;
+  for (const std::string& greeting : greetings) EXPECT_TRUE(greeting.ends_with(" socket\n")) << greeting;
+  EXPECT_NE(greetings[0], greetings[1]) << "one engine process per connection";
+
+  const int third = connect();
+  bool closed = false;
+  EXPECT_TRUE(read_to_end(third, closed).starts_with("-tnt 3 "));
+  EXPECT_TRUE(closed);
+  platform_socket_close(third);
+  EXPECT_TRUE(eventually([] { return !unreaped_child(); })) << "ended sessions are reaped";
+
+  const int64_t asked = platform_monotonic_ms();
+  svc_telnet_stop();
+  EXPECT_LT(platform_monotonic_ms() - asked, 1000);
+  EXPECT_LT(platform_tcp_connect("127.0.0.1", port), 0) << "the listening socket is closed at the stop";
+}
+
+TEST_F(TelnetTest, RealEngineSessionEndsAndLeavesNoJobEntry) {
+  install_engine();
+  start_listening();
+  const int fd = connect();
+  bool closed = false;
+  read_to_end(fd, closed);
+  platform_socket_close(fd);
+  EXPECT_TRUE(closed) << "the -tnt engine did not end";
+  EXPECT_TRUE(eventually([] { return log_text().find("start mode -tnt is not built yet") != std::string::npos; }))
+      << log_text();
+  EXPECT_EQ(rt_job_count(), 0);
+  EXPECT_TRUE(eventually([] { return !unreaped_child(); }));
+}
+
+TEST_F(TelnetTest, EngineThatCannotBeStartedCostsOnlyItsConnection) {
+  start_listening();  // no session program in the installation
+  const int first = connect();
+  bool closed = false;
+  EXPECT_EQ(read_to_end(first, closed), "");
+  EXPECT_TRUE(closed) << "the connection of a session that could not start stays open";
+  platform_socket_close(first);
+  EXPECT_NE(log_text().find("Failed to create telnet process in internal TCP/IP server on port " + std::to_string(port)),
+            std::string::npos)
+      << log_text();
+
+  install_session_program(kSessionScript);
+  const int second = connect();
+  EXPECT_TRUE(read_to_end(second, closed).starts_with("-tnt 3 ")) << "the listener ended";
+  platform_socket_close(second);
+}
+
+TEST_F(TelnetTest, ListenFailuresAreLoggedAndEndTheListener) {
+  int taken = -1;
+  ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, taken), TcpListenResult::ok);
+  const uint16_t busy = platform_tcp_local_port(taken);
+  struct Case {
+    const char* what;
+    std::string address_line;
+    uint16_t port;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"port in use", "", busy, ""},
+      {"address by name", "Address=localhost\r\n", port, "Address localhost of section Telnet is not a numeric IP address."},
+      {"address of no local interface", "Address=192.0.2.1\r\n", port, ""},
+  };
+  const std::string ini = read_file(test_installation().home + "kovra.ini");
+  for (const Case& c : cases) {
+    write_home_file("kovra.ini", ini + "[Telnet]\r\n" + c.address_line);
+    const size_t before = log_text().size();
+    svc_telnet_start(c.port);
+    ASSERT_TRUE(eventually([&] { return log_text().find("Failed to start telnet server.", before) != std::string::npos; }))
+        << c.what << "\n" << log_text().substr(before);
+    const std::string logged = log_text().substr(before);
+    EXPECT_NE(logged.find(c.first_line), std::string::npos) << c.what;
+    const std::string bind_line = "Failed to bind socket in internal TCP/IP server on port " + std::to_string(c.port);
+    EXPECT_LT(logged.find(bind_line), logged.find("Failed to start telnet server.")) << c.what << "\n" << logged;
+    EXPECT_EQ(logged.find("Start telnet service: success."), std::string::npos) << c.what;
+    svc_telnet_stop();
+  }
+  platform_socket_close(taken);
+}
+
+TEST_F(TelnetTest, WarnsWhenTelnetSessionsHaveNoLoginLine) {
+  constexpr char kWarning[] = "Warning: telnet is on and section Login of kovra.ini has no TNT line";
+  struct Case {
+    std::string login_lines;
+    bool warned;
+  };
+  const Case cases[] = {{"", true}, {"[Login]\r\nTNT=\r\nCON=D ^CON\r\n", true}, {"[Login]\r\nTNT=D ^LOGIN\r\n", false}};
+  const std::string ini = read_file(test_installation().home + "kovra.ini");
+  for (const Case& c : cases) {
+    write_home_file("kovra.ini", ini + c.login_lines);
+    const size_t before = log_text().size();
+    start_listening();
+    EXPECT_EQ(log_text().find(kWarning, before) != std::string::npos, c.warned) << c.login_lines;
+    svc_telnet_stop();
+  }
+}
+
+TEST_F(TelnetTest, ServiceStopEndsTheListener) {
+  install_session_program(kSessionScript);
+  start_listening();
+  svc_stop_signal().raise();
+  EXPECT_TRUE(eventually([&] {
+    const int fd = platform_tcp_connect("127.0.0.1", port);
+    platform_socket_close(fd);
+    return fd < 0;
+  }));
+  svc_telnet_stop();
+}
+
+TEST_F(TelnetTest, ListensOnTheConfiguredAddressOnly) {
+  install_session_program(kSessionScript);
+  add_ini_lines("[Telnet]\r\nAddress=127.0.0.2\r\n");
+  start_listening();
+  EXPECT_LT(platform_tcp_connect("127.0.0.1", port), 0) << "listening on more than the configured address";
+  const int fd = platform_tcp_connect("127.0.0.2", port);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  EXPECT_TRUE(read_to_end(fd, closed).starts_with("-tnt 3 "));
+  platform_socket_close(fd);
+}
+
+
+using TelnetServiceTest = SvcTest;
+
+TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsAnEngineThatEnds) {
+  const uint16_t port = free_port();
+  svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + std::to_string(port) + "\r\n[Login]\r\nTNT=W 1\r\n");
+  start();
+  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Start telnet service: success.") != std::string::npos; }))
+      << svc_log_text();
+  for (int session = 0; session < 2; ++session) {
+    const int fd = platform_tcp_connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    read_to_end(fd, closed);
+    platform_socket_close(fd);
+    EXPECT_TRUE(closed) << "session " << session << " did not end";
+  }
+  EXPECT_TRUE(svc_eventually([] {
+    const std::string log = svc_log_text();
+    const size_t first = log.find("start mode -tnt is not built yet");
+    return first != std::string::npos && log.find("start mode -tnt is not built yet", first + 1) != std::string::npos;
+  })) << svc_log_text();
+  EXPECT_EQ(svc_log_text().find("no TNT line"), std::string::npos);
+  stop();
+}
+
+TEST_F(TelnetServiceTest, PortInUseIsLoggedAndTheInstanceRunsWithoutTelnet) {
+  int taken = -1;
+  ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, taken), TcpListenResult::ok);
+  const std::string port = std::to_string(platform_tcp_local_port(taken));
+  svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + port + "\r\n");
+  start();
+  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Failed to start telnet server.") != std::string::npos; }))
+      << svc_log_text();
+  const std::string log = svc_log_text();
+  EXPECT_NE(log.find("Failed to bind socket in internal TCP/IP server on port " + port + "\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Warning: telnet is on and section Login of kovra.ini has no TNT line"), std::string::npos) << log;
+  EXPECT_EQ(svc_status().state, ServiceState::running);
+  stop();
+  platform_socket_close(taken);
+}
+
+}  // namespace
+}  // namespace kovra::test
