@@ -150,9 +150,9 @@ TEST_F(TelnetTest, EngineThatCannotBeStartedCostsOnlyItsConnection) {
   EXPECT_EQ(read_to_end(first, closed), "");
   EXPECT_TRUE(closed) << "the connection of a session that could not start stays open";
   platform_socket_close(first);
-  EXPECT_NE(log_text().find("Failed to create telnet process in internal TCP/IP server on port " + std::to_string(port)),
-            std::string::npos)
-      << log_text();
+  // The connection is closed before the line reaches the log.
+  const std::string failed = "Failed to create telnet process in internal TCP/IP server on port " + std::to_string(port);
+  EXPECT_TRUE(eventually([&] { return log_text().find(failed) != std::string::npos; })) << log_text();
 
   install_session_program(kSessionScript);
   const int second = connect();
