@@ -1,11 +1,14 @@
 #include "engine/runtime/kovra_main.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/devices/rt_dev.h"
+#include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_std.h"
+#include "engine/devices/rt_dev_tnt.h"
 #include "engine/runtime/kovra_main_args.h"
 #include "engine/runtime/kovra_main_maint.h"
 #include "engine/runtime/kovra_main_steps.h"
@@ -136,9 +139,8 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   return true;
 }
 
-// Step 21: the principal device, principal and current. A terminal has no console
-// device yet: it gets the standard handles with the prompt. Without a standard output
-// the |NULL| device stands in.
+// Step 21: the principal device, principal and current. A terminal gets the console;
+// otherwise the standard handles, and without a standard output the |NULL| device.
 SessionSetup open_principal(const KovraArgs& args, ExitRun& exit) {
   SessionSetup setup;
   setup.halt_after_x = args.halt_after_x;
@@ -149,6 +151,12 @@ SessionSetup open_principal(const KovraArgs& args, ExitRun& exit) {
     if (!args.std_mode) setup.halt_after_x = true;
   } else {
     setup.login_key = "CON";
+    const ServerBlock* block = shm_get_server_block();
+    rt_dev_con_open_principal(uint32_t(block->read_line_recall_count), uint32_t(block->read_line_recall_buffer),
+                              {block->con_mnemonic, strnlen(block->con_mnemonic, sizeof block->con_mnemonic)});
+    exit.principal = true;
+    rt_func_stack_set_start_mode(sm_console);
+    return setup;
   }
   int32_t mode = pk_std;
   if (rt_dev_std_open_principal() == nullptr) {
@@ -158,6 +166,37 @@ SessionSetup open_principal(const KovraArgs& args, ExitRun& exit) {
   exit.principal = true;
   rt_func_stack_set_start_mode(mode);
   return setup;
+}
+
+// -tnt: the telnet device on the inherited socket; the session shows the prompt and
+// runs the TNT login line. A socket that is not open leaves the |NULL| stand-in.
+SessionSetup open_telnet(int32_t socket, ExitRun& exit) {
+  SessionSetup setup;
+  setup.login_key = "TNT";
+  const ServerBlock* block = shm_get_server_block();
+  TelnetSetup telnet;
+  telnet.recall_count = uint32_t(block->read_line_recall_count);
+  telnet.recall_size = uint32_t(block->read_line_recall_buffer);
+  telnet.mnemonic_space = {block->tnt_mnemonic, strnlen(block->tnt_mnemonic, sizeof block->tnt_mnemonic)};
+  exit.principal = true;  // the exit path closes the socket, also when the negotiation failed
+  int32_t mode = pk_telnet;
+  if (rt_dev_tnt_open_principal(socket, telnet) == nullptr) {
+    mode = pk_null_fallback;
+    rt_dev_null_open_principal();
+  }
+  rt_func_stack_set_start_mode(mode);
+  return setup;
+}
+
+// A telnet client that got no job entry is told so before the connection closes.
+void process_limit_exceeded() {
+  constexpr int64_t kShowMs = 4000;
+  rt_dev_write_newline();
+  const StackMark top = rt_var_stack_mark();
+  rt_dev_write_string(rt_var_push_cstr("Kovra process limit exceeded."));
+  rt_var_stack_restore(top);
+  rt_dev_write_newline();
+  platform_sleep_ms(kShowMs);
 }
 
 void switch_namespace(const std::string& name) {
@@ -171,11 +210,13 @@ void switch_namespace(const std::string& name) {
 // Steps 21 to 24 and the session. False when an input line was refused.
 bool session(const KovraArgs& args, ExitRun& exit) {
   MaintenanceSteps& steps = kovra_maintenance_steps();
-  if (args.tnt_given) return steps.telnet_session(args.tnt_socket);
   if (args.job_socket_given || args.job) return steps.job_session(args.job_socket_given ? args.job_socket : 0);
-  const SessionSetup setup = open_principal(args, exit);
+  const SessionSetup setup = args.tnt_given ? open_telnet(args.tnt_socket, exit) : open_principal(args, exit);
   if (args.nspace_given) switch_namespace(args.nspace);
-  if (!exit.own_job_entry) return true;
+  if (!exit.own_job_entry) {
+    if (args.tnt_given) process_limit_exceeded();
+    return true;
+  }
   return kvr_session_run(setup);
 }
 

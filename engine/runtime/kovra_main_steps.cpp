@@ -54,12 +54,11 @@ bool start_mode_unbuilt(const char* mode) {
   return false;
 }
 
-bool telnet_session_unbuilt(int32_t) { return start_mode_unbuilt("-tnt"); }
 bool job_session_unbuilt(int32_t) { return start_mode_unbuilt("-job"); }
 
 constexpr MaintenanceSteps kMinimal{
-    rollback_process_unbuilt, release_locks_unbuilt, rollback_all_unbuilt, settle_on_halt_unbuilt,
-    debug_detach_unbuilt,     telnet_session_unbuilt, job_session_unbuilt,
+    rollback_process_unbuilt, release_locks_unbuilt, rollback_all_unbuilt,
+    settle_on_halt_unbuilt,   debug_detach_unbuilt,  job_session_unbuilt,
 };
 
 }  // namespace
@@ -77,7 +76,6 @@ std::vector<std::string> kovra_unbuilt_maintenance_steps() {
   if (s.rollback_all == kMinimal.rollback_all) names.emplace_back("rollback_all");
   if (s.settle_on_halt == kMinimal.settle_on_halt) names.emplace_back("settle_on_halt");
   if (s.debug_detach == kMinimal.debug_detach) names.emplace_back("debug_detach");
-  if (s.telnet_session == kMinimal.telnet_session) names.emplace_back("telnet_session");
   if (s.job_session == kMinimal.job_session) names.emplace_back("job_session");
   return names;
 }

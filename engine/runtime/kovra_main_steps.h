@@ -1,6 +1,6 @@
 // The steps of the clean-up of a dead process, the rollback run, the exit path and the
 // start modes that later parts of the system bring (transactions, locks, the inter-job
-// debugger, telnet and JOB). Each
+// debugger and JOB). Each
 // slot starts with an honest minimal behaviour that logs what it leaves undone and says
 // whether the step is complete; a part that builds a step installs it, and
 // `kovra_unbuilt_maintenance_steps` names the slots still at their minimal behaviour.
@@ -29,10 +29,9 @@ struct MaintenanceSteps {
   // -clear and the exit path: detaches the inter-job debugger from `pid`. Minimal:
   // complete while no debugger is attached to it; else logs and fails.
   bool (*debug_detach)(int32_t pid);
-  // The session of -tnt on its socket, and of -job (with -jobsocket's socket, else 0):
-  // from the principal device to the end of the session. Minimal: logs that the start
-  // mode is not built and fails, so that the process leaves at once, non-zero.
-  bool (*telnet_session)(int32_t socket);
+  // The session of -job (with -jobsocket's socket, else 0): from the principal device
+  // to the end of the session. Minimal: logs that the start mode is not built and
+  // fails, so that the process leaves at once, non-zero.
   bool (*job_session)(int32_t socket);
 };
 

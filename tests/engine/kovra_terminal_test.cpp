@@ -7,7 +7,7 @@
 namespace kovra::test {
 namespace {
 
-// A session on a terminal: the standard handles with the prompt, the CON login line.
+// A session on a terminal: the console with the prompt, the CON login line.
 struct TerminalTest : EngineTest {
   static void set_login(const std::string& line) {
     write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance +
@@ -25,7 +25,7 @@ TEST_F(TerminalTest, PromptEchoesNewLinesAroundEachLine) {
   session.write("H\n");
   const EngineResult r = session.finish();
   EXPECT_TRUE(r.exit.success()) << r.exit.code;
-  EXPECT_EQ(r.out, "USER>\r\n1\r\nUSER>\r\n\r\n<UNDEFINED> *Z\r\n\r\nUSER>\r\n");
+  EXPECT_EQ(r.out, "USER>W 1\r\n1\r\nUSER>W Z\r\n\r\n<UNDEFINED> *Z\r\n\r\nUSER>H\r\n") << "the console echoes";
 }
 
 TEST_F(TerminalTest, EndOfTerminalInputEndsTheSession) {

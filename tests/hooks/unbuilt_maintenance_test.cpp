@@ -24,7 +24,6 @@ TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
       "rollback_all",      // -rollback: the journal's unfinished transactions rolled back
       "settle_on_halt",    // the exit path: the open transaction settled by OnHalt
       "debug_detach",      // -clear and the exit path: the inter-job debugger detached
-      "telnet_session",    // -tnt: the telnet device and its session
       "job_session",       // -job and -jobsocket: the JOB child's start-up
   };
   EXPECT_EQ(kovra_unbuilt_maintenance_steps(), expected);
@@ -49,7 +48,6 @@ TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
        "Transaction 7 of process 4242 not rolled back"},
       {"rollback_all", [] { return kovra_maintenance_steps().rollback_all(); },
        "Unfinished transactions not rolled back and no marker written"},
-      {"telnet_session", [] { return kovra_maintenance_steps().telnet_session(5); }, "start mode -tnt is not built"},
       {"job_session", [] { return kovra_maintenance_steps().job_session(0); }, "start mode -job is not built"},
       {"release_locks", [] { return kovra_maintenance_steps().release_locks(4242); }, nullptr},
       {"settle_on_halt", [] { return kovra_maintenance_steps().settle_on_halt(); }, nullptr},

@@ -59,6 +59,31 @@ std::string read_to_end(int fd, bool& closed) {
   }
 }
 
+// What the peer sends until `text` has come (at most 20 s), from the start of the
+// connection's text so far.
+std::string read_until(int fd, const std::string& text) {
+  std::string got;
+  const int64_t deadline = platform_monotonic_ms() + 20000;
+  while (got.find(text) == std::string::npos) {
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+void send_text(int fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+// IAC DO NAWS, IAC WILL SGA, IAC DONT ECHO, IAC WILL ECHO, NUL CR LF.
+const std::string kNegotiation("\xFF\xFD\x21\xFF\xFB\x03\xFF\xFE\x01\xFF\xFB\x01\x00\r\n", 15);
+
 // True while some child of this process has ended and was not reaped.
 bool unreaped_child() {
   siginfo_t info{};
@@ -129,16 +154,65 @@ TEST_F(TelnetTest, EachConnectionGetsAnEngineOfItsOwnWithTheSocketAsDescriptor3)
   EXPECT_LT(platform_tcp_connect("127.0.0.1", port), 0) << "the listening socket is closed at the stop";
 }
 
-TEST_F(TelnetTest, RealEngineSessionEndsAndLeavesNoJobEntry) {
+// The real engine on the connection: the negotiation and the prompt, lines run, telnet
+// commands kept out of READ, Ctrl-C; the client's close ends the engine, which gives
+// its job entry back.
+TEST_F(TelnetTest, RealEngineServesTheSessionUntilTheClientCloses) {
   install_engine();
   start_listening();
   const int fd = connect();
-  bool closed = false;
-  read_to_end(fd, closed);
+  const std::string greeting = read_until(fd, "USER>");
+  EXPECT_EQ(greeting, kNegotiation + "USER>");
+  EXPECT_EQ(rt_job_count(), 1) << "the session holds a job entry";
+
+  send_text(fd, "W 1+1\r\n");
+  EXPECT_EQ(read_until(fd, "USER>"), "W 1+1\r\n2\r\nUSER>");
+  // A NOP and a window size of 9 bytes amid the text a READ in the line takes.
+  send_text(fd, "R x W \"[\",x,\"]\"\r\n" + std::string("a\xFF\xF1" "b\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0" "c\r\n", 16));
+  EXPECT_NE(read_until(fd, "USER>").find("abc[abc]"), std::string::npos);
+  send_text(fd, "R x\r\nab\x03");
+  const std::string interrupted = read_until(fd, "USER>");
+  EXPECT_NE(interrupted.find("INTERRUPT"), std::string::npos) << interrupted;
+  send_text(fd, "W $X,\",\",$Y\r\n");
+  EXPECT_NE(read_until(fd, "USER>").find("\r\n0,"), std::string::npos);
+
   platform_socket_close(fd);
-  EXPECT_TRUE(closed) << "the -tnt engine did not end";
-  EXPECT_TRUE(eventually([] { return log_text().find("start mode -tnt is not built yet") != std::string::npos; }))
-      << log_text();
+  EXPECT_TRUE(eventually([] { return rt_job_count() == 0; })) << "the engine did not end";
+  EXPECT_TRUE(eventually([] { return !unreaped_child(); }));
+  EXPECT_EQ(log_text().find("start mode -tnt"), std::string::npos) << log_text();
+}
+
+TEST_F(TelnetTest, LoginLineThatFailsEndsTheSession) {
+  install_engine();
+  add_ini_lines("[Login]\r\nTNT=W \"in\",1/0\r\n");
+  start_listening();
+  const int fd = connect();
+  bool closed = false;
+  const std::string text = read_to_end(fd, closed);
+  platform_socket_close(fd);
+  EXPECT_TRUE(closed) << text;
+  EXPECT_TRUE(text.starts_with(kNegotiation + "in")) << text;
+  EXPECT_EQ(text.find("USER>"), std::string::npos) << "no prompt after the failed login line";
+  EXPECT_TRUE(eventually([] { return rt_job_count() == 0; }));
+}
+
+// With every job entry taken the client is told why it is turned away.
+TEST_F(TelnetTest, FullJobTableIsShownToTheClientBeforeTheClose) {
+  stop_instance();
+  start_instance("ProcessLimit=10\r\n");
+  std::vector<int32_t> taken;
+  for (int32_t fake = 4000000; rt_job_register(fake) != 0; ++fake) taken.push_back(fake);
+  ASSERT_EQ(taken.size(), 10u);
+  install_engine();
+  start_listening();
+  const int fd = connect();
+  const int64_t connected = platform_monotonic_ms();
+  bool closed = false;
+  EXPECT_EQ(read_to_end(fd, closed), kNegotiation + "\r\nKovra process limit exceeded.\r\n");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(platform_monotonic_ms() - connected, 3900) << "the text stays 4 s before the close";
+  platform_socket_close(fd);
+  for (const int32_t fake : taken) rt_job_unregister(fake);
   EXPECT_EQ(rt_job_count(), 0);
   EXPECT_TRUE(eventually([] { return !unreaped_child(); }));
 }
@@ -236,7 +310,7 @@ TEST_F(TelnetTest, ListensOnTheConfiguredAddressOnly) {
 
 using TelnetServiceTest = SvcTest;
 
-TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsAnEngineThatEnds) {
+TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsASessionThatEndsAtHalt) {
   const uint16_t port = free_port();
   svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + std::to_string(port) + "\r\n[Login]\r\nTNT=W 1\r\n");
   start();
@@ -245,16 +319,16 @@ TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsAnEngineThatEnds) {
   for (int session = 0; session < 2; ++session) {
     const int fd = platform_tcp_connect("127.0.0.1", port);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_until(fd, "USER>"), kNegotiation + "1USER>") << "session " << session;
+    send_text(fd, "W 1+1,\" \",$X\r\n");
+    EXPECT_EQ(read_until(fd, "USER>"), "W 1+1,\" \",$X\r\n2 2\r\nUSER>") << "session " << session;
+    send_text(fd, "H\r\n");
     bool closed = false;
     read_to_end(fd, closed);
     platform_socket_close(fd);
-    EXPECT_TRUE(closed) << "session " << session << " did not end";
+    EXPECT_TRUE(closed) << "session " << session << " did not end at HALT";
   }
-  EXPECT_TRUE(svc_eventually([] {
-    const std::string log = svc_log_text();
-    const size_t first = log.find("start mode -tnt is not built yet");
-    return first != std::string::npos && log.find("start mode -tnt is not built yet", first + 1) != std::string::npos;
-  })) << svc_log_text();
+  EXPECT_EQ(svc_log_text().find("start mode -tnt"), std::string::npos) << svc_log_text();
   EXPECT_EQ(svc_log_text().find("no TNT line"), std::string::npos);
   stop();
 }

@@ -1,0 +1,18 @@
+// The console device "|CON|": the principal of a session at a terminal. READ edits the
+// line (cursor keys, recall, Ctrl-C), WRITE passes VT100 sequences to the terminal while
+// the device keeps its own cursor for $X and $Y. Only a principal: M code cannot OPEN it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/devices/rt_dev.h"
+
+namespace kovra {
+
+// A record named "|CON|" with a recall list of `recall_count` lines of `recall_size`
+// bytes and the mnemonic space of the CON key (empty: none), made principal and current.
+DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_size,
+                                        std::string_view mnemonic_space);
+
+}  // namespace kovra
