@@ -132,9 +132,11 @@ bool svc_eventually(Condition condition, int64_t timeout_ms = 20000) {
 // no process of the installation is left.
 inline void svc_kill_all() {
   if (const pid_t service = svc_status().pid; service > 0) kill(service, SIGKILL);
+  // A dying process leaves the list (its environment is gone) before the kernel drops its
+  // locks: wait for the instance lock too.
   svc_eventually([] {
     for (const pid_t pid : svc_instance_processes()) kill(pid, SIGKILL);
-    return svc_instance_processes().empty();
+    return svc_instance_processes().empty() && svc_status().state == ServiceState::stopped;
   });
 }
 
