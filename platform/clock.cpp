@@ -17,14 +17,27 @@ int64_t platform_monotonic_ns() { return read_clock_ns(CLOCK_MONOTONIC); }
 int64_t platform_monotonic_ms() { return platform_monotonic_ns() / 1000000; }
 int64_t platform_wall_ms() { return read_clock_ns(CLOCK_REALTIME) / 1000000; }
 
-void platform_local_zone(int64_t unix_seconds, int* minutes_west, int* dst) {
+LocalTime platform_local_time(int64_t unix_seconds) {
   const time_t t = time_t(unix_seconds);
   tm local{};
-  *minutes_west = 0;
-  *dst = 0;
-  if (localtime_r(&t, &local) == nullptr) return;
-  *dst = local.tm_isdst > 0 ? 1 : 0;
-  *minutes_west = int(-(local.tm_gmtoff - 3600 * *dst) / 60);
+  LocalTime out;
+  if (localtime_r(&t, &local) == nullptr) return out;
+  out.year = local.tm_year + 1900;
+  out.month = local.tm_mon;
+  out.day = local.tm_mday;
+  out.weekday = local.tm_wday;
+  out.hour = local.tm_hour;
+  out.minute = local.tm_min;
+  out.second = local.tm_sec;
+  out.offset_seconds = local.tm_gmtoff;
+  out.daylight_saving = local.tm_isdst > 0;
+  return out;
+}
+
+void platform_local_zone(int64_t unix_seconds, int* minutes_west, int* dst) {
+  const LocalTime local = platform_local_time(unix_seconds);
+  *dst = local.daylight_saving ? 1 : 0;
+  *minutes_west = int(-(local.offset_seconds - 3600 * *dst) / 60);
 }
 
 bool platform_counter(int64_t* ticks) {

@@ -14,6 +14,19 @@ int64_t platform_monotonic_ns();
 int64_t platform_wall_ms();
 void platform_sleep_ms(int64_t ms);
 
+// The local calendar time at a moment (seconds since 1970); universal time when the
+// system cannot say.
+struct LocalTime {
+  int year = 1970;   // e.g. 2026
+  int month = 0;     // 0 to 11
+  int day = 1;       // 1 to 31
+  int weekday = 4;   // 0 Sunday to 6
+  int hour = 0, minute = 0, second = 0;
+  int64_t offset_seconds = 0;  // east of universal time, daylight saving included
+  bool daylight_saving = false;
+};
+LocalTime platform_local_time(int64_t unix_seconds);
+
 // The local zone at a moment (seconds since 1970): the standard offset in minutes west
 // of universal time and 1 while daylight saving is in effect, else 0. Universal time
 // (0 and 0) when the system cannot say.

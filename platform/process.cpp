@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -44,7 +47,19 @@ bool reap(pid_t pid, ChildExit& out) {
 
 }  // namespace
 
-pid_t platform_process_id() { return getpid(); }
+// getpid is a system call on every use; the hot paths (routine cache readers, mutex
+// owners) ask often, so the answer is kept and renewed in a forked child.
+pid_t platform_process_id() {
+  static std::atomic<pid_t> cached{0};
+  static std::once_flag renew_on_fork;
+  std::call_once(renew_on_fork, [] { pthread_atfork(nullptr, nullptr, [] { cached.store(getpid()); }); });
+  pid_t pid = cached.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    cached.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 int platform_lock_file_hold(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

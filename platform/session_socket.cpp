@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,30 +16,23 @@ bool platform_socket_set_blocking(int fd) {
   return (flags & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-SocketInput platform_socket_wait_input(int fd, int64_t timeout_ms) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  const int wait = timeout_ms <= 0 ? 0 : int(timeout_ms > 60000 ? 60000 : timeout_ms);
-  const int n = poll(&p, 1, wait);
-  if (n < 0) return errno == EINTR ? SocketInput::none : SocketInput::failed;
-  if (n == 0) return SocketInput::none;
-  if ((p.revents & POLLNVAL) != 0) return SocketInput::failed;
+SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t size, size_t& count) {
+  count = 0;
+  pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+  if (poll(p, 2, -1) < 0) return errno == EINTR ? SocketInput::none : SocketInput::failed;
+  if ((p[1].revents & POLLIN) != 0) return SocketInput::none;
+  if ((p[0].revents & POLLNVAL) != 0) return SocketInput::failed;
+  if (p[0].revents == 0) return SocketInput::none;
   // Bytes sent before the close are still delivered; the close counts once they are taken.
-  char byte = 0;
-  const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked > 0) return SocketInput::ready;
-  if (peeked == 0) return SocketInput::closed;
+  const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (n > 0) {
+    count = size_t(n);
+    return SocketInput::ready;
+  }
+  if (n == 0) return SocketInput::closed;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SocketInput::none;
   if (errno == ENOTSOCK || errno == EBADF) return SocketInput::failed;
   return SocketInput::closed;
-}
-
-bool platform_socket_recv_byte(int fd, unsigned char& byte) {
-  for (;;) {
-    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 bool platform_socket_send(int fd, const void* bytes, size_t size) {
@@ -52,6 +47,18 @@ bool platform_socket_send(int fd, const void* bytes, size_t size) {
     size -= size_t(n);
   }
   return true;
+}
+
+int platform_socket_wake_open() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void platform_socket_wake(int wake_fd) {
+  const uint64_t one = 1;
+  while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void platform_socket_wake_close(int wake_fd) {
+  if (wake_fd >= 0) close(wake_fd);
 }
 
 }  // namespace kovra

@@ -1,6 +1,7 @@
 // The connected stream socket of a session the service handed over (telnet): blocking
-// sends that never raise SIGPIPE, and a wait for input that tells the peer's close apart
-// from "nothing yet". A closed peer is final: callers never retry on it.
+// sends that never raise SIGPIPE, and receives by a thread of its own that another
+// thread can wake, telling the peer's close apart from "nothing yet". A closed peer is
+// final: callers never retry on it.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +10,25 @@
 namespace kovra {
 
 enum class SocketInput {
-  ready,   // at least one byte can be received without waiting
-  none,    // nothing came within the wait
+  ready,   // bytes were received
+  none,    // nothing came: the wait was woken or cut short by a signal
   closed,  // the peer closed or reset the connection
   failed,  // the descriptor is no connected socket any more
 };
 
 // Switches the socket to blocking mode; false when it is no open descriptor.
 bool platform_socket_set_blocking(int fd);
-// Waits at most `timeout_ms` (0: no wait) for input on the socket.
-SocketInput platform_socket_wait_input(int fd, int64_t timeout_ms);
-// Receives one byte that wait_input reported ready; false when none could be taken.
-bool platform_socket_recv_byte(int fd, unsigned char& byte);
+// Receives what has arrived, at most `size` bytes, into `buffer` and `count`; waits
+// without limit for it, or until `wake_fd` is signalled.
+SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t size, size_t& count);
 // Sends every byte, waiting while the peer's window is full; false when the peer closed
 // or the connection failed.
 bool platform_socket_send(int fd, const void* bytes, size_t size);
+
+// A wake-up for a thread waiting in platform_socket_receive: -1 when none can be made.
+// Once signalled it stays signalled.
+int platform_socket_wake_open();
+void platform_socket_wake(int wake_fd);
+void platform_socket_wake_close(int wake_fd);
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <initializer_list>
@@ -12,7 +13,12 @@ namespace {
 void (*volatile g_on_interrupt)() = nullptr;
 void (*volatile g_on_terminate)() = nullptr;
 
-void interrupt_handler(int) {
+// Read by the handler: it must be an atomic that needs no lock.
+std::atomic<bool> g_ctrl_c{true};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void interrupt_handler(int signal) {
+  if (signal == SIGINT && !g_ctrl_c.load()) return;
   if (g_on_interrupt) g_on_interrupt();
 }
 
@@ -38,6 +44,9 @@ bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)()) {
   for (const int signal : {SIGHUP, SIGTERM}) ok = install(signal, terminate_handler) && ok;
   return ok;
 }
+
+void platform_signals_set_ctrl_c(bool on) { g_ctrl_c.store(on); }
+bool platform_signals_ctrl_c() { return g_ctrl_c.load(); }
 
 namespace {
 

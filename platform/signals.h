@@ -9,6 +9,10 @@ namespace kovra {
 // a closed pipe or socket fails with EPIPE instead of ending the process. Calls restart
 // after a handler ran. False when a handler could not be installed.
 bool platform_signals_install(void (*on_interrupt)(), void (*on_terminate)());
+// While off, Ctrl-C (SIGINT) is ignored; Ctrl-Break (SIGQUIT) interrupts all the same.
+// On at the start.
+void platform_signals_set_ctrl_c(bool on);
+bool platform_signals_ctrl_c();
 
 // The service's stop control: SIGTERM and SIGINT are blocked in the calling thread and
 // in every thread it starts afterwards (call it before the first thread), so that one

@@ -1,10 +1,14 @@
 #include "platform/terminal.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+
+#include "platform/std_handles.h"
 
 namespace kovra {
 
@@ -26,6 +30,14 @@ void restore_mode() {
   if (!s.held) return;
   tcsetattr(STDIN_FILENO, TCSADRAIN, &s.mode);
   s.held = false;
+}
+
+// xterm's title stack: push the title the terminal shows, and pop it back.
+constexpr std::string_view kTitlePush = "\x1b[22;0t";
+constexpr std::string_view kTitlePop = "\x1b[23;0t";
+
+void pop_title() {
+  if (isatty(STDOUT_FILENO) == 1) platform_std_write(kTitlePop.data(), kTitlePop.size());
 }
 
 constexpr char kEscape = 27;
@@ -93,6 +105,28 @@ std::size_t plain(int code, TerminalKey& key) {
 }  // namespace
 
 bool platform_stdio_is_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+
+bool platform_terminal_size(int& columns, int& rows) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return false;
+  columns = size.ws_col;
+  rows = size.ws_row;
+  return true;
+}
+
+void platform_terminal_set_title(std::string_view title) {
+  if (isatty(STDOUT_FILENO) != 1) return;
+  static const bool pop_at_exit = std::atexit(pop_title) == 0;
+  static bool pushed = false;
+  std::string bytes;
+  if (pop_at_exit && !pushed) bytes = kTitlePush;
+  pushed = pop_at_exit;
+  bytes += "\x1b]0;";
+  for (const char c : title)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) bytes += c;
+  bytes += '\a';
+  platform_std_write(bytes.data(), bytes.size());
+}
 
 TerminalRawMode::TerminalRawMode() {
   SavedMode& s = saved();

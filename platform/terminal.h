@@ -11,6 +11,15 @@ namespace kovra {
 // True when standard input and standard output are both terminals (a console session).
 bool platform_stdio_is_terminal();
 
+// The size of the terminal on standard output in character cells; false, and both left
+// as they were, when it is no terminal or tells no size.
+bool platform_terminal_size(int& columns, int& rows);
+
+// Shows `title` (control bytes left out) in the title bar of the terminal on standard
+// output. The title it had is kept on the terminal's title stack and comes back at the
+// process's exit. Nothing happens when standard output is no terminal.
+void platform_terminal_set_title(std::string_view title);
+
 // Standard input in raw mode (no line input, no echo, no signals from keys, no output
 // post-processing) while the object lives; the saved mode comes back on its end and
 // at the process's exit. Nothing happens when standard input is not a terminal.

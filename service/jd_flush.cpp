@@ -93,18 +93,10 @@ bool jd_no_open_transaction() {
   return true;
 }
 
-int64_t jd_new_journal_id() {
-  ServerBlock* block = shm_server_block_held();
-  const int32_t now = int32_t(uint32_t(platform_wall_ms() / 1000));
-  SlotHold tsn(mutex_tsn);
-  if (now > block->tsn_second) {
-    block->tsn_second = now;
-    block->tsn_counter = 0;
-  } else if (++block->tsn_counter == 0x7FFFFFFD) {
-    ++block->tsn_second;
-    block->tsn_counter = 0;
-  }
-  return int64_t((uint64_t(uint32_t(block->tsn_second)) << 32) | uint32_t(block->tsn_counter));
+JdMarker jd_append_quiet_marker() {
+  SlotHold journal(mutex_journal);
+  if (!jd_no_open_transaction()) return JdMarker::not_quiet;
+  return db_journal_try_write_marker() ? JdMarker::written : JdMarker::no_room;
 }
 
 JdFlush jd_flush(JournalDaemon& jd) {

@@ -60,7 +60,10 @@ JdFlush jd_flush(JournalDaemon& jd);
 // Marker records are written only at quiet points: no transaction open in the job table.
 bool jd_no_open_transaction();
 
-// A new TransactionId from the instance's generator (under mutex_tsn).
-int64_t jd_new_journal_id();
+enum class JdMarker { written, not_quiet, no_room };
+// The daemon's stop marker, appended to the buffer only when no transaction is open:
+// mutex_journal is held across the look at the job table and the append, so none can
+// begin in between. Never waits for room.
+JdMarker jd_append_quiet_marker();
 
 }  // namespace kovra

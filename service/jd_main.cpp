@@ -1,6 +1,7 @@
 #include "service/jd_main.h"
 
 #include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_transact.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
 #include "engine/storage/db_job_table.h"
@@ -30,7 +31,7 @@ constexpr DaemonSpec kJournalDaemonSpec{
 
 void attach(JournalDaemon& jd) {
   jd.chain.block = shm_server_block_held();
-  jd.chain.new_journal_id = jd_new_journal_id;
+  jd.chain.new_journal_id = rt_transact_new_id;
   mutex_table_open();
   stat_block_open();
   db_config_open();
@@ -89,13 +90,14 @@ void work(JournalDaemon& jd) {
   }
 }
 
-// The last flush and the daemon's marker. The marker never waits for room: a full
-// buffer is flushed first.
+// The last flush and the daemon's marker, which only a quiet moment gets: with a
+// transaction open it would end the next start's rollback walk before that transaction.
+// The marker never waits for room: a full buffer is flushed first.
 void finish(JournalDaemon& jd) {
   daemon_begin_final_work(kFinalWorkGraceMs);
   if (jd_flush(jd) == JdFlush::failed) return;
-  if (!db_journal_try_write_marker()) {
-    if (jd_flush(jd) == JdFlush::failed || !db_journal_try_write_marker()) return;
+  if (jd_append_quiet_marker() == JdMarker::no_room) {
+    if (jd_flush(jd) == JdFlush::failed || jd_append_quiet_marker() == JdMarker::no_room) return;
   }
   jd_flush(jd);
 }

@@ -16,6 +16,7 @@
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_stat.h"
 #include "engine/storage/db_struct.h"
+#include "engine/storage/db_write_flush.h"
 #include "service/daemon_build.h"
 #include "service/wd_bij.h"
 
@@ -174,9 +175,11 @@ void wd_report_code(int code) {
 
 int wd_flush(BijFile& file) {
   int code = wd_ok;
+  const uint32_t sequence = db_write_flush_begin();
   try {
     code = wd_write_blocks(file);
   } catch (...) {
+    db_write_flush_end(sequence, false);
     rt_event_raise(ev_wd_failed);
     if (daemon_stopping()) throw;
     try {
@@ -189,6 +192,7 @@ int wd_flush(BijFile& file) {
     return -1;
   }
   if (code == wd_ok && error_flag().exchange(0) != 0) log_write_line("Write daemon continue work.");
+  db_write_flush_end(sequence, code == wd_ok);
   rt_event_raise(code == wd_ok ? ev_wd_done : ev_wd_failed);
   return code;
 }

@@ -12,7 +12,10 @@
 #include "engine/runtime/rt_frame.h"
 #include "engine/runtime/rt_proc.h"
 #include "engine/storage/db_hooks.h"
+#include "engine/storage/db_instance.h"
 #include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
 
@@ -29,6 +32,9 @@ constexpr int kKeyPollMs = 50;
 // A lone ESC is told from the start of a sequence by this much quiet after it.
 constexpr int kEscapeWaitMs = 40;
 constexpr int kCtrlC = 3;
+// The screen when the terminal tells no size.
+constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 25;
 
 struct ConState : DeviceKindState {
   ConOutput out;
@@ -37,7 +43,6 @@ struct ConState : DeviceKindState {
   std::string delims = "\r\n\x1b";
   std::string term;  // empty: none
   bool echo = true;
-  bool ctrlc = true;
 };
 
 ConState& con(DeviceRecord* dev) { return static_cast<ConState&>(*dev->state); }
@@ -81,7 +86,7 @@ class TerminalKeys : public EditKeySource {
     }
     key.code = decoded.code;
     key.sequence = decoded.sequence;
-    if (key.code == kCtrlC && s_.ctrlc) {
+    if (key.code == kCtrlC && platform_signals_ctrl_c()) {
       s_.key.assign(1, char(kCtrlC));
       rt_raise_kind(ek_interrupt, kModule, line_);
     }
@@ -196,7 +201,8 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
   if (const Value* v = rt_dev_param_setting(params, 1, "COLUMNS", count); v != nullptr) s.out.columns = int_setting(v);
   if (const Value* v = rt_dev_param_setting(params, 2, "LINES", count); v != nullptr) s.out.lines = int_setting(v);
   if (const Value* v = rt_dev_param_setting(params, 3, "ECHO", count); v != nullptr) s.echo = int_setting(v) != 0;
-  if (const Value* v = rt_dev_param_value(params, "CTRLC", count); v != nullptr) s.ctrlc = int_setting(v) != 0;
+  if (const Value* v = rt_dev_param_value(params, "CTRLC", count); v != nullptr)
+    platform_signals_set_ctrl_c(int_setting(v) != 0);
   if (const Value* v = rt_dev_param_value(params, "TERM", count); v != nullptr)
     s.term = rt_var_string_view(rt_var_string_of(v));
   if (const Value* v = rt_dev_param_value(params, "DELIM", count); v != nullptr)
@@ -235,7 +241,16 @@ DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_s
   ops.use = use;
   ops.use_echo_on = echo_on;
   rt_dev_set_principal(dev);
+  platform_terminal_set_title("Kovra : " + util_instance_name() + " job " + std::to_string(platform_process_id()));
   return dev;
+}
+
+std::string rt_dev_con_buffer_size() {
+  if (rt_dev_current()->kind != dk_con) return {};
+  int columns = kDefaultColumns;
+  int rows = kDefaultRows;
+  platform_terminal_size(columns, rows);
+  return std::to_string(columns) + "," + std::to_string(rows);
 }
 
 }  // namespace kovra

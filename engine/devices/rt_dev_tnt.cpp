@@ -94,6 +94,7 @@ void write_formfeed(DeviceRecord* dev) {
 
 void close(DeviceRecord* dev, const DeviceParam*, int) {
   TelnetState& s = tnt_state(dev);
+  rt_dev_tnt_watch_stop(s.watch);
   if (s.fd >= 0) platform_socket_close(s.fd);
   s.fd = -1;
   s.live = false;
@@ -144,13 +145,13 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
   if (const Value* v = rt_dev_param_setting(params, 1, "COLUMNS", count); v != nullptr) s.columns = integer_of(v);
   if (const Value* v = rt_dev_param_setting(params, 2, "LINES", count); v != nullptr) s.lines = integer_of(v);
   if (const Value* v = rt_dev_param_setting(params, 3, "ECHO", count); v != nullptr) s.echo = integer_of(v) != 0;
-  if (const Value* v = rt_dev_param_value(params, "CTRLC", count); v != nullptr) s.ctrlc = integer_of(v) != 0;
+  if (const Value* v = rt_dev_param_value(params, "CTRLC", count); v != nullptr) s.watch.ctrlc = integer_of(v) != 0;
   if (const Value* v = rt_dev_param_value(params, "TERM", count); v != nullptr) s.term = text_of(v);
   if (const Value* v = rt_dev_param_value(params, "DELIM", count); v != nullptr) s.delim = text_of(v);
   if (const Value* v = rt_dev_param_value(params, "MODE", count); v != nullptr) {
     const std::string mode = text_of(v);
-    if (!mode.empty() && (mode[0] == 'B' || mode[0] == 'b')) s.text = false;
-    if (!mode.empty() && (mode[0] == 'T' || mode[0] == 't')) s.text = true;
+    if (!mode.empty() && (mode[0] == 'B' || mode[0] == 'b')) s.watch.text = false;
+    if (!mode.empty() && (mode[0] == 'T' || mode[0] == 't')) s.watch.text = true;
   }
 }
 
@@ -164,15 +165,36 @@ void rt_dev_tnt_send_raw(TelnetState& s, std::string_view bytes) {
 }
 
 void rt_dev_tnt_send(TelnetState& s, std::string_view bytes) {
-  rt_dev_tnt_send_raw(s, bytes);
+  if (bytes.find(char(kTelnetIac)) == std::string_view::npos) {
+    rt_dev_tnt_send_raw(s, bytes);
+  } else {
+    std::string doubled;
+    for (const char c : bytes) {
+      if (c == char(kTelnetIac)) doubled += c;
+      doubled += c;
+    }
+    rt_dev_tnt_send_raw(s, doubled);
+  }
   for (const char c : bytes) count_byte(s, static_cast<unsigned char>(c));
+}
+
+void rt_dev_tnt_interrupt(TelnetState& s) {
+  s.watch.client_interrupt.store(false);
+  s.key.assign(1, char(3));
+  interrupt_flag().store(false);
+  rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
 }
 
 int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {
   if (s.pushed >= 0) return std::exchange(s.pushed, -1);
   const int64_t step = std::max<int32_t>(1, settings_spin_timeout());
   for (bool first = true;; first = false) {
-    hooks_wait_checks();
+    try {
+      hooks_wait_checks();
+    } catch (...) {
+      if (s.watch.client_interrupt.exchange(false)) s.key.assign(1, char(3));  // the client's Ctrl-C
+      throw;
+    }
     // Nothing more can ever come: waiting would never end.
     if (!s.live) peer_gone(s);
     int64_t wait = step;
@@ -181,20 +203,17 @@ int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {
       if (left <= 0 && !first) return -1;
       wait = std::clamp<int64_t>(left, 0, step);
     }
-    switch (platform_socket_wait_input(s.fd, wait)) {
-      case SocketInput::ready: {
-        unsigned char byte = 0;
-        if (!platform_socket_recv_byte(s.fd, byte)) break;
-        first = true;  // a command byte taken out is not the end of the wait
-        const int data = rt_dev_tnt_input_byte(s.input, byte, s.text);
-        if (data >= 0) return data;
+    unsigned char byte = 0;
+    switch (rt_dev_tnt_watch_take(s.watch, wait, byte)) {
+      case WatchTake::byte:
+        if (!rt_dev_tnt_line_end_partner(s.after_cr, byte, s.watch.text)) return byte;
+        first = true;  // a dropped line-end byte is not the end of the wait
         break;
-      }
-      case SocketInput::none:
+      case WatchTake::none:
         break;
-      case SocketInput::closed:
+      case WatchTake::closed:
         peer_gone(s);
-      case SocketInput::failed:
+      case WatchTake::failed:
         s.live = false;
         rt_raise_kind(ek_device, kTelnetModule, kLineSocketQuery);
     }
@@ -203,11 +222,12 @@ int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {
 
 DeviceRecord* rt_dev_tnt_open_principal(int fd, const TelnetSetup& setup) {
   if (!platform_socket_set_blocking(fd)) return nullptr;
-  const std::string name = "|TNT|" + std::to_string(fd);
-  DeviceRecord* dev = rt_dev_alloc_principal(name.c_str());
   auto state = std::make_unique<TelnetState>();
+  if (!rt_dev_tnt_watch_start(state->watch, fd)) return nullptr;
   state->fd = fd;
   rt_recall_init(setup.recall_count, setup.recall_size, state->recall);
+  const std::string name = "|TNT|" + std::to_string(fd);
+  DeviceRecord* dev = rt_dev_alloc_principal(name.c_str());
   dev->state = std::move(state);
   const std::size_t n = std::min(setup.mnemonic_space.size(), sizeof dev->mnemonic_space.bytes);
   std::memcpy(dev->mnemonic_space.bytes, setup.mnemonic_space.data(), n);

@@ -6,8 +6,6 @@
 #include "engine/devices/rt_dev_con_edit.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/runtime/kvr_f_svn.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
 #include "platform/clock.h"
 
 namespace kovra {
@@ -19,14 +17,6 @@ constexpr int64_t kMaxRead = 32767;
 constexpr int64_t kEscapeWaitMs = 100;
 // A longer run of parameters is no key a terminal sends: it ends there.
 constexpr std::size_t kMaxSequence = 32;
-
-// Ctrl-C from the client: the interrupt at once, as the Ctrl-C check raises it (which
-// would clear the flag it found set).
-[[noreturn]] void interrupt(TelnetState& s) {
-  s.key.assign(1, char(3));
-  interrupt_flag().store(false);
-  rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
-}
 
 // The rest of an escape sequence after its ESC: "[" and parameters up to a final
 // letter, or "O" and one letter. Anything else is a lone ESC: that byte is kept for
@@ -60,9 +50,10 @@ class TelnetKeys : public EditKeySource {
       if (b < 0) return false;
       key.sequence.clear();
       key.code = b;
-      if (!s_.text) return true;
+      if (!s_.watch.text) return true;
       if (b == 0) continue;
-      if (b == 3 && s_.ctrlc) interrupt(s_);
+      // Taken in while CTRLC was off or MODE binary.
+      if (b == 3 && s_.watch.ctrlc) rt_dev_tnt_interrupt(s_);
       if (b == 27) key.sequence = escape_sequence(s_);
       return true;
     }
@@ -103,17 +94,18 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
     rules.max_length = std::size_t(std::min(n, kMaxRead));
   }
   const int64_t deadline = deadline_of(timeout);
+  const bool text = s.watch.text;
   // TERM ends a read in a routine, never one typed in direct mode; in binary MODE always.
-  const bool term_applies = !s.term.empty() && (!s.text || rt_frame_level() > 0);
-  rules.echo = s.echo && s.text;
+  const bool term_applies = !s.term.empty() && (!text || rt_frame_level() > 0);
+  rules.echo = s.echo && text;
   rules.term_mode = term_applies;
   rules.term = s.term;
-  if (s.text) rules.delims = s.delim;
+  if (text) rules.delims = s.delim;
   rules.delete_key_127 = true;
-  rules.zero_is_text = !s.text;
+  rules.zero_is_text = !text;
   rules.start_column = int(std::clamp<int64_t>(s.x, 0, kMaxRead));
   rules.columns = int(std::clamp<int64_t>(s.columns, 1, kMaxRead));
-  rules.recall = s.text && s.echo ? &s.recall : nullptr;
+  rules.recall = text && s.echo ? &s.recall : nullptr;
   TelnetKeys keys(s, deadline);
   TelnetEcho echo(s);
   const EditResult result = rt_edit_read_line(keys, echo, rules);
@@ -125,6 +117,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
 const Value* rt_dev_tnt_read_char(DeviceRecord* dev, const Value* timeout) {
   TelnetState& s = tnt_state(dev);
   const int64_t deadline = deadline_of(timeout);
+  const bool text = s.watch.text;
   for (;;) {
     const int b = rt_dev_tnt_next_byte(s, deadline);
     if (b < 0) {
@@ -132,13 +125,13 @@ const Value* rt_dev_tnt_read_char(DeviceRecord* dev, const Value* timeout) {
       kvr_f_test_set(false);
       return rt_var_push_int(-1);
     }
-    if (s.text && b == 0) continue;
-    if (s.text && b == 3 && s.ctrlc) interrupt(s);
-    if (s.text && b == 27) {
+    if (text && b == 0) continue;
+    if (text && b == 3 && s.watch.ctrlc) rt_dev_tnt_interrupt(s);
+    if (text && b == 27) {
       s.key = escape_sequence(s).substr(0, kTelnetKeySize);
     } else {
       const char byte = char(b);
-      if (s.echo && s.text) rt_dev_tnt_send(s, {&byte, 1});
+      if (s.echo && text) rt_dev_tnt_send(s, {&byte, 1});
       s.key.assign(1, byte);
     }
     if (timeout != nullptr) kvr_f_test_set(true);

@@ -13,6 +13,7 @@
 #include "engine/runtime/kovra_main_maint.h"
 #include "engine/runtime/kovra_main_steps.h"
 #include "engine/runtime/kvr_exit.h"
+#include "engine/runtime/kvr_routine_cache_store.h"
 #include "engine/runtime/kvr_session.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_event_pipe.h"
@@ -118,6 +119,7 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   db_journal_buffer_open();
   rt_lock_table_open();
   db_rou_cache_open();
+  kvr_routine_store_install(&kvr_routine_cache_store());
   ErrorState& errors = rt_error_state();
   errors.ecode.clear();
   errors.zerror.clear();

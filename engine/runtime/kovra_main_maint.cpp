@@ -10,6 +10,7 @@
 #include "engine/storage/db_event.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
+#include "engine/storage/db_rou_mgr.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/process.h"
 
@@ -45,6 +46,7 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
   MaintenanceSteps& steps = kovra_maintenance_steps();
   bool complete = steps.debug_detach(pid);
   free_mutex_slots(pid);
+  db_rou_clear_process(pid);
   if (rt_job_start_blocked() == pid) {
     rt_job_resume_all();
     rt_job_unblock_start();

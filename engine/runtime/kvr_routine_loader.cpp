@@ -93,7 +93,8 @@ void fill(RoutineSlot& slot, std::span<const uint8_t> object) {
 NamespaceId resolve(std::string_view name) {
   const ProcessContext& context = rt_name_utils_context();
   const std::string_view current(context.namespace_name, context.namespace_length);
-  if (name.empty() || name == current) return {current, context.namespace_database};
+  if (name.empty() || name == current)
+    return {current, context.namespace_database >= 0 ? context.namespace_database : hooks().namespace_index(nullptr)};
   const StringStackMark mark;
   const Value* text = rt_var_push_bytes(name.size(), name.data());
   const int index = name.size() > kMaxNameLength ? -1 : hooks().namespace_index(text);
@@ -106,11 +107,13 @@ NamespaceId resolve(std::string_view name) {
 void refresh(RoutineSlot& slot, const NamespaceId& nspace, const std::string& routine, int32_t before) {
   InterpreterState& s = kvr_runtime_state();
   try {
-    const std::span<const uint8_t> object = kvr_routine_store().fetch(nspace, routine);
-    if (object.empty()) raise_with_text(ek_noroutine, kLineNoRoutine, routine);
-    if (same_stamp(slot, object)) return;
-    judge(object);
-    fill(slot, object);
+    const std::optional<std::span<const uint8_t>> object =
+        kvr_routine_store().fetch_changed(nspace, routine, {slot.object, slot.object_length});
+    if (!object) return;
+    if (object->empty()) raise_with_text(ek_noroutine, kLineNoRoutine, routine);
+    if (same_stamp(slot, *object)) return;
+    judge(*object);
+    fill(slot, *object);
   } catch (const mexception&) {
     slot.routine.length = 0;
     slot.nspace.length = 0;
@@ -192,6 +195,12 @@ std::vector<std::string> MemoryRoutineStore::names(const NamespaceId& nspace, st
     return rt_compare_bytes(a.data(), a.size(), b.data(), b.size()) < 0;
   });
   return found;
+}
+
+std::optional<std::span<const uint8_t>> RoutineStore::fetch_changed(const NamespaceId& nspace,
+                                                                    std::string_view routine,
+                                                                    std::span<const uint8_t>) {
+  return fetch(nspace, routine);
 }
 
 MemoryRoutineStore& kvr_routine_memory_store() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,15 @@ class RoutineStore {
  public:
   virtual ~RoutineStore() = default;
   // The object of the routine, or an empty span when the namespace has no routine of
-  // that name. The bytes stay valid until the store is changed or fetched from again.
+  // that name (a store may raise NOROUTINE itself instead). The bytes stay valid until
+  // the store is changed or fetched from again.
   virtual std::span<const uint8_t> fetch(const NamespaceId& nspace, std::string_view routine) = 0;
+  // Asked again for a routine that a slot holds as `held`: nothing when the store's
+  // object is that very one (same checksum, compile day, seconds and length), so that a
+  // refresh copies nothing; else what fetch gives. This default always fetches and
+  // leaves the comparison to the loader.
+  virtual std::optional<std::span<const uint8_t>> fetch_changed(const NamespaceId& nspace, std::string_view routine,
+                                                                std::span<const uint8_t> held);
   // The names of the namespace's routines that begin with `prefix`, in collation order.
   virtual std::vector<std::string> names(const NamespaceId& nspace, std::string_view prefix) = 0;
 };

@@ -125,6 +125,12 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_new_name, kvr_op_new_name);
   t.set(O::op_new_name_value, kvr_op_new_name_value);
   t.set(O::op_merge, kvr_op_merge);
+  t.set(O::op_mark_lock_list, kvr_op_mark);
+  t.set(O::op_mark_lock_name, kvr_op_mark);
+  t.set(O::op_lock, kvr_op_lock);
+  t.set(O::op_lock_add, kvr_op_lock_add);
+  t.set(O::op_lock_remove, kvr_op_lock_remove);
+  t.set(O::op_lock_release_all, kvr_op_lock_release_all);
   t.set(O::op_local_ref_indirect, kvr_op_local_ref_indirect);
   t.set(O::op_check_name_or_indirect, kvr_op_check_name_or_indirect);
   t.set(O::op_zwrite_all, kvr_op_zwrite_all);
@@ -152,6 +158,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_read, kvr_op_read);
   t.set(O::op_read_char, kvr_op_read_char);
   t.set(O::op_zguid, kvr_op_zguid);
+  t.set(O::op_view, kvr_op_view);
   t.set(O::op_stack1, kvr_op_stack1);
   t.set(O::op_stack2, kvr_op_stack2);
 
@@ -176,6 +183,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_skip8, kvr_op_actuals_end);
   t.set(O::op_check_name, kvr_op_check_name);
   t.set(O::op_check_label, kvr_op_check_label);
+  t.set(O::op_split_routine_ref, kvr_op_split_routine_ref);
+  t.set(O::op_split_label_routine, kvr_op_split_label_routine);
   t.set(O::op_do_call, kvr_op_do_call);
   t.set(O::op_do_call_if, kvr_op_do_call_if);
   t.set(O::op_extrinsic, kvr_op_extrinsic);
@@ -202,7 +211,11 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_xecute_guard, kvr_op_bytecode);
   t.set(O::op_line_text, kvr_op_bytecode);  // after the end of a line: never reached
   t.set(O::op_tx_args, kvr_op_unimplemented);
-  t.set(O::op_trestart, kvr_op_unimplemented);
+  t.set(O::op_trestart, kvr_op_trestart);
+  t.set(O::op_tstart, kvr_op_tstart);
+  t.set(O::op_tcommit, kvr_op_tcommit);
+  t.set(O::op_trollback, kvr_op_trollback);
+  t.set(O::op_zsync, kvr_op_zsync);
   t.set(O::op_prefix, kvr_op_prefix);
   t.set(O::op_invalid, kvr_op_invalid);
   return t.handlers;
@@ -276,6 +289,9 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_znew_all, kvr_op_znew_all);
   t.set(X::op_znew, kvr_op_znew);
   t.set(X::op_znew_except, kvr_op_znew_except);
+  t.set(X::op_zwrite, kvr_op_zwrite);
+  t.set(X::op_zprint_all, kvr_op_zprint_all);
+  t.set(X::op_zprint, kvr_op_zprint);
 
   kvr_runtime_wire_indirect(t.handlers);
   t.set(X::op_zfunc, kvr_op_zfunc);

@@ -242,6 +242,15 @@ bool kvr_op_znew_except(RunState& r);
 bool kvr_op_merge(RunState& r);
 bool kvr_op_zwrite_all(RunState& r);
 
+// The listings (kvr_runtime_ops_listing.cpp): ZWRITE of a reference, ZPRINT.
+bool kvr_op_zwrite(RunState& r);
+bool kvr_op_zprint_all(RunState& r);
+bool kvr_op_zprint(RunState& r);
+
+// Entry-reference texts split at run time (kvr_runtime_ops_refsplit.cpp).
+bool kvr_op_split_routine_ref(RunState& r);
+bool kvr_op_split_label_routine(RunState& r);
+
 // SET: the special-variable targets and op 67.
 enum SvnTarget : int32_t {
   st_etrap = 1, st_ecode, st_zerror, st_x, st_y, st_reference, st_key, st_device, st_ztrap,
@@ -289,6 +298,9 @@ bool kvr_op_tlevel(RunState& r);
 bool kvr_op_znspace_value(RunState& r);
 bool kvr_op_znspace(RunState& r);
 
+// $VIEW (kvr_runtime_ops_view.cpp): the arguments resolved, handed to the function.
+bool kvr_op_view(RunState& r);
+
 // Process control: HANG, $ZPARENT, $ZCHILD.
 bool kvr_op_hang(RunState& r);
 bool kvr_op_zparent(RunState& r);
@@ -315,6 +327,20 @@ bool kvr_op_new_test_value(RunState& r);
 bool kvr_op_ztrap(RunState& r);
 bool kvr_op_ztrap_plain(RunState& r);
 bool kvr_op_syntax_error(RunState& r);
+
+// LOCK (kvr_runtime_ops_lock.cpp): the three forms with a name list, and the
+// argumentless form. Its markers are kvr_op_mark's.
+bool kvr_op_lock(RunState& r);
+bool kvr_op_lock_add(RunState& r);
+bool kvr_op_lock_remove(RunState& r);
+bool kvr_op_lock_release_all(RunState& r);
+
+// Transactions: TSTART, TCOMMIT, TROLLBACK, TRESTART, ZSYNC.
+bool kvr_op_tstart(RunState& r);
+bool kvr_op_tcommit(RunState& r);
+bool kvr_op_trollback(RunState& r);
+bool kvr_op_trestart(RunState& r);
+bool kvr_op_zsync(RunState& r);
 
 // Control: postconditionals, IF, ELSE, the end of a line, HALT, the prefix, and the
 // codes that raise by design or are still to come.

@@ -40,23 +40,13 @@ constexpr int32_t kMaxBitPosition = 262104;
 
 [[noreturn]] void raise_not_reference(const Value* v) { rt_raise_kind(ek_bytecode, kModule, dl_not_reference, v); }
 
-// A subscript held in a string that is a canonic number becomes that number, so "12"
-// and 12 name one node while "012", "12.0" and "+12" stay strings.
-void canonicalise(RefRecord& ref) {
-  for (int i = 0; i < ref.count; ++i) {
-    const Value* s = ref.subscripts[i];
-    const Value* number;
-    if (rt_var_is_string(s) && rt_var_to_number(s, &number, nm_canonic)) ref.subscripts[i] = number;
-  }
-}
-
 // The record a dispatcher works on, canonicalised in place. A typed number raises the
 // operation's own error; any other Value never comes from compiled code.
 RefRecord& record(const Value* v, int number_kind, int number_line) {
   const int kind = v ? rt_var_kind(v) : 0;
   if (kind == vk_ref) {
     RefRecord& ref = *rt_var_ref(const_cast<Value*>(v));
-    canonicalise(ref);
+    kvr_runtime_util_canonicalise(ref);
     return ref;
   }
   if (v && rt_var_is_number(v)) rt_raise_kind(number_kind, kModule, number_line, v);
@@ -73,6 +63,14 @@ Access layer_of(RefRecord& ref) {
 }
 
 }  // namespace
+
+void kvr_runtime_util_canonicalise(RefRecord& ref) {
+  for (int i = 0; i < ref.count; ++i) {
+    const Value* s = ref.subscripts[i];
+    const Value* number;
+    if (rt_var_is_string(s) && rt_var_to_number(s, &number, nm_canonic)) ref.subscripts[i] = number;
+  }
+}
 
 const Value* kvr_runtime_util_data(const Value* v) {
   RefRecord& ref = record(v, ek_function, dl_data);
@@ -164,7 +162,7 @@ Value* kvr_runtime_util_resolve_naked(const Value* v) {
 const Value* kvr_runtime_util_read(const Value* v) {
   Value* resolved = kvr_runtime_util_resolve_naked(v);
   RefRecord& ref = *rt_var_ref(resolved);
-  canonicalise(ref);
+  kvr_runtime_util_canonicalise(ref);
   if (ref.ref_kind == rk_local) return kvr_local_get(ref);
   const Value* value = layer_of(ref)(vo_get, ref, nullptr, nullptr);
   if (!value) rt_raise_mcode(7, ek_undefined, kModule, dl_undefined, resolved);

@@ -12,6 +12,10 @@ namespace kovra {
 struct ExecContext;
 struct StackFrame;
 
+// A subscript held in a string that is a canonic number becomes that number, so "12"
+// and 12 name one node while "012", "12.0" and "+12" stay strings.
+void kvr_runtime_util_canonicalise(RefRecord& ref);
+
 // Every dispatcher but the fetch takes a vk_ref. A typed number raises the operation's
 // FUNCTION or COMMAND error; any other Value, or a record of no known kind, raises
 // BYTECODE: compiled code never hands one over.

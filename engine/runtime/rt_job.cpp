@@ -8,8 +8,10 @@
 
 #include "engine/runtime/rt_proc.h"
 #include "engine/runtime/rt_var.h"
+#include "engine/storage/db_event.h"
 #include "engine/storage/db_hooks.h"
 #include "engine/storage/db_job_table.h"
+#include "engine/storage/db_journal.h"
 #include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_settings.h"
@@ -21,6 +23,15 @@ namespace kovra {
 namespace {
 
 using Entries = std::span<JobEntry>;
+
+// mutex_journal for a scope; taken before mutex_job, never while holding it.
+class JournalLock {
+ public:
+  JournalLock() { mutex_acquire(mutex_journal); }
+  ~JournalLock() { mutex_release(mutex_journal); }
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+};
 
 // mutex_job for a scope.
 class JobLock {
@@ -172,6 +183,33 @@ int64_t rt_job_get_tx(int32_t pid) {
   int64_t id = 0;
   change_entry(pid, [&id](JobEntry& e) { id = int64_t(uint64_t(e.tx_high) << 32 | e.tx_low); });
   return id;
+}
+
+int rt_job_begin_tx(int32_t pid, int64_t id) {
+  for (;;) {
+    bool others = false;
+    bool no_room = false;
+    {
+      const JournalLock journal;
+      const JobLock lock;
+      const Entries table = open_table();
+      for (const JobEntry& e : registered(table))
+        if (e.pid != pid && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) others = true;
+      // Never a wait for room with both held: the journal daemon needs them to drain.
+      no_room = !others && !db_journal_try_write_marker();
+      if (!no_room) {
+        if (JobEntry* entry = find(table, pid)) {
+          entry->tlevel = 1;
+          entry->tx_low = uint32_t(uint64_t(id));
+          entry->tx_high = uint32_t(uint64_t(id) >> 32);
+        }
+      }
+    }
+    if (!no_room) return others ? 1 : 0;
+    rt_event_raise(ev_jd_flush);
+    hooks_wait_checks();
+    platform_sleep_ms(settings_spin_timeout());
+  }
 }
 
 void rt_job_set_debug(int32_t pid, int32_t debugger) {

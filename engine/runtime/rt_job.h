@@ -33,6 +33,12 @@ void rt_job_resume_all();
 void rt_job_set_tlevel(int32_t pid, int32_t level);
 void rt_job_set_tx(int32_t pid, int64_t id);
 int64_t rt_job_get_tx(int32_t pid);
+// The start of an outermost transaction: pid's entry gets level 1 and `id`. When no
+// other entry is in a transaction, a journal marker is appended first, with no other
+// transaction able to start in between (mutex_journal is held across the look at the
+// table and the marker; mutex_job is taken inside it, never the other way round).
+// Gives 1 when another process was in a transaction, else 0.
+int rt_job_begin_tx(int32_t pid, int64_t id);
 void rt_job_set_debug(int32_t pid, int32_t debugger);
 int32_t rt_job_get_debug(int32_t pid);
 

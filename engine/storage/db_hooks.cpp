@@ -1,8 +1,10 @@
 #include "engine/storage/db_hooks.h"
 
 #include "engine/devices/rt_dev.h"
+#include "engine/functions/rt_func_view.h"
 
 #include "engine/runtime/kvr_global.h"
+#include "engine/runtime/kvr_routine_cache_store.h"
 #include "engine/runtime/kvr_runtime_util.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_frame.h"
@@ -60,7 +62,7 @@ constexpr Hooks kStart{rt_proc_safe_point,    minimal_check_interrupt, minimal_i
                        rt_naked_reset,        db_config_namespace_index, map_global,
                        kvr_global_access,     minimal_ssvn_access,     minimal_local_set_bit,
                        minimal_debug_place,   minimal_debug_attach,    kvr_runtime_util_pop_all_nested,
-                       minimal_text_line,     db_journal_kill_hook,    kvr_runtime_util_drop_routine,
+                       minimal_text_line,     db_journal_kill_hook,    kvr_routine_cache_drop,
                        minimal_job_info_request, minimal_device_kinds()};
 
 }  // namespace
@@ -80,13 +82,13 @@ std::vector<std::string> hooks_unwired() {
   if (h.debug_place == kStart.debug_place) names.emplace_back("debug_place");
   if (h.debug_attach == kStart.debug_attach) names.emplace_back("debug_attach");
   if (h.text_line == kStart.text_line) names.emplace_back("text_line");
-  if (h.drop_routine == kStart.drop_routine) names.emplace_back("drop_routine");
   for (const DeviceKind kind : kLaterKinds)
     if (h.device_kinds[kind] == kStart.device_kinds[kind]) {
       names.emplace_back("device_kinds");
       break;
     }
   if (h.job_info_request == kStart.job_info_request) names.emplace_back("job_info_request");
+  if (!rt_func_view_unbuilt_areas().empty()) names.emplace_back("view_areas");
   return names;
 }
 

@@ -85,7 +85,7 @@ struct Hooks {
   void (*journal_kill)(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
   // A routine's compiled object left the routine global: drops it from the shared
   // routine cache and from this process's routine slots (null routine: every routine of
-  // the namespace). Minimal: this process's slots only, as there is no shared cache yet.
+  // the namespace). Installed: kvr_routine_cache_drop.
   void (*drop_routine)(const Value* nspace, const Value* routine);
   // Serves a request control event on the listener thread: the job information or the
   // debugger command in the ServerBlock's mailbox, while the main thread is parked on

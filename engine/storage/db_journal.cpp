@@ -173,17 +173,21 @@ uint64_t db_journal_position() {
   return appended_of(journal_state().control).load(std::memory_order_acquire);
 }
 
-bool db_journal_wait_durable(uint64_t position) {
+bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
   buffer_or_open();
   JournalControl* c = journal_state().control;
   const EventWatch failed = rt_event_watch(ev_jd_failed);
+  const int64_t deadline = platform_monotonic_ms() + limit_ms;
   for (;;) {
     // Watched before the look at durable, so a flush finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
     if (durable_of(c).load(std::memory_order_acquire) >= position) return true;
     rt_event_raise(ev_jd_flush);
     int answer;
-    while ((answer = rt_event_wait_any(done, failed)) < 0) hooks_wait_checks();
+    while ((answer = rt_event_wait_any(done, failed)) < 0) {
+      if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
+      hooks_wait_checks();
+    }
     if (answer == failed.slot) return durable_of(c).load(std::memory_order_acquire) >= position;
   }
 }

@@ -103,8 +103,9 @@ bool db_journal_try_append(const unsigned char* record);
 uint64_t db_journal_position();
 // Waits until the journal daemon has made everything up to `position` durable: raises
 // ev_jd_flush and waits for its done or failed answer (generations read first), running
-// hooks_wait_checks between slices. False when a flush failed meanwhile.
-bool db_journal_wait_durable(uint64_t position);
+// hooks_wait_checks between slices. False when a flush failed meanwhile, or when
+// `limit_ms` (when not negative) has passed without the answer.
+bool db_journal_wait_durable(uint64_t position, int64_t limit_ms = -1);
 // The journal daemon, after syncing the file: everything up to `position` is durable.
 // The stored value only grows.
 void db_journal_set_durable(uint64_t position);

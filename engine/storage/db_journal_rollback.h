@@ -21,14 +21,32 @@ enum JournalLockState : int {
 void db_journal_rollback_current();
 
 // Undoes transaction `tx` of process `pid` (this process or a dead one being cleared):
-// its records newest first, then its locks released and a rollback mark with `tx`
-// appended. `databases`, when not empty, limits the undo to those database indices.
-// A termination request or M error met during the undo is passed on after the clean-up.
+// its records newest first, then its locks released, a write flush awaited when
+// anything was undone (the undo is in the data files before the mark can be in the
+// journal file), and a rollback mark with `pid` and `tx` appended; the process (when
+// it is this one) and its job entry are left outside any transaction. `databases`,
+// when not empty, limits the undo to those database indices. The undo obeys no
+// request and no Ctrl-C; a termination request or M error met during it is passed on
+// after the clean-up.
 void db_journal_rollback_process(int32_t pid, int64_t tx, JournalLockState lock_state,
                                  std::span<const int32_t> databases);
 
-// The rollback start mode: undoes every transaction of the journal files that has
-// neither an outermost commit nor a rollback mark. False when it could not finish.
+// -clear's step for a dead process: db_journal_rollback_process with its id, every
+// failure logged. False when the walk could not reach the transaction's start or a
+// record could not be undone.
+bool db_journal_rollback_dead(int32_t pid, int64_t tx);
+
+// Undoes one record of L = `length` bytes (kinds 4, 7 and 10 to 13; every other kind,
+// $INCREMENT's included, stays) through the global SET and KILL with the process's
+// journal switch off. False when it is skipped: another kind, a malformed record, a
+// database that is not known or not mounted, or one not in `databases` (when given).
+bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases);
+
+// The rollback start mode: from the newest journal record back to the last marker (a
+// quiet point) or the first file's start, undoes every transaction that has neither an
+// outermost commit nor a rollback mark, appends a mark for each and then a marker, and
+// waits until they are durable. False (logged) when the walk could not reach a quiet
+// point or the journal daemon did not make the records durable in time.
 bool db_journal_rollback_all();
 
 // A file that opens for reading and writing, is at least 4096 bytes and carries the

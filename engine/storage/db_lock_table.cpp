@@ -1,6 +1,7 @@
 #include "engine/storage/db_lock_table.h"
 
 #include "engine/storage/db_catalogue.h"
+#include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_shm.h"
 
@@ -31,6 +32,12 @@ bool LocksMemory::attach(void* table, bool created, uint32_t size) {
   }
   *root = kNullOffset;
   return dynmem_init_region(region, area, size - kLockRegionOffset);
+}
+
+void LocksMemory::unlock() {
+  if (!held) return;
+  held = false;
+  mutex_release(mutex_lock);
 }
 
 LocksMemory& rt_lock_table_open() {

@@ -40,6 +40,8 @@ struct LocksMemory {
   // lock held, the region one empty allocator area. False when the size cannot hold
   // an allocator area.
   bool attach(void* table, bool created, uint32_t size);
+  // Gives mutex_lock up when this object holds it.
+  void unlock();
 };
 
 // The process's table, created or attached on the first call. A mapping that cannot

@@ -29,7 +29,7 @@ RoutineCacheLayout db_rou_cache_layout(uint32_t cache_bytes) {
   l.bitmap = l.pages * kRouPageSize;
   l.bitmap_bytes = cache_bytes / 8192;
   l.descriptors = l.bitmap + l.bitmap_bytes;
-  l.count = l.descriptors + l.slots * uint32_t(sizeof(RoutineSlot));
+  l.count = l.descriptors + l.slots * uint32_t(sizeof(RoutineCacheSlot));
   l.order = l.count + 4;
   l.readers = l.order + 4 * l.slots;
   l.size = l.readers + 4 * kRouReaders;

@@ -19,7 +19,7 @@ inline constexpr int kRouNameLimit = 31;
 // other one starts on a 4-byte boundary: whoever reads or writes their words must not
 // assume alignment.
 #pragma pack(push, 2)
-struct RoutineSlot {
+struct RoutineCacheSlot {
   int32_t database;             // index in the DatabaseTable
   int32_t length;               // bytes of object code
   int32_t pages[kRouSlotPages]; // the code pages in order; -1 when unused
@@ -30,12 +30,12 @@ struct RoutineSlot {
   char name[kRouNameLimit + 1];
 };
 #pragma pack(pop)
-static_assert(sizeof(RoutineSlot) == 182);
-static_assert(offsetof(RoutineSlot, pages) == 8);
-static_assert(offsetof(RoutineSlot, busy) == 136);
-static_assert(offsetof(RoutineSlot, busy_owner) == 140);
-static_assert(offsetof(RoutineSlot, in_use) == 144);
-static_assert(offsetof(RoutineSlot, name_length) == 148);
+static_assert(sizeof(RoutineCacheSlot) == 182);
+static_assert(offsetof(RoutineCacheSlot, pages) == 8);
+static_assert(offsetof(RoutineCacheSlot, busy) == 136);
+static_assert(offsetof(RoutineCacheSlot, busy_owner) == 140);
+static_assert(offsetof(RoutineCacheSlot, in_use) == 144);
+static_assert(offsetof(RoutineCacheSlot, name_length) == 148);
 
 // Where each part of the area lies, in bytes from its start, for a RoutineCache
 // setting of `cache_bytes`: the code pages, the page bitmap (bit p of 32-bit word

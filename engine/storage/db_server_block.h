@@ -12,7 +12,8 @@ inline constexpr size_t kPathField = 256;
 
 struct ServerBlock {
   char version[8];                 // kVersionTag
-  char reserved0[8];
+  uint32_t wd_flush_begun;         // sequence of the last write flush begun; atomic
+  uint32_t wd_flush_done;          // sequence of the last one that succeeded; atomic
   char install_name[32];
   int32_t telnet_start;            // 1: the service starts the telnet listener
   int32_t telnet_port;
@@ -46,7 +47,8 @@ struct ServerBlock {
   char short_month_names[12][10];
   char reserved1[2];
   int32_t null_subscripts;
-  char reserved2[8];
+  uint32_t wd_flush_failed;        // sequence of the last one that failed; atomic
+  char reserved2[4];
   char journal_dir[kPathField];    // ends with "/"
   int32_t journal_cache;           // MB
   char current_journal[kPathField];  // under the shared mutex
@@ -83,6 +85,7 @@ enum StartPhase : int32_t {
   start_phase_starting = 1,  // shared objects made, no session yet: -init accepted
   start_phase_running = 2,
 };
+static_assert(offsetof(ServerBlock, wd_flush_begun) == 8);
 static_assert(offsetof(ServerBlock, install_name) == 16);
 static_assert(offsetof(ServerBlock, telnet_start) == 48);
 static_assert(offsetof(ServerBlock, install_folder) == 56);
@@ -106,6 +109,7 @@ static_assert(offsetof(ServerBlock, short_day_names) == 3812);
 static_assert(offsetof(ServerBlock, month_names) == 3882);
 static_assert(offsetof(ServerBlock, short_month_names) == 4362);
 static_assert(offsetof(ServerBlock, null_subscripts) == 4484);
+static_assert(offsetof(ServerBlock, wd_flush_failed) == 4488);
 static_assert(offsetof(ServerBlock, journal_dir) == 4496);
 static_assert(offsetof(ServerBlock, journal_cache) == 4752);
 static_assert(offsetof(ServerBlock, current_journal) == 4756);

@@ -17,19 +17,15 @@ int64_t util_time_ms() { return platform_wall_ms(); }
 
 int64_t util_local_time_ms() {
   const int64_t now = platform_wall_ms();
-  const time_t seconds = time_t(now / 1000);
-  tm local{};
-  localtime_r(&seconds, &local);
-  return now + int64_t(local.tm_gmtoff) * 1000 + kSeconds1601To1970 * 1000;
+  return now + platform_local_time(now / 1000).offset_seconds * 1000 + kSeconds1601To1970 * 1000;
 }
 
 std::string util_log_time_stamp(time_t when) {
-  tm local{};
-  localtime_r(&when, &local);
+  const LocalTime local = platform_local_time(int64_t(when));
   char text[96];
-  std::snprintf(text, sizeof text, "%.10s %d %.10s %d %02d:%02d:%02d", settings_short_day_name(local.tm_wday),
-                local.tm_mday, settings_short_month_name(local.tm_mon), local.tm_year + 1900, local.tm_hour,
-                local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%.10s %d %.10s %d %02d:%02d:%02d", settings_short_day_name(local.weekday),
+                local.day, settings_short_month_name(local.month), local.year, local.hour, local.minute,
+                local.second);
   return text;
 }
 

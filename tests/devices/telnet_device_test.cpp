@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/devices/rt_dev_tnt.h"
 #include "engine/devices/rt_dev_tnt_input.h"
 #include "engine/runtime/kvr_local.h"
+#include "platform/clock.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
 
@@ -22,12 +24,17 @@ namespace {
 
 // ---- the protocol filter alone ------------------------------------------------------
 
+// The data bytes, line ends as text MODE gives them, and "!" for each IAC IP.
 std::string filtered(const std::vector<std::string>& chunks, bool text_mode, TelnetInput& in) {
   std::string out;
+  bool after_cr = false;
   for (const std::string& chunk : chunks)
-    for (const char c : chunk)
-      if (const int data = rt_dev_tnt_input_byte(in, static_cast<unsigned char>(c), text_mode); data >= 0)
+    for (const char c : chunk) {
+      const int data = rt_dev_tnt_input_byte(in, static_cast<unsigned char>(c));
+      if (data == kTelnetInterrupt) out += '!';
+      if (data >= 0 && !rt_dev_tnt_line_end_partner(after_cr, static_cast<unsigned char>(data), text_mode))
         out += char(data);
+    }
   return out;
 }
 
@@ -39,12 +46,14 @@ TEST(TelnetInput, CommandsAreTakenOutWhole) {
     bool text;
     std::string data;
   } cases[] = {
-      {"two-byte commands keep the byte after them", "a\xFF\xF1" "b\xFF\xF9" "c\xFF\xF4" "d", true, "abcd"},
+      {"two-byte commands keep the byte after them", "a\xFF\xF1" "b\xFF\xF9" "c\xFF\xF6" "d", true, "abcd"},
+      {"IAC IP is the client's Ctrl-C", "a\xFF\xF4" "b\xFF\xFF\xF4", false, "a!b\xFF\xF4"},
       {"option commands drop their option", "\xFF\xFB\x18x\xFF\xFD\x01y\xFF\xFC\x1Fz\xFF\xFE\x03w", true, "xyzw"},
       {"a window-size sub-negotiation", "a" + naws + "b", true, "ab"},
       {"IAC IAC inside a sub-negotiation is payload", std::string("\xFF\xFA\x18\xFF\xFFq\xFF\xF0r"), true, "r"},
       {"IAC IAC is the data byte 255", "a\xFF\xFF" "b", true, "a\xFF" "b"},
       {"CR LF and CR NUL give CR alone", std::string("a\r\nb\r\0c\rd", 9), true, "a\rb\rc\rd"},
+      {"a CR LF around a command", "a\r\xFF\xF1\n\r\xFF\xFF\n", true, "a\r\r\xFF\n"},
       {"binary MODE keeps the line ends", std::string("a\r\nb\r\0", 6), false, std::string("a\r\nb\r\0", 6)},
       {"binary MODE still takes commands out", "a\xFF\xF1\xFF\xFF" + naws + "b", false, "a\xFF" "b"},
   };
@@ -135,6 +144,7 @@ TEST_F(TelnetDeviceTest, OutputIsCountedIntoXAndY) {
       {"W \"abc\",*9,\"d\"", "abc\td", "9,1"},
       {"W *-1", "", "0,1"},
       {"W *321", "A", "1,1"},
+      {"W *255,\"a\xFF\"", "\xFF\xFF" "a\xFF\xFF", "3,1"},  // telnet's data byte 255 goes doubled
       {"W \"ab\",#", "ab\x1b[H\x1b[J", "0,0"},
   };
   for (const auto& c : cases) {
@@ -198,16 +208,65 @@ TEST_F(TelnetDeviceTest, TimeoutsLengthAndTheKeyOfReadChar) {
 TEST_F(TelnetDeviceTest, CtrlCInterruptsTheRead) {
   type("ab\x03" "cd\r");
   EXPECT_EQ(failure("R X"), "INTERRUPT ,ZINTERRUPT, rt_dev_con*199");
+  EXPECT_EQ(sent("S K=$KEY"), "");
+  EXPECT_EQ(local("K"), "\x03");
   EXPECT_EQ(sent("R Y"), "cd") << "the bytes after Ctrl-C are left for the next READ";
   EXPECT_EQ(local("Y"), "cd");
+  sent("U $I:(/CTRLC=0)");
   type("\x03");
-  EXPECT_EQ(sent("U $I:(/CTRLC=0) R *A:1"), "\x03");
+  EXPECT_EQ(sent("R *A:5"), "\x03");
   EXPECT_EQ(local("A"), "3");
 }
 
+// A routine that never reads: the client's Ctrl-C stops it all the same. What the client
+// typed before it belongs to what it stopped; what came after waits for the next READ.
+TEST_F(TelnetDeviceTest, CtrlCFromTheClientInterruptsCodeThatDoesNotRead) {
+  const struct {
+    const char* what;
+    const char* use;
+    std::string bytes;
+  } cases[] = {
+      {"Ctrl-C", "U $I:(/MODE=\"T\")", "ab\x03" "cd\r"},
+      {"IAC IP", "U $I:(/MODE=\"T\")", "ab\xFF\xF4" "cd\r"},
+      {"IAC IP in binary MODE", "U $I:(/MODE=\"B\":/TERM=\"\r\")", "ab\xFF\xF4" "cd\r"},
+  };
+  for (const auto& c : cases) {
+    sent(c.use);
+    std::thread client([&] {
+      platform_sleep_ms(200);  // the loop runs by then
+      type(c.bytes);
+    });
+    const int64_t start = platform_monotonic_ms();
+    EXPECT_EQ(failure("F i=1:1:3E7 S x=i"), "INTERRUPT ,ZINTERRUPT, rt_dev_con*199") << c.what;
+    client.join();
+    EXPECT_LT(platform_monotonic_ms() - start, 5000) << "stopped well before its end: " << c.what;
+    EXPECT_EQ(failure("R Y:5"), "no error") << c.what;
+    EXPECT_EQ(local("Y"), "cd") << c.what;
+  }
+}
+
+TEST_F(TelnetDeviceTest, CtrlCIsDataOrDroppedWhereTheSwitchesSaySo) {
+  const struct {
+    const char* use;
+    std::string bytes;
+    std::string read;  // by R Y, which a Ctrl-C taken as one would interrupt
+  } cases[] = {
+      {"U $I:(/CTRLC=0)", "ab\x03" "cd\r", "ab\x03" "cd"},
+      {"U $I:(/CTRLC=0)", "ab\xFF\xF4" "cd\r", "abcd"},
+      {"U $I:(/CTRLC=1:/MODE=\"B\":/TERM=\"\r\")", "ab\x03" "cd\r", "ab\x03" "cd"},
+  };
+  for (const auto& c : cases) {
+    sent(c.use);
+    type(c.bytes);
+    EXPECT_EQ(failure("R Y:5"), "no error") << c.use;
+    EXPECT_EQ(local("Y"), c.read) << c.use;
+  }
+}
+
 TEST_F(TelnetDeviceTest, BinaryModeEndsOnlyOnTermLengthOrTimeout) {
+  sent("U $I:(/MODE=\"B\":/TERM=\"END\")");
   type(std::string("a\r\nb\x03\0cENDrest", 14));
-  EXPECT_EQ(sent("U $I:(/MODE=\"B\":/TERM=\"END\") R X S K=$KEY R Y#2:1"), "") << "nothing echoed";
+  EXPECT_EQ(sent("R X S K=$KEY R Y#2:1"), "") << "nothing echoed";
   EXPECT_EQ(local("X"), std::string("a\r\nb\x03\0c", 7));
   EXPECT_EQ(local("K"), "END");
   EXPECT_EQ(local("Y"), "re");

@@ -7,6 +7,13 @@
 namespace kovra::test {
 namespace {
 
+// What a session on a terminal shows around its own output: the terminal's title saved
+// and set at the start, the saved one given back at the end.
+std::string title_set(pid_t pid) {
+  return "\x1b[22;0t\x1b]0;Kovra : " + test_installation().instance + " job " + std::to_string(pid) + "\a";
+}
+constexpr char kTitleBack[] = "\x1b[23;0t";
+
 // A session on a terminal: the console with the prompt, the CON login line.
 struct TerminalTest : EngineTest {
   static void set_login(const std::string& line) {
@@ -23,9 +30,11 @@ TEST_F(TerminalTest, PromptEchoesNewLinesAroundEachLine) {
   session.write("W Z\n");
   ASSERT_TRUE(session.read_until("<UNDEFINED> *Z\r\n\r\nUSER>")) << session.out;
   session.write("H\n");
+  const pid_t pid = session.pid();
   const EngineResult r = session.finish();
   EXPECT_TRUE(r.exit.success()) << r.exit.code;
-  EXPECT_EQ(r.out, "USER>W 1\r\n1\r\nUSER>W Z\r\n\r\n<UNDEFINED> *Z\r\n\r\nUSER>H\r\n") << "the console echoes";
+  EXPECT_EQ(r.out, title_set(pid) + "USER>W 1\r\n1\r\nUSER>W Z\r\n\r\n<UNDEFINED> *Z\r\n\r\nUSER>H\r\n" + kTitleBack)
+      << "the console echoes";
 }
 
 TEST_F(TerminalTest, EndOfTerminalInputEndsTheSession) {
@@ -57,9 +66,11 @@ TEST_F(TerminalTest, LoginLineErrorsEndTheSessionUnlessTrapped) {
   for (const auto& c : cases) {
     set_login(c.login);
     EngineProcess session({}, Stdio::terminal);
+    const pid_t pid = session.pid();
     const EngineResult r = session.finish();
     EXPECT_TRUE(r.exit.success()) << c.login;
-    EXPECT_EQ(r.out.rfind(c.shown, 0), 0u) << c.login << " gave " << r.out;
+    EXPECT_EQ(r.out.rfind(title_set(pid) + c.shown, 0), 0u) << c.login << " gave " << r.out;
+    EXPECT_TRUE(r.out.ends_with(kTitleBack)) << c.login << " gave " << r.out;
     EXPECT_EQ(r.out.find("USER>"), std::string::npos) << c.login << ": no direct mode after the login line";
   }
 

@@ -6,9 +6,6 @@
 #include "engine/runtime/kovra_main_steps.h"
 #include "engine/runtime/rt_job.h"
 #include "engine/storage/db_job_table.h"
-#include "engine/storage/db_lock_table.h"
-#include "engine/storage/db_process_context.h"
-#include "platform/process.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 
@@ -19,10 +16,6 @@ namespace {
 // of the system bring. Each issue that builds one installs it and takes it off the list.
 TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "rollback_process",  // -clear: the dead process's open transaction rolled back
-      "release_locks",     // -clear and the exit path: the process's LOCKs released
-      "rollback_all",      // -rollback: the journal's unfinished transactions rolled back
-      "settle_on_halt",    // the exit path: the open transaction settled by OnHalt
       "debug_detach",      // -clear and the exit path: the inter-job debugger detached
       "job_session",       // -job and -jobsocket: the JOB child's start-up
   };
@@ -35,22 +28,14 @@ std::string log_text() { return test::read_file(test::test_installation().home +
 TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
   test::TestStorageInstance instance;
   rt_job_table_open();
-  rt_lock_table_open();
   MaintenanceSteps& steps = kovra_maintenance_steps();
-  const int32_t me = platform_process_id();
 
   const struct {
     const char* step;
     bool (*call)();
     const char* logged;  // null: complete, nothing logged
   } cases[] = {
-      {"rollback_process", [] { return kovra_maintenance_steps().rollback_process(4242, 7); },
-       "Transaction 7 of process 4242 not rolled back"},
-      {"rollback_all", [] { return kovra_maintenance_steps().rollback_all(); },
-       "Unfinished transactions not rolled back and no marker written"},
       {"job_session", [] { return kovra_maintenance_steps().job_session(0); }, "start mode -job is not built"},
-      {"release_locks", [] { return kovra_maintenance_steps().release_locks(4242); }, nullptr},
-      {"settle_on_halt", [] { return kovra_maintenance_steps().settle_on_halt(); }, nullptr},
       {"debug_detach", [] { return kovra_maintenance_steps().debug_detach(4242); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -66,28 +51,13 @@ TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
     }
   }
 
-  // With something to do they cannot do it, and say so.
-  ProcessContext* context = shm_get_process_context();
-  context->tlevel = 1;
-  EXPECT_FALSE(steps.settle_on_halt());
-  EXPECT_NE(log_text().find("Open transaction of process " + std::to_string(me) + " left to the clean-up"),
-            std::string::npos);
-  context->tlevel = 0;
-
+  // With something to do it cannot do it, and says so.
   ASSERT_EQ(rt_job_register(4242), 4242);
   rt_job_set_debug(4242, 99);
   EXPECT_FALSE(steps.debug_detach(4242));
   EXPECT_NE(log_text().find("Debugger 99 not detached from process 4242"), std::string::npos);
   rt_job_unregister(4242);
 
-  LocksMemory& locks = rt_lock_table_open();
-  const int32_t root = *locks.root;
-  *locks.root = 8;  // as if a node were held
-  EXPECT_FALSE(steps.release_locks(4242));
-  EXPECT_NE(log_text().find("Locks of process 4242 not released"), std::string::npos);
-  *locks.root = root;
-
-  rt_lock_table_close();
   rt_job_table_close();
 }
 

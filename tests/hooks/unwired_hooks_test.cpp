@@ -24,9 +24,9 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
       "text_line",            // $TEXT of a routine line, for $STACK's MCODE
-      "drop_routine",         // the shared routine cache, besides this process's slots
       "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
+      "view_areas",           // $VIEW's areas other than ROU
   };
   EXPECT_EQ(hooks_unwired(), expected);
 }

@@ -27,20 +27,17 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {77, 77},    // $ZDLL
       {79, 83},    // $QLENGTH, $QSUBSCRIPT, $ZCONVERT and the case functions
       {89, 90},    // pattern match
-      {93, 106},   // $LIST functions, $FNUMBER, $PIECE, LOCK
-      {111, 112},  // LOCK names, $LISTDATA
-      {123, 123},  // $VIEW
+      {93, 101},   // $LIST functions, $FNUMBER, $PIECE
+      {112, 112},  // $LISTDATA
       {126, 127},  // SET $EXTRACT
       {136, 137},  // SET $PIECE
       {148, 148},  // JOB
       {157, 158},  // $LISTLENGTH, $LISTSAME
-      {166, 167},  // SET $QSUBSCRIPT, TSTART
-      {169, 172},  // TROLLBACK, TCOMMIT, ZSYNC, SET $LIST
+      {166, 166},  // SET $QSUBSCRIPT
+      {172, 172},  // SET $LIST
       {179, 180},  // SET $LIST
-      {182, 182},  // routine reference split
       {185, 185},  // $TEXT
       {192, 192},  // entry reference split
-      {194, 194},  // label^routine split
       {234, 234},  // SET $BIT
   });
   EXPECT_EQ(unwired.main, main);
@@ -48,14 +45,14 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {0, 9},      // $ZABS to $ZLOG
       {11, 22},    // $ZSEC to $ZPI
       {25, 37},    // $ZCRC, $ZBIT functions
-      {39, 50},    // $ZQCHAR, $ZQASCII, ZWRITE, dates
+      {39, 41},    // $ZQCHAR, $ZQASCII
+      {43, 50},    // dates
       {60, 60},    // $ZVERSION
       {63, 63},    // $SYSTEM
       {72, 72},    // $STORAGE
       {113, 119},  // $BIT functions
       {126, 127},  // $ZPCRE functions
       {138, 143},  // $ZPCREMATCH, $ZBIT*, $REPLACE
-      {145, 146},  // ZPRINT
       {148, 153},  // $ZVERSION(n), $LIST*
       {155, 157},  // $BIT plain forms
       {169, 169},  // SSVN name error

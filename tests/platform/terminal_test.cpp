@@ -1,11 +1,75 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/terminal.h"
+#include "tests/platform/terminal_fixture.h"
 
 namespace kovra {
 namespace {
+
+using test::StdoutOnTerminal;
+
+TEST(TerminalScreen, SizeIsTheTerminalsAndFollowsItsChanges) {
+  struct Seen {
+    bool told;
+    int columns;
+    int rows;
+  };
+  Seen first{}, resized{}, no_size{}, no_terminal{};
+  {
+    StdoutOnTerminal terminal(132, 43);
+    first.told = platform_terminal_size(first.columns, first.rows);
+    terminal.resize(90, 31);
+    resized.told = platform_terminal_size(resized.columns, resized.rows);
+    terminal.resize(0, 0);
+    no_size.told = platform_terminal_size(no_size.columns, no_size.rows);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  no_terminal.told = platform_terminal_size(no_terminal.columns, no_terminal.rows);
+  dup2(saved, STDOUT_FILENO);
+  for (const int fd : {saved, pipe_fds[0], pipe_fds[1]}) close(fd);
+
+  EXPECT_TRUE(first.told);
+  EXPECT_EQ(first.columns, 132);
+  EXPECT_EQ(first.rows, 43);
+  EXPECT_TRUE(resized.told);
+  EXPECT_EQ(resized.columns, 90);
+  EXPECT_EQ(resized.rows, 31);
+  EXPECT_FALSE(no_size.told) << "a terminal of no size tells none";
+  EXPECT_FALSE(no_terminal.told);
+}
+
+TEST(TerminalScreen, TitleIsSentOnceSavedAndWithoutControlBytes) {
+  std::string shown;
+  {
+    StdoutOnTerminal terminal(80, 25);
+    platform_terminal_set_title("Kovra : a\ab\x1b]c job 12");
+    platform_terminal_set_title("second");
+    shown = terminal.shown();
+  }
+  EXPECT_EQ(shown, "\x1b[22;0t\x1b]0;Kovra : ab]c job 12\a\x1b]0;second\a")
+      << "the old title is saved once; a control byte in the title would end the sequence";
+}
+
+TEST(TerminalScreen, TitleGoesOnlyToATerminal) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  platform_terminal_set_title("x");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipe_fds[1]);
+  char byte = 0;
+  EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0) << "nothing written to a pipe";
+  close(pipe_fds[0]);
+}
 
 TEST(TerminalKeys, SequencesOfCommonTerminalsDecodeToOneForm) {
   const struct {

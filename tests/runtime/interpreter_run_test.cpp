@@ -143,7 +143,6 @@ TEST_F(InterpRunTest, CommandsUnimplementedByDesignSayWhichCode) {
     const char* shown;
   } cases[] = {
       {op({92}), "92"},                                     // a transaction command with arguments
-      {op({168}), "168"},                                   // TRESTART
       {cat({i32(1), i32(2), op({254, 98, 2})}), "254 98"},  // VIEW with two arguments
       {cat({i32(1), op({254, 99, 1})}), "254 99"},          // BREAK with an argument
       {op({254, 100}), "254 100"},                          // BREAK

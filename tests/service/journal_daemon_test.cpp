@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/rt_transact.h"
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
@@ -130,7 +131,7 @@ class JournalFlushTest : public ::testing::Test {
   void SetUp() override {
     rt_job_table_open();
     jd_.chain.block = shm_server_block_held();
-    jd_.chain.new_journal_id = jd_new_journal_id;
+    jd_.chain.new_journal_id = rt_transact_new_id;
     ASSERT_TRUE(jd_open_journal(jd_.chain));
     path_ = jd_.chain.block->current_journal;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/runtime/rt_transact.h"
 #include "engine/storage/db_journal_file.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_util_file.h"
@@ -61,7 +62,7 @@ TEST(RestoreJournalId, NextIdIsGreater) {
   block->tsn_counter = 0;
   const int64_t restored = id_of(uint32_t(time(nullptr)) + 3600, 41);
   svc_restore_journal_id(restored);
-  EXPECT_GT(uint64_t(jd_new_journal_id()), uint64_t(restored));
+  EXPECT_GT(uint64_t(rt_transact_new_id()), uint64_t(restored));
 }
 
 struct ChainFile {

@@ -1,0 +1,118 @@
+#include "engine/compiler/rt_compile_routine.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/kvr_global_ref.h"
+#include "engine/runtime/kvr_runtime_util.h"
+#include "engine/runtime/rt_error.h"
+#include "engine/runtime/rt_naked.h"
+#include "engine/runtime/rt_reftext.h"
+#include "engine/storage/db_hooks.h"
+#include "engine/storage/db_process_context.h"
+#include "engine/storage/db_rou_mgr.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "rt_compile";
+constexpr int kLineBadName = 220;
+constexpr int kLineNoDatabase = 221;
+constexpr int kAnsiNamespace = 26;
+constexpr std::size_t kMaxRoutineName = 31;
+constexpr std::string_view kSystemNamespace = "%SYS";
+
+bool is_routine_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxRoutineName) return false;
+  if (name.front() != '%' && !kvr_char_is(uint8_t(name.front()), cc_letter)) return false;
+  for (const char ch : name.substr(1))
+    if (!kvr_char_is(uint8_t(ch), cc_letter | cc_digit)) return false;
+  return true;
+}
+
+// The namespace whose database keeps the object, and that database's index.
+struct Target {
+  const Value* nspace;
+  int database;
+};
+
+Target target_of(std::string_view name) {
+  if (name.front() == '%') {
+    const Value* sys = rt_var_push_bytes(kSystemNamespace.size(), kSystemNamespace.data());
+    const int database = hooks().namespace_index(sys);
+    if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, sys);
+    return {sys, database};
+  }
+  const ProcessContext& context = rt_name_utils_context();
+  const Value* current = rt_var_push_bytes(context.namespace_length, context.namespace_name);
+  const int database = hooks().namespace_index(nullptr);
+  if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, current);
+  return {current, database};
+}
+
+// The routine globals go through the reference dispatch as M code's references do;
+// ^ROUTINE of the current namespace (the database mapping sends "%" routines' to %SYS).
+const Value* access(VariableOp op, RefRecord& ref) { return hooks().global_access(op, ref, nullptr, nullptr); }
+
+bool has_source(const Value* routine) {
+  const StringStackMark mark;
+  return rt_var_integer(access(vo_data, kvr_global_ref(nullptr, "ROUTINE", {routine}))) != 0;
+}
+
+std::vector<std::string> read_source(const Value* routine) {
+  std::vector<std::string> lines;
+  for (int32_t n = 1;; ++n) {
+    const StringStackMark mark;
+    const Value* line = access(vo_get, kvr_global_ref(nullptr, "ROUTINE", {routine, rt_var_push_int(n)}));
+    if (line == nullptr) return lines;
+    lines.emplace_back(rt_var_string_view(rt_var_string_of(line)));
+  }
+}
+
+// KILL of ^rOBJ(name): the storage layer drops the routine from the cache and the slots.
+void remove_object(const Target& target, const Value* routine) {
+  const StringStackMark mark;
+  access(vo_kill, kvr_global_ref(target.nspace, "rOBJ", {routine}));
+}
+
+}  // namespace
+
+// Only the line compile runs with the error switches off (rt_compile_object), and the
+// error state is put back after it: an error that leaves the compile (a bad name, a
+// failing database) is the caller's, recorded as any other so that its traps see it.
+int rt_compile_routine(const Value* routine) {
+  // Reading the source is the compiler's own business, not a reference of the user's.
+  const NakedSave naked;
+  const StringStackMark mark;
+  const Value* subscript = rt_var_string_of(routine);
+  const std::string name(rt_var_string_view(subscript));
+  if (!is_routine_name(name)) rt_raise_kind(ek_name, kModule, kLineBadName, subscript);
+  const Target target = target_of(name);
+
+  if (!has_source(subscript)) {
+    rt_compile_print_error(0, ek_noroutine, {}, name);
+    remove_object(target, subscript);
+    return 1;
+  }
+  const std::vector<std::string> lines = read_source(subscript);
+  std::vector<uint8_t> object;
+  int failed = 0;
+  {
+    // The lines' errors are listed, not the process's: $ZERROR, the place and the error
+    // count stay as they were.
+    ErrorState saved;
+    rt_error_state_save(saved);
+    failed = rt_compile_object(name, lines, object);
+    rt_error_state_restore(saved);
+  }
+  if (failed != 0) return failed;
+  db_rou_store(target.database, name, object);
+  kvr_runtime_util_drop_routine(target.nspace, subscript);
+  return 0;
+}
+
+}  // namespace kovra

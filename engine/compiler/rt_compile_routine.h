@@ -1,0 +1,19 @@
+// Compiling a stored routine: its source lines ^ROUTINE(name, n), n = 1, 2, ... of the
+// current namespace, become its object at ^rOBJ(name) of its database ("%" routines go
+// to %SYS's), stored through the routine cache. The lines' errors are listed on the
+// current device and leave the process's error state ($ZERROR, $ECODE, the error count)
+// and its naked indicator as they were.
+#pragma once
+
+#include "engine/runtime/rt_var.h"
+
+namespace kovra {
+
+// 0 when the object was stored; otherwise the count of lines whose errors prevented it
+// (1 for a routine without source or an object over 32,767 bytes). A routine without
+// source loses its object; one whose source does not compile keeps the object it had.
+// NAME for a name that is no routine name (a "%" or a letter, then letters and digits,
+// at most 31 in all). A request to end the process passes through with nothing stored.
+int rt_compile_routine(const Value* routine);
+
+}  // namespace kovra

@@ -1,0 +1,72 @@
+#include "engine/functions/rt_func_view.h"
+
+#include "engine/functions/rt_func_view_areas.h"
+#include "engine/runtime/rt_error.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kLineNoArea = 110;
+constexpr int kLineNoItem = 120;
+constexpr int kLineUnbuilt = 130;
+
+using AreaRoutine = const Value* (*)(std::span<const Value* const> args, ExecContext& context);
+
+// An area that comes with a later part of the system.
+const Value* unbuilt_area(std::span<const Value* const> args, ExecContext&) {
+  rt_raise_kind(ek_unimplemented, kViewModule, kLineUnbuilt, args[0]);
+}
+
+struct Area {
+  std::string_view word;
+  bool itemised;  // the dispatcher checks that an item is given; the others check their own counts
+  AreaRoutine serve;
+};
+
+// In the order the words are tried.
+constexpr Area kAreas[] = {
+    {"FILE", true, unbuilt_area}, {"JRNL", true, unbuilt_area}, {"LOCK", true, unbuilt_area},
+    {"PROC", true, unbuilt_area}, {"ERR", true, unbuilt_area},  {"DEV", true, unbuilt_area},
+    {"LOG", true, unbuilt_area},  {"ROU", true, rt_func_view_rou_area}, {"DB", false, unbuilt_area},
+    {"PERF", false, unbuilt_area}, {"DBG", false, unbuilt_area}, {"DUMP", false, unbuilt_area},
+};
+
+char upper(char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; }
+
+}  // namespace
+
+void rt_func_view_fail(int line) { rt_raise_kind(ek_function, kViewModule, line); }
+
+bool rt_func_view_name_is(std::string_view word, std::string_view keyword) {
+  if (word.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (upper(word[i]) != upper(keyword[i])) return false;
+  return true;
+}
+
+const Value* rt_func_view_dispatch(std::span<const Value* const> args, ExecContext& context) {
+  if (args.empty()) rt_func_view_fail(kLineNoArea);
+  const Area* area = nullptr;
+  {
+    const StringStackMark mark;
+    const std::string_view word = rt_var_string_view(rt_var_string_of(args[0]));
+    for (const Area& candidate : kAreas)
+      if (rt_func_view_name_is(word, candidate.word)) {
+        area = &candidate;
+        break;
+      }
+  }
+  if (area == nullptr) rt_func_view_fail(kLineNoArea);
+  if (area->itemised && args.size() < 2) rt_func_view_fail(kLineNoItem);
+  return area->serve(args, context);
+}
+
+std::vector<std::string> rt_func_view_unbuilt_areas() {
+  std::vector<std::string> words;
+  for (const Area& area : kAreas)
+    if (area.serve == unbuilt_area) words.emplace_back(area.word);
+  return words;
+}
+
+}  // namespace kovra

@@ -1,0 +1,309 @@
+// Whole-program tests of transactions: real `kovra` engines with the real journal and
+// write daemons against a test instance. Brackets and $TLEVEL, locks kept to the end of
+// the transaction, the commit that returns only once its flush is done, markers written
+// only where no transaction is open, and a process that leaves with its transaction open.
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_event.h"
+#include "engine/storage/db_job_table.h"
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_journal_file.h"
+#include "engine/storage/db_mutex.h"
+#include "engine/storage/db_server_block.h"
+#include "engine/storage/db_write_flush.h"
+#include "platform/file_io.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/probe_runner.h"
+
+namespace kovra::test {
+namespace {
+
+// Traps an error and shows its $ECODE, so a line's output tells what it raised.
+const std::string kShowError = "S $ET=\"W $EC S $EC=\"\"\"\"\" ";
+
+struct TransactionTest : EngineTest {
+  void SetUp() override {
+    EngineTest::SetUp();
+    start_daemons();
+  }
+  void TearDown() override {
+    stop_daemons();
+    EngineTest::TearDown();
+  }
+
+  // A stop request stays raised for the daemon that took it; a daemon started again in
+  // the same instance must not find it.
+  static pid_t start_daemon(const char* path, int stop_slot) {
+    rt_event_wait_any(stop_slot, stop_slot);
+    return start_program(path);
+  }
+  void start_daemons() {
+    journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
+    write_daemon = start_daemon(KOVRA_WD_PATH, ev_wd_stop);
+    ASSERT_TRUE(eventually([] { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }));
+    ASSERT_TRUE(eventually([] { return shm_server_block_held()->current_journal[0] != '\0'; }));
+  }
+  void stop_daemons() {
+    if (write_daemon > 0) {
+      EXPECT_TRUE(stop_program(write_daemon, ev_wd_stop, 10000).success());
+    }
+    if (journal_daemon > 0) {
+      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 10000).success());
+    }
+    write_daemon = journal_daemon = -1;
+  }
+  // A new instance with these Process lines, daemons included.
+  void restart_with(const std::string& process_lines) {
+    stop_daemons();
+    stop_instance();
+    start_instance("", process_lines);
+    start_daemons();
+  }
+
+  pid_t journal_daemon = -1;
+  pid_t write_daemon = -1;
+};
+
+TEST_F(TransactionTest, BracketsNestAndCommitEndsOneLevel) {
+  struct Case {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"TS  TS  W $TL TC  TC  W $TL", "20"},
+      {"TSTART  W $TL TCOMMIT  W $TL", "10"},
+      {"W $TL", "0"},
+      {"TS  TC  TS  W $TL TC  W $TL", "10"},
+      {"TS  ZSYNC  W $TL TC", "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {kShowError + "TC", ",ZCOMMAND,"},
+      {kShowError + "TC  W \"not reached\"", ",ZCOMMAND,"},
+      {kShowError + "TRESTART", ",ZUNIMPLEMENTED,"},
+  };
+  for (const auto& [line, out] : errors) EXPECT_EQ(x_output(line), out) << line;
+}
+
+// A lock released inside a transaction stays with it until the outermost TCOMMIT.
+TEST_F(TransactionTest, ALockReleasedInsideIsKeptUntilTheOuterCommit) {
+  EngineProcess holder({});
+  holder.write("L +^X TS  TS  L -^X TC  W \"inner\",!\n");
+  ASSERT_TRUE(holder.read_until("inner")) << holder.out;
+  const auto other_gets_it = [] { return x_output("L +^X:0 W $T"); };
+  EXPECT_EQ(other_gets_it(), "0") << "released, but its transaction is open";
+  holder.write("TC  W \"outer\",!\n");
+  ASSERT_TRUE(holder.read_until("outer")) << holder.out;
+  EXPECT_EQ(other_gets_it(), "1");
+  EXPECT_TRUE(holder.finish().exit.success());
+}
+
+// The outermost TCOMMIT returns only after a write flush that began after it has
+// completed, its journal records in the file by then.
+TEST_F(TransactionTest, CommitReturnsAfterAFlushThatBeganAfterIt) {
+  ASSERT_EQ(kill(write_daemon, SIGSTOP), 0);
+  EngineProcess engine({});
+  engine.write("TS  S ^T(1)=1 TC  W \"committed\",!\n");
+  EXPECT_FALSE(engine.read_until("committed", 1500)) << "returned with the write daemon held";
+  const uint32_t begun_while_waiting = db_write_flush_counters().begun;
+  ASSERT_EQ(kill(write_daemon, SIGCONT), 0);
+  ASSERT_TRUE(engine.read_until("committed")) << engine.out;
+  const WriteFlushCounters at_return = db_write_flush_counters();
+  EXPECT_TRUE(db_write_flush_reached(at_return.done, begun_while_waiting + 1))
+      << "done " << at_return.done << ", begun at the commit " << begun_while_waiting;
+  EXPECT_GE(db_journal_control()->durable, db_journal_control()->appended)
+      << "every record up to the commit's is in the journal file";
+  EXPECT_TRUE(engine.finish().exit.success());
+}
+
+TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
+  stop_daemons();
+  journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
+  const int64_t begin = platform_monotonic_ms();
+  EngineProcess engine({"-x", kShowError + "TS  S ^T(2)=2 TC  W \"committed\""});
+  const EngineResult r = engine.finish(60000);
+  EXPECT_TRUE(r.exit.success());
+  EXPECT_EQ(r.out, ",ZDATABASE,");
+  EXPECT_GE(platform_monotonic_ms() - begin, 25000) << "it waited for the flush before giving up";
+}
+
+// The journal file's transactions and the markers engines wrote when theirs began.
+struct JournalWalk {
+  int commits = 0;           // outermost commits of transactions seen starting
+  int engine_markers = 0;
+  int daemon_markers = 0;    // the journal daemon's stop markers
+  int markers_in_open = 0;   // markers written while a transaction was open
+  int left_open = 0;
+  bool whole = false;        // read to its end
+};
+
+JournalWalk walk_journal(const std::string& path, pid_t journal_daemon) {
+  JournalWalk walk;
+  int error = 0;
+  const int fd = platform_file_open(path, FileAccess::read_only, error);
+  if (fd < 0) return walk;
+  ScopedFile closer(fd);
+  uint64_t size = 0, position = kJournalFileHeaderSize;
+  if (!platform_file_size(fd, size, error)) return walk;
+  std::set<int64_t> open;
+  JournalRecordRef ref;
+  JournalStep step;
+  while ((step = db_journal_record_after(fd, size, position, ref, error)) == JournalStep::record) {
+    JournalRecord head{};
+    int32_t body = 0;
+    platform_file_read_at(fd, ref.start, &head, sizeof head, error);
+    if (ref.length >= 24) platform_file_read_at(fd, ref.start + 20, &body, sizeof body, error);
+    const int64_t tx = head.transaction_id;  // the record is packed: no reference into it
+    if (head.kind == jrn_tstart) open.insert(tx);
+    if (head.kind == jrn_tcommit && body == 1) walk.commits += int(open.erase(tx));
+    if (head.kind == jrn_marker && head.process_id != 0) {
+      if (pid_t(head.process_id) == journal_daemon) {
+        ++walk.daemon_markers;
+      } else {
+        ++walk.engine_markers;
+      }
+      if (!open.empty()) ++walk.markers_in_open;
+    }
+  }
+  walk.left_open = int(open.size());
+  walk.whole = step == JournalStep::end;
+  return walk;
+}
+
+// Engines commit at the same time. A marker an engine writes when its transaction begins
+// ends the backward walks of a rollback, so no transaction may be open where it stands.
+TEST_F(TransactionTest, ConcurrentCommitsLeaveMarkersOnlyWhereNoTransactionIsOpen) {
+  constexpr int kEngines = 4;
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int i = 0; i < kEngines; ++i)
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", "F i=1:1:100 TS  S ^T($J,i)=i TC"}));
+  for (auto& engine : engines) EXPECT_TRUE(engine->finish(60000).exit.success());
+  EXPECT_EQ(x_output("S p=\"\" F  S p=$O(^T(p)) Q:p=\"\"  W $O(^T(p,\"\"),-1),\",\""), "100,100,100,100,");
+
+  const std::string path = shm_server_block_held()->current_journal;
+  const pid_t daemon = journal_daemon;
+  stop_daemons();  // the journal daemon writes what the buffer still holds
+  const JournalWalk walk = walk_journal(path, daemon);
+  EXPECT_TRUE(walk.whole);
+  EXPECT_EQ(walk.commits, kEngines * 100);
+  EXPECT_EQ(walk.left_open, 0);
+  EXPECT_EQ(walk.markers_in_open, 0);
+  EXPECT_GT(walk.engine_markers, 0) << "quiet moments came";
+}
+
+// The race of the marker made to happen: A begins while the journal is busy and is held
+// there; B begins and stays open; then A goes on. A's look at the job table and its
+// marker must not be split by B's start.
+TEST_F(TransactionTest, NoTransactionStartsBetweenTheQuietCheckAndItsMarker) {
+  mutex_acquire(mutex_journal);
+  EngineProcess a({});
+  a.write("TS  S ^A=1 W \"a\",!\n");
+  platform_sleep_ms(1000);  // A waits for the journal inside its TSTART
+  ASSERT_EQ(kill(a.pid(), SIGSTOP), 0);
+  EngineProcess b({});
+  b.write("TS  S ^B=1 W \"b\",!\n");
+  platform_sleep_ms(1000);
+  mutex_release(mutex_journal);
+  ASSERT_TRUE(b.read_until("b")) << b.out;
+  ASSERT_EQ(kill(a.pid(), SIGCONT), 0);
+  ASSERT_TRUE(a.read_until("a")) << a.out;
+  a.write("TC\n");
+  b.write("TC\n");
+  EXPECT_TRUE(a.finish().exit.success());
+  EXPECT_TRUE(b.finish().exit.success());
+
+  const std::string path = shm_server_block_held()->current_journal;
+  const pid_t daemon = journal_daemon;
+  stop_daemons();
+  const JournalWalk walk = walk_journal(path, daemon);
+  EXPECT_TRUE(walk.whole);
+  EXPECT_EQ(walk.commits, 2);
+  EXPECT_EQ(walk.engine_markers, 1) << "the first to begin wrote one";
+  EXPECT_EQ(walk.markers_in_open, 0);
+}
+
+// The journal daemon's stop marker too: with a transaction open it is left out, or the
+// next start's rollback would stop there and keep that transaction's changes.
+TEST_F(TransactionTest, TheJournalDaemonStopsWithoutAMarkerWhileATransactionIsOpen) {
+  const std::string path = shm_server_block_held()->current_journal;
+  EngineProcess engine({});
+  engine.write("TS  S ^Q=1 W \"open\",!\n");
+  ASSERT_TRUE(engine.read_until("open")) << engine.out;
+  const pid_t daemon = journal_daemon;
+  stop_daemons();
+  const JournalWalk open = walk_journal(path, daemon);
+  EXPECT_EQ(open.left_open, 1);
+  EXPECT_EQ(open.markers_in_open, 0);
+
+  start_daemons();
+  engine.write("TC  W \"done\",!\n");
+  ASSERT_TRUE(engine.read_until("done")) << engine.out;
+  EXPECT_TRUE(engine.finish().exit.success());
+  const pid_t second = journal_daemon;
+  stop_daemons();
+  const JournalWalk quiet = walk_journal(path, second);
+  EXPECT_EQ(quiet.left_open, 0);
+  EXPECT_EQ(quiet.daemon_markers, 1) << "a quiet stop leaves its marker";
+}
+
+// A TSTART that finds the journal buffer full waits for room with neither mutex_journal
+// nor mutex_job held: the journal daemon needs both to make room.
+TEST_F(TransactionTest, ATransactionStartWaitsForRoomWithoutHoldingTheJobTable) {
+  EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 10000).success());
+  journal_daemon = -1;
+  const uint32_t marker[6] = {20, jrn_marker, 0, 0, 0, 20};
+  while (db_journal_try_append(reinterpret_cast<const unsigned char*>(marker))) {
+  }
+  EngineProcess engine({});
+  engine.write("TS  W \"in\",!\n");
+  EXPECT_FALSE(engine.read_until("in", 1000)) << "began with a full buffer";
+  ASSERT_TRUE(mutex_try_acquire(mutex_job, 2000)) << "the waiting TSTART holds the job table";
+  mutex_release(mutex_job);
+  ASSERT_TRUE(mutex_try_acquire(mutex_journal, 2000)) << "the waiting TSTART holds the journal";
+  mutex_release(mutex_journal);
+  journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
+  ASSERT_TRUE(engine.read_until("in")) << engine.out;
+  engine.write("TC  W \"out\",!\n");
+  ASSERT_TRUE(engine.read_until("out")) << engine.out;
+  EXPECT_TRUE(engine.finish().exit.success());
+}
+
+// A process that leaves with its transaction open: with OnHalt unset or Rollback its
+// changes are undone, with Commit they stay; its job entry goes either way.
+TEST_F(TransactionTest, LeavingWithAnOpenTransactionSettlesItByOnHalt) {
+  enum class Leave { halt, end_of_input, terminate };
+  struct Case {
+    const char* what;
+    const char* process_lines;
+    Leave leave;
+    const char* after;
+  } cases[] = {
+      {"unset, HALT", "", Leave::halt, "1 0"},
+      {"unset, end of input", "", Leave::end_of_input, "1 0"},
+      {"unset, SIGTERM", "", Leave::terminate, "1 0"},
+      {"Rollback, HALT", "OnHalt=Rollback\r\n", Leave::halt, "1 0"},
+      {"Commit, HALT", "OnHalt=Commit\r\n", Leave::halt, "2 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_with(c.process_lines);
+    EXPECT_EQ(x_output("K ^H S ^H=1"), "");
+    EngineProcess engine({});
+    engine.write("TS  TS  S ^H=2,^H(1)=3 W \"open\",!\n");
+    ASSERT_TRUE(engine.read_until("open")) << engine.out;
+    if (c.leave == Leave::halt) engine.write("H\n");
+    if (c.leave == Leave::terminate) kill(engine.pid(), SIGTERM);
+    const EngineResult r = engine.finish();
+    EXPECT_TRUE(r.exit.exited) << r.out;
+    EXPECT_EQ(x_output("W ^H,\" \",$D(^H(1))"), c.after);
+    EXPECT_EQ(rt_job_count(), 0) << "no job entry left";
+  }
+}
+
+}  // namespace
+}  // namespace kovra::test

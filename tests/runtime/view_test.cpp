@@ -1,0 +1,109 @@
+// $VIEW as M lines reach it: the area words, the argument checks of the dispatcher and
+// of the ROU area, the ROU items, and the areas still to come.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/functions/rt_func_view.h"
+#include "engine/runtime/kvr_routine_cache_store.h"
+#include "engine/runtime/kvr_routine_loader.h"
+#include "tests/runtime/global_fixture.h"
+
+namespace kovra {
+namespace {
+
+struct ViewTest : test::GlobalTest {
+  void SetUp() override {
+    GlobalTest::SetUp();
+    kvr_routine_store_install(&kvr_routine_cache_store());
+  }
+  void TearDown() override {
+    kvr_routine_store_install(nullptr);
+    GlobalTest::TearDown();
+  }
+};
+
+TEST(ViewNames, KeywordsMatchWholeAndInAnyCase) {
+  const struct {
+    const char* word;
+    const char* keyword;
+    bool match;
+  } cases[] = {
+      {"LOG", "LOG", true}, {"log", "LOG", true}, {"Log", "LOG", true}, {"LOGS", "LOG", false},
+      {"LO", "LOG", false}, {"", "LOG", false},   {"L0G", "LOG", false}, {"rou", "ROU", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt_func_view_name_is(c.word, c.keyword), c.match) << c.word;
+}
+
+TEST_F(ViewTest, RouCompilesAndChecksSyntax) {
+  screen("S ^ROUTINE(\"R\",1)=\"R W \"\"ran\"\" Q\"");
+  const struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"W $V(\"ROU\",\"c\",\"R\")", "0"},
+      {"W $V(\"rou\",\"compile\",\"R\")", "0"},  // only the item's first character counts
+      {"D ^R", "ran"},
+      {"W $V(\"Rou\",\"c\",\"NONE\")", " ERROR: +0^NONE \n<NOROUTINE>\n1"},
+      {"W \"[\",$V(\"ROU\",\"s\",\"W 1\"),\"]\"", "[]"},
+      {"W \"[\",$V(\"ROU\",\"s\",\"\"),\"]\"", "[]"},
+      {"W $V(\"ROU\",\"s\",\"W 1,\")", "<SYNTAX> :WRITE: *W 1,"},
+      {"W $V(\"ROU\",\"syntax\",\" W 1\")", "<SYNTAX> :COMMAND: * W 1"},
+      {"S T=\"W 2\" W \"[\",$V(\"ROU\",\"s\",T),\"]\"", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.shown) << c.line;
+}
+
+// The syntax check leaves the error state of the process as it was.
+TEST_F(ViewTest, SyntaxCheckLeavesTheErrorStateAlone) {
+  screen("S $ET=\"S $EC=\"\"\"\"\" W X");
+  const ErrorState before = rt_error_state();
+  ASSERT_EQ(before.zerror, "<UNDEFINED> *X");
+  EXPECT_EQ(screen("W $V(\"ROU\",\"s\",\"W 1,\"),\"|\",$ZE,\"|\",$EC"), "<SYNTAX> :WRITE: *W 1,|<UNDEFINED> *X|");
+  EXPECT_EQ(rt_error_state().count, before.count);
+  EXPECT_EQ(rt_error_state().place, before.place);
+  EXPECT_TRUE(rt_error_state().ecode_recording);
+  EXPECT_TRUE(rt_error_state().place_recording);
+}
+
+// Every argument error is FUNCTION at rt_func_view; an undefined argument is the
+// variable's own error.
+TEST_F(ViewTest, ArgumentErrors) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"W $V(\"ROUS\",\"c\",\"R\")", "FUNCTION ,ZFUNCTION, rt_func_view*110"},
+      {"W $V(1,\"c\",\"R\")", "FUNCTION ,ZFUNCTION, rt_func_view*110"},
+      {"W $V(\"\")", "FUNCTION ,ZFUNCTION, rt_func_view*110"},
+      {"W $V(\"ROU\")", "FUNCTION ,ZFUNCTION, rt_func_view*120"},
+      {"W $V(\"LOG\")", "FUNCTION ,ZFUNCTION, rt_func_view*120"},
+      {"W $V(\"ROU\",\"\",\"R\")", "FUNCTION ,ZFUNCTION, rt_func_view*310"},
+      {"W $V(\"ROU\",\"S\",\"W 1\")", "FUNCTION ,ZFUNCTION, rt_func_view*310"},
+      {"W $V(\"ROU\",\"C\",\"R\")", "FUNCTION ,ZFUNCTION, rt_func_view*310"},
+      {"W $V(\"ROU\",\"x\",\"R\")", "FUNCTION ,ZFUNCTION, rt_func_view*310"},
+      {"W $V(\"ROU\",\"c\")", "FUNCTION ,ZFUNCTION, rt_func_view*320"},
+      {"W $V(\"ROU\",\"s\",\"W 1\",2)", "FUNCTION ,ZFUNCTION, rt_func_view*320"},
+      {"W $V(\"ROU\",\"c\",\"A B\")", "NAME ,ZNAME, rt_compile*220"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.line), c.error) << c.line;
+  EXPECT_EQ(failure_in("W $V(\"ROU\",\"c\",X)"), "UNDEFINED ,M6, kvr_local");
+}
+
+// The areas of later parts each raise UNIMPLEMENTED with the area word, before their own
+// argument checks; the dispatcher's check of the item still comes first.
+TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
+  const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",
+                                            "LOG",  "DB",   "PERF", "DBG",  "DUMP"};
+  EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
+  for (const std::string& area : unbuilt) {
+    SCOPED_TRACE(area);
+    EXPECT_EQ(failure("W $V(\"" + area + "\",1)"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130");
+    EXPECT_EQ(rt_error_state().value, area);
+  }
+  EXPECT_EQ(failure("W $V(\"perf\")"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130") << "checks its own counts";
+}
+
+}  // namespace
+}  // namespace kovra
