@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_instance.h"
-#include "engine/compiler/kvr_parser_line.h"
+#include "bench/bench_run_line.h"
 #include "engine/compiler/rt_compile_object.h"
 #include "engine/runtime/kvr_routine_loader.h"
 #include "engine/runtime/kvr_runtime.h"
@@ -21,20 +21,6 @@
 namespace kovra {
 namespace {
 
-// Runs one direct-mode line and returns the nanoseconds it took.
-int64_t run_line(const std::string& text) {
-  ParserContextPtr parser = kvr_parser_new_context();
-  auto exec = std::make_unique<ExecContext>();
-  StackMarks marks{};
-  kvr_runtime_util_init_context(*exec, parser.get(), &marks);
-  const StringStackMark mark;
-  const Value* source = rt_var_push_bytes(text.size(), text.data());
-  kvr_parser_compile_line_text(source, *parser);
-  const int64_t start = platform_monotonic_ns();
-  kvr_runtime_execute(*exec, em_new_run, source);
-  return platform_monotonic_ns() - start;
-}
-
 void report(const char* what, const char* unit, long count, int64_t ns) {
   const double seconds = double(ns) / 1e9;
   std::printf("%-36s %10ld %-5s %8.3f s %12.0f %s/s\n", what, count, unit, seconds, double(count) / seconds, unit);
@@ -42,7 +28,7 @@ void report(const char* what, const char* unit, long count, int64_t ns) {
 
 int bench(long passes, long calls) {
   dynmem_local_area_open();
-  report("F I=1:1:n S X=X+I", "lines", passes, run_line("S X=0 F I=1:1:" + std::to_string(passes) + " S X=X+I"));
+  report("F I=1:1:n S X=X+I", "lines", passes, bench_run_line("S X=0 F I=1:1:" + std::to_string(passes) + " S X=X+I"));
 
   const std::vector<std::string> lines = {"BENCH F I=1:1:" + std::to_string(calls) + " D L(I)", " Q", "L(A) Q"};
   std::vector<uint8_t> object;
@@ -52,7 +38,7 @@ int bench(long passes, long calls) {
   }
   const ProcessContext& context = rt_name_utils_context();
   kvr_routine_memory_store().put(std::string(context.namespace_name, context.namespace_length), "BENCH", object);
-  report("D L(I) from a FOR in the routine", "calls", calls, run_line("D ^BENCH"));
+  report("D L(I) from a FOR in the routine", "calls", calls, bench_run_line("D ^BENCH"));
   return 0;
 }
 

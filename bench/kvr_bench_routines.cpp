@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/kvr_parser_line.h"
+#include "bench/bench_run_line.h"
 #include "engine/compiler/rt_compile_routine.h"
 #include "engine/runtime/kvr_global.h"
 #include "engine/runtime/kvr_global_ref.h"
@@ -39,20 +39,6 @@ bool compiled(const std::string& name) {
   return rt_compile_routine(rt_var_push_bytes(name.size(), name.data())) == 0;
 }
 
-// Runs one direct-mode line and returns the nanoseconds it took.
-int64_t run_line(const std::string& text) {
-  ParserContextPtr parser = kvr_parser_new_context();
-  auto exec = std::make_unique<ExecContext>();
-  StackMarks marks{};
-  kvr_runtime_util_init_context(*exec, parser.get(), &marks);
-  const StringStackMark mark;
-  const Value* source = rt_var_push_bytes(text.size(), text.data());
-  kvr_parser_compile_line_text(source, *parser);
-  const int64_t start = platform_monotonic_ns();
-  kvr_runtime_execute(*exec, em_new_run, source);
-  return platform_monotonic_ns() - start;
-}
-
 int bench(long calls) {
   dynmem_local_area_open();
   test::set_current_namespace("USER");
@@ -63,7 +49,7 @@ int bench(long calls) {
     std::fprintf(stderr, "the routines did not compile\n");
     return 1;
   }
-  const double seconds = double(run_line("D ^BCALLER")) / 1e9;
+  const double seconds = double(bench_run_line("D ^BCALLER")) / 1e9;
   std::printf("%-36s %10ld calls %8.3f s %12.0f calls/s\n", "D ^BCALLEE from a stored routine", calls, seconds,
               double(calls) / seconds);
   return 0;

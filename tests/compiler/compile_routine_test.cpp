@@ -37,15 +37,7 @@ uint32_t reference_crc32(const uint8_t* bytes, std::size_t length) {
   return ~crc;
 }
 
-struct CompileRoutineTest : test::GlobalTest {
-  void SetUp() override {
-    GlobalTest::SetUp();
-    kvr_routine_store_install(&kvr_routine_cache_store());
-  }
-  void TearDown() override {
-    kvr_routine_store_install(nullptr);
-    GlobalTest::TearDown();
-  }
+struct CompileRoutineTest : test::CachedRoutinesTest {
 
   // ^ROUTINE(name, n) = lines[n - 1], nothing else under the name.
   static void source(const std::string& name, const Lines& lines) {

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "engine/runtime/rt_lock_util.h"
-#include "service/svc_events.h"
 #include "tests/engine/engine_fixture.h"
-#include "tests/service/svc_fixture.h"
+#include "tests/service/guarded_engine_fixture.h"
 
 namespace kovra::test {
 namespace {
@@ -105,17 +104,7 @@ TEST_F(EngineTest, KilledWaiterLeavesNothingAfterTheCleanUp) {
 
 // The same through the service's guard: the engines register with its event listener,
 // which runs the clean-up of one that dies.
-struct LockGuardTest : EngineTest {
-  void SetUp() override {
-    svc_install_programs();
-    EngineTest::SetUp();
-    ASSERT_TRUE(svc_events_start());
-  }
-  void TearDown() override {
-    svc_events_stop();
-    EngineTest::TearDown();
-  }
-};
+using LockGuardTest = GuardedEngineTest;
 
 TEST_F(LockGuardTest, GuardClearsAKilledWaitersNames) {
   const uint32_t empty = rt_lock_table_bytes_in_use();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/kvr_routine_cache_store.h"
+#include "engine/runtime/kvr_routine_loader.h"
 #include "engine/storage/db_check.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_journal.h"
@@ -65,6 +67,19 @@ struct GlobalTest : VariablesTest {
 
  private:
   std::unique_ptr<TestStorageInstance> instance_;
+};
+
+// Routines loaded from ^rOBJ through the shared routine cache, as the engine program
+// loads them.
+struct CachedRoutinesTest : GlobalTest {
+  void SetUp() override {
+    GlobalTest::SetUp();
+    kvr_routine_store_install(&kvr_routine_cache_store());
+  }
+  void TearDown() override {
+    kvr_routine_store_install(nullptr);
+    GlobalTest::TearDown();
+  }
 };
 
 }  // namespace kovra::test

@@ -13,16 +13,7 @@
 namespace kovra {
 namespace {
 
-struct ViewTest : test::GlobalTest {
-  void SetUp() override {
-    GlobalTest::SetUp();
-    kvr_routine_store_install(&kvr_routine_cache_store());
-  }
-  void TearDown() override {
-    kvr_routine_store_install(nullptr);
-    GlobalTest::TearDown();
-  }
-};
+using ViewTest = test::CachedRoutinesTest;
 
 TEST(ViewNames, KeywordsMatchWholeAndInAnyCase) {
   const struct {

@@ -17,6 +17,7 @@
 #include "service/svc_events.h"
 #include "service/svc_state.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/service/guarded_engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/probe_runner.h"
 
@@ -32,16 +33,7 @@ bool guarded(pid_t pid) {
 
 bool logged(const std::string& part) { return log_text().find(part) != std::string::npos; }
 
-struct EventsTest : EngineTest {
-  void SetUp() override {
-    svc_install_programs();
-    EngineTest::SetUp();
-    ASSERT_TRUE(svc_events_start());
-  }
-  void TearDown() override {
-    svc_events_stop();
-    EngineTest::TearDown();
-  }
+struct EventsTest : GuardedEngineTest {
 
   // A session waiting for its input, registered with the listener and in the job table.
   static std::unique_ptr<EngineProcess> session() {
