@@ -4,7 +4,6 @@
 // the process's local-variable area, so it makes a private instance like a test process.
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,11 +11,9 @@
 #include "bench/bench_run_line.h"
 #include "engine/compiler/rt_compile_object.h"
 #include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/kvr_runtime.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_reftext.h"
 #include "engine/storage/db_dynmem.h"
-#include "platform/clock.h"
 
 namespace kovra {
 namespace {

@@ -3,13 +3,12 @@
 // write daemons. Every outermost TCOMMIT waits for a write flush (and so for the journal
 // file), so this measures durable commits; concurrent commits share flushes. Prints
 // transactions per second for each run.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_job.h"
 #include "engine/storage/db_event.h"
 #include "engine/storage/db_instance_create.h"
 #include "engine/storage/db_server_block.h"

@@ -23,11 +23,10 @@ constexpr const char* kModule = "rt_compile";
 constexpr int kLineBadName = 220;
 constexpr int kLineNoDatabase = 221;
 constexpr int kAnsiNamespace = 26;
-constexpr std::size_t kMaxRoutineName = 31;
 constexpr std::string_view kSystemNamespace = "%SYS";
 
 bool is_routine_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxRoutineName) return false;
+  if (name.empty() || name.size() > kMaxNameLength) return false;
   if (name.front() != '%' && !kvr_char_is(uint8_t(name.front()), cc_letter)) return false;
   for (const char ch : name.substr(1))
     if (!kvr_char_is(uint8_t(ch), cc_letter | cc_digit)) return false;

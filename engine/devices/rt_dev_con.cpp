@@ -1,7 +1,6 @@
 #include "engine/devices/rt_dev_con.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "engine/devices/rt_dev_con_edit.h"
@@ -216,9 +215,7 @@ void echo_on(DeviceRecord* dev) { con(dev).echo = true; }
 DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_size,
                                         std::string_view mnemonic_space) {
   DeviceRecord* dev = rt_dev_alloc_principal("|CON|");
-  const std::size_t n = std::min(mnemonic_space.size(), sizeof dev->mnemonic_space.bytes);
-  std::memcpy(dev->mnemonic_space.bytes, mnemonic_space.data(), n);
-  dev->mnemonic_space.length = uint16_t(n);
+  rt_dev_keep_space(dev, mnemonic_space);
   auto state = std::make_unique<ConState>();
   rt_recall_init(recall_count, recall_size, state->recall);
   dev->state = std::move(state);

@@ -130,6 +130,22 @@ bool found_term(const EditRules& rules, Editor& ed) {
   return true;
 }
 
+// Editing keys decoded from a special key's sequence.
+enum EditMove { em_none, em_left, em_right, em_up, em_down, em_home, em_end, em_delete, em_insert };
+
+EditMove move_of(std::string_view sequence) {
+  static constexpr std::pair<std::string_view, EditMove> kMoves[] = {
+      {"\x1b[A", em_up},    {"\x1b[B", em_down},   {"\x1b[C", em_right},  {"\x1b[D", em_left},
+      {"\x1bOA", em_up},    {"\x1bOB", em_down},   {"\x1bOC", em_right},  {"\x1bOD", em_left},
+      {"\x1b[1~", em_home}, {"\x1b[2~", em_insert}, {"\x1b[3~", em_delete}, {"\x1b[4~", em_end},
+      {"\x1b[H", em_home},  {"\x1b[F", em_end},    {"\x1bOH", em_home},   {"\x1bOF", em_end},
+      {"\x1b[7~", em_home}, {"\x1b[8~", em_end},
+  };
+  for (const auto& [text, move] : kMoves)
+    if (text == sequence) return move;
+  return em_none;
+}
+
 void act(Editor& ed, EditMove move, const EditRules& rules) {
   const bool recall = rules.recall != nullptr && !rules.has_max_length && rules.echo;
   switch (move) {
@@ -150,19 +166,6 @@ void act(Editor& ed, EditMove move, const EditRules& rules) {
 }
 
 }  // namespace
-
-EditMove rt_edit_move_of(std::string_view sequence) {
-  static constexpr std::pair<std::string_view, EditMove> kMoves[] = {
-      {"\x1b[A", em_up},    {"\x1b[B", em_down},   {"\x1b[C", em_right},  {"\x1b[D", em_left},
-      {"\x1bOA", em_up},    {"\x1bOB", em_down},   {"\x1bOC", em_right},  {"\x1bOD", em_left},
-      {"\x1b[1~", em_home}, {"\x1b[2~", em_insert}, {"\x1b[3~", em_delete}, {"\x1b[4~", em_end},
-      {"\x1b[H", em_home},  {"\x1b[F", em_end},    {"\x1bOH", em_home},   {"\x1bOF", em_end},
-      {"\x1b[7~", em_home}, {"\x1b[8~", em_end},
-  };
-  for (const auto& [text, move] : kMoves)
-    if (text == sequence) return move;
-  return em_none;
-}
 
 EditResult rt_edit_read_line(EditKeySource& keys, EditSink& sink, const EditRules& rules) {
   Editor ed(sink, rules);
@@ -188,7 +191,7 @@ EditResult rt_edit_read_line(EditKeySource& keys, EditSink& sink, const EditRule
         return finish();
       }
       if (special) {
-        act(ed, rt_edit_move_of(key.sequence), rules);
+        act(ed, move_of(key.sequence), rules);
         continue;
       }
       if (code == 0 || code == kEscape) continue;

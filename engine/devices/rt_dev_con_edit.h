@@ -55,10 +55,6 @@ struct EditResult {
   bool timed_out = false;  // the deadline passed ($TEST 0)
 };
 
-// Editing keys decoded from a special key's sequence.
-enum EditMove { em_none, em_left, em_right, em_up, em_down, em_home, em_end, em_delete, em_insert };
-EditMove rt_edit_move_of(std::string_view sequence);
-
 // The whole READ: keys until a terminator, the TERM string, the maximum length or the
 // deadline. The line goes into the recall list when the rules allow it.
 EditResult rt_edit_read_line(EditKeySource& keys, EditSink& sink, const EditRules& rules);

@@ -1,7 +1,5 @@
 // OPEN, USE and CLOSE: the kind of a name chooses its open routine; the table keeps the
 // record until CLOSE lets the kind release it.
-#include <algorithm>
-#include <cstring>
 
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/devices/rt_dev.h"
@@ -29,12 +27,6 @@ const Value* checked_space(const Value* space, int line) {
   const Value* text = rt_var_string_of(space);
   if (!kvr_parser_is_name(text)) rt_raise_mcode(36, ek_mnemspace, kModule, line, text);
   return text;
-}
-
-void keep_space(DeviceRecord* dev, const Value* text) {
-  const std::size_t n = std::min(rt_var_string_length(text), sizeof dev->mnemonic_space.bytes);
-  std::memcpy(dev->mnemonic_space.bytes, rt_var_string_bytes(text), n);
-  dev->mnemonic_space.length = uint16_t(n);
 }
 
 DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
@@ -74,7 +66,7 @@ void rt_dev_open(const Value* name, int count, const Value* timeout, const Value
   if (rt_dev_table_size() > 0 && rt_var_string_length(text) > std::size_t(rt_dev_name_size()))
     rt_raise_kind(ek_devparam, kModule, kLineLongName, text);
   DeviceRecord* dev = open_kind(text, count, timeout);
-  if (dev != nullptr && space != nullptr) keep_space(dev, space);
+  if (dev != nullptr && space != nullptr) rt_dev_keep_space(dev, rt_var_string_view(space));
   if (timeout != nullptr) kvr_f_test_set(dev != nullptr);
 }
 
@@ -83,7 +75,8 @@ void rt_dev_use(const Value* name, const Value* mnemonic_space, int count) {
   const Value* text = rt_var_string_of(name);
   DeviceRecord* dev = rt_var_string_view(text) == "0" ? rt_dev_principal() : rt_dev_find(text);
   if (dev == nullptr || dev->in_use == 0) rt_raise_kind(ek_notopen, kModule, kLineNotOpen, text);
-  if (mnemonic_space != nullptr) keep_space(dev, checked_space(mnemonic_space, kLineUseSpace));
+  if (mnemonic_space != nullptr)
+    rt_dev_keep_space(dev, rt_var_string_view(checked_space(mnemonic_space, kLineUseSpace)));
   if (dev->ops.use != nullptr) dev->ops.use(dev, rt_dev_param_list(), count, mnemonic_space);
   rt_dev_set_current(dev);
 }

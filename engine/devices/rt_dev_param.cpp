@@ -1,6 +1,8 @@
 #include "engine/devices/rt_dev_param.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/devices/rt_dev.h"
@@ -61,6 +63,12 @@ int64_t rt_dev_timeout_ms(const Value* timeout) {
   if (seconds > kMax / 1000) return kMax;
   if (seconds < kMin / 1000) return kMin;
   return seconds * 1000;
+}
+
+void rt_dev_keep_space(DeviceRecord* dev, std::string_view space) {
+  const std::size_t n = std::min(space.size(), sizeof dev->mnemonic_space.bytes);
+  std::memcpy(dev->mnemonic_space.bytes, space.data(), n);
+  dev->mnemonic_space.length = uint16_t(n);
 }
 
 void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t length) {

@@ -1,6 +1,7 @@
 // What every device kind shares for its parameters and reads: the parameter list and
-// its lookups, the M timeout in milliseconds (also used by HANG, LOCK and JOB), and the
-// store of the terminator that ended a read ($KEY of the file-like kinds).
+// its lookups, the M timeout in milliseconds (also used by HANG, LOCK and JOB), the
+// record's mnemonic space, and the store of the terminator that ended a read ($KEY of
+// the file-like kinds).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,10 @@ const Value* rt_dev_param_setting(const DeviceParam* list, int position, std::st
 // huge timeout is a very long wait and never wraps into a negative one. Negative values
 // stay negative: callers treat a count at or below 0 as "only what is there now".
 int64_t rt_dev_timeout_ms(const Value* timeout);
+
+// The record's mnemonic space (from OPEN, USE or the principal's set-up), cut to what
+// the record holds.
+void rt_dev_keep_space(DeviceRecord* dev, std::string_view space);
 
 // The terminator store: replaced by the bytes, emptied by length 0.
 void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t length);

@@ -1,7 +1,6 @@
 #include "engine/devices/rt_dev_tnt.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <string>
 
@@ -229,9 +228,7 @@ DeviceRecord* rt_dev_tnt_open_principal(int fd, const TelnetSetup& setup) {
   const std::string name = "|TNT|" + std::to_string(fd);
   DeviceRecord* dev = rt_dev_alloc_principal(name.c_str());
   dev->state = std::move(state);
-  const std::size_t n = std::min(setup.mnemonic_space.size(), sizeof dev->mnemonic_space.bytes);
-  std::memcpy(dev->mnemonic_space.bytes, setup.mnemonic_space.data(), n);
-  dev->mnemonic_space.length = uint16_t(n);
+  rt_dev_keep_space(dev, setup.mnemonic_space);
   DeviceOps& ops = dev->ops;
   ops.read_string = rt_dev_tnt_read_string;
   ops.read_char = rt_dev_tnt_read_char;

@@ -91,7 +91,7 @@ std::string hold_liveness(const std::string& instance) {
   return folder;
 }
 
-// Steps 6 to 18 of the start-up: registration, the shared objects, the maintenance
+// The start-up after the phase check: registration, the shared objects, the maintenance
 // work or the JobEntry. False when a maintenance run did not finish.
 bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit) {
   const bool maintenance = args.maintenance != mr_none;
@@ -141,7 +141,7 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   return true;
 }
 
-// Step 21: the principal device, principal and current. A terminal gets the console;
+// The principal device, principal and current. A terminal gets the console;
 // otherwise the standard handles, and without a standard output the |NULL| device.
 SessionSetup open_principal(const KovraArgs& args, ExitRun& exit) {
   SessionSetup setup;
@@ -209,7 +209,7 @@ void switch_namespace(const std::string& name) {
   rt_var_stack_restore(top);
 }
 
-// Steps 21 to 24 and the session. False when an input line was refused.
+// The principal device, the namespace switch and the session. False when an input line was refused.
 bool session(const KovraArgs& args, ExitRun& exit) {
   MaintenanceSteps& steps = kovra_maintenance_steps();
   if (args.job_socket_given || args.job) return steps.job_session(args.job_socket_given ? args.job_socket : 0);

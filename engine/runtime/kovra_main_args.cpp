@@ -43,6 +43,21 @@ void log_quietly(const char* format, const char* arg) {
   }
 }
 
+// A decimal parameter: a signed number up to the first non-digit; 0 when none starts it.
+int32_t decimal_arg(const char* text) {
+  const char* p = text;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;  // clamped, never wraps
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return int32_t(value);
+}
+
 void apply(KovraArgs& args, Switch which, const char* parameter) {
   switch (which) {
     case Switch::x:
@@ -60,22 +75,22 @@ void apply(KovraArgs& args, Switch which, const char* parameter) {
       break;
     case Switch::jobsocket:
       args.job_socket_given = true;
-      args.job_socket = kovra_decimal_arg(parameter);
+      args.job_socket = decimal_arg(parameter);
       break;
     case Switch::tnt:
       args.tnt_given = true;
-      args.tnt_socket = kovra_decimal_arg(parameter);
+      args.tnt_socket = decimal_arg(parameter);
       break;
     case Switch::nspace:
       args.nspace_given = true;
       args.nspace = parameter;
       break;
     case Switch::parent:
-      args.parent = kovra_decimal_arg(parameter);
+      args.parent = decimal_arg(parameter);
       break;
     case Switch::clear:
       args.maintenance = mr_clear;
-      args.clear_pid = kovra_decimal_arg(parameter);
+      args.clear_pid = decimal_arg(parameter);
       break;
     case Switch::init:
       if (args.maintenance != mr_clear) args.maintenance = mr_init;
@@ -90,20 +105,6 @@ void apply(KovraArgs& args, Switch which, const char* parameter) {
 }
 
 }  // namespace
-
-int32_t kovra_decimal_arg(const char* text) {
-  const char* p = text;
-  bool negative = false;
-  if (*p == '-' || *p == '+') negative = *p++ == '-';
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;  // clamped, never wraps
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  return int32_t(value);
-}
 
 KovraArgs kovra_read_args(int argc, const char* const* argv) {
   KovraArgs args;

@@ -39,7 +39,4 @@ struct KovraArgs {
 // the reading. -init and -rollback cancel each other (the later wins).
 KovraArgs kovra_read_args(int argc, const char* const* argv);
 
-// A decimal parameter: a signed number up to the first non-digit; 0 when none starts it.
-int32_t kovra_decimal_arg(const char* text);
-
 }  // namespace kovra

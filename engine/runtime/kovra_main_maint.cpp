@@ -4,10 +4,12 @@
 
 #include "engine/runtime/kovra_main_steps.h"
 #include "engine/runtime/rt_job.h"
+#include "engine/runtime/rt_lock_util.h"
 #include "engine/runtime/rt_proc.h"
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
+#include "engine/storage/db_journal_rollback.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
 #include "engine/storage/db_rou_mgr.h"
@@ -43,8 +45,7 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
     log_write("%s: Process %d is alive or no process: -clear refused.\r\n", util_log_time_stamp().c_str(), pid);
     return false;
   }
-  MaintenanceSteps& steps = kovra_maintenance_steps();
-  bool complete = steps.debug_detach(pid);
+  bool complete = kovra_maintenance_steps().debug_detach(pid);
   free_mutex_slots(pid);
   db_rou_clear_process(pid);
   if (rt_job_start_blocked() == pid) {
@@ -52,8 +53,8 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
     rt_job_unblock_start();
   }
   const int64_t tx = rt_job_get_tx(pid);
-  if (tx != 0 && !steps.rollback_process(pid, tx)) complete = false;
-  if (!steps.release_locks(pid)) complete = false;
+  if (tx != 0 && !db_journal_rollback_dead(pid, tx)) complete = false;
+  if (!rt_lock_release_step(pid)) complete = false;
   rt_job_unregister(pid);
   rt_proc_clear_dead(pid);
   return complete;
@@ -65,6 +66,6 @@ bool kovra_init_run() {
   return true;
 }
 
-bool kovra_rollback_run() { return kovra_maintenance_steps().rollback_all(); }
+bool kovra_rollback_run() { return db_journal_rollback_all(); }
 
 }  // namespace kovra

@@ -1,13 +1,6 @@
 #include "engine/runtime/kovra_main_steps.h"
 
-#include <atomic>
-
 #include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_lock_util.h"
-#include "engine/runtime/rt_transact.h"
-#include "engine/storage/db_dynmem.h"
-#include "engine/storage/db_journal_rollback.h"
-#include "engine/storage/db_lock_table.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_util_time.h"
 
@@ -30,10 +23,7 @@ bool start_mode_unbuilt(const char* mode) {
 
 bool job_session_unbuilt(int32_t) { return start_mode_unbuilt("-job"); }
 
-constexpr MaintenanceSteps kMinimal{
-    db_journal_rollback_dead, rt_lock_release_step, db_journal_rollback_all,
-    rt_transact_settle_on_halt,   debug_detach_unbuilt,  job_session_unbuilt,
-};
+constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt, job_session_unbuilt};
 
 }  // namespace
 

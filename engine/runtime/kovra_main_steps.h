@@ -1,8 +1,7 @@
-// The steps of the clean-up of a dead process, the rollback run, the exit path and the
-// start modes that later parts of the system bring (transactions, locks, the inter-job
-// debugger and JOB). Each
-// slot starts with an honest minimal behaviour that logs what it leaves undone and says
-// whether the step is complete; a part that builds a step installs it, and
+// The steps of the clean-up of a dead process, the exit path and the start modes that
+// later parts of the system bring (the inter-job debugger and JOB). Each slot starts
+// with an honest minimal behaviour that logs what it leaves undone and says whether the
+// step is complete; a part that builds a step installs it, and
 // `kovra_unbuilt_maintenance_steps` names the slots still at their minimal behaviour.
 #pragma once
 
@@ -13,19 +12,6 @@
 namespace kovra {
 
 struct MaintenanceSteps {
-  // -clear: rolls back the open transaction `tx` of the dead process `pid` from the
-  // journal. Minimal: logs that it is left open and fails.
-  bool (*rollback_process)(int32_t pid, int64_t tx);
-  // -clear and the exit path: releases every lock of `pid`. Minimal: complete while
-  // the lock table is empty (nothing can take a lock yet); else logs and fails.
-  bool (*release_locks)(int32_t pid);
-  // -rollback: rolls back every unfinished transaction of the journal and writes the
-  // marker. Minimal: logs that nothing was rolled back and writes no marker (a marker
-  // would tell a later rollback that no transaction was open before it); fails.
-  bool (*rollback_all)();
-  // The exit path: settles the open transaction by OnHalt. Minimal: complete outside a
-  // transaction; inside one logs that it is left to the clean-up and fails.
-  bool (*settle_on_halt)();
   // -clear and the exit path: detaches the inter-job debugger from `pid`. Minimal:
   // complete while no debugger is attached to it; else logs and fails.
   bool (*debug_detach)(int32_t pid);

@@ -8,7 +8,9 @@
 #include "engine/runtime/rt_event_pipe.h"
 #include "engine/runtime/rt_frame.h"
 #include "engine/runtime/rt_job.h"
+#include "engine/runtime/rt_lock_util.h"
 #include "engine/runtime/rt_proc.h"
+#include "engine/runtime/rt_transact.h"
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
@@ -103,7 +105,7 @@ int kvr_exit_path(const ExitRun& run) {
       rt_func_stack_pop();  // level 0: its FOR records and kept source text
       return true;
     });
-    s.step(sk_shared, [] { return kovra_maintenance_steps().settle_on_halt(); });
+    s.step(sk_shared, rt_transact_settle_on_halt);
     if (run.own_job_entry) s.step(sk_shared, [&] { return done([&] { rt_job_unregister(run.pid); }); });
     s.step(sk_shared, [&] { return kovra_maintenance_steps().debug_detach(run.pid); });
     s.step(sk_local, [] {
@@ -112,7 +114,7 @@ int kvr_exit_path(const ExitRun& run) {
       db_journal_buffer_close();
       return true;
     });
-    s.step(sk_shared, [&] { return kovra_maintenance_steps().release_locks(run.pid); });
+    s.step(sk_shared, [&] { return rt_lock_release_step(run.pid); });
     s.step(sk_local, [] {
       db_buf_pool_close();
       db_config_close();

@@ -46,26 +46,47 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
   }
 }
 
+GlobalPlace checked_place(RefRecord& ref, const GlobalLines& lines) {
+  kvr_global_check_subscripts(ref);
+  rt_naked_set(ref, 1);
+  return kvr_global_place(ref, lines, true);
+}
+
+// A change under mutex_cache: the reference checked and placed, its global there (made
+// when missing) and its key encoded. `apply` runs the tree step, dropping a global made
+// for it when it fails.
+struct Change {
+  Change(RefRecord& ref, const GlobalLines& lines)
+      : place(checked_place(ref, lines)), section(kGblTreePages), root(change_root(place, lines, ref)) {
+    kvr_global_encode(ref, key);
+  }
+  template <class Step>
+  auto apply(Step step) {
+    try {
+      return step();
+    } catch (...) {
+      drop_created(place, root);
+      throw;
+    }
+  }
+
+  const GlobalPlace place;
+  const CacheSection section;
+  const ChangeRoot root;
+  GlobalKey key;
+};
+
 }  // namespace
 
 void kvr_global_set(RefRecord& ref, const Value* value) {
-  kvr_global_check_subscripts(ref);
-  rt_naked_set(ref, 1);
-  const GlobalPlace place = kvr_global_place(ref, kSetLines, true);
-  const CacheSection section(kGblTreePages);
-  const ChangeRoot root = change_root(place, kSetLines, ref);
-  GlobalKey key;
-  kvr_global_encode(ref, key);
+  Change change(ref, kSetLines);
+  const GlobalKey& key = change.key;
   stat_add(stat_globals_written);
-  const Value* old = nullptr;
-  try {
-    old = db_gbl_tree_set(place.name, key.bytes, place.database, root.block, key.count, value, key.tag(),
-                          place.journal);
-  } catch (...) {
-    drop_created(place, root);
-    throw;
-  }
-  if (!place.journal) return;
+  const Value* old = change.apply([&] {
+    return db_gbl_tree_set(change.place.name, key.bytes, change.place.database, change.root.block, key.count, value,
+                           key.tag(), change.place.journal);
+  });
+  if (!change.place.journal) return;
   if (old)
     db_journal_write_set_replace(ref, key.bytes, key.count, old, value);
   else
@@ -73,20 +94,12 @@ void kvr_global_set(RefRecord& ref, const Value* value) {
 }
 
 const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {
-  kvr_global_check_subscripts(ref);
-  rt_naked_set(ref, 1);
-  const GlobalPlace place = kvr_global_place(ref, kIncrementLines, true);
-  const CacheSection section(kGblTreePages);
-  const ChangeRoot root = change_root(place, kIncrementLines, ref);
-  GlobalKey key;
-  kvr_global_encode(ref, key);
-  const Value* result = nullptr;
-  try {
-    result = db_gbl_tree_increment(place.database, root.block, place.name, key.bytes, key.count, increment);
-  } catch (...) {
-    drop_created(place, root);
-    throw;
-  }
+  Change change(ref, kIncrementLines);
+  const GlobalKey& key = change.key;
+  const Value* result = change.apply([&] {
+    return db_gbl_tree_increment(change.place.database, change.root.block, change.place.name, key.bytes, key.count,
+                                 increment);
+  });
   // Whatever the database's flag or the process's switch: a rollback must be able to
   // tell the value a counter reached.
   db_journal_write_increment(ref, key.bytes, key.count, result);

@@ -86,7 +86,16 @@ class Session {
       return;
     }
     std::FILE* file = std::fopen(std::string(x.substr(1)).c_str(), "r");
-    if (file == nullptr) return;
+    if (file == nullptr) {
+      // A script that cannot be read is a refused run, not an empty one.
+      refused_ = true;
+      try {
+        rt_raise_kind_text(ek_notopen, 1, "kvr_session", "SCRIPT", std::string(x.substr(1)));
+      } catch (const mexception&) {
+        kvr_session_show_error(false);
+      }
+      return;
+    }
     std::string line;
     for (int c = std::fgetc(file);; c = std::fgetc(file)) {
       if (c != EOF && c != '\n') {

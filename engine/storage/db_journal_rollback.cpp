@@ -31,9 +31,6 @@ namespace kovra {
 
 namespace {
 
-// A rollback waits this long for the write flush that makes its undo durable.
-constexpr int64_t kUndoFlushWaitMs = 30000;
-
 uint32_t read_u32(const unsigned char* p) {
   uint32_t x;
   std::memcpy(&x, p, sizeof x);

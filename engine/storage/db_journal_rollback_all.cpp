@@ -3,7 +3,6 @@
 // back undone, each such transaction given its rollback mark, and a marker closing the
 // run as a new quiet point. Also the check of a journal file's signature.
 #include <cctype>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -25,7 +24,6 @@ namespace kovra {
 
 namespace {
 
-constexpr int64_t kUndoFlushWaitMs = 30000;
 // How long the run waits for the journal daemon to make records durable.
 constexpr int64_t kJournalWaitMs = 30000;
 

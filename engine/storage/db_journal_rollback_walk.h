@@ -15,6 +15,9 @@ namespace kovra {
 // One record copied out of the buffer or read from a file: its L bytes, no trailer.
 using JournalBytes = std::vector<unsigned char>;
 
+// How long a rollback waits for the write flush that makes its undo durable.
+inline constexpr int64_t kUndoFlushWaitMs = 30000;
+
 // True when the record's kind is 1 to 15 and its length fits the kind: the fixed kinds
 // exactly, the data kinds at least their header and an empty reference.
 bool db_journal_record_sane(const unsigned char* record, uint32_t length);

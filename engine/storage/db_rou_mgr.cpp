@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/runtime/kvr_routine_object.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_var.h"
 #include "engine/storage/db_hooks.h"
@@ -16,17 +17,10 @@ namespace kovra {
 namespace {
 
 constexpr const char* kModule = "db_rou_mgr";
-constexpr uint32_t kObjectLimit = 32767;  // the longest string a global node holds
-constexpr uint32_t kStampEnd = 20;        // compile day at 8, seconds at 12, checksum at 16
+constexpr uint32_t kStampEnd = rh_checksum + 4;  // the stamp words all lie before it
 
 [[noreturn]] void raise_noroutine(std::string_view name, int line) {
   rt_raise_kind(ek_noroutine, kModule, line, rt_var_push_bytes(name.size(), name.data()));
-}
-
-uint32_t read_u32(const uint8_t* at) {
-  uint32_t x;
-  std::memcpy(&x, at, sizeof x);
-  return x;
 }
 
 const uint8_t* page_bytes(const RoutineCache& cache, int32_t page) {
@@ -36,8 +30,9 @@ const uint8_t* page_bytes(const RoutineCache& cache, int32_t page) {
 bool stamp_equal(const RoutineCache& cache, uint32_t slot, uint32_t length, const RoutineStamp& stamp) {
   if (length < kStampEnd) return false;
   const uint8_t* first = page_bytes(cache, db_rou_page_of(cache, slot, 0));
-  return read_u32(first + 8) == stamp.compile_day && read_u32(first + 12) == stamp.compile_seconds &&
-         read_u32(first + 16) == stamp.checksum;
+  return kvr_load_u32(first + rh_compile_day) == stamp.compile_day &&
+         kvr_load_u32(first + rh_compile_seconds) == stamp.compile_seconds &&
+         kvr_load_u32(first + rh_checksum) == stamp.checksum;
 }
 
 // Clears the busy mark of a slot being copied from, however the copy ends.
@@ -125,7 +120,7 @@ RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uin
 
 void db_rou_store(int32_t database, std::string_view name, std::span<const uint8_t> object) {
   if (name.empty()) raise_noroutine(name, __LINE__);
-  if (object.size() > kObjectLimit) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
+  if (object.size() > kRoutineObjectMax) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
   const RoutineCache& cache = db_rou_cache_open();
   const RoutineWriter writer;
   db_rou_global_write(database, name, object);

@@ -79,7 +79,12 @@ TEST_F(EngineTest, XFileRunsEveryLineAndHaltEndsOnlyItsLine) {
   write_home_file("lines.m", "S ^F(1)=1 W \"a\"\n  H  W \"lost\"\n\n   S ^F(3)=3 W \"c\"  \n");
   EXPECT_EQ(x_output("@" + test_installation().home + "lines.m"), "ac");
   EXPECT_EQ(x_output("W ^F(1)+^F(3)"), "4");
-  EXPECT_EQ(x_output("@" + test_installation().home + "missing.m"), "") << "a missing file is skipped";
+
+  // A script that cannot be read is reported and refused, not taken as empty.
+  const EngineResult missing = run_engine({"-x", "@" + test_installation().home + "missing.m"});
+  EXPECT_EQ(missing.exit.code, 2);
+  EXPECT_NE(missing.out.find("<NOTOPEN>"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("missing.m"), std::string::npos) << missing.out;
 }
 
 TEST_F(EngineTest, OverlongLinesAreNotRunAtAll) {

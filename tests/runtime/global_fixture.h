@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@
 #include "tests/support/value_helpers.h"
 
 namespace kovra::test {
+
+// An M line and what it leaves: its screen, or its failure.
+struct LineCase {
+  const char* line;
+  const char* shown;
+};
 
 struct GlobalTest : VariablesTest {
   void SetUp() override {
@@ -40,6 +47,19 @@ struct GlobalTest : VariablesTest {
     options.databases = {{"USER"}, {"%SYS"}, {"TEMP"}, {"SPARE"}};
     options.pages = 256;
     return options;
+  }
+
+  void expect_screens(std::span<const LineCase> cases) {
+    for (const LineCase& c : cases) {
+      SCOPED_TRACE(c.line);
+      EXPECT_EQ(screen(c.line), c.shown);
+    }
+  }
+  void expect_failures(std::span<const LineCase> cases) {
+    for (const LineCase& c : cases) {
+      SCOPED_TRACE(c.line);
+      EXPECT_EQ(failure(c.line), c.shown);
+    }
   }
 
   static DatabaseEntry& database(const char* name) { return *db_config_find_database(name); }

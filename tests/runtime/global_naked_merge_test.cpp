@@ -8,18 +8,7 @@ namespace kovra {
 namespace {
 
 using test::GlobalTest;
-
-struct Case {
-  const char* line;
-  const char* shown;
-};
-
-void expect_lines(test::VariablesTest& t, const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->line);
-    EXPECT_EQ(t.screen(c->line), c->shown);
-  }
-}
+using test::LineCase;
 
 // The global names of database i and their node counts.
 std::string globals_of(int database) {
@@ -29,7 +18,7 @@ std::string globals_of(int database) {
 }
 
 TEST_F(GlobalTest, NakedIndicatorAfterEachAccess) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"K ^A S ^A(1,2)=5,^(3)=6 W ^A(1,3),\"/\",$R", "6/^A(1,3)"},
       {"K ^g S ^g(1)=1,^g(5)=5 W $O(^g(1)),\"/\",$R", "5/^g(5)"},
       {"W $O(^g(1)) S ^(6)=6 W \"/\",$D(^g(6)),$R", "5/1^g(6)"},
@@ -46,7 +35,7 @@ TEST_F(GlobalTest, NakedIndicatorAfterEachAccess) {
       {"K ^g(9) W $R", "^g(9)"},
       {"S ^%g(1)=1 W $R", "^%g(1)"},
   };
-  expect_lines(*this, std::begin(cases), std::end(cases));
+  expect_screens(cases);
   EXPECT_EQ(failure("W $D(^g) S ^(1)=1"), "NAKED ,M1, rt_naked*315");
 }
 
@@ -73,7 +62,7 @@ TEST_F(GlobalTest, MappingPlacesGlobalsInTheirDatabases) {
 
 TEST_F(GlobalTest, MergeWithGlobals) {
   screen("K ^G S ^G(1)=5,^G(1,2)=6,^G(1,2,3)=7,^G(2)=8");
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"K A M A=^G(1) W A,\"|\",A(2),\"|\",A(2,3),\"|\",$Q(A(2,3)),\"|\",$R", "5|6|7||^G(1)"},
       {"K ^T S L(1)=1,L(1,\"x\")=2 M ^T(9)=L W $R,\"|\",^T(9,1),^T(9,1,\"x\")", "^T(9)|12"},
       {"M ^T(2)=^G(1,2) W $R,\"|\",^T(2),^T(2,3),$D(^T(2,2))", "^T(2)|670"},
@@ -85,7 +74,7 @@ TEST_F(GlobalTest, MergeWithGlobals) {
       {"S ^%g(1)=1,^%g(1,2)=2,^%g(2)=3 M ^%h(5)=^%g(1) W ^%h(5),^%h(5,2),$D(^%h(5,5))", "120"},
       {"K A M A=^%g W A(1),A(1,2),A(2),\"|\",$R", "123|^%g"},
   };
-  expect_lines(*this, std::begin(cases), std::end(cases));
+  expect_screens(cases);
   for (const char* line : {"M ^X(1)=^X(1,2)", "M ^X=^X", "M ^G(1,2)=^G", "M ^|\"user\"|G(1)=^G(1,2)", "M ^G=^|\"USER\"|G(1)"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(failure(line), "COMMAND ,M19, rt_merge*107");

@@ -14,11 +14,7 @@ namespace kovra {
 namespace {
 
 using test::GlobalTest;
-
-struct Case {
-  const char* line;
-  const char* shown;
-};
+using test::LineCase;
 
 // ^X(1)=5, ^X(1,2)=6, ^X(2)=7, ^X("a")="s" and ^X itself.
 constexpr const char* kTree = "K ^X S ^X=0,^X(1)=5,^X(1,2)=6,^X(2)=7,^X(\"a\")=\"s\"";
@@ -39,7 +35,7 @@ TEST_F(GlobalTest, AbsentGlobalReadsAsEmptyAndStaysAbsent) {
 
 TEST_F(GlobalTest, ReadsOfARealTree) {
   screen(kTree);
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"W ^X,^X(1),^X(1,2),^X(2),^X(\"a\")", "0567s"},
       {"W $G(^X(1,2)),\"|\",$G(^X(1,3)),\"|\",$G(^X(3),\"d\")", "6||d"},
       {"W $D(^X),$D(^X(1)),$D(^X(1,2)),$D(^X(2)),$D(^X(3)),$D(^X(1,3))", "11111100"},
@@ -59,16 +55,13 @@ TEST_F(GlobalTest, ReadsOfARealTree) {
       {"S R=\"^X\" F  S R=$Q(@R) Q:R=\"\"  W R,\"=\",@R,\";\"", "^X(1)=5;^X(1,2)=6;^X(2)=7;^X(\"a\")=s;"},
       {"S S=\"\" F  S S=$O(^X(S),-1) Q:S=\"\"  W S,\";\"", "a;2;1;"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(screen(c.line), c.shown);
-  }
+  expect_screens(cases);
 }
 
 // $QUERY names the namespace in its text exactly when the reference named one.
 TEST_F(GlobalTest, QueryTextNamesTheNamespaceOnlyWhenGiven) {
   screen("K ^X S ^X(1)=1,^X(2,\"q\")=2");
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"W $Q(^X(1))", "^X(2,\"q\")"},
       {"W $Q(^|\"USER\"|X(1))", "^|\"USER\"|X(2,\"q\")"},
       // The namespace as the reference wrote it.
@@ -76,25 +69,19 @@ TEST_F(GlobalTest, QueryTextNamesTheNamespaceOnlyWhenGiven) {
       {"W ^|\"user\"|X(2,\"q\"),$D(^|\"USER\"|X(2))", "210"},
       {"W @$Q(^|\"USER\"|X(1))", "2"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(screen(c.line), c.shown);
-  }
+  expect_screens(cases);
 }
 
 TEST_F(GlobalTest, WalkAndSubscriptErrors) {
   screen(kTree);
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"W $O(^X)", "FUNCTION ,ZFUNCTION, kvr_global*528"},
       {"W $O(^X(1),2)", "FUNCTION ,ZFUNCTION, kvr_global*520"},
       {"W $O(^X(1),0)", "FUNCTION ,ZFUNCTION, kvr_global*520"},
       {"W $O(^X(1),4294967297)", "FUNCTION ,ZFUNCTION, kvr_global*520"},
       {"W $Q(^X(1),-2)", "FUNCTION ,ZFUNCTION, kvr_global*655"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(failure(c.line), c.shown);
-  }
+  expect_failures(cases);
   // Only a walk's last subscript may be empty; every other access refuses an empty one.
   for (const char* line : {"W ^X(\"\",1)", "W $G(^X(\"\"))", "W $D(^X(1,\"\"))", "S ^X(\"\")=1", "W $O(^X(\"\",1))",
                            "W $Q(^X(\"\",1))", "W $I(^X(\"\"))", "K ^X(\"\")"}) {

@@ -13,11 +13,7 @@ namespace kovra {
 namespace {
 
 using test::GlobalTest;
-
-struct Case {
-  const char* line;
-  const char* shown;
-};
+using test::LineCase;
 
 // The names and node counts of the globals of database 0, and its blocks in use.
 std::string layout() {
@@ -29,7 +25,7 @@ std::string layout() {
 }
 
 TEST_F(GlobalTest, SetIncrementAndKillChangeTheTree) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"S ^X(1)=5,^X(1,2)=\"six\",^X(2)=7 W ^X(1),^X(1,2),^X(2)", "5six7"},
       {"S ^X(1)=50 W ^X(1),$D(^X(1))", "5011"},
       {"S (^X(3),^X(4))=\"v\" W ^X(3),^X(4)", "vv"},
@@ -41,10 +37,7 @@ TEST_F(GlobalTest, SetIncrementAndKillChangeTheTree) {
       {"K ^X(3) W $D(^X(3)),$O(^X(3))", "04"},
       {"K ^X W $D(^X),$Q(^X),\"|\",$O(^X(\"\"))", "0|"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(screen(c.line), c.shown);
-  }
+  expect_screens(cases);
   EXPECT_EQ(layout().find('X'), std::string::npos) << "the emptied global left the directory: " << layout();
 }
 
@@ -65,16 +58,13 @@ TEST_F(GlobalTest, ReadOnlyDatabaseRefusesChangesBeforeWriting) {
   const std::string before = layout();
   const uint32_t journal = journal_end();
   database("USER").readonly = 1;
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"S ^X(1)=2", "DBREADONLY ,ZDBREADONLY, kvr_global*209"},
       {"S ^NEW(1)=2", "DBREADONLY ,ZDBREADONLY, kvr_global*209"},
       {"W $I(^X(1))", "DBREADONLY ,ZDBREADONLY, kvr_global*807"},
       {"W $I(^NEW(1))", "DBREADONLY ,ZDBREADONLY, kvr_global*807"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(failure(c.line), c.shown);
-  }
+  expect_failures(cases);
   EXPECT_EQ(cache_owner(), 0);
   EXPECT_EQ(screen("W ^X(1),$D(^NEW)"), "10");
   database("USER").readonly = 0;

@@ -20,7 +20,6 @@
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_write_flush.h"
 #include "platform/process.h"
-#include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
 

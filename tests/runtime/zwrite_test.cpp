@@ -10,14 +10,10 @@ namespace kovra {
 namespace {
 
 using test::GlobalTest;
-
-struct Case {
-  const char* line;
-  const char* shown;
-};
+using test::LineCase;
 
 TEST_F(GlobalTest, ZwriteListsTheNodeAndItsDescendants) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       // Quotes inside a value stand as they are; inside a subscript they are doubled.
       {"K  S x=5,x(1)=\"a\"\"b\" ZW x", "x=5\nx(1)=\"a\"b\"\n"},
       {"K  S x(\"q\"\"r\")=\"\" ZW x", "x(\"q\"\"r\")=\"\"\n"},
@@ -44,18 +40,18 @@ TEST_F(GlobalTest, ZwriteListsTheNodeAndItsDescendants) {
       {"K ^G S ^G(1)=1,^G(1,1)=2 ZW ^|\"USER\"|G(1)", "^|\"USER\"|G(1)=1\n^|\"USER\"|G(1,1)=2\n"},
       {"K ^G ZW ^G", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.line), c.shown) << c.line;
+  expect_screens(cases);
 }
 
 TEST_F(GlobalTest, ZwriteLeavesTheNakedIndicatorAtTheReference) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       // The indicator comes from the reference written, not from the nodes listed.
       {"K ^G S ^G(1,2)=3,^G(1,3)=4,^G(2)=5 ZW ^G(1) W $R,!", "^G(1,2)=3\n^G(1,3)=4\n^G(1)\n"},
       {"K ^G S ^G(1)=1,^G(1,1)=2 ZW ^|\"USER\"|G W $R,!", "^|\"USER\"|G(1)=1\n^|\"USER\"|G(1,1)=2\n^|\"USER\"|G\n"},
       // A naked reference is completed from the indicator before the listing.
       {"K ^G S ^G(1,2)=3,^G(1,3)=4 ZW ^(3)", "^G(1,3)=4\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.line), c.shown) << c.line;
+  expect_screens(cases);
 }
 
 TEST_F(GlobalTest, ZwriteObeysAnInterruptBetweenNodes) {

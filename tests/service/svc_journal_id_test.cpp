@@ -9,7 +9,6 @@
 #include "engine/storage/db_journal_file.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_util_file.h"
-#include "service/jd_flush.h"
 #include "service/svc_main_journal.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
