@@ -74,16 +74,20 @@ bool copy_range(int source, uint64_t from, uint64_t to, int target, uint64_t at,
   return true;
 }
 
-// The last marker of a file: its end (the first byte behind it) in `cut`, or 0 without a
-// marker. False when the walk meets lengths that do not frame records, or a read fails.
-bool last_marker_end(int fd, uint64_t size, uint64_t& cut, int& error) {
+// The last marker of a file that lies behind the horizon of the walk from the newest
+// file (`horizon`, carried from file to file): its end (the first byte behind it) in
+// `cut`, or 0 without one. A marker before the horizon may follow a committed
+// transaction not yet all in the data files, whose records a start-up rollback needs.
+// False when the walk meets lengths that do not frame records, or a read fails.
+bool last_marker_end(int fd, uint64_t size, FlushHorizon& horizon, uint64_t& cut, int& error) {
   cut = 0;
   uint64_t end = size;
   for (;;) {
     JournalRecordRef record;
     switch (db_journal_record_before(fd, end, record, error)) {
       case JournalStep::record:
-        if (record.kind == jrn_marker) {
+        horizon.see(record.kind);
+        if (record.kind == jrn_marker && horizon.passed()) {
           cut = record.start + record.length + 4;
           return true;
         }
@@ -320,6 +324,7 @@ bool jd_truncate_chain(const std::string& folder, const std::string& prefix, con
   std::string path = current;
   std::string copy_path;
   std::string marker_path;
+  FlushHorizon horizon;
   int error = 0;
   for (;;) {
     const int fd = platform_file_open(path, FileAccess::read_only, error);
@@ -331,7 +336,7 @@ bool jd_truncate_chain(const std::string& folder, const std::string& prefix, con
     JournalFileHeader header;
     uint64_t size = 0, cut = 0;
     if (!db_journal_read_header(fd, header, error) || !platform_file_size(fd, size, error) ||
-        !last_marker_end(fd, size, cut, error)) {
+        !last_marker_end(fd, size, horizon, cut, error)) {
       log_truncation_stopped(path, error);
       return false;
     }

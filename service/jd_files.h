@@ -51,8 +51,9 @@ bool jd_update_journal_id(JournalChain& chain, int& error);
 bool jd_truncate(JournalChain& chain);
 
 // The truncation itself, from the chain's newest file `current` (a full path) back to
-// the file of the last marker: that file is replaced by a copy that starts behind the
-// marker and has no previous file, and every other journal file of the folder that is not
+// the file of the last marker that lies before the begin record of the newest completed
+// write flush: that file is replaced by a copy that starts behind the marker and has no
+// previous file, and every other journal file of the folder that is not
 // part of the chain from there on is deleted. A file of the chain that cannot be opened,
 // read or walked, or a copy that cannot be made, stops it before anything is deleted.
 bool jd_truncate_chain(const std::string& folder, const std::string& prefix, const std::string& current);

@@ -78,10 +78,15 @@ int mark_maps(BufferPool& pool, const std::vector<int32_t>& taken) {
 }
 
 // The dirty list with the maps of its groups, a copy of each page in (database, block)
-// order, and the journal position that covers every change the copies hold. On a
-// failure the list is queued again and nothing is copied.
-std::vector<PageCopy> take_copies(uint64_t& journal_end, int& code) {
+// order, and the journal position that covers every change the copies hold. The
+// flush's begin record goes into the journal while no change can be made, so every
+// change journalled before it is in these copies or in the files; while nothing at all
+// has been journalled since the instance started there is nothing to cover, and
+// `journalled` is false. On a failure the list is queued again and nothing is copied.
+std::vector<PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
   const CacheHold hold;
+  journalled = db_journal_position() != 0;
+  if (journalled) db_journal_write_flush_begin(sequence);
   BufferPool& pool = db_buf_pool_open();
   std::vector<int32_t> taken = db_buf_take_dirty();
   code = mark_maps(pool, taken);
@@ -140,10 +145,12 @@ std::atomic_ref<int32_t> error_flag() { return std::atomic_ref<int32_t>(shm_serv
 
 }  // namespace
 
-int wd_write_blocks(BijFile& file) {
+int wd_write_blocks(BijFile& file, uint32_t sequence, bool* journalled) {
   uint64_t journal_end = 0;
   int code = wd_ok;
-  const std::vector<PageCopy> copies = take_copies(journal_end, code);
+  bool begun = false;
+  const std::vector<PageCopy> copies = take_copies(sequence, journal_end, begun, code);
+  if (journalled) *journalled = begun;
   if (code != wd_ok) {
     wd_report_code(code);
     return code;
@@ -168,6 +175,19 @@ int wd_write_blocks(BijFile& file) {
   return code;
 }
 
+namespace {
+
+int certify(uint32_t sequence) {
+  // Until its done record is durable the flush does not count: a start after a crash
+  // undoes every transaction committed after its begin record.
+  db_journal_write_flush_done(sequence);
+  if (db_journal_wait_durable(db_journal_position())) return wd_ok;
+  wd_report_code(wd_journal_not_durable);
+  return wd_journal_not_durable;
+}
+
+}  // namespace
+
 void wd_report_code(int code) {
   int32_t clear = 0;
   if (error_flag().compare_exchange_strong(clear, 1)) log_write_line("Error in write daemon WDE-%03d", code);
@@ -177,7 +197,9 @@ int wd_flush(BijFile& file) {
   int code = wd_ok;
   const uint32_t sequence = db_write_flush_begin();
   try {
-    code = wd_write_blocks(file);
+    bool journalled = false;
+    code = wd_write_blocks(file, sequence, &journalled);
+    if (code == wd_ok && journalled) code = certify(sequence);
   } catch (...) {
     db_write_flush_end(sequence, false);
     rt_event_raise(ev_wd_failed);

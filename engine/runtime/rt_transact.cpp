@@ -1,7 +1,5 @@
 #include "engine/runtime/rt_transact.h"
 
-#include <algorithm>
-
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_job.h"
 #include "engine/runtime/rt_lock_util.h"
@@ -12,7 +10,6 @@
 #include "engine/storage/db_process_context.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_write_flush.h"
-#include "platform/clock.h"
 
 namespace kovra {
 
@@ -35,15 +32,10 @@ void set_level(ProcessContext& context, int32_t level) {
   rt_job_set_tlevel(context.process_id, level);
 }
 
-// The commit's changes are in the data files and its records, the commit record
-// included, in the journal file.
-bool commit_durable(uint64_t journal_position) {
-  const int64_t deadline = platform_monotonic_ms() + kCommitWaitMs;
-  if (db_write_flush_wait(kCommitWaitMs) != FlushWait::done) return false;
-  // The flush made the journal durable up to the moment it took its pages; a flush with
-  // no pages to write does not look at the journal.
-  return db_journal_wait_durable(journal_position, std::max<int64_t>(0, deadline - platform_monotonic_ms()));
-}
+// The commit's changes are in the data files, and the done record of the flush that put
+// them there is durable in the journal file, with every record before it (the commit
+// record included): from then on a start after a crash keeps the transaction.
+bool commit_durable() { return db_write_flush_wait(kCommitWaitMs) == FlushWait::done; }
 
 // The outermost commit is over: its locks go and the process is outside any transaction.
 void end_transaction(ProcessContext& context, int64_t id) {
@@ -78,11 +70,10 @@ void rt_transact_commit() {
   set_level(context, context.tlevel - 1);
   if (context.tlevel > 0) return;
   const int64_t id = context.transaction_id;
-  const uint64_t position = db_journal_position();
   rt_event_raise(ev_jd_flush);
   bool durable = false;
   try {
-    durable = commit_durable(position);
+    durable = commit_durable();
   } catch (...) {
     // Interrupted: the commit record is written, so the transaction is over all the same.
     end_transaction(context, id);

@@ -27,6 +27,15 @@ enum JournalKind : uint32_t {
   jrn_set_bit = 13,
   jrn_marker = 14,
   jrn_backup_mark = 15,
+  // A write flush took its dirty list here (body: the flush's uint32 number): every
+  // change journalled before this record is in that flush or an earlier one.
+  jrn_flush_begin = 16,
+  // That flush is in the data files (body: its number).
+  jrn_flush_done = 17,
+  // The start-up rollback undoes a committed transaction whose changes may not all have
+  // reached the data files: its commit no longer counts (process and transaction id of
+  // the transaction).
+  jrn_tcommit_revoked = 18,
 };
 
 // The header every record starts with; integers little-endian, records at any byte
@@ -151,8 +160,30 @@ void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, in
 // Kind 14, transaction id 0. The try form never waits for room (the journal daemon).
 void db_journal_write_marker();
 bool db_journal_try_write_marker();
+// Kinds 16 and 17, transaction id 0: the write daemon numbers each flush.
+void db_journal_write_flush_begin(uint32_t flush);
+void db_journal_write_flush_done(uint32_t flush);
+// Kind 18 for transaction `transaction_id` of process `process_id`.
+void db_journal_write_tcommit_revoked(uint32_t process_id, int64_t transaction_id);
 // Kind 15: backup kind (1 full, 2 differential), id, and day, month, year of its date.
 void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year);
+
+// A walk of the journal from the newest record back, told each record's kind: it has
+// passed the horizon once it has met the newest flush-done record and then the
+// flush-begin record of that flush. A transaction committed before the horizon has all
+// of its changes in the data files; one committed after it may have only some of them
+// there, so its commit does not count yet.
+class FlushHorizon {
+ public:
+  void see(uint32_t kind) {
+    if (kind == jrn_flush_done && state_ == 0) state_ = 1;
+    else if (kind == jrn_flush_begin && state_ == 1) state_ = 2;
+  }
+  bool passed() const { return state_ == 2; }
+
+ private:
+  int state_ = 0;  // 0 no done record yet, 1 looking for its begin record, 2 passed
+};
 
 // Asks the journal daemon for a new journal file ($VIEW("JRNL",3)).
 void db_journal_request_switch();

@@ -1,7 +1,8 @@
 // The rollback start mode: the journal files walked back from the newest record to the
-// last quiet point, every change of a transaction that was neither committed nor rolled
-// back undone, each such transaction given its rollback mark, and a marker closing the
-// run as a new quiet point. Also the check of a journal file's signature.
+// last quiet point behind the newest completed write flush, every change of a
+// transaction that was neither committed before that flush nor rolled back undone, each
+// such transaction given its rollback mark, and a marker closing the run as a new quiet
+// point. Also the check of a journal file's signature.
 #include <cctype>
 #include <map>
 #include <set>
@@ -51,10 +52,29 @@ std::string last_file_of_chain(const std::string& folder, const std::string& pre
 struct Unfinished {
   std::unordered_set<int64_t> finished;  // committed or rolled back: never capped
   std::map<int64_t, uint32_t> open;       // unfinished transaction -> its process
-  bool complete = false;                  // ended at a quiet point or the first file's start
+  std::unordered_set<int64_t> revoked;    // committed after the horizon: undone too
+  std::unordered_set<int64_t> unstarted;  // undone, their start record not met yet
+  FlushHorizon horizon;
+  bool complete = false;  // ended at a quiet point or the first file's start
 };
 
-// From the opened newest file back: undoes what needs it.
+// A transaction met for the first time that is to be undone.
+void note_open(Unfinished& u, int64_t tx, uint32_t pid) {
+  if (u.open.emplace(tx, pid).second) u.unstarted.insert(tx);
+}
+
+// A transaction whose commit is to be undone: the revocation goes into the journal
+// before the first of its changes is undone, so a crash during the undo never leaves
+// it counted as committed with only part of it undone.
+void revoke(Unfinished& u, int64_t tx, uint32_t pid) {
+  if (!u.revoked.insert(tx).second) return;
+  db_journal_write_tcommit_revoked(pid, tx);
+  note_open(u, tx, pid);
+}
+
+// From the opened newest file back: undoes what needs it. A marker ends the walk only
+// behind the horizon (before it a committed transaction may be torn) and once every
+// transaction being undone has met its start.
 void walk_chain(JournalFileWalk& walk, Unfinished& u) {
   std::set<std::string> visited{walk.path()};
   JournalBytes record;
@@ -63,16 +83,21 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
       case JournalStep::record: {
         const uint32_t kind = db_journal_record_kind(record);
         const int64_t tx = db_journal_record_tx(record);
-        if (kind == jrn_marker) {
+        u.horizon.see(kind);
+        if (kind == jrn_marker && u.horizon.passed() && u.unstarted.empty()) {
           u.complete = true;  // a quiet point: no transaction was open here
           return;
         }
-        if (tx == 0) continue;
-        if (kind == jrn_rollback_mark || (kind == jrn_tcommit && db_journal_record_level(record) == 1)) {
-          u.finished.insert(tx);
-          continue;
+        if (tx == 0 || u.finished.count(tx) != 0) continue;
+        const uint32_t pid = db_journal_record_pid(record);
+        if (u.open.count(tx) == 0) {
+          const bool outermost_commit = kind == jrn_tcommit && db_journal_record_level(record) == 1;
+          if (kind == jrn_rollback_mark || (outermost_commit && u.horizon.passed())) {
+            u.finished.insert(tx);
+            continue;
+          }
+          if (kind == jrn_tcommit_revoked || outermost_commit) revoke(u, tx, pid);
         }
-        if (u.finished.count(tx) != 0) continue;
         if (db_journal_is_data_kind(kind)) {
           try {
             db_journal_apply_record(record.data(), uint32_t(record.size()), {});
@@ -80,8 +105,8 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
             log_write_line("Rollback of transaction %lld: a record could not be undone.", static_cast<long long>(tx));
           }
         }
-        if (db_journal_is_data_kind(kind) || kind == jrn_tstart || kind == jrn_tstart_nested)
-          u.open[tx] = db_journal_record_pid(record);
+        if (db_journal_is_data_kind(kind) || kind == jrn_tstart || kind == jrn_tstart_nested) note_open(u, tx, pid);
+        if (kind == jrn_tstart) u.unstarted.erase(tx);
         continue;
       }
       case JournalStep::end: {
@@ -165,7 +190,9 @@ bool db_journal_rollback_all() {
     log_write_line("Rollback of unfinished transactions: the closing marker could not be made durable.");
     return false;
   }
-  if (!u.open.empty()) log_write_line("Rolled back %zu unfinished transaction(s).", u.open.size());
+  if (!u.open.empty())
+    log_write_line("Rolled back %zu unfinished transaction(s), %zu of them committed after the last completed write flush.",
+                   u.open.size(), u.revoked.size());
   return true;
 }
 

@@ -34,9 +34,12 @@ bool db_journal_record_sane(const unsigned char* record, uint32_t length) {
     case jrn_tstart:
     case jrn_rollback_mark:
     case jrn_marker:
+    case jrn_tcommit_revoked:
       return length == kJournalHeaderSize;
     case jrn_tstart_nested:
     case jrn_tcommit:
+    case jrn_flush_begin:
+    case jrn_flush_done:
       return length == kJournalHeaderSize + 4;
     case jrn_backup_mark:
       return length == 41;

@@ -18,7 +18,7 @@ using JournalBytes = std::vector<unsigned char>;
 // How long a rollback waits for the write flush that makes its undo durable.
 inline constexpr int64_t kUndoFlushWaitMs = 30000;
 
-// True when the record's kind is 1 to 15 and its length fits the kind: the fixed kinds
+// True when the record's kind is 1 to 18 and its length fits the kind: the fixed kinds
 // exactly, the data kinds at least their header and an empty reference.
 bool db_journal_record_sane(const unsigned char* record, uint32_t length);
 // The int32 body of kinds 2 and 6 (0 for a record too short to have one).

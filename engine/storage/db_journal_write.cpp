@@ -179,6 +179,18 @@ bool db_journal_try_write_marker() {
   return db_journal_try_append(finish(begin(jrn_marker, uint32_t(platform_process_id()), 0)));
 }
 
+void db_journal_write_flush_begin(uint32_t flush) {
+  append(put_bytes(begin(jrn_flush_begin, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+}
+
+void db_journal_write_flush_done(uint32_t flush) {
+  append(put_bytes(begin(jrn_flush_done, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+}
+
+void db_journal_write_tcommit_revoked(uint32_t process_id, int64_t transaction_id) {
+  append(begin(jrn_tcommit_revoked, process_id, transaction_id));
+}
+
 void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year) {
   unsigned char* p = begin(jrn_backup_mark, uint32_t(platform_process_id()), 0);
   *p++ = uint8_t(backup_kind);

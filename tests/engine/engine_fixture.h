@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,6 +97,15 @@ class EngineProcess {
   bool read_until(const std::string& part, int64_t timeout_ms = 20000) {
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     while (out.find(part) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads until the output holds `lines` line ends; false at its end or time-out.
+  bool read_lines(size_t lines, int64_t timeout_ms = 20000) {
+    const int64_t deadline = platform_monotonic_ms() + timeout_ms;
+    while (size_t(std::count(out.begin(), out.end(), '\n')) < lines) {
       if (!read_some(deadline)) return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_struct.h"
 #include "engine/storage/db_util_file.h"
+#include "engine/storage/db_write_flush.h"
 #include "platform/file_io.h"
 #include "service/wd_bij.h"
 #include "service/wd_flush.h"
@@ -350,7 +351,7 @@ TEST_F(BijFlushTest, OneChangedBlockGivesItAndItsMapCompleteThenCleanWithValidCr
     }
   });
 
-  ASSERT_EQ(wd_write_blocks(file_), 0);
+  ASSERT_EQ(wd_write_blocks(file_, db_write_flush_begin()), 0);
 
   EXPECT_EQ(seen.state, bij_complete);
   EXPECT_EQ(seen.count, 2);

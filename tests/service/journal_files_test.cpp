@@ -28,6 +28,8 @@
 namespace kovra {
 namespace {
 
+using test::kFlushBegin;
+using test::kFlushDone;
 using test::kMarker;
 
 std::string today_name(int sequence) {
@@ -216,23 +218,38 @@ struct TruncationCase {
   std::vector<int64_t> records;    // the chain's records afterwards
 };
 
-TEST_F(JournalChainTest, TruncationKeepsWhatFollowsTheLastMarker) {
+// The cut is at the last marker before the begin record of the newest completed flush: a
+// transaction committed after that record may not be in the data files yet.
+TEST_F(JournalChainTest, TruncationKeepsWhatFollowsTheLastMarkerBehindTheNewestFlush) {
   const std::vector<TruncationCase> cases = {
       {"marker in an older file",
        {{"2014-03-07.001", {1, kMarker, 2}},
         {"2014-03-07.002", {3, kMarker, 4, 5}},
         {"2014-03-07.003", {6}},
-        {"2014-03-08.001", {7, 8}}},
+        {"2014-03-08.001", {7, 8, kFlushBegin, kFlushDone}}},
        {"2014-03-07.002", "2014-03-07.003", "2014-03-08.001"},
-       {4, 5, 6, 7, 8}},
+       {4, 5, 6, 7, 8, kFlushBegin, kFlushDone}},
       {"no marker at all",
-       {{"2014-03-07.001", {1}}, {"2014-03-07.002", {2, 3}}, {"2014-03-08.001", {4}}},
+       {{"2014-03-07.001", {1}}, {"2014-03-07.002", {2, 3}}, {"2014-03-08.001", {4, kFlushBegin, kFlushDone}}},
        {"2014-03-07.001", "2014-03-07.002", "2014-03-08.001"},
-       {1, 2, 3, 4}},
-      {"marker ending the newest file",
-       {{"2014-03-07.001", {1}}, {"2014-03-08.001", {2, kMarker}}},
+       {1, 2, 3, 4, kFlushBegin, kFlushDone}},
+      {"marker just before the flush",
+       {{"2014-03-07.001", {1}}, {"2014-03-08.001", {2, kMarker, kFlushBegin, kFlushDone}}},
        {"2014-03-08.001"},
-       {}},
+       {kFlushBegin, kFlushDone}},
+      {"markers after the newest flush's begin are passed over",
+       {{"2014-03-07.001", {1, kMarker, 2}},
+        {"2014-03-08.001", {3, kFlushBegin, kMarker, 4, kFlushDone, kMarker, 5}}},
+       {"2014-03-07.001", "2014-03-08.001"},
+       {2, 3, kFlushBegin, kMarker, 4, kFlushDone, kMarker, 5}},
+      {"a flush that never ended does not count",
+       {{"2014-03-07.001", {1, kMarker, 2}}, {"2014-03-08.001", {kFlushBegin, kFlushDone, 3, kMarker, kFlushBegin, 4}}},
+       {"2014-03-07.001", "2014-03-08.001"},
+       {2, kFlushBegin, kFlushDone, 3, kMarker, kFlushBegin, 4}},
+      {"no completed flush: nothing is cut",
+       {{"2014-03-07.001", {1, kMarker, 2}}, {"2014-03-08.001", {3, kMarker, kFlushBegin, 4}}},
+       {"2014-03-07.001", "2014-03-08.001"},
+       {1, kMarker, 2, 3, kMarker, kFlushBegin, 4}},
   };
   for (const TruncationCase& c : cases) {
     for (const std::string& name : folder_files(folder_)) {
@@ -300,7 +317,7 @@ TEST_F(JournalChainTest, TruncationThatCannotReadTheChainDeletesNothing) {
 }
 
 TEST_F(JournalChainTest, FailedCopyDeletesNothing) {
-  test::write_journal_chain(folder_, {{"2014-03-07.001", {1}}, {"2014-03-07.002", {kMarker, 2, 3}}});
+  test::write_journal_chain(folder_, {{"2014-03-07.001", {1}}, {"2014-03-07.002", {kMarker, 2, 3, kFlushBegin, kFlushDone}}});
   const std::set<std::string> before = folder_files(folder_);
   const std::string marker_file = test::read_file(folder_ + "2014-03-07.002");
   platform_file_inject_write_fault({.fail_after = 20, .error = ENOSPC, .chunk = 0});
@@ -337,9 +354,9 @@ TEST_F(JournalChainTest, TruncationKilledAtAnyStepLosesNothing) {
   const std::vector<test::JournalFileSpec> files = {{"2014-03-07.001", {1, 2}},
                                                     {"2014-03-07.002", {3, kMarker, 4}},
                                                     {"2014-03-07.003", {5}},
-                                                    {"2014-03-08.001", {6, 7}}};
+                                                    {"2014-03-08.001", {6, 7, kFlushBegin, kFlushDone}}};
   const std::string newest = folder_ + files.back().name;
-  const std::vector<int64_t> after_marker = {4, 5, 6, 7};
+  const std::vector<int64_t> after_marker = {4, 5, 6, 7, kFlushBegin, kFlushDone};
 
   int steps = 0;
   jd_truncate_set_step_hook([&steps](int step) { steps = step; });
@@ -393,7 +410,7 @@ TEST(JournalTruncate, ReopensTheChainAndFreesTheMutex) {
   ASSERT_TRUE(util_create_directories(folder, error));
   std::strcpy(block->journal_dir, folder.c_str());
   std::strcpy(block->journal_prefix, "k");
-  test::write_journal_chain(folder, {{"k2014-03-07.001", {1, kMarker, 2}}, {"k2014-03-07.002", {3}}});
+  test::write_journal_chain(folder, {{"k2014-03-07.001", {1, kMarker, 2}}, {"k2014-03-07.002", {3, kFlushBegin, kFlushDone}}});
   int64_t id = 0;
   JournalChain chain{block, -1, [&id] { return ++id; }};
   ASSERT_TRUE(jd_open_journal(chain));
@@ -402,7 +419,7 @@ TEST(JournalTruncate, ReopensTheChainAndFreesTheMutex) {
   EXPECT_TRUE(jd_truncate(chain));
   EXPECT_GE(chain.fd, 0);
   EXPECT_EQ(std::string(block->current_journal), folder + "k2014-03-07.002");
-  EXPECT_EQ(test::read_journal_chain(folder, "k2014-03-07.002").records, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(test::read_journal_chain(folder, "k2014-03-07.002").records, (std::vector<int64_t>{2, 3, kFlushBegin, kFlushDone}));
   EXPECT_EQ(mutex_table_open()->slots[mutex_journal_file].owner, 0);
   jd_close(chain);
 }

@@ -140,6 +140,14 @@ inline void svc_kill_all() {
   });
 }
 
+// A power cut: every process of the installation stopped at one instant (SIGSTOP, the
+// service first so that nothing is restarted), then all of them killed.
+inline void svc_power_cut() {
+  if (const pid_t service = svc_status().pid; service > 0) kill(service, SIGSTOP);
+  for (const pid_t pid : svc_instance_processes()) kill(pid, SIGSTOP);
+  svc_kill_all();
+}
+
 // One test instance served by kvrsvc. TearDown stops it (and kills what a failed test
 // left), so the next test and the suite's leak check find nothing.
 struct SvcTest : testing::Test {

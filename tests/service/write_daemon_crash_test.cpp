@@ -275,7 +275,15 @@ TEST(WriteDaemonJournalOrder, RecordsAppendedBeforeAFlushAreInTheJournalFileWhen
   holder->kill();
   shm_remove_instance_objects(test_installation().instance);
 
-  EXPECT_EQ(read_journal_records(journal_path), appended);
+  // Every record appended before the flush, then its begin and done records (a flush of
+  // the daemon's own timing may have come first): "done" is answered only once the done
+  // record is durable.
+  std::vector<int64_t> records = read_journal_records(journal_path);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.back(), kFlushDone);
+  EXPECT_EQ(records[records.size() - 2], kFlushBegin);
+  std::erase_if(records, [](int64_t r) { return r == kFlushBegin || r == kFlushDone; });
+  EXPECT_EQ(records, appended);
   holder = std::make_unique<InstanceHolder>(pool_for_many_sets(true));
   engine = std::make_unique<AttachedInstance>();
   EXPECT_EQ(check_many(1, kNodes), counts(kNodes, 0)) << "the flush wrote the nodes";

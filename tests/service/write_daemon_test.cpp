@@ -16,6 +16,7 @@
 #include "engine/storage/db_shm.h"
 #include "engine/storage/db_stat.h"
 #include "engine/storage/db_struct.h"
+#include "engine/storage/db_write_flush.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -127,7 +128,7 @@ TEST_F(WriteFlushTest, ChangedBlocksAndTheirMapsReachTheFilesWithBackupMarks) {
     for (const uint64_t block : c.changed) stamp(block, 0x5A);
     const int32_t before = blocks_written();
 
-    EXPECT_EQ(wd_write_blocks(file_), wd_ok);
+    EXPECT_EQ(wd_write_blocks(file_, db_write_flush_begin()), wd_ok);
 
     EXPECT_EQ(blocks_written() - before, c.written);
     expect_files_hold_the_pool();
@@ -139,7 +140,7 @@ TEST_F(WriteFlushTest, ChangedBlocksAndTheirMapsReachTheFilesWithBackupMarks) {
     }
     EXPECT_EQ(bij_word(kBijStateAt), bij_clean);
     EXPECT_EQ(bij_word(kBijCountAt), 0);
-    EXPECT_EQ(wd_write_blocks(file_), wd_ok) << "nothing left to write";
+    EXPECT_EQ(wd_write_blocks(file_, db_write_flush_begin()), wd_ok) << "nothing left to write";
     EXPECT_EQ(blocks_written() - before, c.written);
   }
 }
@@ -163,7 +164,7 @@ TEST_F(WriteFlushTest, AFailedWriteLeavesTheBlocksDirtyAndALaterFlushWritesThem)
     stamp(kFreeBlock, 0x11);
     platform_file_inject_write_fault({.fail_after = c.fail_after});
 
-    const int code = wd_write_blocks(file_);
+    const int code = wd_write_blocks(file_, db_write_flush_begin());
     platform_file_clear_write_fault();
 
     EXPECT_NE(code, wd_ok);
@@ -254,7 +255,7 @@ TEST_F(WriteFlushTest, NoBlockReachesItsFileBeforeTheJournalIsDurable) {
     std::atomic<int> stamp_at_request{-1};
     const FakeJournalDaemon jd(journal_ok, [&] { stamp_at_request = stamp_of(file_block(kFreeBlock)); });
 
-    const int code = wd_write_blocks(file_);
+    const int code = wd_write_blocks(file_, db_write_flush_begin());
 
     EXPECT_GE(jd.requests(), 1);
     EXPECT_EQ(stamp_at_request.load(), 0) << "the block was in its file before the journal";
@@ -270,12 +271,12 @@ TEST_F(WriteFlushTest, APageChangedAgainDuringTheFlushStaysDirtyForTheNext) {
   // The engine changes the block again while the flush waits for the journal.
   const FakeJournalDaemon jd(true, [] { stamp(kFreeBlock, 0x32); });
 
-  EXPECT_EQ(wd_write_blocks(file_), wd_ok);
+  EXPECT_EQ(wd_write_blocks(file_, db_write_flush_begin()), wd_ok);
   EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x31) << "the copy taken, not the later change";
   EXPECT_TRUE(page_dirty(kFreeBlock));
   EXPECT_GE(buf_dirty_count(pool()), 1);
 
-  EXPECT_EQ(wd_write_blocks(file_), wd_ok);
+  EXPECT_EQ(wd_write_blocks(file_, db_write_flush_begin()), wd_ok);
   EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x32);
   expect_files_hold_the_pool();
 }

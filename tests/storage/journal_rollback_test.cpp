@@ -384,6 +384,9 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
     commit(kTx + 1000 + i);
     if (i % 1000 == 0) drain();  // the buffer never asks the daemon thread itself
   }
+  // A flush that began after every commit and ended: they all count.
+  db_journal_write_flush_begin(1);
+  db_journal_write_flush_done(1);
   drain();
 
   ASSERT_TRUE(db_journal_rollback_all());
@@ -395,6 +398,52 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
   tail.erase(tail.begin(), tail.end() - 3);
   const std::vector<Seen> expected = {{jrn_rollback_mark, kOpen}, {jrn_rollback_mark, kNested}, {jrn_marker, 0}};
   EXPECT_EQ(tail, expected) << "one mark per undone transaction, then the quiet point, all durable";
+}
+
+// A commit counts at start only when it lies before the begin record of a flush whose
+// done record is in the journal; a revoked commit never counts again. The walk passes
+// markers until it is behind that flush and every transaction it undoes has met its start.
+TEST_F(RollbackTest, RollbackAllUndoesCommitsNoCompletedFlushCovers) {
+  screen("K ^d,^e,^f,^g");
+  as_transaction(0);
+  db_journal_write_marker();
+  constexpr int64_t kKept = kTx, kRevokedBefore = kTx + 1, kTorn = kTx + 2;
+  begin(kKept);
+  screen("S ^d=1");
+  commit(kKept);
+  db_journal_write_flush_begin(1);
+  db_journal_write_flush_done(1);
+  // Revoked by a start that was cut short: a later completed flush does not bring it back.
+  begin(kRevokedBefore);
+  screen("S ^f=1");
+  commit(kRevokedBefore);
+  db_journal_write_tcommit_revoked(uint32_t(me_), kRevokedBefore);
+  db_journal_write_flush_begin(2);
+  db_journal_write_flush_done(2);
+  // Committed after the newest completed flush began, with a marker behind its commit.
+  begin(kTorn);
+  screen("S ^e=1");
+  commit(kTorn);
+  as_transaction(0);
+  db_journal_write_marker();
+  screen("S ^g=1");
+  db_journal_write_flush_begin(3);  // a flush that never ended
+  drain();
+
+  ASSERT_TRUE(db_journal_rollback_all());
+
+  EXPECT_EQ(screen("W ^d,\"|\",$D(^e),\"|\",$D(^f),\"|\",^g"), "1|0|0|1");
+  const std::vector<Seen> records = file_records(current_file());
+  const auto has = [&records](Seen seen) { return std::find(records.begin(), records.end(), seen) != records.end(); };
+  EXPECT_TRUE(has({jrn_tcommit_revoked, kTorn})) << "the revocation is journalled";
+  EXPECT_TRUE(has({jrn_rollback_mark, kTorn}));
+  EXPECT_TRUE(has({jrn_rollback_mark, kRevokedBefore}));
+  EXPECT_FALSE(has({jrn_rollback_mark, kKept}));
+  EXPECT_EQ(records.back(), (Seen{jrn_marker, 0}));
+  const std::string log = test::read_file(test::test_installation().home + "kovra.log");
+  EXPECT_NE(log.find("Rolled back 2 unfinished transaction(s), 2 of them committed after the last completed write flush."),
+            std::string::npos)
+      << log;
 }
 
 // Without a journal daemon the start's rollback gives up on its waits instead of

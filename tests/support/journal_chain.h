@@ -7,23 +7,35 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/db_journal.h"
 #include "engine/storage/db_journal_file.h"
 #include "platform/file_io.h"
 
 namespace kovra::test {
 
-inline constexpr int64_t kMarker = -1;  // a marker record among sequence numbers
+inline constexpr int64_t kMarker = -1;      // a marker record among sequence numbers
+inline constexpr int64_t kFlushBegin = -3;  // a write flush's begin record
+inline constexpr int64_t kFlushDone = -4;   // and its done record
 
-// One framed record: a marker for kMarker, else a 28-byte record (`jrn_set_new`) whose body
-// is the sequence number.
+// The kind of the record that stands for `sequence`.
+inline uint32_t journal_record_kind(int64_t sequence) {
+  switch (sequence) {
+    case kMarker: return jrn_marker;
+    case kFlushBegin: return jrn_flush_begin;
+    case kFlushDone: return jrn_flush_done;
+    default: return jrn_set_new;
+  }
+}
+
+// One framed record: a marker for kMarker, a flush record (body 0) for kFlushBegin and
+// kFlushDone, else a 28-byte record (`jrn_set_new`) whose body is the sequence number.
 inline std::string journal_record(int64_t sequence) {
-  const bool marker = sequence == kMarker;
-  const uint32_t length = marker ? 20 : 28;
-  const uint32_t kind = marker ? jrn_marker : jrn_set_new;
+  const uint32_t kind = journal_record_kind(sequence);
+  const uint32_t length = kind == jrn_marker ? 20 : kind == jrn_set_new ? 28 : 24;
   std::string bytes(length + 4, '\0');
   std::memcpy(bytes.data(), &length, 4);
   std::memcpy(bytes.data() + 4, &kind, 4);
-  if (!marker) std::memcpy(bytes.data() + 20, &sequence, 8);
+  if (kind == jrn_set_new) std::memcpy(bytes.data() + 20, &sequence, 8);
   std::memcpy(bytes.data() + length, &length, 4);
   return bytes;
 }
@@ -74,8 +86,8 @@ inline std::vector<int64_t> read_journal_records(const std::string& path) {
   JournalRecordRef record;
   JournalStep step;
   while ((step = db_journal_record_after(fd, size, position, record, error)) == JournalStep::record) {
-    int64_t sequence = kMarker;
-    if (record.kind != jrn_marker) platform_file_read_at(fd, record.start + 20, &sequence, 8, error);
+    int64_t sequence = record.kind == jrn_marker ? kMarker : record.kind == jrn_flush_begin ? kFlushBegin : kFlushDone;
+    if (record.kind == jrn_set_new) platform_file_read_at(fd, record.start + 20, &sequence, 8, error);
     records.push_back(sequence);
   }
   if (step != JournalStep::end) records.push_back(-2);

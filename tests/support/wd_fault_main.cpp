@@ -1,9 +1,16 @@
 // kovrawd with a kill point, for the crash tests only: KOVRA_WD_KILL_AT="<step>:<n>"
 // ends the process with SIGKILL the n-th time a flush reaches that step (the steps of
-// wd_bij_set_step_hook); without the variable it is kovrawd. The daemon built for
-// installations has no such switch.
+// wd_bij_set_step_hook); KOVRA_WD_FREEZE_AT="<step>:<path>" stops it with SIGSTOP at
+// that step while the file <path> exists, so a test can cut the power in the middle of
+// a flush. Without either variable it is kovrawd. The daemon built for installations has
+// no such switch.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "engine/storage/db_util_file.h"
 
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -18,6 +25,14 @@ int main(int argc, char** argv) {
     int left = colon ? std::atoi(colon + 1) : 1;
     wd_bij_set_step_hook([step, left](int reached) mutable {
       if (reached == step && --left == 0) platform_kill(platform_process_id());
+    });
+  }
+  if (const char* at = platform_env_get("KOVRA_WD_FREEZE_AT")) {
+    const int step = std::atoi(at);
+    const char* colon = std::strchr(at, ':');
+    const std::string path = colon ? colon + 1 : "";
+    wd_bij_set_step_hook([step, path](int reached) {
+      if (reached == step && util_file_exists(path)) raise(SIGSTOP);
     });
   }
   return wd_main(argc, argv);

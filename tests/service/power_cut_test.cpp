@@ -1,0 +1,190 @@
+// Power cuts of a whole instance with transactions in flight: every process stopped at
+// one instant and killed, then a new start. Each transaction must come back whole or not
+// at all, whatever part of it the write daemon's flushes had put in the data files, and
+// every TCOMMIT that returned must have stayed.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/db_journal.h"
+#include "engine/storage/db_journal_file.h"
+#include "engine/storage/db_write_flush.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/service/svc_fixture.h"
+#include "tests/support/test_storage_instance.h"
+
+namespace kovra::test {
+namespace {
+
+using PowerCutTest = SvcTest;
+
+// True when a record of `kind` written by process `pid` is in any journal file.
+bool journal_holds(uint32_t kind, pid_t pid) {
+  for (const auto& entry : std::filesystem::directory_iterator(svc_home() + "journal")) {
+    const std::string bytes = read_file(entry.path());
+    JournalRecord header;
+    for (size_t at = kJournalFileHeaderSize; at + sizeof header <= bytes.size(); at += header.length + 4) {
+      std::memcpy(&header, bytes.data() + at, sizeof header);
+      if (header.length < sizeof header) break;
+      if (header.kind == kind && header.process_id == uint32_t(pid)) return true;
+    }
+  }
+  return false;
+}
+
+// True when a process of the installation is stopped (SIGSTOP).
+bool a_process_is_stopped() {
+  for (const pid_t pid : svc_instance_processes()) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+  }
+  return false;
+}
+
+// The write daemon is the one that stops itself at the first step of a flush (records
+// synced, the complete header not yet written) while the file "freeze-wd" exists.
+void use_freezing_write_daemon() {
+  std::filesystem::remove(svc_home() + "kovrawd");
+  std::filesystem::create_symlink(KOVRA_WD_FAULTY_PATH, svc_home() + "kovrawd");
+  setenv("KOVRA_WD_FREEZE_AT", ("1:" + svc_home() + "freeze-wd").c_str(), 1);
+}
+
+// The transaction's first part reached the data files through a flush made while it was
+// open; its TCOMMIT record is durable in the journal, but the flush that would have
+// written the rest never ended. The start undoes all of it.
+TEST_F(PowerCutTest, ACommitWhoseFlushNeverEndedIsUndoneWhole) {
+  use_freezing_write_daemon();
+  start();
+  EngineProcess engine({"-std"});
+  engine.write("K ^T,^T2,^W TSTART  S ^T(1)=1 X \"F k=1:1:300 S ^W(k)=1\" W \"one\",!\n");
+  ASSERT_TRUE(engine.read_until("one")) << engine.out;
+  // This commit returns after a flush that began after it: the open transaction's first
+  // part is in the data files.
+  EXPECT_EQ(engine_output("TSTART  S ^z=1 TCOMMIT  W \"ok\""), "ok");
+  write_home_file("freeze-wd", "");
+  engine.write("X \"F k=1:1:300 S ^W(k)=2\" S ^T2(1)=1 TCOMMIT  W \"two\",!\n");
+  ASSERT_TRUE(svc_eventually(a_process_is_stopped, 120000)) << svc_log_text();
+  ASSERT_TRUE(svc_eventually([&] { return journal_holds(jrn_tcommit, engine.pid()); }, 120000))
+      << "the commit reaches the journal file";
+  EXPECT_EQ(engine.out.find("two"), std::string::npos) << "TCOMMIT waits for its flush";
+  svc_power_cut();
+  std::filesystem::remove(svc_home() + "freeze-wd");
+
+  start();
+  EXPECT_EQ(engine_output("W $D(^T),$D(^T2),$D(^W),^z"), "0001");
+  EXPECT_NE(svc_log_text().find("1 of them committed after the last completed write flush"), std::string::npos)
+      << svc_log_text();
+  stop();
+}
+
+// What one engine of the load showed: the last transaction whose TCOMMIT returned.
+int last_committed(const std::string& out) {
+  int last = 0;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.find_first_not_of("0123456789\r") == std::string::npos) last = std::stoi(line);
+  }
+  return last;
+}
+
+constexpr int kEngines = 4;
+
+// Per engine j: the count of i whose ^T and ^T2 differ, "|", the last i of ^T(j), "|",
+// the count of ^W(j,k) that differ from that i.
+std::string check_line() {
+  return "F j=1:1:" + std::to_string(kEngines) +
+         " S (i,t,bad,w)=0,i=\"\" X \"F  S i=$O(^T(j,i)) Q:i=\"\"\"\"  S t=i S:$D(^T2(j,i))'=1 bad=bad+1\" "
+         "S i=\"\" X \"F  S i=$O(^T2(j,i)) Q:i=\"\"\"\"  S:$D(^T(j,i))'=1 bad=bad+1\" "
+         "X \"F k=1:1:300 S:$G(^W(j,k))'=$S(t:t,1:\"\"\"\") w=w+1\" W bad,\"|\",t,\"|\",w,!";
+}
+
+// The seed of the random cuts: KOVRA_TEST_SEED when set, else a new one (printed).
+unsigned test_seed() {
+  const char* given = std::getenv("KOVRA_TEST_SEED");
+  const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("power cut seed %u (KOVRA_TEST_SEED repeats it)\n", seed);
+  return seed;
+}
+
+// Seeded power cuts in the middle of four engines' transactions, each held open a while
+// so that the others' flushes write part of it, and on every second run a second cut
+// while the next start is rolling back.
+TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
+  const unsigned seed = test_seed();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kRuns = 16;
+  start();
+  EXPECT_EQ(engine_output("K ^T,^T2,^W"), "");
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<std::unique_ptr<EngineProcess>> engines;
+    for (int j = 1; j <= kEngines; ++j) {
+      engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-std"}));
+      const std::string from = "$O(^T(" + std::to_string(j) + ",\"\"),-1)+1";
+      engines.back()->write("S j=" + std::to_string(j) + " F i=" + from + ":1:100000 TS  S ^T(j,i)=i X \"F k=1:1:150 S ^W(j,k)=i\" H .02 X \"F k=151:1:300 S ^W(j,k)=i\" S ^T2(j,i)=i TC  W i,!\n");
+    }
+    // Each engine commits a few transactions, then the cut comes at a random moment.
+    const int commits = std::uniform_int_distribution<int>(1, 8)(random);
+    for (auto& e : engines) ASSERT_TRUE(e->read_lines(size_t(commits), 120000)) << e->out;
+    platform_sleep_ms(std::uniform_int_distribution<int>(0, 300)(random));
+    {
+      // The cut comes while a flush is under way where it can: that is when a
+      // transaction may have only part of its changes in the data files.
+      const AttachedInstance attached;
+      ASSERT_TRUE(attached.ok());
+      svc_eventually([] {
+        const WriteFlushCounters c = db_write_flush_counters();
+        return c.begun != c.done && c.begun != c.failed;
+      }, 2000);
+    }
+    svc_power_cut();
+    std::vector<int> returned;
+    for (auto& e : engines) returned.push_back(last_committed(e->finish().out));
+
+    if (run % 2 == 1) {
+      // A second cut while the start's rollback runs.
+      const pid_t service = start_program(svc_home() + "kvrsvc", {"/start"});
+      ASSERT_GT(service, 0);
+      ASSERT_TRUE(svc_eventually([] {
+        for (const pid_t pid : svc_instance_processes())
+          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-rollback") != std::string::npos) return true;
+        return svc_status().state == ServiceState::running;
+      }, 120000));
+      platform_sleep_ms(std::uniform_int_distribution<int>(0, 40)(random));
+      svc_power_cut();
+      platform_wait_child(service, -1);
+    }
+
+    start();
+    const ProbeResult r = run_program(svc_home() + "kovra", {"-x", check_line()}, 120000);
+    ASSERT_TRUE(r.exit.success()) << r.out << r.err;
+    std::string out = r.out;
+    std::erase(out, '\r');
+    size_t at = 0;
+    for (int j = 1; j <= kEngines; ++j) {
+      const size_t end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << out;
+      const std::string line = out.substr(at, end - at);
+      at = end + 1;
+      const size_t bar = line.find('|'), bar2 = line.rfind('|');
+      EXPECT_EQ(line.substr(0, bar), "0") << "engine " << j << ": ^T and ^T2 differ: " << line;
+      EXPECT_EQ(line.substr(bar2 + 1), "0") << "engine " << j << ": ^W is not the last transaction's: " << line;
+      EXPECT_GE(std::stoi(line.substr(bar + 1, bar2 - bar - 1)), returned[size_t(j - 1)])
+          << "engine " << j << ": a transaction whose TCOMMIT returned is lost";
+    }
+  }
+  stop();
+}
+
+}  // namespace
+}  // namespace kovra::test
