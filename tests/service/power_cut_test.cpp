@@ -124,7 +124,7 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr int kRuns = 16;
   start();
-  EXPECT_EQ(engine_output("K ^T,^T2,^W"), "");
+  EXPECT_EQ(engine_output("K ^T,^T2,^W,^N"), "");
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::vector<std::unique_ptr<EngineProcess>> engines;
@@ -133,6 +133,8 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
       const std::string from = "$O(^T(" + std::to_string(j) + ",\"\"),-1)+1";
       engines.back()->write("S j=" + std::to_string(j) + " F i=" + from + ":1:100000 TS  S ^T(j,i)=i X \"F k=1:1:150 S ^W(j,k)=i\" H .02 X \"F k=151:1:300 S ^W(j,k)=i\" S ^T2(j,i)=i TC  W i,!\n");
     }
+    // Beside them, SETs outside any transaction, 3 000 a run at most.
+    EngineProcess plain({"-x", "S f=$O(^N(\"\"),-1)+1 F i=f:1:f+2999 S ^N(i)=i"});
     // Each engine commits a few transactions, then the cut comes at a random moment.
     const int commits = std::uniform_int_distribution<int>(1, 8)(random);
     for (auto& e : engines) ASSERT_TRUE(e->read_lines(size_t(commits), 120000)) << e->out;
@@ -182,6 +184,9 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
       EXPECT_GE(std::stoi(line.substr(bar + 1, bar2 - bar - 1)), returned[size_t(j - 1)])
           << "engine " << j << ": a transaction whose TCOMMIT returned is lost";
     }
+    // The SETs outside transactions that survived are a prefix of those made, each with
+    // its own value.
+    EXPECT_EQ(engine_output("S n=0,ok=1,i=\"\" X \"F  S i=$O(^N(i)) Q:i=\"\"\"\"  S n=n+1 S:i'=n!(^N(i)'=i) ok=0\" W ok"), "1");
   }
   stop();
 }
