@@ -182,10 +182,7 @@ void log_report_unwritable(const std::string& path) {
     close(fd);
     return;
   }
-  const int error = errno;
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  // O_CREAT gives ENOENT only for a folder of the path that is not there.
-  const std::string reason = error == ENOENT ? "its folder " + folder + " does not exist" : util_error_text(error);
+  const std::string reason = util_create_error_text(path, errno);
   std::fprintf(stderr,
                "Kovra log file %s cannot be written (%s): every log line is lost. Check LogFileName in section "
                "Server of kovra.ini.\n",

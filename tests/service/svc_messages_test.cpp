@@ -1,7 +1,10 @@
 // Settings and files that keep an instance from working as it should, met by the real
 // kvrsvc and kovra: each is told plainly, with the file or object named, where the
 // user sees it.
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "tests/service/svc_fixture.h"
 
@@ -27,6 +30,41 @@ TEST_F(SvcMessagesTest, LogInAMissingFolderIsToldOnStandardErrorAtEveryStart) {
   EXPECT_NE(engine.err.find(told), npos) << engine.err;
   EXPECT_EQ(engine.out, "2");
   stop();
+}
+
+// The write daemon cannot open its before-image file: the start fails at once, its log
+// naming the file, instead of restarting the daemon until the start's bound.
+TEST_F(SvcMessagesTest, BeforeImageFileInAMissingFolderFailsTheStartAtOnce) {
+  svc_write_config("BIJFileName=nosuch/dir/kovra.bij\r\n");
+  const SvcRun r = svc_command({"/start"});
+  EXPECT_EQ(r.exit.code, 1) << r.out;
+  const std::string log = svc_log_text();
+  EXPECT_NE(log.find("Failed to use BIJ file " + svc_home() + "nosuch/dir/kovra.bij, reason: its folder " + svc_home() +
+                     "nosuch/dir/ does not exist"),
+            npos)
+      << log;
+  EXPECT_EQ(log.find("Restart write daemon."), npos) << log;
+  EXPECT_EQ(log.find("has not started within"), npos) << log;
+  EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+}
+
+// A stop asked while the start still waits for the write daemon ends the wait.
+TEST_F(SvcMessagesTest, StopWhileTheWriteDaemonCannotStartIsQuick) {
+  svc_replace_program("kovrawd", "exit 1");
+  const pid_t service = start_program(svc_home() + "kvrsvc");
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Restart write daemon.") != npos; })) << svc_log_text();
+  const int64_t begin = platform_monotonic_ms();
+  kill(service, SIGTERM);
+  const ChildExit exit = platform_wait_child(service, 60000);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1) << "the start did not finish";
+  EXPECT_LT(platform_monotonic_ms() - begin, 15000);
+  const std::string log = svc_log_text();
+  EXPECT_EQ(log.find("The write daemon has not started within"), npos) << "the start waited out its bound\n" << log;
+  EXPECT_NE(log.find("Kovra server for " + svc_instance() + " failed to start."), npos) << log;
+  EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+  EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
 }
 
 }  // namespace
