@@ -3,6 +3,8 @@
 // user sees it.
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,37 @@ TEST_F(SvcMessagesTest, StopWhileTheWriteDaemonCannotStartIsQuick) {
   EXPECT_NE(log.find("Kovra server for " + svc_instance() + " failed to start."), npos) << log;
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
+}
+
+// A journal file that is not one: the rollback at start and the journal daemon say what
+// is wrong with which file.
+TEST_F(SvcMessagesTest, JournalFileThatIsNotOneIsNamedWithWhatIsWrong) {
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"text", std::string(5000, 'x'), "not a journal file (its header has no journal signature)"},
+      {"short", "kvrjrnl", "not a journal file (shorter than the 4096-byte journal header)"},
+  };
+  for (const Case& c : cases) {
+    start();
+    stop();
+    std::string newest;
+    for (const auto& entry : std::filesystem::directory_iterator(svc_home() + "journal"))
+      newest = std::max(newest, entry.path().string());
+    ASSERT_FALSE(newest.empty());
+    write_home_file("journal/" + std::filesystem::path(newest).filename().string(), c.content);
+    const size_t before = svc_log_text().size();
+    start();
+    stop();
+    const std::string log = svc_log_text().substr(before);
+    EXPECT_NE(log.find("Rollback cannot read journal file " + newest + ", reason: " + c.reason), npos)
+        << c.what << "\n" << log;
+    EXPECT_NE(log.find("Failed to open file " + newest + ", reason: " + c.reason), npos) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("multibyte"), npos) << c.what;
+  }
 }
 
 }  // namespace
