@@ -1,7 +1,11 @@
 // Settings and files that keep an instance from working as it should, met by the real
 // kvrsvc and kovra: each is told plainly, with the file or object named, where the
 // user sees it.
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -98,6 +102,36 @@ TEST_F(SvcMessagesTest, JournalFileThatIsNotOneIsNamedWithWhatIsWrong) {
     EXPECT_NE(log.find("Failed to open file " + newest + ", reason: " + c.reason), npos) << c.what << "\n" << log;
     EXPECT_EQ(log.find("multibyte"), npos) << c.what;
   }
+}
+
+// Another user's object under the instance's ServerBlock name (an instance of that
+// name may run as that user): the start names the object, its owner and what to do,
+// and leaves the object alone.
+TEST_F(SvcMessagesTest, AnotherUsersObjectUnderTheInstanceNameIsNamedWithItsOwner) {
+  constexpr uid_t kOther = 65534;
+  const std::string file = "/dev/shm/KVRsh-" + svc_instance();
+  const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << file;
+  const bool given = ftruncate(fd, 100) == 0 && fchown(fd, kOther, kOther) == 0;
+  close(fd);
+  if (!given) GTEST_SKIP() << "giving an object to another user needs root";
+  // getpwuid's record is overwritten by the next call.
+  const auto user_name = [](uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry ? std::string(entry->pw_name) : std::to_string(uid);
+  };
+  const std::string owner = file + " belongs to user " + user_name(kOther) + " (uid 65534), not to " +
+                            user_name(geteuid()) + " (uid " + std::to_string(geteuid()) + ") who runs this program";
+
+  const SvcRun r = svc_command({"/start"});
+  EXPECT_EQ(r.exit.code, 1) << r.out;
+  const std::string log = svc_log_text();
+  EXPECT_NE(log.find("Failed to open shared memory /KVRsh-" + svc_instance() + ", reason: " + owner), npos) << log;
+  EXPECT_NE(log.find("(rm " + file + "), or give this instance another InstallName in kovra.ini"), npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "another user's object was removed";
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_size, 100);
 }
 
 }  // namespace
