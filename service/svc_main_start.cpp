@@ -56,8 +56,7 @@ bool create_objects(SvcInstance& instance) {
 // The write daemon cannot run without its before-image file: a path it could not open
 // (logged with the file named) fails the start now, not after the daemon's restarts.
 bool bij_file_usable() {
-  std::string reason;
-  const int fd = wd_bij_open_file(shm_server_block_held()->bij_path, reason);
+  const int fd = wd_bij_open_file(shm_server_block_held()->bij_path);
   if (fd < 0) return false;
   platform_file_close(fd);
   return true;

@@ -45,9 +45,9 @@ struct BijFile {
 };
 
 // Opens the file at `path` for reading and writing, made when missing; its descriptor,
-// or -1 with "Failed to use BIJ file %s, reason: %s" logged and the reason in `reason`
-// (a missing folder named as such).
-int wd_bij_open_file(const std::string& path, std::string& reason);
+// or -1 with "Failed to use BIJ file %s, reason: %s" logged (a missing folder named as
+// such).
+int wd_bij_open_file(const std::string& path);
 // Opens the file into `file` (wd_bij_open_file); on failure sets every database
 // read-only and throws `exception` with catalogue message 41. Does nothing when already
 // open.

@@ -294,8 +294,10 @@ TEST_F(TelnetTest, ListenerDoesNotStartWithoutALoginLine) {
     const size_t before = log_text().size();
     svc_telnet_start(port);
     if (c.listens) {
-      EXPECT_TRUE(eventually([&] { return log_text().find("Start telnet service: success.", before) != std::string::npos; }))
-          << c.login_lines;
+      const auto listening = [&] {
+        return log_text().find("Start telnet service: success.", before) != std::string::npos;
+      };
+      EXPECT_TRUE(eventually(listening)) << c.login_lines;
     }
     const std::string logged = log_text().substr(before);
     EXPECT_EQ(logged.find(kWhy) != std::string::npos, !c.listens) << c.login_lines << "\n" << logged;
