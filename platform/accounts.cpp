@@ -16,14 +16,6 @@ std::vector<char> entry_buffer(int name) {
   return std::vector<char>(size > 0 ? size_t(size) : 16384);
 }
 
-std::string user_name(uid_t uid) {
-  std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
-  return std::to_string(uid);
-}
-
 std::string group_name(gid_t gid) {
   std::vector<char> buffer = entry_buffer(_SC_GETGR_R_SIZE_MAX);
   group entry{};
@@ -34,10 +26,18 @@ std::string group_name(gid_t gid) {
 
 }  // namespace
 
+std::string platform_user_name(uint32_t uid) {
+  std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
 bool platform_path_owner(const std::string& path, std::string& user, std::string& group) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
-  user = user_name(st.st_uid);
+  user = platform_user_name(st.st_uid);
   group = group_name(st.st_gid);
   return true;
 }

@@ -2,9 +2,13 @@
 // installation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kovra {
+
+// The name of a user id; the decimal id for one without a name.
+std::string platform_user_name(uint32_t uid);
 
 // The names of the user and group that own `path`; the decimal id stands in for an id
 // without a name. False when the path cannot be examined.

@@ -77,4 +77,17 @@ void platform_shm_close(ShmRegion& region) {
 
 bool platform_shm_unlink(const char* name) { return shm_unlink(name) == 0; }
 
+std::string platform_shm_file(const char* name) { return std::string("/dev/shm") + name; }
+
+ShmOwner platform_shm_owner(const char* name) {
+  ShmOwner owner;
+  owner.our_uid = geteuid();
+  struct stat st {};
+  if (stat(platform_shm_file(name).c_str(), &st) != 0) return owner;
+  owner.exists = true;
+  owner.uid = st.st_uid;
+  owner.ours = st.st_uid == geteuid();
+  return owner;
+}
+
 }  // namespace kovra

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace kovra {
 
@@ -23,5 +25,16 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
 void platform_shm_close(ShmRegion& region);
 // Removes the name; processes that have it mapped keep their mapping.
 bool platform_shm_unlink(const char* name);
+
+// The owner of an existing object, found through the file the system shows it as.
+struct ShmOwner {
+  bool exists = false;
+  bool ours = false;  // owned by this process's effective user
+  uint32_t uid = 0;
+  uint32_t our_uid = 0;  // this process's effective user
+};
+ShmOwner platform_shm_owner(const char* name);
+// The file the system shows an object as ("/dev/shm" and the name), for messages.
+std::string platform_shm_file(const char* name);
 
 }  // namespace kovra

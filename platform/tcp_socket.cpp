@@ -49,6 +49,13 @@ bool connection_gone(int error) {
          error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH;
 }
 
+// The failure that made the socket useless stays in errno for the caller.
+void close_keeping_errno(int fd) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+}
+
 }  // namespace
 
 TcpListenResult platform_tcp_listen(const std::string& address, uint16_t port, int backlog, int& fd) {
@@ -60,11 +67,11 @@ TcpListenResult platform_tcp_listen(const std::string& address, uint16_t port, i
   const int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(s, where.get(), where.length) != 0) {
-    close(s);
+    close_keeping_errno(s);
     return TcpListenResult::bind_failed;
   }
   if (listen(s, backlog) != 0) {
-    close(s);
+    close_keeping_errno(s);
     return TcpListenResult::listen_failed;
   }
   fd = s;

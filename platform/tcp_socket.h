@@ -16,7 +16,8 @@ enum class TcpListenResult {
 };
 
 // Listens on `address` ("127.0.0.1", "::1", "0.0.0.0", ...) and `port` (0: any free
-// port) with SO_REUSEADDR, so that a restarted server binds again at once.
+// port) with SO_REUSEADDR, so that a restarted server binds again at once. After
+// bind_failed and listen_failed errno holds the system's reason.
 TcpListenResult platform_tcp_listen(const std::string& address, uint16_t port, int backlog, int& fd);
 
 // The local port a socket is bound to; 0 when it cannot be read.

@@ -57,7 +57,7 @@ void set_current_path(JournalChain& chain, const std::string& path) {
 
 void log_open_failed(const std::string& path, int error) {
   log_write("%s: Failed to open file %s, reason: %s\r\n", util_log_time_stamp().c_str(), path.c_str(),
-            util_error_text(error).c_str());
+            db_journal_error_text(error).c_str());
 }
 
 // Copies bytes [from, to) of one file to `at` onwards in another, in pieces of 8192.
@@ -95,7 +95,7 @@ bool last_marker_end(int fd, uint64_t size, FlushHorizon& horizon, uint64_t& cut
       case JournalStep::end:
         return true;
       case JournalStep::damaged:
-        error = EILSEQ;
+        error = jf_records;
         return false;
       case JournalStep::failed:
         return false;
@@ -129,7 +129,7 @@ bool write_copy(int source, const JournalFileHeader& header, uint64_t cut, uint6
 
 void log_truncation_stopped(const std::string& path, int error) {
   log_write("%s: Journal truncation stopped at %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-            path.c_str(), util_error_text(error).c_str());
+            path.c_str(), db_journal_error_text(error).c_str());
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ bool jd_open_journal(JournalChain& chain) {
     const std::string next_path = util_join_path(folder, next);
     if (!db_journal_parse_name(next, prefix, parsed) || !visited.insert(next).second) {
       jd_close(chain);
-      log_open_failed(next_path, EINVAL);
+      log_open_failed(next_path, jf_link);
       return false;
     }
     const int fd = platform_file_open(next_path, FileAccess::read_write, error);
@@ -356,7 +356,7 @@ bool jd_truncate_chain(const std::string& folder, const std::string& prefix, con
     if (previous.empty()) break;  // no marker in the chain: every file stays whole
     JournalFileName parsed;
     if (!db_journal_parse_name(previous, prefix, parsed) || kept.count(previous) != 0) {
-      log_truncation_stopped(util_join_path(folder, previous), EINVAL);
+      log_truncation_stopped(util_join_path(folder, previous), jf_link);
       return false;
     }
     path = util_join_path(folder, previous);

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/storage/db_instance.h"
+#include "engine/storage/db_log.h"
+#include "engine/storage/db_server_config.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -61,6 +63,7 @@ int run_service() {
     svc_log("Failed to start service: the liveness lock cannot be taken in %s", instance.run_folder.c_str());
     return kExitFailed;
   }
+  log_report_unwritable(shm_config_log_path());
   std::thread signals([] {
     while (!svc_stop_signal().raised())
       if (platform_stop_signal_wait(kSignalSliceMs) != 0) svc_stop_signal().raise();
@@ -117,6 +120,8 @@ int stop(const std::string& name, const std::string& folder) {
 int start(const std::string& name, const std::string& folder) {
   if (platform_service_status(folder).state != ServiceState::stopped)
     return print(true, "Kovra server for " + name + " is running already.");
+  // The service itself runs detached: what it would tell standard error is told here.
+  log_report_unwritable(shm_config_log_path());
   std::string error;
   const bool ok = platform_service_start(platform_install_folder() + "kvrsvc", folder, kStartBoundMs, error);
   return print(ok, ok ? "Kovra server for " + name + " has been started."

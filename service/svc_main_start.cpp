@@ -4,6 +4,7 @@
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_instance_create.h"
 #include "engine/storage/db_server_block.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "service/svc_events.h"
@@ -13,6 +14,7 @@
 #include "service/svc_statistics.h"
 #include "service/svc_supervise.h"
 #include "service/svc_telnet.h"
+#include "service/wd_bij.h"
 
 namespace kovra {
 
@@ -49,6 +51,15 @@ bool create_objects(SvcInstance& instance) {
     svc_log("Kovra server initialization failed.");
   }
   return false;
+}
+
+// The write daemon cannot run without its before-image file: a path it could not open
+// (logged with the file named) fails the start now, not after the daemon's restarts.
+bool bij_file_usable() {
+  const int fd = wd_bij_open_file(shm_server_block_held()->bij_path);
+  if (fd < 0) return false;
+  platform_file_close(fd);
+  return true;
 }
 
 bool run_init(const SvcInstance& instance) {
@@ -124,6 +135,7 @@ SvcStart svc_start_instance(SvcInstance& instance) {
   svc_read_journal_id();
   instance.events = svc_events_start();
   bool ok = instance.events && run_init(instance);
+  if (ok) ok = bij_file_usable();
   if (ok) ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs);
   if (ok) {
     svc_statistics_start();

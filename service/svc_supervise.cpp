@@ -156,11 +156,16 @@ void supervise(Supervisor& s) {
   set_phase(s, Phase::ended);
 }
 
-// Waits for the supervisor to leave its starting phase, at most until `deadline`.
+// Waits for the supervisor to leave its starting phase, at most until `deadline` or the
+// service's stop, which is looked at every slice.
 Phase started_by(Supervisor& s, int64_t deadline) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.changed.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, deadline - platform_monotonic_ms())),
-                     [&] { return s.phase != Phase::starting; });
+  while (s.phase == Phase::starting && !svc_stop_signal().raised()) {
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) break;
+    s.changed.wait_for(lock, std::chrono::milliseconds(std::min(left, kWatchSliceMs)),
+                       [&] { return s.phase != Phase::starting; });
+  }
   return s.phase;
 }
 
@@ -195,7 +200,7 @@ bool svc_supervisors_start(int64_t bound_ms) {
     s.thread = std::thread(supervise, std::ref(s));
     const Phase phase = started_by(s, deadline);
     if (phase == Phase::started) continue;
-    if (phase == Phase::starting)
+    if (phase == Phase::starting && !svc_stop_signal().raised())
       svc_log("The %s has not started within %lld ms.", s.kind->name, static_cast<long long>(bound_ms));
     if (phase == Phase::ended) svc_log("The %s ended before it had started.", s.kind->name);
     svc_supervisors_stop(kUndoBoundMs);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/storage/db_util_file.h"
 #include "engine/storage/db_util_ini.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -47,12 +49,11 @@ std::string listen_address() {
   return address;
 }
 
-void warn_without_login() {
+// A telnet session runs M code as the instance's owner: the TNT line of section Login
+// (spaces alone count as none) is what checks who connects.
+bool has_login_line() {
   std::string line;
-  if (util_ini_value(kovra_ini(), "Login", "TNT", line) && !line.empty()) return;
-  svc_log(
-      "Warning: telnet is on and section Login of kovra.ini has no TNT line: "
-      "telnet sessions start without a login.");
+  return util_ini_value(kovra_ini(), "Login", "TNT", line) && line.find_first_not_of(' ') != std::string::npos;
 }
 
 void reap_ended(std::vector<pid_t>& sessions) {
@@ -82,15 +83,19 @@ struct Listener {
 bool serve(const std::string& address, uint16_t port) {
   Listener listener;
   const TcpListenResult result = platform_tcp_listen(address, port, SOMAXCONN, listener.fd);
+  const std::string reason =
+      result == TcpListenResult::bad_address ? std::string("not a numeric IP address") : util_error_text(errno);
   if (result == TcpListenResult::bad_address) {
     svc_log("Address %s of section Telnet is not a numeric IP address.", address.c_str());
   }
   if (result == TcpListenResult::bad_address || result == TcpListenResult::bind_failed) {
-    svc_log("Failed to bind socket in internal TCP/IP server on port %d", int(port));
+    svc_log("Failed to bind socket in internal TCP/IP server on port %d, address %s: %s", int(port),
+            address.c_str(), reason.c_str());
     return false;
   }
   if (result == TcpListenResult::listen_failed) {
-    svc_log("Failed to listen socket in internal TCP/IP server on port %d", int(port));
+    svc_log("Failed to listen socket in internal TCP/IP server on port %d, address %s: %s", int(port),
+            address.c_str(), reason.c_str());
     return false;
   }
   svc_log("Start telnet service: success.");
@@ -118,7 +123,12 @@ void listener_thread(uint16_t port) {
 void svc_telnet_start(uint16_t port) {
   Telnet& t = telnet();
   if (t.thread.joinable()) return;
-  warn_without_login();
+  if (!has_login_line()) {
+    svc_log(
+        "Telnet listener not started: section Login of kovra.ini has no TNT line, and without a login every "
+        "telnet client would get an M session as the instance's owner.");
+    return;
+  }
   t.stop.store(false);
   t.thread = std::thread(listener_thread, port);
 }

@@ -7,9 +7,10 @@
 namespace kovra {
 
 // Starts the listener thread on `Address` of section Telnet of kovra.ini (default
-// 127.0.0.1) and `port`; logs a warning when section Login has no TNT line (sessions
-// would then start without a login). Failures to listen are logged by the thread, which
-// then ends; the instance runs on without telnet. Nothing when the listener runs.
+// 127.0.0.1) and `port`. Without a TNT line in section Login (sessions would start
+// without a login) it logs why and starts nothing. Failures to listen are logged by the
+// thread, which then ends; the instance runs on without telnet. Nothing when the
+// listener runs.
 void svc_telnet_start(uint16_t port);
 
 // Closes the listening socket and ends the thread (within about 250 ms). Reaps the

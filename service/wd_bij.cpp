@@ -218,16 +218,22 @@ void wd_report_reason(const std::string& text) {
     log_write_line("Error in write daemon, reason: %s", text.c_str());
 }
 
-void wd_bij_open(BijFile& file, const std::string& path) {
-  if (file.fd >= 0) return;
+int wd_bij_open_file(const std::string& path) {
   int error = 0;
   int fd = platform_file_open(path, FileAccess::read_write, error);
   if (fd < 0 && error == ENOENT) {
     fd = platform_file_create(path, error);
     if (fd < 0 && error == EEXIST) fd = platform_file_open(path, FileAccess::read_write, error);
   }
+  if (fd >= 0) return fd;
+  log_write_line("Failed to use BIJ file %s, reason: %s", path.c_str(), util_create_error_text(path, error).c_str());
+  return -1;
+}
+
+void wd_bij_open(BijFile& file, const std::string& path) {
+  if (file.fd >= 0) return;
+  const int fd = wd_bij_open_file(path);
   if (fd < 0) {
-    log_write_line("Failed to use BIJ file %s, reason: %s", path.c_str(), util_error_text(error).c_str());
     db_config_set_all_readonly();
     catalogue_throw(41, {});
   }

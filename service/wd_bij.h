@@ -44,9 +44,13 @@ struct BijFile {
   int truncations = 0;     // the file is cut behind the records every eighth flush
 };
 
-// Opens or creates the file at `path` (shared for reading and writing). On failure logs
-// "Failed to use BIJ file %s, reason: %s", sets every database read-only and throws
-// `exception` with catalogue message 41. Does nothing when already open.
+// Opens the file at `path` for reading and writing, made when missing; its descriptor,
+// or -1 with "Failed to use BIJ file %s, reason: %s" logged (a missing folder named as
+// such).
+int wd_bij_open_file(const std::string& path);
+// Opens the file into `file` (wd_bij_open_file); on failure sets every database
+// read-only and throws `exception` with catalogue message 41. Does nothing when already
+// open.
 void wd_bij_open(BijFile& file, const std::string& path);
 void wd_bij_close(BijFile& file);
 

@@ -38,6 +38,7 @@
 #include "engine/storage/db_process_context.h"
 #include "engine/storage/db_rou_cache.h"
 #include "engine/storage/db_server_block.h"
+#include "engine/storage/db_settings.h"
 #include "engine/storage/db_stat.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/clock.h"
@@ -239,6 +240,7 @@ int run(int argc, char** argv) {
     shm_server_block_close();
     return code;
   }
+  log_report_unwritable(settings_log_path());
   ExitRun exit;
   exit.pid = platform_process_id();
   bool complete = true;

@@ -136,6 +136,24 @@ class Session {
     }
   }
 
+  // A READ ends at the longest string a device gives; a longer line goes on in the
+  // next READ. The rest of an over-long line is read and dropped up to its terminator
+  // or the end of input, so that no part of it runs. A failed read is shown and ends it.
+  static void drop_rest_of_line() {
+    while (empty_value(rt_dev_get_key())) {
+      const StackMark top = rt_var_stack_mark();
+      try {
+        const bool ended = empty_value(rt_dev_read_string(nullptr, nullptr));
+        rt_var_stack_restore(top);
+        if (ended) return;
+      } catch (const mexception&) {
+        rt_var_stack_restore(top);
+        kvr_session_show_error(false);
+        return;
+      }
+    }
+  }
+
   // One pass of the loop; false at the end of input.
   bool pass() {
     const Value* read = nullptr;
@@ -145,14 +163,19 @@ class Session {
       kvr_session_show_error(false);
       return true;
     }
-    if (!setup_.quiet) rt_dev_write_newline();
     // Also on a terminal, which the standard-handle device stands in for: an input
     // that has ended would give the empty line again and again.
-    if (empty_value(read) && empty_value(rt_dev_get_key())) return false;
+    if (empty_value(read) && empty_value(rt_dev_get_key())) {
+      if (!setup_.quiet) rt_dev_write_newline();
+      return false;
+    }
     const std::string_view text = rt_var_is_string(read) ? rt_var_string_view(read) : std::string_view{};
+    const bool too_long = text.size() > kSessionLineLimit;
+    if (too_long) drop_rest_of_line();
+    if (!setup_.quiet) rt_dev_write_newline();
     LineStage stage = ls_compile;
     try {
-      if (text.size() > kSessionLineLimit) {
+      if (too_long) {
         refused_ = true;
         kvr_session_raise_too_long(text);
       }

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/storage/db_util_file.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
@@ -131,17 +132,41 @@ std::string db_journal_header_name(const char (&field)[kJournalNameField]) {
   return std::string(field, strnlen(field, kJournalNameField));
 }
 
+std::string db_journal_error_text(int error) {
+  switch (error) {
+    case jf_short:
+      return "not a journal file (shorter than the " + std::to_string(kJournalFileHeaderSize) +
+             "-byte journal header)";
+    case jf_signature:
+      return "not a journal file (its header has no journal signature)";
+    case jf_version:
+      return "a journal file of a version this system does not read";
+    case jf_names:
+      return "a damaged journal header (its previous or next file name does not end within its field)";
+    case jf_records:
+      return "damaged journal records (their lengths do not frame records)";
+    case jf_link:
+      return "its neighbour in the journal chain names it wrongly (no journal file name, or a file met twice)";
+    default:
+      return util_error_text(error);
+  }
+}
+
 bool db_journal_read_header(int fd, JournalFileHeader& header, int& error) {
   if (!platform_file_read_at(fd, 0, &header, sizeof header, error)) {
-    if (error == ENODATA) error = EILSEQ;
+    if (error == ENODATA) error = jf_short;
     return false;
   }
-  if (header.version != 1 || std::memcmp(header.signature, kJournalSignature, sizeof kJournalSignature) != 0 ||
-      !name_field_ok(header.previous) || !name_field_ok(header.next)) {
-    error = EILSEQ;
-    return false;
+  if (std::memcmp(header.signature, kJournalSignature, sizeof kJournalSignature) != 0) {
+    error = jf_signature;
+  } else if (header.version != 1) {
+    error = jf_version;
+  } else if (!name_field_ok(header.previous) || !name_field_ok(header.next)) {
+    error = jf_names;
+  } else {
+    return true;
   }
-  return true;
+  return false;
 }
 
 bool db_journal_write_header(int fd, const JournalFileHeader& header, int& error) {

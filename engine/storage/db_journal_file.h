@@ -56,8 +56,23 @@ void db_journal_today(int& year, int& month, int& day);
 JournalFileHeader db_journal_header_make(const std::string& previous, int64_t journal_id);
 // A name field as text, up to its NUL.
 std::string db_journal_header_name(const char (&field)[kJournalNameField]);
+// What is wrong with a file that is not a sound journal file, given in `error` in place
+// of an errno value (negative, so never one).
+enum JournalFault : int {
+  jf_short = -1,      // shorter than a journal header
+  jf_signature = -2,  // no journal signature: not a journal file
+  jf_version = -3,    // a version this system does not read
+  jf_names = -4,      // a previous or next name field that holds no name
+  jf_records = -5,    // lengths that do not frame records
+  jf_link = -6,       // named by its neighbour with no journal file name, or twice
+};
+
+// The reason text of a journal file operation's `error`: a JournalFault, else the
+// system's text of the errno value.
+std::string db_journal_error_text(int error);
+
 // Reads the header at offset 0; a short file or one whose version, signature or name
-// fields are not a journal header's gives false with EILSEQ.
+// fields are not a journal header's gives false with its JournalFault.
 bool db_journal_read_header(int fd, JournalFileHeader& header, int& error);
 bool db_journal_write_header(int fd, const JournalFileHeader& header, int& error);
 // Rewrites the one field in place.

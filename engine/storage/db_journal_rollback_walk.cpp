@@ -5,7 +5,6 @@
 
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_server_block.h"
-#include "engine/storage/db_util_file.h"
 #include "engine/storage/db_util_path.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/file_io.h"
@@ -75,7 +74,7 @@ bool JournalFileWalk::open(const std::string& path) {
   const int fd = platform_file_open(path, FileAccess::read_only, error);
   if (fd < 0) {
     log_write("%s: Rollback cannot open journal file %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              path.c_str(), util_error_text(error).c_str());
+              path.c_str(), db_journal_error_text(error).c_str());
     return false;
   }
   return adopt(path, fd, UINT64_MAX);
@@ -89,7 +88,7 @@ bool JournalFileWalk::adopt(const std::string& path, int fd, uint64_t end) {
   uint64_t size = 0;
   if (fd_ < 0 || !db_journal_read_header(fd_, header_, error) || !platform_file_size(fd_, size, error)) {
     log_write("%s: Rollback cannot read journal file %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              path.c_str(), util_error_text(error == 0 ? EBADF : error).c_str());
+              path.c_str(), db_journal_error_text(error == 0 ? EBADF : error).c_str());
     platform_file_close(fd_);
     fd_ = -1;
     return false;

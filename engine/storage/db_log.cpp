@@ -14,6 +14,7 @@
 #include "engine/storage/db_guid.h"
 #include "engine/storage/db_hooks.h"
 #include "engine/storage/db_settings.h"
+#include "engine/storage/db_util_file.h"
 #include "engine/storage/db_util_time.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
@@ -173,6 +174,20 @@ std::string log_write_line(const char* format, ...) {
   va_end(args);
   log_write_text(util_log_time_stamp() + ": " + text + "\r\n");
   return text;
+}
+
+void log_report_unwritable(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  const std::string reason = util_create_error_text(path, errno);
+  std::fprintf(stderr,
+               "Kovra log file %s cannot be written (%s): every log line is lost. Check LogFileName in section "
+               "Server of kovra.ini.\n",
+               path.c_str(), reason.c_str());
+  std::fflush(stderr);
 }
 
 void log_set_file_name(std::string_view path) {

@@ -23,6 +23,11 @@ void log_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // texts that are then thrown.
 std::string log_write_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// At a program's start: tells standard error when no line can be written to the log at
+// `path` (its folder missing, say), as every log line would then be lost. The file is
+// made when it can be; nothing is written to it.
+void log_report_unwritable(const std::string& path);
+
 // $VIEW's way of moving the log: at most 250 characters, under the log mutex.
 void log_set_file_name(std::string_view path);
 

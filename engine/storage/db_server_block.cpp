@@ -80,7 +80,11 @@ ServerBlock* shm_get_server_block() {
   shm_shared_mutex_open();  // a failure shows when the mutex is used
   shm_object_name(h.memory.name, kShmServerBlock);
   h.memory.size = kServerBlockSize;
-  if (!shm_map(h.memory)) catalogue_throw(9, {});
+  if (!shm_map(h.memory)) {
+    log_write_line("Failed to open shared memory %s, reason: %s", h.memory.name,
+                   shm_open_failure_reason(h.memory.name, errno).c_str());
+    catalogue_throw(9, {});
+  }
   if (h.memory.created) {
     build_new_block(h);
   } else if (!h.memory.view) {

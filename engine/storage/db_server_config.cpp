@@ -118,11 +118,16 @@ void apply_number(ServerBlock& block, const NumberRule& rule, const std::string&
   std::memcpy(reinterpret_cast<char*>(&block) + rule.offset, &value, sizeof value);
 }
 
-// LogFileName and BIJFileName: a valid name is resolved against the installation
-// folder; anything else keeps the default.
+// LogFileName and BIJFileName: a valid name resolved against the installation folder.
+bool resolve_file_name(const std::string& value, std::string& path) {
+  path = value;
+  return util_check_file_name(value) && util_full_path(platform_install_folder(), path) && path.size() < kPathField;
+}
+
+// A valid name is taken; anything else keeps the default.
 void apply_file_name(char (&field)[kPathField], const char* key, const std::string& value) {
-  std::string path = value;
-  if (util_check_file_name(value) && util_full_path(platform_install_folder(), path) && path.size() < kPathField) {
+  std::string path;
+  if (resolve_file_name(value, path)) {
     copy_text(field, kPathField, path);
     return;
   }
@@ -271,6 +276,14 @@ void copy_collation(ServerBlock& block, const CollationTables& tables) {
 }
 
 }  // namespace
+
+std::string shm_config_log_path() {
+  std::string value, path;
+  if (util_ini_value(platform_install_folder() + "kovra.ini", "Server", "LogFileName", value) &&
+      resolve_file_name(value, path))
+    return path;
+  return platform_install_folder() + "kovra.log";
+}
 
 void shm_server_block_defaults(ServerBlock& b, const std::string& folder) {
   b.telnet_port = 23;

@@ -11,6 +11,10 @@ namespace kovra {
 // Upper limit of ProcessLimit, so that the job table's size cannot overflow.
 inline constexpr uint32_t kProcessLimitMax = 1000000;
 
+// The log path that a new block would get from kovra.ini (a valid LogFileName resolved
+// against the installation folder, else the default), for programs without a block.
+std::string shm_config_log_path();
+
 // Writes the defaults of a new block; paths are made from the installation folder.
 void shm_server_block_defaults(ServerBlock& block, const std::string& install_folder);
 

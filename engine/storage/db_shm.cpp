@@ -11,6 +11,7 @@
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_settings.h"
 #include "engine/storage/db_util_file.h"
+#include "platform/accounts.h"
 #include "platform/folders.h"
 #include "platform/shared_memory.h"
 
@@ -62,11 +63,23 @@ void shm_unmap(NamedSharedMemory& memory) {
   memory.created = false;
 }
 
+std::string shm_open_failure_reason(const char* name, int error) {
+  const ShmOwner owner = platform_shm_owner(name);
+  if (!owner.exists || owner.ours) return util_error_text(error);
+  const std::string file = platform_shm_file(name);
+  return file + " belongs to user " + platform_user_name(owner.uid) + " (uid " +
+         std::to_string(owner.uid) + "), not to " + platform_user_name(owner.our_uid) + " (uid " +
+         std::to_string(owner.our_uid) +
+         ") who runs this program; an instance of this name may run as that user. Stop that instance, or remove "
+         "the object as its owner or root when nothing uses it (rm " +
+         file + "), or give this instance another InstallName in kovra.ini";
+}
+
 void shm_open_failed(NamedSharedMemory& memory) {
   const int error = errno;
   shm_unmap(memory);
   throw exception(log_write_line("Failed to open shared memory %s, reason: %s", memory.name,
-                                 util_error_text(error).c_str()));
+                                 shm_open_failure_reason(memory.name, error).c_str()));
 }
 
 bool shm_create_mutex(NamedMutex& mutex) {
@@ -100,7 +113,10 @@ void shm_remove_instance_objects(const std::string& instance) {
   for (const char* format : kInstanceMemories) {
     char name[kObjectNameLimit];
     shm_object_name(name, format, instance);
-    platform_shm_unlink(name);
+    // Another user's object may belong to that user's running instance: it stays, and
+    // creating ours reports it.
+    const ShmOwner owner = platform_shm_owner(name);
+    if (!owner.exists || owner.ours) platform_shm_unlink(name);
   }
 }
 

@@ -65,6 +65,9 @@ void shm_object_name(char (&out)[kObjectNameLimit], const char* format, const st
 // False: nothing obtained, holder cleared.
 bool shm_map(NamedSharedMemory& memory);
 void shm_unmap(NamedSharedMemory& memory);
+// Why an object could not be opened: for one owned by another user, its file, both
+// users and what to do; else the system's text of `error`.
+std::string shm_open_failure_reason(const char* name, int error);
 // For objects no process may run without (the mutex table, the event slots): logs
 // "Failed to open shared memory %s, reason: %s", lets the holder go and throws it.
 [[noreturn]] void shm_open_failed(NamedSharedMemory& memory);

@@ -145,4 +145,9 @@ std::string util_error_text(int code) {
   return text;
 }
 
+std::string util_create_error_text(const std::string& path, int code) {
+  if (code != ENOENT) return util_error_text(code);
+  return "its folder " + path.substr(0, path.rfind('/') + 1) + " does not exist";
+}
+
 }  // namespace kovra

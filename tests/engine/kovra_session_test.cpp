@@ -109,6 +109,34 @@ TEST_F(EngineTest, OverlongLinesAreNotRunAtAll) {
   EXPECT_EQ(x_output("W $D(^L),^L(2),^L(3),^L(4),^L(5)"), "112345") << "nothing killed, the other lines ran";
 }
 
+// A line longer than one READ of standard input (32767 bytes) is dropped whole: its
+// tail must not run as a line of its own, and the line after it runs.
+TEST_F(EngineTest, LinesLongerThanAReadAreDroppedUpToTheirEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t comment;  // the length of the comment that makes the line long
+    const char* end;      // what follows the long line
+  };
+  // "S y=1 ;" is 7 bytes: a comment of 32760 ends the first READ just before the WRITE.
+  const Case cases[] = {
+      {"-std, the tail a line of its own", {"-std"}, 32760, "\nW \"NEXT\",!\n"},
+      {"-std, CR LF", {"-std"}, 32760, "\r\nW \"NEXT\",!\r\n"},
+      {"piped, the tail in the third READ", {}, 2 * 32767 - 7, "\nW \"NEXT\",!\n"},
+      {"-std, the input ends inside the line", {"-std"}, 32760, ""},
+      {"-std, the line end alone left", {"-std"}, 32767 - 21, "\nW \"NEXT\",!\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = "S y=1 ;" + std::string(c.comment, 'c') + "W \"TAIL-RAN\",!";
+    const EngineResult r = run_engine(c.args, line + c.end);
+    EXPECT_EQ(r.out.find("TAIL-RAN"), std::string::npos) << c.what;
+    EXPECT_NE(r.out.find("<SYNTAX>"), std::string::npos) << c.what << ": " << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("LINE TOO LONG"), std::string::npos) << c.what;
+    EXPECT_EQ(r.out.find("NEXT") != std::string::npos, *c.end != '\0') << c.what << ": the line after it runs";
+    EXPECT_EQ(r.exit.code, 2) << c.what;
+  }
+}
+
 TEST_F(EngineTest, LongestLineStillRuns) {
   const std::string line = "S ^M=\"" + std::string(2047 - 7, 'z') + "\"";
   ASSERT_EQ(line.size(), 2047u);

@@ -90,10 +90,15 @@ bool unreaped_child() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+// The login line the tests' sessions run unless a test gives its own (the last TNT wins).
+constexpr char kLoginSection[] = "[Login]\r\nTNT=S login=1\r\n";
+
 struct TelnetTest : EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     port = free_port();
+    ini_without_login = read_file(test_installation().home + "kovra.ini");
+    add_ini_lines(kLoginSection);
   }
   void TearDown() override {
     svc_telnet_stop();
@@ -123,6 +128,7 @@ struct TelnetTest : EngineTest {
   }
 
   uint16_t port = 0;
+  std::string ini_without_login;
 };
 
 TEST_F(TelnetTest, EachConnectionGetsAnEngineOfItsOwnWithTheSocketAsDescriptor3) {
@@ -200,6 +206,7 @@ TEST_F(TelnetTest, LoginLineThatFailsEndsTheSession) {
 TEST_F(TelnetTest, FullJobTableIsShownToTheClientBeforeTheClose) {
   stop_instance();
   start_instance("ProcessLimit=10\r\n");
+  add_ini_lines(kLoginSection);
   std::vector<int32_t> taken;
   for (int32_t fake = 4000000; rt_job_register(fake) != 0; ++fake) taken.push_back(fake);
   ASSERT_EQ(taken.size(), 10u);
@@ -245,9 +252,10 @@ TEST_F(TelnetTest, ListenFailuresAreLoggedAndEndTheListener) {
     std::string first_line;
   };
   const Case cases[] = {
-      {"port in use", "", busy, ""},
+      {"port in use", "", busy, ", address 127.0.0.1: Address already in use"},
       {"address by name", "Address=localhost\r\n", port, "Address localhost of section Telnet is not a numeric IP address."},
-      {"address of no local interface", "Address=192.0.2.1\r\n", port, ""},
+      {"address of no local interface", "Address=192.0.2.1\r\n", port,
+       ", address 192.0.2.1: Cannot assign requested address"},
   };
   const std::string ini = read_file(test_installation().home + "kovra.ini");
   for (const Case& c : cases) {
@@ -266,19 +274,36 @@ TEST_F(TelnetTest, ListenFailuresAreLoggedAndEndTheListener) {
   platform_socket_close(taken);
 }
 
-TEST_F(TelnetTest, WarnsWhenTelnetSessionsHaveNoLoginLine) {
-  constexpr char kWarning[] = "Warning: telnet is on and section Login of kovra.ini has no TNT line";
+// Without a login line every client would get an M session as the instance's owner:
+// the listener does not start, on any address, and the log says why.
+TEST_F(TelnetTest, ListenerDoesNotStartWithoutALoginLine) {
+  constexpr char kWhy[] = "Telnet listener not started: section Login of kovra.ini has no TNT line";
+  install_session_program(kSessionScript);
   struct Case {
     std::string login_lines;
-    bool warned;
+    bool listens;
   };
-  const Case cases[] = {{"", true}, {"[Login]\r\nTNT=\r\nCON=D ^CON\r\n", true}, {"[Login]\r\nTNT=D ^LOGIN\r\n", false}};
-  const std::string ini = read_file(test_installation().home + "kovra.ini");
+  const Case cases[] = {
+      {"", false},
+      {"[Login]\r\nTNT=\r\nCON=D ^CON\r\n", false},
+      {"[Login]\r\nTNT=   \r\n", false},
+      {"[Login]\r\nTNT=D ^LOGIN\r\n", true},
+  };
   for (const Case& c : cases) {
-    write_home_file("kovra.ini", ini + c.login_lines);
+    write_home_file("kovra.ini", ini_without_login + "[Telnet]\r\nAddress=0.0.0.0\r\n" + c.login_lines);
     const size_t before = log_text().size();
-    start_listening();
-    EXPECT_EQ(log_text().find(kWarning, before) != std::string::npos, c.warned) << c.login_lines;
+    svc_telnet_start(port);
+    if (c.listens) {
+      const auto listening = [&] {
+        return log_text().find("Start telnet service: success.", before) != std::string::npos;
+      };
+      EXPECT_TRUE(eventually(listening)) << c.login_lines;
+    }
+    const std::string logged = log_text().substr(before);
+    EXPECT_EQ(logged.find(kWhy) != std::string::npos, !c.listens) << c.login_lines << "\n" << logged;
+    const int fd = platform_tcp_connect("127.0.0.1", port);
+    EXPECT_EQ(fd >= 0, c.listens) << c.login_lines;
+    platform_socket_close(fd);
     svc_telnet_stop();
   }
 }
@@ -337,17 +362,36 @@ TEST_F(TelnetServiceTest, PortInUseIsLoggedAndTheInstanceRunsWithoutTelnet) {
   int taken = -1;
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, taken), TcpListenResult::ok);
   const std::string port = std::to_string(platform_tcp_local_port(taken));
-  svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + port + "\r\n");
+  svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + port + "\r\n[Login]\r\nTNT=W 1\r\n");
   start();
   ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Failed to start telnet server.") != std::string::npos; }))
       << svc_log_text();
   const std::string log = svc_log_text();
-  EXPECT_NE(log.find("Failed to bind socket in internal TCP/IP server on port " + port + "\r\n"), std::string::npos)
+  EXPECT_NE(log.find("Failed to bind socket in internal TCP/IP server on port " + port +
+                     ", address 127.0.0.1: Address already in use\r\n"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("Warning: telnet is on and section Login of kovra.ini has no TNT line"), std::string::npos) << log;
   EXPECT_EQ(svc_status().state, ServiceState::running);
   stop();
   platform_socket_close(taken);
+}
+
+// The shipped settings with telnet turned on to every interface but no login line: no
+// client gets a session, and the instance runs on.
+TEST_F(TelnetServiceTest, WithoutALoginLineNothingListens) {
+  const uint16_t port = free_port();
+  svc_write_config("", "[Telnet]\r\nStart=1\r\nAddress=0.0.0.0\r\nPort=" + std::to_string(port) + "\r\n");
+  start();
+  EXPECT_TRUE(svc_eventually([] { return svc_log_text().find("has been started.") != std::string::npos; }));
+  const std::string log = svc_log_text();
+  EXPECT_NE(log.find("Telnet listener not started: section Login of kovra.ini has no TNT line"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Start telnet service: success."), std::string::npos) << log;
+  const int fd = platform_tcp_connect("127.0.0.1", port);
+  EXPECT_LT(fd, 0) << "a client was let in without a login";
+  platform_socket_close(fd);
+  EXPECT_EQ(engine_output("W 1+1"), "2") << "the instance runs on";
+  stop();
 }
 
 }  // namespace

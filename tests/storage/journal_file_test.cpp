@@ -143,13 +143,14 @@ TEST_F(JournalFileTest, ForeignOrShortHeaderIsRefused) {
     size_t offset;
     std::string bytes;
     bool cut;  // the file ends at `offset`
+    int fault;
   };
   const std::vector<Case> cases = {
-      {"version", 0, std::string("\2", 1), false},
-      {"signature", 516, "kvrjrnX", false},
-      {"unterminated previous name", 4, std::string(256, 'a'), false},
-      {"unterminated next name", 260, std::string(256, 'a'), false},
-      {"short file", 2000, "", true},
+      {"version", 0, std::string("\2", 1), false, jf_version},
+      {"signature", 516, "kvrjrnX", false, jf_signature},
+      {"unterminated previous name", 4, std::string(256, 'a'), false, jf_names},
+      {"unterminated next name", 260, std::string(256, 'a'), false, jf_names},
+      {"short file", 2000, "", true, jf_short},
   };
   for (const Case& c : cases) {
     const std::string path = folder_ + "2014-03-07.001";
@@ -165,7 +166,7 @@ TEST_F(JournalFileTest, ForeignOrShortHeaderIsRefused) {
     JournalFileHeader header;
     error = 0;
     EXPECT_FALSE(db_journal_read_header(fd, header, error)) << c.what;
-    EXPECT_EQ(error, EILSEQ) << c.what;
+    EXPECT_EQ(error, c.fault) << c.what;
   }
 }
 
