@@ -281,9 +281,9 @@ BaseForm compile_indirect_base(ParserContext& c) {
 
 // The cursor on "@": @base@(subscripts), whose subscripts are added to the reference
 // the base names, else @atom, whose value names the reference at run time. The base is
-// compiled once: with no "@(" after it, a global fetched or a primary is already the
-// atom. Only a local name (which as an atom may take subscripts) is compiled again, and
-// what starts no base but may start an atom ("@", "^$"); anything else starts neither.
+// compiled once: with no "@(" after it, a global (its value fetched) or a primary is
+// already the atom. Only a local name is compiled again, as the atom may give it
+// subscripts; where no base starts, only "@" and "^$" may still start an atom.
 int compile_indirection(ParserContext& c) {
   if (!at(c, '@')) return -1;
   const ParserMark m = mark(c);
@@ -341,7 +341,8 @@ void count_atom() {
   hooks_wait_checks();
 }
 
-// An atom: a variable reference first, when `reference`, else only what is none.
+// An atom: a variable reference (its value fetched), else a primary. Without
+// `reference` the caller knows that no reference starts here: only a primary is tried.
 int compile_atom(ParserContext& c, bool reference) {
   if (left(c) == 0) return -1;
   count_atom();

@@ -108,7 +108,7 @@ int rt_compile_routine(const Value* routine) {
     try {
       failed = rt_compile_object(name, lines, object);
     } catch (const mexception& e) {
-      // Ctrl-C ended the compile: the caller's error, recorded as any other.
+      // An error that ends the compile (Ctrl-C) is the caller's, recorded as any other.
       rt_error_state_restore(saved);
       rt_raise_kind(e.kind, e.module, e.line);
     }
