@@ -93,18 +93,23 @@ bool compile_extrinsic_head(ParserContext& c) {
   return kvr_parser_compile_entryref_args(c) > 0;
 }
 
+// After the label part of an entry reference that began at m: the offset and routine,
+// then the call record.
+int compile_after_label_part(ParserContext& c, const ParserMark& m) {
+  if (!compile_optional_offset(c) || !compile_optional_routine(c)) return fail(c, m);
+  emit(c, Opcode::op_call_record_offset);
+  return kvr_parser_consumed(c, m);
+}
+
 }  // namespace
 
 int kvr_parser_compile_entryref(ParserContext& context) {
   const ParserMark m = kvr_parser_mark(context);
-  if (kvr_parser_compile_label_part(context) > 0) {
-    if (!compile_optional_offset(context) || !compile_optional_routine(context)) return fail(context, m);
-  } else {
-    if (!at(context, '^')) return fail(context, m);
-    ++context.cursor;
-    emit_absent(context, 2);
-    if (kvr_parser_compile_routine_part(context) <= 0) return fail(context, m);
-  }
+  if (kvr_parser_compile_label_part(context) > 0) return compile_after_label_part(context, m);
+  if (!at(context, '^')) return fail(context, m);
+  ++context.cursor;
+  emit_absent(context, 2);
+  if (kvr_parser_compile_routine_part(context) <= 0) return fail(context, m);
   emit(context, Opcode::op_call_record_offset);
   return kvr_parser_consumed(context, m);
 }
@@ -215,28 +220,28 @@ int kvr_parser_compile_place(ParserContext& context) {
     emit(context, Opcode::op_call_record_offset);
     return kvr_parser_consumed(context, m);
   }
-  if (compile_at_atom(context) && (left(context) == 0 || at(context, ')'))) {
+  if (!at(context, '@')) return kvr_parser_compile_entryref(context);
+  if (!compile_at_atom(context)) return fail(context, m);
+  if (left(context) == 0 || at(context, ')')) {
     // The whole text is split at run time.
     emit(context, Opcode::op_split_entry_ref);
     emit(context, Opcode::op_call_record_offset);
     return kvr_parser_consumed(context, m);
   }
-  kvr_parser_restore(context, m);
-  return kvr_parser_compile_entryref(context);
+  // The atom was the label part.
+  emit(context, Opcode::op_check_label);
+  return compile_after_label_part(context, m);
 }
 
-int kvr_parser_compile_extrinsic_function(ParserContext& context) {
+int kvr_parser_compile_extrinsic(ParserContext& context) {
   const ParserMark m = kvr_parser_mark(context);
-  if (!compile_extrinsic_head(context) || kvr_parser_compile_actuals(context) <= 0) return fail(context, m);
+  if (!compile_extrinsic_head(context)) return fail(context, m);
+  if (!at(context, '(')) {
+    emit(context, Opcode::op_extrinsic);
+    return kvr_parser_consumed(context, m);
+  }
+  if (kvr_parser_compile_actuals(context) <= 0) return fail(context, m);
   emit(context, Opcode::op_extrinsic_args);
-  return kvr_parser_consumed(context, m);
-}
-
-int kvr_parser_compile_extrinsic_variable(ParserContext& context) {
-  const ParserMark m = kvr_parser_mark(context);
-  // A "(" that is no actual list makes no variable either.
-  if (!compile_extrinsic_head(context) || at(context, '(')) return fail(context, m);
-  emit(context, Opcode::op_extrinsic);
   return kvr_parser_consumed(context, m);
 }
 

@@ -30,9 +30,7 @@ int kvr_parser_compile_actuals(ParserContext& context);
 // The argument of $TEXT and ZPRINT: an entry reference, "+" offset, or "@" atom alone.
 int kvr_parser_compile_place(ParserContext& context);
 
-// "$$" entry reference with an actual list: op 203.
-int kvr_parser_compile_extrinsic_function(ParserContext& context);
-// "$$" entry reference not followed by "(": op 202.
-int kvr_parser_compile_extrinsic_variable(ParserContext& context);
+// "$$" entry reference, then with an actual list op 203, else (no "(" after it) op 202.
+int kvr_parser_compile_extrinsic(ParserContext& context);
 
 }  // namespace kovra

@@ -12,6 +12,7 @@
 #include "engine/functions/rt_pattern.h"
 #include "engine/runtime/kvr_opcodes.h"
 #include "engine/runtime/rt_error.h"
+#include "engine/storage/db_hooks.h"
 
 namespace kovra {
 
@@ -244,9 +245,7 @@ int dispatch_primary(ParserContext& c) {
     case '#':
       return kvr_parser_compile_hex_literal(c);
     case '$':
-      if (!at(c, '$', 1)) return kvr_parser_compile_intrinsic(c);
-      if (const int n = kvr_parser_compile_extrinsic_function(c); n > 0) return n;
-      return kvr_parser_compile_extrinsic_variable(c);
+      return at(c, '$', 1) ? kvr_parser_compile_extrinsic(c) : kvr_parser_compile_intrinsic(c);
     case '(':
       return compile_parenthesised(c);
     default:
@@ -265,25 +264,57 @@ bool is_ssvn_name(const char* name, std::size_t n) {
   return false;
 }
 
-// @atom: the atom's value names the reference at run time.
-int compile_name_indirection(ParserContext& c) {
-  if (!at(c, '@')) return -1;
-  const ParserMark m = mark(c);
-  ++c.cursor;
-  if (kvr_parser_compile_expratom(c) <= 0) return fail(c, m);
-  emit(c, Opcode::op_name_indirect);
-  return consumed(c, m);
+// What the base of @base@(subscripts) turned out to be.
+enum class BaseForm { none, local_name, global, primary };
+
+// A local name (its value pushed), a global, else a primary.
+BaseForm compile_indirect_base(ParserContext& c) {
+  const std::size_t n = name_at_cursor(c);
+  if (n != 0) {
+    kvr_parser_emit_literal(c.cursor, n, kTripleLocalValue, c);
+    c.cursor += n;
+    return BaseForm::local_name;
+  }
+  if (kvr_parser_compile_gvn(c, true) > 0) return BaseForm::global;
+  return kvr_parser_compile_primary(c) > 0 ? BaseForm::primary : BaseForm::none;
 }
 
-// @base@(subscripts): the subscripts are added to the reference the base names.
-int compile_subscript_indirection(ParserContext& c) {
-  if (!at(c, '@') || left(c) < 4) return -1;
+// The cursor on "@": @base@(subscripts), whose subscripts are added to the reference
+// the base names, else @atom, whose value names the reference at run time. The base is
+// compiled once: with no "@(" after it, a global (its value fetched) or a primary is
+// already the atom. Only a local name is compiled again, as the atom may give it
+// subscripts; where no base starts, only "@" and "^$" may still start an atom.
+int compile_indirection(ParserContext& c) {
+  if (!at(c, '@')) return -1;
   const ParserMark m = mark(c);
+  const bool base_fits = left(c) >= 4;
   ++c.cursor;
-  if (kvr_parser_compile_indirect_base(c) <= 0 || !at(c, "@(")) return fail(c, m);
+  if (base_fits) {
+    const ParserMark base = mark(c);
+    const BaseForm form = compile_indirect_base(c);
+    if (form != BaseForm::none && at(c, "@(")) {
+      emit(c, Opcode::op_name_indirect);
+      ++c.cursor;
+      compile_subscripts(c, Opcode::op_add_subscripts, kLocalLines);
+      return consumed(c, m);
+    }
+    switch (form) {
+      case BaseForm::global:
+        emit(c, Opcode::op_fetch);
+        [[fallthrough]];
+      case BaseForm::primary:
+        emit(c, Opcode::op_name_indirect);
+        return consumed(c, m);
+      case BaseForm::local_name:
+        kvr_parser_restore(c, base);
+        break;
+      case BaseForm::none:
+        if (!at(c, '@') && !at(c, "^$")) return fail(c, m);
+        break;
+    }
+  }
+  if (kvr_parser_compile_expratom(c) <= 0) return fail(c, m);
   emit(c, Opcode::op_name_indirect);
-  ++c.cursor;
-  compile_subscripts(c, Opcode::op_add_subscripts, kLocalLines);
   return consumed(c, m);
 }
 
@@ -297,32 +328,75 @@ void compile_environment(ParserContext& c) {
   ++c.cursor;
 }
 
+// ---- atoms and operators ----
+
+// Atoms compiled between two looks at freeze and terminate requests and Ctrl-C, so that
+// the compile of a long line (or of many) can be stopped.
+constexpr int kAtomsPerCheck = 4096;
+
+void count_atom() {
+  static int atoms = 0;
+  if (++atoms < kAtomsPerCheck) return;
+  atoms = 0;
+  hooks_wait_checks();
+}
+
+// An atom: a variable reference (its value fetched), else a primary. Without
+// `reference` the caller knows that no reference starts here: only a primary is tried.
+int compile_atom(ParserContext& c, bool reference) {
+  if (left(c) == 0) return -1;
+  count_atom();
+  const Nesting nesting;
+  const ParserMark m = mark(c);
+  if (reference && kvr_parser_compile_glvn(c, true) > 0) {
+    emit(c, Opcode::op_fetch);
+    return consumed(c, m);
+  }
+  return kvr_parser_compile_primary(c);
+}
+
+// The binary operators after an expression's first atom, which began at m.
+int compile_operators(ParserContext& c, const ParserMark& m) {
+  while (left(c) != 0) {
+    const auto ch = static_cast<unsigned char>(*c.cursor);
+    if (kvr_char_is(ch, cc_terminator)) break;
+    // A single "|" closes an environment.
+    if (ch == '|' && left(c) >= 2 && c.cursor[1] != '|') break;
+    if (kvr_parser_compile_binop(c) <= 0) return fail(c, m);
+  }
+  return consumed(c, m);
+}
+
 }  // namespace
 
 // ---- expressions ----
 
 int kvr_parser_compile_expr(ParserContext& context) {
   const ParserMark m = mark(context);
-  if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
-  while (left(context) != 0) {
-    const auto ch = static_cast<unsigned char>(*context.cursor);
-    if (kvr_char_is(ch, cc_terminator)) break;
-    // A single "|" closes an environment.
-    if (ch == '|' && left(context) >= 2 && context.cursor[1] != '|') break;
-    if (kvr_parser_compile_binop(context) <= 0) return fail(context, m);
-  }
-  return consumed(context, m);
+  if (compile_atom(context, true) <= 0) return fail(context, m);
+  return compile_operators(context, m);
 }
 
-int kvr_parser_compile_expratom(ParserContext& context) {
-  if (left(context) == 0) return -1;
-  const Nesting nesting;
+int kvr_parser_compile_expratom(ParserContext& context) { return compile_atom(context, true); }
+
+int kvr_parser_compile_reference_or_expr(ParserContext& context, bool (*keep)(const ParserContext&),
+                                         bool& reference) {
   const ParserMark m = mark(context);
-  if (kvr_parser_compile_glvn(context, true) > 0) {
+  const std::size_t name = name_at_cursor(context);
+  reference = kvr_parser_compile_glvn(context, false) > 0;
+  if (reference && keep(context)) return consumed(context, m);
+  if (!reference) {
+    // Where no reference starts, the expression's first atom is none either.
+    if (compile_atom(context, false) <= 0) return fail(context, m);
+  } else if (consumed(context, m) == static_cast<int>(name)) {
+    // An unsubscripted local is compiled again: as an atom it pushes its value.
+    kvr_parser_restore(context, m);
+    compile_atom(context, true);
+  } else {
     emit(context, Opcode::op_fetch);
-    return consumed(context, m);
   }
-  return kvr_parser_compile_primary(context);
+  reference = false;
+  return compile_operators(context, m);
 }
 
 int kvr_parser_compile_primary(ParserContext& context) {
@@ -379,17 +453,16 @@ int kvr_parser_compile_expr_list(ParserContext& context, int& count) {
 // ---- references ----
 
 int kvr_parser_compile_glvn(ParserContext& context, bool read) {
-  int n = kvr_parser_compile_lvn_or_indirect(context, read);
-  if (n <= 0) n = kvr_parser_compile_gvn_or_indirect(context, true);
+  if (at(context, '@')) return compile_indirection(context);
+  int n = kvr_parser_compile_lvn(context, read);
+  if (n <= 0) n = kvr_parser_compile_gvn(context, true);
   if (n <= 0) n = kvr_parser_compile_ssvn(context);
   return n;
 }
 
 int kvr_parser_compile_lvn_or_indirect(ParserContext& context, bool read) {
   const int n = kvr_parser_compile_lvn(context, read);
-  if (n > 0) return n;
-  const int indirect = compile_subscript_indirection(context);
-  return indirect > 0 ? indirect : compile_name_indirection(context);
+  return n > 0 ? n : compile_indirection(context);
 }
 
 int kvr_parser_compile_lvn(ParserContext& context, bool read) {
@@ -405,11 +478,6 @@ int kvr_parser_compile_lvn(ParserContext& context, bool read) {
     kvr_parser_emit_literal(name, n, read ? kTripleLocalValue : kTripleLocalRef, context);
   }
   return consumed(context, m);
-}
-
-int kvr_parser_compile_gvn_or_indirect(ParserContext& context, bool naked_allowed) {
-  const int n = kvr_parser_compile_gvn(context, naked_allowed);
-  return n > 0 ? n : compile_name_indirection(context);
 }
 
 int kvr_parser_compile_gvn(ParserContext& context, bool naked_allowed) {
@@ -448,17 +516,6 @@ int kvr_parser_compile_ssvn(ParserContext& context) {
     emit_ext(context, OpcodeExt::op_ssvn_name_error);
   }
   return consumed(context, m);
-}
-
-int kvr_parser_compile_indirect_base(ParserContext& context) {
-  const std::size_t n = name_at_cursor(context);
-  if (n != 0) {
-    kvr_parser_emit_literal(context.cursor, n, kTripleLocalValue, context);
-    context.cursor += n;
-    return static_cast<int>(n);
-  }
-  const int global = kvr_parser_compile_gvn(context, true);
-  return global > 0 ? global : kvr_parser_compile_primary(context);
 }
 
 // ---- literals ----

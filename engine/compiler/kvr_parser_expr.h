@@ -26,6 +26,11 @@ int kvr_parser_compile_expratom(ParserContext& context);
 int kvr_parser_compile_primary(ParserContext& context);
 // One binary operator with its right-hand atom.
 int kvr_parser_compile_binop(ParserContext& context);
+// A variable reference (as kvr_parser_compile_glvn outside read context) when one
+// starts here and keep() agrees at its end, else the expression it is the start of,
+// the reference not compiled twice; reference tells which it became.
+int kvr_parser_compile_reference_or_expr(ParserContext& context, bool (*keep)(const ParserContext&),
+                                         bool& reference);
 // Expressions separated by "," (at least one), up to the first character after an
 // expression that is not ","; count receives how many.
 int kvr_parser_compile_expr_list(ParserContext& context, int& count);
@@ -33,15 +38,12 @@ int kvr_parser_compile_expr_list(ParserContext& context, int& count);
 // A local, global or structured system variable reference. In read context an
 // unsubscripted local pushes its value.
 int kvr_parser_compile_glvn(ParserContext& context, bool read);
-// A local name with optional subscripts, @base@(subscripts), or @atom.
+// A local name with optional subscripts, @base@(subscripts), or @atom. An "@" starts
+// one of these two forms and nothing else.
 int kvr_parser_compile_lvn_or_indirect(ParserContext& context, bool read);
 int kvr_parser_compile_lvn(ParserContext& context, bool read);
-// A global reference (the naked ^( only where allowed), else @atom.
-int kvr_parser_compile_gvn_or_indirect(ParserContext& context, bool naked_allowed);
 int kvr_parser_compile_gvn(ParserContext& context, bool naked_allowed);
 int kvr_parser_compile_ssvn(ParserContext& context);
-// The base of a subscript indirection @base@(...): a local name, a global, a primary.
-int kvr_parser_compile_indirect_base(ParserContext& context);
 
 // A string literal; with scan_only nothing is emitted (the pattern check uses that).
 int kvr_parser_compile_string(ParserContext& context, bool scan_only);

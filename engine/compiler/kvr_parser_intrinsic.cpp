@@ -253,12 +253,16 @@ int match_name(const ParserContext& c, std::string_view full, std::string_view a
 
 // ---- arguments ----
 
-// A variable reference that ends its argument, pushed as a reference; else nothing.
-bool compile_whole_reference(ParserContext& c) {
-  const Mark m = mark(c);
-  if (kvr_parser_compile_glvn(c, false) > 0 && at_argument_end(c)) return true;
-  fail(c, m);
-  return false;
+bool always(const ParserContext&) { return true; }
+
+// A variable reference, pushed as a reference, when it ends its argument (or, with
+// any_end, wherever it ends); else an expression. False when neither fits; expression
+// tells which it became.
+bool compile_reference_or_expr(ParserContext& c, bool any_end, bool& expression) {
+  bool reference = false;
+  const int n = kvr_parser_compile_reference_or_expr(c, any_end ? always : at_argument_end, reference);
+  expression = !reference;
+  return n > 0;
 }
 
 // Arguments up to ")"; the count, or -1 when they do not fit the row. expression_first
@@ -268,16 +272,8 @@ int compile_arguments(ParserContext& c, const IntrinsicFunction& f, bool& expres
   for (;;) {
     if (count == f.max_args) return -1;
     const bool reference = count < 8 && (f.references >> count & 1) != 0;
-    if (count == 0 && f.shape == ArgShape::bit_strict) {
-      if (kvr_parser_compile_glvn(c, false) <= 0) {
-        expression_first = true;
-        if (kvr_parser_compile_expr(c) <= 0) return -1;
-      }
-    } else if (count == 0 && f.shape == ArgShape::bit_fallback) {
-      if (!compile_whole_reference(c)) {
-        expression_first = true;
-        if (kvr_parser_compile_expr(c) <= 0) return -1;
-      }
+    if (count == 0 && (f.shape == ArgShape::bit_strict || f.shape == ArgShape::bit_fallback)) {
+      if (!compile_reference_or_expr(c, f.shape == ArgShape::bit_strict, expression_first)) return -1;
     } else if (reference ? kvr_parser_compile_glvn(c, false) <= 0 : kvr_parser_compile_expr(c) <= 0) {
       return -1;
     }
@@ -297,7 +293,7 @@ int compile_listbuild(ParserContext& c) {
     ++count;
     if (at_argument_end(c)) {
       emit(c, op(Opcode::op_push_null));
-    } else if (!compile_whole_reference(c) && kvr_parser_compile_expr(c) <= 0) {
+    } else if (bool expression = false; !compile_reference_or_expr(c, false, expression)) {
       return -1;
     }
     if (!at(c, ',')) break;

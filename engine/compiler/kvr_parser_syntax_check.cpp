@@ -1,5 +1,6 @@
 #include "engine/compiler/kvr_parser_syntax_check.h"
 
+#include <optional>
 #include <string>
 
 #include "engine/compiler/kvr_parser_context.h"
@@ -42,19 +43,25 @@ std::string error_text(const ErrorState& s) {
 }  // namespace
 
 const Value* rt_syntax_check(const Value* text) {
-  const ErrorStateGuard guard;
-  std::string answer;
+  std::optional<mexception> interrupt;
   {
-    const ParserContextPtr context = kvr_parser_new_context();
-    kvr_parser_set_source(*context, text);
-    try {
-      // Commands from the first character on: no leading spaces skipped, no end-of-line rule.
-      kvr_parser_compile_command(*context);
-    } catch (const mexception&) {
-      answer = error_text(rt_error_state());
+    const ErrorStateGuard guard;
+    std::string answer;
+    {
+      const ParserContextPtr context = kvr_parser_new_context();
+      kvr_parser_set_source(*context, text);
+      try {
+        // Commands from the first character on: no leading spaces skipped, no end-of-line rule.
+        kvr_parser_compile_command(*context);
+      } catch (const mexception& e) {
+        if (e.kind == ek_interrupt) interrupt = e;
+        answer = error_text(rt_error_state());
+      }
     }
+    if (!interrupt) return rt_var_push_bytes(answer.size(), answer.data());
   }
-  return rt_var_push_bytes(answer.size(), answer.data());
+  // Ctrl-C during the check is no answer but the caller's error, recorded as any other.
+  rt_raise_kind(interrupt->kind, interrupt->module, interrupt->line);
 }
 
 }  // namespace kovra

@@ -8,7 +8,8 @@ namespace kovra {
 
 // A string on the StringStack: empty when the text compiles, else the $ZERROR text of
 // the compile error ("<SYNTAX> :WRITE: *..."). The error state is left as it was on
-// every way out; only an error pushing the answer (STRINGSTACK) is thrown.
+// every other way out; only an error pushing the answer (STRINGSTACK) is thrown, and
+// Ctrl-C during the check, which is raised again as the caller's INTERRUPT.
 const Value* rt_syntax_check(const Value* text);
 
 }  // namespace kovra

@@ -103,6 +103,8 @@ int rt_compile_object(std::string_view routine, std::span<const std::string> lin
     try {
       compile_line(*context, lines[n]);
     } catch (const mexception& e) {
+      // Ctrl-C ends the compile, not only the line.
+      if (e.kind == ek_interrupt) throw;
       // A line given up half-way leaves its code behind; the next line starts afresh.
       rt_op_lenta_reset(context->line);
       rt_compile_print_error(int(n), e.kind, lines[n], routine);

@@ -33,7 +33,8 @@ class CompileErrorScope {
 // in `object`; otherwise `object` is empty and the result counts the lines whose errors
 // prevented it: 1 for an object over 32,767 bytes, the count of errors plus 1 when
 // compiling stopped at MAXOBJCODE. A routine that does not exist at all is the caller's
-// to list (NOROUTINE); no lines make an object of the end record alone.
+// to list (NOROUTINE); no lines make an object of the end record alone. Ctrl-C
+// (INTERRUPT) ends the compile and passes.
 int rt_compile_object(std::string_view routine, std::span<const std::string> lines, std::vector<uint8_t>& object);
 
 // One entry of the error listing: " ERROR: +offset^ROUTINE text", a new line, then the

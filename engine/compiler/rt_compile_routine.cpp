@@ -105,7 +105,13 @@ int rt_compile_routine(const Value* routine) {
     // count stay as they were.
     ErrorState saved;
     rt_error_state_save(saved);
-    failed = rt_compile_object(name, lines, object);
+    try {
+      failed = rt_compile_object(name, lines, object);
+    } catch (const mexception& e) {
+      // An error that ends the compile (Ctrl-C) is the caller's, recorded as any other.
+      rt_error_state_restore(saved);
+      rt_raise_kind(e.kind, e.module, e.line);
+    }
     rt_error_state_restore(saved);
   }
   if (failed != 0) return failed;

@@ -42,7 +42,7 @@ std::string string_of(const Value* v) {
 }
 
 // The text is one entry reference as GOTO takes it, and nothing else. The compile
-// attempt leaves the error state as it was.
+// attempt leaves the error state as it was; Ctrl-C during it is the caller's error.
 bool is_entry_reference(std::string_view text) {
   if (text.empty()) return false;
   ErrorState saved;
@@ -54,8 +54,10 @@ bool is_entry_reference(std::string_view text) {
     const ParserContextPtr context = kvr_parser_new_context();
     kvr_parser_set_source(*context, rt_var_push_bytes(text.size(), text.data()));
     whole = kvr_parser_compile_entryref(*context) == int(text.size());
-  } catch (const mexception&) {
-    whole = false;
+  } catch (const mexception& e) {
+    rt_error_state_restore(saved);
+    if (e.kind == ek_interrupt) rt_raise_kind(e.kind, e.module, e.line);
+    return false;
   }
   rt_error_state_restore(saved);
   return whole;

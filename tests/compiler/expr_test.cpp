@@ -11,6 +11,7 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/runtime/rt_error.h"
+#include "engine/storage/db_hooks.h"
 #include "tests/support/value_helpers.h"
 #include "tests/compiler/compile_fixture.h"
 
@@ -273,6 +274,74 @@ TEST_F(ExprTest, DeepNestingRaisesStacklimitInsteadOfOverflowing) {
   EXPECT_EQ(expr(std::string(20000, '\'') + "1").error, "STACKLIMIT");
   const std::string fine = std::string(500, '(') + "1" + std::string(500, ')');
   EXPECT_EQ(expr(fine).code, i32(1));
+}
+
+// Indirection nested in its forms: the value of the atom after "@" names the reference,
+// and "@base@(...)" adds subscripts to the reference the base names, whatever the base is.
+TEST_F(ExprTest, NestedIndirectionForms) {
+  expect_tapes({
+      {"@(X)", cat({local("X"), op({32, 241})})},
+      {"@X@(1)_@@X", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241}), local("X"), op({32, 241, 32, 241}),
+                          op({14})})},
+      {"@@X@(1,2)", cat({counted(239, "X"), op({32}), i32(1), i32(2), op({33, 2, 241, 32, 241})})},
+      {"@(@X)@(Y)", cat({local("X"), op({32, 241, 32}), local("Y"), op({33, 1, 241})})},
+      {"@(@X@(1))", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241, 32, 241})})},
+      {"@^G", cat({counted(226, "G"), op({241, 32, 241})})},
+      {"@^G(@X)@(1)", cat({counted(226, "G"), local("X"), op({32, 241, 35, 1, 32}), i32(1), op({33, 1, 241})})},
+      {"@X(1)", cat({counted(229, "X"), i32(1), op({35, 1, 241, 32, 241})})},
+      {"@\"A\"", cat({str("A"), op({32, 241})})},
+      {"@^$J(1)", cat({counted(228, "J"), i32(1), op({35, 1, 241, 32, 241})})},
+      {"@$$F", cat({str("F"), op({107, 107, 199, 202, 32, 241})})},
+  });
+  expect_failures({"@", "@@", "@+", "@(1", "@)", "@^$J"});
+}
+
+// Every form that nests through indirection compiles in one pass, two hundred deep:
+// compiling each level's text again for each way it might be read would never end.
+TEST_F(ExprTest, DeepIndirectionCompilesInOnePass) {
+  constexpr int kDepth = 200;
+  auto nest = [](const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text = inner;
+    for (int i = 0; i < kDepth; ++i) text = open + text + close;
+    return text;
+  };
+  Bytes indirections = local("X");
+  for (int i = 0; i < kDepth; ++i) indirections = cat({indirections, op({32, 241})});
+  expect_tapes({
+      {nest("@", "X", ""), indirections},
+      {nest("@(", "X", ")"), indirections},
+  });
+  for (const std::string& text : {nest("$$@", "X", ""), nest("$T(@", "X", "+1)"), nest("$T(@", "X", "^R)"),
+                                  nest("$LB(@", "X", "+1)"), nest("$BITCOUNT(@", "X", "_1)"), nest("@$$@", "X", "@(1)"),
+                                  nest("@(", "X", ")@(1)"), nest("@(", "^G", ")")}) {
+    SCOPED_TRACE(text.substr(0, 24));
+    const Compiled c = expr(text);
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.result, int(text.size()));
+  }
+  const std::string closed = nest("@(", "X", ")");
+  expect_failures({nest("@", "", ""), nest("$$@", "", ""), nest("@(", "X", ""), nest("@(", "X", ")@"),
+                   closed.substr(0, closed.size() - 1)});
+}
+
+// A long compile looks at freeze and terminate requests and at Ctrl-C as it goes; an
+// interrupt raised there ends the compile.
+TEST_F(ExprTest, ALongCompileSeesTheSafePointAndCtrlC) {
+  static int safe_points = 0;
+  static int interrupt_checks = 0;
+  const Hooks saved = hooks();
+  hooks().safe_point = [] { ++safe_points; };
+  hooks().check_interrupt = [] {
+    ++interrupt_checks;
+    rt_raise_kind(ek_interrupt, "test", 1);
+  };
+  std::string text = "A";
+  for (int i = 0; i < 5000; ++i) text += "+A";
+  const Compiled c = expr(text);
+  hooks() = saved;
+  EXPECT_EQ(c.error, "INTERRUPT");
+  EXPECT_EQ(safe_points, 1);
+  EXPECT_EQ(interrupt_checks, 1);
 }
 
 // Random and mutated texts only ever give a tape whose jumps land, a failure, or an

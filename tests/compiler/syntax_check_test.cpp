@@ -5,6 +5,8 @@
 #include "engine/compiler/kvr_parser_syntax_check.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_var.h"
+#include "tests/support/pressed_ctrl_c.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -90,6 +92,15 @@ TEST_F(SyntaxCheckTest, AnErrorThrownOutOfTheCheckLeavesTheStateAlone) {
   g_string_stack.limit = limit;
   EXPECT_TRUE(thrown);
   expect_state_unchanged();
+}
+
+// Ctrl-C during the check gives no answer: the caller gets its INTERRUPT, recorded.
+TEST_F(SyntaxCheckTest, CtrlCDuringTheCheckIsTheCallersInterrupt) {
+  const test::PressedCtrlC pressed;
+  const mexception e = test::raised_exception([&] { check("S X=" + test::atoms_sum(5000)); });
+  EXPECT_EQ(e.kind, ek_interrupt);
+  EXPECT_EQ(rt_error_state().kind, ek_interrupt);
+  EXPECT_EQ(rt_error_state().count, before.count + 1);
 }
 
 }  // namespace

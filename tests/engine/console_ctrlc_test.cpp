@@ -3,6 +3,8 @@
 // text); Ctrl-Break (Ctrl-\, SIGQUIT) still stops the loop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 
 #include "tests/engine/console_fixture.h"
@@ -45,6 +47,25 @@ TEST_F(ConsoleCtrlCTest, SwitchedOffCtrlCIsIgnoredInLoopsAndTextInReads) {
   ASSERT_TRUE(session.expect("USER>")) << session.out;
   session.type("H\r");
   EXPECT_EQ(session.wait_exit(), 0) << session.out;
+}
+
+// Every pass of the loop compiles a line of forty nested indirections. Ctrl-C and the
+// terminal's hang-up reach it: were each level's text compiled again for each way it
+// might be read, the first compile would never end and neither would be acted on.
+TEST_F(ConsoleCtrlCTest, CtrlCAndHangUpStopACompileHeavyLoop) {
+  ConsoleSession session;
+  ASSERT_TRUE(session.expect("USER>")) << session.out;
+  const std::string loop = "S X=\"X\",L=\"X\" X \"F I=1:1:40 S L=\"\"@(\"\"_L_\"\")\"\"\" F  X \"S Y=\"_L";
+  key_in_loop(session, loop, "\x03");
+  ASSERT_TRUE(session.expect("<INTERRUPT>")) << session.out;
+  ASSERT_TRUE(session.expect("USER>")) << session.out;
+
+  session.type(loop + "\r");
+  ASSERT_TRUE(session.expect(loop + "\r\n")) << session.out;
+  const pid_t pid = session.pid();
+  ::kill(pid, SIGHUP);
+  EXPECT_GE(session.wait_exit(), 0) << "the session left through its exit path: " << session.out;
+  EXPECT_EQ(rt_job_exists(pid), 0);
 }
 
 }  // namespace

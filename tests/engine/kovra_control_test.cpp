@@ -65,6 +65,30 @@ TEST_F(ControlTest, SigtermEndsALoopThroughTheExitPath) {
   EXPECT_TRUE(gone(pid));
 }
 
+// Every pass compiles a line of forty nested indirections: were each level's text
+// compiled again for each way it might be read, the first compile would never end and
+// the terminate request would wait for it.
+TEST_F(ControlTest, SigtermEndsACompileHeavyLoopThroughTheExitPath) {
+  EngineProcess loop({"-std", "-x",
+                      "S X=\"X\",L=\"X\",^C=0 X \"F I=1:1:40 S L=\"\"@(\"\"_L_\"\")\"\"\" "
+                      "F  X \"S Y=\"_L S ^C=^C+1"});
+  const pid_t pid = loop.pid();
+  ASSERT_TRUE(eventually([] { return counter() > 0; })) << "the loop does not count";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(loop.wait().success());
+  EXPECT_TRUE(gone(pid));
+}
+
+// Lines of two hundred "@" in a row, as a line, as trap code and to $VIEW's syntax
+// check: compiled at once, run or shown as SYNTAX.
+TEST_F(ControlTest, RowsOfIndirectionCompileAtOnce) {
+  const std::string row(200, '@');
+  EXPECT_EQ(x_output("S X=\"X\" W " + row + "X"), "X");
+  EXPECT_NE(x_output("W " + row).find("<SYNTAX> :WRITE: *W " + row), std::string::npos);
+  EXPECT_EQ(x_output("S X=\"X\",$ET=\"W " + row + "X S $EC=\"\"\"\"\" S A=1/0"), "X");
+  EXPECT_EQ(x_output("W $V(\"ROU\",\"s\",\"W " + row + "\")"), "<SYNTAX> :WRITE: *W " + row);
+}
+
 TEST_F(ControlTest, SigtermEndsASessionWaitingForInput) {
   EngineProcess session({"-std"});
   session.write("S ^W=1\n");

@@ -6,6 +6,8 @@
 
 #include "engine/runtime/kvr_runtime_state.h"
 #include "tests/runtime/frame_fixture.h"
+#include "tests/support/pressed_ctrl_c.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -122,6 +124,18 @@ TEST_F(EtrapTest, ZtrapThatIsNoEntryReferenceChangesNothing) {
     EXPECT_EQ(slot(1), "[g:'$es OLD]");
     rt_error_clear();
   }
+}
+
+// Ctrl-C while the text is checked is not taken for a text that is no entry reference.
+TEST_F(EtrapTest, CtrlCWhileAZtrapIsCheckedIsTheCallersInterrupt) {
+  push(fk_do, "L", 0, "R");
+  rt_ztrap_assign(str("OLD"));
+  const std::string entry = "LBL+" + test::atoms_sum(5000) + "^R";
+  const test::PressedCtrlC pressed;
+  const mexception e = test::raised_exception([&] { rt_ztrap_assign(str(entry.c_str())); });
+  EXPECT_EQ(e.kind, ek_interrupt);
+  EXPECT_EQ(text_of(rt_ztrap_get()), "OLD");
+  rt_error_clear();
 }
 
 TEST_F(EtrapTest, AnEmptyZtrapLeavesEveryEtrap) {

@@ -450,6 +450,32 @@ TEST_F(IndirectFlowTest, ControlFlowErrorsOfIndirectArguments) {
   }
 }
 
+// Indirection nested in its forms reaches the reference at the end of the chain, for
+// reading, SET, KILL, DO and $DATA; two hundred levels deep as well.
+TEST_F(IndirectFlowTest, NestedIndirectionReachesTheEndOfItsChain) {
+  const struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"S X=\"Y\",Y=\"Z\",Z=5 W @@X", "5"},
+      {"S A=\"B\",B(1)=7 W @A@(1)", "7"},
+      {"S A=\"B\",B(1,2)=\"C\",C=9 W @@A@(1,2)", "9"},
+      {"S X=\"P\",P=\"Q\",Y=3,Q(3)=11 W @(@X)@(Y)", "11"},
+      {"S X=\"X\" W @(@(@(@X)))", "X"},
+      {"S A=\"B\",B=\"C\" S @@A=1 W C", "1"},
+      {"S A=\"B\",B(1)=\"C\" S @@A@(1)=5 W C", "5"},
+      {"S A=\"B\",B=\"C\",C=1 K @@A W $D(C)", "0"},
+      {"S A=\"B\",B=\"L2^R\" D @@A", "2"},
+      {"S X=\"Y\",Y=\"Z\",Y(2)=\"W\",Z=1,Z(2)=3 W $D(@@X),$D(@@X@(2))", "110"},
+      {"S X=\"X\",L=\"X\" X \"F I=1:1:200 S L=\"\"@(\"\"_L_\"\")\"\"\" X \"W \"_L", "X"},
+      {"S X=\"X\",X(1)=\"X\",L=\"X\" X \"F I=1:1:200 S L=\"\"@\"\"_L\" X \"W \"_L_\"@(1)\"", "X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(screen(c.line), c.shown);
+  }
+}
+
 // Ten thousand indirect SETs in a loop leave the tape as long as the line. An IF whose
 // indirect argument ends the line early leaves its code behind until the loop goes round:
 // were it kept, the tape would be full within a few thousand passes.

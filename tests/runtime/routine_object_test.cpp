@@ -12,7 +12,9 @@
 #include "engine/runtime/kvr_routine_object.h"
 #include "engine/runtime/rt_horolog.h"
 #include "engine/storage/db_crc32.h"
+#include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
@@ -260,6 +262,19 @@ TEST_F(RoutineObjectTest, ErrorSwitchesAreOffWhileCompilingAndComeBack) {
   EXPECT_FALSE(seen_place);
   EXPECT_TRUE(s.ecode_recording);
   EXPECT_TRUE(s.place_recording);
+}
+
+// Ctrl-C ends the whole compile: it is not listed as one line's error, and the lines
+// after it are not compiled.
+TEST_F(RoutineObjectTest, CtrlCEndsTheCompileNotOnlyALine) {
+  const Lines lines(4, " S X=" + test::atoms_sum(1500));
+  const test::PressedCtrlC pressed;
+  const mexception e = test::raised_exception([&] { compile(lines); });
+  EXPECT_EQ(e.kind, ek_interrupt);
+  EXPECT_EQ(device.output, "");
+  EXPECT_TRUE(object.empty());
+  EXPECT_TRUE(rt_error_state().ecode_recording);
+  EXPECT_TRUE(rt_error_state().place_recording);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Ctrl-C pressed for the code under test: while a PressedCtrlC lives, every interrupt
+// check raises INTERRUPT; the hooks are put back when it ends.
+#pragma once
+
+#include <string>
+
+#include "engine/runtime/rt_error.h"
+#include "engine/storage/db_hooks.h"
+
+namespace kovra::test {
+
+class PressedCtrlC {
+ public:
+  PressedCtrlC() : saved_(hooks()) {
+    hooks().check_interrupt = [] { rt_raise_kind(ek_interrupt, "pressed_ctrl_c", 1); };
+  }
+  ~PressedCtrlC() { hooks() = saved_; }
+  PressedCtrlC(const PressedCtrlC&) = delete;
+  PressedCtrlC& operator=(const PressedCtrlC&) = delete;
+
+ private:
+  Hooks saved_;
+};
+
+// "A+A+...+A": an expression of `atoms` atoms, enough of them for a compile to reach
+// its interrupt check.
+inline std::string atoms_sum(int atoms) {
+  std::string text = "A";
+  for (int i = 1; i < atoms; ++i) text += "+A";
+  return text;
+}
+
+}  // namespace kovra::test
