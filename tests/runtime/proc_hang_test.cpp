@@ -57,7 +57,8 @@ TEST_F(HangTest, CtrlCEndsTheWaitWithInterrupt) {
   console.join();
   EXPECT_EQ(outcome.error, "INTERRUPT");
   EXPECT_EQ(outcome.written, "") << "the line does not go on";
-  EXPECT_GE(elapsed, 200);
+  // The signal's 200 ms count from the thread's start, a little before the run's clock
+  // starts: only the upper bound says something.
   EXPECT_LT(elapsed, 10000);
   EXPECT_FALSE(interrupt_flag()) << "the Ctrl-C is taken once";
   EXPECT_EQ(written("H .01 W 1"), "\"1\"");
