@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/exclusive_lock.h"
+
 namespace kovra {
 
 namespace {
@@ -76,5 +78,19 @@ void platform_shm_close(ShmRegion& region) {
 }
 
 bool platform_shm_unlink(const char* name) { return shm_unlink(name) == 0; }
+
+bool platform_shm_own(const ShmRegion& region) {
+  pid_t holder = 0;
+  return region.fd >= 0 && platform_exclusive_lock_fd(region.fd, holder);
+}
+
+bool platform_shm_owned(const char* name, pid_t& owner) {
+  owner = 0;
+  const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool free = platform_exclusive_lock_fd(fd, owner);
+  close(fd);  // lets the lock go again when this open took it
+  return !free;
+}
 
 }  // namespace kovra

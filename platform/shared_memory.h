@@ -1,6 +1,8 @@
 // POSIX shared memory in place of named file mappings backed by the paging file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace kovra {
@@ -23,5 +25,12 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
 void platform_shm_close(ShmRegion& region);
 // Removes the name; processes that have it mapped keep their mapping.
 bool platform_shm_unlink(const char* name);
+
+// Marks an object as this process's own for as long as the region stays open (an
+// exclusive lock on it, platform/exclusive_lock); false when another process owns it.
+bool platform_shm_own(const ShmRegion& region);
+// True when a live process owns the named object; `owner` is that process (0 when it
+// cannot be seen). An object whose owner died is owned by nobody.
+bool platform_shm_owned(const char* name, pid_t& owner);
 
 }  // namespace kovra
