@@ -144,7 +144,8 @@ bool shm_instance_lock_hold() {
 void shm_clear_stale_objects() {
   char name[kObjectNameLimit];
   shm_object_name(name, kShmServerBlock);
-  if (pid_t owner = 0; platform_shm_owned(name, owner))
+  // This process's own (a block it made before) is its to clear.
+  if (pid_t owner = 0; platform_shm_owned(name, owner) && owner != platform_process_id())
     throw exception(log_write_line("Kovra server for %s runs already as %s with another run folder: it owns %s",
                                    util_instance_name().c_str(), platform_process_label(owner).c_str(), name));
   shm_remove_instance_objects(util_instance_name());

@@ -93,7 +93,7 @@ TEST(DatabaseIni, TextsGiveDatabasesOrTheirMessage) {
       {"SizeLimit with letters", "[A]\nROOT=a\nSizeLimitX=4\n", message(21, {"SizeLimitX"})},
       {"an unknown key", "[A]\nROOT=a\nColour=red\n", message(22, {"Colour"})},
       {"a key before any section", "ROOT=a\n[A]\nROOT=a\n", message(22, {"ROOT"})},
-      {"a name of 32 characters", "[ABCDEFGHIJKLMNOPQRSTUVWXYZ123456]\nROOT=a\n", message(23, {31})},
+      {"a name of 32 characters", "[ABCDEFGHIJKLMNOPQRSTUVWXYZ123456]\nROOT=a\n", message(23, {31, "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456"})},
       {"a path of 264 characters", "[A]\nROOT=/" + long_path.substr(1) + "\n", message(24, {263})},
       {"a relative path that grows past 263", "[A]\nROOT=" + long_path.substr(0, 260) + "\n", message(24, {263})},
       {"a hyphen in a name", "[my-db]\nROOT=a\n", message(25, {"my-db"})},
