@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "tests/service/svc_fixture.h"
@@ -24,16 +25,19 @@ class ScopedEnvironment {
   explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
     for (const auto& [name, value] : values) {
       const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old ? old : ""});
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
   ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::string user_file() { return svc_home() + "data/USER.kdb"; }
@@ -105,15 +109,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, SvcSecondStartTest,
                          testing::Values(SecondStart{"AnotherRunFolder", ""}, SecondStart{"AnotherInstallName", "b"}),
                          [](const testing::TestParamInfo<SecondStart>& info) { return std::string(info.param.name); });
 
-// An installation elsewhere with the same InstallName and data of its own would share
-// the running instance's shared memory names: refused, and the running one serves on.
-TEST_F(SvcDatabasesTest, SameNameFromAnotherInstallationIsRefused) {
+// Another installation, with data files of its own, that would share what the running
+// instance must have alone: its shared memory names (the same InstallName) or its
+// journal folder. Refused, and the running instance serves on.
+struct OtherInstallation {
+  const char* name;
+  const char* install_suffix;
+  bool shared_journal;  // JournalDir names the running instance's journal folder
+};
+
+void PrintTo(const OtherInstallation& c, std::ostream* os) { *os << c.name; }
+
+class SvcOtherInstallationTest : public SvcTest, public testing::WithParamInterface<OtherInstallation> {};
+
+TEST_P(SvcOtherInstallationTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
+  const OtherInstallation& c = GetParam();
   start();
   EXPECT_EQ(engine_output("S ^X=42"), "");
-  const pid_t service = svc_status().pid;
+  const std::string service = std::to_string(svc_status().pid);
   const std::string other = svc_home() + "other/";
   fs::create_directories(other + "data");
-  fs::copy_file(svc_home() + "kovra.ini", other + "kovra.ini");
+  std::string kovra_ini = read_file(svc_home() + "kovra.ini");
+  const std::string name_line = "InstallName=" + svc_instance();
+  kovra_ini.replace(kovra_ini.find(name_line), name_line.size(), name_line + c.install_suffix);
+  const std::string journal_line = "JournalDir=journal";
+  if (c.shared_journal)
+    kovra_ini.replace(kovra_ini.find(journal_line), journal_line.size(), "JournalDir=" + svc_home() + "journal");
+  write_home_file("other/kovra.ini", kovra_ini);
   write_home_file("other/kovradb.ini", "[USER]\r\nROOT=data/USER.kdb\r\n");
   db_struct_create_file(other + "data/USER.kdb", 1, 0);
   for (const auto& [name, path] : kSvcPrograms) fs::create_symlink(path, other + name);
@@ -125,13 +147,21 @@ TEST_F(SvcDatabasesTest, SameNameFromAnotherInstallationIsRefused) {
     if (second.exit.success()) run_program(other + "kvrsvc", {"/stop"}, 60000);
   }
   EXPECT_EQ(second.exit.code, 1) << second.out << second.err;
-  const std::string named = "Kovra server for " + svc_instance() + " runs already as process " +
-                            std::to_string(service) + " (kvrsvc) with another run folder";
+  const std::string named =
+      c.shared_journal ? "Journal folder " + svc_home() + "journal/ is in use by process " + service + " (kvrsvc)"
+                       : "Kovra server for " + svc_instance() + " runs already as process " + service +
+                             " (kvrsvc) with another run folder";
   EXPECT_NE((second.out + second.err).find(named), std::string::npos) << second.out << second.err;
   EXPECT_EQ(engine_output("W ^X"), "42") << "the running instance's shared memory is its own still";
   stop();
 }
 
+INSTANTIATE_TEST_SUITE_P(Shares, SvcOtherInstallationTest,
+                         testing::Values(OtherInstallation{"SameInstallName", "", false},
+                                         OtherInstallation{"SameJournalFolder", "j", true}),
+                         [](const testing::TestParamInfo<OtherInstallation>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // kovradb.ini that names one file for two extents, however it spells it.
 struct SharedFile {
