@@ -63,7 +63,7 @@ std::string file_problem(const DatabaseEntry* entry, int k, uint64_t& size) {
   if (!platform_file_size(file.fd(), size, error)) return "cannot be examined: " + util_error_text(error);
   char text[160];
   if (size % kMbBytes != 0) {
-    std::snprintf(text, sizeof text, "holds %llu bytes, not a whole number of MB: it was cut or grown by %llu bytes",
+    std::snprintf(text, sizeof text, "holds %llu bytes, not a whole number of MB (it ends %llu bytes into an MB)",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(size % kMbBytes));
     return text;
   }
