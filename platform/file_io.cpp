@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace kovra {
@@ -170,6 +171,42 @@ bool platform_file_rename(const std::string& from, const std::string& to, int& e
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   error = errno;
   return false;
+}
+
+bool platform_file_is_regular(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string platform_file_canonical_path(const std::string& path) {
+  std::string head = path;
+  std::string rest;
+  while (!head.empty()) {
+    if (char* real = realpath(head.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      if (!rest.empty() && resolved.back() != '/') resolved += '/';
+      return resolved + rest;
+    }
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) break;
+    const std::string name = head.substr(slash + 1);
+    if (!name.empty()) rest = rest.empty() ? name : name + "/" + rest;
+    head.resize(slash == 0 ? 1 : slash);
+  }
+  return path;
+}
+
+bool platform_file_identity(const std::string& path, FileIdentity& identity, int& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  identity.device = uint64_t(st.st_dev);
+  identity.inode = uint64_t(st.st_ino);
+  identity.regular = S_ISREG(st.st_mode);
+  return true;
 }
 
 void platform_file_inject_write_fault(const FileWriteFault& fault) {

@@ -41,6 +41,23 @@ bool platform_file_remove(const std::string& path, int& error);
 // Renames a file, replacing `to` atomically when it exists.
 bool platform_file_rename(const std::string& from, const std::string& to, int& error);
 
+// True when the descriptor is a plain file (not a device, a pipe or a folder).
+bool platform_file_is_regular(int fd);
+
+// Where an absolute path leads with every link resolved: the real path of its longest
+// leading part that exists, followed by the rest as written (a file not made yet).
+std::string platform_file_canonical_path(const std::string& path);
+
+// Device and inode: one file whatever its names (links of both kinds).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool regular = false;  // a plain file
+  bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+// The identity of an existing file or folder; false with the errno value otherwise.
+bool platform_file_identity(const std::string& path, FileIdentity& identity, int& error);
+
 // Test seam for the writes above, process-wide. `fail_after` bytes are still written,
 // then every write fails with `error` (negative: none fails); a non-zero `chunk` makes
 // each system write transfer at most that many bytes, as a short write would.

@@ -69,18 +69,24 @@ int bind_report_socket(const std::string& path) {
   return fd;
 }
 
-// True once a report carrying READY=1 has arrived within `wait_ms`.
-bool ready_reported(int fd, int wait_ms) {
+// Reads the reports that arrive within `wait_ms` (0: those already there): true once
+// one carried READY=1; the last STATUS= text goes into `status`.
+bool read_reports(int fd, int wait_ms, std::string& status) {
+  bool ready = false;
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, wait_ms) <= 0) return false;
-  char buffer[512];
-  const ssize_t n = recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  std::istringstream lines(buffer);
-  for (std::string line; std::getline(lines, line);)
-    if (line == "READY=1") return true;
-  return false;
+  while (!ready && poll(&p, 1, wait_ms) > 0) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    if (n <= 0) break;
+    buffer[n] = '\0';
+    std::istringstream lines(buffer);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "READY=1") ready = true;
+      if (line.starts_with("STATUS=")) status = line.substr(7);
+    }
+    wait_ms = 0;
+  }
+  return ready;
 }
 
 // Ends a service that did not start in time: SIGTERM, its own bounded stop, then SIGKILL.
@@ -127,7 +133,7 @@ void platform_service_notify(const std::string& report) {
 }
 
 bool platform_service_start(const std::string& program, const std::string& run_folder, int64_t bound_ms,
-                            std::string& error) {
+                            std::string& error, std::string& status) {
   const std::string report_path = run_folder + "/start." + std::to_string(getpid());
   const int fd = bind_report_socket(report_path);
   if (fd < 0) {
@@ -143,12 +149,13 @@ bool platform_service_start(const std::string& program, const std::string& run_f
   if (pid > 0) {
     const int64_t deadline = platform_monotonic_ms() + bound_ms;
     for (;;) {
-      if (ready_reported(fd, kSliceMs)) {
+      if (read_reports(fd, kSliceMs, status)) {
         ready = true;
         break;
       }
       const ChildExit exit = platform_wait_child(pid, 0);
       if (exit.exited) {
+        read_reports(fd, 0, status);  // what it sent just before it ended
         error = exit.signaled ? "the service was ended by signal " + std::to_string(exit.code)
                               : "the service exited with code " + std::to_string(exit.code);
         break;

@@ -35,8 +35,10 @@ void platform_service_notify(const std::string& report);
 // NOTIFY_SOCKET naming a socket of ours in the run folder, and waits at most `bound_ms`
 // for its "READY=1". False when it ended first or the bound passed; a service still
 // starting at the bound is stopped (SIGTERM, then SIGKILL), so nothing is left behind.
+// `status` is the text of the last "STATUS=" line the service reported (also one sent
+// just before it ended).
 bool platform_service_start(const std::string& program, const std::string& run_folder, int64_t bound_ms,
-                            std::string& error);
+                            std::string& error, std::string& status);
 
 // SIGTERM to the recorded service, then waits at most `bound_ms` until the instance
 // lock is free and the process has ended. True when no service runs any more.

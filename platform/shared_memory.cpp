@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/exclusive_lock.h"
+
 namespace kovra {
 
 namespace {
@@ -88,6 +90,20 @@ ShmOwner platform_shm_owner(const char* name) {
   owner.uid = st.st_uid;
   owner.ours = st.st_uid == geteuid();
   return owner;
+}
+
+bool platform_shm_own(const ShmRegion& region) {
+  pid_t holder = 0;
+  return region.fd >= 0 && platform_exclusive_lock_fd(region.fd, holder);
+}
+
+bool platform_shm_owned(const char* name, pid_t& owner) {
+  owner = 0;
+  const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool free = platform_exclusive_lock_fd(fd, owner);
+  close(fd);  // lets the lock go again when this open took it
+  return !free;
 }
 
 }  // namespace kovra

@@ -1,6 +1,8 @@
 // POSIX shared memory in place of named file mappings backed by the paging file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,5 +38,11 @@ struct ShmOwner {
 ShmOwner platform_shm_owner(const char* name);
 // The file the system shows an object as ("/dev/shm" and the name), for messages.
 std::string platform_shm_file(const char* name);
+// Marks an object as this process's own for as long as the region stays open (an
+// exclusive lock on it, platform/exclusive_lock); false when another process owns it.
+bool platform_shm_own(const ShmRegion& region);
+// True when a live process owns the named object; `owner` is that process (0 when it
+// cannot be seen). An object whose owner died is owned by nobody.
+bool platform_shm_owned(const char* name, pid_t& owner);
 
 }  // namespace kovra

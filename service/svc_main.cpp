@@ -68,7 +68,8 @@ int run_service() {
     while (!svc_stop_signal().raised())
       if (platform_stop_signal_wait(kSignalSliceMs) != 0) svc_stop_signal().raise();
   });
-  const SvcStart result = svc_start_instance(instance);
+  std::string reason;
+  const SvcStart result = svc_start_instance(instance, reason);
   if (result == SvcStart::running) {
     svc_stop_signal().wait_for(-1);
     svc_stop_instance(instance);
@@ -77,6 +78,8 @@ int run_service() {
   signals.join();
   platform_liveness_forget(instance.run_folder, platform_process_id());
   if (result == SvcStart::busy) std::fprintf(stderr, "Kovra server for %s is running already.\n", instance.name.c_str());
+  if (result == SvcStart::failed)
+    std::fprintf(stderr, "Kovra server for %s failed to start: %s\n", instance.name.c_str(), reason.c_str());
   return result == SvcStart::running ? kExitOk : kExitFailed;
 }
 
@@ -122,10 +125,17 @@ int start(const std::string& name, const std::string& folder) {
     return print(true, "Kovra server for " + name + " is running already.");
   // The service itself runs detached: what it would tell standard error is told here.
   log_report_unwritable(shm_config_log_path());
-  std::string error;
-  const bool ok = platform_service_start(platform_install_folder() + "kvrsvc", folder, kStartBoundMs, error);
-  return print(ok, ok ? "Kovra server for " + name + " has been started."
-                      : "Kovra server for " + name + " failed to start: " + error + "; see its log.");
+  std::string error, status;
+  const bool ok = platform_service_start(platform_install_folder() + "kvrsvc", folder, kStartBoundMs, error, status);
+  if (ok) {
+    // Beyond "Running": what the start went on without (databases not mounted).
+    const std::string running = "Running";
+    const std::string notes = status.starts_with(running + "; ") ? status.substr(running.size() + 2) : "";
+    return print(true, "Kovra server for " + name + " has been started." + (notes.empty() ? "" : " " + notes));
+  }
+  const std::string failed = "Failed: ";
+  if (status.starts_with(failed)) error += ": " + status.substr(failed.size());
+  return print(false, "Kovra server for " + name + " failed to start: " + error + "; see its log.");
 }
 
 // /stop and /start together restart the instance.

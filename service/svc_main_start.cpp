@@ -1,6 +1,7 @@
 #include "service/svc_main_start.h"
 
 #include "engine/runtime/rt_error.h"
+#include "engine/storage/db_config_local.h"
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_instance_create.h"
 #include "engine/storage/db_server_block.h"
@@ -39,7 +40,7 @@ ChildExit wait_run(pid_t pid) {
   }
 }
 
-bool create_objects(SvcInstance& instance) {
+bool create_objects(SvcInstance& instance, std::string& reason) {
   try {
     instance.created = db_instance_create([&](std::string_view object) {
       if (object == "ServerBlock") svc_log("Kovra server for %s attempt to start.", instance.name.c_str());
@@ -47,8 +48,10 @@ bool create_objects(SvcInstance& instance) {
     return true;
   } catch (const std::exception& e) {
     svc_log("Kovra server initialization failed: %s", e.what());
+    reason = e.what();
   } catch (const mexception&) {
     svc_log("Kovra server initialization failed.");
+    reason = "its shared objects could not be made";
   }
   return false;
 }
@@ -60,6 +63,23 @@ bool bij_file_usable() {
   if (fd < 0) return false;
   platform_file_close(fd);
   return true;
+}
+
+// Every database it names can be served; what cannot fails the start, and what is not
+// mounted is told with the start's report.
+bool check_databases(std::string& reason, std::string& notes) {
+  try {
+    const DataFileReport report = db_config_check_files();
+    for (const std::string& note : report.notes) notes += "; " + note;
+    for (const std::string& failure : report.failures) reason += (reason.empty() ? "" : "; ") + failure;
+    return report.failures.empty();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (const mexception&) {
+    reason = "its databases could not be checked";
+  }
+  svc_log("The databases could not be checked: %s", reason.c_str());
+  return false;
 }
 
 bool run_init(const SvcInstance& instance) {
@@ -115,18 +135,20 @@ void release_objects(SvcInstance& instance) {
   instance.created = false;
 }
 
-void fail(SvcInstance& instance) {
+// The reason goes with the start's last report, so "kvrsvc /start" can print it.
+void fail(SvcInstance& instance, const std::string& reason) {
   svc_log("Kovra server for %s failed to start.", instance.name.c_str());
+  platform_service_notify("STATUS=Failed: " + reason);
   undo_threads(instance);
   release_objects(instance);
 }
 
 }  // namespace
 
-SvcStart svc_start_instance(SvcInstance& instance) {
+SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   platform_service_notify("STATUS=Starting");
-  if (!create_objects(instance)) {
-    fail(instance);
+  if (!create_objects(instance, reason)) {
+    fail(instance, reason);
     return SvcStart::failed;
   }
   if (!instance.created) return SvcStart::busy;
@@ -134,23 +156,29 @@ SvcStart svc_start_instance(SvcInstance& instance) {
   db_instance_set_start_phase(start_phase_starting);
   svc_read_journal_id();
   instance.events = svc_events_start();
-  bool ok = instance.events && run_init(instance);
-  if (ok) ok = bij_file_usable();
-  if (ok) ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs);
+  bool ok = instance.events;
+  if (!ok) reason = "its event socket could not be opened";
+  if (ok && !(ok = run_init(instance))) reason = "the initialization of its databases (kovra -init) failed";
+  std::string notes;
+  if (ok) ok = check_databases(reason, notes);
+  if (ok && !(ok = bij_file_usable())) reason = "its before-image file could not be opened";
+  if (ok && !(ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs)))
+    reason = "its daemons could not be started";
   if (ok) {
     svc_statistics_start();
     instance.statistics = true;
-    ok = run_rollback(instance);
+    if (!(ok = run_rollback(instance))) reason = "its rollback run could not be started";
   }
+  if (ok && svc_stop_signal().raised()) reason = "a stop was asked while it started";
   if (!ok || svc_stop_signal().raised()) {
-    fail(instance);
+    fail(instance, reason);
     return SvcStart::failed;
   }
   // Sessions are admitted from here on: the telnet and script engines check the phase.
   db_instance_set_start_phase(start_phase_running);
   svc_start_sessions(instance);
   platform_service_record(instance.run_folder, ServiceState::running);
-  platform_service_notify("READY=1\nSTATUS=Running");
+  platform_service_notify("READY=1\nSTATUS=Running" + notes);
   svc_log("Kovra server for %s has been started.", instance.name.c_str());
   return SvcStart::running;
 }

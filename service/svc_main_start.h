@@ -30,7 +30,9 @@ enum class SvcStart {
   busy,     // another service holds the instance lock; nothing was touched
 };
 
-SvcStart svc_start_instance(SvcInstance& instance);
+// On failure `reason` says why; it is also the service's last status report, which
+// "kvrsvc /start" prints.
+SvcStart svc_start_instance(SvcInstance& instance, std::string& reason);
 
 // The stop of a running instance: the stop signal, telnet, the engines (terminated, the
 // rest killed and cleaned up while the daemons still run), the daemons with their final

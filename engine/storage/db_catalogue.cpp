@@ -21,7 +21,8 @@ struct BuiltinMessage {
   const char* text;
 };
 
-// The spellings are the system's own and are kept as they are.
+// The spellings are the system's own and are kept as they are; 23 alone names what is
+// wrong (the database name, shown) with its limit.
 constexpr BuiltinMessage kBuiltin[] = {
     {1, "Failed to find current instance name in kovra.ini"},
     {2, "Failed to create synchronization object, code %s"},
@@ -44,7 +45,7 @@ constexpr BuiltinMessage kBuiltin[] = {
     {19, "Configuration file kovradb.ini does not contain al least one root datafile"},
     {21, "Error in extent specification (%s) in file kovradb.ini"},
     {22, "Unsupported key (%s) in configuration file kovradb.ini"},
-    {23, "Datafile must be less than %d bytes."},
+    {23, "Database name is longer than %d characters: %s"},
     {24, "File name exceed maximum (%d bytes) in configuration file kovra.ini"},
     {25, "Database name (%s) contains illegal characters"},
     {26, "Failed to create page synchronization object"},

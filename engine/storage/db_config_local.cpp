@@ -1,5 +1,6 @@
 #include "engine/storage/db_config_local.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -91,31 +92,38 @@ void close_row(DatabaseFileRow& row) {
   }
 }
 
-// Block numbers run through the extents by their limits, so a file past its limit or
-// one that stops short while a later one holds data would shift blocks to other places.
-bool layout_sound(const DatabaseEntry* entry, const DatabaseFileRow& row) {
-  const DatabaseExtent* extents = db_config_extents(entry);
-  const std::string stamp = util_log_time_stamp();
-  for (int k = 0; k < entry->extent_count; ++k) {
-    const uint64_t size = file_size_or_zero(row.files[size_t(k)]);
-    const uint64_t limit = extents[k].limit;
-    if (limit != 0 && size > limit) {
-      log_write("%s: Data file %s holds %llu bytes, more than its size limit of %llu bytes.\r\n", stamp.c_str(),
-                extents[k].path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit));
-      return false;
-    }
-    if (limit == 0 || size == limit) continue;
-    for (int later = k + 1; later < entry->extent_count; ++later)
-      if (file_size_or_zero(row.files[size_t(later)]) > 0) {
-        log_write("%s: Data file %s holds data while data file %s is below its size limit.\r\n", stamp.c_str(),
-                  extents[later].path, extents[k].path);
-        return false;
-      }
-  }
-  return true;
+// The sizes of the row's open files.
+std::vector<uint64_t> row_sizes(const DatabaseFileRow& row) {
+  std::vector<uint64_t> sizes;
+  for (const int fd : row.files) sizes.push_back(file_size_or_zero(fd));
+  return sizes;
 }
 
 }  // namespace
+
+// Block numbers run through the extents by their limits, so a file past its limit or
+// one that stops short while a later one holds data would shift blocks to other places.
+std::string db_config_layout_problem(const DatabaseEntry* entry, const std::vector<uint64_t>& sizes) {
+  const DatabaseExtent* extents = db_config_extents(entry);
+  char text[2 * kExtentPathLimit + 128];
+  for (int k = 0; k < entry->extent_count; ++k) {
+    const uint64_t limit = extents[k].limit;
+    if (limit != 0 && sizes[size_t(k)] > limit) {
+      std::snprintf(text, sizeof text, "Data file %s holds %llu bytes, more than its size limit of %llu bytes.",
+                    extents[k].path, static_cast<unsigned long long>(sizes[size_t(k)]),
+                    static_cast<unsigned long long>(limit));
+      return text;
+    }
+    if (limit == 0 || sizes[size_t(k)] == limit) continue;
+    for (int later = k + 1; later < entry->extent_count; ++later)
+      if (sizes[size_t(later)] > 0) {
+        std::snprintf(text, sizeof text, "Data file %s holds data while data file %s is below its size limit.",
+                      extents[later].path, extents[k].path);
+        return text;
+      }
+  }
+  return {};
+}
 
 // ---- the shared table --------------------------------------------------------------
 
@@ -149,15 +157,22 @@ void db_config_fill(DatabaseTable* table, const std::vector<DatabaseConfig>& dat
   }
 }
 
+bool db_config_read_ini(std::vector<DatabaseConfig>& databases) {
+  const std::string path = platform_install_folder() + kDatabaseConfigFile;
+  if (!util_file_exists(path)) return false;
+  databases = db_config_parse(path);
+  return true;
+}
+
 DatabaseTable* db_config_open() {
   TableHolder& h = holder();
   if (h.table) return h.table;
   shm_object_name(h.memory.name, kShmDatabaseTable);
   if (attach(h.memory)) return h.table = static_cast<DatabaseTable*>(h.memory.view);
 
+  std::vector<DatabaseConfig> databases;
+  const bool present = db_config_read_ini(databases);
   const std::string path = platform_install_folder() + kDatabaseConfigFile;
-  const bool present = util_file_exists(path);
-  const std::vector<DatabaseConfig> databases = present ? db_config_parse(path) : std::vector<DatabaseConfig>{};
   h.memory.size = uint32_t(db_config_measure(databases));
   if (!shm_map(h.memory) || !h.memory.view) {
     shm_unmap(h.memory);
@@ -216,15 +231,8 @@ void db_config_read_file_sizes(DatabaseTable* table) {
         db_config_set_extent_size(extent, 0);
         continue;
       }
-      const uint64_t whole = size / kMbBytes * kMbBytes;
-      if (whole != size) {
-        // A growth cut short: every later growth would fail on the broken MB.
-        const bool cut = !db_config_readonly(*entry) && platform_file_resize(file.fd(), whole, error);
-        log_write("%s: Data file %s is %llu bytes, not a whole number of MB: %s %llu bytes.\r\n",
-                  util_log_time_stamp().c_str(), extent.path, static_cast<unsigned long long>(size),
-                  cut ? "cut back to" : "used up to", static_cast<unsigned long long>(whole));
-      }
-      db_config_set_extent_size(extent, whole);
+      // Never the bytes of a broken last MB; the start's check refuses such a file.
+      db_config_set_extent_size(extent, size / kMbBytes * kMbBytes);
     }
   }
 }
@@ -372,7 +380,9 @@ void db_config_open_files(DatabaseFileRow& row) {
     }
     opened = true;
   }
-  if (opened && !layout_sound(entry, row)) {
+  if (!opened) return;
+  if (const std::string problem = db_config_layout_problem(entry, row_sizes(row)); !problem.empty()) {
+    log_write_line("%s", problem.c_str());
     close_row(row);
     rt_raise_kind(ek_database, kModule, __LINE__);
   }

@@ -92,6 +92,10 @@ struct DatabaseConfig {
 // through the instance's upper-case table.
 std::vector<DatabaseConfig> db_config_parse(const std::string& path);
 
+// kovradb.ini of the installation folder parsed (as db_config_parse); false, with no
+// databases, when there is no such file.
+bool db_config_read_ini(std::vector<DatabaseConfig>& databases);
+
 // Bytes of the shared table for these databases.
 size_t db_config_measure(const std::vector<DatabaseConfig>& databases);
 // Writes the databases into a zeroed area of db_config_measure bytes; file sizes 0.
@@ -114,9 +118,28 @@ DatabaseEntry* db_config_entry(int index);
 DatabaseEntry* db_config_entry(DatabaseTable* table, int index);
 
 // Reads the size of every extent file into the table. A file that cannot be examined
-// gets size 0 and a log line; one that is not a whole number of MB (a growth cut short)
-// is cut back to whole MB with a log line.
+// gets size 0 and a log line; one that is not a whole number of MB counts its whole MBs
+// only and is left as it is (db_config_check_files refuses it).
 void db_config_read_file_sizes(DatabaseTable* table);
+
+// What is wrong with the extents' sizes (one per extent) for the block numbering: a
+// file past its size limit, or one that holds data while an earlier one is below its
+// limit. Empty when nothing is.
+std::string db_config_layout_problem(const DatabaseEntry* entry, const std::vector<uint64_t>& sizes);
+
+// The start's check that every database can be served, once -init has made the
+// AutoCreate files. Every data file of a mounted database must open (read only for a
+// Readonly database), be a plain file, hold a whole number of MB (its ROOT at least
+// one) and lie within the extent limits; the map at the start of its first and of its
+// last MB (and there the GB map where a GB begins, and the ROOT's directory block) must
+// be in place with a sound checksum. `failures` gets one text per file that fails,
+// naming it; `notes` one per database that is not mounted (its files are not checked).
+// Each is logged.
+struct DataFileReport {
+  std::vector<std::string> failures;
+  std::vector<std::string> notes;
+};
+DataFileReport db_config_check_files();
 
 // The entry of that name (case-insensitive, whole name), or null.
 DatabaseEntry* db_config_find_database(const char* name);

@@ -61,11 +61,11 @@ uint64_t limit_bytes(const std::string& value) {
 }
 
 std::string checked_name(const std::string& text) {
-  if (text.size() > kDatabaseNameLimit) catalogue_throw(23, {int(kDatabaseNameLimit)});
+  if (text.size() > kDatabaseNameLimit) catalogue_throw(23, {int(kDatabaseNameLimit), log_escaped(text)});
   const std::string name = collation_upper(text);
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!(std::isalnum(c) && c < 0x80) && !(i == 0 && c == '%')) catalogue_throw(25, {text});
+    if (!(std::isalnum(c) && c < 0x80) && !(i == 0 && c == '%')) catalogue_throw(25, {log_escaped(text)});
   }
   return name;
 }
@@ -92,7 +92,7 @@ DatabaseConfig close_section(Section& s) {
   if (!s.paths.contains(0)) catalogue_throw(19, {});
   for (const auto& [n, path] : s.paths) s.database.extents.push_back({path, 0});
   for (const auto& [n, bytes] : s.limits) {
-    if (n >= s.database.extents.size()) catalogue_throw(21, {s.limit_keys[n]});
+    if (n >= s.database.extents.size()) catalogue_throw(21, {log_escaped(s.limit_keys[n])});
     s.database.extents[n].limit = bytes;
   }
   return std::move(s.database);
@@ -100,17 +100,17 @@ DatabaseConfig close_section(Section& s) {
 
 void apply_key(Section& s, const std::string& key, const std::string& value) {
   if (starts_with_nocase(key, "ROOT")) {
-    if (s.paths.contains(0)) catalogue_throw(21, {key});
+    if (s.paths.contains(0)) catalogue_throw(21, {log_escaped(key)});
     if (value.empty()) catalogue_throw(19, {});
     s.paths[0] = checked_path(value);
   } else if (starts_with_nocase(key, "EXTENT")) {
     const std::string_view digits = std::string_view(key).substr(6);
     if (digits.empty() || !all_digits(digits) || decimal(digits) != s.last_extent + 1 || value.empty())
-      catalogue_throw(21, {key});
+      catalogue_throw(21, {log_escaped(key)});
     s.paths[++s.last_extent] = checked_path(value);
   } else if (starts_with_nocase(key, "SizeLimit")) {
     const std::string_view digits = std::string_view(key).substr(9);
-    if (!all_digits(digits)) catalogue_throw(21, {key});
+    if (!all_digits(digits)) catalogue_throw(21, {log_escaped(key)});
     const uint64_t n = decimal(digits);  // an extent beyond the section's is refused when it closes
     s.limit_keys[n] = key;
     s.limits[n] = limit_bytes(value);
@@ -121,7 +121,7 @@ void apply_key(Section& s, const std::string& key, const std::string& value) {
     else if (equal_nocase(key, "Readonly")) s.database.readonly = on;
     else if (equal_nocase(key, "Journal")) s.database.journal = on;
     else if (equal_nocase(key, "AutoCreate")) s.database.auto_create = on;
-    else catalogue_throw(22, {key});
+    else catalogue_throw(22, {log_escaped(key)});
   }
 }
 
@@ -152,7 +152,7 @@ std::vector<DatabaseConfig> db_config_parse(const std::string& path) {
       continue;
     }
     util_split_key_value(line, key, value);
-    if (!section) catalogue_throw(22, {key});
+    if (!section) catalogue_throw(22, {log_escaped(key)});
     apply_key(*section, key, value);
   }
   if (section) databases.push_back(close_section(*section));

@@ -7,6 +7,7 @@
 #include "engine/storage/db_event.h"
 #include "engine/storage/db_gds.h"
 #include "engine/storage/db_instance.h"
+#include "engine/storage/db_instance_claim.h"
 #include "engine/storage/db_job_table.h"
 #include "engine/storage/db_journal.h"
 #include "engine/storage/db_lock_table.h"
@@ -26,10 +27,23 @@ void report(const InstanceStepFn& step, std::string_view object) {
 }  // namespace
 
 bool db_instance_create(const InstanceStepFn& step) {
-  if (!shm_instance_lock_take()) return false;
+  if (!shm_instance_lock_hold()) return false;
+  // The data files are claimed before anything is cleared or made: a start on data that
+  // another instance serves touches nothing of it.
   try {
-    shm_get_server_block();
+    std::vector<DatabaseConfig> databases;
+    db_config_read_ini(databases);
+    db_instance_claim_data_files(databases);
+    shm_clear_stale_objects();
+  } catch (...) {
+    db_instance_release_files();
+    shm_instance_lock_release();
+    throw;
+  }
+  try {
+    ServerBlock* block = shm_get_server_block();
     report(step, "ServerBlock");
+    db_instance_claim_journal(block->journal_dir);
     mutex_table_open();
     report(step, "MutexTable");
     rt_job_table_open();
@@ -70,6 +84,7 @@ void db_instance_destroy() {
   rt_event_table_close();
   shm_server_block_close();
   shm_remove_instance_objects(util_instance_name());
+  db_instance_release_files();
   shm_instance_lock_release();
 }
 

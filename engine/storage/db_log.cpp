@@ -190,6 +190,22 @@ void log_report_unwritable(const std::string& path) {
   std::fflush(stderr);
 }
 
+std::string log_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte < 127 && byte != '\\') {
+      out += c;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
 void log_set_file_name(std::string_view path) {
   log_lock();
   settings_set_log_path(path);

@@ -28,6 +28,10 @@ std::string log_write_line(const char* format, ...) __attribute__((format(printf
 // made when it can be; nothing is written to it.
 void log_report_unwritable(const std::string& path);
 
+// Text read from outside (a settings file) as it goes into a log line: bytes below 32,
+// 127 and above, and the backslash, as \xNN, so a line never carries raw control bytes.
+std::string log_escaped(std::string_view text);
+
 // $VIEW's way of moving the log: at most 250 characters, under the log mutex.
 void log_set_file_name(std::string_view path);
 

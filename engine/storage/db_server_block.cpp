@@ -15,6 +15,7 @@
 #include "engine/storage/db_server_config.h"
 #include "engine/storage/db_shm.h"
 #include "engine/storage/db_util_time.h"
+#include "platform/exclusive_lock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
@@ -86,6 +87,14 @@ ServerBlock* shm_get_server_block() {
     catalogue_throw(9, {});
   }
   if (h.memory.created) {
+    // Owned for the block's life: a start of the same name from another run folder
+    // sees it in use instead of clearing it as left by a dead instance.
+    ShmRegion region;
+    region.fd = h.memory.handle;
+    if (!platform_shm_own(region)) {
+      discard_new_block(h);
+      catalogue_throw(11, {});
+    }
     build_new_block(h);
   } else if (!h.memory.view) {
     shm_unmap(h.memory);
@@ -127,14 +136,33 @@ void shm_server_block_close() {
   h.block = nullptr;
 }
 
-bool shm_instance_lock_take() {
+bool shm_instance_lock_hold() {
   int& lock_fd = instance_lock_fd();
   if (lock_fd >= 0) return true;
   const std::string path = instance_lock_path();
   if (path.empty()) return false;
   lock_fd = platform_lock_file_hold(path);
-  if (lock_fd < 0) return false;
+  return lock_fd >= 0;
+}
+
+void shm_clear_stale_objects() {
+  char name[kObjectNameLimit];
+  shm_object_name(name, kShmServerBlock);
+  // This process's own (a block it made before) is its to clear.
+  if (pid_t owner = 0; platform_shm_owned(name, owner) && owner != platform_process_id())
+    throw exception(log_write_line("Kovra server for %s runs already as %s with another run folder: it owns %s",
+                                   util_instance_name().c_str(), platform_process_label(owner).c_str(), name));
   shm_remove_instance_objects(util_instance_name());
+}
+
+bool shm_instance_lock_take() {
+  if (!shm_instance_lock_hold()) return false;
+  try {
+    shm_clear_stale_objects();
+  } catch (...) {
+    shm_instance_lock_release();
+    throw;
+  }
   return true;
 }
 

@@ -148,9 +148,15 @@ ServerBlock* shm_server_block_held();
 // Lets the block go (the service at stop; tests).
 void shm_server_block_close();
 
-// Takes the instance lock (<run>/instance.lock) for the rest of the process's life and
-// removes shared memory that a dead instance of the same name left behind. False when
-// another process holds the lock: the instance is running.
+// Takes the instance lock (<run>/instance.lock) for the rest of the process's life.
+// False when another process holds it: the instance is running.
+bool shm_instance_lock_hold();
+// Removes shared memory that a dead instance of the same name left behind. Shared
+// memory of the name that a live service owns (the creator of a ServerBlock owns it for
+// its life) belongs to an instance run from another run folder: it is left alone and
+// `exception` thrown, logged, naming that service's process.
+void shm_clear_stale_objects();
+// Both: the lock, then the clearing (a throw gives the lock up again).
 bool shm_instance_lock_take();
 // Gives the instance lock up (the service, last thing at stop).
 void shm_instance_lock_release();

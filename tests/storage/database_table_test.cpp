@@ -93,7 +93,7 @@ TEST(DatabaseIni, TextsGiveDatabasesOrTheirMessage) {
       {"SizeLimit with letters", "[A]\nROOT=a\nSizeLimitX=4\n", message(21, {"SizeLimitX"})},
       {"an unknown key", "[A]\nROOT=a\nColour=red\n", message(22, {"Colour"})},
       {"a key before any section", "ROOT=a\n[A]\nROOT=a\n", message(22, {"ROOT"})},
-      {"a name of 32 characters", "[ABCDEFGHIJKLMNOPQRSTUVWXYZ123456]\nROOT=a\n", message(23, {31})},
+      {"a name of 32 characters", "[ABCDEFGHIJKLMNOPQRSTUVWXYZ123456]\nROOT=a\n", message(23, {31, "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456"})},
       {"a path of 264 characters", "[A]\nROOT=/" + long_path.substr(1) + "\n", message(24, {263})},
       {"a relative path that grows past 263", "[A]\nROOT=" + long_path.substr(0, 260) + "\n", message(24, {263})},
       {"a hyphen in a name", "[my-db]\nROOT=a\n", message(25, {"my-db"})},
@@ -151,21 +151,16 @@ TEST(DatabaseTable, BuiltOnceFromTheIniAndItsFiles) {
   EXPECT_EQ(entry_text(db_config_entry(1)), "TEMP x0 m0 r0 c0 j1 ~/db/temp.dat=1/0");
   EXPECT_EQ(entry_text(db_config_entry(2)), "ODD x0 m1 r0 c0 j1 ~/db/odd.dat=2/0");
   EXPECT_EQ(db_config_entry(3), nullptr);
-  EXPECT_EQ(db_struct_file_size_mb(home() + "db/odd.dat"), 2);
   {
     int error = 0;
     uint64_t size = 0;
     const ScopedFile odd(platform_file_open(home() + "db/odd.dat", FileAccess::read_only, error));
     ASSERT_TRUE(platform_file_size(odd.fd(), size, error));
-    EXPECT_EQ(size, 2 * kMbBytes) << "cut back to whole MB";
+    EXPECT_EQ(size, 2 * kMbBytes + 4000) << "a file is never cut to repair it: the start's check refuses it";
   }
 
   const std::string log = log_text().substr(logged);
   EXPECT_NE(log.find(": Failed to access to " + home() + "db/user1.dat datafile to determine the file size, reason: "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(": Data file " + home() + "db/odd.dat is 2101152 bytes, not a whole number of MB: cut back to "
-                                               "2097152 bytes.\r\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(": Database %SYS was not defined, global mapping may not properly work.\r\n"), std::string::npos)

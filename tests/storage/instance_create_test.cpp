@@ -123,15 +123,33 @@ TEST_F(InstanceCreate, MakesEachObjectInOrderWhileHoldingTheLock) {
   create();  // and the instance can be made again
 }
 
-TEST_F(InstanceCreate, AFailedObjectLeavesNothingAndFreesTheLock) {
-  test::write_home_file(kDatabaseConfigFile, "[USER]\r\nSizeLimit=0\r\n");  // no ROOT
-  std::vector<std::string> steps;
-  EXPECT_THROW(db_instance_create([&](std::string_view object) { steps.emplace_back(object); }), exception);
-  EXPECT_EQ(steps, (std::vector<std::string>{"ServerBlock", "MutexTable", "JobTable"}))
-      << "stopped at the database table";
-  EXPECT_EQ(existing_objects(), std::vector<std::string>{});
-  EXPECT_FALSE(platform_lock_file_held(instance_lock_path()));
+TEST_F(InstanceCreate, AFailedStepLeavesNothingAndFreesTheLock) {
+  const std::string server = "[Server]\r\nInstallName=" + test::test_installation().instance + "\r\n";
+  test::write_home_file("blocker", "a file where the journal folder's parent should be");
+  struct Case {
+    const char* name;
+    std::string kovra_ini;
+    std::string kovradb_ini;  // empty: the databases of the fixture
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      // kovradb.ini is read, and its files claimed, before anything is made.
+      {"no ROOT", server, "[USER]\r\nSizeLimit=0\r\n", {}},
+      {"journal folder not made", server + "[Journal]\r\nJournalDir=blocker/journal\r\n", "", {"ServerBlock"}},
+  };
+  for (const Case& c : cases) {
+    test::write_home_file("kovra.ini", c.kovra_ini);
+    if (c.kovradb_ini.empty()) test::storage_write_databases({});
+    else test::write_home_file(kDatabaseConfigFile, c.kovradb_ini);
+    std::vector<std::string> steps;
+    EXPECT_THROW(db_instance_create([&](std::string_view object) { steps.emplace_back(object); }), exception)
+        << c.name;
+    EXPECT_EQ(steps, c.steps) << c.name;
+    EXPECT_EQ(existing_objects(), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(platform_lock_file_held(instance_lock_path())) << c.name;
+  }
 
+  test::write_home_file("kovra.ini", server);
   test::storage_write_databases({});
   create();
 }
