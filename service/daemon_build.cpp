@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/runtime/rt_error.h"
 #include "engine/storage/db_event.h"
@@ -18,6 +20,8 @@
 #include "engine/storage/db_settings.h"
 #include "engine/storage/db_shm.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 
 namespace kovra {
 
@@ -49,6 +53,61 @@ NamedMutex& instance_mutex() {
   static NamedMutex mutex;
   return mutex;
 }
+
+// True while a daemon of this instance holds the instance mutex of that format.
+bool instance_mutex_held(const char* format) {
+  NamedMutex other;
+  shm_object_name(other.name, format);
+  if (!shm_create_mutex(other)) return false;
+  const bool free = other.lock.try_lock();
+  if (free) other.lock.unlock();
+  other.lock.close();
+  return !free;
+}
+
+constexpr int64_t kServiceWatchSliceMs = 100;
+
+// The watch of the service, the daemon's parent. A daemon left behind by a service that
+// died stops as the service would have stopped it, so nothing it holds is lost.
+class ServiceWatch {
+ public:
+  ServiceWatch(const DaemonSpec& spec, int pidfd, bool gone) : spec_(spec), pidfd_(pidfd), gone_(gone) {
+    if (pidfd_ >= 0 || gone_) thread_ = std::thread([this] { run(); });
+  }
+  ~ServiceWatch() {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+    platform_pidfd_close(pidfd_);
+  }
+  ServiceWatch(const ServiceWatch&) = delete;
+  ServiceWatch& operator=(const ServiceWatch&) = delete;
+
+ private:
+  void run() {
+    while (!gone_) {
+      if (quit_.load()) return;
+      gone_ = platform_pidfd_ended(pidfd_, kServiceWatchSliceMs);
+    }
+    try {
+      log_write_line("The service of %s has ended: its %s stops.", util_instance_name().c_str(), spec_.name);
+      // The other daemon's stop (a flush under way, then its final flush) needs this one
+      // for as long as it runs; one that hangs is ended by the next start of the instance.
+      while (spec_.outlives && instance_mutex_held(spec_.outlives)) {
+        if (quit_.load()) return;
+        platform_sleep_ms(kServiceWatchSliceMs);
+      }
+      if (!quit_.load()) rt_event_raise(spec_.stop_event);
+    } catch (...) {
+      // the log told standard error itself; without the event table the run ends anyway
+    }
+  }
+
+  const DaemonSpec& spec_;
+  int pidfd_;
+  bool gone_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
 
 enum class Phase { attach, loop };
 
@@ -175,19 +234,27 @@ int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
 
 int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls) {
   daemon_build_install(spec);
+  // Taken first: a service that ends from here on is seen.
+  bool service_gone = false;
+  int service_pidfd = platform_parent_pidfd(service_gone);
   try {
     util_instance_name();
   } catch (...) {
+    platform_pidfd_close(service_pidfd);
     std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
     return 1;
   }
   if (!shm_attach_server_block()) {
+    platform_pidfd_close(service_pidfd);
     std::printf(spec.not_up_text, util_instance_name().c_str());
     std::fflush(stdout);
     return 1;
   }
+  std::string run_folder, error;
+  const bool live = platform_run_folder(util_instance_name(), run_folder, error) && platform_liveness_hold(run_folder);
   const DaemonArgs args = daemon_read_args(argc, argv);
-  int code = run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); });
+  int code = live ? run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); })
+                  : failed(spec, Phase::attach, ": the liveness lock cannot be taken");
   if (code < 0) {
     const int taken = take_instance_mutex(spec);
     if (taken == 0) {
@@ -195,15 +262,18 @@ int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const 
     } else if (taken < 0) {
       code = failed(spec, Phase::attach, ": the instance mutex cannot be made");
     } else {
+      const ServiceWatch watch(spec, std::exchange(service_pidfd, -1), service_gone);
       if (args.prior > 0) mutex_release_process(args.prior);
       code = run_phase(spec, Phase::attach, calls.start);
       if (code < 0) code = run_phase(spec, Phase::loop, calls.loop);
       if (code < 0) code = 0;
     }
   }
+  platform_pidfd_close(service_pidfd);
   run_phase(spec, Phase::loop, calls.close);
   mutex_table_close();
   release_instance_mutex();
+  if (live) platform_liveness_forget(run_folder, platform_process_id());
   std::fflush(stdout);
   return code;
 }

@@ -28,11 +28,14 @@ constexpr int kMaxBackoffDoublings = 4;
 constexpr int kFailuresBeforeReadonly = 5;
 
 constexpr DaemonSpec kWriteDaemonSpec{
+    "write daemon",
     "%sKovra-wd-instance-for-%s",
     "Kovra server for %s is not up. Start service and try again.\r\n",
     "Kovra write daemon initialization failed",
     "Write daemon failed",
     ev_wd_stop,
+    ev_wd_stop,
+    nullptr,
 };
 
 int32_t dirty_count() {

@@ -148,9 +148,11 @@ ServerBlock* shm_server_block_held();
 // Lets the block go (the service at stop; tests).
 void shm_server_block_close();
 
-// Takes the instance lock (<run>/instance.lock) for the rest of the process's life and
-// removes shared memory that a dead instance of the same name left behind. False when
-// another process holds the lock: the instance is running.
+// Takes the instance lock (<run>/instance.lock) for the rest of the process's life,
+// ends the processes a dead instance of the same name left running (logged; see
+// db_instance_end_leftovers) and removes the shared memory it left behind. False when
+// another process holds the lock: the instance is running. Throws, with the lock given
+// up again, when a leftover cannot be ended.
 bool shm_instance_lock_take();
 // Gives the instance lock up (the service, last thing at stop).
 void shm_instance_lock_release();
