@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "engine/runtime/rt_error.h"
@@ -22,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "service/daemon_watch.h"
 
 namespace kovra {
 
@@ -53,61 +53,6 @@ NamedMutex& instance_mutex() {
   static NamedMutex mutex;
   return mutex;
 }
-
-// True while a daemon of this instance holds the instance mutex of that format.
-bool instance_mutex_held(const char* format) {
-  NamedMutex other;
-  shm_object_name(other.name, format);
-  if (!shm_create_mutex(other)) return false;
-  const bool free = other.lock.try_lock();
-  if (free) other.lock.unlock();
-  other.lock.close();
-  return !free;
-}
-
-constexpr int64_t kServiceWatchSliceMs = 100;
-
-// The watch of the service, the daemon's parent. A daemon left behind by a service that
-// died stops as the service would have stopped it, so nothing it holds is lost.
-class ServiceWatch {
- public:
-  ServiceWatch(const DaemonSpec& spec, int pidfd, bool gone) : spec_(spec), pidfd_(pidfd), gone_(gone) {
-    if (pidfd_ >= 0 || gone_) thread_ = std::thread([this] { run(); });
-  }
-  ~ServiceWatch() {
-    quit_.store(true);
-    if (thread_.joinable()) thread_.join();
-    platform_pidfd_close(pidfd_);
-  }
-  ServiceWatch(const ServiceWatch&) = delete;
-  ServiceWatch& operator=(const ServiceWatch&) = delete;
-
- private:
-  void run() {
-    while (!gone_) {
-      if (quit_.load()) return;
-      gone_ = platform_pidfd_ended(pidfd_, kServiceWatchSliceMs);
-    }
-    try {
-      log_write_line("The service of %s has ended: its %s stops.", util_instance_name().c_str(), spec_.name);
-      // The other daemon's stop (a flush under way, then its final flush) needs this one
-      // for as long as it runs; one that hangs is ended by the next start of the instance.
-      while (spec_.outlives && instance_mutex_held(spec_.outlives)) {
-        if (quit_.load()) return;
-        platform_sleep_ms(kServiceWatchSliceMs);
-      }
-      if (!quit_.load()) rt_event_raise(spec_.stop_event);
-    } catch (...) {
-      // the log told standard error itself; without the event table the run ends anyway
-    }
-  }
-
-  const DaemonSpec& spec_;
-  int pidfd_;
-  bool gone_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
 
 enum class Phase { attach, loop };
 
@@ -262,7 +207,7 @@ int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const 
     } else if (taken < 0) {
       code = failed(spec, Phase::attach, ": the instance mutex cannot be made");
     } else {
-      const ServiceWatch watch(spec, std::exchange(service_pidfd, -1), service_gone);
+      const DaemonServiceWatch watch(spec, std::exchange(service_pidfd, -1), service_gone);
       if (args.prior > 0) mutex_release_process(args.prior);
       code = run_phase(spec, Phase::attach, calls.start);
       if (code < 0) code = run_phase(spec, Phase::loop, calls.loop);

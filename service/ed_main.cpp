@@ -26,6 +26,7 @@ constexpr DaemonSpec kExpandDaemon = {
     -1,
     ev_ed_stop,
     nullptr,
+    false,
 };
 
 void attach(const DaemonArgs&) {

@@ -30,6 +30,7 @@ constexpr DaemonSpec kJournalDaemonSpec{
     ev_jd_exit,
     ev_jd_exit,
     "%sKovra-wd-instance-for-%s",  // the write daemon's final flush makes the journal durable first
+    false,
 };
 
 void attach(JournalDaemon& jd) {

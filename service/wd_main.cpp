@@ -7,6 +7,7 @@
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
+#include "engine/storage/db_job_table.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
@@ -36,6 +37,7 @@ constexpr DaemonSpec kWriteDaemonSpec{
     ev_wd_stop,
     ev_wd_stop,
     nullptr,
+    true,  // what the sessions change on their way out is written too
 };
 
 int32_t dirty_count() {
@@ -61,6 +63,7 @@ void attach(const DaemonArgs& args) {
   db_config_open();
   rt_event_table_open(db_config_database_count());
   db_buf_pool_open();
+  rt_job_table_open();
 }
 
 // The replay of an interrupted flush before any other work; its failures are logged by

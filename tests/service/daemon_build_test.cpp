@@ -18,7 +18,7 @@ namespace {
 
 constexpr DaemonSpec kSpec{"test daemon", "%sKovra-td-instance-for-%s", "not up %s\n",
                            "Kovra test daemon initialization failed", "Test daemon failed", ev_jd_exit, ev_jd_exit,
-                           nullptr};
+                           nullptr, false};
 
 TEST(DaemonArgs, SwitchesAreReadWithoutCaseAndStrayOnesIgnored) {
   struct Case {
