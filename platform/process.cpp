@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "platform/clock.h"
+#include "platform/folders.h"
 
 extern char** environ;
 
@@ -91,6 +93,22 @@ bool platform_process_alive(const std::string& run_folder, pid_t pid) {
 
 void platform_liveness_forget(const std::string& run_folder, pid_t pid) {
   unlink(liveness_path(run_folder, pid).c_str());
+}
+
+std::vector<pid_t> platform_liveness_holders(const std::string& run_folder) {
+  std::vector<pid_t> pids;
+  std::vector<std::string> names;
+  int error = 0;
+  if (!platform_folder_files(run_folder, names, error)) return pids;
+  constexpr std::string_view prefix = "proc.";
+  for (const std::string& name : names) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = pid_t(std::stol(digits));
+    if (pid > 0 && pid != getpid() && platform_process_alive(run_folder, pid)) pids.push_back(pid);
+  }
+  return pids;
 }
 
 pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
@@ -221,8 +239,36 @@ bool platform_pidfd_kill(int pidfd) {
   return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
 }
 
+bool platform_pidfd_resume(int pidfd) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0) == 0;
+}
+
 void platform_pidfd_close(int pidfd) {
   if (pidfd >= 0) close(pidfd);
+}
+
+int platform_parent_pidfd(bool& gone) {
+  const pid_t parent = getppid();
+  const int pidfd = platform_pidfd_open(parent);
+  // A parent that ended before the pidfd was taken has handed us on already.
+  gone = getppid() != parent;
+  if (gone && pidfd >= 0) {
+    close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
+
+std::string platform_process_name(pid_t pid) {
+  if (pid <= 0) return {};
+  const int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char bytes[64];
+  const ssize_t n = read(fd, bytes, sizeof bytes);
+  close(fd);
+  std::string name(bytes, n > 0 ? size_t(n) : 0);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
 }
 
 }  // namespace kovra

@@ -30,6 +30,8 @@ bool platform_liveness_hold(const std::string& run_folder);
 bool platform_process_alive(const std::string& run_folder, pid_t pid);
 // Removes the liveness file of a process known to be dead.
 void platform_liveness_forget(const std::string& run_folder, pid_t pid);
+// The processes that hold their liveness lock in the run folder now, this one excepted.
+std::vector<pid_t> platform_liveness_holders(const std::string& run_folder);
 
 struct SpawnRequest {
   std::string program;                      // absolute path; never searched on PATH
@@ -65,6 +67,18 @@ int platform_pidfd_open(pid_t pid);
 bool platform_pidfd_ended(int pidfd, int64_t timeout_ms);
 // SIGKILL to exactly that process; false when it has ended already.
 bool platform_pidfd_kill(int pidfd);
+// SIGCONT to exactly that process, so that one stopped (SIGSTOP, a debugger) runs on;
+// false when it has ended already.
+bool platform_pidfd_resume(int pidfd);
 void platform_pidfd_close(int pidfd);
+
+// A pidfd of this process's parent, taken so that the parent cannot end unseen in
+// between: `gone` is set when it has ended already (this process was handed to another
+// parent). -1 also when the kernel has no pidfds (`gone` stays false then).
+int platform_parent_pidfd(bool& gone);
+
+// The short name the kernel keeps for a process (its program's name, at most 15
+// characters); empty once it has ended.
+std::string platform_process_name(pid_t pid);
 
 }  // namespace kovra

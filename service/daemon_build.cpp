@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "engine/runtime/rt_error.h"
 #include "engine/storage/db_event.h"
@@ -18,6 +19,9 @@
 #include "engine/storage/db_settings.h"
 #include "engine/storage/db_shm.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "service/daemon_watch.h"
 
 namespace kovra {
 
@@ -175,19 +179,27 @@ int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
 
 int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls) {
   daemon_build_install(spec);
+  // Taken first: a service that ends from here on is seen.
+  bool service_gone = false;
+  int service_pidfd = platform_parent_pidfd(service_gone);
   try {
     util_instance_name();
   } catch (...) {
+    platform_pidfd_close(service_pidfd);
     std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
     return 1;
   }
   if (!shm_attach_server_block()) {
+    platform_pidfd_close(service_pidfd);
     std::printf(spec.not_up_text, util_instance_name().c_str());
     std::fflush(stdout);
     return 1;
   }
+  std::string run_folder, error;
+  const bool live = platform_run_folder(util_instance_name(), run_folder, error) && platform_liveness_hold(run_folder);
   const DaemonArgs args = daemon_read_args(argc, argv);
-  int code = run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); });
+  int code = live ? run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); })
+                  : failed(spec, Phase::attach, ": the liveness lock cannot be taken");
   if (code < 0) {
     const int taken = take_instance_mutex(spec);
     if (taken == 0) {
@@ -195,15 +207,18 @@ int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const 
     } else if (taken < 0) {
       code = failed(spec, Phase::attach, ": the instance mutex cannot be made");
     } else {
+      const DaemonServiceWatch watch(spec, std::exchange(service_pidfd, -1), service_gone);
       if (args.prior > 0) mutex_release_process(args.prior);
       code = run_phase(spec, Phase::attach, calls.start);
       if (code < 0) code = run_phase(spec, Phase::loop, calls.loop);
       if (code < 0) code = 0;
     }
   }
+  platform_pidfd_close(service_pidfd);
   run_phase(spec, Phase::loop, calls.close);
   mutex_table_close();
   release_instance_mutex();
+  if (live) platform_liveness_forget(run_folder, platform_process_id());
   std::fflush(stdout);
   return code;
 }

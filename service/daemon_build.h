@@ -12,11 +12,15 @@
 namespace kovra {
 
 struct DaemonSpec {
+  const char* name;            // "journal daemon", for log lines
   const char* instance_mutex;  // "%sKovra-jd-instance-for-%s" and its siblings
   const char* not_up_text;     // printf format taking the instance name
   const char* init_failed;     // "Kovra journal daemon initialization failed"
   const char* loop_failed;     // "Journal daemon failed"
   int stop_slot;               // the event slot a stop request raises; -1: no stop checks
+  int stop_event;              // the slot the service raises to stop the daemon
+  const char* outlives;        // the instance mutex of a daemon whose stop needs this one; may be null
+  bool after_sessions;         // its stop waits (bounded) for the sessions in the job table to end
 };
 
 struct DaemonArgs {
@@ -73,7 +77,13 @@ struct DaemonCalls {
 };
 
 // The whole run of a daemon; returns the exit code: 0 for a requested stop and for a
-// second copy, 1 for every failure (the supervisor restarts it). Failures of attach
+// second copy, 1 for every failure (the supervisor restarts it). The run holds its
+// liveness lock, so that a later start of the instance finds it should its service
+// die, and watches its parent, the service: once that has ended, and the daemon named
+// by `outlives` has ended too (with `after_sessions`, also the sessions of the job
+// table, which end by themselves then, for at most 10 s), it raises its own
+// `stop_event`, so it ends through its safe stop (the final flush) with 0, as if the
+// service had asked. Failures of attach
 // and start are logged as "<init_failed>.\r\n" or "<init_failed>: %s\r\n", those of
 // the loop as "<loop_failed>.\r\n", " with reason: %s\r\n", " with errcode %d\r\n" or
 // " with unhandled exception.\r\n"; the not-up text and a missing instance name go to

@@ -18,11 +18,15 @@ constexpr int64_t kRequestSliceMs = 2048;
 // The expand daemon's waits check no stop slot: a stop is only seen by its main wait,
 // between two requests, so a growth is never cut short.
 constexpr DaemonSpec kExpandDaemon = {
+    "expand daemon",
     "%sKovra-ed-instance-for-%s",
     "Kovra server for %s is not up. Start service and try again.\r\n",
     "Kovra expand daemon initialization failed",
     "Expand daemon failed",
     -1,
+    ev_ed_stop,
+    nullptr,
+    false,
 };
 
 void attach(const DaemonArgs&) {

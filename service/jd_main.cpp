@@ -22,11 +22,15 @@ namespace {
 constexpr int64_t kFinalWorkGraceMs = 2000;
 
 constexpr DaemonSpec kJournalDaemonSpec{
+    "journal daemon",
     "%sKovra-jd-instance-for-%s",
     "\nKovra server for %s is not up. Start service and try again.\n",
     "Kovra journal daemon initialization failed",
     "Journal daemon failed",
     ev_jd_exit,
+    ev_jd_exit,
+    "%sKovra-wd-instance-for-%s",  // the write daemon's final flush makes the journal durable first
+    false,
 };
 
 void attach(JournalDaemon& jd) {

@@ -7,6 +7,7 @@
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_event.h"
+#include "engine/storage/db_job_table.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
@@ -28,11 +29,15 @@ constexpr int kMaxBackoffDoublings = 4;
 constexpr int kFailuresBeforeReadonly = 5;
 
 constexpr DaemonSpec kWriteDaemonSpec{
+    "write daemon",
     "%sKovra-wd-instance-for-%s",
     "Kovra server for %s is not up. Start service and try again.\r\n",
     "Kovra write daemon initialization failed",
     "Write daemon failed",
     ev_wd_stop,
+    ev_wd_stop,
+    nullptr,
+    true,  // what the sessions change on their way out is written too
 };
 
 int32_t dirty_count() {
@@ -58,6 +63,7 @@ void attach(const DaemonArgs& args) {
   db_config_open();
   rt_event_table_open(db_config_database_count());
   db_buf_pool_open();
+  rt_job_table_open();
 }
 
 // The replay of an interrupted flush before any other work; its failures are logged by

@@ -108,6 +108,8 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
     rt_proc_install_signal_handlers();
     rt_proc_start_listener();
     exit.listener = true;
+    // A session whose service has died ends as if the service had stopped it.
+    if (exit.guarded) rt_event_pipe_watch(rt_proc_terminate_self);
   }
   stat_block_open();
   rt_dev_init_table(block->device_table_size, block->device_name_size);

@@ -23,7 +23,12 @@ static_assert(sizeof(EventPipeMessage) == 8);
 // the answer (pipe_registered), or 0 when no service listens or none answers in time.
 // The connection stays open.
 int32_t rt_event_pipe_notify(int32_t pid);
-// Sends {pipe_exit_code, code} on the kept connection and closes it; nothing without one.
+// Watches the kept connection from a thread of its own: once it ends without the
+// process having reported its exit, the service has ended, and `on_lost` runs once on
+// that thread. Nothing without a connection, or when a watch runs already.
+void rt_event_pipe_watch(void (*on_lost)());
+// Sends {pipe_exit_code, code} on the kept connection, ends the watch and closes the
+// connection; nothing without one.
 void rt_event_pipe_report_exit(int32_t code);
 
 }  // namespace kovra

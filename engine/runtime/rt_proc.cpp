@@ -138,6 +138,8 @@ void rt_proc_signal(int32_t pid, int code) {
   if (!path.empty()) platform_dgram_send_to(path, &byte, 1);
 }
 
+void rt_proc_terminate_self() { rt_proc_signal(platform_process_id(), ctl_terminate); }
+
 namespace {
 bool terminating = false;  // main thread only
 }  // namespace

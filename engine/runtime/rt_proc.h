@@ -31,6 +31,9 @@ bool rt_proc_listening();
 
 // Sends a control event to a process; nothing happens when it has no listener.
 void rt_proc_signal(int32_t pid, int code);
+// The terminate event to this process, as the service's stop sends it: the session
+// ends through its exit path at its next safe point. For the watch of the service.
+void rt_proc_terminate_self();
 
 // The safe point: returns while running, parks while frozen (acknowledged, in steps of
 // 100 ms), and ends the M work through rt_raise_terminate when termination is asked for.

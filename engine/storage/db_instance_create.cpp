@@ -31,6 +31,7 @@ bool db_instance_create(const InstanceStepFn& step) {
   // The data files are claimed before anything is cleared or made: a start on data that
   // another instance serves touches nothing of it.
   try {
+    shm_end_leftovers();
     std::vector<DatabaseConfig> databases;
     db_config_read_ini(databases);
     db_instance_claim_data_files(databases);

@@ -11,6 +11,7 @@
 #include "engine/storage/db_catalogue.h"
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_instance.h"
+#include "engine/storage/db_instance_leftovers.h"
 #include "engine/storage/db_log.h"
 #include "engine/storage/db_server_config.h"
 #include "engine/storage/db_shm.h"
@@ -34,11 +35,19 @@ ServerBlockHolder& holder() {
   return h;
 }
 
-std::string instance_lock_path() {
+std::string run_folder() {
   std::string folder, error;
-  if (!platform_run_folder(util_instance_name(), folder, error)) return {};
-  return folder + "/instance.lock";
+  return platform_run_folder(util_instance_name(), folder, error) ? folder : std::string();
 }
+
+std::string instance_lock_path() {
+  const std::string folder = run_folder();
+  return folder.empty() ? folder : folder + "/instance.lock";
+}
+
+// What a dead instance's processes may need for their safe stop (the write daemon's
+// final flush, a session's exit path): its shared state is theirs until they end.
+constexpr int64_t kLeftoverGraceMs = 15000;
 
 bool version_matches(const void* view) { return std::memcmp(view, kVersionTag, sizeof kVersionTag) == 0; }
 
@@ -155,9 +164,12 @@ void shm_clear_stale_objects() {
   shm_remove_instance_objects(util_instance_name());
 }
 
+void shm_end_leftovers() { db_instance_end_leftovers(run_folder(), kLeftoverGraceMs); }
+
 bool shm_instance_lock_take() {
   if (!shm_instance_lock_hold()) return false;
   try {
+    shm_end_leftovers();
     shm_clear_stale_objects();
   } catch (...) {
     shm_instance_lock_release();

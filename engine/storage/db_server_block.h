@@ -156,7 +156,14 @@ bool shm_instance_lock_hold();
 // its life) belongs to an instance run from another run folder: it is left alone and
 // `exception` thrown, logged, naming that service's process.
 void shm_clear_stale_objects();
-// Both: the lock, then the clearing (a throw gives the lock up again).
+// Ends the processes that a dead instance of the same name left running in the run
+// folder (logged; see db_instance_end_leftovers); throws when one cannot be ended. Needs
+// the instance lock.
+void shm_end_leftovers();
+// The lock, then the processes a dead instance of the same name left running ended
+// (logged; see db_instance_end_leftovers), then the clearing. False when another process
+// holds the lock: the instance is running. Throws, with the lock given up again, when a
+// leftover cannot be ended or the clearing refuses.
 bool shm_instance_lock_take();
 // Gives the instance lock up (the service, last thing at stop).
 void shm_instance_lock_release();

@@ -16,8 +16,9 @@
 namespace kovra::test {
 namespace {
 
-constexpr DaemonSpec kSpec{"%sKovra-td-instance-for-%s", "not up %s\n", "Kovra test daemon initialization failed",
-                           "Test daemon failed", ev_jd_exit};
+constexpr DaemonSpec kSpec{"test daemon", "%sKovra-td-instance-for-%s", "not up %s\n",
+                           "Kovra test daemon initialization failed", "Test daemon failed", ev_jd_exit, ev_jd_exit,
+                           nullptr, false};
 
 TEST(DaemonArgs, SwitchesAreReadWithoutCaseAndStrayOnesIgnored) {
   struct Case {
