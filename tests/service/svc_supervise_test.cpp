@@ -94,8 +94,11 @@ TEST_F(SuperviseTest, AKilledDaemonIsRestartedWithPriorAndTheLogLine) {
     }));
     const pid_t second = svc_supervised_pid(d.which);
     // The write daemon had finished its replay: the restart is an ordinary "-prior" one.
+    // Its command line is there once the new process has run exec; a look before that
+    // reads the supervisor's or nothing.
     const std::vector<std::string> expected = {started[0], "-prior", std::to_string(first)};
-    EXPECT_EQ(command_line(second), expected);
+    EXPECT_TRUE(svc_eventually([&] { return command_line(second) == expected; }))
+        << "restarted as " << testing::PrintToString(command_line(second));
     EXPECT_EQ(count_of(svc_log_text(), std::string(": ") + d.restart_line + "\r\n"), 1) << svc_log_text();
     EXPECT_TRUE(svc_eventually([&] { return process_gone(first); })) << "the killed run is reaped";
   }
