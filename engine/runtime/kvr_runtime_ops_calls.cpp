@@ -94,8 +94,8 @@ void set_name(CountedName& to, std::string_view name) {
 const Value* entry_text(const CallRecord& call) {
   std::string text;
   if (call.label) text += rt_error_value_text(call.label);
-  if (call.offset) text += "+" + rt_error_value_text(call.offset);
-  if (call.routine) text += "^" + rt_error_value_text(call.routine);
+  if (call.offset) text.append("+").append(rt_error_value_text(call.offset));
+  if (call.routine) text.append("^").append(rt_error_value_text(call.routine));
   return rt_var_push_bytes(text.size(), text.data());
 }
 

@@ -14,7 +14,7 @@ namespace {
 // The code that raised, as its error's value: "239", or "254 80" after the prefix.
 const Value* code_text(int main, int extended = -1) {
   std::string text = std::to_string(main);
-  if (extended >= 0) text += " " + std::to_string(extended);
+  if (extended >= 0) text.append(" ").append(std::to_string(extended));
   return rt_var_push_bytes(text.size(), text.data());
 }
 
