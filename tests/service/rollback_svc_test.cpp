@@ -120,7 +120,9 @@ TEST_F(RollbackSvcTest, AfterAKillOfTheWholeInstanceCommittedStaysAndUnfinishedG
   // blocks are in the data files, its records in the journal file.
   EXPECT_EQ(engine_output("TSTART  S ^c(2)=2 TCOMMIT  W \"ok\""), "ok");
   EXPECT_EQ(engine_output("W ^u,$D(^c(1))"), "uncommitted change0");
-  svc_kill_all();
+  // Every process at one instant: a session that saw its service go would end through its
+  // exit path and undo its transaction itself.
+  svc_power_cut();
   ASSERT_FALSE(svc_shm_objects().empty()) << "a killed instance leaves its objects";
   EXPECT_NE(read_file(svc_home() + "data/USER.kdb").find("uncommitted change"), std::string::npos)
       << "the open transaction's block reached the data file";

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 
@@ -133,10 +134,12 @@ bool svc_eventually(Condition condition, int64_t timeout_ms = 20000) {
 inline void svc_kill_all() {
   if (const pid_t service = svc_status().pid; service > 0) kill(service, SIGKILL);
   // A dying process leaves the list (its environment is gone) before the kernel drops its
-  // locks: wait for the instance lock too.
+  // locks: wait for the instance lock and the service's hold of its shared memory too.
   svc_eventually([] {
     for (const pid_t pid : svc_instance_processes()) kill(pid, SIGKILL);
-    return svc_instance_processes().empty() && svc_status().state == ServiceState::stopped;
+    pid_t owner = 0;
+    return svc_instance_processes().empty() && svc_status().state == ServiceState::stopped &&
+           !platform_shm_owned(("/KVRsh-" + svc_instance()).c_str(), owner);
   });
 }
 
@@ -171,7 +174,10 @@ struct SvcTest : testing::Test {
     const SvcRun r = svc_command({"/stop"});
     EXPECT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << svc_log_text();
     EXPECT_LT(r.ms, 10000);
-    EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+    // An engine the service ended may still be on its way out of the kernel (its
+    // environment readable) when the service is gone.
+    EXPECT_TRUE(svc_eventually([] { return svc_instance_processes().empty(); }))
+        << testing::PrintToString(svc_instance_processes());
     EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
   }
   // kovra -x with the line; its output (both handles) once it exited 0.
