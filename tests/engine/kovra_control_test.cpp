@@ -6,8 +6,10 @@
 #include <string>
 
 #include "engine/runtime/rt_proc.h"
+#include "engine/storage/db_event.h"
 #include "platform/clock.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/probe_runner.h"
 
 namespace kovra::test {
 namespace {
@@ -15,6 +17,21 @@ namespace {
 constexpr char kCountingLoop[] = "S ^C=0 F  S ^C=^C+1";
 
 struct ControlTest : EngineTest {
+  // The counting loops journal every SET: a journal daemon drains the buffer, which
+  // would otherwise fill and hold a loop in its append, where no request is seen.
+  void SetUp() override {
+    EngineTest::SetUp();
+    journal_daemon = start_program(KOVRA_JD_PATH);
+    ASSERT_GT(journal_daemon, 0);
+  }
+  void TearDown() override {
+    if (journal_daemon > 0) {
+      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 20000).success());
+    }
+    EngineTest::TearDown();
+  }
+  pid_t journal_daemon = -1;
+
   // ^C as another engine sees it.
   static long counter() { return std::atol(x_output("W +$G(^C)").c_str()); }
 
