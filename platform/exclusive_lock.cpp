@@ -72,13 +72,4 @@ void platform_exclusive_unlock(ExclusiveLock& lock) {
   lock.fd = -1;
 }
 
-std::string platform_process_label(pid_t pid) {
-  if (pid <= 0) return "another process";
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string program;
-  std::getline(comm, program);
-  const std::string label = "process " + std::to_string(pid);
-  return program.empty() ? label : label + " (" + program + ")";
-}
-
 }  // namespace kovra

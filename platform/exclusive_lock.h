@@ -27,8 +27,4 @@ bool platform_exclusive_lock_fd(int fd, pid_t& holder);
 // Closes the descriptor of a taken lock, which lets it go.
 void platform_exclusive_unlock(ExclusiveLock& lock);
 
-// A process for messages: "process 1234 (kvrsvc)", "process 1234" when its program
-// cannot be read, "another process" for 0.
-std::string platform_process_label(pid_t pid);
-
 }  // namespace kovra

@@ -271,4 +271,11 @@ std::string platform_process_name(pid_t pid) {
   return name;
 }
 
+std::string platform_process_label(pid_t pid) {
+  if (pid <= 0) return "another process";
+  const std::string program = platform_process_name(pid);
+  const std::string label = "process " + std::to_string(pid);
+  return program.empty() ? label : label + " (" + program + ")";
+}
+
 }  // namespace kovra

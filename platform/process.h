@@ -80,5 +80,8 @@ int platform_parent_pidfd(bool& gone);
 // The short name the kernel keeps for a process (its program's name, at most 15
 // characters); empty once it has ended.
 std::string platform_process_name(pid_t pid);
+// A process for messages: "process 1234 (kvrsvc)", "process 1234" when its program
+// cannot be read, "another process" for 0.
+std::string platform_process_label(pid_t pid);
 
 }  // namespace kovra

@@ -8,6 +8,7 @@
 #include "engine/storage/db_util_file.h"
 #include "platform/exclusive_lock.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace kovra {
 
