@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/kvr_runtime.h"
+#include "engine/runtime/interp/kvr_runtime.h"
 #include "platform/clock.h"
 
 namespace kovra {

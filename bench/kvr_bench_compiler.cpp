@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 #include "platform/clock.h"
 
 namespace kovra {

@@ -10,10 +10,10 @@
 #include "bench/bench_instance.h"
 #include "bench/bench_run_line.h"
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_dynmem.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_dynmem.h"
 
 namespace kovra {
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_key.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_gbl_tree.h"
-#include "engine/storage/db_gds.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gds.h"
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/kvr_bytecode_check.h"
-#include "engine/runtime/kvr_runtime.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/runtime/interp/kvr_bytecode_check.h"
+#include "engine/runtime/interp/kvr_runtime.h"
+#include "engine/core/rt_error.h"
 #include "platform/clock.h"
 
 namespace kovra {

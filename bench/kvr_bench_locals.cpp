@@ -9,9 +9,9 @@
 
 #include "bench/bench_instance.h"
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/kvr_local.h"
-#include "engine/runtime/kvr_runtime.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/interp/kvr_runtime.h"
+#include "engine/core/rt_error.h"
 #include "platform/clock.h"
 
 namespace kovra {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_instance_create.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_write_flush.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_instance_create.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_shm.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"

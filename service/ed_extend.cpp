@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_stat.h"
-#include "engine/storage/db_struct.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_stat.h"
+#include "engine/storage/files/db_struct.h"
 #include "platform/file_io.h"
 
 namespace kovra {

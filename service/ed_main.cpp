@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_stat.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_stat.h"
 #include "service/daemon_build.h"
 #include "service/ed_extend.h"
 

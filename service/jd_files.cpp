@@ -6,15 +6,15 @@
 #include <set>
 #include <vector>
 
-#include "engine/storage/db_catalogue.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
-#include "engine/storage/db_util_file.h"
-#include "engine/storage/db_util_path.h"
-#include "engine/storage/db_util_time.h"
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
+#include "engine/storage/base/db_util_file.h"
+#include "engine/storage/base/db_util_path.h"
+#include "engine/storage/base/db_util_time.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/storage/db_mutex.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "service/jd_files.h"
 
 namespace kovra {

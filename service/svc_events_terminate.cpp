@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_job_table.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "service/svc_events.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/db_instance.h"
+#include "engine/storage/shared/db_instance.h"
 #include "platform/folders.h"
 #include "service/svc_log.h"
 #include "service/svc_state.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_instance.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance.h"
 #include "platform/accounts.h"
 #include "platform/environment.h"
 #include "platform/folders.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_util_time.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_util_time.h"
 
 namespace kovra {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_server_config.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_server_config.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/service_control.h"

@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_server_block.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "platform/file_io.h"
 
 namespace kovra {

@@ -1,9 +1,9 @@
 // The sessions a started instance offers: the telnet listener and the autostart script.
 #include <cstring>
 
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_util_file.h"
-#include "engine/storage/db_util_path.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/base/db_util_file.h"
+#include "engine/storage/base/db_util_path.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "service/svc_log.h"

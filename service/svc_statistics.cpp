@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/storage/db_stat.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
 #include "service/svc_state.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_server_block.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "service/svc_log.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/db_util_file.h"
-#include "engine/storage/db_util_ini.h"
+#include "engine/storage/base/db_util_file.h"
+#include "engine/storage/base/db_util_ini.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_catalogue.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_md5.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_struct.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_md5.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/files/db_struct.h"
+#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "service/wd_flush.h"
 

@@ -6,17 +6,17 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_stat.h"
-#include "engine/storage/db_struct.h"
-#include "engine/storage/db_write_flush.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_stat.h"
+#include "engine/storage/files/db_struct.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "service/daemon_build.h"
 #include "service/wd_bij.h"
 

@@ -6,7 +6,7 @@
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

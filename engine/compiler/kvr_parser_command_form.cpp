@@ -4,7 +4,7 @@
 
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_expr.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

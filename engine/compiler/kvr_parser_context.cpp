@@ -1,7 +1,7 @@
 #include "engine/compiler/kvr_parser_context.h"
 
-#include "engine/compiler/kvr_parser_chars.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/kvr_parser_chars.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

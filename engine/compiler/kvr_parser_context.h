@@ -9,7 +9,7 @@
 
 #include "engine/compiler/rt_op_lenta.h"
 #include "engine/compiler/rt_sym_tab.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

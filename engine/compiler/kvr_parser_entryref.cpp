@@ -2,8 +2,8 @@
 
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/compiler/kvr_parser_context.h"
-#include "engine/runtime/kvr_opcodes.h"
+#include "engine/core/kvr_opcodes.h"
 
 namespace kovra {
 

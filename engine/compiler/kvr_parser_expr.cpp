@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/functions/rt_pattern.h"
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/compiler/kvr_parser_chars.h"
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/kvr_parser_chars.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_context.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

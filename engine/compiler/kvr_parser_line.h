@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/compiler/kvr_parser_context.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

@@ -6,7 +6,7 @@
 #include "engine/compiler/kvr_parser_context.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -2,7 +2,7 @@
 // disturbing the process's error state ($VIEW("ROU","s",text)).
 #pragma once
 
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

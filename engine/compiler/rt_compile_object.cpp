@@ -6,10 +6,10 @@
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/compiler/rt_sym_tab.h"
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/kvr_routine_object.h"
-#include "engine/runtime/rt_horolog.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_crc32.h"
+#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/base/db_crc32.h"
 
 namespace kovra {
 

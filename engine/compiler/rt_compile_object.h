@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -4,16 +4,16 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_global_ref.h"
-#include "engine/runtime/kvr_runtime_util.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_naked.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_process_context.h"
-#include "engine/storage/db_rou_mgr.h"
+#include "engine/runtime/vars/kvr_global_ref.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/routines/db_rou_mgr.h"
 
 namespace kovra {
 

@@ -5,7 +5,7 @@
 // and its naked indicator as they were.
 #pragma once
 
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/compiler/kvr_parser_context.h"
-#include "engine/runtime/rt_compare.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_compare.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

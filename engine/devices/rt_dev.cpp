@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/runtime/kvr_f_svn.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

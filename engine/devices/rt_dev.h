@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/devices/rt_dev_param.h"
-#include "engine/runtime/rt_frame.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

@@ -1,6 +1,6 @@
 #include "engine/devices/rt_dev_null.h"
 
-#include "engine/runtime/kvr_f_svn.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
 
 namespace kovra {
 

@@ -4,9 +4,9 @@
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_null.h"
-#include "engine/runtime/kvr_f_svn.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/runtime/kvr_f_svn.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "platform/std_handles.h"
 
 namespace kovra {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "engine/devices/rt_dev_tnt_state.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_settings.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/base/db_settings.h"
 #include "platform/clock.h"
 #include "platform/session_socket.h"
 #include "platform/unix_socket.h"

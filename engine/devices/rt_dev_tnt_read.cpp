@@ -5,7 +5,7 @@
 
 #include "engine/devices/rt_dev_con_edit.h"
 #include "engine/devices/rt_dev_tnt_state.h"
-#include "engine/runtime/kvr_f_svn.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
 #include "platform/clock.h"
 
 namespace kovra {

@@ -1,7 +1,7 @@
 #include "engine/functions/rt_func_view.h"
 
 #include "engine/functions/rt_func_view_areas.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 namespace kovra {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

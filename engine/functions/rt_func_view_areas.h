@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 

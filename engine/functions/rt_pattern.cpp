@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/compiler/kvr_parser_chars.h"
+#include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/runtime/kvr_opcodes.h"
+#include "engine/core/kvr_opcodes.h"
 
 namespace kovra {
 

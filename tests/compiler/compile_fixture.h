@@ -11,7 +11,7 @@
 #include "engine/compiler/kvr_parser_context.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 #include "tests/compiler/tape_bytes.h"
 
 namespace kovra::test {

@@ -10,8 +10,8 @@
 #include "engine/compiler/kvr_parser_context.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/support/value_helpers.h"
 #include "tests/compiler/compile_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 #include "tests/compiler/compile_fixture.h"
 
 namespace kovra {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/compiler/kvr_parser_syntax_check.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/value_helpers.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/kvr_local.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
 

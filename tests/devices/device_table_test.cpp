@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/devices/rt_dev_std.h"
-#include "engine/runtime/kvr_local.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "platform/std_handles.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"

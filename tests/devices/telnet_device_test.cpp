@@ -14,7 +14,7 @@
 
 #include "engine/devices/rt_dev_tnt.h"
 #include "engine/devices/rt_dev_tnt_input.h"
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "platform/clock.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_job.h"
-#include "engine/storage/db_instance_create.h"
-#include "engine/storage/db_job_table.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_instance_create.h"
+#include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kovra_main_args.h"
+#include "engine/program/kovra_main_args.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra::test {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_event.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_event.h"
 #include "platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/probe_runner.h"

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "engine/storage/db_instance_create.h"
-#include "engine/storage/db_lock_table.h"
-#include "engine/storage/db_mutex.h"
+#include "engine/storage/shared/db_instance_create.h"
+#include "engine/storage/shared/db_lock_table.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kovra::test {

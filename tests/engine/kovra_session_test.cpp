@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_instance_create.h"
+#include "engine/storage/shared/db_instance_create.h"
 #include "platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_lock_util.h"
+#include "engine/runtime/process/rt_lock_util.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/guarded_engine_fixture.h"
 

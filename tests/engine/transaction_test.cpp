@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_write_flush.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/probe_runner.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kovra_main_steps.h"
-#include "engine/runtime/rt_job.h"
-#include "engine/storage/db_job_table.h"
+#include "engine/program/kovra_main_steps.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job_table.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 

@@ -5,10 +5,10 @@
 #include <iterator>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/rt_frame.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_var.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/runtime/kvr_runtime.h"
+#include "engine/runtime/interp/kvr_runtime.h"
 
 namespace kovra {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/storage/db_log.h"
+#include "engine/storage/base/db_log.h"
 #include "platform/clock.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

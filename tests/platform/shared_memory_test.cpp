@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/db_shm.h"
+#include "engine/storage/shared/db_shm.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_dynmem.h"
+#include "engine/storage/shared/db_dynmem.h"
 #include "tests/probe/probe_commands.h"
 
 namespace kovra {

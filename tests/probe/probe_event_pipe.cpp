@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_event_pipe.h"
+#include "engine/runtime/process/rt_event_pipe.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/probe/probe_commands.h"

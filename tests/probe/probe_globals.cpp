@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_key.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_check.h"
-#include "engine/storage/db_gbl_tree.h"
-#include "engine/storage/db_gds.h"
-#include "engine/storage/db_mutex.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_check.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "tests/probe/probe_commands.h"
 #include "tests/support/test_storage_instance.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_mutex.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "tests/probe/probe_commands.h"
 #include "tests/support/test_storage_instance.h"
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_shm.h"
-#include "engine/storage/db_stat.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "tests/probe/probe_commands.h"

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_mutex.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/storage/db_server_block.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "tests/probe/probe_commands.h"
 
 namespace kovra {

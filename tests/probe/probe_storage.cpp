@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_alloc.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_struct.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/files/db_struct.h"
 #include "tests/probe/probe_commands.h"
 #include "tests/support/test_storage_instance.h"
 

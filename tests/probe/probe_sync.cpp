@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_shm.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "tests/probe/probe_commands.h"
 

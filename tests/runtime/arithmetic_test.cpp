@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/runtime/rt_binary_oper.h"
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_math.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_binary_oper.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_math.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

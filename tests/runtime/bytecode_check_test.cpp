@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_bytecode_check.h"
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/kvr_routine_object.h"
-#include "engine/runtime/rt_error.h"
+#include "engine/runtime/interp/kvr_bytecode_check.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/core/rt_error.h"
 #include "tests/support/routine_object_builder.h"
 
 namespace kovra {

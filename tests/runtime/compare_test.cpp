@@ -1,4 +1,4 @@
-#include "engine/runtime/rt_compare.h"
+#include "engine/core/rt_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_key.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/rt_key.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {

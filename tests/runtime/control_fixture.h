@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_dynmem.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/routine_object_builder.h"
 

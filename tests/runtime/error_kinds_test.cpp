@@ -1,4 +1,4 @@
-#include "engine/runtime/rt_error.h"
+#include "engine/core/rt_error.h"
 
 #include <gtest/gtest.h>
 

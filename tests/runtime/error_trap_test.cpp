@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/runtime/kvr_runtime_state.h"
+#include "engine/runtime/interp/kvr_runtime_state.h"
 #include "tests/runtime/frame_fixture.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/value_helpers.h"

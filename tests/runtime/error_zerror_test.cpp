@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/runtime/kvr_runtime_state.h"
-#include "engine/runtime/rt_reftext.h"
+#include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/core/rt_reftext.h"
 #include "tests/runtime/frame_fixture.h"
 
 namespace kovra {

@@ -2,8 +2,8 @@
 // and errors inside loops, the records a level keeps and the stacks they protect.
 #include <string>
 
-#include "engine/runtime/kvr_runtime_util.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/control_fixture.h"
 
 namespace kovra {

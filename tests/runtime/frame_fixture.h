@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_frame.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "engine/runtime/kvr_runtime_state.h"
-#include "engine/runtime/rt_stack.h"
-#include "engine/storage/db_dynmem.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_key_tree.h"
-#include "engine/storage/db_process_context.h"
+#include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/core/rt_stack.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_key_tree.h"
+#include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/frame_fixture.h"
 
 namespace kovra {

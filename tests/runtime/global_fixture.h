@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_routine_cache_store.h"
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/storage/db_check.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_stat.h"
+#include "engine/runtime/interp/kvr_routine_cache_store.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/storage/files/db_check.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_stat.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"

@@ -3,10 +3,10 @@
 // errors of the walks, the subscripts and the database mapping.
 #include <string>
 
-#include "engine/runtime/kvr_global.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_gbl_tree.h"
-#include "engine/storage/db_gds.h"
+#include "engine/runtime/vars/kvr_global.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gds.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/value_helpers.h"
 

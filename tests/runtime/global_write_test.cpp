@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_global.h"
-#include "engine/runtime/rt_reftext.h"
+#include "engine/runtime/vars/kvr_global.h"
+#include "engine/core/rt_reftext.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/value_helpers.h"
 

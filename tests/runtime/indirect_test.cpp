@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/kvr_runtime_ops.h"
-#include "engine/runtime/kvr_runtime_util.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
 #include "tests/runtime/control_fixture.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"

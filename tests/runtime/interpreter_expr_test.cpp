@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_oper.h"
+#include "engine/core/rt_oper.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/value_helpers.h"
 

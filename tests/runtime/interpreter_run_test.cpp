@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/kvr_runtime_ops.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_dynmem.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"

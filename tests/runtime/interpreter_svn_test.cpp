@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/runtime/rt_reftext.h"
+#include "engine/core/rt_reftext.h"
 #include "platform/process.h"
 #include "tests/runtime/interpreter_fixture.h"
 

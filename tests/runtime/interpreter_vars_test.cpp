@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_local.h"
-#include "engine/runtime/kvr_runtime_util.h"
-#include "engine/runtime/rt_reftext.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/core/rt_reftext.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_server_block.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/rt_key.h"
+#include "engine/core/rt_key.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_dynmem.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_dynmem.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/kvr_local.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_dynmem.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_dynmem.h"
 #include "tests/runtime/frame_fixture.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"

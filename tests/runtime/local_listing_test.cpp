@@ -2,7 +2,7 @@
 #include <string>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "tests/runtime/local_fixture.h"
 
 namespace kovra::test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "tests/runtime/local_fixture.h"
 
 namespace kovra::test {

@@ -2,7 +2,7 @@
 // reference, the argumentless and exclusive KILL forms, and what leaving a level frees.
 #include <string>
 
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "tests/runtime/local_fixture.h"
 
 namespace kovra::test {

@@ -2,7 +2,7 @@
 // value, and leaves the area as it was.
 #include <string>
 
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "tests/runtime/local_fixture.h"
 
 namespace kovra::test {

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/runtime/kvr_local.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "tests/runtime/local_fixture.h"
 
 namespace kovra::test {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_lock_util.h"
-#include "engine/runtime/rt_key.h"
-#include "engine/runtime/rt_lock_util_internal.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_lock_table.h"
+#include "engine/runtime/process/rt_lock_util.h"
+#include "engine/core/rt_key.h"
+#include "engine/runtime/process/rt_lock_util_internal.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_lock_table.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"

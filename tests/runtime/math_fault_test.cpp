@@ -5,8 +5,8 @@
 #include <csignal>
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_math.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_math.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

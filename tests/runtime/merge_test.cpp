@@ -2,10 +2,10 @@
 // the subscript limit of the target, the naked indicator and the interrupt check.
 #include <string>
 
-#include "engine/runtime/kvr_local.h"
-#include "engine/runtime/rt_merge.h"
-#include "engine/runtime/rt_naked.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/vars/rt_merge.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 
 namespace kovra {

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_process_context.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_process_context.h"
 #include "platform/clock.h"
 
 namespace kovra {

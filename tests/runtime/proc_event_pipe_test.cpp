@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/rt_event_pipe.h"
-#include "engine/runtime/rt_proc.h"
+#include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/runtime/process/rt_proc.h"
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
 

@@ -5,9 +5,9 @@
 #include <csignal>
 #include <thread>
 
-#include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "platform/clock.h"
 #include "tests/runtime/interpreter_fixture.h"
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "engine/runtime/rt_job.h"
-#include "engine/runtime/rt_proc.h"
-#include "engine/storage/db_job_table.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_storage_instance.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/kvr_runtime.h"
-#include "engine/runtime/kvr_runtime_util.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_process_context.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/runtime/interp/kvr_runtime.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/control_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_bytecode_check.h"
-#include "engine/runtime/kvr_routine_loader.h"
-#include "engine/runtime/kvr_routine_object.h"
-#include "engine/runtime/kvr_runtime.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_crc32.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_process_context.h"
+#include "engine/runtime/interp/kvr_bytecode_check.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/runtime/interp/kvr_runtime.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/base/db_crc32.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_process_context.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

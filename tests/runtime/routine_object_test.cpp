@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_bytecode_check.h"
-#include "engine/runtime/kvr_opcodes.h"
-#include "engine/runtime/kvr_routine_object.h"
-#include "engine/runtime/rt_horolog.h"
-#include "engine/storage/db_crc32.h"
+#include "engine/runtime/interp/kvr_bytecode_check.h"
+#include "engine/core/kvr_opcodes.h"
+#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/base/db_crc32.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"

@@ -2,9 +2,9 @@
 // with their own rules.
 #include <string>
 
-#include "engine/runtime/kvr_runtime_state.h"
-#include "engine/runtime/rt_frame.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 
 namespace kovra {

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <string>
 
-#include "engine/runtime/rt_env.h"
-#include "engine/runtime/rt_horolog.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
+#include "engine/runtime/process/rt_env.h"
+#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_math.h"
-#include "engine/runtime/rt_stack.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_math.h"
+#include "engine/core/rt_stack.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

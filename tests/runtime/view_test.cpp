@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/functions/rt_func_view.h"
-#include "engine/runtime/kvr_routine_cache_store.h"
-#include "engine/runtime/kvr_routine_loader.h"
+#include "engine/runtime/interp/kvr_routine_cache_store.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
 #include "tests/runtime/global_fixture.h"
 
 namespace kovra {

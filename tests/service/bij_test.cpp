@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_struct.h"
-#include "engine/storage/db_util_file.h"
-#include "engine/storage/db_write_flush.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/files/db_struct.h"
+#include "engine/storage/base/db_util_file.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "service/wd_bij.h"
 #include "service/wd_flush.h"

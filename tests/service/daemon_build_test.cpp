@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_mutex.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "service/daemon_build.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

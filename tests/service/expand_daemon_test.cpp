@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_ed.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_gds.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
-#include "engine/storage/db_stat.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_ed.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "service/ed_extend.h"

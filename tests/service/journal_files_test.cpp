@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_settings.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/base/db_settings.h"
+#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "service/jd_files.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_write_flush.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/test_storage_instance.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "engine/runtime/rt_job.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_server_block.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/test_storage_instance.h"

@@ -1,6 +1,6 @@
 // Data of an instance served by kvrsvc outlives its stop, and a SIGKILL of the service
 // and every process of the instance once the write daemon has flushed it.
-#include "engine/storage/db_event.h"
+#include "engine/storage/shared/db_event.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/test_storage_instance.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_event_pipe.h"
-#include "engine/runtime/rt_job.h"
+#include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/runtime/process/rt_job.h"
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
 #include "service/svc_events.h"

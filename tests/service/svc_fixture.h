@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_struct.h"
+#include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/service_control.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/runtime/rt_transact.h"
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/base/db_util_file.h"
 #include "service/svc_main_journal.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/storage/db_stat.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
 #include "service/svc_state.h"
 #include "service/svc_statistics.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_event.h"
+#include "engine/storage/shared/db_event.h"
 #include "platform/clock.h"
 #include "service/svc_supervise.h"
 #include "tests/service/svc_fixture.h"

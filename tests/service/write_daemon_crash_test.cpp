@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
-#include "engine/storage/db_struct.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
+#include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/storage/db_alloc.h"
-#include "engine/storage/db_ed.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_stat.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_ed.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"

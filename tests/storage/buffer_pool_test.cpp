@@ -3,10 +3,10 @@
 #include <cstring>
 #include <future>
 
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_stat.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"

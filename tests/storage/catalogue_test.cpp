@@ -1,12 +1,12 @@
-#include "engine/storage/db_catalogue.h"
+#include "engine/storage/base/db_catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_instance.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance.h"
 #include "platform/clock.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

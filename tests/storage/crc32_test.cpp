@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/storage/db_crc32.h"
+#include "engine/storage/base/db_crc32.h"
 
 namespace kovra {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/storage/db_struct.h"
+#include "engine/storage/files/db_struct.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"

@@ -1,14 +1,14 @@
-#include "engine/storage/db_config_local.h"
+#include "engine/storage/files/db_config_local.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
 
-#include "engine/storage/db_catalogue.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_struct.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/files/db_struct.h"
+#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"

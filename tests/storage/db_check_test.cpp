@@ -1,12 +1,12 @@
-#include "engine/storage/db_check.h"
+#include "engine/storage/files/db_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/storage/db_alloc.h"
-#include "engine/storage/db_gds.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/btree/db_gds.h"
 #include "tests/storage/gbl_tree_builder.h"
 #include "tests/storage/storage_fixture.h"
 

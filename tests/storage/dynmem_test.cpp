@@ -1,4 +1,4 @@
-#include "engine/storage/db_dynmem.h"
+#include "engine/storage/shared/db_dynmem.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/storage/db_event.h"
+#include "engine/storage/shared/db_event.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/db_gds.h"
+#include "engine/storage/btree/db_gds.h"
 #include "tests/storage/gbl_tree_fixture.h"
 
 namespace kovra::test {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree.h"
 #include "platform/file_io.h"
 #include "tests/storage/gbl_tree_set_support.h"
 

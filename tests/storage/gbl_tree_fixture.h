@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/rt_key.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_alloc.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_gbl_tree.h"
-#include "engine/storage/db_gbl_tree_block.h"
-#include "engine/storage/db_gds.h"
-#include "engine/storage/db_struct.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_block.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/files/db_struct.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_naked.h"
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_gbl_map.h"
-#include "engine/storage/db_gds.h"
-#include "engine/storage/db_stat.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree.h"
 #include "tests/storage/gbl_tree_set_support.h"
 
 namespace kovra::test {

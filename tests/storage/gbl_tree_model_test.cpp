@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/rt_key.h"
-#include "engine/runtime/rt_var.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_check.h"
-#include "engine/storage/db_gbl_tree.h"
-#include "engine/storage/db_gds.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_struct.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_check.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/storage/storage_fixture.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/storage/db_gbl_tree_path.h"
-#include "engine/storage/db_stat.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/shared/db_stat.h"
 #include "tests/storage/gbl_tree_builder.h"
 #include "tests/storage/gbl_tree_fixture.h"
 

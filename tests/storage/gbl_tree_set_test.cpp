@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/storage/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree.h"
 #include "tests/storage/gbl_tree_set_support.h"
 
 namespace kovra::test {

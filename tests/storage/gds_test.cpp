@@ -1,4 +1,4 @@
-#include "engine/storage/db_gds.h"
+#include "engine/storage/btree/db_gds.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_alloc.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_shm.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/file_io.h"
 #include "platform/shared_memory.h"
 #include "tests/storage/gbl_tree_fixture.h"

@@ -1,4 +1,4 @@
-#include "engine/storage/db_instance_create.h"
+#include "engine/storage/shared/db_instance_create.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_dynmem.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_job_table.h"
-#include "engine/storage/db_lock_table.h"
-#include "engine/storage/db_rou_cache.h"
-#include "engine/storage/db_server_block.h"
-#include "engine/storage/db_shm.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/shared/db_lock_table.h"
+#include "engine/storage/routines/db_rou_cache.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"

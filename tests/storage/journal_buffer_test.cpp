@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_gbl_map.h"
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_process_context.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_process_context.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/probe_runner.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_journal_file.h"
-#include "engine/storage/db_util_file.h"
+#include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/test_installation.h"

@@ -1,4 +1,4 @@
-#include "engine/storage/db_key_tree.h"
+#include "engine/storage/shared/db_key_tree.h"
 
 #include <gtest/gtest.h>
 

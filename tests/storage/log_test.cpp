@@ -1,4 +1,4 @@
-#include "engine/storage/db_log.h"
+#include "engine/storage/base/db_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_settings.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/base/db_settings.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 

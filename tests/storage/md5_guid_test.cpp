@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_guid.h"
-#include "engine/storage/db_md5.h"
+#include "engine/storage/base/db_guid.h"
+#include "engine/storage/base/db_md5.h"
 
 namespace kovra {
 namespace {

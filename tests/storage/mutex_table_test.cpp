@@ -1,4 +1,4 @@
-#include "engine/storage/db_mutex.h"
+#include "engine/storage/shared/db_mutex.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"

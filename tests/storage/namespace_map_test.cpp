@@ -1,13 +1,13 @@
-#include "engine/storage/db_gbl_map.h"
+#include "engine/storage/btree/db_gbl_map.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>
 
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/db_rou_cache.h"
-#include "engine/storage/db_rou_mgr_internal.h"
+#include "engine/storage/routines/db_rou_cache.h"
+#include "engine/storage/routines/db_rou_mgr_internal.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kovra::test {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/rt_reftext.h"
-#include "engine/storage/db_instance.h"
-#include "engine/storage/db_process_context.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_rou_mgr.h"
-#include "engine/storage/db_rou_mgr_internal.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/routines/db_rou_mgr.h"
+#include "engine/storage/routines/db_rou_mgr_internal.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"

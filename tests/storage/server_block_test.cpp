@@ -1,16 +1,16 @@
-#include "engine/storage/db_server_block.h"
+#include "engine/storage/shared/db_server_block.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 
-#include "engine/compiler/kvr_parser_chars.h"
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_log.h"
-#include "engine/storage/db_process_context.h"
-#include "engine/storage/db_settings.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/kvr_parser_chars.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/base/db_settings.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

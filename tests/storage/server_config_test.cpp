@@ -1,4 +1,4 @@
-#include "engine/storage/db_server_config.h"
+#include "engine/storage/shared/db_server_config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {

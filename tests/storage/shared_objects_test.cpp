@@ -1,9 +1,9 @@
-#include "engine/storage/db_shm.h"
+#include "engine/storage/shared/db_shm.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_hooks.h"
 #include "platform/clock.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

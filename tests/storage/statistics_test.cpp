@@ -1,12 +1,12 @@
-#include "engine/storage/db_stat.h"
+#include "engine/storage/shared/db_stat.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 
-#include "engine/storage/db_exception.h"
-#include "engine/storage/db_shm.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_shm.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_buf_mgr.h"
-#include "engine/storage/db_check.h"
-#include "engine/storage/db_config_local.h"
-#include "engine/storage/db_event.h"
-#include "engine/storage/db_hooks.h"
-#include "engine/storage/db_mutex.h"
-#include "engine/storage/db_struct.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_check.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/db_util_file.h"
+#include "engine/storage/base/db_util_file.h"
 
 namespace kovra {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_util_ini.h"
+#include "engine/storage/base/db_util_ini.h"
 
 namespace kovra {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_util_path.h"
+#include "engine/storage/base/db_util_path.h"
 
 namespace kovra {
 namespace {

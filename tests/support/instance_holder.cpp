@@ -16,9 +16,9 @@
 #include <exception>
 #include <string_view>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_instance_create.h"
-#include "engine/storage/db_server_block.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_instance_create.h"
+#include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
 

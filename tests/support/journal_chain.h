@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db_journal.h"
-#include "engine/storage/db_journal_file.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_file.h"
 #include "platform/file_io.h"
 
 namespace kovra::test {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/storage/db_hooks.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_hooks.h"
 
 namespace kovra::test {
 

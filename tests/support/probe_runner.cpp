@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/storage/db_event.h"
+#include "engine/storage/shared/db_event.h"
 #include "platform/clock.h"
 
 namespace kovra::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/kvr_routine_object.h"
+#include "engine/runtime/interp/kvr_routine_object.h"
 
 namespace kovra::test {
 

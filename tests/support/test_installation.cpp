@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/storage/db_shm.h"
+#include "engine/storage/shared/db_shm.h"
 
 namespace kovra::test {
 

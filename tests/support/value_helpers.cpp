@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/runtime/rt_reftext.h"
+#include "engine/core/rt_reftext.h"
 
 namespace kovra::test {
 

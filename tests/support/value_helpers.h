@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/runtime/rt_error.h"
-#include "engine/runtime/rt_var.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra::test {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/db_util_file.h"
+#include "engine/storage/base/db_util_file.h"
 
 #include "platform/environment.h"
 #include "platform/process.h"

@@ -1,0 +1,147 @@
+// Subscript keys. An EncodedSubscript is a length byte L (0 to 251) and L content
+// bytes whose plain unsigned byte order is the M collation: the empty string, then
+// numbers in numeric order, then strings by the collation weights. An EncodedKey is a
+// run of them; its subscript count travels beside the pointer. A LinearKey is the key
+// of a local-variable or lock-tree node: the count in the node header, then the name as
+// a counted string, then the EncodedKey. These bytes are stored in data files and
+// journal records: they never change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_key_tree.h"
+
+namespace kovra {
+
+inline constexpr std::size_t kMaxStringSubscript = 250;   // bytes of a string subscript
+inline constexpr std::size_t kMaxEncodedSubscript = 252;  // length byte included
+inline constexpr std::size_t kMaxKeyBytes = 1024;         // of an EncodedKey
+inline constexpr std::size_t kEncodedIntCount = 512;      // ready encodings of 0 to 511
+
+// ---- single subscripts (module rt_gbl_key_encode) ------------------------------------
+
+// Writes the EncodedSubscript of a string or number at out and returns its size (L + 1);
+// a null out only measures. SUBSCRIPT for a string over 250 bytes or another kind.
+std::size_t rt_gbl_key_encode_subscript(uint8_t* out, const Value* v);
+
+// The size a subscript takes in a key, for the length check: also for strings too long
+// to encode (their length + 2). Other kinds raise SUBSCRIPT.
+std::size_t rt_gbl_key_subscript_size(const Value* v);
+
+// The content bytes (header and digits) of a number; return their count, at most 21.
+std::size_t rt_gbl_key_encode_int(uint8_t* out, int32_t v);
+std::size_t rt_gbl_key_encode_int64(uint8_t* out, int64_t v);
+std::size_t rt_gbl_key_encode_double(uint8_t* out, double x);
+
+// The decimal text of v written backwards, ending just before `end`; returns its start.
+char* rt_gbl_key_format_int(char* end, int32_t v);
+char* rt_gbl_key_format_int64(char* end, int64_t v);
+
+// The EncodedSubscript of 0 <= v < 512, length byte first.
+const uint8_t* rt_gbl_key_encoded_int(int32_t v);
+
+// The Value of the EncodedSubscript at p: the shared empty string, a new string mapped
+// back through the inverse weights, or a number (rt_gbl_key_decode_number).
+const Value* rt_gbl_key_decode_subscript(const uint8_t* p);
+// A new int32, int64 or double for the encoded number at p.
+const Value* rt_gbl_key_decode_number(const uint8_t* p);
+
+// < 0, 0, > 0 as a orders before, equal to or after b.
+int rt_gbl_key_compare_subscript(const uint8_t* a, const uint8_t* b);
+// Two doubles by their encodings: equal to 12 significant digits is equal.
+int rt_gbl_key_compare_doubles(double x, double y);
+
+// ---- whole keys (module rt_gbl_key) --------------------------------------------------
+
+// The tag of a global node: a hash of its whole EncodedKey (length bytes included) that
+// the B-tree keeps beside each entry, so an exact search compares few keys. Stored in
+// data blocks: it never changes. The empty key has tag 0.
+uint16_t rt_name_hash(const uint8_t* key, std::size_t length);
+
+// Bytes of the first n subscripts of key.
+std::size_t rt_gbl_key_length(int n, const uint8_t* key);
+// The same; n of 64 or more raises DATABASE.
+std::size_t rt_gbl_key_length_checked(int n, const uint8_t* key);
+
+// The first n subscripts of p, then m subscripts of q (q null: those after the first n
+// of p), copied to out; returns the bytes written.
+std::size_t rt_gbl_key_join(int n, const uint8_t* p, const uint8_t* q, int m, uint8_t* out);
+
+// Encodes the reference's subscripts into out; returns the EncodedKey's length. The
+// caller has checked the lengths (rt_name_utils_check_lengths): out takes kMaxKeyBytes.
+std::size_t rt_gbl_key_from_ref(const RefRecord& ref, uint8_t* out);
+
+// A new global RefRecord without namespace or name holding the n decoded subscripts of
+// key; DATABASE for 64 or more.
+Value* rt_gbl_key_make_ref(const uint8_t* key, int n);
+// The same for F subscripts at p followed by R at q.
+Value* rt_gbl_key_make_ref_split(int f, const uint8_t* p, int r, const uint8_t* q);
+
+// Key comparisons: < 0, 0, > 0 as key A (na subscripts) orders before, equal to or after
+// B, the first differing subscript deciding, else the subscript counts. B is one part
+// (nb subscripts) or two (F at p, then R at q). The _last and _pos forms stop at A's last
+// position: `pos` gets B's subscript there, `last` the comparison of A's last subscript
+// with it, and the result is 0; `last` is 0 when decided earlier, and a B that ends first
+// gives a positive result.
+int rt_gbl_key_compare(const uint8_t* a, int na, const uint8_t* b, int nb);
+int rt_gbl_key_compare_split(const uint8_t* a, int na, const uint8_t* p, int f, int r, const uint8_t* q);
+int rt_gbl_key_compare_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos, int* last);
+int rt_gbl_key_compare_pos(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
+                           const uint8_t** pos, int* last);
+
+// Twins for the backward walks: A's last subscript is the empty string and orders after
+// every subscript at its position (compare: positive there; last, pos: last = 1, result 0).
+int rt_gbl_key_compare_null_last(const uint8_t* a, int na, const uint8_t* b, int nb);
+int rt_gbl_key_compare_split_null_last(const uint8_t* a, int na, const uint8_t* p, int f, int r,
+                                       const uint8_t* q);
+int rt_gbl_key_compare_last_null_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos,
+                                      int* last);
+int rt_gbl_key_compare_pos_null_last(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
+                                     const uint8_t** pos, int* last);
+
+// ---- LinearKey (module rt_linear) ----------------------------------------------------
+
+// Room for any LinearKey image, node header included.
+inline constexpr std::size_t kLinearKeyScratch = 4096;
+struct LinearKeyBuffer {
+  alignas(KeyTreeNode) unsigned char bytes[kLinearKeyScratch];
+  KeyTreeNode* image() { return reinterpret_cast<KeyTreeNode*>(bytes); }
+};
+
+// Fills the count, name and subscripts of the node image (kLinearKeyScratch bytes) from
+// a local or global reference; returns the image's length from its start. A global's
+// name is "|" + namespace + "|" + name, a reference without namespace getting the
+// current one. Other kinds get the count and an empty name only. SUBSCRIPT when the key
+// does not fit.
+std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image);
+
+// A node for the reference, allocated in the area with its links and payload at the
+// null offset; null when the area is full.
+KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area);
+// The same for a key image of `length` bytes (rt_linear_make_key's result).
+KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area);
+// The image of a node's key under another name (the same subscripts) into `image`
+// (kLinearKeyScratch bytes); returns its length.
+std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image);
+
+// < 0, 0, > 0 as the node orders before, equal to or after the key image: names by the
+// collation weights, then the subscripts, a key that is a prefix first. With null_last the
+// key's last subscript is empty and orders after every node below the key's parent.
+int rt_linear_compare_key(const KeyTreeNode* key, const KeyTreeNode* node, bool null_last);
+
+// 1 when image a lies strictly below image b: same name, b's subscripts begin a's.
+int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b);
+
+// The M order of LinearKeys for the key trees; keys are whole node images.
+const KeyTreeOrder& rt_linear_key_order();
+
+// The tree searches for the key of a reference.
+KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+// With the reference's last subscript empty, every node below its parent orders before it.
+KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+
+}  // namespace kovra

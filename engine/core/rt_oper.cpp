@@ -1,0 +1,115 @@
+#include "engine/core/rt_oper.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/rt_compare.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_math.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::size_t kMaxStringLength = 32767;
+
+// The numeric interpretation; a fault left pending by the parse is raised here, so it
+// never leaks into a later operation.
+const Value* numeric(const Value* v) {
+  if (!rt_var_is_string(v)) return v;
+  const Value* n = v;
+  rt_var_to_number(v, &n, nm_numeric);
+  rt_math_check();
+  return n;
+}
+
+const Value* boolean(bool b) { return rt_var_push_int(b ? 1 : 0); }
+
+int compare_numbers(const Value* left, const Value* right) {
+  if (rt_var_kind(left) == vk_int32 && rt_var_kind(right) == vk_int32) {
+    const int32_t a = rt_var_int32(left);
+    const int32_t b = rt_var_int32(right);
+    return (a > b) - (a < b);
+  }
+  return rt_compare_collate(numeric(left), numeric(right));
+}
+
+// Byte order of the texts, unsigned, the shorter of two equal beginnings first.
+int compare_texts(const Value* left, const Value* right) {
+  const std::string_view a = rt_var_string_view(rt_var_string_of(left));
+  const std::string_view b = rt_var_string_view(rt_var_string_of(right));
+  return a.compare(b);
+}
+
+}  // namespace
+
+bool rt_oper_truth(const Value* v) {
+  if (rt_var_kind(v) == vk_int32) return rt_var_int32(v) != 0;
+  const Value* n = numeric(v);
+  switch (rt_var_kind(n)) {
+    case vk_int32:
+      return rt_var_int32(n) != 0;
+    case vk_int64:
+      return rt_var_int64(n) != 0;
+    case vk_double:
+      return rt_var_double(n) != 0;
+    default:
+      return false;
+  }
+}
+
+const Value* rt_oper_greater(const Value* left, const Value* right) {
+  return boolean(compare_numbers(left, right) > 0);
+}
+
+const Value* rt_oper_less(const Value* left, const Value* right) { return boolean(compare_numbers(left, right) < 0); }
+
+const Value* rt_oper_and(const Value* left, const Value* right) {
+  return boolean(rt_oper_truth(left) && rt_oper_truth(right));
+}
+
+const Value* rt_oper_or(const Value* left, const Value* right) {
+  return boolean(rt_oper_truth(left) || rt_oper_truth(right));
+}
+
+const Value* rt_oper_xor(const Value* left, const Value* right) {
+  return boolean(rt_oper_truth(left) != rt_oper_truth(right));
+}
+
+const Value* rt_oper_equal(const Value* left, const Value* right) {
+  return boolean(rt_compare_collate(left, right) == 0);
+}
+
+const Value* rt_oper_contains(const Value* left, const Value* right) {
+  const std::string_view text = rt_var_string_view(rt_var_string_of(left));
+  const std::string_view part = rt_var_string_view(rt_var_string_of(right));
+  return boolean(text.find(part) != std::string_view::npos);
+}
+
+const Value* rt_oper_follows(const Value* left, const Value* right) { return boolean(compare_texts(left, right) > 0); }
+
+const Value* rt_oper_follows_or_equal(const Value* left, const Value* right) {
+  return boolean(compare_texts(left, right) >= 0);
+}
+
+const Value* rt_oper_sorts_after(const Value* left, const Value* right) {
+  return boolean(rt_compare_collate(left, right) > 0);
+}
+
+const Value* rt_oper_sorts_after_or_equal(const Value* left, const Value* right) {
+  return boolean(rt_compare_collate(left, right) >= 0);
+}
+
+const Value* rt_func_concat_strings(const Value* left, const Value* right) {
+  const Value* a = rt_var_string_of(left);
+  const Value* b = rt_var_string_of(right);
+  const std::size_t na = rt_var_string_length(a);
+  const std::size_t nb = rt_var_string_length(b);
+  if (na + nb > kMaxStringLength) rt_raise_kind(ek_maxstring, "rt_oper", 104);
+  Value* joined = rt_var_alloc_string(na + nb);
+  std::memcpy(rt_var_string_bytes(joined), rt_var_string_bytes(a), na);
+  std::memcpy(rt_var_string_bytes(joined) + na, rt_var_string_bytes(b), nb);
+  return joined;
+}
+
+}  // namespace kovra

@@ -1,0 +1,131 @@
+#include "engine/program/kovra_main_args.h"
+
+#include <strings.h>
+
+#include <climits>
+
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_util_time.h"
+
+namespace kovra {
+
+namespace {
+
+enum class Switch { unknown, x, h, std_mode, job, jobsocket, tnt, nspace, parent, clear, init, rollback, ignore };
+
+struct SwitchName {
+  const char* name;
+  Switch which;
+  bool takes_parameter;
+};
+
+constexpr SwitchName kSwitches[] = {
+    {"-x", Switch::x, true},           {"-h", Switch::h, false},
+    {"-std", Switch::std_mode, false}, {"-job", Switch::job, false},
+    {"-jobsocket", Switch::jobsocket, true}, {"-tnt", Switch::tnt, true},
+    {"-nspace", Switch::nspace, true}, {"-parent", Switch::parent, true},
+    {"-clear", Switch::clear, true},   {"-init", Switch::init, false},
+    {"-rollback", Switch::rollback, false}, {"-ignore", Switch::ignore, false},
+};
+
+const SwitchName* find_switch(const char* arg) {
+  for (const SwitchName& s : kSwitches)
+    if (strcasecmp(arg, s.name) == 0) return &s;
+  return nullptr;
+}
+
+// The log is for the instance's owner; a log that cannot be written must not stop a
+// session from starting.
+void log_quietly(const char* format, const char* arg) {
+  try {
+    log_write(format, util_log_time_stamp().c_str(), arg);
+  } catch (...) {
+  }
+}
+
+// A decimal parameter: a signed number up to the first non-digit; 0 when none starts it.
+int32_t decimal_arg(const char* text) {
+  const char* p = text;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;  // clamped, never wraps
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return int32_t(value);
+}
+
+void apply(KovraArgs& args, Switch which, const char* parameter) {
+  switch (which) {
+    case Switch::x:
+      args.x_given = true;
+      args.x_text = parameter;
+      break;
+    case Switch::h:
+      args.halt_after_x = true;
+      break;
+    case Switch::std_mode:
+      args.std_mode = true;
+      break;
+    case Switch::job:
+      args.job = true;
+      break;
+    case Switch::jobsocket:
+      args.job_socket_given = true;
+      args.job_socket = decimal_arg(parameter);
+      break;
+    case Switch::tnt:
+      args.tnt_given = true;
+      args.tnt_socket = decimal_arg(parameter);
+      break;
+    case Switch::nspace:
+      args.nspace_given = true;
+      args.nspace = parameter;
+      break;
+    case Switch::parent:
+      args.parent = decimal_arg(parameter);
+      break;
+    case Switch::clear:
+      args.maintenance = mr_clear;
+      args.clear_pid = decimal_arg(parameter);
+      break;
+    case Switch::init:
+      if (args.maintenance != mr_clear) args.maintenance = mr_init;
+      break;
+    case Switch::rollback:
+      if (args.maintenance != mr_clear) args.maintenance = mr_rollback;
+      break;
+    case Switch::ignore:
+    case Switch::unknown:
+      break;
+  }
+}
+
+}  // namespace
+
+KovraArgs kovra_read_args(int argc, const char* const* argv) {
+  KovraArgs args;
+  for (int i = 1; i < argc; ++i) {
+    const SwitchName* s = find_switch(argv[i]);
+    if (s == nullptr) {
+      log_quietly("%s: Unknown switch %s.\r\n", argv[i]);
+      continue;
+    }
+    if (s->which == Switch::ignore) break;
+    const char* parameter = "";
+    if (s->takes_parameter) {
+      if (i + 1 >= argc) {
+        log_quietly("%s: Switch parameter for %s not found.\r\n", argv[i]);
+        continue;
+      }
+      parameter = argv[++i];
+    }
+    apply(args, s->which, parameter);
+  }
+  return args;
+}
+
+}  // namespace kovra

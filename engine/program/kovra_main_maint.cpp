@@ -1,0 +1,71 @@
+#include "engine/program/kovra_main_maint.h"
+
+#include <atomic>
+
+#include "engine/program/kovra_main_steps.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/process/rt_lock_util.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/journal/db_journal_rollback.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/routines/db_rou_mgr.h"
+#include "engine/storage/base/db_util_time.h"
+#include "platform/process.h"
+
+namespace kovra {
+
+namespace {
+
+// Names the slots the dead process holds before they are freed, so that the log shows
+// what the clean-up took away from it.
+void free_mutex_slots(int32_t pid) {
+  MutexTable* table = mutex_table_open();
+  std::string names;
+  for (int i = 0; i < kMutexSlotCount; ++i) {
+    if (std::atomic_ref<int32_t>(table->slots[i].owner).load() != pid) continue;
+    if (!names.empty()) names += ", ";
+    names += mutex_slot_name(i);
+  }
+  // The buffer pool's slot goes through the pool, which also drops the pins it left.
+  db_buf_release_dead_owner(pid);
+  mutex_release_process(pid);
+  if (!names.empty())
+    log_write("%s: Process %d cleared: mutex slots freed: %s.\r\n", util_log_time_stamp().c_str(), pid,
+              names.c_str());
+}
+
+}  // namespace
+
+bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
+  if (pid <= 0 || platform_process_alive(run_folder, pid)) {
+    log_write("%s: Process %d is alive or no process: -clear refused.\r\n", util_log_time_stamp().c_str(), pid);
+    return false;
+  }
+  bool complete = kovra_maintenance_steps().debug_detach(pid);
+  free_mutex_slots(pid);
+  db_rou_clear_process(pid);
+  if (rt_job_start_blocked() == pid) {
+    rt_job_resume_all();
+    rt_job_unblock_start();
+  }
+  const int64_t tx = rt_job_get_tx(pid);
+  if (tx != 0 && !db_journal_rollback_dead(pid, tx)) complete = false;
+  if (!rt_lock_release_step(pid)) complete = false;
+  rt_job_unregister(pid);
+  rt_proc_clear_dead(pid);
+  return complete;
+}
+
+bool kovra_init_run() {
+  db_create_files();
+  rt_event_raise(ev_jd_switch);
+  return true;
+}
+
+bool kovra_rollback_run() { return db_journal_rollback_all(); }
+
+}  // namespace kovra

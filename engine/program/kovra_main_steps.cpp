@@ -1,0 +1,43 @@
+#include "engine/program/kovra_main_steps.h"
+
+#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_util_time.h"
+
+namespace kovra {
+
+namespace {
+
+bool debug_detach_unbuilt(int32_t pid) {
+  const int32_t debugger = rt_job_get_debug(pid);
+  if (debugger == 0) return true;
+  log_write("%s: Debugger %d not detached from process %d: the debugger is not built yet.\r\n",
+            util_log_time_stamp().c_str(), debugger, pid);
+  return false;
+}
+
+bool start_mode_unbuilt(const char* mode) {
+  log_write("%s: Kovra process not started: start mode %s is not built yet.\r\n", util_log_time_stamp().c_str(), mode);
+  return false;
+}
+
+bool job_session_unbuilt(int32_t) { return start_mode_unbuilt("-job"); }
+
+constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt, job_session_unbuilt};
+
+}  // namespace
+
+MaintenanceSteps& kovra_maintenance_steps() {
+  static MaintenanceSteps steps = kMinimal;
+  return steps;
+}
+
+std::vector<std::string> kovra_unbuilt_maintenance_steps() {
+  const MaintenanceSteps& s = kovra_maintenance_steps();
+  std::vector<std::string> names;
+  if (s.debug_detach == kMinimal.debug_detach) names.emplace_back("debug_detach");
+  if (s.job_session == kMinimal.job_session) names.emplace_back("job_session");
+  return names;
+}
+
+}  // namespace kovra

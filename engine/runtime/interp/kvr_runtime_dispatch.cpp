@@ -1,0 +1,322 @@
+// The dispatch tables: one handler per opcode byte, and one per code after the prefix.
+// Every assigned code starts at the handler of work still to come; the codes wired so
+// far replace it, so the tables themselves say what is left.
+#include <algorithm>
+
+#include "engine/runtime/interp/kvr_runtime_indirect.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/core/rt_binary_oper.h"
+#include "engine/core/rt_oper.h"
+
+namespace kovra {
+
+namespace {
+
+using O = Opcode;
+using X = OpcodeExt;
+
+constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 186, 187, 188, 189, 190, 191, 240,
+                                   242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, kOpTrap};
+constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
+
+template <class Code>
+struct Table {
+  std::array<Handler, 256> handlers;
+  constexpr void set(Code code, Handler h) { handlers[static_cast<uint8_t>(code)] = h; }
+};
+
+constexpr std::array<Handler, 256> make_main() {
+  Table<O> t{};
+  t.handlers.fill(kvr_op_unwired);
+  for (const int code : kUnassignedMain) t.handlers[code] = kvr_op_bytecode;
+
+  t.set(O::op_nop, kvr_op_nop);
+  t.set(O::op_push_pool8, kvr_op_push_pool8);
+  t.set(O::op_push_pool16, kvr_op_push_pool16);
+  t.set(O::op_push_inline, kvr_op_push_inline);
+  t.set(O::op_push_null, kvr_op_push_null);
+  t.set(O::op_fetch, kvr_op_fetch);
+  t.set(O::op_fetch_pattern, kvr_op_fetch);
+
+  t.set(O::op_concat, kvr_op_binary<rt_func_concat_strings>);
+  t.set(O::op_add, kvr_op_binary<rt_binary_oper_add>);
+  t.set(O::op_subtract, kvr_op_subtract);
+  t.set(O::op_multiply, kvr_op_binary<rt_binary_oper_multiply>);
+  t.set(O::op_divide, kvr_op_binary<rt_binary_oper_divide>);
+  t.set(O::op_modulo, kvr_op_binary<rt_binary_oper_modulo>);
+  t.set(O::op_int_divide, kvr_op_binary<rt_binary_oper_int_divide>);
+  t.set(O::op_power, kvr_op_binary<rt_binary_oper_power>);
+  t.set(O::op_plus, kvr_op_plus);
+  t.set(O::op_negate, kvr_op_negate);
+  t.set(O::op_not, kvr_op_not);
+
+  t.set(O::op_greater, kvr_op_binary<rt_oper_greater>);
+  t.set(O::op_less, kvr_op_binary<rt_oper_less>);
+  t.set(O::op_and, kvr_op_binary<rt_oper_and>);
+  t.set(O::op_or, kvr_op_binary<rt_oper_or>);
+  t.set(O::op_equal, kvr_op_binary<rt_oper_equal>);
+  t.set(O::op_contains, kvr_op_binary<rt_oper_contains>);
+  t.set(O::op_follows, kvr_op_binary<rt_oper_follows>);
+  t.set(O::op_sorts_after, kvr_op_binary<rt_oper_sorts_after>);
+  t.set(O::op_not_greater, kvr_op_negated<rt_oper_greater>);
+  t.set(O::op_not_less, kvr_op_negated<rt_oper_less>);
+  t.set(O::op_not_and, kvr_op_negated<rt_oper_and>);
+  t.set(O::op_not_or, kvr_op_negated<rt_oper_or>);
+  t.set(O::op_not_equal, kvr_op_negated<rt_oper_equal>);
+  t.set(O::op_not_contains, kvr_op_negated<rt_oper_contains>);
+  t.set(O::op_not_follows, kvr_op_negated<rt_oper_follows>);
+  t.set(O::op_not_sorts_after, kvr_op_negated<rt_oper_sorts_after>);
+
+  t.set(O::op_jump_false8, kvr_op_jump_false8);
+  t.set(O::op_jump_false16, kvr_op_jump_false16);
+  t.set(O::op_select_none, kvr_op_select_none);
+  t.set(O::op_jump8, kvr_op_jump8);
+  t.set(O::op_jump16, kvr_op_jump16);
+  t.set(O::op_and_then8, kvr_op_and_then8);
+  t.set(O::op_and_then16, kvr_op_and_then16);
+  t.set(O::op_or_else8, kvr_op_or_else8);
+  t.set(O::op_or_else16, kvr_op_or_else16);
+  t.set(O::op_not_and_then8, kvr_op_not_and_then8);
+  t.set(O::op_not_and_then16, kvr_op_not_and_then16);
+  t.set(O::op_not_or_else8, kvr_op_not_or_else8);
+  t.set(O::op_not_or_else16, kvr_op_not_or_else16);
+
+  t.set(O::op_local_ref_pool8, kvr_op_local_ref_pool8);
+  t.set(O::op_local_ref_pool16, kvr_op_local_ref_pool16);
+  t.set(O::op_local_ref_inline, kvr_op_local_ref_inline);
+  t.set(O::op_global_ref_pool8, kvr_op_global_ref_pool8);
+  t.set(O::op_global_ref_pool16, kvr_op_global_ref_pool16);
+  t.set(O::op_global_ref_inline, kvr_op_global_ref_inline);
+  t.set(O::op_global_env_ref_pool8, kvr_op_global_env_ref_pool8);
+  t.set(O::op_global_env_ref_pool16, kvr_op_global_env_ref_pool16);
+  t.set(O::op_global_env_ref_inline, kvr_op_global_env_ref_inline);
+  t.set(O::op_ssvn_ref_pool8, kvr_op_ssvn_ref_pool8);
+  t.set(O::op_ssvn_ref_pool16, kvr_op_ssvn_ref_pool16);
+  t.set(O::op_ssvn_ref_inline, kvr_op_ssvn_ref_inline);
+  t.set(O::op_naked_ref, kvr_op_naked_ref);
+  t.set(O::op_add_subscripts, kvr_op_add_subscripts);
+  t.set(O::op_set_subscripts, kvr_op_set_subscripts);
+
+  t.set(O::op_local_value_pool8, kvr_op_local_value_pool8);
+  t.set(O::op_local_value_pool16, kvr_op_local_value_pool16);
+  t.set(O::op_local_value_inline, kvr_op_local_value_inline);
+  t.set(O::op_data, kvr_op_data);
+  t.set(O::op_get1, kvr_op_get1);
+  t.set(O::op_get2, kvr_op_get2);
+  t.set(O::op_name1, kvr_op_name1);
+  t.set(O::op_name2, kvr_op_name2);
+  t.set(O::op_order1, kvr_op_order1);
+  t.set(O::op_order2, kvr_op_order2);
+  t.set(O::op_query1, kvr_op_query1);
+  t.set(O::op_query2, kvr_op_query2);
+  t.set(O::op_increment1, kvr_op_increment1);
+  t.set(O::op_increment2, kvr_op_increment2);
+  t.set(O::op_kill_all, kvr_op_kill_all);
+  t.set(O::op_mark_kill, kvr_op_mark);
+  t.set(O::op_kill_marked, kvr_op_kill_marked);
+  t.set(O::op_kill_except, kvr_op_kill_except);
+  t.set(O::op_mark_kill_ref, kvr_op_mark);
+  t.set(O::op_kill, kvr_op_kill);
+  t.set(O::op_new_all, kvr_op_new_all);
+  t.set(O::op_mark_new_list, kvr_op_mark);
+  t.set(O::op_new_marked, kvr_op_new_marked);
+  t.set(O::op_new_except, kvr_op_new_except);
+  t.set(O::op_mark_new_name, kvr_op_mark);
+  t.set(O::op_new_name, kvr_op_new_name);
+  t.set(O::op_new_name_value, kvr_op_new_name_value);
+  t.set(O::op_merge, kvr_op_merge);
+  t.set(O::op_mark_lock_list, kvr_op_mark);
+  t.set(O::op_mark_lock_name, kvr_op_mark);
+  t.set(O::op_lock, kvr_op_lock);
+  t.set(O::op_lock_add, kvr_op_lock_add);
+  t.set(O::op_lock_remove, kvr_op_lock_remove);
+  t.set(O::op_lock_release_all, kvr_op_lock_release_all);
+  t.set(O::op_local_ref_indirect, kvr_op_local_ref_indirect);
+  t.set(O::op_check_name_or_indirect, kvr_op_check_name_or_indirect);
+  t.set(O::op_zwrite_all, kvr_op_zwrite_all);
+
+  t.set(O::op_set, kvr_op_set);
+  t.set(O::op_target_device, kvr_op_svn_target<st_device>);
+  t.set(O::op_target_key, kvr_op_svn_target<st_key>);
+  t.set(O::op_target_x, kvr_op_svn_target<st_x>);
+  t.set(O::op_target_y, kvr_op_svn_target<st_y>);
+  t.set(O::op_target_ecode, kvr_op_svn_target<st_ecode>);
+  t.set(O::op_target_etrap, kvr_op_svn_target<st_etrap>);
+  t.set(O::op_target_zerror, kvr_op_svn_target<st_zerror>);
+  t.set(O::op_target_reference, kvr_op_svn_target<st_reference>);
+  t.set(O::op_target_ztrap, kvr_op_svn_target<st_ztrap>);
+
+  t.set(O::op_write_expr, kvr_op_write_expr);
+  t.set(O::op_write_char, kvr_op_write_char);
+  t.set(O::op_write_tab, kvr_op_write_tab);
+  t.set(O::op_write_formfeed, kvr_op_write_formfeed);
+  t.set(O::op_write_newline, kvr_op_write_newline);
+  t.set(O::op_open, kvr_op_open);
+  t.set(O::op_use, kvr_op_use);
+  t.set(O::op_close, kvr_op_close);
+  t.set(O::op_close_all, kvr_op_close_all);
+  t.set(O::op_read, kvr_op_read);
+  t.set(O::op_read_char, kvr_op_read_char);
+  t.set(O::op_zguid, kvr_op_zguid);
+  t.set(O::op_view, kvr_op_view);
+  t.set(O::op_stack1, kvr_op_stack1);
+  t.set(O::op_stack2, kvr_op_stack2);
+
+  t.set(O::op_postcond, kvr_op_postcond);
+  t.set(O::op_if_test, kvr_op_if_test);
+  t.set(O::op_if, kvr_op_if);
+  t.set(O::op_else, kvr_op_else);
+  t.set(O::op_if_then, kvr_op_if_then);
+  t.set(O::op_end_of_line, kvr_op_end_of_line);
+  t.set(O::op_return_code, kvr_op_return_code);
+  t.set(O::op_halt, kvr_op_halt);
+  t.set(O::op_hang, kvr_op_hang);
+
+  t.set(O::op_do_block, kvr_op_do_block);
+  t.set(O::op_line_level, kvr_op_line_level);
+  t.set(O::op_end_of_routine, kvr_op_end_of_routine);
+  t.set(O::op_call_record, kvr_op_call_record);
+  t.set(O::op_call_record_offset, kvr_op_call_record_offset);
+  t.set(O::op_arg_absent, kvr_op_arg_absent);
+  t.set(O::op_arg_value, kvr_op_arg_value);
+  t.set(O::op_arg_reference, kvr_op_arg_reference);
+  t.set(O::op_skip8, kvr_op_actuals_end);
+  t.set(O::op_check_name, kvr_op_check_name);
+  t.set(O::op_check_label, kvr_op_check_label);
+  t.set(O::op_split_routine_ref, kvr_op_split_routine_ref);
+  t.set(O::op_split_label_routine, kvr_op_split_label_routine);
+  t.set(O::op_do_call, kvr_op_do_call);
+  t.set(O::op_do_call_if, kvr_op_do_call_if);
+  t.set(O::op_extrinsic, kvr_op_extrinsic);
+  t.set(O::op_extrinsic_args, kvr_op_extrinsic_args);
+  t.set(O::op_goto, kvr_op_goto);
+  t.set(O::op_goto_if, kvr_op_goto_if);
+  t.set(O::op_quit, kvr_op_quit);
+  t.set(O::op_quit_value, kvr_op_quit_value);
+  t.set(O::op_formals_begin, kvr_op_nop);
+  t.set(O::op_formal, kvr_op_mark);
+  t.set(O::op_formal_empty, kvr_op_mark);
+  t.set(O::op_formal_default, kvr_op_mark);
+  t.set(O::op_formal_rest, kvr_op_mark);
+  t.set(O::op_formals_end, kvr_op_formals_end);
+  t.set(O::op_write_mnemonic, kvr_op_write_mnemonic);
+  t.set(O::op_xecute, kvr_op_xecute);
+  t.set(O::op_name_indirect, kvr_op_name_indirect);
+  t.set(O::op_for_begin, kvr_op_for_begin);
+  t.set(O::op_for_forever, kvr_op_for_forever);
+  t.set(O::op_for_value, kvr_op_for_value);
+  t.set(O::op_for_step, kvr_op_for_step);
+  t.set(O::op_for_range, kvr_op_for_range);
+  t.set(O::op_trap_end, kvr_op_trap_end);
+  t.set(O::op_xecute_guard, kvr_op_bytecode);
+  t.set(O::op_line_text, kvr_op_bytecode);  // after the end of a line: never reached
+  t.set(O::op_tx_args, kvr_op_unimplemented);
+  t.set(O::op_trestart, kvr_op_trestart);
+  t.set(O::op_tstart, kvr_op_tstart);
+  t.set(O::op_tcommit, kvr_op_tcommit);
+  t.set(O::op_trollback, kvr_op_trollback);
+  t.set(O::op_zsync, kvr_op_zsync);
+  t.set(O::op_prefix, kvr_op_prefix);
+  t.set(O::op_invalid, kvr_op_invalid);
+  return t.handlers;
+}
+
+constexpr std::array<Handler, 256> make_extended() {
+  Table<X> t{};
+  t.handlers.fill(kvr_op_ext_bytecode);
+  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, kvr_op_ext_unwired);
+  t.handlers[kUnassignedExtended] = kvr_op_ext_bytecode;
+
+  t.set(X::op_zpower, kvr_op_binary<rt_binary_oper_power>);
+  t.set(X::op_not_sorts_after_or_equal, kvr_op_negated<rt_oper_sorts_after_or_equal>);
+  t.set(X::op_sorts_after_or_equal, kvr_op_binary<rt_oper_sorts_after_or_equal>);
+  t.set(X::op_not_follows_or_equal, kvr_op_negated<rt_oper_follows_or_equal>);
+  t.set(X::op_follows_or_equal, kvr_op_binary<rt_oper_follows_or_equal>);
+  t.set(X::op_not_xor, kvr_op_negated<rt_oper_xor>);
+  t.set(X::op_xor, kvr_op_binary<rt_oper_xor>);
+
+  t.set(X::op_x, kvr_op_x);
+  t.set(X::op_y, kvr_op_y);
+  t.set(X::op_key, kvr_op_key);
+  t.set(X::op_za, kvr_op_za);
+  t.set(X::op_zb, kvr_op_zb);
+  t.set(X::op_io, kvr_op_io);
+  t.set(X::op_principal, kvr_op_principal);
+  t.set(X::op_zeof, kvr_op_zeof);
+  t.set(X::op_device_value, kvr_op_device_value);
+  t.set(X::op_zzdump, kvr_op_zzdump);
+
+  t.set(X::op_horolog, kvr_op_horolog);
+  t.set(X::op_ztimestamp, kvr_op_ztimestamp);
+  t.set(X::op_ztimezone, kvr_op_ztimezone);
+  t.set(X::op_zhorolog, kvr_op_zhorolog);
+  t.set(X::op_job_id, kvr_op_job_id);
+  t.set(X::op_tlevel, kvr_op_tlevel);
+  t.set(X::op_znspace_value, kvr_op_znspace_value);
+  t.set(X::op_znspace, kvr_op_znspace);
+  t.set(X::op_zparent, kvr_op_zparent);
+  t.set(X::op_zchild, kvr_op_zchild);
+
+  t.set(X::op_ecode, kvr_op_ecode);
+  t.set(X::op_zerror, kvr_op_zerror);
+  t.set(X::op_etrap, kvr_op_etrap);
+  t.set(X::op_ztrap_value, kvr_op_ztrap_value);
+  t.set(X::op_estack, kvr_op_estack);
+  t.set(X::op_stack_level, kvr_op_stack_level);
+  t.set(X::op_quit_flag, kvr_op_quit_flag);
+  t.set(X::op_zname, kvr_op_zname);
+  t.set(X::op_test_value, kvr_op_test_value);
+  t.set(X::op_new_etrap, kvr_op_new_etrap);
+  t.set(X::op_new_etrap_value, kvr_op_new_etrap_value);
+  t.set(X::op_new_estack, kvr_op_new_estack);
+  t.set(X::op_new_test, kvr_op_new_test);
+  t.set(X::op_new_test_value, kvr_op_new_test_value);
+  t.set(X::op_ztrap, kvr_op_ztrap);
+  t.set(X::op_ztrap_plain, kvr_op_ztrap_plain);
+  t.set(X::op_syntax_error, kvr_op_syntax_error);
+
+  t.set(X::op_reference, kvr_op_reference);
+  t.set(X::op_new_reference, kvr_op_new_reference);
+  t.set(X::op_new_reference_value, kvr_op_new_reference_value);
+  t.set(X::op_data_value, kvr_op_data_value);
+  t.set(X::op_zprevious, kvr_op_zprevious);
+  t.set(X::op_kvalue_all, kvr_op_kvalue_all);
+  t.set(X::op_kvalue, kvr_op_kvalue);
+  t.set(X::op_kvalue_except, kvr_op_kvalue_except);
+  t.set(X::op_ksubscripts_all, kvr_op_ksubscripts_all);
+  t.set(X::op_ksubscripts, kvr_op_ksubscripts);
+  t.set(X::op_ksubscripts_except, kvr_op_ksubscripts_except);
+  t.set(X::op_znew_all, kvr_op_znew_all);
+  t.set(X::op_znew, kvr_op_znew);
+  t.set(X::op_znew_except, kvr_op_znew_except);
+  t.set(X::op_zwrite, kvr_op_zwrite);
+  t.set(X::op_zprint_all, kvr_op_zprint_all);
+  t.set(X::op_zprint, kvr_op_zprint);
+
+  kvr_runtime_wire_indirect(t.handlers);
+  t.set(X::op_zfunc, kvr_op_zfunc);
+  t.set(X::op_zfunc_args, kvr_op_zfunc);
+  t.set(X::op_zcmd, kvr_op_zcmd);
+
+  t.set(X::op_view, kvr_op_ext_unimplemented_args);
+  t.set(X::op_break_args, kvr_op_ext_unimplemented_args);
+  t.set(X::op_break, kvr_op_ext_unimplemented);
+  t.set(X::op_trestart_value, kvr_op_ext_unimplemented);
+  return t.handlers;
+}
+
+}  // namespace
+
+constinit const std::array<Handler, 256> kvr_runtime_main_table = make_main();
+constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended();
+
+UnwiredOpcodes kvr_runtime_unwired_opcodes() {
+  UnwiredOpcodes unwired;
+  for (int code = 0; code < 256; ++code) {
+    if (kvr_runtime_main_table[code] == kvr_op_unwired) unwired.main.push_back(code);
+    if (kvr_runtime_ext_table[code] == kvr_op_ext_unwired) unwired.extended.push_back(code);
+  }
+  return unwired;
+}
+
+}  // namespace kovra

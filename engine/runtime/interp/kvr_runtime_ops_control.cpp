@@ -1,0 +1,117 @@
+// Handlers of control: postconditionals, IF and ELSE, HALT, the prefix, the safe point
+// count, and the codes that raise by design, are not assigned, or wait for a later part
+// of the system.
+#include <string>
+
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/core/rt_oper.h"
+
+namespace kovra {
+
+namespace {
+
+// The code that raised, as its error's value: "239", or "254 80" after the prefix.
+const Value* code_text(int main, int extended = -1) {
+  std::string text = std::to_string(main);
+  if (extended >= 0) text.append(" ").append(std::to_string(extended));
+  return rt_var_push_bytes(text.size(), text.data());
+}
+
+// The extended code just read by the prefix.
+int extended_code(const RunState& r) { return r.tape->data[r.tape->read_pos - 1]; }
+
+}  // namespace
+
+void kvr_runtime_count_line(RunState& r) {
+  if (++r.lines < kSafePointLines) return;
+  r.lines = 0;
+  hooks().safe_point();
+  hooks().check_interrupt();
+}
+
+bool kvr_op_postcond(RunState& r) {
+  const uint16_t skip = tape_u16(r);
+  const bool holds = rt_oper_truth(pop_value());
+  kvr_runtime_reset_stacks();
+  // The distance counts from the operand; one never patched (0) skips nothing.
+  if (!holds && skip >= 2) tape_skip(r, skip - 2u);
+  return true;
+}
+
+bool kvr_op_if_test(RunState& r) {
+  kvr_runtime_reset_stacks();
+  return kvr_f_test_get() || kvr_runtime_end_of_line(r);
+}
+
+bool kvr_op_if(RunState& r) {
+  const bool truth = rt_oper_truth(pop_value());
+  kvr_f_test_set(truth);
+  kvr_runtime_reset_stacks();
+  return truth || kvr_runtime_end_of_line(r);
+}
+
+bool kvr_op_else(RunState& r) {
+  kvr_runtime_reset_stacks();
+  return !kvr_f_test_get() || kvr_runtime_end_of_line(r);
+}
+
+bool kvr_op_if_then(RunState& r) {
+  const uint8_t op = tape_u8(r);
+  if (rt_oper_truth(pop_value())) {
+    r.opcode = op;
+    return kvr_runtime_main_table[op](r);
+  }
+  rt_stack_pop();
+  return true;
+}
+
+bool kvr_op_end_of_line(RunState& r) { return kvr_runtime_end_of_line(r); }
+
+bool kvr_op_return_code(RunState& r) {
+  const uint32_t position = tape_u32(r);
+  const uint32_t length = tape_u32(r);
+  r.tape->read_pos = int32_t(position);
+  r.tape->length = int32_t(length);
+  return true;
+}
+
+bool kvr_op_halt(RunState&) {
+  kvr_runtime_reset_stacks();
+  throw kvr_terminate;
+}
+
+bool kvr_op_prefix(RunState& r) { return kvr_runtime_ext_table[tape_u8(r)](r); }
+
+bool kvr_op_invalid(RunState& r) {
+  tape_skip(r, 1);
+  rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, code_text(r.opcode));
+}
+
+bool kvr_op_bytecode(RunState& r) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, code_text(r.opcode)); }
+
+bool kvr_op_ext_bytecode(RunState& r) {
+  rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, code_text(r.opcode, extended_code(r)));
+}
+
+bool kvr_op_unimplemented(RunState& r) {
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode));
+}
+
+bool kvr_op_ext_unimplemented_args(RunState& r) {
+  const int code = extended_code(r);
+  rt_stack_pop_n(tape_u8(r));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode, code));
+}
+
+bool kvr_op_ext_unimplemented(RunState& r) {
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode, extended_code(r)));
+}
+
+bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(r.opcode)); }
+
+bool kvr_op_ext_unwired(RunState& r) {
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(r.opcode, extended_code(r)));
+}
+
+}  // namespace kovra

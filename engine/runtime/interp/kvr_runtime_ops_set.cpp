@@ -1,0 +1,83 @@
+// SET (op 67): one value stored into each target in source order: variables through the
+// reference dispatch, special variables by their own rules. A target that fails leaves
+// the ones before it set.
+#include "engine/devices/rt_dev.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/vars/rt_naked.h"
+
+namespace kovra {
+
+namespace {
+
+// Targets of one SET: the count is one byte.
+constexpr int kMaxTargets = 255;
+
+[[noreturn]] void raise_bytecode(const Value* target) {
+  rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, target);
+}
+
+void set_position(void (*DeviceOps::*operation)(DeviceRecord*, int64_t), const Value* value) {
+  const int64_t position = rt_dev_check_position(value);
+  DeviceRecord* dev = rt_dev_current();
+  if (dev->ops.*operation) (dev->ops.*operation)(dev, position);
+}
+
+void set_special(const Value* target, const Value* value) {
+  // A Ctrl-C pending before a special variable changes is taken first.
+  hooks().check_interrupt();
+  switch (rt_var_int32(target)) {
+    case st_etrap:
+      return rt_error_set_etrap(value);
+    case st_ecode:
+      if (rt_var_is_string(value) && rt_var_string_length(value) == 0) return rt_error_clear();
+      rt_raise_ecode(value);
+    case st_zerror:
+      return rt_zerror_set(value);
+    case st_x:
+      return set_position(&DeviceOps::set_x, value);
+    case st_y:
+      return set_position(&DeviceOps::set_y, value);
+    case st_reference:
+      return rt_naked_assign(value);
+    case st_key: {
+      DeviceRecord* dev = rt_dev_current();
+      if (dev->ops.set_key) dev->ops.set_key(dev, value);
+      return;
+    }
+    case st_device:
+      return rt_dev_set_device_var(value);
+    case st_ztrap:
+      return rt_ztrap_assign(value);
+    default:
+      raise_bytecode(target);
+  }
+}
+
+void store(const Value* target, const Value* value) {
+  switch (target ? rt_var_kind(target) : 0) {
+    case vk_ref:
+    case vk_naked_ref:
+      return kvr_runtime_util_set(kvr_runtime_util_resolve_naked(target), value);
+    case vk_svn_target:
+      return set_special(target, value);
+    case vk_fn_target:
+      // $PIECE, $EXTRACT, $LIST, $QSUBSCRIPT and $BIT targets come with those functions.
+      rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, target);
+    default:
+      raise_bytecode(target);
+  }
+}
+
+}  // namespace
+
+bool kvr_op_set(RunState& r) {
+  const int n = tape_u8(r);
+  const Value* value = pop_value();
+  const Value* targets[kMaxTargets];
+  rt_stack_pop_n(std::size_t(n), targets);
+  for (int i = 0; i < n; ++i) store(targets[i], value);
+  kvr_runtime_reset_stacks();
+  return true;
+}
+
+}  // namespace kovra

@@ -1,0 +1,195 @@
+// Handlers of the variables: locals fetched by name, $DATA, $GET, $NAME, $ORDER, $QUERY,
+// $INCREMENT, $REFERENCE and NEW of it, KILL, KVALUE, KSUBSCRIPTS, NEW, ZNEW, MERGE and
+// the listing of argumentless WRITE and ZWRITE. References reach the variable layers
+// through the reference dispatch, naked references completed first.
+#include <algorithm>
+
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/vars/rt_merge.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/core/rt_reftext.h"
+
+namespace kovra {
+
+namespace {
+
+// Names of an exclusive list: its count is one byte.
+constexpr int kMaxListNames = 255;
+
+const Value* pop_ref() { return kvr_runtime_util_resolve_naked(rt_stack_pop()); }
+
+[[noreturn]] void raise_bytecode() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
+
+// A name of a NEW, ZNEW or exclusive list: a local reference, as the compiler makes it.
+RefRecord& local_name(const Value* v) {
+  if (v == nullptr || rt_var_kind(v) != vk_ref || rt_var_ref(v)->ref_kind != rk_local) raise_bytecode();
+  return *rt_var_ref(const_cast<Value*>(v));
+}
+
+void expect_marker(Opcode marker) {
+  if (rt_stack_pop_byte() != kvr_op_byte(marker)) raise_bytecode();
+}
+
+template <void (*Operation)()>
+bool all_form(RunState&) {
+  Operation();
+  return cut_and_go_on();
+}
+
+template <void (*Operation)(const Value*)>
+bool ref_form(RunState&) {
+  Operation(pop_ref());
+  return cut_and_go_on();
+}
+
+template <void (*Operation)(const ExclusionList&)>
+bool except_form(RunState& r) {
+  const int n = tape_u8(r);
+  const Value* names[kMaxListNames];
+  rt_stack_pop_n(std::size_t(n), names);
+  for (int i = 0; i < n; ++i) local_name(names[i]);
+  Operation({names, n});
+  return cut_and_go_on();
+}
+
+bool order(const Value* direction) {
+  const Value* ref = pop_ref();
+  return push_result(kvr_runtime_util_order(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
+}
+
+bool query(const Value* direction) {
+  const Value* ref = pop_ref();
+  return push_result(kvr_runtime_util_query(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
+}
+
+bool increment(const Value* amount) {
+  const Value* ref = pop_ref();
+  return push_result(kvr_runtime_util_increment(ref, amount ? kvr_runtime_util_get(amount) : nullptr));
+}
+
+}  // namespace
+
+bool kvr_op_local_value_pool8(RunState& r) {
+  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u8(r))));
+}
+bool kvr_op_local_value_pool16(RunState& r) {
+  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u16(r))));
+}
+bool kvr_op_local_value_inline(RunState& r) { return push_result(kvr_local_get_by_name(tape_string(r))); }
+
+bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
+
+bool kvr_op_data_value(RunState&) {
+  const Value* target = rt_stack_pop();
+  const Value* ref = pop_ref();
+  const Value* data = kvr_runtime_util_data(ref);
+  if (rt_var_int32(rt_var_int_of(data)) % 2 != 0)
+    kvr_runtime_util_set(kvr_runtime_util_resolve_naked(target), kvr_runtime_util_get_defined(ref, false));
+  return push_result(data);
+}
+
+bool kvr_op_get1(RunState&) { return push_result(kvr_runtime_util_get_defined(pop_ref(), false)); }
+
+bool kvr_op_get2(RunState&) {
+  const Value* fallback = rt_stack_pop();
+  const Value* value = kvr_runtime_util_get_defined(pop_ref(), true);
+  return push_result(value ? value : kvr_runtime_util_get(fallback));
+}
+
+bool kvr_op_name1(RunState&) { return push_result(rt_linear_format_record(*rt_var_ref(pop_ref()))); }
+
+bool kvr_op_name2(RunState&) {
+  const Value* count = rt_stack_pop();
+  RefRecord ref = *rt_var_ref(pop_ref());
+  const Value* n = rt_var_int_of(kvr_runtime_util_get(count));
+  if (rt_var_int32(n) < 0) rt_raise_kind(ek_function, "kvr_runtime", rl_name_count, n);
+  ref.count = std::min(ref.count, rt_var_int32(n));
+  return push_result(rt_linear_format_record(ref));
+}
+
+bool kvr_op_order1(RunState&) { return order(nullptr); }
+bool kvr_op_order2(RunState&) { return order(rt_stack_pop()); }
+bool kvr_op_zprevious(RunState&) { return order(rt_var_push_int(-1)); }
+bool kvr_op_query1(RunState&) { return query(nullptr); }
+bool kvr_op_query2(RunState&) { return query(rt_stack_pop()); }
+bool kvr_op_increment1(RunState&) { return increment(nullptr); }
+bool kvr_op_increment2(RunState&) { return increment(rt_stack_pop()); }
+
+bool kvr_op_reference(RunState&) { return push_result(rt_naked_reference()); }
+
+bool kvr_op_new_reference(RunState&) {
+  rt_naked_clear_frame();
+  return true;
+}
+
+bool kvr_op_new_reference_value(RunState&) {
+  rt_naked_set_reference(pop_value());
+  return cut_and_go_on();
+}
+
+bool kvr_op_mark(RunState& r) {
+  rt_stack_push_byte(r.opcode);
+  return true;
+}
+
+bool kvr_op_kill_all(RunState& r) { return all_form<kvr_local_kill_all>(r); }
+bool kvr_op_kill(RunState& r) { return ref_form<kvr_runtime_util_kill>(r); }
+bool kvr_op_kill_except(RunState& r) { return except_form<kvr_local_kill_except>(r); }
+
+bool kvr_op_kill_marked(RunState&) {
+  expect_marker(Opcode::op_mark_kill_ref);
+  const Value* ref = rt_stack_pop();
+  expect_marker(Opcode::op_mark_kill);
+  kvr_runtime_util_kill(kvr_runtime_util_resolve_naked(ref));
+  return cut_and_go_on();
+}
+
+bool kvr_op_kvalue_all(RunState& r) { return all_form<kvr_local_kvalue_all>(r); }
+bool kvr_op_kvalue(RunState& r) { return ref_form<kvr_runtime_util_kvalue>(r); }
+bool kvr_op_kvalue_except(RunState& r) { return except_form<kvr_local_kvalue_except>(r); }
+bool kvr_op_ksubscripts_all(RunState& r) { return all_form<kvr_local_ksubscripts_all>(r); }
+bool kvr_op_ksubscripts(RunState& r) { return ref_form<kvr_runtime_util_ksubscripts>(r); }
+bool kvr_op_ksubscripts_except(RunState& r) { return except_form<kvr_local_ksubscripts_except>(r); }
+
+bool kvr_op_new_all(RunState& r) { return all_form<kvr_local_new_all>(r); }
+bool kvr_op_new_except(RunState& r) { return except_form<kvr_local_new_except>(r); }
+
+bool kvr_op_new_name(RunState&) {
+  kvr_local_new(local_name(rt_stack_pop()), -1, true);
+  return cut_and_go_on();
+}
+
+bool kvr_op_new_marked(RunState&) {
+  for (;;) {
+    const uint8_t marker = rt_stack_pop_byte();
+    if (marker == kvr_op_byte(Opcode::op_mark_new_list)) return cut_and_go_on();
+    if (marker != kvr_op_byte(Opcode::op_mark_new_name)) raise_bytecode();
+    kvr_local_new(local_name(rt_stack_pop()), -1, true);
+  }
+}
+
+bool kvr_op_new_name_value(RunState&) {
+  const Value* value = pop_value();
+  kvr_local_new_value(local_name(rt_stack_pop()), value);
+  return cut_and_go_on();
+}
+
+bool kvr_op_znew_all(RunState& r) { return all_form<kvr_local_znew_all>(r); }
+bool kvr_op_znew_except(RunState& r) { return except_form<kvr_local_znew_except>(r); }
+
+bool kvr_op_znew(RunState&) {
+  kvr_local_znew(local_name(rt_stack_pop()));
+  return cut_and_go_on();
+}
+
+bool kvr_op_merge(RunState&) {
+  const Value* source = rt_stack_pop();
+  const Value* target = pop_ref();
+  rt_merge_command(target, kvr_runtime_util_resolve_naked(source));
+  return cut_and_go_on();
+}
+
+bool kvr_op_zwrite_all(RunState& r) { return all_form<kvr_local_write_all>(r); }
+
+}  // namespace kovra

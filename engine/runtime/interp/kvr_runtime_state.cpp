@@ -1,0 +1,29 @@
+#include "engine/runtime/interp/kvr_runtime_state.h"
+
+namespace kovra {
+
+namespace {
+
+// Half a megabyte of routine objects: static, so the process never has to allocate them.
+RoutineSlot g_slots[kRoutineSlots];
+
+InterpreterState make_state() {
+  InterpreterState s{};
+  s.slots = g_slots;
+  for (int i = 0; i < kRoutineSlots; ++i) s.mru[i] = uint8_t(i);
+  return s;
+}
+
+}  // namespace
+
+InterpreterState& kvr_runtime_state() {
+  static InterpreterState state = make_state();
+  return state;
+}
+
+RoutineSlot& kvr_runtime_current_slot() {
+  InterpreterState& s = kvr_runtime_state();
+  return s.slots[s.current_slot];
+}
+
+}  // namespace kovra

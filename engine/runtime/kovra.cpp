@@ -1,4 +1,0 @@
-// kovra: the engine program, started for every M session, job and maintenance run.
-#include "engine/runtime/kovra_main.h"
-
-int main(int argc, char** argv) { return kovra::kovra_main(argc, argv); }

@@ -1,0 +1,213 @@
+#include "engine/runtime/process/rt_proc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "engine/devices/rt_dev_param.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/process/rt_job.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/base/db_settings.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/unix_socket.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int64_t kFrozenStepMs = 100;
+
+std::atomic_ref<int32_t> state_word(ProcessContext& context) { return std::atomic_ref(context.process_state); }
+std::atomic_ref<int32_t> acknowledge_word(ProcessContext& context) {
+  return std::atomic_ref(context.safe_point_word);
+}
+
+// The instance's run folder, empty when it cannot be used; found once per process.
+const std::string& run_folder() {
+  static const std::string folder = [] {
+    std::string f, error;
+    return platform_run_folder(util_instance_name(), f, error) ? f : std::string();
+  }();
+  return folder;
+}
+
+std::string control_path(int32_t pid) { return rt_proc_run_path("ctl." + std::to_string(pid)); }
+
+// The listener thread and its socket. The thread touches only `fd`, `running` and the
+// state word of `context`; the main thread starts and stops it.
+struct Listener {
+  std::thread thread;
+  int fd = -1;
+  std::string path;
+  ProcessContext* context = nullptr;
+  std::atomic<bool> running{false};
+
+  ~Listener() { stop(); }
+
+  void stop() {
+    if (fd < 0) return;
+    platform_socket_shutdown(fd);  // wakes the thread's receive
+    if (thread.joinable()) thread.join();
+    platform_socket_close(fd);
+    platform_socket_remove(path);
+    fd = -1;
+  }
+};
+
+Listener& listener() {
+  static Listener l;
+  return l;
+}
+
+// Acts on one control event; false when the event ends the listener.
+bool act(Listener& l, unsigned char code) {
+  switch (code) {
+    case ctl_resume:
+      state_word(*l.context).exchange(ps_running);
+      return true;
+    case ctl_freeze:
+      state_word(*l.context).exchange(ps_frozen);
+      return true;
+    case ctl_terminate:
+      state_word(*l.context).exchange(ps_terminate);
+      return false;
+    case ctl_debug:
+      // The debugger's breakpoints go with it; until it exists there are none to clear.
+      return false;
+    case ctl_request:
+      hooks().job_info_request(l.context);
+      return true;
+    default:
+      return true;  // not a control event: ignored
+  }
+}
+
+void listen(Listener* l) {
+  unsigned char code = 0;
+  while (platform_dgram_recv(l->fd, &code, 1) == 1 && act(*l, code)) {
+  }
+  l->running.store(false);
+}
+
+// The state word the signal handlers write, and the interrupt flag.
+std::atomic<int32_t*> g_signal_state{nullptr};
+std::atomic<bool>* g_interrupt = nullptr;
+
+void on_interrupt() {
+  if (g_interrupt) g_interrupt->store(true);
+}
+
+void on_terminate() {
+  if (int32_t* word = g_signal_state.load()) std::atomic_ref(*word).exchange(ps_terminate);
+}
+
+}  // namespace
+
+std::string rt_proc_run_path(const std::string& name) {
+  const std::string& folder = run_folder();
+  return folder.empty() ? folder : folder + "/" + name;
+}
+
+void rt_proc_start_listener() {
+  Listener& l = listener();
+  if (l.fd >= 0) return;
+  l.path = control_path(platform_process_id());
+  if (l.path.empty()) return;
+  l.fd = platform_dgram_bind(l.path);
+  if (l.fd < 0) return;
+  l.context = &rt_name_utils_context();
+  l.running.store(true);
+  l.thread = std::thread(listen, &l);
+}
+
+void rt_proc_stop_listener() { listener().stop(); }
+
+bool rt_proc_listening() { return listener().running.load(); }
+
+void rt_proc_signal(int32_t pid, int code) {
+  const std::string path = control_path(pid);
+  const unsigned char byte = static_cast<unsigned char>(code);
+  if (!path.empty()) platform_dgram_send_to(path, &byte, 1);
+}
+
+void rt_proc_terminate_self() { rt_proc_signal(platform_process_id(), ctl_terminate); }
+
+namespace {
+bool terminating = false;  // main thread only
+}  // namespace
+
+bool rt_proc_terminating() { return terminating; }
+
+void rt_proc_safe_point() {
+  ProcessContext& context = rt_name_utils_context();
+  for (;;) {
+    switch (state_word(context).load()) {
+      case ps_running:
+        acknowledge_word(context).exchange(0);
+        return;
+      case ps_frozen:
+        acknowledge_word(context).exchange(ps_frozen);
+        platform_sleep_ms(kFrozenStepMs);
+        break;
+      case ps_terminate:
+        state_word(context).exchange(ps_running);
+        acknowledge_word(context).exchange(ps_terminate);
+        terminating = true;
+        rt_raise_terminate();
+      default:
+        state_word(context).exchange(ps_running);
+        acknowledge_word(context).exchange(0);
+        return;
+    }
+  }
+}
+
+void rt_proc_set_state(int32_t value) { state_word(rt_name_utils_context()).exchange(value); }
+
+void rt_raise_terminate() {
+  interrupt_flag().store(false);
+  throw kvr_terminate;
+}
+
+void rt_hang(const Value* seconds) {
+  const int64_t ms = rt_dev_timeout_ms(seconds);
+  if (ms <= 0) return;
+  const int64_t start = platform_monotonic_ms();
+  const int64_t deadline = ms > std::numeric_limits<int64_t>::max() - start ? std::numeric_limits<int64_t>::max()
+                                                                             : start + ms;
+  const int64_t step = std::max<int64_t>(1, settings_spin_timeout());
+  for (int64_t now = start; now < deadline; now = platform_monotonic_ms()) {
+    platform_sleep_ms(std::min(step, deadline - now));
+    hooks_wait_checks();
+  }
+}
+
+void rt_job_terminate(int32_t pid) {
+  if (pid == platform_process_id()) rt_raise_mcode(22, ek_job, "rt_job", 137);
+  if (!rt_job_exists(pid)) rt_raise_mcode(22, ek_job, "rt_job", 155);
+  rt_proc_signal(pid, ctl_terminate);
+}
+
+void rt_proc_install_signal_handlers() {
+  g_interrupt = &interrupt_flag();
+  g_signal_state.store(&rt_name_utils_context().process_state);
+  platform_signals_install(on_interrupt, on_terminate);
+}
+
+void rt_proc_clear_dead(int32_t pid) {
+  const std::string& folder = run_folder();
+  if (folder.empty()) return;
+  if (platform_process_alive(folder, pid)) return;
+  platform_socket_remove(control_path(pid));
+  platform_liveness_forget(folder, pid);
+}
+
+}  // namespace kovra

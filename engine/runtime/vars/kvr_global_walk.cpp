@@ -1,0 +1,90 @@
+// $ORDER and $QUERY over a global. Their last subscript may be empty (the place to
+// start from), and they set the naked indicator at the end, from where they arrived.
+#include "engine/runtime/vars/kvr_global.h"
+#include "engine/runtime/vars/kvr_global_internal.h"
+#include "engine/core/rt_error.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/shared/db_stat.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kOrderDirectionLine = 520;
+constexpr int kOrderNoSubscriptsLine = 528;
+constexpr int kQueryDirectionLine = 655;
+constexpr int kQueryTooLongLine = 700;
+
+// 1 or -1; the conversion's temporaries go at once.
+int direction_of(const Value* direction, int line) {
+  if (!direction) return 1;
+  const StringStackMark mark;
+  const Value* d = rt_var_int64_of(direction);
+  const int64_t value = rt_var_integer(d);
+  if (value != 1 && value != -1) rt_raise_kind(ek_function, kGlobalModule, line, direction);
+  return int(value);
+}
+
+void check_walk_subscripts(const RefRecord& ref) {
+  rt_name_utils_check_null(ref, false);
+  rt_name_utils_check_lengths(ref);
+}
+
+const Value* push_empty() { return rt_var_push_bytes(0, nullptr); }
+
+}  // namespace
+
+const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
+  const bool forward = direction_of(direction, kOrderDirectionLine) > 0;
+  if (ref.count == 0) rt_raise_kind(ek_function, kGlobalModule, kOrderNoSubscriptsLine, rt_var_at(&ref));
+  check_walk_subscripts(ref);
+  // The indicator takes the reference as written, not as the mapping completes it.
+  RefRecord written = ref;
+  uint8_t found[kMaxEncodedSubscript];
+  const bool any = kvr_global_read_tree(ref, kOrderLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
+    return forward ? db_gbl_tree_order_next(database, key.bytes, root, key.count, found)
+                   : db_gbl_tree_order_prev(database, key.bytes, root, key.count, found);
+  });
+  if (!any) {
+    rt_naked_set(written, 1);
+    return push_empty();
+  }
+  const Value* subscript = rt_gbl_key_decode_subscript(found);
+  if (!rt_var_is_string(subscript) || rt_var_string_length(subscript) != 0) {
+    ref.subscripts[ref.count - 1] = subscript;
+    written.subscripts[written.count - 1] = subscript;
+  }
+  rt_naked_set(written, 1);
+  return subscript;
+}
+
+const Value* kvr_global_query(RefRecord& ref, const Value* direction) {
+  const bool forward = direction_of(direction, kQueryDirectionLine) > 0;
+  check_walk_subscripts(ref);
+  const bool named = ref.nspace && rt_var_string_length(ref.nspace) != 0;
+  const RefRecord written = ref;
+  uint8_t found[kMaxKeyBytes];
+  int32_t found_count = 0;
+  const bool any = kvr_global_read_tree(ref, kQueryLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
+    return forward ? db_gbl_tree_query_next(database, key.bytes, root, key.count, found, &found_count)
+                   : db_gbl_tree_query_prev(database, key.bytes, root, key.count, found, &found_count);
+  });
+  if (!any) {
+    rt_naked_set(written, 1);
+    return push_empty();
+  }
+  RefRecord& node = *rt_var_ref(rt_gbl_key_make_ref(found, found_count));
+  node.name = ref.name;
+  node.nspace = named ? ref.nspace : nullptr;
+  rt_naked_set(node, 1);
+  const Value* text = rt_linear_format_record(node);
+  // The formatter cuts a text at the limit; a cut text would name another node.
+  if (rt_var_string_length(text) >= kRefTextLimit)
+    rt_raise_kind(ek_subscript, kGlobalModule, kQueryTooLongLine, rt_var_at(&node));
+  return text;
+}
+
+}  // namespace kovra

@@ -1,0 +1,100 @@
+// The local variables of the process: every node of every local array in key trees
+// inside the process's local-variable area, with the scoping of NEW, exclusive NEW,
+// argumentless NEW, ZNEW and parameters by value and by reference across levels.
+// References are local RefRecords whose subscripts are canonic already. Results are
+// pushed on the StringStack.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_key_tree.h"
+
+namespace kovra {
+
+// Names given to the exclusive forms of NEW, KILL, KVALUE, KSUBSCRIPTS and ZNEW: local
+// RefRecord values (their names count, their subscripts do not).
+struct ExclusionList {
+  const Value* const* names;
+  int count;
+};
+
+// The node's value; no node: UNDEFINED (M6) with the reference.
+const Value* kvr_local_get(RefRecord& ref);
+// The value; no node: the shared empty string, or null with `null_when_absent`.
+const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent);
+const Value* kvr_local_get_by_name(const Value* name);
+// The value and node of the unsubscripted variable, or null; never an error. The value
+// is the node's own, in the area: it stays valid until the node changes.
+const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node);
+// Stores a value into an existing node (the FOR step); STORE when the area is full,
+// the node keeping its old value.
+void kvr_local_store_value(KeyTreeNode* node, const Value* value);
+
+// 0, 1, 10 or 11 as an integer Value, looked up from a level (-1, or any level that is
+// not one of the process's, is the current one). With `value`, a copy of the node's
+// value (null when it has none).
+const Value* kvr_local_data(RefRecord& ref, int level = -1, const Value** value = nullptr);
+int kvr_local_data_by_name(const Value* name);
+// The next or previous subscript, or for an unsubscripted reference the next or
+// previous name that the current level sees and that has nodes (from the empty name:
+// the first, or backwards the last); the empty string at the end. Direction null
+// means 1, any other than 1 or -1 is a FUNCTION error.
+const Value* kvr_local_order(RefRecord& ref, const Value* direction);
+// The text of the next or previous node of the same variable, or the empty string.
+const Value* kvr_local_query(RefRecord& ref, const Value* direction);
+
+void kvr_local_set(RefRecord& ref, const Value* value);
+void kvr_local_set_by_name(const Value* name, const Value* value);
+// The new value after adding the increment (null: 1).
+const Value* kvr_local_increment(RefRecord& ref, const Value* increment);
+
+void kvr_local_kill(RefRecord& ref);
+void kvr_local_kvalue(RefRecord& ref);
+void kvr_local_ksubscripts(RefRecord& ref);
+// The argumentless and exclusive forms act on each name the current level sees.
+void kvr_local_kill_all();
+void kvr_local_kvalue_all();
+void kvr_local_ksubscripts_all();
+void kvr_local_kill_except(const ExclusionList& list);
+void kvr_local_kvalue_except(const ExclusionList& list);
+void kvr_local_ksubscripts_except(const ExclusionList& list);
+
+// NEW of the reference's name at a level (-1: current); `erase` removes the level's
+// own nodes of that name.
+void kvr_local_new(RefRecord& ref, int level, bool erase);
+void kvr_local_new_by_name(const Value* name);
+void kvr_local_new_all();
+// Exclusive NEW: every name but the listed ones becomes the level's own (an empty list:
+// every name); a listed name that an earlier exclusive NEW of the level hid stays
+// hidden. On STORE every name stays as it was.
+void kvr_local_new_except(const ExclusionList& list);
+// NEW of the name at the current level, then SET of the reference.
+void kvr_local_new_value(RefRecord& ref, const Value* value);
+// A formal parameter passed by value.
+void kvr_local_bind_value(const Value* formal_name, const Value* value);
+// A formal parameter bound at the current level to the caller's variable (the variable
+// the caller's name stands for at the level below, links followed). A formal bound
+// already keeps its first binding.
+void kvr_local_bind_by_ref(const Value* caller_name, const Value* formal_name);
+
+// ZNEW: the level gets its own copy of the variable's nodes, lost when the level ends;
+// nothing happens to a name the level owns already. The argumentless and exclusive forms
+// take every name the current level sees.
+void kvr_local_znew(RefRecord& ref);
+void kvr_local_znew_all();
+void kvr_local_znew_except(const ExclusionList& list);
+
+// The variable a reference names once by-reference links are followed: the level that
+// owns it and its name there (MERGE compares these, not the names as written). The name
+// may lie in the local-variable area: it stays valid while the link does.
+struct LocalOwner {
+  int level;
+  const Value* name;
+};
+LocalOwner kvr_local_resolve(const RefRecord& ref);
+
+// Every visible node on the current device: reference text, "=", value, new line.
+void kvr_local_write_all();
+
+}  // namespace kovra

@@ -1,0 +1,94 @@
+// The inside of kvr_local that its files share: where a name's nodes live once the
+// scoping rules and links are followed, the node operations of the variable trees, and
+// the order of the visible names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_key.h"
+#include "engine/storage/shared/db_dynmem.h"
+
+namespace kovra {
+
+inline constexpr char kLocalModule[] = "kvr_local";
+
+// A local RefRecord of the name alone.
+RefRecord kvr_local_name_ref(const Value* name);
+
+// The frame of a level; -1, or a level that is not one of the process's, is the current one.
+StackFrame& kvr_local_frame(int level);
+
+// The owner of a name, looked up from a level (as kvr_local_frame takes it) down: a level
+// that NEWed it (by name, argumentless or by leaving it out of an exclusive NEW) owns it;
+// a by-reference link renames it and goes on at the link's level; below level 0 it is
+// level 0's. With `create` a name owned through an argumentless or exclusive NEW enters
+// that level's new_tree (SET makes it the level's own).
+LocalOwner kvr_local_owner(const Value* name, int level, bool create);
+
+// Where a reference's nodes live: the owner level's var_tree, and the reference as the
+// owner knows it (the given one, or a copy in `renamed` carrying the linked name).
+struct LocalPlace {
+  int level;
+  int32_t* root;
+  RefRecord* ref;
+};
+LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& renamed);
+
+// The subscript checks every access runs first ($ORDER and $QUERY make their own).
+void kvr_local_check(const RefRecord& ref);
+
+// A value block's Value; a node of a var_tree always has one.
+inline const Value* kvr_local_node_value(const KeyTreeNode* node) {
+  return rt_var_at(dynmem_address(dynmem_local_area(), node->payload));
+}
+// The node of the name alone in a new_tree, kept_tree or link_tree.
+bool kvr_local_has_name(int32_t root, std::string_view name);
+
+// STORE: the area is full.
+[[noreturn]] void kvr_local_raise_store(int line);
+
+// The error lines of the operations that store values: a new node, the first value
+// block of a node, a value block that replaces another.
+struct StoreLines {
+  int node;
+  int first;
+  int replaced;
+};
+// SET of a reference in a tree: a missing node is made and inserted; the value goes
+// into its block. On STORE a node made here leaves the tree again and an existing node
+// keeps its old value.
+KeyTreeNode* kvr_local_set_node(int32_t& root, RefRecord& ref, const Value* value, StoreLines lines);
+// A node from a key image, inserted, then given the value, on the terms of
+// kvr_local_set_node (the caller has made sure the key is not in the tree).
+KeyTreeNode* kvr_local_insert_node(int32_t& root, const KeyTreeNode* image, std::size_t length,
+                                   const Value* value, StoreLines lines);
+// The value into the node's block: in place when the header is the same or the block
+// fits within 4 bytes, else in a new block. False when the area is full: nothing changed.
+bool kvr_local_put_value(KeyTreeNode* node, const Value* value);
+
+// Takes a node out of its tree and frees it with its payload.
+void kvr_local_remove_node(int32_t& root, KeyTreeNode* node);
+// Removes the nodes below a key image, then every node of a name; each returns the
+// count. The safe point and the interrupt check run every 256 removals.
+int kvr_local_remove_descendants(int32_t& root, const KeyTreeNode* key);
+int kvr_local_erase_name(int32_t& root, std::string_view name);
+
+// The name enters the level's new_tree unless it is there.
+void kvr_local_add_new_name(StackFrame& frame, const Value* name, int line);
+
+// Whether an exclusion list names the name.
+bool kvr_local_in_list(const ExclusionList& list, std::string_view name);
+
+// The next (direction 1) or previous (-1) visible name that has nodes, after `name` (the
+// empty name: from the start, or backwards from the end); false when there is none.
+bool kvr_local_next_name(std::string& name, int direction);
+// Runs `apply` on the reference of each such name in order, except the listed ones, with
+// the safe point and the interrupt check before each.
+void kvr_local_each_name(const ExclusionList* except, const std::function<void(RefRecord&)>& apply);
+
+}  // namespace kovra

@@ -1,0 +1,108 @@
+// Reading and storing values of local variables: GET, $GET, $DATA, SET, $INCREMENT and
+// the by-name forms of the parameter passing, the FOR loop and the debugger.
+#include "engine/runtime/vars/kvr_local_internal.h"
+#include "engine/core/rt_binary_oper.h"
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_stat.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr StoreLines kSetLines{1419, 1478, 1463};
+
+const Value* as_value(const RefRecord& ref) { return reinterpret_cast<const Value*>(&ref); }
+
+// The node of a reference looked up from a level, or null.
+KeyTreeNode* find_node(RefRecord& ref, int level) {
+  stat_add(stat_locals_read);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place(ref, level, false, renamed);
+  return dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+}
+
+// $DATA: 1 for the node itself, 10 when a node lies below it.
+int data_of(RefRecord& ref, int level, const KeyTreeNode** node) {
+  stat_add(stat_locals_read);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place(ref, level, false, renamed);
+  LinearKeyBuffer key;
+  rt_linear_make_key(*place.ref, key.image());
+  const LocalVarsMemory& area = dynmem_local_area();
+  const KeyTreeOrder& order = rt_linear_key_order();
+  *node = dynmem_tree_find(area, *place.root, key.image(), order);
+  const KeyTreeNode* next = dynmem_tree_next(area, *place.root, key.image(), order);
+  return (*node ? 1 : 0) + (next && rt_linear_key_is_descendant(next, key.image()) ? 10 : 0);
+}
+
+}  // namespace
+
+const Value* kvr_local_get(RefRecord& ref) {
+  kvr_local_check(ref);
+  const KeyTreeNode* node = find_node(ref, -1);
+  if (!node) rt_raise_mcode(6, ek_undefined, kLocalModule, 1254, as_value(ref));
+  return rt_var_push_copy(kvr_local_node_value(node));
+}
+
+const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent) {
+  kvr_local_check(ref);
+  if (const KeyTreeNode* node = find_node(ref, -1)) return rt_var_push_copy(kvr_local_node_value(node));
+  return null_when_absent ? nullptr : rt_var_shared_empty();
+}
+
+const Value* kvr_local_get_by_name(const Value* name) {
+  RefRecord ref = kvr_local_name_ref(name);
+  const KeyTreeNode* node = find_node(ref, -1);
+  if (!node) rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
+  return rt_var_push_copy(kvr_local_node_value(node));
+}
+
+const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node) {
+  RefRecord ref = kvr_local_name_ref(name);
+  KeyTreeNode* found = find_node(ref, -1);
+  if (node) *node = found;
+  return found ? kvr_local_node_value(found) : nullptr;
+}
+
+void kvr_local_store_value(KeyTreeNode* node, const Value* value) {
+  if (!kvr_local_put_value(node, value)) kvr_local_raise_store(1531);
+}
+
+const Value* kvr_local_data(RefRecord& ref, int level, const Value** value) {
+  kvr_local_check(ref);
+  const KeyTreeNode* node;
+  const int data = data_of(ref, level, &node);
+  if (value) *value = node ? rt_var_push_copy(kvr_local_node_value(node)) : nullptr;
+  return rt_var_push_int(data);
+}
+
+int kvr_local_data_by_name(const Value* name) {
+  RefRecord ref = kvr_local_name_ref(name);
+  const KeyTreeNode* node;
+  return data_of(ref, -1, &node);
+}
+
+void kvr_local_set(RefRecord& ref, const Value* value) {
+  kvr_local_check(ref);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
+  kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
+}
+
+void kvr_local_set_by_name(const Value* name, const Value* value) {
+  RefRecord ref = kvr_local_name_ref(name);
+  kvr_local_set(ref, value);
+}
+
+const Value* kvr_local_increment(RefRecord& ref, const Value* increment) {
+  kvr_local_check(ref);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
+  const KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  const Value* sum = rt_binary_oper_add(node ? kvr_local_node_value(node) : rt_var_shared_empty(),
+                                        increment ? increment : rt_var_push_int(1));
+  kvr_local_set_node(*place.root, *place.ref, sum, kSetLines);
+  return sum;
+}
+
+}  // namespace kovra

@@ -1,0 +1,198 @@
+#include "engine/runtime/vars/rt_naked.h"
+
+#include <cstring>
+
+#include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_reftext.h"
+
+namespace kovra {
+
+namespace {
+
+// The linear form: kind byte, subscript count byte, then the namespace (the empty
+// string when none), the name and each subscript as whole Values. It holds no
+// addresses, so a frame's heap copy is simply its bytes.
+constexpr std::size_t kKindAt = 0;
+constexpr std::size_t kCountAt = 1;
+constexpr std::size_t kValuesAt = 2;
+
+constexpr unsigned char kEmptyString[2] = {0, 0};
+
+struct NakedState {
+  bool tracking = true;
+  NakedBuffer buffer{};
+};
+
+NakedState& state() {
+  static NakedState s;
+  return s;
+}
+
+struct Writer {
+  unsigned char* out;
+  std::size_t length;
+
+  void put(const Value* v) {
+    const std::size_t n = rt_var_size(v);
+    if (n > kNakedBufferSize - length) rt_raise_kind(ek_subscript, "rt_naked", 120);
+    std::memcpy(out + length, v, n);
+    length += n;
+  }
+};
+
+// The next Value of the linear form, copied onto the StringStack.
+const Value* take(const unsigned char*& at) {
+  const Value* copy = rt_var_push_copy(rt_var_at(at));
+  at += rt_var_size(copy);
+  return copy;
+}
+
+// The linear form as a new RefRecord on the StringStack.
+Value* decode(const NakedBuffer& buffer) {
+  Value* v = rt_var_push_ref();
+  RefRecord& ref = *rt_var_ref(v);
+  ref.ref_kind = rk_global;
+  if (buffer.length == 0) {
+    ref.name = rt_var_push_bytes(0, nullptr);
+    return v;
+  }
+  ref.ref_kind = buffer.bytes[kKindAt];
+  ref.count = buffer.bytes[kCountAt];
+  const unsigned char* at = buffer.bytes + kValuesAt;
+  const Value* nspace = take(at);
+  if (!rt_var_is_string(nspace) || rt_var_string_length(nspace) != 0) ref.nspace = nspace;
+  ref.name = take(at);
+  for (int i = 0; i < ref.count; ++i) ref.subscripts[i] = take(at);
+  return v;
+}
+
+// The work buffer becomes the copy of the levels the mode names.
+void store_copies(int mode) {
+  const NakedBuffer& buffer = state().buffer;
+  for (int level = rt_frame_level(); level >= 0; --level) {
+    StackFrame& frame = *rt_frame_at(level);
+    if (frame.naked_copy == nullptr && level != 0) continue;
+    Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
+    rt_var_heap_free(frame.naked_copy);
+    frame.naked_copy = copy;
+    if (mode == 1) return;
+  }
+}
+
+// Keeps only the Value at v, moved down to the mark.
+const Value* keep_at(StackMark mark, const Value* v) {
+  const std::size_t n = rt_var_size(v);
+  std::memmove(mark, v, n);
+  rt_var_stack_restore(mark + n);
+  return rt_var_at(mark);
+}
+
+}  // namespace
+
+NakedBuffer& rt_naked_buffer() { return state().buffer; }
+
+bool rt_naked_tracking() { return state().tracking; }
+
+std::size_t rt_naked_linearize(const RefRecord& ref) {
+  NakedBuffer& buffer = state().buffer;
+  Writer w{buffer.bytes, kValuesAt};
+  w.out[kKindAt] = static_cast<unsigned char>(ref.ref_kind);
+  w.out[kCountAt] = static_cast<unsigned char>(ref.count);
+  const Value* empty = rt_var_at(kEmptyString);
+  w.put(ref.nspace ? ref.nspace : empty);
+  w.put(ref.name ? ref.name : empty);
+  for (int i = 0; i < ref.count; ++i) w.put(ref.subscripts[i]);
+  buffer.length = static_cast<uint16_t>(w.length);
+  return w.length;
+}
+
+void rt_naked_set(const RefRecord& ref, int mode) {
+  if (!state().tracking) return;
+  rt_naked_linearize(ref);
+  store_copies(mode);
+}
+
+void rt_naked_reset(int mode) {
+  if (!state().tracking) return;
+  state().buffer.length = 0;
+  store_copies(mode);
+}
+
+std::size_t rt_naked_load() {
+  NakedBuffer& buffer = state().buffer;
+  buffer.length = 0;
+  for (int level = rt_frame_level(); level >= 0; --level) {
+    const Value* copy = rt_frame_at(level)->naked_copy;
+    if (copy == nullptr) continue;
+    buffer.length = static_cast<uint16_t>(rt_var_string_length(copy));
+    std::memcpy(buffer.bytes, rt_var_string_bytes(copy), buffer.length);
+    break;
+  }
+  return buffer.length;
+}
+
+void rt_naked_clear_frame() {
+  rt_naked_load();
+  const NakedBuffer& buffer = state().buffer;
+  StackFrame& frame = *rt_frame_current();
+  Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
+  rt_var_heap_free(frame.naked_copy);
+  frame.naked_copy = copy;
+}
+
+void rt_naked_assign(const Value* text) {
+  const StringStackMark mark;
+  const Value* s = rt_var_string_of(text);
+  if (rt_var_string_length(s) == 0) {
+    rt_naked_reset(1);
+    return;
+  }
+  const RefRecord& ref = *rt_var_ref(rt_linear_parse_ref(s));
+  // The checks a global access runs first keep the linear form within the buffer; the
+  // last subscript may be empty, as $ORDER leaves it.
+  rt_name_utils_check_null(ref, false);
+  rt_name_utils_check_lengths(ref);
+  rt_naked_set(ref, 1);
+}
+
+void rt_naked_set_reference(const Value* text) {
+  rt_naked_clear_frame();
+  rt_naked_assign(text);
+}
+
+const Value* rt_naked_reference() {
+  const StackMark mark = rt_var_stack_mark();
+  rt_naked_load();
+  const RefRecord& ref = *rt_var_ref(decode(state().buffer));
+  if (rt_var_string_length(ref.name) == 0) {
+    rt_var_stack_restore(mark);
+    return rt_var_push_bytes(0, nullptr);
+  }
+  return keep_at(mark, rt_linear_format_record(ref));
+}
+
+Value* rt_naked_resolve() {
+  rt_naked_load();
+  Value* v = decode(state().buffer);
+  const RefRecord& ref = *rt_var_ref(v);
+  if (ref.ref_kind != rk_global) rt_raise_mcode(1, ek_naked, "rt_naked", 295);
+  if (ref.count <= 0) rt_raise_mcode(1, ek_naked, "rt_naked", 315);
+  return v;
+}
+
+NakedSave::NakedSave() : tracking_(state().tracking) {
+  const NakedBuffer& buffer = state().buffer;
+  buffer_.length = buffer.length;
+  std::memcpy(buffer_.bytes, buffer.bytes, buffer.length);
+  state().tracking = false;
+}
+
+NakedSave::~NakedSave() {
+  NakedBuffer& buffer = state().buffer;
+  buffer.length = buffer_.length;
+  std::memcpy(buffer.bytes, buffer_.bytes, buffer_.length);
+  state().tracking = tracking_;
+}
+
+}  // namespace kovra

@@ -1,0 +1,69 @@
+// The naked indicator: the last global reference used, which ^(subscripts) completes
+// and $REFERENCE shows. Levels that own a copy (level 0 from the first time it is set,
+// a level after NEW $REFERENCE) keep it in their frame, so leaving a level brings the
+// indicator from before back. Internal work brackets itself with NakedSave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/rt_var.h"
+
+namespace kovra {
+
+// The indicator in its linear form fits in this many bytes; every reference that
+// passed the subscript length check does.
+inline constexpr std::size_t kNakedBufferSize = 4096;
+
+// The process's work buffer: the indicator last linearized or loaded. Length 0 is the
+// empty indicator: a global without name or subscripts.
+struct NakedBuffer {
+  uint16_t length;
+  unsigned char bytes[kNakedBufferSize];
+};
+NakedBuffer& rt_naked_buffer();
+
+// Writes the reference (kind, namespace, name, subscripts) into the work buffer and
+// returns the bytes used; SUBSCRIPT when it does not fit.
+std::size_t rt_naked_linearize(const RefRecord& ref);
+
+// While tracking is on: the reference becomes the indicator of the first level from the
+// current one down that owns a copy, or of level 0 (mode 1), or of every level that owns
+// one and level 0 (mode 2).
+void rt_naked_set(const RefRecord& ref, int mode);
+// The same with the empty indicator.
+void rt_naked_reset(int mode);
+// The innermost copy into the work buffer (none: the empty indicator); its length.
+std::size_t rt_naked_load();
+// NEW $REFERENCE: the current level owns a copy of the indicator in effect.
+void rt_naked_clear_frame();
+// SET $REFERENCE: an empty text resets the indicator (mode 1); any other is parsed, runs
+// the subscript checks of a global access, and becomes the indicator (mode 1).
+void rt_naked_assign(const Value* text);
+// NEW $REFERENCE=text: rt_naked_clear_frame, then rt_naked_assign.
+void rt_naked_set_reference(const Value* text);
+// $REFERENCE: the indicator's text, empty when it has no name.
+const Value* rt_naked_reference();
+// The indicator as a new global RefRecord on the StringStack, for a naked reference to
+// complete. NAKED (M1) when it is not a global or has no subscripts.
+Value* rt_naked_resolve();
+
+// Internal work (routine loads, structured variables, MERGE's node copies) that must
+// not change the user's indicator: tracking is off for the guard's life; tracking and
+// the work buffer are put back however the scope ends. Guards nest.
+class NakedSave {
+ public:
+  NakedSave();
+  ~NakedSave();
+  NakedSave(const NakedSave&) = delete;
+  NakedSave& operator=(const NakedSave&) = delete;
+
+ private:
+  bool tracking_;
+  NakedBuffer buffer_;
+};
+
+// True while setting and resetting the indicator take effect.
+bool rt_naked_tracking();
+
+}  // namespace kovra

@@ -1,0 +1,64 @@
+#include "engine/storage/base/db_settings.h"
+
+#include <cstring>
+
+#include "engine/storage/shared/db_server_block.h"
+#include "platform/folders.h"
+
+namespace kovra {
+
+namespace {
+// $VIEW may move the log; the field keeps room to spare.
+constexpr size_t kLogPathLimit = 250;
+}  // namespace
+
+LocalSettings& settings_local() {
+  static LocalSettings local = [] {
+    LocalSettings s{platform_install_folder() + "kovra.log", 100000, 2, {}, {}};
+    const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 7; ++i) std::strcpy(s.short_day_names[i], days[i]);
+    for (int i = 0; i < 12; ++i) std::strcpy(s.short_month_names[i], months[i]);
+    return s;
+  }();
+  return local;
+}
+
+std::string settings_log_path() {
+  if (const ServerBlock* block = shm_server_block_held())
+    return std::string(block->log_path, strnlen(block->log_path, sizeof block->log_path));
+  return settings_local().log_path;
+}
+
+uint32_t settings_log_file_chunk() {
+  if (const ServerBlock* block = shm_server_block_held()) return block->log_file_chunk;
+  return settings_local().log_file_chunk;
+}
+
+int32_t settings_spin_timeout() {
+  if (const ServerBlock* block = shm_server_block_held()) return block->spin_timeout;
+  return settings_local().spin_timeout;
+}
+
+const char* settings_short_day_name(int day) {
+  if (const ServerBlock* block = shm_server_block_held()) return block->short_day_names[day];
+  return settings_local().short_day_names[day];
+}
+
+const char* settings_short_month_name(int month) {
+  if (const ServerBlock* block = shm_server_block_held()) return block->short_month_names[month];
+  return settings_local().short_month_names[month];
+}
+
+void settings_set_log_path(std::string_view path) {
+  const size_t n = path.size() < kLogPathLimit ? path.size() : kLogPathLimit;
+  if (ServerBlock* block = shm_server_block_held()) {
+    std::memcpy(block->log_path, path.data(), n);
+    block->log_path[n] = '\0';
+    return;
+  }
+  settings_local().log_path.assign(path.data(), n);
+}
+
+}  // namespace kovra

@@ -1,0 +1,71 @@
+// Reading a global's tree: GET and the values its entries store.
+#include <cstring>
+
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/files/db_struct.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_gbl_tree";
+
+[[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
+
+// Joins a long value's pieces after the string header at out; returns its length.
+size_t read_chain(int32_t database, uint64_t first, unsigned char* out) {
+  if (first == 0) damaged(__LINE__);
+  size_t total = 0;
+  uint64_t block = first;
+  for (int pieces = 0; block != 0; ++pieces) {
+    if (pieces == kMaxLongPieces) damaged(__LINE__);
+    BlockRef ref{database, block, nullptr};
+    const BlockRefGuard guard(ref);
+    db_buf_ref_fetch(ref);
+    if (db_block_type(ref.page) != blk_long_value) damaged(__LINE__);
+    const size_t piece = tree_field<uint16_t>(ref.page, kLongLengthOffset);
+    if (piece > kLongPieceSize || total + piece > kMaxValueString) damaged(__LINE__);
+    std::memcpy(out + 2 + total, ref.page + kLongPieceOffset, piece);
+    total += piece;
+    block = tree_field<uint64_t>(ref.page, kLongNextOffset);
+    db_buf_release(&ref, 1, release_unchanged);
+  }
+  return total;
+}
+
+}  // namespace
+
+const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored) {
+  if (!tree_is_long_ref(stored)) {
+    const size_t size = tree_stored_value_size(stored);
+    unsigned char* out = rt_var_reserve(size);
+    std::memcpy(out, stored, size);
+    return rt_var_at(out);
+  }
+  // The length is known only at the end of the chain: reserve the largest string, keep
+  // what was used.
+  unsigned char* out = rt_var_reserve(2 + kMaxValueString);
+  try {
+    const size_t length = read_chain(database, tree_long_first(stored), out);
+    tree_set_field<uint16_t>(out, 0, uint16_t(length));
+    rt_var_stack_restore(out + 2 + length);
+  } catch (...) {
+    rt_var_stack_restore(out);
+    throw;
+  }
+  return rt_var_at(out);
+}
+
+const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag) {
+  TreePath path;
+  tree_descend(database, root, key, count, path);
+  const uint8_t* stored = tree_search_data(path.leaf().ref.page, key, count, tag);
+  const Value* value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
+  tree_path_release(path);
+  return value;
+}
+
+}  // namespace kovra

@@ -1,0 +1,108 @@
+// What the changing operations of a global's B-tree share: the pinned path from the
+// root to the data block of a key, the pinned chain of an existing long value, and the
+// blocks an operation frees with their maps pinned beforehand. An operation descends,
+// pins everything it will change, allocates its new blocks, and only then changes the
+// first byte; from then on it releases and frees through the calls below, which never
+// raise. Every holder unpins what it still holds when an error passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_block.h"
+
+namespace kovra {
+
+// A pointer level whose rightmost child was taken.
+inline constexpr size_t kPathRightmost = SIZE_MAX;
+
+struct TreeLevel {
+  BlockRef ref;                   // pinned while ref.page is set
+  size_t entry = kPathRightmost;  // pointer block: offset of the entry whose child was taken
+  bool changed = false;           // how tree_path_release gives it back
+};
+
+// The blocks from the root (levels[0]) to the data block (levels[depth - 1]).
+struct TreePath {
+  int depth = 0;
+  TreeLevel levels[kGblTreeMaxDepth];
+
+  TreePath() = default;
+  TreePath(const TreePath&) = delete;
+  TreePath& operator=(const TreePath&) = delete;
+  ~TreePath();  // unpins the levels still pinned
+  TreeLevel& leaf() { return levels[depth - 1]; }
+};
+
+// Moves a cursor standing on a block's first entry ahead in groups of 7 entries,
+// comparing only each group's last: past it while it orders before the key (with
+// `past_equal`, also while it equals the key). A linear search goes on from where the
+// cursor then stands; false when every entry was passed (the cursor stays on the last).
+bool tree_cursor_skip(TreeCursor& c, const uint8_t* key, int count, bool past_equal);
+
+// The child of a pointer block under which the key lies: the child of the first entry
+// whose key is greater, else the rightmost child. `entry` gets that entry's offset or
+// kPathRightmost. Blocks over 640 used bytes are searched with tree_cursor_skip. DATABASE
+// for a block that is not blk_pointer or a child 0.
+uint64_t tree_choose_child(const uint8_t* page, const uint8_t* key, int count, size_t* entry);
+
+// The stored value of the node in a data block, or null. Only entries with the key's
+// tag are compared.
+const uint8_t* tree_search_data(const uint8_t* page, const uint8_t* key, int count, uint16_t tag);
+// The same search leaving the cursor on the node's entry; false when it is not there.
+bool tree_find_data(const uint8_t* page, const uint8_t* key, int count, uint16_t tag, TreeCursor& c);
+
+// Fetches and pins the blocks from the root to the data block for the key into the empty
+// path. DATABASE for a block that is neither blk_pointer nor blk_data, a child 0, or a
+// path deeper than kGblTreeMaxDepth; on any error nothing stays pinned.
+void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t count, TreePath& path);
+
+// Releases every pinned level, changed or unchanged as its flag says. Never raises.
+void tree_path_release(TreePath& path);
+
+// ---- long-value chains -----------------------------------------------------------------
+
+// An existing long value's blocks, pinned in chain order.
+struct LongChain {
+  int32_t count = 0;
+  BlockRef blocks[kMaxLongPieces];
+
+  LongChain() = default;
+  LongChain(const LongChain&) = delete;
+  LongChain& operator=(const LongChain&) = delete;
+  ~LongChain();  // unpins the blocks still pinned
+};
+
+// Pins the chain from its first block. DATABASE when a block is not blk_long_value, a
+// piece is longer than 8168 bytes, or the chain has more than 5 blocks; then nothing
+// stays pinned.
+void tree_long_chain_pin(int32_t database, uint64_t first, LongChain& chain);
+
+// ---- blocks freed by an operation --------------------------------------------------------
+
+inline constexpr int kTreeFreeMax = kGblTreeMaxDepth + kMaxLongPieces;
+
+// Blocks to free after the first change, with the maps that freeing them changes.
+struct TreeFrees {
+  int32_t database = -1;
+  int32_t count = 0;
+  uint64_t blocks[kTreeFreeMax];
+  int32_t map_count = 0;
+  BlockRef maps[3 * kTreeFreeMax];
+
+  TreeFrees() = default;
+  TreeFrees(const TreeFrees&) = delete;
+  TreeFrees& operator=(const TreeFrees&) = delete;
+  ~TreeFrees();  // unpins the maps still pinned
+};
+
+// Adds a block to free: pins its maps and checks that its map entry is in use and that
+// it is no map and not the directory block, so that the free cannot fail later.
+// DATABASE otherwise (also beyond kTreeFreeMax blocks); before the first change only.
+void tree_frees_add(TreeFrees& frees, int32_t database, uint64_t block);
+// Frees the blocks and lets the maps go. After the first change: never raises.
+void tree_frees_apply(TreeFrees& frees) noexcept;
+
+}  // namespace kovra

@@ -1,0 +1,239 @@
+// SET: descend and pin the path, plan every change (the entry, the splits it causes up
+// the path, the long value), pin what else changes, allocate every new block, and only
+// then change the blocks, bottom up; nothing after the first change can fail.
+#include <cstring>
+
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_long.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/btree/db_gbl_tree_split.h"
+#include "engine/storage/shared/db_stat.h"
+#include "engine/storage/files/db_struct.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_gbl_tree";
+// Data blocks with more used bytes are searched with the skip-ahead groups.
+constexpr size_t kSkipAbove = 1024;
+constexpr int kMaxFresh = kMaxLongPieces + kGblTreeMaxDepth + 1;
+
+[[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
+
+void check_input(const uint8_t* key, int32_t count, const Value* value) {
+  if (count < 0 || count > kMaxSubscripts || rt_gbl_key_length(count, key) > kMaxKeyBytes) damaged(__LINE__);
+  const int kind = rt_var_kind(value);
+  if (!rt_var_is_string(value) && kind != vk_int32 && kind != vk_int64 && kind != vk_double) damaged(__LINE__);
+}
+
+// Where the key lies in its data block.
+struct Spot {
+  size_t offset = 0;              // the equal entry, the entry to insert before, or the end
+  bool found = false;
+  size_t size = 0;                // found: the entry's size
+  const uint8_t* value = nullptr; // found: its stored value
+  const uint8_t* base = nullptr;  // not found: the base the new entry shares with
+};
+
+Spot locate(const uint8_t* page, const uint8_t* key, int count) {
+  Spot spot;
+  TreeCursor c;
+  bool more = tree_cursor_first(c, page);
+  if (more && tree_used(page) > kSkipAbove) more = tree_cursor_skip(c, key, count, false);
+  for (; more; more = tree_cursor_next(c)) {
+    const int cmp = tree_compare_entry(key, count, c.entry);
+    if (cmp > 0) continue;
+    spot.offset = c.entry.offset;
+    spot.found = cmp == 0;
+    spot.size = c.entry.size;
+    spot.value = c.entry.value;
+    spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+    return spot;
+  }
+  spot.offset = kTreeHeaderSize + tree_used(page);
+  spot.base = c.base;
+  return spot;
+}
+
+// New blocks of one SET: allocated and fetched before the first change, freed again when
+// the SET fails before it.
+struct FreshBlocks {
+  int32_t count = 0;
+  BlockRef refs[kMaxFresh];
+  bool kept = false;  // the SET is done: the blocks stay
+
+  FreshBlocks() = default;
+  FreshBlocks(const FreshBlocks&) = delete;
+  FreshBlocks& operator=(const FreshBlocks&) = delete;
+  ~FreshBlocks() {
+    if (kept) return;
+    for (int32_t k = 0; k < count; ++k) {
+      if (refs[k].page) db_buf_unpin(1, &refs[k]);
+      if (refs[k].block == 0) continue;
+      try {
+        db_free_block(refs[k]);
+      } catch (...) {
+        // The error that ended the SET is the one reported.
+      }
+    }
+  }
+};
+
+// One level's change, from the data block (levels[0]) up.
+struct LevelChange {
+  BlockEdit edit;
+  bool split = false;
+  SplitPlan plan;
+  int right = -1;  // split: the new right block in FreshBlocks
+};
+
+struct SetOp {
+  int32_t database = 0;
+  std::string_view name;
+  TreePath path;
+  LongWrite long_write;
+  TreeFrees frees;
+  uint8_t long_ref[kLongValueRefSize] = {};
+  LevelChange levels[kGblTreeMaxDepth];
+  int top = 0;                 // the highest level changed
+  bool root_split = false;
+  int root_left = -1;          // root split: the block the root's left half moves to
+  BlockRef root_map;           // root data block split: its MB map, pinned
+  FreshBlocks fresh;
+};
+
+TreeLevel& level_of(SetOp& op, int j) { return op.path.levels[op.path.depth - 1 - j]; }
+bool is_root(const SetOp& op, int j) { return j == op.path.depth - 1; }
+
+// Plans the data block's change and the splits it carries up the path.
+void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, const Value* value, const Spot& spot) {
+  BlockEdit& leaf = op.levels[0].edit;
+  leaf.page = op.path.leaf().ref.page;
+  leaf.replace = spot.found;
+  leaf.old_size = spot.size;
+  tree_edit_place(leaf, key, count, spot.offset, spot.base);
+  leaf.entry.tag = tag;
+  if (op.long_write.value) {
+    leaf.entry.value = op.long_ref;
+    leaf.entry.value_size = kLongValueRefSize;
+  } else {
+    leaf.entry.value = rt_var_raw(value);
+    leaf.entry.value_size = tree_value_store_size(rt_var_raw(value));
+  }
+  for (int j = 0;; ++j) {
+    LevelChange& change = op.levels[j];
+    op.top = j;
+    if (tree_edit_fits(change.edit)) return;
+    change.split = true;
+    tree_plan_split(change.edit, change.plan);
+    if (is_root(op, j)) {
+      // The new level must stay within reach of a descent.
+      if (op.path.depth == kGblTreeMaxDepth) damaged(__LINE__);
+      op.root_split = true;
+      return;
+    }
+    const TreeLevel& parent = level_of(op, j + 1);
+    BlockEdit& up = op.levels[j + 1].edit;
+    up.page = parent.ref.page;
+    up.pointer = true;
+    const size_t offset =
+        parent.entry == kPathRightmost ? kTreeHeaderSize + tree_used(up.page) - kRightmostChildSize : parent.entry;
+    tree_edit_place(up, change.plan.separator, change.plan.separator_count, offset, tree_base_at(up.page, offset));
+    up.entry.child = level_of(op, j).ref.block;
+  }
+}
+
+// Pins the root's MB map when a root data block becomes a pointer block.
+void pin_root_map(SetOp& op) {
+  if (!op.root_split || op.path.depth != 1) return;
+  const BlockRef& root = op.path.levels[0].ref;
+  op.root_map = BlockRef{op.database, db_mb_map_of(root.block), nullptr};
+  db_buf_ref_fetch(op.root_map);
+  if (db_map_entry(op.root_map.page, size_t(root.block % kBlocksPerMb))[0] != blk_data) damaged(__LINE__);
+}
+
+// Allocates and fetches every new block: the long value's first, then the data and
+// pointer blocks of the splits.
+void allocate(SetOp& op) {
+  FreshBlocks& fresh = op.fresh;
+  for (BlockRef& ref : fresh.refs) ref = BlockRef{op.database, 0, nullptr};
+  int32_t n = op.long_write.fresh;
+  const int32_t data_first = n;
+  if (op.levels[0].split) op.levels[0].right = n++;
+  if (op.root_split && op.path.depth == 1) op.root_left = n++;
+  const int32_t pointer_first = n;
+  for (int j = 1; j <= op.top; ++j)
+    if (op.levels[j].split) op.levels[j].right = n++;
+  if (op.root_split && op.path.depth > 1) op.root_left = n++;
+  fresh.count = n;
+  db_alloc_blocks(data_first, fresh.refs, blk_long_value);
+  db_alloc_blocks(pointer_first - data_first, fresh.refs + data_first, blk_data);
+  db_alloc_blocks(n - pointer_first, fresh.refs + pointer_first, blk_pointer);
+  for (int32_t k = 0; k < n; ++k) db_buf_ref_fetch_new(fresh.refs[k]);
+}
+
+void apply_level(SetOp& op, int j) noexcept {
+  LevelChange& change = op.levels[j];
+  TreeLevel& level = level_of(op, j);
+  level.changed = true;
+  if (j > 0) change.edit.right_child = op.fresh.refs[op.levels[j - 1].right].block;
+  if (!change.split) {
+    tree_edit_apply(change.edit);
+    return;
+  }
+  stat_add(stat_block_splits);
+  const uint16_t type = change.edit.pointer ? blk_pointer : blk_data;
+  BlockRef& right = op.fresh.refs[change.right];
+  tree_init(right.page, type, op.name);
+  if (!is_root(op, j)) {
+    tree_split_apply(change.edit, change.plan, level.ref.page, right.page);
+    return;
+  }
+  // The root keeps its number: its halves move to two new blocks under it.
+  BlockRef& left = op.fresh.refs[op.root_left];
+  tree_init(left.page, type, op.name);
+  tree_split_apply(change.edit, change.plan, left.page, right.page);
+  tree_root_rewrite(level.ref.page, op.name, change.plan, left.block, right.block);
+  if (type == blk_data) db_alloc_set_pointer_type(level.ref);
+}
+
+void apply(SetOp& op) noexcept {
+  if (op.long_write.value) {
+    const uint64_t first = tree_long_write(op.long_write, op.fresh.refs);
+    tree_set_field<uint16_t>(op.long_ref, 0, kLongValueMark);
+    tree_set_field<uint64_t>(op.long_ref, 2, first);
+  }
+  for (int j = 0; j <= op.top; ++j) apply_level(op, j);
+  tree_frees_apply(op.frees);
+  for (int32_t k = 0; k < op.fresh.count; ++k)
+    if (op.fresh.refs[k].page) db_buf_release(&op.fresh.refs[k], 1, release_changed);
+  op.fresh.kept = true;
+  tree_path_release(op.path);
+  if (op.root_map.page) db_buf_unpin(1, &op.root_map);
+}
+
+}  // namespace
+
+const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
+                             int32_t count, const Value* value, uint16_t tag, bool want_old) {
+  check_input(key, count, value);
+  SetOp op;
+  op.database = database;
+  op.name = name;
+  const BlockRefGuard root_map_guard(op.root_map);
+  tree_descend(database, root, key, count, op.path);
+  const Spot spot = locate(op.path.leaf().ref.page, key, count);
+  const Value* old = want_old && spot.found ? db_gbl_tree_read_value(database, spot.value) : nullptr;
+  tree_long_plan(database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
+  plan_levels(op, key, count, tag, value, spot);
+  pin_root_map(op);
+  allocate(op);
+  apply(op);
+  return old;
+}
+
+}  // namespace kovra

@@ -1,0 +1,118 @@
+// The global-root cache: a shared array of (database, name, root) triples, most
+// recently used first, searched linearly under mutex_cache.
+#include <cstring>
+
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/btree/db_gds_chain.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_shm.h"
+
+namespace kovra {
+
+namespace {
+
+// GlobalRootCacheEntry: int32 database, uint64 root at 4, uint16 name length at 12,
+// the name at 14.
+constexpr size_t kCacheHeader = 4;
+constexpr size_t kCacheEntrySize = 46;
+constexpr size_t kCacheRoot = 4;
+constexpr size_t kCacheNameLength = 12;
+constexpr size_t kCacheName = 14;
+static_assert(kCacheHeader + kCacheEntrySize * kGdsCacheEntries == kGdsCacheSize);
+
+NamedSharedMemory& cache_area() {
+  static NamedSharedMemory area;
+  return area;
+}
+
+uint8_t* cache_base() {
+  db_gds_cache_open();
+  return static_cast<uint8_t*>(cache_area().view);
+}
+
+uint8_t* entry_at(uint8_t* base, int32_t i) { return base + kCacheHeader + kCacheEntrySize * size_t(i); }
+
+// The number of entries; a count no process could have written empties the cache, which
+// only costs directory reads.
+int32_t& entry_count(uint8_t* base) {
+  int32_t& count = *reinterpret_cast<int32_t*>(base);
+  if (count < 0 || count > kGdsCacheEntries) {
+    log_write_line("Global root cache: entry count %d out of range, cache emptied", int(count));
+    std::memset(base, 0, kGdsCacheSize);
+  }
+  return count;
+}
+
+int32_t find(uint8_t* base, int32_t database, std::string_view name) {
+  const int32_t count = entry_count(base);
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* e = entry_at(base, i);
+    const std::string_view held{reinterpret_cast<const char*>(e + kCacheName),
+                                tree_field<uint16_t>(e, kCacheNameLength)};
+    if (tree_field<int32_t>(e, 0) == database && held == name) return i;
+  }
+  return -1;
+}
+
+// Entry i moves to the front, the ones before it down by one.
+void to_front(uint8_t* base, int32_t i) {
+  uint8_t moved[kCacheEntrySize];
+  std::memcpy(moved, entry_at(base, i), kCacheEntrySize);
+  std::memmove(entry_at(base, 1), entry_at(base, 0), kCacheEntrySize * size_t(i));
+  std::memcpy(entry_at(base, 0), moved, kCacheEntrySize);
+}
+
+}  // namespace
+
+void db_gds_cache_open() {
+  NamedSharedMemory& area = cache_area();
+  if (area.view) return;
+  shm_object_name(area.name, kShmGlobalRootCache);
+  area.size = uint32_t(kGdsCacheSize);
+  if (shm_map(area) && area.view) return;  // a new object is zero-filled: an empty cache
+  shm_unmap(area);
+  catalogue_throw(11, {});
+}
+
+void db_gds_cache_close() { shm_unmap(cache_area()); }
+
+int64_t db_gds_cache_lookup(int32_t database, std::string_view name) {
+  uint8_t* base = cache_base();
+  const int32_t i = find(base, database, name);
+  if (i < 0) return -1;
+  to_front(base, i);
+  return int64_t(tree_field<uint64_t>(entry_at(base, 0), kCacheRoot));
+}
+
+void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root) {
+  dir_check_name(name);
+  uint8_t* base = cache_base();
+  const int32_t i = find(base, database, name);
+  if (i >= 0) {
+    to_front(base, i);
+    tree_set_field<uint64_t>(entry_at(base, 0), kCacheRoot, root);
+    return;
+  }
+  int32_t& count = entry_count(base);
+  if (count < kGdsCacheEntries) ++count;  // when full the least recently used goes
+  to_front(base, count - 1);
+  uint8_t* e = entry_at(base, 0);
+  std::memset(e, 0, kCacheEntrySize);
+  tree_set_field<int32_t>(e, 0, database);
+  tree_set_field<uint64_t>(e, kCacheRoot, root);
+  tree_set_field<uint16_t>(e, kCacheNameLength, uint16_t(name.size()));
+  std::memcpy(e + kCacheName, name.data(), name.size());
+}
+
+void db_gds_cache_remove(int32_t database, std::string_view name) {
+  uint8_t* base = cache_base();
+  const int32_t i = find(base, database, name);
+  if (i < 0) return;
+  int32_t& count = entry_count(base);
+  std::memmove(entry_at(base, i), entry_at(base, i + 1), kCacheEntrySize * size_t(count - 1 - i));
+  --count;
+  std::memset(entry_at(base, count), 0, kCacheEntrySize);
+}
+
+}  // namespace kovra

@@ -1,0 +1,222 @@
+#include "engine/storage/files/db_alloc.h"
+
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/files/db_ed.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_stat.h"
+#include "engine/storage/files/db_struct.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_alloc";
+constexpr uint64_t kDirectoryBlock = 2;
+
+const DatabaseEntry& entry_of(int32_t database) {
+  const DatabaseEntry* entry = db_config_entry(database);
+  if (!entry) rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
+  return *entry;
+}
+
+bool full_bit(const uint8_t* gb_map, uint64_t m) { return (*db_gb_map_byte(gb_map, m) & 1) != 0; }
+
+int free_entries(const uint8_t* mb_map) {
+  int free = 0;
+  for (size_t j = 0; j < kBlocksPerMb; ++j) free += db_map_entry(mb_map, j)[0] == blk_free ? 1 : 0;
+  return free;
+}
+
+int first_free_entry(const uint8_t* mb_map) {
+  for (size_t j = 0; j < kBlocksPerMb; ++j)
+    if (db_map_entry(mb_map, j)[0] == blk_free) return int(j);
+  return -1;
+}
+
+// Grows the database until the block lies in its files: DBLIMIT when no extent may grow.
+void make_present(int32_t database, const DatabaseEntry& entry, uint64_t block) {
+  while (!db_config_block_present(&entry, block)) {
+    if (db_config_growth_extent(&entry) < 0) rt_raise_kind(ek_dblimit, kModule, __LINE__);
+    db_ed_request_expand(database);
+  }
+}
+
+// The map of the GB's first MB, whose entry 1 marks a change of the GB map for the
+// backup: the MB map in hand when it is that one, else fetched into `head`. Fetched
+// before anything is changed, so a failing fetch leaves the maps as they were.
+uint8_t* gb_head_map(BlockRef& mb, BlockRef& head) {
+  const uint64_t first = mb.block / kBlocksPerGb * kBlocksPerGb;
+  if (mb.block == first) return mb.page;
+  head = BlockRef{mb.database, first, nullptr};
+  db_buf_ref_fetch(head);
+  return head.page;
+}
+
+void set_full_bit(BlockRef& gb, uint64_t m, bool full, uint8_t* head_map) {
+  uint8_t& bits = *db_gb_map_byte(gb.page, m);
+  bits = full ? uint8_t(bits | 1) : uint8_t(bits & ~1);
+  db_map_entry(head_map, 1)[1] = kBackupMark;
+  db_buf_queue_ref(gb);
+}
+
+[[noreturn]] void refuse_free(const DatabaseEntry& entry, uint64_t block, const char* why) {
+  log_write_line("Block %llu of database %s cannot be freed: %s", static_cast<unsigned long long>(block), entry.name,
+                 why);
+  rt_raise_kind(ek_database, kModule, __LINE__);
+}
+
+// Asks for one more MB when the database may grow; true when it grew.
+bool grow_for_room(int32_t database, const DatabaseEntry& entry) {
+  if (db_config_growth_extent(&entry) < 0) return false;
+  const uint64_t before = db_config_total_size(&entry);
+  db_ed_request_expand(database);
+  return db_config_total_size(&entry) > before;
+}
+
+// A tree block's map entry follows its content: a root changes between the two kinds.
+void set_tree_type(const BlockRef& ref, uint8_t type) {
+  const DatabaseEntry& entry = entry_of(ref.database);
+  if (!db_config_block_present(&entry, ref.block)) rt_raise_kind(ek_database, kModule, __LINE__);
+  BlockRef mb{ref.database, db_mb_map_of(ref.block), nullptr};
+  db_buf_ref_fetch(mb);
+  BlockRefGuard guard(mb);
+  uint8_t* own = db_map_entry(mb.page, size_t(ref.block % kBlocksPerMb));
+  if (own[0] == blk_free || own[0] == blk_mb_map || own[0] == blk_gb_map) rt_raise_kind(ek_database, kModule, __LINE__);
+  own[0] = type;
+  db_map_entry(mb.page, 0)[1] = kBackupMark;
+  guard.release(release_changed);
+}
+
+}  // namespace
+
+void db_alloc_block(BlockRef& ref, uint8_t type) {
+  const DatabaseEntry& entry = entry_of(ref.database);
+  if (type < blk_directory || type > blk_long_value) rt_raise_kind(ek_database, kModule, __LINE__);
+  ref.page = nullptr;
+  for (uint64_t g = 0;; ++g) {
+    BlockRef gb{ref.database, g * kBlocksPerGb + 1, nullptr};
+    make_present(ref.database, entry, gb.block);
+    db_buf_ref_fetch(gb);
+    BlockRefGuard gb_guard(gb);
+    bool gb_changed = false;
+    for (uint64_t m = 0; m < kMbsPerGb; ++m) {
+      if (full_bit(gb.page, m)) continue;
+      BlockRef mb{ref.database, g * kBlocksPerGb + m * kBlocksPerMb, nullptr};
+      make_present(ref.database, entry, mb.block);
+      db_buf_ref_fetch(mb);
+      BlockRefGuard mb_guard(mb);
+      BlockRef head;
+      BlockRefGuard head_guard(head);
+      const int free = free_entries(mb.page);
+      if (free <= 1) {  // this allocation fills the MB, or the maps disagree
+        set_full_bit(gb, m, true, gb_head_map(mb, head));
+        gb_changed = true;
+      }
+      if (free == 0) {
+        log_write_line("Database %s: MB map %llu has no free block while its full bit is clear; bit set", entry.name,
+                       static_cast<unsigned long long>(mb.block));
+        head_guard.release(release_changed);
+        mb_guard.release(release_changed);
+        continue;
+      }
+      const int j = first_free_entry(mb.page);
+      db_map_entry(mb.page, size_t(j))[0] = type;
+      db_map_entry(mb.page, 0)[1] = kBackupMark;
+      ref.block = mb.block + uint64_t(j);
+      head_guard.release(release_changed);
+      mb_guard.release(release_changed);
+      gb_guard.release(gb_changed ? release_changed : release_unchanged);
+      stat_add(stat_blocks_allocated);
+      return;
+    }
+    gb_guard.release(gb_changed ? release_changed : release_unchanged);
+  }
+}
+
+void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type) {
+  for (int32_t k = 0; k < count; ++k) refs[k].block = 0;  // block 0 is a map: never allocated
+  int32_t k = 0;
+  try {
+    for (; k < count; ++k) db_alloc_block(refs[k], type);
+  } catch (...) {
+    for (; k >= 0; --k) {
+      if (refs[k].block == 0) continue;  // the failing one, and those not reached
+      try {
+        db_free_block(refs[k]);
+      } catch (...) {
+        // The first error is the one to report; this one was logged where it was raised.
+      }
+      refs[k].block = 0;
+    }
+    throw;
+  }
+}
+
+void db_free_block(const BlockRef& ref) {
+  const DatabaseEntry& entry = entry_of(ref.database);
+  const uint64_t b = ref.block;
+  if (b == db_mb_map_of(b)) refuse_free(entry, b, "it is an MB map");
+  if (b == db_gb_map_of(b)) refuse_free(entry, b, "it is a GB map");
+  if (b == kDirectoryBlock) refuse_free(entry, b, "it is the directory block");
+  if (!db_config_block_present(&entry, b)) refuse_free(entry, b, "it lies outside the data files");
+  BlockRef gb{ref.database, db_gb_map_of(b), nullptr};
+  BlockRef mb{ref.database, db_mb_map_of(b), nullptr};
+  BlockRef head;
+  BlockRefGuard gb_guard(gb), mb_guard(mb), head_guard(head);
+  db_buf_ref_fetch(gb);
+  db_buf_ref_fetch(mb);
+  uint8_t* own = db_map_entry(mb.page, size_t(b % kBlocksPerMb));
+  if (own[0] == blk_free) refuse_free(entry, b, "it is free");
+  const bool was_full = free_entries(mb.page) == 0;
+  uint8_t* head_map = was_full ? gb_head_map(mb, head) : nullptr;
+  own[0] = blk_free;
+  db_map_entry(mb.page, 0)[1] = kBackupMark;
+  if (was_full) set_full_bit(gb, b % kBlocksPerGb / kBlocksPerMb, false, head_map);
+  head_guard.release(release_changed);
+  mb_guard.release(release_changed);
+  gb_guard.release(was_full ? release_changed : release_unchanged);
+  stat_add(stat_blocks_freed);
+}
+
+int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps) {
+  const uint64_t first = db_gb_map_of(ref.block) - 1;
+  const uint64_t blocks[3] = {db_gb_map_of(ref.block), db_mb_map_of(ref.block), first};
+  const int32_t count = db_mb_map_of(ref.block) == first ? 2 : 3;
+  for (int32_t k = 0; k < count; ++k) maps[k] = BlockRef{ref.database, blocks[k], nullptr};
+  BlockRefGuard guard(maps, count);
+  db_buf_ref_fetch(maps, count);
+  guard.dismiss();
+  return count;
+}
+
+void db_alloc_set_pointer_type(const BlockRef& ref) { set_tree_type(ref, blk_pointer); }
+
+void db_alloc_set_data_type(const BlockRef& ref) { set_tree_type(ref, blk_data); }
+
+bool db_alloc_can_allocate(int32_t database, int32_t count) {
+  const DatabaseEntry& entry = entry_of(database);
+  if (count <= 0) return true;
+  int64_t found = 0;
+  for (uint64_t g = 0;; ++g) {
+    BlockRef gb{database, g * kBlocksPerGb + 1, nullptr};
+    if (!db_config_block_present(&entry, gb.block)) return grow_for_room(database, entry);
+    db_buf_ref_fetch(gb);
+    BlockRefGuard gb_guard(gb);
+    for (uint64_t m = 0; m < kMbsPerGb; ++m) {
+      if (full_bit(gb.page, m)) continue;
+      BlockRef mb{database, g * kBlocksPerGb + m * kBlocksPerMb, nullptr};
+      if (!db_config_block_present(&entry, mb.block)) {
+        gb_guard.release(release_unchanged);
+        return grow_for_room(database, entry);
+      }
+      db_buf_ref_fetch(mb);
+      found += free_entries(mb.page);
+      db_buf_release(&mb, 1, release_unchanged);
+      if (found >= count) return true;
+    }
+    gb_guard.release(release_unchanged);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,39 @@
+// Block allocation: first fit in block-number order over the allocation maps of a
+// database, growing it through the expand daemon when its files are full. Runs under
+// mutex_cache (db_buf_enter) held by the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/files/db_buf_mgr.h"
+
+namespace kovra {
+
+// Allocates a block of `type` (blk_directory to blk_long_value) in the reference's
+// database: ref.block gets its number, ref.page stays null. Raises M26 (NAMESPACE) for
+// a database outside the table, DBLIMIT when the files are full and every extent is at
+// its limit (without asking for growth), DBEXTEND when the growth fails, INTERRUPT on
+// Ctrl-C while it waits, DATABASE for another type.
+void db_alloc_block(BlockRef& ref, uint8_t type);
+// Allocates `count` blocks in order; when one fails the blocks already allocated are
+// freed again and the error goes on.
+void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type);
+// Marks the block free in its map. DATABASE for a map block, a GB map, the directory
+// block 2, a block outside the data files, or a block that is free already.
+void db_free_block(const BlockRef& ref);
+// Fetches the maps a later db_free_block of the block changes (its GB map, its MB map
+// and the map of its GB's first MB) into `maps` (room for 3) and returns how many; the
+// caller keeps them pinned until it has freed the block, so that the free cannot fail
+// on a read after the caller's first change.
+int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps);
+// The block's map entry becomes blk_pointer (a root data block that became a pointer
+// block). DATABASE for a free block or a map.
+void db_alloc_set_pointer_type(const BlockRef& ref);
+// The block's map entry becomes blk_data again (a root pointer block that took over its
+// only child's data). DATABASE for a free block or a map, before anything is changed.
+void db_alloc_set_data_type(const BlockRef& ref);
+// True when `count` blocks can be allocated, growing the database by one MB when the
+// free entries in its files are not enough and it may grow. False at the limit.
+bool db_alloc_can_allocate(int32_t database, int32_t count);
+
+}  // namespace kovra

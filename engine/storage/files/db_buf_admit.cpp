@@ -1,0 +1,78 @@
+// Admission of storage operations to the pool, at the moment they take mutex_cache, and
+// the pins of a dead owner of mutex_cache.
+#include <atomic>
+
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_buf_mgr";
+
+std::atomic_ref<int32_t> cache_owner() {
+  return std::atomic_ref<int32_t>(mutex_table_open()->slots[mutex_cache].owner);
+}
+
+bool own_cache() { return cache_owner().load(std::memory_order_acquire) == int32_t(platform_process_id()); }
+
+// Asks the write daemon to flush and waits one slice for its answer. A failed flush is
+// not asked again at once: the daemon would only fail again.
+void wait_for_flush() {
+  const EventWatch done = rt_event_watch(ev_wd_done);
+  const EventWatch failed = rt_event_watch(ev_wd_failed);
+  rt_event_raise(ev_wd_flush);
+  if (rt_event_wait_any(done, failed) == ev_wd_failed) platform_sleep_ms(kEventWaitSliceMs);
+  hooks_wait_checks();
+}
+
+}  // namespace
+
+void db_buf_enter(int32_t pages) {
+  if (own_cache()) {
+    mutex_acquire(mutex_cache);
+    return;
+  }
+  BufferPool& p = db_buf_pool_open();
+  if (pages > p.count) {
+    log_write_line("A storage operation needs %d pages, the buffer pool has %d", int(pages), int(p.count));
+    rt_raise_kind(ek_database, kModule, __LINE__);
+  }
+  for (;;) {
+    mutex_acquire(mutex_cache);
+    // Outside every operation no page is pinned: what is not changed can be replaced.
+    if (p.count - buf_changed_pages(p) >= pages) return;
+    mutex_release(mutex_cache);
+    wait_for_flush();
+  }
+}
+
+void db_buf_leave() { mutex_release(mutex_cache); }
+
+bool db_buf_release_dead_owner(pid_t pid) {
+  BufferPool& p = db_buf_pool_open();
+  MutexSlot& slot = mutex_table_open()->slots[mutex_cache];
+  int32_t expected = int32_t(pid);
+  if (pid <= 0 || expected == int32_t(platform_process_id()) ||
+      !cache_owner().compare_exchange_strong(expected, int32_t(platform_process_id()), std::memory_order_acquire))
+    return false;
+  std::atomic_ref<int32_t>(slot.count).store(1, std::memory_order_relaxed);
+  int32_t dropped = 0;
+  for (int32_t i = 0; i < p.count; ++i) {
+    dropped += p.descriptors[i].pins;
+    p.descriptors[i].pins = 0;
+  }
+  log_write_line("mutex_cache taken over from dead process %d, %d pins of its operation dropped", int(pid),
+                 int(dropped));
+  mutex_release(mutex_cache);
+  return true;
+}
+
+}  // namespace kovra

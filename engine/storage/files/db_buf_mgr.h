@@ -1,0 +1,188 @@
+// The shared buffer pool: N pages of database blocks in shared memory, shared by every
+// process of the instance. A process fetches a block (pinning its page), reads or
+// changes the page in place and releases it, saying whether it changed it; changed
+// pages wait in the dirty list until the write daemon writes them. Everything here runs
+// under mutex_cache; the pool takes no lock of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/shared/db_shm.h"
+
+namespace kovra {
+
+inline constexpr int32_t kBufHashBuckets = 4096;
+inline constexpr uint64_t kBufHashMask = 0xFFF;
+inline constexpr uint64_t kBufNoBlock = ~uint64_t(0);
+
+enum BufState : int32_t {
+  buf_valid = 1,       // the page holds the block
+  buf_not_loaded = 2,  // free, or its read has not finished
+};
+
+enum BufDirty : int32_t {
+  buf_clean = 0,
+  buf_changed = 1,  // changed, not in the dirty list
+  buf_queued = 2,   // changed and in the dirty list
+};
+
+// One per page (40 bytes, index = page number). The two words the design left zero
+// link the recency ring, so that a hit moves to the front in constant time.
+struct BufferDescriptor {
+  int32_t pins;      // current users of the page; only inside mutex_cache sections
+  int32_t older;     // recency ring: the next less recently used descriptor
+  int32_t database;  // -1 when unused
+  int32_t newer;     // recency ring: the next more recently used descriptor
+  uint64_t block;    // kBufNoBlock when unused
+  int32_t state;     // BufState
+  int32_t dirty;     // BufDirty
+  int32_t next;      // hash chain or free list, -1 = end
+  int32_t prev;      // -1 = none
+};
+static_assert(sizeof(BufferDescriptor) == 40);
+static_assert(offsetof(BufferDescriptor, database) == 8);
+static_assert(offsetof(BufferDescriptor, block) == 16);
+static_assert(offsetof(BufferDescriptor, state) == 24);
+static_assert(offsetof(BufferDescriptor, dirty) == 28);
+static_assert(offsetof(BufferDescriptor, next) == 32);
+static_assert(offsetof(BufferDescriptor, prev) == 36);
+
+// Directly after the descriptors.
+struct BufferHashTable {
+  int32_t free_head;               // -1 = empty
+  int32_t heads[kBufHashBuckets];  // chain of block AND 0xFFF, -1 = empty
+};
+static_assert(sizeof(BufferHashTable) == 16388);
+
+// The order-list area keeps its size (N*8 + 12 bytes of int32 words):
+//   0            number of pages whose dirty mark is not clean (admission counts on it)
+//   1 .. N-1     zero: the recency order is the ring through the descriptors
+//   N            the most recently used descriptor, -1 = ring empty
+//   N+1          descriptors in the ring
+//   N+2          entries in the dirty list
+//   N+3 .. 2N+2  the dirty list: descriptor indices, ascending, without duplicates
+struct BufferPool {
+  NamedSharedMemory pages_area;        // "%sKVRcp-%s": N*8192
+  NamedSharedMemory descriptors_area;  // "%sKVRcd-%s": N*40 + 16388
+  NamedSharedMemory order_area;        // "%sKVRco-%s": N*8 + 12
+  int32_t count = 0;                   // N
+  uint8_t* pages = nullptr;
+  BufferDescriptor* descriptors = nullptr;
+  BufferHashTable* hash = nullptr;
+  int32_t* order = nullptr;  // the order-list words
+};
+
+inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
+inline int32_t& buf_mru(BufferPool& p) { return p.order[p.count]; }
+inline int32_t& buf_ring_count(BufferPool& p) { return p.order[p.count + 1]; }
+inline int32_t& buf_dirty_count(BufferPool& p) { return p.order[p.count + 2]; }
+inline int32_t* buf_dirty_list(BufferPool& p) { return p.order + p.count + 3; }
+inline uint8_t* buf_page(BufferPool& p, int32_t index) { return p.pages + size_t(index) * 8192; }
+
+// A caller's handle of one block, on its stack.
+struct BlockRef {
+  int32_t database = -1;
+  uint64_t block = 0;
+  uint8_t* page = nullptr;  // null while not fetched
+};
+
+enum BufRelease : int32_t {
+  release_changed_unqueued = 0,  // changed, the caller queues it later
+  release_changed = 1,           // changed: into the dirty list
+  release_unchanged = 2,
+};
+
+// Creates (first opener) or attaches the three areas, once per process; N comes from
+// the ServerBlock, which gets the pool size (N*8192) and N written back. Failures throw
+// `exception` with message 27, 28 or 29.
+BufferPool& db_buf_pool_open();
+void db_buf_pool_close();
+
+// The descriptor of the block, or -1: from the page pointer when the reference holds
+// one (and that page still holds the block), else from the hash chain.
+int32_t db_buf_lookup(const BlockRef& ref);
+
+// The block's page, read from its data file if needed; pin + 1. Never waits for a page
+// (admission made sure there is one): with every page pinned or changed it raises
+// DATABASE. Before a read it waits while the write daemon freezes reads (safe point,
+// Ctrl-C). A failed read or a stored CRC that does not match raises DATABASE and puts
+// the page at the head of the free list, so the next fetch reads into it again. A
+// database outside the table raises M26 (NAMESPACE).
+uint8_t* db_buf_fetch(const BlockRef& ref);
+// db_buf_fetch, the page kept in the reference; the array form for `count` references.
+void db_buf_ref_fetch(BlockRef& ref);
+void db_buf_ref_fetch(BlockRef* refs, int32_t count);
+
+// The page of a block just allocated, zero-filled and pinned, without reading the file:
+// its old content is dead, so there is no read to fail and no wait for a frozen pool.
+uint8_t* db_buf_fetch_new(const BlockRef& ref);
+void db_buf_ref_fetch_new(BlockRef& ref);
+
+// Pin - 1 (not below 0) for each reference found in the pool; the page pointers are
+// cleared.
+void db_buf_unpin(int32_t count, BlockRef* refs);
+// Ends the use of fetched blocks (count <= 0: nothing). Changed pages get CRC word 0;
+// release_changed puts them in the dirty list and every 8th such release of the
+// process wakes the write daemon. The page pointers are cleared.
+void db_buf_release(BlockRef* refs, int32_t count, BufRelease mode);
+// Puts the block's page into the dirty list (nothing when it is not in the pool).
+void db_buf_queue_ref(const BlockRef& ref);
+
+// The write side (the write daemon, the test flush): takes the whole dirty list (the
+// pool's list is empty afterwards), and marks a page written (clean).
+std::vector<int32_t> db_buf_take_dirty();
+void db_buf_mark_clean(int32_t index);
+// Drops every valid page that is clean and unpinned, so that the next fetch of its block
+// reads the data file again (after the files were changed outside the pool). Under
+// mutex_cache; returns the pages dropped.
+int32_t db_buf_discard_clean();
+
+// Drops the pins of the references that hold a page when it goes out of scope without
+// a release (an error passed).
+class BlockRefGuard {
+ public:
+  BlockRefGuard(BlockRef* refs, int32_t count) : refs_(refs), count_(count) {}
+  explicit BlockRefGuard(BlockRef& ref) : BlockRefGuard(&ref, 1) {}
+  BlockRefGuard(const BlockRefGuard&) = delete;
+  BlockRefGuard& operator=(const BlockRefGuard&) = delete;
+  ~BlockRefGuard();
+  // Releases all references and clears the guard.
+  void release(BufRelease mode);
+  // Clears the guard and leaves the pins to the caller (fetched all, handed on).
+  void dismiss() { count_ = 0; }
+
+ private:
+  BlockRef* refs_;
+  int32_t count_;
+};
+
+// ---- storage operations: admission under mutex_cache --------------------------------
+
+// Takes mutex_cache for a storage operation that fetches at most `pages` blocks the
+// pool does not hold. The outermost entry admits the operation only while at least
+// `pages` pages are free or clean; otherwise it lets mutex_cache go, asks the write
+// daemon to flush and waits for its answer, with the safe-point and Ctrl-C checks
+// (INTERRUPT leaves mutex_cache free), then tries again. A nested entry only counts up.
+void db_buf_enter(int32_t pages);
+// Gives up one level of mutex_cache taken by db_buf_enter.
+void db_buf_leave();
+
+// Holds a storage operation's mutex_cache for a scope.
+class CacheSection {
+ public:
+  explicit CacheSection(int32_t pages) { db_buf_enter(pages); }
+  CacheSection(const CacheSection&) = delete;
+  CacheSection& operator=(const CacheSection&) = delete;
+  ~CacheSection() { db_buf_leave(); }
+};
+
+// The clean-up of a dead process: when `pid` owns mutex_cache, takes the slot over,
+// sets every pin to 0 (pins exist only inside mutex_cache sections, so they were all
+// the dead owner's) and frees the slot. False when `pid` did not own it.
+bool db_buf_release_dead_owner(pid_t pid);
+
+}  // namespace kovra

@@ -1,0 +1,219 @@
+#include "engine/storage/journal/db_journal.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/base/db_settings.h"
+#include "engine/storage/shared/db_shm.h"
+#include "platform/clock.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr uint64_t kMbBytes = 1048576;
+constexpr uint32_t kBufferOverhead = 12;
+constexpr int64_t kLockSliceMs = 200;
+// An append waiting this long for room says so in the log once.
+constexpr int64_t kLongWaitMs = 10000;
+
+struct JournalState {
+  NamedSharedMemory memory;
+  JournalBuffer* buffer = nullptr;
+  JournalControl* control = nullptr;
+  int64_t opened_ms = 0;
+};
+
+JournalState& journal_state() {
+  static JournalState state;
+  return state;
+}
+
+std::atomic_ref<uint32_t> used_of(JournalBuffer* b) { return std::atomic_ref<uint32_t>(b->used); }
+std::atomic_ref<uint64_t> appended_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->appended); }
+std::atomic_ref<uint64_t> durable_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->durable); }
+
+uint32_t read_u32(const unsigned char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+JournalBuffer* buffer_or_open() {
+  JournalBuffer* b = journal_state().buffer;
+  return b ? b : db_journal_buffer_open();
+}
+
+// A record no buffer could ever take would wait for room for ever.
+uint32_t checked_length(const unsigned char* record) {
+  const uint32_t length = read_u32(record);
+  if (length < kJournalHeaderSize || length > kJournalRecordLimit)
+    throw exception("Journal record of " + std::to_string(length) + " bytes refused");
+  return length;
+}
+
+enum class Stored { stored, dropped, full };
+
+// Under mutex_journal.
+Stored store(const unsigned char* record, uint32_t length) {
+  JournalState& s = journal_state();
+  JournalBuffer* b = s.buffer;
+  const uint32_t used = used_of(b).load(std::memory_order_relaxed);
+  if (db_journal_is_data_kind(read_u32(record + 4)) && used >= length + kJournalFrameTrailer) {
+    const unsigned char* trailer = b->records + used - kJournalFrameTrailer;
+    if (read_u32(trailer) == length && std::memcmp(trailer - length, record, length) == 0) return Stored::dropped;
+  }
+  const uint64_t after = uint64_t(used) + length + kJournalFrameTrailer;
+  if (after >= b->capacity) return Stored::full;
+  std::memcpy(b->records + used, record, length);
+  std::memcpy(b->records + used + length, &length, sizeof length);
+  used_of(b).store(uint32_t(after), std::memory_order_release);
+  appended_of(s.control).fetch_add(length + kJournalFrameTrailer, std::memory_order_release);
+  return Stored::stored;
+}
+
+// One attempt: true when the record is in the buffer or dropped. Asks the daemon to
+// drain when the buffer is full or more than half used.
+bool attempt(const unsigned char* record, uint32_t length) {
+  if (!mutex_acquire_quiet(mutex_journal, kLockSliceMs)) return false;
+  const Stored result = store(record, length);
+  JournalBuffer* b = journal_state().buffer;
+  const bool flush = result == Stored::full || used_of(b).load(std::memory_order_relaxed) > b->capacity / 2;
+  db_journal_unlock();
+  if (flush) rt_event_raise(ev_jd_flush);
+  return result != Stored::full;
+}
+
+}  // namespace
+
+bool db_journal_is_data_kind(uint32_t kind) {
+  switch (kind) {
+    case jrn_set_full:
+    case jrn_kill_node:
+    case jrn_kill:
+    case jrn_set_new:
+    case jrn_set_delta:
+    case jrn_set_bit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+JournalBuffer* db_journal_buffer_open() {
+  JournalState& s = journal_state();
+  if (s.buffer) return s.buffer;
+  // Only a process of a running instance (the service included) has a buffer.
+  const ServerBlock* block = shm_server_block_held();
+  if (!block) catalogue_throw(37, {});
+  const uint64_t size = uint64_t(block->journal_cache) * kMbBytes;
+  if (s.memory.name[0] == '\0') shm_object_name(s.memory.name, kShmJournalBuffer);
+  s.memory.size = uint32_t(size + sizeof(JournalControl));
+  if (!shm_map(s.memory)) catalogue_throw(37, {});
+  auto* buffer = static_cast<JournalBuffer*>(s.memory.view);
+  // An attacher trusts a capacity only inside the mapping.
+  if (!buffer || (!s.memory.created && buffer->capacity > size - kBufferOverhead)) {
+    shm_unmap(s.memory);
+    catalogue_throw(37, {});
+  }
+  if (s.memory.created) {
+    used_of(buffer).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(buffer->capacity).store(uint32_t(size - kBufferOverhead), std::memory_order_release);
+  }
+  s.buffer = buffer;
+  s.control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
+  s.opened_ms = platform_wall_ms();
+  return buffer;
+}
+
+void db_journal_buffer_close() {
+  JournalState& s = journal_state();
+  shm_unmap(s.memory);
+  s.buffer = nullptr;
+  s.control = nullptr;
+  s.opened_ms = 0;
+}
+
+JournalBuffer* db_journal_buffer() { return journal_state().buffer; }
+JournalControl* db_journal_control() { return journal_state().control; }
+int64_t db_journal_open_time_ms() { return journal_state().opened_ms; }
+
+void db_journal_append(const unsigned char* record) {
+  const uint32_t length = checked_length(record);
+  buffer_or_open();
+  const int64_t start = platform_monotonic_ms();
+  bool logged = false;
+  // No safe point and no Ctrl-C check here: the change is made, its record must follow.
+  while (!attempt(record, length)) {
+    if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
+      log_write_line("The journal buffer has been full for %lld ms; waiting for the journal daemon",
+                     static_cast<long long>(kLongWaitMs));
+      logged = true;
+    }
+    platform_sleep_ms(settings_spin_timeout());
+  }
+}
+
+bool db_journal_try_append(const unsigned char* record) {
+  const uint32_t length = checked_length(record);
+  buffer_or_open();
+  return attempt(record, length);
+}
+
+uint64_t db_journal_position() {
+  buffer_or_open();
+  return appended_of(journal_state().control).load(std::memory_order_acquire);
+}
+
+bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
+  buffer_or_open();
+  JournalControl* c = journal_state().control;
+  const EventWatch failed = rt_event_watch(ev_jd_failed);
+  const int64_t deadline = platform_monotonic_ms() + limit_ms;
+  for (;;) {
+    // Watched before the look at durable, so a flush finishing in between is seen.
+    const EventWatch done = rt_event_watch(ev_jd_done);
+    if (durable_of(c).load(std::memory_order_acquire) >= position) return true;
+    rt_event_raise(ev_jd_flush);
+    int answer;
+    while ((answer = rt_event_wait_any(done, failed)) < 0) {
+      if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
+      hooks_wait_checks();
+    }
+    if (answer == failed.slot) return durable_of(c).load(std::memory_order_acquire) >= position;
+  }
+}
+
+void db_journal_set_durable(uint64_t position) {
+  buffer_or_open();
+  std::atomic_ref<uint64_t> durable = durable_of(journal_state().control);
+  uint64_t now = durable.load(std::memory_order_relaxed);
+  while (now < position && !durable.compare_exchange_weak(now, position, std::memory_order_acq_rel)) {
+  }
+}
+
+JournalPending db_journal_pending() {
+  JournalState& s = journal_state();
+  buffer_or_open();
+  return JournalPending{used_of(s.buffer).load(std::memory_order_acquire),
+                        appended_of(s.control).load(std::memory_order_acquire)};
+}
+
+void db_journal_consume(uint32_t bytes) {
+  JournalBuffer* b = buffer_or_open();
+  const uint32_t used = used_of(b).load(std::memory_order_acquire);
+  if (bytes > used)
+    throw exception("Journal drain of " + std::to_string(bytes) + " bytes from a buffer of " + std::to_string(used));
+  std::memmove(b->records, b->records + bytes, used - bytes);
+  used_of(b).store(used - bytes, std::memory_order_release);
+}
+
+}  // namespace kovra

@@ -1,0 +1,213 @@
+// The journal record writers: each builds its record in the process's record area and
+// appends it. Called from the process's main thread only.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_process_context.h"
+#include "platform/process.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_journal";
+constexpr size_t kNameLimit = 255;
+
+// The record being built; only one at a time per process.
+unsigned char* record_area() {
+  alignas(8) static unsigned char area[kJournalRecordLimit];
+  return area;
+}
+
+unsigned char* put_u16(unsigned char* p, size_t n) {
+  const uint16_t x = uint16_t(n);
+  std::memcpy(p, &x, sizeof x);
+  return p + sizeof x;
+}
+
+unsigned char* put_bytes(unsigned char* p, const void* bytes, size_t n) {
+  if (n != 0) std::memcpy(p, bytes, n);
+  return p + n;
+}
+
+unsigned char* put_counted(unsigned char* p, std::string_view text) {
+  return put_bytes(put_u16(p, text.size()), text.data(), text.size());
+}
+
+unsigned char* put_value(unsigned char* p, const Value* v) { return put_bytes(p, v, rt_var_size(v)); }
+
+// The header of a record of `kind` at the record area; its body follows at offset 20.
+unsigned char* begin(uint32_t kind, uint32_t process_id, int64_t transaction_id) {
+  JournalRecord header{0, kind, process_id, transaction_id};
+  unsigned char* area = record_area();
+  std::memcpy(area, &header, sizeof header);
+  return area + kJournalHeaderSize;
+}
+
+unsigned char* begin(uint32_t kind) {
+  return begin(kind, uint32_t(platform_process_id()), rt_name_utils_context().transaction_id);
+}
+
+// Writes the length of the record that ends at `end` and gives it back.
+const unsigned char* finish(const unsigned char* end) {
+  unsigned char* area = record_area();
+  const uint32_t length = uint32_t(end - area);
+  std::memcpy(area, &length, sizeof length);
+  return area;
+}
+
+void append(const unsigned char* end) { db_journal_append(finish(end)); }
+
+bool journal_on() { return rt_name_utils_context().journal_on != 0; }
+
+std::string_view text_of(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
+
+// The start of a data record: header and reference.
+unsigned char* begin_data(uint32_t kind, const RefRecord& ref, const unsigned char* key, int count) {
+  unsigned char* p = begin(kind);
+  return p + db_journal_put_reference(ref, p, key, count);
+}
+
+}  // namespace
+
+uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count) {
+  const StringStackMark mark;
+  std::string_view nspace = ref.nspace ? text_of(ref.nspace) : std::string_view{};
+  if (nspace.empty()) {
+    const ProcessContext& context = rt_name_utils_context();
+    nspace = std::string_view(context.namespace_name, context.namespace_length);
+  }
+  const std::string_view name = text_of(ref.name);
+  if (nspace.size() > kNameLimit || name.size() > kNameLimit) rt_raise_kind(ek_subscript, kModule, __LINE__);
+  unsigned char* p = put_counted(put_counted(out, nspace), name);
+  if (key) {
+    if (count < 0 || count > kMaxSubscripts) rt_raise_kind(ek_subscript, kModule, __LINE__);
+    const size_t length = rt_gbl_key_length(count, key);
+    if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
+    *p++ = uint8_t(count);
+    p = put_bytes(p, key, length);
+  } else {
+    size_t length = 0;
+    for (int i = 0; i < ref.count; ++i) length += rt_gbl_key_subscript_size(ref.subscripts[i]);
+    if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
+    *p++ = uint8_t(ref.count);
+    for (int i = 0; i < ref.count; ++i) p += rt_gbl_key_encode_subscript(p, ref.subscripts[i]);
+  }
+  return uint32_t(p - out);
+}
+
+void db_journal_write_tstart() { append(begin(jrn_tstart)); }
+
+void db_journal_write_tstart_nested(int32_t tlevel_before) {
+  append(put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
+}
+
+void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
+                                  const Value* new_value) {
+  if (!journal_on()) return;
+  if (rt_var_is_string(old_value) && rt_var_is_string(new_value)) {
+    const std::string_view o = rt_var_string_view(old_value), n = rt_var_string_view(new_value);
+    size_t p = 0;
+    while (p < std::min(o.size(), n.size()) && o[p] == n[p]) ++p;
+    size_t s = 0;
+    while (s < std::min(o.size() - p, n.size() - p) && o[o.size() - 1 - s] == n[n.size() - 1 - s]) ++s;
+    const size_t a = o.size() - p - s, b = n.size() - p - s;
+    const size_t delta = 8 + o.size() + b, full = (o.size() + 2) + (n.size() + 2);
+    if (full >= delta) {
+      unsigned char* at = begin_data(jrn_set_delta, ref, key, count);
+      at = put_counted(at, o.substr(0, p));
+      at = put_counted(at, o.substr(p, a));
+      at = put_counted(at, n.substr(p, b));
+      at = put_counted(at, o.substr(o.size() - s));
+      append(at);
+      return;
+    }
+  }
+  append(put_value(put_value(begin_data(jrn_set_full, ref, key, count), old_value), new_value));
+}
+
+void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
+  append(put_value(begin_data(jrn_increment, ref, key, count), value));
+}
+
+void db_journal_write_tcommit() {
+  const int32_t tlevel = rt_name_utils_context().tlevel;
+  append(put_bytes(begin(jrn_tcommit), &tlevel, sizeof tlevel));
+}
+
+void db_journal_write_kill_node(const RefRecord& ref, const unsigned char* key, int count, const Value* removed) {
+  if (!journal_on()) return;
+  append(put_value(begin_data(jrn_kill_node, ref, key, count), removed));
+}
+
+void db_journal_write_rollback_mark() { append(begin(jrn_rollback_mark)); }
+
+void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id) {
+  append(begin(jrn_rollback_mark, process_id, transaction_id));
+}
+
+void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int count) {
+  if (!journal_on()) return;
+  append(begin_data(jrn_kill, ref, key, count));
+}
+
+void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
+  if (!journal_on()) return;
+  append(put_value(begin_data(jrn_set_new, ref, key, count), value));
+}
+
+void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
+                              int old_bit, int new_bit) {
+  if (!journal_on()) return;
+  unsigned char* p = put_bytes(begin(jrn_set_bit), &position, sizeof position);
+  *p++ = uint8_t(old_bit ? 1 : 0);
+  *p++ = uint8_t(new_bit ? 1 : 0);
+  append(p + db_journal_put_reference(ref, p, key, count));
+}
+
+void db_journal_write_marker() { append(begin(jrn_marker, uint32_t(platform_process_id()), 0)); }
+
+bool db_journal_try_write_marker() {
+  return db_journal_try_append(finish(begin(jrn_marker, uint32_t(platform_process_id()), 0)));
+}
+
+void db_journal_write_flush_begin(uint32_t flush) {
+  append(put_bytes(begin(jrn_flush_begin, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+}
+
+void db_journal_write_flush_done(uint32_t flush) {
+  append(put_bytes(begin(jrn_flush_done, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+}
+
+void db_journal_write_tcommit_revoked(uint32_t process_id, int64_t transaction_id) {
+  append(begin(jrn_tcommit_revoked, process_id, transaction_id));
+}
+
+void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year) {
+  unsigned char* p = begin(jrn_backup_mark, uint32_t(platform_process_id()), 0);
+  *p++ = uint8_t(backup_kind);
+  p = put_bytes(p, &backup_id, sizeof backup_id);
+  char date[12] = {};
+  std::snprintf(date, sizeof date, "%02d.%02d.%04d", std::clamp(day, 0, 99), std::clamp(month, 0, 99),
+                std::clamp(year, 0, 9999));
+  append(put_bytes(p, date, sizeof date));
+}
+
+void db_journal_request_switch() { rt_event_raise(ev_jd_switch); }
+
+void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed) {
+  if (removed)
+    db_journal_write_kill_node(ref, key, count, removed);
+  else
+    db_journal_write_kill(ref, key, count);
+}
+
+}  // namespace kovra

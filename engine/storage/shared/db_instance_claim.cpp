@@ -1,0 +1,113 @@
+#include "engine/storage/shared/db_instance_claim.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "engine/core/db_exception.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_util_file.h"
+#include "platform/exclusive_lock.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr char kLockSuffix[] = ".lock";
+
+std::vector<ExclusiveLock>& claims() {
+  static std::vector<ExclusiveLock> held;
+  return held;
+}
+
+// One data file as kovradb.ini names it and where it really is.
+struct DataFile {
+  std::string owner;  // "ROOT of USER", "EXTENT2 of USER"
+  std::string path;
+  std::string canonical;
+  FileIdentity identity;
+  bool exists = false;
+};
+
+std::vector<DataFile> data_files(const std::vector<DatabaseConfig>& databases) {
+  std::vector<DataFile> files;
+  for (const DatabaseConfig& database : databases)
+    for (size_t k = 0; k < database.extents.size(); ++k) {
+      DataFile file;
+      file.owner = (k == 0 ? std::string("ROOT") : "EXTENT" + std::to_string(k)) + " of " + database.name;
+      file.path = database.extents[k].path;
+      file.canonical = platform_file_canonical_path(file.path);
+      int error = 0;
+      file.exists = platform_file_identity(file.canonical, file.identity, error);
+      files.push_back(std::move(file));
+    }
+  return files;
+}
+
+// Two extents on one file would each lay their blocks over the other's.
+void refuse_shared_files(const std::vector<DataFile>& files) {
+  for (size_t a = 0; a < files.size(); ++a)
+    for (size_t b = a + 1; b < files.size(); ++b) {
+      const DataFile& x = files[a];
+      const DataFile& y = files[b];
+      if (x.canonical != y.canonical && !(x.exists && y.exists && x.identity == y.identity)) continue;
+      throw exception(log_write_line("kovradb.ini names one data file twice: %s (%s) and %s (%s) are the same file %s",
+                                     x.path.c_str(), x.owner.c_str(), y.path.c_str(), y.owner.c_str(),
+                                     x.canonical.c_str()));
+    }
+}
+
+// `what` names the claimed thing for the messages; `lock_note` says where its lock is
+// when that is not the thing itself.
+void claim(const std::string& path, bool create, const std::string& what, const std::string& lock_note) {
+  const ExclusiveLock lock = platform_exclusive_lock(path, create);
+  if (lock.fd >= 0) {
+    claims().push_back(lock);
+    return;
+  }
+  if (lock.error == EWOULDBLOCK)
+    throw exception(log_write_line("%s is in use by %s%s: another instance runs on it", what.c_str(),
+                                   platform_process_label(lock.holder).c_str(), lock_note.c_str()));
+  throw exception(log_write_line("%s cannot be claimed%s: %s", what.c_str(), lock_note.c_str(),
+                                 util_error_text(lock.error).c_str()));
+}
+
+}  // namespace
+
+void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) {
+  try {
+    const std::vector<DataFile> files = data_files(databases);
+    refuse_shared_files(files);
+    for (const DataFile& file : files) {
+      // A device or a folder is no data file: the start's check refuses it, and no lock
+      // file goes beside it.
+      if (file.exists && !file.identity.regular) continue;
+      const std::string lock_path = file.canonical + kLockSuffix;
+      int error = 0;
+      if (!util_create_directories(lock_path, error))
+        throw exception(log_write_line("Data file %s (%s) cannot be claimed: its folder cannot be made: %s",
+                                       file.path.c_str(), file.owner.c_str(), util_error_text(error).c_str()));
+      claim(lock_path, true, "Data file " + file.path + " (" + file.owner + ")", " (lock file " + lock_path + ")");
+    }
+  } catch (...) {
+    db_instance_release_files();
+    throw;
+  }
+}
+
+void db_instance_claim_journal(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  int error = 0;
+  if (!util_create_directories(path, error))
+    throw exception(log_write_line("Journal folder %s cannot be made: %s", path.c_str(), util_error_text(error).c_str()));
+  claim(path, false, "Journal folder " + path, "");
+}
+
+void db_instance_release_files() {
+  for (ExclusiveLock& lock : claims()) platform_exclusive_unlock(lock);
+  claims().clear();
+}
+
+}  // namespace kovra

@@ -1,0 +1,53 @@
+#include "engine/storage/shared/db_process_context.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/shared/db_server_block.h"
+
+namespace kovra {
+
+namespace {
+
+// Frames and the local area start on 8-byte boundaries after the record.
+constexpr size_t kFramesOffset = (sizeof(ProcessContext) + 7) & ~size_t(7);
+
+size_t local_area_offset(int32_t frame_count) {
+  return (kFramesOffset + size_t(frame_count) * kStackFrameSize + 7) & ~size_t(7);
+}
+
+}  // namespace
+
+ProcessContext* shm_get_process_context() {
+  static ProcessContext* context = nullptr;
+  if (context) return context;
+  const ServerBlock* block = shm_get_server_block();
+  const size_t bytes = local_area_offset(block->frame_count) + size_t(block->storage);
+  void* memory = std::calloc(1, bytes);
+  if (!memory) catalogue_throw(9, {});
+  auto* c = static_cast<ProcessContext*>(memory);
+  c->process_id = int32_t(getpid());
+  c->self = c;
+  c->null_subscripts = block->null_subscripts;
+  c->tlevel = 0;
+  c->journal_on = 1;
+  c->trap_on_eof = block->trap_on_eof;
+  c->frame_level = 0;
+  c->namespace_database = -1;
+  c->frame_count = block->frame_count;
+  c->storage = block->storage;
+  context = c;
+  return context;
+}
+
+unsigned char* process_context_frame(ProcessContext* context, int level) {
+  return reinterpret_cast<unsigned char*>(context) + kFramesOffset + size_t(level) * kStackFrameSize;
+}
+
+unsigned char* process_context_local_area(ProcessContext* context) {
+  return reinterpret_cast<unsigned char*>(context) + local_area_offset(context->frame_count);
+}
+
+}  // namespace kovra

@@ -1,0 +1,187 @@
+#include "engine/storage/shared/db_server_block.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "engine/core/kvr_parser_chars.h"
+#include "engine/storage/base/db_catalogue.h"
+#include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_instance_leftovers.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_server_config.h"
+#include "engine/storage/shared/db_shm.h"
+#include "engine/storage/base/db_util_time.h"
+#include "platform/exclusive_lock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+
+namespace kovra {
+
+namespace {
+
+struct ServerBlockHolder {
+  NamedSharedMemory memory;
+  ServerBlock* block = nullptr;
+};
+
+ServerBlockHolder& holder() {
+  static ServerBlockHolder h;
+  return h;
+}
+
+std::string run_folder() {
+  std::string folder, error;
+  return platform_run_folder(util_instance_name(), folder, error) ? folder : std::string();
+}
+
+std::string instance_lock_path() {
+  const std::string folder = run_folder();
+  return folder.empty() ? folder : folder + "/instance.lock";
+}
+
+// What a dead instance's processes may need for their safe stop (the write daemon's
+// final flush, a session's exit path): its shared state is theirs until they end.
+constexpr int64_t kLeftoverGraceMs = 15000;
+
+bool version_matches(const void* view) { return std::memcmp(view, kVersionTag, sizeof kVersionTag) == 0; }
+
+// A block that could not be finished is removed: nobody may attach to half of one.
+void discard_new_block(ServerBlockHolder& h) {
+  shm_unmap(h.memory);
+  platform_shm_unlink(h.memory.name);
+}
+
+void build_new_block(ServerBlockHolder& h) {
+  if (!h.memory.view) {
+    discard_new_block(h);
+    catalogue_throw(11, {});
+  }
+  const std::string ini_path = platform_install_folder() + "kovra.ini";
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> ini(std::fopen(ini_path.c_str(), "re"), &std::fclose);
+  if (!ini) {
+    discard_new_block(h);
+    throw exception(log_write_line("Cannot open kovra.ini file."));
+  }
+  try {
+    shm_server_block_build(*static_cast<ServerBlock*>(h.memory.view), ini.get());
+  } catch (...) {
+    discard_new_block(h);
+    throw;
+  }
+}
+
+int& instance_lock_fd() {
+  static int fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+ServerBlock* shm_get_server_block() {
+  kvr_parser_init_char_classes();
+  ServerBlockHolder& h = holder();
+  if (h.block) return h.block;
+  shm_shared_mutex_open();  // a failure shows when the mutex is used
+  shm_object_name(h.memory.name, kShmServerBlock);
+  h.memory.size = kServerBlockSize;
+  if (!shm_map(h.memory)) {
+    log_write_line("Failed to open shared memory %s, reason: %s", h.memory.name,
+                   shm_open_failure_reason(h.memory.name, errno).c_str());
+    catalogue_throw(9, {});
+  }
+  if (h.memory.created) {
+    // Owned for the block's life: a start of the same name from another run folder
+    // sees it in use instead of clearing it as left by a dead instance.
+    ShmRegion region;
+    region.fd = h.memory.handle;
+    if (!platform_shm_own(region)) {
+      discard_new_block(h);
+      catalogue_throw(11, {});
+    }
+    build_new_block(h);
+  } else if (!h.memory.view) {
+    shm_unmap(h.memory);
+    catalogue_throw(10, {});
+  } else if (!version_matches(h.memory.view)) {
+    log_write("%s: Detected incompatible service version.\r\n", util_log_time_stamp().c_str());
+    std::exit(-1);
+  }
+  h.block = static_cast<ServerBlock*>(h.memory.view);
+  return h.block;
+}
+
+bool shm_attach_server_block() {
+  kvr_parser_init_char_classes();
+  ServerBlockHolder& h = holder();
+  if (h.block) return true;
+  shm_shared_mutex_open();
+  shm_object_name(h.memory.name, kShmServerBlock);
+  h.memory.size = kServerBlockSize;
+  ShmRegion region;
+  if (!platform_shm_open(h.memory.name, kServerBlockSize, ShmOpen::attach_only, region)) return false;
+  // Shared memory without a service holding the instance lock was left by a dead instance.
+  if (!region.view || !version_matches(region.view) || !platform_lock_file_held(instance_lock_path())) {
+    platform_shm_close(region);
+    return false;
+  }
+  h.memory.handle = region.fd;
+  h.memory.view = region.view;
+  h.memory.created = false;
+  h.block = static_cast<ServerBlock*>(region.view);
+  return true;
+}
+
+ServerBlock* shm_server_block_held() { return holder().block; }
+
+void shm_server_block_close() {
+  ServerBlockHolder& h = holder();
+  shm_unmap(h.memory);
+  h.block = nullptr;
+}
+
+bool shm_instance_lock_hold() {
+  int& lock_fd = instance_lock_fd();
+  if (lock_fd >= 0) return true;
+  const std::string path = instance_lock_path();
+  if (path.empty()) return false;
+  lock_fd = platform_lock_file_hold(path);
+  return lock_fd >= 0;
+}
+
+void shm_clear_stale_objects() {
+  char name[kObjectNameLimit];
+  shm_object_name(name, kShmServerBlock);
+  // This process's own (a block it made before) is its to clear.
+  if (pid_t owner = 0; platform_shm_owned(name, owner) && owner != platform_process_id())
+    throw exception(log_write_line("Kovra server for %s runs already as %s with another run folder: it owns %s",
+                                   util_instance_name().c_str(), platform_process_label(owner).c_str(), name));
+  shm_remove_instance_objects(util_instance_name());
+}
+
+void shm_end_leftovers() { db_instance_end_leftovers(run_folder(), kLeftoverGraceMs); }
+
+bool shm_instance_lock_take() {
+  if (!shm_instance_lock_hold()) return false;
+  try {
+    shm_end_leftovers();
+    shm_clear_stale_objects();
+  } catch (...) {
+    shm_instance_lock_release();
+    throw;
+  }
+  return true;
+}
+
+void shm_instance_lock_release() {
+  int& lock_fd = instance_lock_fd();
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+}
+
+}  // namespace kovra

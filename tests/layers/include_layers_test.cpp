@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/include_layers.h"
+
+namespace kovra::test {
+namespace {
+
+std::string faults_text(const std::vector<std::string>& faults) {
+  std::string text;
+  for (const std::string& fault : faults) text += fault + "\n";
+  return text;
+}
+
+TEST(IncludeLayers, EveryIncludeStaysInItsLayerOrGoesDown) {
+  const std::filesystem::path top = KOVRA_SOURCE_DIR;
+  std::vector<std::string> table_faults;
+  const std::vector<Layer> table = read_layer_table(top / "layers.txt", table_faults);
+  EXPECT_EQ(faults_text(table_faults), "");
+  ASSERT_GE(table.size(), 9u);
+  EXPECT_EQ(faults_text(include_layer_faults(top, table)), "");
+}
+
+TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
+  const std::filesystem::path top = std::filesystem::path(KOVRA_SOURCE_DIR) / "tests/layers/fixture";
+  std::vector<std::string> table_faults;
+  const std::vector<Layer> table = read_layer_table(top / "layers.txt", table_faults);
+  EXPECT_TRUE(table_faults.empty());
+  EXPECT_EQ(include_layer_faults(top, table), std::vector<std::string>{"low/low.h: includes \"high/high.h\""})
+      << "the lower layer's header reaches up; the higher layer's include of it and the "
+         "lower layer's own include are allowed, a system include is not checked";
+
+  const std::string unordered = testing::TempDir() + "unordered_layers.txt";
+  {
+    std::ofstream out(unordered);
+    out << "high: low\nlow:\n";
+  }
+  read_layer_table(unordered, table_faults);
+  ASSERT_EQ(table_faults.size(), 1u);
+  EXPECT_NE(table_faults[0].find("high names low"), std::string::npos) << table_faults[0];
+  std::remove(unordered.c_str());
+}
+
+}  // namespace
+}  // namespace kovra::test

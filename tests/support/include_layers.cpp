@@ -1,0 +1,78 @@
+#include "tests/support/include_layers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kovra::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The layer whose folder is the longest prefix of `path`, or null.
+const Layer* layer_of(const std::string& path, const std::vector<Layer>& table) {
+  const Layer* found = nullptr;
+  for (const Layer& layer : table) {
+    const std::string& folder = layer.folder;
+    const bool inside = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                        path[folder.size()] == '/';
+    if (inside && (!found || folder.size() > found->folder.size())) found = &layer;
+  }
+  return found;
+}
+
+bool may_include(const Layer& from, const Layer& to) {
+  return &from == &to || std::find(from.allowed.begin(), from.allowed.end(), to.folder) != from.allowed.end();
+}
+
+}  // namespace
+
+std::vector<Layer> read_layer_table(const std::filesystem::path& path, std::vector<std::string>& faults) {
+  std::vector<Layer> table;
+  std::ifstream in(path);
+  if (!in) faults.push_back(path.string() + ": cannot be read");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      faults.push_back(path.string() + ": no colon in \"" + line + "\"");
+      continue;
+    }
+    Layer layer{line.substr(0, colon), {}};
+    std::istringstream names(line.substr(colon + 1));
+    for (std::string name; names >> name;) {
+      const bool listed = std::any_of(table.begin(), table.end(), [&](const Layer& l) { return l.folder == name; });
+      if (!listed) faults.push_back(path.string() + ": " + layer.folder + " names " + name + ", which is not a layer below it");
+      layer.allowed.push_back(name);
+    }
+    table.push_back(std::move(layer));
+  }
+  return table;
+}
+
+std::vector<std::string> include_layer_faults(const std::filesystem::path& top, const std::vector<Layer>& table) {
+  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<std::string> faults;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    const std::string file = fs::relative(entry.path(), top).generic_string();
+    const Layer* own = layer_of(file, table);
+    if (!own) continue;
+    std::ifstream in(entry.path());
+    std::smatch match;
+    for (std::string line; std::getline(in, line);) {
+      if (!std::regex_search(line, match, include_line)) continue;
+      const Layer* target = layer_of(match[1].str(), table);
+      if (target && !may_include(*own, *target)) faults.push_back(file + ": includes \"" + match[1].str() + "\"");
+    }
+  }
+  std::sort(faults.begin(), faults.end());
+  return faults;
+}
+
+}  // namespace kovra::test
