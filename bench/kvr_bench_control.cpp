@@ -13,6 +13,7 @@
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 
 namespace kovra {

@@ -18,6 +18,7 @@
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "platform/clock.h"
@@ -124,7 +125,7 @@ int bench(std::string_view name, long nodes, size_t value_bytes, const char* val
     ref.nspace = rt_var_push_cstr("USER");
     ref.name = rt_var_push_bytes(name.size(), name.data());
     ref.subscripts[0] = rt_var_push_int(int32_t(i));
-    db_gbl_tree_kill(ref);
+    kvr_global_kill(ref);
   }
   report("kill", nodes, values, clock.ns());
 

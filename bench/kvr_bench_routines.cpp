@@ -17,6 +17,7 @@
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"

@@ -1,7 +1,7 @@
 #include "service/jd_main.h"
 
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/shared/db_transact_id.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"

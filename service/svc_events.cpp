@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/storage/shared/db_event_pipe.h"
 #include "platform/clock.h"
 #include "platform/fd_poll.h"
 #include "platform/process.h"

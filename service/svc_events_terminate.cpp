@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/process/rt_job.h"
-#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_proc_control.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"
 #include "platform/process.h"

@@ -19,6 +19,7 @@
 #include "engine/runtime/process/rt_event_pipe.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/core/rt_reftext.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "engine/program/kovra_main_steps.h"
-#include "engine/runtime/process/rt_job.h"
-#include "engine/runtime/process/rt_lock_util.h"
+#include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_lock_table.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"

@@ -1,6 +1,6 @@
 #include "engine/program/kovra_main_steps.h"
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/base/db_util_time.h"
 

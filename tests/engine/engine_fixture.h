@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"

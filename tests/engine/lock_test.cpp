@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/process/rt_lock_util.h"
+#include "engine/storage/shared/db_lock_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/guarded_engine_fixture.h"
 

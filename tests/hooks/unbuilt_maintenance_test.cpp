@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/program/kovra_main_steps.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_instance.h"

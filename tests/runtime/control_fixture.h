@@ -7,6 +7,7 @@
 
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"

@@ -6,6 +6,7 @@
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/interpreter_fixture.h"

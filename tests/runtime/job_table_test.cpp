@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/shared/db_server_block.h"

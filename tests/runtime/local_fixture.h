@@ -13,6 +13,7 @@
 
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "tests/runtime/frame_fixture.h"
 #include "tests/support/recording_device.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "platform/clock.h"

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/shared/db_transact_id.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/shared/db_transact_id.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/runtime/process/rt_event_pipe.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
 #include "service/svc_events.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/shared/db_transact_id.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_util_file.h"

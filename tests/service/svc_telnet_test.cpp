@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "platform/clock.h"
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/files/db_config_local.h"
@@ -87,15 +88,15 @@ void gset(const std::string& text, const std::string& value) {
 
 void kill_node(const std::string& text) {
   const StringStackMark mark;
-  db_gbl_tree_kill(ref_of(text));
+  kvr_global_kill(ref_of(text));
 }
 void kill_value(const std::string& text) {
   const StringStackMark mark;
-  db_gbl_tree_kill_value(ref_of(text));
+  kvr_global_kvalue(ref_of(text));
 }
 void kill_subscripts(const std::string& text) {
   const StringStackMark mark;
-  db_gbl_tree_kill_subscripts(ref_of(text));
+  kvr_global_ksubscripts(ref_of(text));
 }
 using KillCall = void (*)(const std::string&);
 

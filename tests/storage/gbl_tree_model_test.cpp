@@ -19,6 +19,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_check.h"
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_hooks.h"
@@ -473,9 +474,9 @@ class GblTreeModelTest : public StorageTest {
     {
       const StringStackMark mark;
       GlobalRef global(g.name, k);
-      if (form == KillForm::whole) db_gbl_tree_kill(global.ref);
-      if (form == KillForm::value) db_gbl_tree_kill_value(global.ref);
-      if (form == KillForm::subscripts) db_gbl_tree_kill_subscripts(global.ref);
+      if (form == KillForm::whole) kvr_global_kill(global.ref);
+      if (form == KillForm::value) kvr_global_kvalue(global.ref);
+      if (form == KillForm::subscripts) kvr_global_ksubscripts(global.ref);
     }
     size_t with_value = 0;
     for (const JournaledNode& n : g_journaled) {

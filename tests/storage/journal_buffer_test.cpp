@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/journal/db_journal.h"
@@ -512,7 +513,7 @@ class JournalKillTest : public GblTreeTest {
   }
   static void kill(const std::string& text) {
     const StringStackMark mark;
-    db_gbl_tree_kill(ref_of(text));
+    kvr_global_kill(ref_of(text));
   }
   static std::vector<std::string> shown() {
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
@@ -73,6 +74,19 @@ enum StartMode : int32_t {
   sm_mono = 7,
 };
 void rt_func_stack_set_start_mode(int32_t mode);
+
+// ---- the local-variable area (rt_frame_area.cpp) -------------------------------------
+
+// Formats the process's area once (`Storage` bytes) and resets frame 0's roots; later
+// calls return at once. The process must hold the ServerBlock.
+void dynmem_local_area_open();
+// The process's area, opened on first use.
+LocalVarsMemory& dynmem_local_area();
+// A frame's four key-tree roots become the null offset, its NEW-all flag and FOR list
+// clear, its saved marks the current StringStack top and EvalStack depth.
+void dynmem_init_roots(StackFrame& frame);
+
+// ---- levels ---------------------------------------------------------------------------
 
 // The frames live in the ProcessContext once the process holds the ServerBlock; before
 // that (tools, tests) the process has level 0 alone, in a frame of its own.

@@ -5,19 +5,9 @@
 
 #include <cstdint>
 
-namespace kovra {
+#include "engine/storage/shared/db_event_pipe.h"
 
-// The only message on the event pipe, 8 bytes.
-enum EventPipeCommand : int32_t {
-  pipe_register = 1,    // engine to service: guard this process (value: its pid)
-  pipe_registered = 2,  // service to engine: the process is guarded
-  pipe_exit_code = 3,   // engine to service: the process ends (value: its exit code)
-};
-struct EventPipeMessage {
-  int32_t command;
-  int32_t value;
-};
-static_assert(sizeof(EventPipeMessage) == 8);
+namespace kovra {
 
 // Connects to <run>/events, sends {pipe_register, pid} and returns the command word of
 // the answer (pipe_registered), or 0 when no service listens or none answers in time.

@@ -118,4 +118,16 @@ bool rt_lock_command(int form, int count, RefRecord* const* refs, const Value* t
   return taken;
 }
 
+LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
+  const StringStackMark mark;
+  const LockName name = rt_lock_name(ref);
+  LocksMemory& table = rt_lock_table_open();
+  const LockTableHold hold(table);
+  KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());
+  if (node == nullptr) return lr_not_locked;
+  if (rt_lock_owner_of(table, node)->pid != pid) return lr_not_owner;
+  rt_lock_remove_node(table, node);
+  return lr_released;
+}
+
 }  // namespace kovra

@@ -1,16 +1,14 @@
-// The LOCK command and the instance's lock table (db_lock_table.h): names of local and
-// global references held by processes, taken all or nothing with a time-out, recorded
-// with the transaction they were taken in.
+// The LOCK command on the instance's lock table (db_lock_table.h, where locks are given
+// up by process and by transaction): names of local and global references held by
+// processes, taken all or nothing with a time-out, recorded with the transaction they
+// were taken in.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "engine/storage/shared/db_key_tree.h"
-
 namespace kovra {
 
-struct LocksMemory;
 struct RefRecord;
 struct Value;
 
@@ -42,21 +40,6 @@ bool rt_lock_command(int form, int count, RefRecord* const* refs, const Value* t
 // transaction a name given up stays held (count 0) until the transaction ends.
 bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* const> refs, int64_t timeout_ms);
 
-// Every lock of process `pid` (0: this process) goes: process exit, the clean-up of a
-// dead process. DATABASE, the table unchanged, when the tree is damaged.
-void rt_lock_release_process(int32_t pid);
-
-// Every lock taken in transaction `tx` goes: the outermost TCOMMIT and a rollback.
-void rt_lock_release_tx(int64_t tx);
-
-// Removes every node whose owner passes the test (a KeyTreeTest on the LockOwner),
-// taking mutex_lock unless the table is held already. False, nothing removed, when the
-// tree is damaged.
-bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context);
-// The tests: the context is an int32_t process id, or an int64_t TransactionId.
-int rt_lock_owner_is_process(void* owner, void* context);
-int rt_lock_owner_is_tx(void* owner, void* context);
-
 enum LockReleaseResult : int {
   lr_released = 0,   // the name's lock is gone
   lr_not_locked = 1, // nobody holds the name
@@ -65,12 +48,5 @@ enum LockReleaseResult : int {
 // Removes the lock of one name held by process `pid`, whatever its count; a name held
 // by another process is refused.
 LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid);
-
-// The maintenance step of -clear and the exit path: every lock of `pid` released;
-// false, logged, when the table is damaged.
-bool rt_lock_release_step(int32_t pid);
-
-// Bytes the lock table's region has handed out (for tests and diagnostics).
-uint32_t rt_lock_table_bytes_in_use();
 
 }  // namespace kovra

@@ -1,9 +1,8 @@
-// The pieces of LOCK shared by its files: names as private key images, the hold of
-// mutex_lock, and the passes over the shared tree made while it is held.
+// The pieces of LOCK shared by its files: names as private key images and the passes
+// over the shared tree made while mutex_lock is held (db_lock_table.h holds it).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,30 +22,6 @@ struct LockName {
 // so that every namespace names a %-global or an mtemp global alike. COMMAND for
 // another kind, NAMESPACE for a namespace without a database.
 LockName rt_lock_name(RefRecord& ref);
-
-// Holds mutex_lock for a scope unless the table is held already.
-class LockTableHold {
- public:
-  explicit LockTableHold(LocksMemory& table);
-  ~LockTableHold();
-  LockTableHold(const LockTableHold&) = delete;
-  LockTableHold& operator=(const LockTableHold&) = delete;
-
- private:
-  LocksMemory& table_;
-  bool took_;
-};
-
-LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node);
-int64_t rt_lock_owner_tx(const LockOwner& owner);
-void rt_lock_owner_set_tx(LockOwner& owner, int64_t tx);
-// Unlinks a node and frees it with its owner record.
-void rt_lock_remove_node(LocksMemory& table, KeyTreeNode* node);
-
-// The nodes whose owner passes the test; nothing when the tree is damaged (a link or
-// record outside the region or in a free block, a parent link that disagrees, a loop).
-std::optional<std::vector<KeyTreeNode*>> rt_lock_tree_collect(const LocksMemory& table, KeyTreeTest test,
-                                                             void* context);
 
 // The passes, each under mutex_lock.
 enum LockPass : int {

@@ -77,26 +77,6 @@ void undo(LocksMemory& table, const std::vector<Taken>& taken) {
 
 }  // namespace
 
-LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node) {
-  return static_cast<LockOwner*>(dynmem_address(table.region, node->payload));
-}
-
-int64_t rt_lock_owner_tx(const LockOwner& owner) {
-  return int64_t(uint64_t(uint32_t(owner.tx_high)) << 32 | uint32_t(owner.tx_low));
-}
-
-void rt_lock_owner_set_tx(LockOwner& owner, int64_t tx) {
-  owner.tx_low = int32_t(uint32_t(uint64_t(tx)));
-  owner.tx_high = int32_t(uint32_t(uint64_t(tx) >> 32));
-}
-
-void rt_lock_remove_node(LocksMemory& table, KeyTreeNode* node) {
-  void* owner = dynmem_address(table.region, node->payload);
-  rt_tree_remove(node, table.region, *table.root);
-  dynmem_free(table.region, owner);
-  dynmem_free(table.region, node);
-}
-
 LockPass rt_lock_take_all(LocksMemory& table, const LockRequester& who, std::span<const LockName> names) {
   for (const LockName& name : names)
     if (!may_take(table, name, who.pid)) return lp_busy;

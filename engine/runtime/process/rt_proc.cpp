@@ -7,14 +7,12 @@
 
 #include "engine/devices/rt_dev_param.h"
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
-#include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/base/db_settings.h"
 #include "platform/clock.h"
-#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/unix_socket.h"
@@ -29,17 +27,6 @@ std::atomic_ref<int32_t> state_word(ProcessContext& context) { return std::atomi
 std::atomic_ref<int32_t> acknowledge_word(ProcessContext& context) {
   return std::atomic_ref(context.safe_point_word);
 }
-
-// The instance's run folder, empty when it cannot be used; found once per process.
-const std::string& run_folder() {
-  static const std::string folder = [] {
-    std::string f, error;
-    return platform_run_folder(util_instance_name(), f, error) ? f : std::string();
-  }();
-  return folder;
-}
-
-std::string control_path(int32_t pid) { return rt_proc_run_path("ctl." + std::to_string(pid)); }
 
 // The listener thread and its socket. The thread touches only `fd`, `running` and the
 // state word of `context`; the main thread starts and stops it.
@@ -111,15 +98,10 @@ void on_terminate() {
 
 }  // namespace
 
-std::string rt_proc_run_path(const std::string& name) {
-  const std::string& folder = run_folder();
-  return folder.empty() ? folder : folder + "/" + name;
-}
-
 void rt_proc_start_listener() {
   Listener& l = listener();
   if (l.fd >= 0) return;
-  l.path = control_path(platform_process_id());
+  l.path = rt_proc_control_path(platform_process_id());
   if (l.path.empty()) return;
   l.fd = platform_dgram_bind(l.path);
   if (l.fd < 0) return;
@@ -131,12 +113,6 @@ void rt_proc_start_listener() {
 void rt_proc_stop_listener() { listener().stop(); }
 
 bool rt_proc_listening() { return listener().running.load(); }
-
-void rt_proc_signal(int32_t pid, int code) {
-  const std::string path = control_path(pid);
-  const unsigned char byte = static_cast<unsigned char>(code);
-  if (!path.empty()) platform_dgram_send_to(path, &byte, 1);
-}
 
 void rt_proc_terminate_self() { rt_proc_signal(platform_process_id(), ctl_terminate); }
 
@@ -200,14 +176,6 @@ void rt_proc_install_signal_handlers() {
   g_interrupt = &interrupt_flag();
   g_signal_state.store(&rt_name_utils_context().process_state);
   platform_signals_install(on_interrupt, on_terminate);
-}
-
-void rt_proc_clear_dead(int32_t pid) {
-  const std::string& folder = run_folder();
-  if (folder.empty()) return;
-  if (platform_process_alive(folder, pid)) return;
-  platform_socket_remove(control_path(pid));
-  platform_liveness_forget(folder, pid);
 }
 
 }  // namespace kovra

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "engine/storage/shared/db_proc_control.h"
 
 namespace kovra {
 
@@ -13,12 +14,6 @@ struct Value;
 // The ProcessContext's process_state word; its safe_point_word acknowledges the state the
 // main thread acted on (0 running, 2 parked in a freeze, 3 terminating).
 enum ProcessState { ps_running = 0, ps_frozen = 2, ps_terminate = 3 };
-// One byte sent to a process's control socket <run>/ctl.<pid>.
-enum ControlCode { ctl_resume = 0, ctl_freeze = 2, ctl_terminate = 3, ctl_debug = 4, ctl_request = 5 };
-
-// The path of a file in the instance's run folder; empty when the folder cannot be used.
-std::string rt_proc_run_path(const std::string& name);
-
 // Starts the listener thread once, on this process's control socket. Call it once the
 // process holds the ServerBlock: the listener writes the ProcessContext the safe point
 // reads. Without a usable socket the process runs without control events.
@@ -29,8 +24,6 @@ void rt_proc_stop_listener();
 // ctl_terminate or ctl_debug, and after the stop.
 bool rt_proc_listening();
 
-// Sends a control event to a process; nothing happens when it has no listener.
-void rt_proc_signal(int32_t pid, int code);
 // The terminate event to this process, as the service's stop sends it: the session
 // ends through its exit path at its next safe point. For the watch of the service.
 void rt_proc_terminate_self();
@@ -57,9 +50,5 @@ void rt_job_terminate(int32_t pid);
 // SIGINT and SIGQUIT set the interrupt flag; SIGHUP and SIGTERM store ps_terminate in
 // the process state. Call it once the process holds the ServerBlock, as for the listener.
 void rt_proc_install_signal_handlers();
-
-// The clean-up of a dead process: removes its control socket and liveness file. A
-// process that is still alive keeps both.
-void rt_proc_clear_dead(int32_t pid);
 
 }  // namespace kovra

@@ -1,8 +1,9 @@
 #include "engine/runtime/process/rt_transact.h"
+#include "engine/storage/shared/db_transact_id.h"
 
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_job.h"
-#include "engine/runtime/process/rt_lock_util.h"
+#include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_lock_table.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/journal/db_journal.h"

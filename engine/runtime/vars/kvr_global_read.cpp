@@ -13,12 +13,9 @@ namespace {
 
 // The node's value, or null; a global that does not exist leaves the B-tree untouched.
 const Value* get(RefRecord& ref, const GlobalLines& lines) {
-  kvr_global_check_subscripts(ref);
+  db_gbl_node_check_subscripts(ref);
   rt_naked_set(ref, 1);
-  return kvr_global_read_tree(ref, lines, true, static_cast<const Value*>(nullptr),
-                              [](int32_t database, const GlobalKey& key, uint64_t root) {
-                                return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
-                              });
+  return db_gbl_node_get(ref, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); });
 }
 
 }  // namespace
@@ -31,7 +28,7 @@ const Value* kvr_global_get_defined(RefRecord& ref, bool null_when_absent) {
 }
 
 const Value* kvr_global_data(RefRecord& ref) {
-  kvr_global_check_subscripts(ref);
+  db_gbl_node_check_subscripts(ref);
   rt_naked_set(ref, 1);
   const Value* data = kvr_global_read_tree(ref, kDataLines, false, static_cast<const Value*>(nullptr),
                                            [](int32_t database, const GlobalKey& key, uint64_t root) {

@@ -22,6 +22,7 @@ namespace kovra {
 
 struct Value;
 struct RefRecord;
+struct GlobalPlace;
 
 // Pages one tree operation may pin at once; callers admit it with a CacheSection of
 // this size.
@@ -85,13 +86,17 @@ int db_gbl_tree_query_prev(int32_t database, const uint8_t* key, uint64_t block,
 const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, uint64_t root, const uint8_t* key,
                                 int32_t count, std::string_view name, bool* removed);
 
-// ---- KILL (db_gbl_tree_kill.cpp): take a global RefRecord, take mutex_cache -----------
+// ---- KILL (db_gbl_tree_kill.cpp): take mutex_cache ------------------------------------
 
+// The KILL forms of a global reference placed in its database (db_gbl_node_place, with
+// its checks for a change done): each deleted node is journaled when the place journals,
+// and a KILL of ^rOBJ drops the routines it removes, also after an error.
+//
 // KILL of the node and all its descendants.
-void db_gbl_tree_kill(RefRecord& ref);
+void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place);
 // Removes only the node's value; its descendants stay.
-void db_gbl_tree_kill_value(RefRecord& ref);
+void db_gbl_tree_kill_value(RefRecord& ref, const GlobalPlace& place);
 // Removes only the node's descendants; its value stays.
-void db_gbl_tree_kill_subscripts(RefRecord& ref);
+void db_gbl_tree_kill_subscripts(RefRecord& ref, const GlobalPlace& place);
 
 }  // namespace kovra

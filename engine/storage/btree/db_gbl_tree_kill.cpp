@@ -1,18 +1,15 @@
-// The three KILL forms on a global reference. Each pass deletes one node in a
-// mutex_cache section of its own and journals it before the section ends, so other
-// processes' global accesses interleave with a long KILL, the journal keeps the order of
-// the changes, and a Ctrl-C leaves the nodes deleted so far deleted and journaled.
+// The three KILL forms on a global reference placed in its database (db_gbl_node_place).
+// Each pass deletes one node in a mutex_cache section of its own and journals it before
+// the section ends, so other processes' global accesses interleave with a long KILL, the
+// journal keeps the order of the changes, and a Ctrl-C leaves the nodes deleted so far
+// deleted and journaled.
 #include <cstring>
 #include <string_view>
 
-#include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
-#include "engine/runtime/vars/rt_naked.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_buf_mgr.h"
-#include "engine/storage/files/db_config_local.h"
-#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_hooks.h"
@@ -22,18 +19,10 @@ namespace kovra {
 
 namespace {
 
-constexpr const char* kModule = "db_gbl_tree_del";
 // A long KILL obeys requests and Ctrl-C once every so many passes.
 constexpr int64_t kCheckEvery = 256;
 
 enum KillForm { kill_node, kill_value_only, kill_descendants };
-
-// A node key with its count.
-struct NodeKey {
-  uint8_t bytes[kMaxKeyBytes];
-  int32_t count = 0;
-  size_t length = 0;
-};
 
 // The node a KILL starts from, worked out once.
 struct KillTarget {
@@ -41,46 +30,35 @@ struct KillTarget {
   int32_t database = -1;
   std::string_view name;
   bool journal = false;
-  NodeKey key;
+  GlobalKey key;
 };
 
-void start(RefRecord& ref, KillTarget& t) {
-  rt_name_utils_check_null(ref, true);
-  rt_name_utils_check_lengths(ref);
-  // The indicator keeps the reference as written; the mapping fills in its namespace.
-  rt_naked_set(ref, 1);
-  db_gbl_map_database(ref, true);
-  t.database = db_config_namespace_index(ref.nspace);
-  if (t.database < 0) {
-    rt_naked_reset(1);
-    rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
-  }
-  const DatabaseEntry* entry = db_config_entry(t.database);
-  if (!entry->mount) rt_raise_kind(ek_database, kModule, __LINE__);
-  if (db_config_readonly(*entry)) rt_raise_kind(ek_dbreadonly, kModule, __LINE__);
+KillTarget target(RefRecord& ref, const GlobalPlace& place) {
+  KillTarget t;
   t.ref = &ref;
-  t.name = rt_var_string_view(ref.name);
-  t.journal = rt_name_utils_context().journal_on != 0 && entry->journal != 0;
-  t.key.length = rt_gbl_key_from_ref(ref, t.key.bytes);
-  t.key.count = ref.count;
+  t.database = place.database;
+  t.name = place.name;
+  t.journal = place.journal;
+  db_gbl_node_encode(ref, t.key);
+  return t;
 }
 
 // Deletes one node and journals it, under the caller's mutex_cache. True when the
 // global lost its last node.
-bool delete_node(const KillTarget& t, uint64_t root, const NodeKey& k) {
+bool delete_node(const KillTarget& t, uint64_t root, const GlobalKey& k) {
   const StringStackMark mark;
   stat_add(stat_globals_killed);
   bool removed = false;
-  const Value* old = db_gbl_tree_delete(t.database, rt_name_hash(k.bytes, k.length), t.journal, root, k.bytes, k.count,
+  const Value* old = db_gbl_tree_delete(t.database, k.tag(), t.journal, root, k.bytes, k.count,
                                         t.name, &removed);
   if (t.journal) hooks().journal_kill(*t.ref, k.bytes, k.count, old);
   return removed;
 }
 
 // The node after `k` into `next` when it lies below the KILL's node.
-bool next_descendant(const KillTarget& t, uint64_t root, const NodeKey& k, NodeKey& next) {
+bool next_descendant(const KillTarget& t, uint64_t root, const GlobalKey& k, GlobalKey& next) {
   if (!db_gbl_tree_query_next(t.database, k.bytes, root, k.count, next.bytes, &next.count)) return false;
-  const NodeKey& top = t.key;
+  const GlobalKey& top = t.key;
   if (next.count <= top.count) return false;
   if (rt_gbl_key_length(top.count, next.bytes) != top.length) return false;
   if (std::memcmp(next.bytes, top.bytes, top.length) != 0) return false;
@@ -91,7 +69,7 @@ bool next_descendant(const KillTarget& t, uint64_t root, const NodeKey& k, NodeK
 // One node per pass: the KILL's node itself first (unless only its descendants go),
 // then each following descendant.
 void run(const KillTarget& t, KillForm form) {
-  NodeKey current = t.key;
+  GlobalKey current = t.key;
   for (int64_t pass = 1;; ++pass) {
     if (pass % kCheckEvery == 0) {
       hooks().safe_point();
@@ -109,7 +87,7 @@ void run(const KillTarget& t, KillForm form) {
       return;
     }
     if (pass > 1 || form == kill_descendants) {
-      NodeKey next;
+      GlobalKey next;
       if (!next_descendant(t, root, current, next)) return;
       current = next;
     }
@@ -128,9 +106,8 @@ void drop_routines(const RefRecord& ref, KillForm form) {
     hooks().drop_routine(ref.nspace, nullptr);
 }
 
-void kill(RefRecord& ref, KillForm form) {
-  KillTarget t;
-  start(ref, t);
+void kill(RefRecord& ref, const GlobalPlace& place, KillForm form) {
+  const KillTarget t = target(ref, place);
   // Also after an error: the nodes deleted before it stay deleted.
   try {
     run(t, form);
@@ -143,10 +120,10 @@ void kill(RefRecord& ref, KillForm form) {
 
 }  // namespace
 
-void db_gbl_tree_kill(RefRecord& ref) { kill(ref, kill_node); }
+void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_node); }
 
-void db_gbl_tree_kill_value(RefRecord& ref) { kill(ref, kill_value_only); }
+void db_gbl_tree_kill_value(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_value_only); }
 
-void db_gbl_tree_kill_subscripts(RefRecord& ref) { kill(ref, kill_descendants); }
+void db_gbl_tree_kill_subscripts(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_descendants); }
 
 }  // namespace kovra

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/runtime/process/rt_job.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/journal/db_journal_rollback.h"

@@ -1,16 +1,18 @@
 // The undo of one journal record: its global reference read back into a reference,
-// its database looked up, and the change reversed through the global access layer
-// with the process's journal switch off.
+// its database looked up, and the change reversed through the node changes of the
+// global B-trees with the process's journal switch off, the reference checked and
+// placed as the interpreter's global access places a change (the naked indicator is
+// the interpreter's and is not touched).
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
 
-#include "engine/runtime/vars/kvr_global.h"
 #include "engine/core/rt_key.h"
-#include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
+#include "engine/storage/btree/db_gbl_node.h"
+#include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback.h"
@@ -128,6 +130,12 @@ class JournalOff {
   int32_t saved_;
 };
 
+// The reference of an undo checked and placed for a change.
+GlobalPlace undo_place(RefRecord& ref, const GlobalLines& lines) {
+  db_gbl_node_check_subscripts(ref);
+  return db_gbl_node_place(ref, lines, true);
+}
+
 }  // namespace
 
 bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases) {
@@ -171,23 +179,18 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
     return false;
   }
   const JournalOff journal_off;
-  const NakedSave naked;
   switch (header.kind) {
     case jrn_set_full:
     case jrn_kill_node:
     case jrn_set_delta:
-      kvr_global_set(*ref, value);
+      db_gbl_node_set(*ref, undo_place(*ref, kSetLines), value);
       break;
     case jrn_kill:
     case jrn_set_new:
-      kvr_global_kvalue(*ref);
+      db_gbl_tree_kill_value(*ref, undo_place(*ref, kKillLines));
       break;
-    case jrn_set_bit: {
-      int32_t position;
-      std::memcpy(&position, record + kJournalHeaderSize, sizeof position);
-      kvr_global_set_bit(*ref, rt_var_push_int(position), rt_var_push_int(record[24] ? 1 : 0));
-      break;
-    }
+    case jrn_set_bit:
+      db_gbl_node_set_bit(*ref);
   }
   return true;
 }

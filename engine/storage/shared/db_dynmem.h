@@ -107,25 +107,13 @@ bool dynmem_check(const SharedDynMem& mem, std::string& why, DynMemCensus* censu
 // ---- the local-variable area of the process ------------------------------------------
 
 struct ProcessContext;
-struct StackFrame;
-
 // The area after the stack frames of the ProcessContext, where a process keeps its
 // local variables.
 struct LocalVarsMemory : SharedDynMem {
   // Points the object at the context's area; with `format` it formats `size` bytes
-  // there, clears the context's namespace, resets frame 0's roots and takes the
-  // ServerBlock's default namespace (database index -1: not resolved yet).
+  // there, clears the context's namespace and takes the ServerBlock's default
+  // namespace (database index -1: not resolved yet). The caller resets the frames.
   void attach(ProcessContext* context, bool format, uint32_t size);
 };
-
-// Formats the process's area once (`Storage` bytes); later calls return at once.
-// The process must hold the ServerBlock.
-void dynmem_local_area_open();
-// The process's area, opened on first use.
-LocalVarsMemory& dynmem_local_area();
-
-// A frame's four key-tree roots become the null offset, its NEW-all flag and FOR list
-// clear, its saved marks the current StringStack top and EvalStack depth.
-void dynmem_init_roots(StackFrame& frame);
 
 }  // namespace kovra

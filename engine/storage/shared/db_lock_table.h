@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_key_tree.h"
 
 namespace kovra {
 
@@ -48,5 +51,53 @@ struct LocksMemory {
 // be made throws message 13, one that cannot be viewed or formatted message 14.
 LocksMemory& rt_lock_table_open();
 void rt_lock_table_close();
+
+// ---- owners and giving locks up (db_lock_release.cpp) -----------------------------------
+
+// Holds mutex_lock for a scope unless the table is held already.
+class LockTableHold {
+ public:
+  explicit LockTableHold(LocksMemory& table);
+  ~LockTableHold();
+  LockTableHold(const LockTableHold&) = delete;
+  LockTableHold& operator=(const LockTableHold&) = delete;
+
+ private:
+  LocksMemory& table_;
+  bool took_;
+};
+
+LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node);
+int64_t rt_lock_owner_tx(const LockOwner& owner);
+void rt_lock_owner_set_tx(LockOwner& owner, int64_t tx);
+// Unlinks a node and frees it with its owner record.
+void rt_lock_remove_node(LocksMemory& table, KeyTreeNode* node);
+
+// The nodes whose owner passes the test; nothing when the tree is damaged (a link or
+// record outside the region or in a free block, a parent link that disagrees, a loop).
+std::optional<std::vector<KeyTreeNode*>> rt_lock_tree_collect(const LocksMemory& table, KeyTreeTest test,
+                                                             void* context);
+
+// Removes every node whose owner passes the test (a KeyTreeTest on the LockOwner),
+// taking mutex_lock unless the table is held already. False, nothing removed, when the
+// tree is damaged.
+bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context);
+// The tests: the context is an int32_t process id, or an int64_t TransactionId.
+int rt_lock_owner_is_process(void* owner, void* context);
+int rt_lock_owner_is_tx(void* owner, void* context);
+
+// Every lock of process `pid` (0: this process) goes: process exit, the clean-up of a
+// dead process. DATABASE, the table unchanged, when the tree is damaged.
+void rt_lock_release_process(int32_t pid);
+
+// Every lock taken in transaction `tx` goes: the outermost TCOMMIT and a rollback.
+void rt_lock_release_tx(int64_t tx);
+
+// The maintenance step of -clear and the exit path: every lock of `pid` released;
+// false, logged, when the table is damaged.
+bool rt_lock_release_step(int32_t pid);
+
+// Bytes the lock table's region has handed out (for tests and diagnostics).
+uint32_t rt_lock_table_bytes_in_use();
 
 }  // namespace kovra

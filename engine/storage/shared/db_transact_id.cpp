@@ -1,5 +1,5 @@
+#include "engine/storage/shared/db_transact_id.h"
 
-#include "engine/runtime/process/rt_transact.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/clock.h"

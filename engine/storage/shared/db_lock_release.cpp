@@ -1,6 +1,6 @@
 // Giving locks up by owner: a process's (exit, clean-up), a transaction's (commit,
-// rollback), one name's; the walk that finds them checks every link first, so that a
-// damaged table is reported and never followed.
+// rollback); the walk that finds them checks every link first, so that a damaged table
+// is reported and never followed. Also the owner records of the nodes.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -9,10 +9,10 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
-#include "engine/runtime/process/rt_lock_util_internal.h"
 #include "engine/storage/base/db_log.h"
-#include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/base/db_util_time.h"
+#include "engine/storage/shared/db_lock_table.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/process.h"
 
 namespace kovra {
@@ -73,6 +73,26 @@ std::optional<std::vector<KeyTreeNode*>> rt_lock_tree_collect(const LocksMemory&
   return found;
 }
 
+LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node) {
+  return static_cast<LockOwner*>(dynmem_address(table.region, node->payload));
+}
+
+int64_t rt_lock_owner_tx(const LockOwner& owner) {
+  return int64_t(uint64_t(uint32_t(owner.tx_high)) << 32 | uint32_t(owner.tx_low));
+}
+
+void rt_lock_owner_set_tx(LockOwner& owner, int64_t tx) {
+  owner.tx_low = int32_t(uint32_t(uint64_t(tx)));
+  owner.tx_high = int32_t(uint32_t(uint64_t(tx) >> 32));
+}
+
+void rt_lock_remove_node(LocksMemory& table, KeyTreeNode* node) {
+  void* owner = dynmem_address(table.region, node->payload);
+  rt_tree_remove(node, table.region, *table.root);
+  dynmem_free(table.region, owner);
+  dynmem_free(table.region, node);
+}
+
 LockTableHold::LockTableHold(LocksMemory& table) : table_(table), took_(!table.held) {
   if (!took_) return;
   mutex_acquire(mutex_lock);
@@ -110,18 +130,6 @@ void rt_lock_release_tx(int64_t tx) {
   if (tx == 0) return;
   if (!rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_tx, &tx))
     rt_raise_kind(ek_database, kModule, kDamagedLine);
-}
-
-LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
-  const StringStackMark mark;
-  const LockName name = rt_lock_name(ref);
-  LocksMemory& table = rt_lock_table_open();
-  const LockTableHold hold(table);
-  KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());
-  if (node == nullptr) return lr_not_locked;
-  if (rt_lock_owner_of(table, node)->pid != pid) return lr_not_owner;
-  rt_lock_remove_node(table, node);
-  return lr_released;
 }
 
 bool rt_lock_release_step(int32_t pid) {

@@ -1,0 +1,138 @@
+// A global node from its reference: the prologue every access shares (the checks, the
+// mapping to a database and the key), and SET and $INCREMENT of the node, which create
+// its global when it is missing and journal themselves before mutex_cache goes.
+#include "engine/storage/btree/db_gbl_node.h"
+
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/journal/db_journal.h"
+
+namespace kovra {
+
+namespace {
+
+const Value* shown(const GlobalLines& lines, RefRecord& ref) { return lines.with_reference ? rt_var_at(&ref) : nullptr; }
+
+// The root of a global a change goes into, and whether the change created it.
+struct ChangeRoot {
+  uint64_t block = 0;
+  bool created = false;
+};
+
+ChangeRoot change_root(const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref) {
+  ChangeRoot root;
+  if (db_gbl_node_root(place, &root.block)) return root;
+  if (!db_gds_find_root(place.name, place.database, &root.block, true))
+    rt_raise_kind(ek_database, lines.module, lines.create, shown(lines, ref));
+  root.created = true;
+  return root;
+}
+
+// A global created for a change that then failed goes again, so that it looks as it
+// did before: its root is still the empty data block the directory made. Should that
+// fail too, the change's own error is the one reported.
+void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
+  if (!root.created) return;
+  try {
+    TreeFrees frees;
+    tree_frees_add(frees, place.database, root.block);
+    db_gds_remove_global(place.name, place.database);
+    tree_frees_apply(frees);
+  } catch (...) {
+    log_write_line("Global %.*s left empty after a failed change.", int(place.name.size()), place.name.data());
+  }
+}
+
+// A change under mutex_cache: its global there (made when missing) and its key encoded.
+// `apply` runs the tree step, dropping a global made for it when it fails.
+struct Change {
+  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines)
+      : place(place), section(kGblTreePages), root(change_root(place, lines, ref)) {
+    db_gbl_node_encode(ref, key);
+  }
+  template <class Step>
+  auto apply(Step step) {
+    try {
+      return step();
+    } catch (...) {
+      drop_created(place, root);
+      throw;
+    }
+  }
+
+  const GlobalPlace& place;
+  const CacheSection section;
+  const ChangeRoot root;
+  GlobalKey key;
+};
+
+}  // namespace
+
+void db_gbl_node_check_subscripts(const RefRecord& ref) {
+  rt_name_utils_check_null(ref, true);
+  rt_name_utils_check_lengths(ref);
+}
+
+int32_t db_gbl_node_database(RefRecord& ref) {
+  db_gbl_map_database(ref, true);
+  return db_config_namespace_index(ref.nspace);
+}
+
+GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change) {
+  if (database < 0) rt_raise_mcode(26, ek_namespace, lines.module, lines.nspace, shown(lines, ref));
+  const DatabaseEntry* entry = db_config_entry(database);
+  if (!entry->mount) rt_raise_kind(ek_database, lines.module, lines.mount, shown(lines, ref));
+  if (change && db_config_readonly(*entry)) rt_raise_kind(ek_dbreadonly, lines.module, lines.readonly, shown(lines, ref));
+  GlobalPlace place;
+  place.database = database;
+  place.name = rt_var_string_view(ref.name);
+  place.journal = rt_name_utils_context().journal_on != 0 && entry->journal != 0;
+  return place;
+}
+
+GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change) {
+  return db_gbl_node_place_in(ref, db_gbl_node_database(ref), lines, change);
+}
+
+void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
+  key.length = rt_gbl_key_from_ref(ref, key.bytes);
+  key.count = ref.count;
+}
+
+bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
+  return db_gds_find_root(place.name, place.database, root, false);
+}
+
+void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value) {
+  Change change(ref, place, kSetLines);
+  const GlobalKey& key = change.key;
+  stat_add(stat_globals_written);
+  const Value* old = change.apply([&] {
+    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, key.tag(),
+                           place.journal);
+  });
+  if (!place.journal) return;
+  if (old)
+    db_journal_write_set_replace(ref, key.bytes, key.count, old, value);
+  else
+    db_journal_write_set_new(ref, key.bytes, key.count, value);
+}
+
+const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment) {
+  Change change(ref, place, kIncrementLines);
+  const GlobalKey& key = change.key;
+  const Value* result = change.apply([&] {
+    return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
+  });
+  db_journal_write_increment(ref, key.bytes, key.count, result);
+  return result;
+}
+
+void db_gbl_node_set_bit(RefRecord& ref) { rt_raise_kind(ek_unimplemented, kGlobalModule, 0, rt_var_at(&ref)); }
+
+}  // namespace kovra

@@ -1,0 +1,114 @@
+// One node of a global reached from its reference: the reference placed in its database
+// (the mapping and its checks), its encoded key, the read of the tree under mutex_cache,
+// and the changes of the node that journal themselves before mutex_cache goes. The
+// interpreter's global access layer adds the naked indicator around these; the journal
+// rollback and the routine global use them as they are. References are global
+// RefRecords whose subscripts are canonic already; the mapping fills in their namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_stat.h"
+
+namespace kovra {
+
+// The module the errors of a global access name.
+inline constexpr const char* kGlobalModule = "kvr_global";
+
+// Where an operation's prologue raises its errors: the module, the line of each check
+// (0 where it cannot raise one), and whether the error carries the reference.
+struct GlobalLines {
+  int nspace;    // NAMESPACE (M26): no database for the namespace
+  int mount;     // DATABASE: the database is not mounted
+  int readonly;  // DBREADONLY: a change on a read-only database
+  int create;    // DATABASE: the global could not be created
+  const char* module = kGlobalModule;
+  bool with_reference = true;
+};
+inline constexpr GlobalLines kGetLines{90, 100, 0, 0};
+inline constexpr GlobalLines kSetLines{184, 205, 209, 197};
+inline constexpr GlobalLines kGetDefinedLines{323, 332, 0, 0};
+inline constexpr GlobalLines kDataLines{446, 455, 0, 0};
+inline constexpr GlobalLines kOrderLines{538, 547, 0, 0};
+inline constexpr GlobalLines kQueryLines{669, 678, 0, 0};
+inline constexpr GlobalLines kIncrementLines{794, 803, 807, 818};
+inline constexpr GlobalLines kKillLines{56, 59, 60, 0, "db_gbl_tree_del", false};
+
+// A reference placed in its database.
+struct GlobalPlace {
+  int32_t database = -1;
+  std::string_view name;
+  bool journal = false;  // the database journals and the process's journal switch is on
+};
+
+// The subscript checks of every access but the walks: no empty subscript (unless the
+// process allows them), no subscript or key over its length.
+void db_gbl_node_check_subscripts(const RefRecord& ref);
+
+// Maps the reference to its database (filling in its namespace): the database's index,
+// -1 when its namespace has none.
+int32_t db_gbl_node_database(RefRecord& ref);
+// The mapped reference in `database` checked: NAMESPACE when it is -1, DATABASE when it
+// is not mounted, and for a `change` DBREADONLY when it is read-only.
+GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change);
+// Both, for the accesses of the system's own (the journal rollback, the routine global).
+GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change);
+
+// A reference's subscripts as an EncodedKey.
+struct GlobalKey {
+  uint8_t bytes[kMaxKeyBytes];
+  std::size_t length = 0;
+  int32_t count = 0;
+  uint16_t tag() const { return rt_name_hash(bytes, length); }
+};
+void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key);
+
+// The global's root block; false when it does not exist.
+bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
+
+// A read of the tree under mutex_cache, taken before the mapping so that the whole
+// lookup sees one state of the directory: `place_of(ref)` places the reference, its
+// root is found and its key encoded, then `step(database, key, root)`; `absent` when the
+// global does not exist, without touching the tree. `count` adds one to "Globals read".
+template <class Result, class Place, class Step>
+Result db_gbl_node_read(RefRecord& ref, Place place_of, bool count, Result absent, Step step) {
+  const CacheSection section(kGblTreePages);
+  const GlobalPlace place = place_of(ref);
+  if (count) stat_add(stat_globals_read);
+  uint64_t root = 0;
+  if (!db_gbl_node_root(place, &root)) return absent;
+  GlobalKey key;
+  db_gbl_node_encode(ref, key);
+  return step(place.database, key, root);
+}
+
+// GET: the node's value, or null when the global or the node has none.
+template <class Place>
+const Value* db_gbl_node_get(RefRecord& ref, Place place_of) {
+  return db_gbl_node_read(ref, place_of, true, static_cast<const Value*>(nullptr),
+                          [](int32_t database, const GlobalKey& key, uint64_t root) {
+                            return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
+                          });
+}
+
+// The changes of a placed node (db_gbl_node_place with `change`), each under mutex_cache
+// and journaled before it goes when the place journals. A global that does not exist
+// yet is created (DATABASE at the operation's `create` line when it cannot be), and
+// removed again when the change fails.
+//
+// SET: stores a string or number.
+void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value);
+// $INCREMENT: the node's value (none: 0) plus the increment (null: 1), stored and
+// returned; journaled whatever the place says, so that a rollback can tell the value a
+// counter reached.
+const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment);
+// SET $BIT: UNIMPLEMENTED until the bit-string functions exist.
+[[noreturn]] void db_gbl_node_set_bit(RefRecord& ref);
+
+}  // namespace kovra
