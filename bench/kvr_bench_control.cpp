@@ -10,6 +10,7 @@
 #include "bench/bench_instance.h"
 #include "bench/bench_run_line.h"
 #include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -30,7 +31,7 @@ int bench(long passes, long calls) {
 
   const std::vector<std::string> lines = {"BENCH F I=1:1:" + std::to_string(calls) + " D L(I)", " Q", "L(A) Q"};
   std::vector<uint8_t> object;
-  if (rt_compile_object("BENCH", lines, object) != 0) {
+  if (rt_compile_object("BENCH", lines, object, rt_compile_print_error) != 0) {
     std::fprintf(stderr, "the routine did not compile\n");
     return 1;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench_run_line.h"
-#include "engine/compiler/rt_compile_routine.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"

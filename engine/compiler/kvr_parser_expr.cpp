@@ -9,7 +9,7 @@
 #include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/compiler/kvr_parser_lex.h"
-#include "engine/functions/rt_pattern.h"
+#include "engine/compiler/rt_pattern.h"
 #include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_hooks.h"

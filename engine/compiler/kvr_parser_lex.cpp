@@ -26,8 +26,6 @@ constexpr std::array<const char*, kSyntaxWordCount> kSyntaxWords = {
 };
 static_assert(sw_break + 1 == kSyntaxWordCount);
 
-bool is_alnum(unsigned char c) { return kvr_char_is(c, cc_letter | cc_digit); }
-
 bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
@@ -47,33 +45,7 @@ const char* line_end(const ParserContext& context) {
   return rt_var_string_bytes(context.source) + rt_var_string_length(context.source);
 }
 
-bool whole_text(const Value* text, std::size_t count) { return count != 0 && count == rt_var_string_length(text); }
-
 }  // namespace
-
-std::size_t kvr_parser_label_length(const char* text, std::size_t length) {
-  const std::size_t looked = std::min(length, kNameSignificant);
-  std::size_t n = looked != 0 && text[0] == '%' ? 1 : 0;
-  while (n < looked && is_alnum(static_cast<unsigned char>(text[n]))) ++n;
-  return n;
-}
-
-bool kvr_parser_is_label(const Value* text) {
-  return whole_text(text, kvr_parser_label_length(rt_var_string_bytes(text), rt_var_string_length(text)));
-}
-
-NameLength kvr_parser_name_length(std::size_t length, const char* text) {
-  const std::size_t looked = std::min(length, kNameSignificant);
-  if (looked == 0 || (text[0] != '%' && !kvr_char_is(static_cast<unsigned char>(text[0]), cc_letter)))
-    return {0, looked};
-  std::size_t n = 1;
-  while (n < looked && is_alnum(static_cast<unsigned char>(text[n]))) ++n;
-  return {n, looked};
-}
-
-bool kvr_parser_is_name(const Value* text) {
-  return whole_text(text, kvr_parser_name_length(rt_var_string_length(text), rt_var_string_bytes(text)).count);
-}
 
 int kvr_parser_match_keyword(const char* full, std::size_t full_length, const char* abbreviation,
                              std::size_t abbreviation_length, const char* cursor, std::size_t remaining) {

@@ -1,29 +1,15 @@
-// Character-level rules of the compiler: names and labels, keywords, spaces and
-// comments, the end of a line, and the context words that SYNTAX errors carry.
+// Character-level rules of the compiler: keywords, spaces and comments, the end of a
+// line, and the context words that SYNTAX errors carry (names and labels: kvr_parser_chars).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_context.h"
+#include "engine/core/kvr_parser_chars.h"
 #include "engine/core/rt_var.h"
 
 namespace kovra {
-
-// Only this many characters of a name or label are looked at.
-inline constexpr std::size_t kNameSignificant = 31;
-
-// Leading label characters: an optional "%", then letters and digits (digits alone too).
-std::size_t kvr_parser_label_length(const char* text, std::size_t length);
-bool kvr_parser_is_label(const Value* text);
-
-struct NameLength {
-  std::size_t count;   // leading name characters
-  std::size_t looked;  // characters looked at
-};
-// "%" or a letter, then letters and digits; 0 when the first character cannot start one.
-NameLength kvr_parser_name_length(std::size_t length, const char* text);
-bool kvr_parser_is_name(const Value* text);
 
 // The length matched by the full name or the abbreviation (either case, followed by
 // punctuation, white space or the end), or -1.

@@ -5,11 +5,10 @@
 #include "engine/compiler/kvr_parser_context.h"
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/compiler/rt_sym_tab.h"
-#include "engine/devices/rt_dev.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
-#include "engine/runtime/interp/rt_horolog.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/base/db_crc32.h"
+#include "engine/storage/routines/kvr_routine_object.h"
+#include "engine/storage/shared/rt_horolog.h"
 
 namespace kovra {
 
@@ -22,11 +21,6 @@ constexpr int kAnsiMaxString = 75;
 constexpr std::size_t kMaxLineText = 32767;
 
 bool is_syntax(int kind) { return kind == ek_syntax || kind == ek_syntax_index_limit; }
-
-void write_text(std::string_view text) {
-  const StringStackMark mark;
-  rt_dev_write_string(rt_var_push_bytes(std::min(text.size(), kMaxLineText), text.data()));
-}
 
 // Compiles one line into the routine tape; its errors raise.
 void compile_line(ParserContext& context, const std::string& text) {
@@ -82,18 +76,8 @@ CompileErrorScope::~CompileErrorScope() {
   rt_error_state().place_recording = place_recording_;
 }
 
-void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine) {
-  std::string head = " ERROR: +" + std::to_string(offset) + "^";
-  head.append(routine);
-  head += ' ';
-  write_text(head);
-  write_text(line_text);
-  rt_dev_write_newline();
-  write_text(rt_error_mnemonic(kind));
-  rt_dev_write_newline();
-}
-
-int rt_compile_object(std::string_view routine, std::span<const std::string> lines, std::vector<uint8_t>& object) {
+int rt_compile_object(std::string_view routine, std::span<const std::string> lines, std::vector<uint8_t>& object,
+                      CompileErrorListing list) {
   const CompileErrorScope quiet;
   object.clear();
   const ParserContextPtr context = kvr_parser_new_context();
@@ -107,7 +91,7 @@ int rt_compile_object(std::string_view routine, std::span<const std::string> lin
       if (e.kind == ek_interrupt) throw;
       // A line given up half-way leaves its code behind; the next line starts afresh.
       rt_op_lenta_reset(context->line);
-      rt_compile_print_error(int(n), e.kind, lines[n], routine);
+      list(int(n), e.kind, lines[n], routine);
       if (e.kind == ek_maxobjcode) return errors + 1;
       if (!is_syntax(e.kind)) ++errors;
     }
@@ -119,7 +103,7 @@ int rt_compile_object(std::string_view routine, std::span<const std::string> lin
     return rt_sym_tab_compare_labels(context->pool, a, b) < 0;
   });
   if (object_bytes(*context) > kRoutineObjectMax) {
-    rt_compile_print_error(0, ek_maxobjcode, {}, routine);
+    list(0, ek_maxobjcode, {}, routine);
     return 1;
   }
   object = build_object(*context);

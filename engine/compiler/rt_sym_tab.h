@@ -8,6 +8,7 @@
 
 #include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_var.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 
 namespace kovra {
 
@@ -28,15 +29,6 @@ uint16_t rt_sym_tab_intern(NamePool& pool, const char* bytes, std::size_t length
 // Find or add a whole Value, header included; MAXSTRING only when it must be added.
 uint16_t rt_sym_tab_intern_value(NamePool& pool, const Value* v);
 
-// The unit of the label table and of a stored routine's label section.
-struct LabelEntry {
-  uint16_t name;     // pool offset of the name
-  uint16_t line;     // offset of the label's line record in the routine code
-  uint16_t formals;  // formal parameters, or kNoFormals
-};
-static_assert(sizeof(LabelEntry) == 6);
-
-inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 inline constexpr int32_t kMaxLabels = 2729;
 
 // One per process: a process compiles one routine at a time; the count is the context's.

@@ -1,8 +1,11 @@
 // Character classes of the compiler, shared with the entry point, the routine
-// compiler and the pattern translator.
+// compiler and the pattern translator, and the names and labels built on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
@@ -22,5 +25,20 @@ void kvr_parser_init_char_classes();
 uint32_t kvr_char_classes(unsigned char c);
 
 inline bool kvr_char_is(unsigned char c, uint32_t classes) { return (kvr_char_classes(c) & classes) != 0; }
+
+// Only this many characters of a name or label are looked at.
+inline constexpr std::size_t kNameSignificant = 31;
+
+// Leading label characters: an optional "%", then letters and digits (digits alone too).
+std::size_t kvr_parser_label_length(const char* text, std::size_t length);
+bool kvr_parser_is_label(const Value* text);
+
+struct NameLength {
+  std::size_t count;   // leading name characters
+  std::size_t looked;  // characters looked at
+};
+// "%" or a letter, then letters and digits; 0 when the first character cannot start one.
+NameLength kvr_parser_name_length(std::size_t length, const char* text);
+bool kvr_parser_is_name(const Value* text);
 
 }  // namespace kovra

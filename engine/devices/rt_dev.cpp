@@ -5,12 +5,14 @@
 #include <limits>
 #include <vector>
 
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
 
 namespace kovra {
 
 namespace {
+
+void drop_outcome(bool) {}
 
 constexpr const char* kModule = "rt_dev";
 constexpr int kLineLimit = 810;
@@ -104,6 +106,8 @@ DeviceOps& current_ops() { return rt_dev_current()->ops; }
 
 
 }  // namespace
+
+Upcall<void(bool in_time)> rt_dev_set_test{"device_test", drop_outcome};
 
 void rt_dev_init_table(int32_t table_size, int32_t name_size) {
   rt_dev_free_table();
@@ -200,7 +204,7 @@ DeviceParam* rt_dev_param_list() {
 
 const Value* rt_dev_read_string(const Value* max_length, const Value* timeout) {
   if (max_length != nullptr && integer_of(max_length) <= 0) {
-    if (timeout != nullptr) kvr_f_test_set(false);
+    if (timeout != nullptr) rt_dev_set_test(false);
     return rt_var_push_bytes(0, "");
   }
   DeviceRecord* dev = rt_dev_current();

@@ -6,10 +6,10 @@
 #include "engine/devices/rt_dev_con_edit.h"
 #include "engine/devices/rt_dev_con_out.h"
 #include "engine/devices/rt_dev_recall.h"
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
-#include "engine/runtime/interp/rt_frame.h"
-#include "engine/runtime/process/rt_proc.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "platform/clock.h"
@@ -125,7 +125,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
     rules.max_length = std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxRead));
   }
   rules.echo = s.echo;
-  rules.term_mode = !s.term.empty() && rt_frame_level() > 0;
+  rules.term_mode = !s.term.empty() && rt_name_utils_context().frame_level > 0;
   rules.term = s.term;
   rules.delims = s.delims;
   rules.start_column = s.out.x;
@@ -136,7 +136,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   ConsoleEcho echo(s.out);
   const EditResult result = rt_edit_read_line(keys, echo, rules);
   s.key = result.key;
-  if (timeout != nullptr) kvr_f_test_set(!result.timed_out);
+  if (timeout != nullptr) rt_dev_set_test(!result.timed_out);
   return rt_var_push_bytes(result.text.size(), result.text.data());
 }
 
@@ -146,7 +146,7 @@ const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   TerminalKeys keys(s, timeout, kLineCtrlCChar);
   EditKey key;
   const bool got = keys.next_key(key);
-  if (timeout != nullptr) kvr_f_test_set(got);
+  if (timeout != nullptr) rt_dev_set_test(got);
   if (!got) return rt_var_push_int(-1);
   s.key = key.sequence.empty() ? std::string(1, char(key.code)) : key.sequence;
   if (s.echo && key.code != 27) {

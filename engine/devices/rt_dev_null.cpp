@@ -1,18 +1,18 @@
 #include "engine/devices/rt_dev_null.h"
 
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 
 namespace kovra {
 
 namespace {
 
 const Value* read_string(DeviceRecord*, const Value*, const Value* timeout) {
-  if (timeout != nullptr) kvr_f_test_set(true);
+  if (timeout != nullptr) rt_dev_set_test(true);
   return rt_var_push_bytes(0, "");
 }
 
 const Value* read_char(DeviceRecord*, const Value* timeout) {
-  if (timeout != nullptr) kvr_f_test_set(true);
+  if (timeout != nullptr) rt_dev_set_test(true);
   return rt_var_push_int(-1);
 }
 

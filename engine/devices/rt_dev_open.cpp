@@ -1,10 +1,10 @@
 // OPEN, USE and CLOSE: the kind of a name chooses its open routine; the table keeps the
 // record until CLOSE lets the kind release it.
 
-#include "engine/compiler/kvr_parser_lex.h"
+#include "engine/core/kvr_parser_chars.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_null.h"
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_hooks.h"
 
@@ -58,7 +58,7 @@ void rt_dev_open(const Value* name, int count, const Value* timeout, const Value
   const Value* text = rt_var_string_of(name);
   const Value* space = mnemonic_space != nullptr ? checked_space(mnemonic_space, kLineOpenSpace) : nullptr;
   if (rt_dev_find(text) != nullptr) {
-    if (timeout != nullptr) kvr_f_test_set(true);
+    if (timeout != nullptr) rt_dev_set_test(true);
     return;
   }
   if (rt_var_string_length(text) == 0) rt_raise_mcode(37, ek_device, kModule, kLineEmptyName);
@@ -67,7 +67,7 @@ void rt_dev_open(const Value* name, int count, const Value* timeout, const Value
     rt_raise_kind(ek_devparam, kModule, kLineLongName, text);
   DeviceRecord* dev = open_kind(text, count, timeout);
   if (dev != nullptr && space != nullptr) rt_dev_keep_space(dev, rt_var_string_view(space));
-  if (timeout != nullptr) kvr_f_test_set(dev != nullptr);
+  if (timeout != nullptr) rt_dev_set_test(dev != nullptr);
 }
 
 void rt_dev_use(const Value* name, const Value* mnemonic_space, int count) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "platform/std_handles.h"
@@ -102,7 +102,7 @@ void read_binary(DeviceRecord* dev, std::string& text, std::size_t max) {
 }
 
 const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
-  if (timeout != nullptr) kvr_f_test_set(true);
+  if (timeout != nullptr) rt_dev_set_test(true);
   const std::size_t max = max_length_of(max_length);
   std::string text;
   if (std_state(dev).text)
@@ -113,7 +113,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
 }
 
 const Value* read_char(DeviceRecord* dev, const Value* timeout) {
-  if (timeout != nullptr) kvr_f_test_set(true);
+  if (timeout != nullptr) rt_dev_set_test(true);
   const int b = next_byte();
   if (b < 0) {
     store(dev, "");

@@ -6,7 +6,7 @@
 
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/core/rt_error.h"
-#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/base/db_settings.h"
 #include "platform/clock.h"

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "engine/devices/rt_dev_con_edit.h"
+#include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_tnt_state.h"
-#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "platform/clock.h"
 
 namespace kovra {
@@ -96,7 +97,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
   const int64_t deadline = deadline_of(timeout);
   const bool text = s.watch.text;
   // TERM ends a read in a routine, never one typed in direct mode; in binary MODE always.
-  const bool term_applies = !s.term.empty() && (!text || rt_frame_level() > 0);
+  const bool term_applies = !s.term.empty() && (!text || rt_name_utils_context().frame_level > 0);
   rules.echo = s.echo && text;
   rules.term_mode = term_applies;
   rules.term = s.term;
@@ -110,7 +111,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
   TelnetEcho echo(s);
   const EditResult result = rt_edit_read_line(keys, echo, rules);
   s.key = result.key.substr(0, kTelnetKeySize);
-  if (timeout != nullptr) kvr_f_test_set(!result.timed_out);
+  if (timeout != nullptr) rt_dev_set_test(!result.timed_out);
   return rt_var_push_bytes(result.text.size(), result.text.data());
 }
 
@@ -122,7 +123,7 @@ const Value* rt_dev_tnt_read_char(DeviceRecord* dev, const Value* timeout) {
     const int b = rt_dev_tnt_next_byte(s, deadline);
     if (b < 0) {
       s.key.clear();
-      kvr_f_test_set(false);
+      rt_dev_set_test(false);
       return rt_var_push_int(-1);
     }
     if (text && b == 0) continue;
@@ -134,7 +135,7 @@ const Value* rt_dev_tnt_read_char(DeviceRecord* dev, const Value* timeout) {
       if (s.echo && text) rt_dev_tnt_send(s, {&byte, 1});
       s.key.assign(1, byte);
     }
-    if (timeout != nullptr) kvr_f_test_set(true);
+    if (timeout != nullptr) rt_dev_set_test(true);
     return rt_var_push_int(b);
   }
 }

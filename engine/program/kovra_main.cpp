@@ -8,10 +8,14 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_std.h"
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt.h"
+#include "engine/functions/rt_func_view_rou.h"
 #include "engine/program/kovra_main_args.h"
 #include "engine/program/kovra_main_maint.h"
 #include "engine/program/kovra_main_steps.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/session/kvr_exit.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/session/kvr_session.h"
@@ -263,6 +267,7 @@ int run(int argc, char** argv) {
       // an M error, a process failure or a termination ends the session; nothing is shown
     }
   }
+  exit.debug_detach = kovra_maintenance_steps().debug_detach;
   code = kvr_exit_path(exit);
   return complete ? code : kExitFailed;
 }
@@ -270,6 +275,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int kovra_main(int argc, char** argv) {
+  // The runtime's calls from the layers below it.
+  rt_dev_set_test.install(kvr_f_test_set);
+  rt_func_view_compile_routine.install(rt_compile_routine);
   try {
     return run(argc, argv);
   } catch (...) {

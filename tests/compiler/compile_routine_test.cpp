@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/rt_compile_routine.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
-#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/routines/kvr_routine_object.h"
+#include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"

@@ -11,7 +11,7 @@
 
 #include "engine/runtime/interp/kvr_bytecode_check.h"
 #include "engine/core/kvr_opcodes.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/core/rt_error.h"
 #include "tests/support/routine_object_builder.h"
 

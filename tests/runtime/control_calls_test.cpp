@@ -2,7 +2,7 @@
 // the binding of actual to formal parameters, and the errors of calls.
 #include <string>
 
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "tests/runtime/control_fixture.h"
 
 namespace kovra {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
@@ -42,7 +43,7 @@ struct RoutineDropTest : testing::Test {
     for (const auto& [nspace, routine] : kLoaded) {
       std::vector<uint8_t> object;
       const std::vector<std::string> lines = {routine + " Q"};
-      ASSERT_EQ(rt_compile_object(routine, lines, object), 0);
+      ASSERT_EQ(rt_compile_object(routine, lines, object, rt_compile_print_error), 0);
       kvr_routine_memory_store().put(nspace, routine, object);
     }
   }

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/kvr_bytecode_check.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/base/db_crc32.h"
@@ -67,7 +68,7 @@ struct RoutineLoaderTest : testing::Test {
   // Compiles and stores a routine; its checksum.
   static uint32_t put(const std::string& nspace, const std::string& routine, const Lines& lines) {
     Bytes object;
-    EXPECT_EQ(rt_compile_object(routine, lines, object), 0);
+    EXPECT_EQ(rt_compile_object(routine, lines, object, rt_compile_print_error), 0);
     kvr_routine_memory_store().put(nspace, routine, object);
     return kvr_routine_header(object.data()).checksum;
   }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/kvr_bytecode_check.h"
 #include "engine/core/kvr_opcodes.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
-#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/routines/kvr_routine_object.h"
+#include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/base/db_crc32.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
@@ -55,7 +56,7 @@ struct RoutineObjectTest : testing::Test {
 
   int compile(const Lines& lines, const std::string& routine = "R") {
     device.output.clear();
-    return rt_compile_object(routine, lines, object);
+    return rt_compile_object(routine, lines, object, rt_compile_print_error);
   }
 
   test::RecordingDevice device;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/runtime/process/rt_env.h"
-#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "engine/compiler/rt_compile_object.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 
 namespace kovra::test {
 
 inline std::vector<uint8_t> build_routine_object(const std::vector<std::string>& lines,
                                                  const std::string& routine = "TEST") {
   std::vector<uint8_t> object;
-  EXPECT_EQ(rt_compile_object(routine, lines, object), 0) << "routine " << routine << " was not built";
+  EXPECT_EQ(rt_compile_object(routine, lines, object, rt_compile_print_error), 0) << "routine " << routine << " was not built";
   if (object.empty()) return object;
   // A line that fits no line form is left out of a routine: every test line must be in.
   const RoutineHeader h = kvr_routine_header(object.data());

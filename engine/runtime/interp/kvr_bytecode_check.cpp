@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/core/kvr_opcodes.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"

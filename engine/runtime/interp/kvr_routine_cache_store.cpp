@@ -1,7 +1,7 @@
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 
 #include "engine/runtime/vars/kvr_global_ref.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "engine/runtime/interp/kvr_bytecode_check.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_compare.h"
 #include "engine/core/rt_error.h"

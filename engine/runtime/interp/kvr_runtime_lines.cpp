@@ -6,7 +6,7 @@
 
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_frame.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
-#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/shared/rt_horolog.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/base/db_guid.h"
 

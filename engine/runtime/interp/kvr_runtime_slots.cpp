@@ -2,7 +2,7 @@
 // most-recently-used order, labels and lines of the current slot, and its pool operands.
 #include <algorithm>
 
-#include "engine/runtime/interp/kvr_routine_object.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_compare.h"
 

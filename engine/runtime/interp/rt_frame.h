@@ -7,20 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/rt_counted_name.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
-
-// A name of up to 32 bytes as it is kept in frames and routine slots.
-struct CountedName {
-  uint16_t length;
-  char bytes[32];
-};
-inline std::string_view rt_counted_name(const CountedName& name) {
-  return {name.bytes, name.length < sizeof name.bytes ? name.length : sizeof name.bytes};
-}
 
 enum FrameKind : int32_t { fk_none = 0, fk_do = 1, fk_extrinsic = 2, fk_xecute = 3 };
 

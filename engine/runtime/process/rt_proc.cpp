@@ -11,6 +11,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/base/db_settings.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -147,11 +148,6 @@ void rt_proc_safe_point() {
 }
 
 void rt_proc_set_state(int32_t value) { state_word(rt_name_utils_context()).exchange(value); }
-
-void rt_raise_terminate() {
-  interrupt_flag().store(false);
-  throw kvr_terminate;
-}
 
 void rt_hang(const Value* seconds) {
   const int64_t ms = rt_dev_timeout_ms(seconds);

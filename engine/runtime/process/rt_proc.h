@@ -36,8 +36,6 @@ void rt_proc_safe_point();
 bool rt_proc_terminating();
 // Stores a process state value (the debugger's values are treated as running).
 void rt_proc_set_state(int32_t value);
-// Ends the process's M work: clears the interrupt flag and throws kvr_terminate.
-[[noreturn]] void rt_raise_terminate();
 
 // HANG: waits the value's seconds on the monotonic clock, running the safe point and the
 // Ctrl-C check (INTERRUPT) every SpinTimeout; 0 and below return at once.

@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "engine/devices/rt_dev.h"
-#include "engine/program/kovra_main_steps.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_event_pipe.h"
 #include "engine/runtime/interp/rt_frame.h"
@@ -107,7 +106,7 @@ int kvr_exit_path(const ExitRun& run) {
     });
     s.step(sk_shared, rt_transact_settle_on_halt);
     if (run.own_job_entry) s.step(sk_shared, [&] { return done([&] { rt_job_unregister(run.pid); }); });
-    s.step(sk_shared, [&] { return kovra_maintenance_steps().debug_detach(run.pid); });
+    s.step(sk_shared, [&] { return run.debug_detach(run.pid); });
     s.step(sk_local, [] {
       db_gds_cache_close();
       rt_job_table_close();

@@ -22,6 +22,9 @@ struct ExitRun {
   bool devices = false;        // the device table exists
   bool principal = false;      // a principal device was opened
   bool failed = false;         // the start-up failed: shared state may be half made
+  // The program's step that detaches the inter-job debugger from the process; true when
+  // complete. Needed when the process holds the ServerBlock.
+  bool (*debug_detach)(int32_t pid) = nullptr;
 };
 
 // Runs the exit path and returns the exit code: kExitOk, or kExitFailed when the

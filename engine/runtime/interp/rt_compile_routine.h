@@ -5,6 +5,8 @@
 // and its naked indicator as they were.
 #pragma once
 
+#include <string_view>
+
 #include "engine/core/rt_var.h"
 
 namespace kovra {
@@ -15,5 +17,10 @@ namespace kovra {
 // NAME for a name that is no routine name (a "%" or a letter, then letters and digits,
 // at most 31 in all). A request to end the process passes through with nothing stored.
 int rt_compile_routine(const Value* routine);
+
+// One entry of the error listing on the current device: " ERROR: +offset^ROUTINE text",
+// a new line, then the kind's mnemonic in angle brackets and a new line. `offset` counts
+// lines from the routine's first line (0). The listing of rt_compile_object's compiles.
+void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine);
 
 }  // namespace kovra

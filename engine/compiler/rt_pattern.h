@@ -1,5 +1,5 @@
-// M pattern match. For now the check mode the compiler calls after "?": it finds where
-// a pattern written in the source ends and compiles it into the object code.
+// The syntax of an M pattern: the check the expression compiler calls after "?", which
+// finds where a pattern written in the source ends and compiles it into the object code.
 #pragma once
 
 #include "engine/compiler/kvr_parser_context.h"

@@ -1,4 +1,4 @@
-#include "engine/runtime/interp/rt_horolog.h"
+#include "engine/storage/shared/rt_horolog.h"
 
 #include <charconv>
 #include <cinttypes>

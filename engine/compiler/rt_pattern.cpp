@@ -1,4 +1,4 @@
-#include "engine/functions/rt_pattern.h"
+#include "engine/compiler/rt_pattern.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,13 @@
-#include "engine/compiler/rt_compile_routine.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/rt_compile_object.h"
+#include "engine/devices/rt_dev.h"
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
@@ -24,6 +26,7 @@ constexpr int kLineBadName = 220;
 constexpr int kLineNoDatabase = 221;
 constexpr int kAnsiNamespace = 26;
 constexpr std::string_view kSystemNamespace = "%SYS";
+constexpr std::size_t kMaxListedText = 32767;
 
 bool is_routine_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
@@ -31,6 +34,11 @@ bool is_routine_name(std::string_view name) {
   for (const char ch : name.substr(1))
     if (!kvr_char_is(uint8_t(ch), cc_letter | cc_digit)) return false;
   return true;
+}
+
+void write_text(std::string_view text) {
+  const StringStackMark mark;
+  rt_dev_write_string(rt_var_push_bytes(std::min(text.size(), kMaxListedText), text.data()));
 }
 
 // The namespace whose database keeps the object, and that database's index.
@@ -80,6 +88,17 @@ void remove_object(const Target& target, const Value* routine) {
 
 }  // namespace
 
+void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine) {
+  std::string head = " ERROR: +" + std::to_string(offset) + "^";
+  head.append(routine);
+  head += ' ';
+  write_text(head);
+  write_text(line_text);
+  rt_dev_write_newline();
+  write_text(rt_error_mnemonic(kind));
+  rt_dev_write_newline();
+}
+
 // Only the line compile runs with the error switches off (rt_compile_object), and the
 // error state is put back after it: an error that leaves the compile (a bad name, a
 // failing database) is the caller's, recorded as any other so that its traps see it.
@@ -106,7 +125,7 @@ int rt_compile_routine(const Value* routine) {
     ErrorState saved;
     rt_error_state_save(saved);
     try {
-      failed = rt_compile_object(name, lines, object);
+      failed = rt_compile_object(name, lines, object, rt_compile_print_error);
     } catch (const mexception& e) {
       // An error that ends the compile (Ctrl-C) is the caller's, recorded as any other.
       rt_error_state_restore(saved);

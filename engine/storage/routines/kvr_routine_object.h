@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/compiler/rt_sym_tab.h"
-
 namespace kovra {
+
+// The unit of the compiler's label table and of a stored routine's label section.
+struct LabelEntry {
+  uint16_t name;     // pool offset of the name
+  uint16_t line;     // offset of the label's line record in the routine code
+  uint16_t formals;  // formal parameters, or kNoFormals
+};
+static_assert(sizeof(LabelEntry) == 6);
+
+inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 
 inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
 inline constexpr uint32_t kRoutineVersion = 1;
