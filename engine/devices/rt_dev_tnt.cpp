@@ -7,6 +7,7 @@
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_proc.h"
+#include "engine/runtime/rt_var.h"
 #include "engine/storage/db_hooks.h"
 #include "engine/storage/db_settings.h"
 #include "platform/clock.h"
@@ -23,8 +24,6 @@ constexpr int kLineSetX = 2225;
 constexpr int kLineSetY = 2252;
 // IAC DO NAWS, IAC WILL SGA, IAC DONT ECHO, IAC WILL ECHO, then NUL CR LF.
 constexpr char kNegotiation[] = "\xFF\xFD\x21\xFF\xFB\x03\xFF\xFE\x01\xFF\xFB\x01";
-// WRITE ?n sends n - $X blanks; no more than a string holds.
-constexpr int64_t kMaxTab = 32767;
 
 // The peer is gone: the process ends through the terminate path, and the socket is
 // never tried again.
@@ -78,7 +77,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   TelnetState& s = tnt_state(dev);
-  const int64_t target = std::min(column, kMaxTab);
+  const int64_t target = std::min(column, int64_t(kMaxStringLength));
   if (s.x < target) rt_dev_tnt_send(s, std::string(std::size_t(target - s.x), ' '));
 }
 

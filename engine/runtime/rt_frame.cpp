@@ -8,6 +8,7 @@
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_reftext.h"
 #include "engine/runtime/rt_stack.h"
+#include "engine/runtime/rt_var.h"
 #include "engine/storage/db_dynmem.h"
 #include "engine/storage/db_hooks.h"
 #include "engine/storage/db_server_block.h"
@@ -195,7 +196,7 @@ Value* rt_var_heap_copy(const Value* v) {
 
 Value* rt_var_heap_bytes(const char* bytes, std::size_t length) {
   if (length == 0) return rt_var_shared_empty();
-  length = std::min<std::size_t>(length, kErrorTextLimit);
+  length = std::min<std::size_t>(length, kMaxStringLength);
   auto* block = static_cast<unsigned char*>(std::malloc(2 + length));
   if (!block) rt_raise_kind(ek_memory, "rt_naked", 0);
   const uint16_t header = uint16_t(length);

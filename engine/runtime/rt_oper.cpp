@@ -6,12 +6,11 @@
 #include "engine/runtime/rt_compare.h"
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_math.h"
+#include "engine/runtime/rt_var.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr std::size_t kMaxStringLength = 32767;
 
 // The numeric interpretation; a fault left pending by the parse is raised here, so it
 // never leaks into a later operation.

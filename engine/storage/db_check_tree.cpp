@@ -11,6 +11,7 @@
 
 #include "engine/runtime/rt_error.h"
 #include "engine/runtime/rt_key.h"
+#include "engine/runtime/rt_var.h"
 #include "engine/storage/db_buf_mgr.h"
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_gbl_tree.h"
@@ -142,7 +143,7 @@ void check_long_chain(TreeCheck& t, uint64_t first, uint64_t holder) {
     prev = block;
     block = next;
   }
-  if (total <= kMaxInlineString || total > kMaxValueString || pieces != tree_long_pieces(total))
+  if (total <= kMaxInlineString || total > kMaxStringLength || pieces != tree_long_pieces(total))
     check_add(t.report, check_long_value, first,
               "long value at block %llu (entry in block %llu): %zu bytes in %d blocks", ull(first), ull(holder), total,
               pieces);
