@@ -5,22 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/storage/db_mutex.h"
 #include "service/jd_files.h"
 
 namespace kovra {
-
-// One level of a mutex slot (taken with the daemon's stop check), given up on every way out.
-class SlotHold {
- public:
-  explicit SlotHold(MutexSlotIndex index) : index_(index) { mutex_acquire(index); }
-  ~SlotHold() { mutex_release(index_); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
- private:
-  MutexSlotIndex index_;
-};
 
 struct JournalDaemon {
   JournalChain chain;

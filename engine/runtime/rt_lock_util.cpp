@@ -15,6 +15,7 @@
 #include "engine/storage/db_config_local.h"
 #include "engine/storage/db_gbl_map.h"
 #include "engine/storage/db_hooks.h"
+#include "engine/storage/db_mutex.h"
 #include "engine/storage/db_process_context.h"
 #include "engine/storage/db_settings.h"
 #include "platform/clock.h"
@@ -80,12 +81,12 @@ bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* co
   for (RefRecord* ref : refs) names.push_back(rt_lock_name(*ref));
   LocksMemory& table = rt_lock_table_open();
   if (form == lf_remove) {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     rt_lock_give_up(table, who, names);
     return true;
   }
   if (form == lf_plain) {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     rt_lock_give_up_all(table, who);
   }
   if (names.empty()) return true;
@@ -95,7 +96,7 @@ bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* co
     hooks_wait_checks();
     LockPass pass;
     {
-      const LockTableHold hold(table);
+      const MutexGuard hold(mutex_lock);
       pass = rt_lock_take_all(table, who, names);
     }
     if (pass == lp_taken) return true;

@@ -50,8 +50,7 @@ void rt_lock_release_process(int32_t pid);
 void rt_lock_release_tx(int64_t tx);
 
 // Removes every node whose owner passes the test (a KeyTreeTest on the LockOwner),
-// taking mutex_lock unless the table is held already. False, nothing removed, when the
-// tree is damaged.
+// under mutex_lock. False, nothing removed, when the tree is damaged.
 bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context);
 // The tests: the context is an int32_t process id, or an int64_t TransactionId.
 int rt_lock_owner_is_process(void* owner, void* context);

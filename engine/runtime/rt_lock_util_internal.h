@@ -24,19 +24,6 @@ struct LockName {
 // another kind, NAMESPACE for a namespace without a database.
 LockName rt_lock_name(RefRecord& ref);
 
-// Holds mutex_lock for a scope unless the table is held already.
-class LockTableHold {
- public:
-  explicit LockTableHold(LocksMemory& table);
-  ~LockTableHold();
-  LockTableHold(const LockTableHold&) = delete;
-  LockTableHold& operator=(const LockTableHold&) = delete;
-
- private:
-  LocksMemory& table_;
-  bool took_;
-};
-
 LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node);
 int64_t rt_lock_owner_tx(const LockOwner& owner);
 void rt_lock_owner_set_tx(LockOwner& owner, int64_t tx);

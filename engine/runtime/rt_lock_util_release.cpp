@@ -73,16 +73,6 @@ std::optional<std::vector<KeyTreeNode*>> rt_lock_tree_collect(const LocksMemory&
   return found;
 }
 
-LockTableHold::LockTableHold(LocksMemory& table) : table_(table), took_(!table.held) {
-  if (!took_) return;
-  mutex_acquire(mutex_lock);
-  table.held = true;
-}
-
-LockTableHold::~LockTableHold() {
-  if (took_) table_.unlock();
-}
-
 int rt_lock_owner_is_process(void* owner, void* context) {
   return static_cast<const LockOwner*>(owner)->pid == *static_cast<const int32_t*>(context);
 }
@@ -92,7 +82,7 @@ int rt_lock_owner_is_tx(void* owner, void* context) {
 }
 
 bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context) {
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   const std::optional<std::vector<KeyTreeNode*>> nodes = rt_lock_tree_collect(table, test, context);
   if (!nodes) return false;
   // Removing a node moves no other node, so the addresses found stay good.
@@ -116,7 +106,7 @@ LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
   const StringStackMark mark;
   const LockName name = rt_lock_name(ref);
   LocksMemory& table = rt_lock_table_open();
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());
   if (node == nullptr) return lr_not_locked;
   if (rt_lock_owner_of(table, node)->pid != pid) return lr_not_owner;
@@ -126,14 +116,13 @@ LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
 
 bool rt_lock_release_step(int32_t pid) {
   if (rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_process, &pid)) return true;
-  log_write("%s: Locks of process %d not released: the lock table is damaged.\r\n", util_log_time_stamp().c_str(),
-            pid);
+  log_write_line("Locks of process %d not released: the lock table is damaged.", pid);
   return false;
 }
 
 uint32_t rt_lock_table_bytes_in_use() {
   LocksMemory& table = rt_lock_table_open();
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   return table.region.header->in_use;
 }
 

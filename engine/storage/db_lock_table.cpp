@@ -1,7 +1,6 @@
 #include "engine/storage/db_lock_table.h"
 
 #include "engine/storage/db_catalogue.h"
-#include "engine/storage/db_mutex.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_shm.h"
 
@@ -24,7 +23,6 @@ LockTableState& lock_state() {
 bool LocksMemory::attach(void* table, bool created, uint32_t size) {
   view = static_cast<char*>(table);
   root = reinterpret_cast<int32_t*>(view);
-  held = false;
   char* area = view + kLockRegionOffset;
   if (!created) {
     dynmem_attach_region(region, area);
@@ -32,12 +30,6 @@ bool LocksMemory::attach(void* table, bool created, uint32_t size) {
   }
   *root = kNullOffset;
   return dynmem_init_region(region, area, size - kLockRegionOffset);
-}
-
-void LocksMemory::unlock() {
-  if (!held) return;
-  held = false;
-  mutex_release(mutex_lock);
 }
 
 LocksMemory& rt_lock_table_open() {

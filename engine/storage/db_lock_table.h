@@ -34,14 +34,11 @@ struct LocksMemory {
   char* view = nullptr;
   SharedDynMem region;        // starts at view + kLockRegionOffset
   int32_t* root = nullptr;    // root node offset; kNullOffset while no lock is held
-  bool held = false;          // this process holds mutex_lock through this object
 
   // Points the object at a mapped table of `size` bytes; the creator formats it: no
   // lock held, the region one empty allocator area. False when the size cannot hold
   // an allocator area.
   bool attach(void* table, bool created, uint32_t size);
-  // Gives mutex_lock up when this object holds it.
-  void unlock();
 };
 
 // The process's table, created or attached on the first call. A mapping that cannot

@@ -8,7 +8,6 @@
 #include "engine/storage/db_catalogue.h"
 #include "engine/storage/db_exception.h"
 #include "engine/storage/db_struct.h"
-#include "engine/storage/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"

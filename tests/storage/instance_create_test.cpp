@@ -15,6 +15,7 @@
 #include "engine/storage/db_instance.h"
 #include "engine/storage/db_job_table.h"
 #include "engine/storage/db_lock_table.h"
+#include "engine/storage/db_mutex.h"
 #include "engine/storage/db_rou_cache.h"
 #include "engine/storage/db_server_block.h"
 #include "engine/storage/db_shm.h"
@@ -193,7 +194,7 @@ TEST_F(InstanceCreate, LockTableIsAnEmptyTreeOverAFormattedRegion) {
   LocksMemory& locks = rt_lock_table_open();
   EXPECT_EQ(*locks.root, kNullOffset);
   EXPECT_EQ(locks.region.base, locks.view + kLockRegionOffset);
-  EXPECT_FALSE(locks.held);
+  EXPECT_EQ(mutex_table_open()->slots[mutex_lock].owner, 0) << "opening takes no lock";
   EXPECT_NE(dynmem_alloc(locks.region, sizeof(LockOwner)), nullptr)
       << "the region serves allocations";
 }
