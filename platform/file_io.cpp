@@ -74,6 +74,27 @@ bool read_faulted(int& error) {
   return true;
 }
 
+// Makes one folder (mode 0700) unless it is there; another process may make it meanwhile.
+bool make_folder(const std::string& folder, int& error) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      error = errno;
+      return false;
+    }
+    if (mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST || stat(folder.c_str(), &info) != 0) {
+      error = errno;
+      return false;
+    }
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    error = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int platform_file_open(const std::string& path, FileAccess access, int& error) {
@@ -88,6 +109,14 @@ int platform_file_open(const std::string& path, FileAccess access, int& error) {
 int platform_file_create(const std::string& path, int& error) {
   int fd;
   while ((fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+int platform_file_open_append(const std::string& path, int& error) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
   }
   if (fd < 0) error = errno;
   return fd;
@@ -135,6 +164,25 @@ bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_
   return true;
 }
 
+bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = EIO;
+      return false;
+    }
+    p += n;
+    bytes -= size_t(n);
+  }
+  return true;
+}
+
 bool platform_file_sync(int fd, int& error) {
   int rc;
   while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
@@ -171,6 +219,20 @@ bool platform_file_rename(const std::string& from, const std::string& to, int& e
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   error = errno;
   return false;
+}
+
+bool platform_file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool platform_file_make_folders(const std::string& path, int& error) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos) return true;
+  for (size_t end = path.find('/', 1); end != std::string::npos && end <= last; end = path.find('/', end + 1)) {
+    if (!make_folder(path.substr(0, end), error)) return false;
+  }
+  return true;
 }
 
 bool platform_file_is_regular(int fd) {

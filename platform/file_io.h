@@ -1,6 +1,7 @@
-// Plain file I/O over descriptors for data files: opening close-on-exec, whole reads and
-// writes at a position (short transfers repeated), syncing, sizing and removing. Every
-// call returns false with the errno value in `error` on failure.
+// Plain file I/O over descriptors: opening close-on-exec, whole reads and writes at a
+// position (short transfers repeated), appends, syncing, sizing and removing; whether a
+// file exists and making the folders of a path. Every call returns false with the errno
+// value in `error` on failure.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@ enum class FileAccess { read_only, read_write };
 int platform_file_open(const std::string& path, FileAccess access, int& error);
 // Creates a new file, mode 0600, failing with EEXIST when it exists; -1 on failure.
 int platform_file_create(const std::string& path, int& error);
+// Opens a file for appending, creating it (mode 0600) when missing; -1 on failure.
+int platform_file_open_append(const std::string& path, int& error);
 void platform_file_close(int fd);
 
 // Closes its descriptor on every way out of a scope.
@@ -34,12 +37,21 @@ class ScopedFile {
 bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes, int& error);
 // Writes all `bytes` bytes at `position`, repeating short writes.
 bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error);
+// Writes all `bytes` bytes at the end of a file opened by platform_file_open_append,
+// repeating short writes; the test seam for writes leaves it alone.
+bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error);
 bool platform_file_sync(int fd, int& error);  // the data and the size, not the times
 bool platform_file_size(int fd, uint64_t& size, int& error);
 bool platform_file_resize(int fd, uint64_t size, int& error);
 bool platform_file_remove(const std::string& path, int& error);
 // Renames a file, replacing `to` atomically when it exists.
 bool platform_file_rename(const std::string& from, const std::string& to, int& error);
+
+// True when the path names an existing file that is not a folder.
+bool platform_file_exists(const std::string& path);
+// Creates every missing folder of the path's folder part (up to its last '/'), one
+// level at a time, mode 0700; ENOTDIR when a part of the path exists but is not a folder.
+bool platform_file_make_folders(const std::string& path, int& error);
 
 // True when the descriptor is a plain file (not a device, a pipe or a folder).
 bool platform_file_is_regular(int fd);

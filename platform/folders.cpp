@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +86,13 @@ bool platform_folder_files(const std::string& folder, std::vector<std::string>& 
       names.emplace_back(entry->d_name);
   }
   closedir(dir);
+  return true;
+}
+
+bool platform_current_folder(std::string& folder) {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return false;
+  folder = buffer;
   return true;
 }
 

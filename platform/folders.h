@@ -20,6 +20,9 @@ bool platform_run_folder(const std::string& instance, std::string& folder, std::
 // errno value in `error` when the folder cannot be read.
 bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error);
 
+// The process's current folder; false when it cannot be told.
+bool platform_current_folder(std::string& folder);
+
 // Makes the folder's entries (files created, renamed or removed in it) durable.
 bool platform_folder_sync(const std::string& folder, int& error);
 

@@ -73,6 +73,10 @@ int platform_lock_file_hold(const std::string& path) {
   return fd;
 }
 
+void platform_lock_file_release(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 bool platform_lock_file_held(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;

@@ -18,6 +18,8 @@ pid_t platform_process_id();
 // Returns the descriptor that keeps the lock, or -1 when the file is locked already
 // or cannot be made.
 int platform_lock_file_hold(const std::string& path);
+// Lets go of a lock file taken by platform_lock_file_hold (-1: none held).
+void platform_lock_file_release(int fd);
 // True while some process holds the lock file.
 bool platform_lock_file_held(const std::string& path);
 

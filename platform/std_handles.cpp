@@ -74,6 +74,17 @@ bool platform_std_write(const void* bytes, std::size_t length) {
   return true;
 }
 
+void platform_std_error_write(const void* bytes, std::size_t length) {
+  const char* p = static_cast<const char*>(bytes);
+  while (length > 0) {
+    const ssize_t n = write(STDERR_FILENO, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    length -= std::size_t(n);
+  }
+}
+
 void platform_std_reserve() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) != -1) continue;

@@ -16,6 +16,9 @@ long platform_std_read(void* buffer, std::size_t capacity, int wait_ms);
 // Writes every byte to standard output, repeating short and interrupted writes; false
 // when the output is gone (a closed pipe or another error).
 bool platform_std_write(const void* bytes, std::size_t length);
+// Writes every byte it can to standard error, repeating short and interrupted writes;
+// for messages of last resort, so a failure is not told.
+void platform_std_error_write(const void* bytes, std::size_t length);
 // For the very start of a program, before anything opens a file: a standard descriptor
 // (0, 1, 2) that is closed gets /dev/null, so no later open lands on it and is taken
 // for standard input or output; which of them were closed is remembered.

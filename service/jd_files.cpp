@@ -12,9 +12,9 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_path.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 
@@ -56,8 +56,7 @@ void set_current_path(JournalChain& chain, const std::string& path) {
 }
 
 void log_open_failed(const std::string& path, int error) {
-  log_write("%s: Failed to open file %s, reason: %s\r\n", util_log_time_stamp().c_str(), path.c_str(),
-            db_journal_error_text(error).c_str());
+  log_write_line("Failed to open file %s, reason: %s", path.c_str(), db_journal_error_text(error).c_str());
 }
 
 // Copies bytes [from, to) of one file to `at` onwards in another, in pieces of 8192.
@@ -128,8 +127,7 @@ bool write_copy(int source, const JournalFileHeader& header, uint64_t cut, uint6
 }
 
 void log_truncation_stopped(const std::string& path, int error) {
-  log_write("%s: Journal truncation stopped at %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-            path.c_str(), db_journal_error_text(error).c_str());
+  log_write_line("Journal truncation stopped at %s, reason: %s", path.c_str(), db_journal_error_text(error).c_str());
 }
 
 }  // namespace
@@ -170,8 +168,8 @@ bool jd_open_journal(JournalChain& chain) {
   std::string path = util_join_path(folder, name);
   set_current_path(chain, path);
   int error = 0;
-  const bool exists = util_file_exists(path);
-  if (!exists && !util_create_directories(path, error)) {
+  const bool exists = platform_file_exists(path);
+  if (!exists && !platform_file_make_folders(path, error)) {
     log_open_failed(path, error);
     return false;
   }
@@ -234,10 +232,10 @@ bool jd_switch_file(JournalChain& chain) {
   }
   shm_shared_mutex_unlock();
   int error = 0;
-  if (!util_create_directories(new_path, error)) {
+  if (!platform_file_make_folders(new_path, error)) {
     jd_close(chain);
-    log_write("%s: Failed to create directories for %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              new_path.c_str(), util_error_text(error).c_str());
+    log_write_line("Failed to create directories for %s, reason: %s", new_path.c_str(),
+                   platform_error_text(error).c_str());
     return false;
   }
   const JournalFileHeader header =
@@ -247,8 +245,7 @@ bool jd_switch_file(JournalChain& chain) {
   const int fd = platform_file_create(new_path, error);
   if (fd < 0) {
     jd_close(chain);
-    log_write("%s: Failed to switch journal to %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              new_path.c_str(), util_error_text(error).c_str());
+    log_write_line("Failed to switch journal to %s, reason: %s", new_path.c_str(), platform_error_text(error).c_str());
     return false;
   }
   try {
@@ -302,23 +299,16 @@ bool jd_update_journal_id(JournalChain& chain, int& error) {
 }
 
 bool jd_truncate(JournalChain& chain) {
-  mutex_acquire(mutex_journal_file);
-  bool done = false;
-  try {
-    jd_close(chain);
-    done = jd_truncate_chain(folder_of(chain), prefix_of(chain), chain.block->current_journal);
-    jd_open_journal(chain);
-  } catch (...) {
-    mutex_release(mutex_journal_file);
-    throw;
-  }
-  mutex_release(mutex_journal_file);
+  const MutexGuard file(mutex_journal_file);
+  jd_close(chain);
+  const bool done = jd_truncate_chain(folder_of(chain), prefix_of(chain), chain.block->current_journal);
+  jd_open_journal(chain);
   return done;
 }
 
 bool jd_truncate_chain(const std::string& folder, const std::string& prefix, const std::string& current) {
   StepCounter step;
-  if (current.empty() || !util_file_exists(current)) return true;  // no journal yet
+  if (current.empty() || !platform_file_exists(current)) return true;  // no journal yet
   // 1. from the newest file back to the one with the last marker
   std::set<std::string> kept;
   std::string path = current;
@@ -414,8 +404,7 @@ void jd_finish_truncation(const std::string& folder, const std::string& prefix) 
       complete = db_journal_read_header(fd, header, error);
     }
     if (complete && platform_file_rename(copy_path, util_join_path(folder, original), error)) {
-      log_write("%s: Journal truncation of %s finished at start\r\n", util_log_time_stamp().c_str(),
-                original.c_str());
+      log_write_line("Journal truncation of %s finished at start", original.c_str());
       continue;
     }
     if (!complete) platform_file_remove(copy_path, error);

@@ -35,7 +35,7 @@ uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->u
 void log_file_failure(JournalDaemon& jd, const char* format) {
   if (!jd.log_once) return;
   jd.log_once = false;
-  log_write(format, util_log_time_stamp().c_str(), jd.chain.block->current_journal);
+  log_write_line(format, jd.chain.block->current_journal);
 }
 
 JdFlush fail(JournalDaemon& jd, const char* format) {
@@ -45,8 +45,8 @@ JdFlush fail(JournalDaemon& jd, const char* format) {
   return JdFlush::failed;
 }
 
-constexpr const char* kExtendFailed = "%s: Failed to extend journal file %s.\r\n";
-constexpr const char* kSizeFailed = "%s: Failed to determine size of %s.\r\n";
+constexpr const char* kExtendFailed = "Failed to extend journal file %s.";
+constexpr const char* kSizeFailed = "Failed to determine size of %s.";
 
 bool write_records(int fd, uint64_t at, const unsigned char* records, uint32_t n, int& error) {
   for (uint32_t done = 0; done < n;) {
@@ -85,7 +85,7 @@ int jd_wait_for_work(JournalDaemon& jd) {
 bool jd_no_open_transaction() {
   const ServerBlock* block = shm_server_block_held();
   const JobEntry* jobs = rt_job_table_open();
-  SlotHold job(mutex_job);
+  MutexGuard job(mutex_job);
   for (int32_t i = 0; i < block->process_limit; ++i) {
     const JobEntry& e = jobs[i];
     if (e.pid != kJobEntryFree && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) return false;
@@ -94,7 +94,7 @@ bool jd_no_open_transaction() {
 }
 
 JdMarker jd_append_quiet_marker() {
-  SlotHold journal(mutex_journal);
+  MutexGuard journal(mutex_journal);
   if (!jd_no_open_transaction()) return JdMarker::not_quiet;
   return db_journal_try_write_marker() ? JdMarker::written : JdMarker::no_room;
 }
@@ -103,14 +103,14 @@ JdFlush jd_flush(JournalDaemon& jd) {
   jd.last_flush_ms = platform_monotonic_ms();
   JournalPending pending{};
   {
-    SlotHold journal(mutex_journal);
+    MutexGuard journal(mutex_journal);
     pending = db_journal_pending();
   }
   const uint32_t n = pending.bytes;
   if (n == 0) return JdFlush::empty;
 
   {
-    SlotHold file(mutex_journal_file);
+    MutexGuard file(mutex_journal_file);
     JournalChain& chain = jd.chain;
     const uint64_t limit = uint64_t(uint32_t(chain.block->journal_file_limit)) * kMb;
     uint64_t size = 0;
@@ -134,13 +134,13 @@ JdFlush jd_flush(JournalDaemon& jd) {
   {
     DaemonStopShield shield;
     const bool no_transaction = jd.since_marker > kMarkerEvery && jd_no_open_transaction();
-    SlotHold journal(mutex_journal);
+    MutexGuard journal(mutex_journal);
     db_journal_consume(n);
     // Nothing appended since the check: every record before the marker is in the file.
     quiet = no_transaction && buffer_used() == 0;
   }
 
-  SlotHold file(mutex_journal_file);
+  MutexGuard file(mutex_journal_file);
   if (quiet) {
     int error = 0;
     if (!jd_write_marker(jd.chain, 0, error)) return fail(jd, kExtendFailed);

@@ -10,18 +10,6 @@
 
 namespace kovra {
 
-// One level of a mutex slot (taken with the daemon's stop check), given up on every way out.
-class SlotHold {
- public:
-  explicit SlotHold(MutexSlotIndex index) : index_(index) { mutex_acquire(index); }
-  ~SlotHold() { mutex_release(index_); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
- private:
-  MutexSlotIndex index_;
-};
-
 struct JournalDaemon {
   JournalChain chain;
   int64_t last_flush_ms = 0;  // monotonic; when the buffer was attached and at every flush

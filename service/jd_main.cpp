@@ -47,7 +47,7 @@ void attach(JournalDaemon& jd) {
 }
 
 void start(JournalDaemon& jd) {
-  SlotHold file(mutex_journal_file);
+  MutexGuard file(mutex_journal_file);
   jd_finish_truncation(jd.chain.block->journal_dir, jd.chain.block->journal_prefix);
   jd_open_journal(jd.chain);
 }
@@ -66,22 +66,22 @@ void work(JournalDaemon& jd) {
         case jd_do_exit:
           return;
         case jd_do_switch: {
-          SlotHold file(mutex_journal_file);
+          MutexGuard file(mutex_journal_file);
           jd_switch_file(jd.chain);
           break;
         }
         case jd_do_truncate: {
-          SlotHold file(mutex_journal_file);
+          MutexGuard file(mutex_journal_file);
           jd_truncate(jd.chain);
           break;
         }
         case jd_do_reopen: {
-          SlotHold file(mutex_journal_file);
+          MutexGuard file(mutex_journal_file);
           jd_open_journal(jd.chain);
           break;
         }
         case jd_do_close: {
-          SlotHold file(mutex_journal_file);
+          MutexGuard file(mutex_journal_file);
           jd_close(jd.chain);
           break;
         }

@@ -20,7 +20,7 @@ void svc_log(const char* format, ...) {
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
   try {
-    log_write("%s: %s\r\n", util_log_time_stamp().c_str(), text.c_str());
+    log_write_line("%s", text.c_str());
   } catch (...) {
     // reported on standard error by the log itself
   }

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "engine/storage/shared/db_server_block.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_path.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "service/svc_log.h"
@@ -20,7 +20,7 @@ constexpr int64_t kReapSliceMs = 200;
 void start_script(SvcInstance& instance, const std::string& setting) {
   std::string path = setting;
   util_full_path(platform_install_folder(), path);
-  if (!util_file_exists(path)) {
+  if (!platform_file_exists(path)) {
     svc_log("File %s for autostart script does not exists.", path.c_str());
     return;
   }

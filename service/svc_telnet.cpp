@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
@@ -84,7 +84,7 @@ bool serve(const std::string& address, uint16_t port) {
   Listener listener;
   const TcpListenResult result = platform_tcp_listen(address, port, SOMAXCONN, listener.fd);
   const std::string reason =
-      result == TcpListenResult::bad_address ? std::string("not a numeric IP address") : util_error_text(errno);
+      result == TcpListenResult::bad_address ? std::string("not a numeric IP address") : platform_error_text(errno);
   if (result == TcpListenResult::bad_address) {
     svc_log("Address %s of section Telnet is not a numeric IP address.", address.c_str());
   }

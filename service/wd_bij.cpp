@@ -14,7 +14,7 @@
 #include "engine/storage/base/db_md5.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "service/wd_flush.h"
 
@@ -226,7 +226,8 @@ int wd_bij_open_file(const std::string& path) {
     if (fd < 0 && error == EEXIST) fd = platform_file_open(path, FileAccess::read_write, error);
   }
   if (fd >= 0) return fd;
-  log_write_line("Failed to use BIJ file %s, reason: %s", path.c_str(), util_create_error_text(path, error).c_str());
+  log_write_line("Failed to use BIJ file %s, reason: %s", path.c_str(),
+                 platform_create_error_text(path, error).c_str());
   return -1;
 }
 

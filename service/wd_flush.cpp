@@ -31,14 +31,6 @@ struct PageCopy {
   std::array<uint8_t, kBlockSize> image;
 };
 
-class CacheHold {
- public:
-  CacheHold() { mutex_acquire(mutex_cache); }
-  CacheHold(const CacheHold&) = delete;
-  CacheHold& operator=(const CacheHold&) = delete;
-  ~CacheHold() { mutex_release(mutex_cache); }
-};
-
 // The page of a group's map block, read into the pool when it is not there; null when
 // it cannot be read or is no map.
 uint8_t* map_page(BufferPool& pool, int32_t database, uint64_t map_block) {
@@ -84,7 +76,7 @@ int mark_maps(BufferPool& pool, const std::vector<int32_t>& taken) {
 // has been journalled since the instance started there is nothing to cover, and
 // `journalled` is false. On a failure the list is queued again and nothing is copied.
 std::vector<PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
-  const CacheHold hold;
+  const MutexGuard hold(mutex_cache);
   journalled = db_journal_position() != 0;
   if (journalled) db_journal_write_flush_begin(sequence);
   BufferPool& pool = db_buf_pool_open();
@@ -128,7 +120,7 @@ int write_through_bij(BijFile& file, const std::vector<PageCopy>& copies) {
 // Marks clean each page that still holds its block and equals its copy when the copies
 // reached the files; every other page goes back into the dirty list.
 void settle(const std::vector<PageCopy>& copies, bool written) {
-  const CacheHold hold;
+  const MutexGuard hold(mutex_cache);
   BufferPool& pool = db_buf_pool_open();
   for (const PageCopy& c : copies) {
     const BufferDescriptor& d = pool.descriptors[c.index];

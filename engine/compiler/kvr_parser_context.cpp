@@ -2,14 +2,13 @@
 
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
 namespace {
 
 constexpr const char* kModule = "kvr_parser";
-// Inline operands keep a tape within the length a string Value can hold.
-constexpr std::size_t kMaxInlineTape = 32767;
 
 void put_bytes(OpLenta& tape, const uint8_t* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) rt_op_lenta_put_byte(tape, bytes[i]);
@@ -54,7 +53,8 @@ void kvr_parser_emit_literal(const char* bytes, std::size_t length, const Litera
     put_pool_operand(tape, rt_sym_tab_intern(context.pool, bytes, length), triple);
     return;
   }
-  if (static_cast<std::size_t>(tape.length) + length + 3 > kMaxInlineTape) rt_raise_kind(ek_maxobjcode, kModule, 10133);
+  if (static_cast<std::size_t>(tape.length) + length + 3 > kMaxStringLength)
+    rt_raise_kind(ek_maxobjcode, kModule, 10133);
   rt_op_lenta_put_byte(tape, kvr_op_byte(triple.inline_form));
   rt_op_lenta_put_word(tape, static_cast<uint16_t>(length));
   put_bytes(tape, reinterpret_cast<const uint8_t*>(bytes), length);
@@ -67,7 +67,7 @@ void kvr_parser_emit_constant(ParserContext& context, const Value* v) {
     return;
   }
   const std::size_t size = rt_var_size(v);
-  if (static_cast<std::size_t>(tape.length) + size + 1 > kMaxInlineTape) rt_raise_kind(ek_maxobjcode, kModule, 10178);
+  if (static_cast<std::size_t>(tape.length) + size + 1 > kMaxStringLength) rt_raise_kind(ek_maxobjcode, kModule, 10178);
   rt_op_lenta_put_byte(tape, kvr_op_byte(Opcode::op_push_inline));
   put_bytes(tape, rt_var_raw(v), size);
 }

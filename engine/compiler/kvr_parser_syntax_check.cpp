@@ -7,12 +7,11 @@
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr std::size_t kMaxErrorText = 32767;
 
 // Puts the error state back, the recording switch included, however the check ends.
 class ErrorStateGuard {
@@ -36,7 +35,7 @@ std::string error_text(const ErrorState& s) {
   std::string text = rt_error_mnemonic(s.kind);
   if (!s.text.empty()) text += s.value.empty() ? " :: " + s.text : " :" + s.text + ":";
   if (!s.value.empty()) text += " *" + s.value;
-  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+  if (text.size() > kMaxStringLength) text.resize(kMaxStringLength);
   return text;
 }
 

@@ -18,14 +18,13 @@ constexpr const char* kModule = "rt_compile";
 constexpr int kLineNoForm = 207;     // a line that fits no line form
 constexpr int kLineTooLong = 212;    // a source line longer than a string
 constexpr int kAnsiMaxString = 75;
-constexpr std::size_t kMaxLineText = 32767;
 
 bool is_syntax(int kind) { return kind == ek_syntax || kind == ek_syntax_index_limit; }
 
 // Compiles one line into the routine tape; its errors raise.
 void compile_line(ParserContext& context, const std::string& text) {
   const StringStackMark mark;
-  if (text.size() > kMaxLineText) rt_raise_mcode(kAnsiMaxString, ek_maxstring, kModule, kLineTooLong);
+  if (text.size() > kMaxStringLength) rt_raise_mcode(kAnsiMaxString, ek_maxstring, kModule, kLineTooLong);
   const Value* line = rt_var_push_bytes(text.size(), text.data());
   if (kvr_parser_compile_routine_line(context, line) <= 0) rt_raise_kind(ek_syntax, kModule, kLineNoForm, line);
 }
@@ -102,7 +101,7 @@ int rt_compile_object(std::string_view routine, std::span<const std::string> lin
   std::sort(labels, labels + context->label_count, [&](const LabelEntry& a, const LabelEntry& b) {
     return rt_sym_tab_compare_labels(context->pool, a, b) < 0;
   });
-  if (object_bytes(*context) > kRoutineObjectMax) {
+  if (object_bytes(*context) > kMaxStringLength) {
     list(0, ek_maxobjcode, {}, routine);
     return 1;
   }

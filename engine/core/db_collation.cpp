@@ -1,15 +1,12 @@
 #include "engine/core/db_collation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_server_block.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 
 namespace kovra {
@@ -36,13 +33,12 @@ bool is_permutation(const uint8_t (&weights)[256]) {
 }
 
 bool read_tables(const std::string& path, CollationTables& tables) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int64_t size = 0;
   int error = 0;
-  const bool ok = util_file_size(fd, size, error) && size == int64_t(kCollationFileSize) &&
-                  util_read_file(fd, sizeof tables, &tables);
-  close(fd);
+  const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+  if (file.fd() < 0) return false;
+  uint64_t size = 0;
+  const bool ok = platform_file_size(file.fd(), size, error) && size == kCollationFileSize &&
+                  platform_file_read_at(file.fd(), 0, &tables, sizeof tables, error);
   return ok && is_permutation(tables.weights);
 }
 
@@ -64,7 +60,7 @@ const CollationTables& collation_builtin() {
 
 std::string collation_file_path(const std::string& locale) {
   const std::string stem = platform_install_folder() + "nat/" + locale;
-  if (!util_file_exists(stem + ".N") && util_file_exists(stem + ".n")) return stem + ".n";
+  if (!platform_file_exists(stem + ".N") && platform_file_exists(stem + ".n")) return stem + ".n";
   return stem + ".N";
 }
 
@@ -75,8 +71,7 @@ bool shm_load_collation(const std::string& locale, CollationTables& tables) {
     tables = loaded;
     return true;
   }
-  log_write("%s: Failed to load file '%s' as collation definition, will be used default collation.\r\n",
-            util_log_time_stamp().c_str(), path.c_str());
+  log_write_line("Failed to load file '%s' as collation definition, will be used default collation.", path.c_str());
   tables = collation_builtin();
   return false;
 }

@@ -85,7 +85,7 @@ constexpr AnsiText kAnsiTexts[] = {
 };
 
 void cut_to_limit(std::string& text) {
-  if (text.size() > kErrorTextLimit) text.resize(kErrorTextLimit);
+  if (text.size() > kMaxStringLength) text.resize(kMaxStringLength);
 }
 
 // Room a reference text needs on the StringStack while it is built: the text itself and
@@ -315,7 +315,7 @@ void rt_zerror_format(const char* format, ...) {
   std::string text;
   va_list args;
   va_start(args, format);
-  for (const char* p = format; *p != '\0' && text.size() <= kErrorTextLimit; ++p) {
+  for (const char* p = format; *p != '\0' && text.size() <= kMaxStringLength; ++p) {
     if (*p != '%') {
       text += *p;
     } else if (p[1] == 's') {
@@ -327,7 +327,7 @@ void rt_zerror_format(const char* format, ...) {
     } else if (p[1] == '.' && p[2] == '*' && p[3] == 's') {
       const int n = va_arg(args, int);
       const char* bytes = va_arg(args, const char*);
-      if (n > 0) text.append(bytes, std::min<std::size_t>(std::size_t(n), kErrorTextLimit + 1 - text.size()));
+      if (n > 0) text.append(bytes, std::min<std::size_t>(std::size_t(n), kMaxStringLength + 1 - text.size()));
       p += 3;
     } else {
       // "%%", and any other conversion taken as text.

@@ -24,9 +24,6 @@ enum ErrorKind : int {
 };
 inline constexpr int kErrorKindCount = 60;
 
-// $ECODE, $ZERROR and $ZTRAP hold at most this many bytes.
-inline constexpr std::size_t kErrorTextLimit = 32767;
-
 // Thrown once the error is recorded: every catcher finds the details in the error
 // state. It carries the kind and place too, for catchers outside the interpreter.
 struct mexception {
@@ -98,7 +95,7 @@ void rt_error_ecode(const Value* value);
 std::string rt_error_value_text(const Value* value);
 
 // Formats $ZERROR from printf-style pieces (%s, %d, %.*s, %%; "%.*s" keeps NUL bytes),
-// cut to 32767 bytes.
+// cut to kMaxStringLength bytes.
 void rt_zerror_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- the special variables (getters push their result on the StringStack) ------------

@@ -6,12 +6,11 @@
 #include "engine/core/rt_compare.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_math.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr std::size_t kMaxStringLength = 32767;
 
 // The numeric interpretation; a fault left pending by the parse is raised here, so it
 // never leaks into a later operation.

@@ -32,6 +32,8 @@ enum ValueKind : int16_t {
 };
 
 inline constexpr int kMaxSubscripts = 63;
+// The longest string, in bytes: values, source lines, READ results, error texts.
+inline constexpr std::size_t kMaxStringLength = 32767;
 // Room for any formatted number with its NUL ("-.0000000000123456789012").
 inline constexpr std::size_t kNumberTextSize = 25;
 

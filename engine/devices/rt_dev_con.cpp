@@ -12,6 +12,10 @@
 #include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_instance.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/core/rt_var.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -25,7 +29,6 @@ namespace {
 constexpr const char* kModule = "rt_dev_con";
 constexpr int kLineCtrlCRead = 1515;
 constexpr int kLineCtrlCChar = 2096;
-constexpr std::size_t kMaxRead = 32767;
 // How long one wait for a key lasts before the safe point and Ctrl-C are served again.
 constexpr int kKeyPollMs = 50;
 // A lone ESC is told from the start of a sequence by this much quiet after it.
@@ -122,7 +125,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   if (max_length != nullptr) {
     const StringStackMark mark;
     rules.has_max_length = true;
-    rules.max_length = std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxRead));
+    rules.max_length = std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxStringLength));
   }
   rules.echo = s.echo;
   rules.term_mode = !s.term.empty() && rt_name_utils_context().frame_level > 0;
@@ -171,7 +174,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
 // WRITE ?n on the console stops one short: $X becomes n - 1.
 void write_tab(DeviceRecord* dev, int64_t column) {
   ConOutput& out = con(dev).out;
-  const int64_t target = std::min<int64_t>(column - 1, kMaxRead);
+  const int64_t target = std::min<int64_t>(column - 1, kMaxStringLength);
   if (target > out.x) rt_con_out_write(out, std::string(std::size_t(target - out.x), ' '));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/devices/rt_dev_recall.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
@@ -36,7 +37,7 @@ class EditSink {
 
 // The rules of one READ.
 struct EditRules {
-  std::size_t max_length = 32767;
+  std::size_t max_length = kMaxStringLength;
   bool has_max_length = false;   // READ x#n: no recall, no Up/Down
   bool echo = true;
   bool term_mode = false;        // TERM applies: DELIM and Tab are text, TERM ends the read

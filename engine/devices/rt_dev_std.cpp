@@ -6,6 +6,8 @@
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/core/rt_var.h"
 #include "platform/std_handles.h"
 
 namespace kovra {
@@ -16,11 +18,8 @@ constexpr const char* kModule = "rt_dev_std";
 constexpr int kLineModeLength = 133;
 constexpr int kLineModeLetter = 144;
 constexpr int kLineTermInText = 159;
-constexpr std::size_t kMaxRead = 32767;
 // How long one wait for input lasts before the safe point and Ctrl-C are served again.
 constexpr int kInputPollMs = 50;
-// WRITE ?n writes n blanks; no more than a string holds.
-constexpr int64_t kMaxTab = 32767;
 
 struct StdState : DeviceKindState {
   bool text = true;  // MODE T; false: B
@@ -58,9 +57,9 @@ int next_byte() {
 }
 
 std::size_t max_length_of(const Value* max_length) {
-  if (max_length == nullptr) return kMaxRead;
+  if (max_length == nullptr) return kMaxStringLength;
   const StringStackMark mark;
-  return std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxRead));
+  return std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxStringLength));
 }
 
 void store(DeviceRecord* dev, std::string_view terminator) {
@@ -139,7 +138,7 @@ void write_char(DeviceRecord*, const Value* code) {
 
 void write_tab(DeviceRecord*, int64_t column) {
   static const std::string blanks(256, ' ');
-  for (int64_t left = std::min(column, kMaxTab); left > 0; left -= int64_t(blanks.size()))
+  for (int64_t left = std::min(column, int64_t(kMaxStringLength)); left > 0; left -= int64_t(blanks.size()))
     write_bytes(std::string_view(blanks).substr(0, std::size_t(std::min<int64_t>(left, int64_t(blanks.size())))));
 }
 

@@ -9,6 +9,8 @@
 #include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/base/db_settings.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/core/rt_var.h"
 #include "platform/clock.h"
 #include "platform/session_socket.h"
 #include "platform/unix_socket.h"
@@ -23,8 +25,6 @@ constexpr int kLineSetX = 2225;
 constexpr int kLineSetY = 2252;
 // IAC DO NAWS, IAC WILL SGA, IAC DONT ECHO, IAC WILL ECHO, then NUL CR LF.
 constexpr char kNegotiation[] = "\xFF\xFD\x21\xFF\xFB\x03\xFF\xFE\x01\xFF\xFB\x01";
-// WRITE ?n sends n - $X blanks; no more than a string holds.
-constexpr int64_t kMaxTab = 32767;
 
 // The peer is gone: the process ends through the terminate path, and the socket is
 // never tried again.
@@ -78,7 +78,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   TelnetState& s = tnt_state(dev);
-  const int64_t target = std::min(column, kMaxTab);
+  const int64_t target = std::min(column, int64_t(kMaxStringLength));
   if (s.x < target) rt_dev_tnt_send(s, std::string(std::size_t(target - s.x), ' '));
 }
 

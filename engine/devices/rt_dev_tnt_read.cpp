@@ -7,13 +7,14 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/core/rt_var.h"
 #include "platform/clock.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr int64_t kMaxRead = 32767;
 // How long the bytes of a cursor key may trail its ESC; a lone ESC waits this long.
 constexpr int64_t kEscapeWaitMs = 100;
 // A longer run of parameters is no key a terminal sends: it ends there.
@@ -92,7 +93,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
     }();
     if (n < 1) return rt_var_push_bytes(0, "");
     rules.has_max_length = true;
-    rules.max_length = std::size_t(std::min(n, kMaxRead));
+    rules.max_length = std::size_t(std::min(n, int64_t(kMaxStringLength)));
   }
   const int64_t deadline = deadline_of(timeout);
   const bool text = s.watch.text;
@@ -104,8 +105,8 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
   if (text) rules.delims = s.delim;
   rules.delete_key_127 = true;
   rules.zero_is_text = !text;
-  rules.start_column = int(std::clamp<int64_t>(s.x, 0, kMaxRead));
-  rules.columns = int(std::clamp<int64_t>(s.columns, 1, kMaxRead));
+  rules.start_column = int(std::clamp<int64_t>(s.x, 0, int64_t(kMaxStringLength)));
+  rules.columns = int(std::clamp<int64_t>(s.columns, 1, int64_t(kMaxStringLength)));
   rules.recall = text && s.echo ? &s.recall : nullptr;
   TelnetKeys keys(s, deadline);
   TelnetEcho echo(s);

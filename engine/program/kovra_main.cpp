@@ -68,7 +68,7 @@ int not_up(const std::string& instance) {
 // A start-up line of the log: "<time stamp>: " and the text.
 void log_line(const std::string& text) {
   try {
-    log_write("%s: %s\r\n", util_log_time_stamp().c_str(), text.c_str());
+    log_write_line("%s", text.c_str());
   } catch (...) {
     // the log reported on standard error itself
   }

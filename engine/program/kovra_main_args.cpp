@@ -38,7 +38,7 @@ const SwitchName* find_switch(const char* arg) {
 // session from starting.
 void log_quietly(const char* format, const char* arg) {
   try {
-    log_write(format, util_log_time_stamp().c_str(), arg);
+    log_write_line(format, arg);
   } catch (...) {
   }
 }
@@ -111,14 +111,14 @@ KovraArgs kovra_read_args(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const SwitchName* s = find_switch(argv[i]);
     if (s == nullptr) {
-      log_quietly("%s: Unknown switch %s.\r\n", argv[i]);
+      log_quietly("Unknown switch %s.", argv[i]);
       continue;
     }
     if (s->which == Switch::ignore) break;
     const char* parameter = "";
     if (s->takes_parameter) {
       if (i + 1 >= argc) {
-        log_quietly("%s: Switch parameter for %s not found.\r\n", argv[i]);
+        log_quietly("Switch parameter for %s not found.", argv[i]);
         continue;
       }
       parameter = argv[++i];

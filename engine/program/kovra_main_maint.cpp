@@ -33,16 +33,14 @@ void free_mutex_slots(int32_t pid) {
   // The buffer pool's slot goes through the pool, which also drops the pins it left.
   db_buf_release_dead_owner(pid);
   mutex_release_process(pid);
-  if (!names.empty())
-    log_write("%s: Process %d cleared: mutex slots freed: %s.\r\n", util_log_time_stamp().c_str(), pid,
-              names.c_str());
+  if (!names.empty()) log_write_line("Process %d cleared: mutex slots freed: %s.", pid, names.c_str());
 }
 
 }  // namespace
 
 bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
   if (pid <= 0 || platform_process_alive(run_folder, pid)) {
-    log_write("%s: Process %d is alive or no process: -clear refused.\r\n", util_log_time_stamp().c_str(), pid);
+    log_write_line("Process %d is alive or no process: -clear refused.", pid);
     return false;
   }
   bool complete = kovra_maintenance_steps().debug_detach(pid);

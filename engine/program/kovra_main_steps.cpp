@@ -11,13 +11,12 @@ namespace {
 bool debug_detach_unbuilt(int32_t pid) {
   const int32_t debugger = rt_job_get_debug(pid);
   if (debugger == 0) return true;
-  log_write("%s: Debugger %d not detached from process %d: the debugger is not built yet.\r\n",
-            util_log_time_stamp().c_str(), debugger, pid);
+  log_write_line("Debugger %d not detached from process %d: the debugger is not built yet.", debugger, pid);
   return false;
 }
 
 bool start_mode_unbuilt(const char* mode) {
-  log_write("%s: Kovra process not started: start mode %s is not built yet.\r\n", util_log_time_stamp().c_str(), mode);
+  log_write_line("Kovra process not started: start mode %s is not built yet.", mode);
   return false;
 }
 

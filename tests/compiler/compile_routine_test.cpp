@@ -17,6 +17,7 @@
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/routines/db_rou_mgr.h"
+#include "engine/core/rt_var.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/value_helpers.h"
 
@@ -113,13 +114,13 @@ TEST_F(CompileRoutineTest, ObjectOfAStringsLengthIsStoredAndOneByteMoreIsNot) {
   ASSERT_EQ(compile("R"), 0);
   const std::size_t base = object("R").size();  // the ";;" text grows the pool byte for byte
 
-  source("R", {" ;;" + std::string(kRoutineObjectMax - base, 'x')});
+  source("R", {" ;;" + std::string(kMaxStringLength - base, 'x')});
   ASSERT_EQ(compile("R"), 0);
   const Bytes largest = object("R");
   EXPECT_EQ(largest.size(), 32767u);
   EXPECT_EQ(cached(0, "R"), largest);
 
-  source("R", {" ;;" + std::string(kRoutineObjectMax - base + 1, 'x')});
+  source("R", {" ;;" + std::string(kMaxStringLength - base + 1, 'x')});
   EXPECT_EQ(compile("R"), 1);
   EXPECT_EQ(device.output, " ERROR: +0^R \n<MAXOBJCODE>\n");
   EXPECT_EQ(object("R"), largest);

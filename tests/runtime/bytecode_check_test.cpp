@@ -13,6 +13,7 @@
 #include "engine/core/kvr_opcodes.h"
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/routine_object_builder.h"
 
 namespace kovra {
@@ -321,12 +322,12 @@ TEST_F(SpoiledObject, HeaderSizesMustAgreeWithTheLength) {
 
 TEST_F(SpoiledObject, AnObjectOf32767BytesIsTheLargest) {
   // A pool of empty strings and the end record alone.
-  for (const std::size_t length : {kRoutineObjectMax, kRoutineObjectMax + 1}) {
+  for (const std::size_t length : {kMaxStringLength, kMaxStringLength + 1}) {
     Bytes big(length, 0);
     kvr_routine_put_header(big.data(), {kRoutineMagic, kRoutineVersion, 0, 0, 0,
                                         static_cast<uint16_t>(length - kRoutineHeaderSize - 3), 0, 3});
     std::copy(std::begin(kEndRecord), std::end(kEndRecord), big.end() - 3);
-    EXPECT_EQ(fault_of(big), length == kRoutineObjectMax ? 0 : bf_header) << length;
+    EXPECT_EQ(fault_of(big), length == kMaxStringLength ? 0 : bf_header) << length;
   }
 }
 

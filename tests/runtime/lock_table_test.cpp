@@ -9,6 +9,7 @@
 #include "engine/runtime/process/rt_lock_util_internal.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_lock_table.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"
@@ -53,7 +54,7 @@ struct LockTableTest : GlobalTest {
     const StringStackMark mark;
     const LockName key = rt_lock_name(*refs_of({name})[0]);
     LocksMemory& table = rt_lock_table_open();
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     const KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, key.key(), rt_linear_key_order());
     if (node == nullptr) return std::nullopt;
     const LockOwner* owner = rt_lock_owner_of(table, node);
@@ -126,7 +127,7 @@ TEST_F(LockTableTest, CountLimitRaisesAndTakesNothing) {
   ASSERT_TRUE(lock(me, lf_add, {"^A"}));
   {
     LocksMemory& table = rt_lock_table_open();
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     rt_lock_owner_of(table, dynmem_tree_first(table.region, *table.root))->count = 65534;
   }
   ASSERT_TRUE(lock(me, lf_add, {"^A"}));
@@ -134,7 +135,7 @@ TEST_F(LockTableTest, CountLimitRaisesAndTakesNothing) {
   EXPECT_EQ(raised([&] { lock(me, lf_add, {"^B", "^A"}); }).substr(0, 7), "COMMAND");
   EXPECT_EQ(holder("^A")->count, 65535);
   EXPECT_EQ(holder("^B"), std::nullopt) << "the name taken before in the pass is given back";
-  EXPECT_FALSE(rt_lock_table_open().held);
+  EXPECT_EQ(mutex_table_open()->slots[mutex_lock].owner, 0) << "mutex_lock given back";
 }
 
 // The plain form gives up the process's names first, then takes every name or none.
@@ -165,7 +166,7 @@ TEST_F(LockTableTest, FullRegionTakesNothing) {
   LocksMemory& table = rt_lock_table_open();
   std::vector<void*> hogs;
   for (uint32_t size = 1u << 20; size >= 4; size /= 2) {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     while (void* p = dynmem_alloc(table.region, size)) hogs.push_back(p);
   }
   const uint32_t full = rt_lock_table_bytes_in_use();
@@ -174,7 +175,7 @@ TEST_F(LockTableTest, FullRegionTakesNothing) {
   EXPECT_EQ(holder("^B"), std::nullopt);
   EXPECT_EQ(rt_lock_table_bytes_in_use(), full);
   {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     for (void* p : hogs) dynmem_free(table.region, p);
   }
   EXPECT_TRUE(lock(me, lf_add, {"^A", "^B"}));
@@ -291,7 +292,7 @@ TEST_F(LockTableTest, DamagedTreeIsReportedNotFollowed) {
   const std::string log = read_file(test_installation().home + "kovra.log");
   EXPECT_NE(log.find("Locks of process " + std::to_string(kOther) + " not released: the lock table is damaged"),
             std::string::npos);
-  EXPECT_FALSE(table.held) << "mutex_lock given back";
+  EXPECT_EQ(mutex_table_open()->slots[mutex_lock].owner, 0) << "mutex_lock given back";
   rt_lock_release_process(me);
   EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline);
 }

@@ -13,6 +13,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/base/db_crc32.h"
+#include "engine/core/rt_var.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"
@@ -202,11 +203,11 @@ TEST_F(RoutineObjectTest, FullTapeStopsTheCompile) {
 TEST_F(RoutineObjectTest, ObjectOfAStringsLengthAndNoMore) {
   ASSERT_EQ(compile({" ;;"}), 0);
   const std::size_t base = object.size();  // the line's text grows the pool byte for byte
-  ASSERT_EQ(compile({" ;;" + std::string(kRoutineObjectMax - base, 'x')}), 0);
-  EXPECT_EQ(object.size(), kRoutineObjectMax);
+  ASSERT_EQ(compile({" ;;" + std::string(kMaxStringLength - base, 'x')}), 0);
+  EXPECT_EQ(object.size(), kMaxStringLength);
   EXPECT_NO_THROW(kvr_bytecode_check(object.data(), object.size()));
 
-  EXPECT_EQ(compile({" ;;" + std::string(kRoutineObjectMax - base + 1, 'x')}), 1);
+  EXPECT_EQ(compile({" ;;" + std::string(kMaxStringLength - base + 1, 'x')}), 1);
   EXPECT_TRUE(object.empty());
   EXPECT_EQ(device.output, " ERROR: +0^R \n<MAXOBJCODE>\n");
 }

@@ -12,7 +12,6 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "service/wd_bij.h"
@@ -175,7 +174,7 @@ TEST_F(BijTest, StartStates) {
 }
 
 TEST_F(BijTest, AbsentFileIsCreatedEmptyAndNeedsNothing) {
-  EXPECT_TRUE(util_file_exists(path_));
+  EXPECT_TRUE(platform_file_exists(path_));
   EXPECT_EQ(wd_bij_recover(file_, false), 0);
   EXPECT_TRUE(file_bytes().empty());
   EXPECT_EQ(wd_bij_state(file_), 0);

@@ -17,7 +17,6 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "service/jd_files.h"
@@ -52,7 +51,7 @@ class JournalChainTest : public ::testing::Test {
   void SetUp() override {
     folder_ = test::test_installation().home + "jrnl/";
     int error = 0;
-    ASSERT_TRUE(util_create_directories(folder_, error));
+    ASSERT_TRUE(platform_file_make_folders(folder_, error));
     block_ = std::make_unique<ServerBlock>();
     std::strcpy(block_->journal_dir, folder_.c_str());
     chain_.block = block_.get();
@@ -61,10 +60,11 @@ class JournalChainTest : public ::testing::Test {
   void TearDown() override { jd_close(chain_); }
   std::string current() const { return block_->current_journal; }
   uint64_t size_of(const std::string& path) {
-    int64_t size = 0;
     int error = 0;
-    util_file_size_by_name(path, size, error);
-    return uint64_t(size);
+    const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+    uint64_t size = 0;
+    platform_file_size(file.fd(), size, error);
+    return size;
   }
 
   std::string folder_;
@@ -407,7 +407,7 @@ TEST(JournalTruncate, ReopensTheChainAndFreesTheMutex) {
   ASSERT_NE(block, nullptr);
   const std::string folder = test::test_installation().home + "jd/";
   int error = 0;
-  ASSERT_TRUE(util_create_directories(folder, error));
+  ASSERT_TRUE(platform_file_make_folders(folder, error));
   std::strcpy(block->journal_dir, folder.c_str());
   std::strcpy(block->journal_prefix, "k");
   test::write_journal_chain(folder, {{"k2014-03-07.001", {1, kMarker, 2}}, {"k2014-03-07.002", {3, kFlushBegin, kFlushDone}}});

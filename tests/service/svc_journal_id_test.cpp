@@ -8,7 +8,8 @@
 #include "engine/storage/shared/db_transact_id.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/shared/db_server_block.h"
-#include "engine/storage/base/db_util_file.h"
+#include "engine/runtime/process/rt_transact.h"
+#include "platform/file_io.h"
 #include "service/svc_main_journal.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -87,7 +88,7 @@ TEST_P(ReadJournalIdTest, FollowsTheNewestFileToTheLastThatOpens) {
   ServerBlock* block = shm_server_block_held();
   const std::string folder = test::test_installation().home + "jid/";
   int error = 0;
-  ASSERT_TRUE(util_create_directories(folder, error));
+  ASSERT_TRUE(platform_file_make_folders(folder, error));
   std::strcpy(block->journal_dir, folder.c_str());
   std::strcpy(block->journal_prefix, "j");
   block->tsn_second = 0;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/storage/files/db_config_local.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
@@ -56,7 +55,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
 // A sparse file of `mb` MB: its size without writing its bytes.
 void make_sparse(const std::string& path, uint64_t mb) {
   int error = 0;
-  ASSERT_TRUE(util_create_directories(path, error)) << path;
+  ASSERT_TRUE(platform_file_make_folders(path, error)) << path;
   const ScopedFile file(platform_file_create(path, error));
   ASSERT_GE(file.fd(), 0) << path;
   ASSERT_TRUE(platform_file_resize(file.fd(), mb * kMbBytes, error));
@@ -212,7 +211,7 @@ TEST(DataFile, FailedWritesLeaveNoPartOfAnMb) {
     e = test::raised_exception([&] { db_struct_create_file(fresh, 2); });
     platform_file_clear_write_fault();
     EXPECT_EQ(e.kind, ek_write);
-    EXPECT_FALSE(util_file_exists(fresh));
+    EXPECT_FALSE(platform_file_exists(fresh));
   }
   db_struct_create_file(fresh, 1);
   expect_mb(fresh, 0, {blk_mb_map, blk_gb_map, blk_directory});
@@ -246,7 +245,7 @@ TEST(DataFile, RefusalsChangeNothing) {
   EXPECT_EQ(test::read_file(data_path("refuse/taken.dat")), "precious");
   EXPECT_EQ(size_of(data_path("refuse/odd.dat")), kMbBytes + 1);
   EXPECT_EQ(db_struct_file_size_mb(data_path("refuse/odd.dat")), 1);
-  EXPECT_FALSE(util_file_exists(data_path("refuse/none.dat")));
+  EXPECT_FALSE(platform_file_exists(data_path("refuse/none.dat")));
 }
 
 }  // namespace

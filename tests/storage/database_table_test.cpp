@@ -8,7 +8,6 @@
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"

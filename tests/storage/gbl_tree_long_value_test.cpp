@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/core/rt_var.h"
 #include "tests/storage/gbl_tree_set_support.h"
 
 namespace kovra::test {
@@ -136,7 +137,7 @@ TEST_F(GblTreeLongValueTest, DamagedChainsRaiseDatabaseAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TestKey k = key_of({"i:" + std::to_string(++n)});
-    set(root_, k, string_value(kMaxValueString, n));
+    set(root_, k, string_value(kMaxStringLength, n));
     const std::vector<uint64_t> chain = chain_blocks(first_block(k));
     ASSERT_EQ(chain.size(), 5u);
     change(chain[c.block], [&](uint8_t* page) { c.damage(page, chain); });

@@ -152,7 +152,7 @@ const Value* value_for(const ModelKey& k, uint32_t generation) {
   else if (pick < 500)
     length = kEdges[r.below(std::size(kEdges))];
   else if (pick < 550)
-    length = 2049 + r.below(kMaxValueString - 2049 + 1);
+    length = 2049 + r.below(kMaxStringLength - 2049 + 1);
   else if (pick < 800)
     length = r.below(200);
   else

@@ -18,6 +18,7 @@
 #include "engine/storage/routines/db_rou_cache.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
@@ -193,7 +194,7 @@ TEST_F(InstanceCreate, LockTableIsAnEmptyTreeOverAFormattedRegion) {
   LocksMemory& locks = rt_lock_table_open();
   EXPECT_EQ(*locks.root, kNullOffset);
   EXPECT_EQ(locks.region.base, locks.view + kLockRegionOffset);
-  EXPECT_FALSE(locks.held);
+  EXPECT_EQ(mutex_table_open()->slots[mutex_lock].owner, 0) << "opening takes no lock";
   EXPECT_NE(dynmem_alloc(locks.region, sizeof(LockOwner)), nullptr)
       << "the region serves allocations";
 }

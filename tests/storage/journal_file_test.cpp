@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/storage/journal/db_journal_file.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/test_installation.h"
@@ -20,7 +19,7 @@ class JournalFileTest : public ::testing::Test {
   void SetUp() override {
     folder_ = test::test_installation().home + "jrnl/";
     int error = 0;
-    ASSERT_TRUE(util_create_directories(folder_, error)) << error;
+    ASSERT_TRUE(platform_file_make_folders(folder_, error)) << error;
   }
   void touch(const std::vector<std::string>& names) {
     for (const std::string& name : names) test::write_journal_file(folder_ + name, "", "", {});

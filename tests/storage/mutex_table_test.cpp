@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_hooks.h"
@@ -220,26 +222,57 @@ TEST_F(MutexTableTest, ReleaseByAProcessThatDoesNotHoldTheSlotChangesNothingAndL
   EXPECT_TRUE(taken_by_another(mutex_cache, 1000)) << "the count was not disturbed";
 }
 
-TEST_F(MutexTableTest, GuardReleasesItsSlotAndNothingOnceCleared) {
+TEST_F(MutexTableTest, GuardGivesUpItsLevelOnceWhereverItEnds) {
   MutexTable* table = mutex_table_open();
-  MutexGuard guard;
-  EXPECT_EQ(guard.slot, mutex_none);
+  const MutexSlot& slot = table->slots[mutex_info];
   mutex_acquire(mutex_info);
-  mutex_guard_acquire(mutex_info, guard);
-  EXPECT_EQ(table->slots[mutex_info].count, 2);
-  mutex_guard_release(guard);
-  EXPECT_EQ(guard.slot, mutex_info) << "release keeps the index";
-  EXPECT_EQ(table->slots[mutex_info].count, 1);
-  mutex_guard_acquire(mutex_info, guard);
-  mutex_guard_clear(guard);
-  EXPECT_EQ(guard.slot, mutex_none);
-  MutexTable before;
-  std::memcpy(&before, table, sizeof before);
-  for (int i = 0; i < 5; ++i) mutex_guard_release(guard);
-  mutex_guard_clear(guard);
-  EXPECT_EQ(std::memcmp(&before, table, sizeof before), 0);
-  EXPECT_EQ(table->slots[mutex_info].owner, kMe);
-  EXPECT_EQ(table->slots[mutex_info].count, 1);
+  {
+    const MutexGuard guard(mutex_info);
+    EXPECT_EQ(guard.slot(), mutex_info);
+    EXPECT_EQ(slot.count, 2);
+  }
+  EXPECT_EQ(slot.count, 1) << "the end of the scope gives one level up";
+
+  // An early release gives the level up once: neither a second release nor the end of
+  // the scope touches the table again.
+  {
+    MutexGuard guard(mutex_info);
+    guard.release();
+    EXPECT_EQ(guard.slot(), mutex_none);
+    EXPECT_EQ(slot.count, 1);
+    MutexTable before;
+    std::memcpy(&before, table, sizeof before);
+    for (int i = 0; i < 5; ++i) guard.release();
+    EXPECT_EQ(std::memcmp(&before, table, sizeof before), 0);
+  }
+  EXPECT_EQ(slot.count, 1);
+
+  // A move hands the level over: only the last holder gives it up, and a guard that is
+  // assigned another gives its own up first.
+  {
+    MutexGuard first(mutex_info);
+    MutexGuard second(std::move(first));
+    EXPECT_EQ(first.slot(), mutex_none);
+    EXPECT_EQ(slot.count, 2);
+    MutexGuard third(mutex_cache);
+    EXPECT_EQ(table->slots[mutex_cache].owner, kMe);
+    third = std::move(second);
+    EXPECT_EQ(table->slots[mutex_cache].owner, 0) << "the level third held went at the assignment";
+    EXPECT_EQ(slot.count, 2);
+  }
+  EXPECT_EQ(slot.count, 1);
+
+  // Thrown through, as the safe-point checks of a wait may throw.
+  EXPECT_THROW(
+      {
+        const MutexGuard guard(mutex_info);
+        throw std::runtime_error("out");
+      },
+      std::runtime_error);
+  EXPECT_EQ(slot.count, 1);
+  EXPECT_EQ(slot.owner, kMe);
+  mutex_release(mutex_info);
+  EXPECT_EQ(slot.owner, 0);
   EXPECT_EQ(lines_with("which does not hold it"), 0);
 }
 

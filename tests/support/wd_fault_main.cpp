@@ -10,9 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/base/db_util_file.h"
-
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "service/wd_bij.h"
 #include "service/wd_main.h"
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
     const char* colon = std::strchr(at, ':');
     const std::string path = colon ? colon + 1 : "";
     wd_bij_set_step_hook([step, path](int reached) {
-      if (reached == step && util_file_exists(path)) raise(SIGSTOP);
+      if (reached == step && platform_file_exists(path)) raise(SIGSTOP);
     });
   }
   return wd_main(argc, argv);

@@ -26,7 +26,7 @@ StackFrame* etrap_owner() {
 
 // A heap copy of a text: the shared empty value for an empty one.
 Value* heap_text(std::string_view text) {
-  return rt_var_heap_bytes(text.data(), std::min(text.size(), kErrorTextLimit));
+  return rt_var_heap_bytes(text.data(), std::min(text.size(), kMaxStringLength));
 }
 
 void store_etrap(StackFrame* frame, Value* copy) {
@@ -37,7 +37,7 @@ void store_etrap(StackFrame* frame, Value* copy) {
 
 std::string string_of(const Value* v) {
   std::string text = rt_error_value_text(v);
-  if (text.size() > kErrorTextLimit) text.resize(kErrorTextLimit);
+  if (text.size() > kMaxStringLength) text.resize(kMaxStringLength);
   return text;
 }
 

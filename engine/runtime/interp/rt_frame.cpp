@@ -11,6 +11,7 @@
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
@@ -195,7 +196,7 @@ Value* rt_var_heap_copy(const Value* v) {
 
 Value* rt_var_heap_bytes(const char* bytes, std::size_t length) {
   if (length == 0) return rt_var_shared_empty();
-  length = std::min<std::size_t>(length, kErrorTextLimit);
+  length = std::min<std::size_t>(length, kMaxStringLength);
   auto* block = static_cast<unsigned char*>(std::malloc(2 + length));
   if (!block) rt_raise_kind(ek_memory, "rt_naked", 0);
   const uint16_t header = uint16_t(length);

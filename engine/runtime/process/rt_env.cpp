@@ -5,13 +5,12 @@
 #include <string>
 
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_var.h"
 #include "platform/environment.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr std::size_t kMaxStringLength = 32767;
 
 // A variable longer than an M string is refused, not cut.
 const Value* push_text(const char* text) {

@@ -17,6 +17,7 @@
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/base/db_settings.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -80,12 +81,12 @@ bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* co
   for (RefRecord* ref : refs) names.push_back(rt_lock_name(*ref));
   LocksMemory& table = rt_lock_table_open();
   if (form == lf_remove) {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     rt_lock_give_up(table, who, names);
     return true;
   }
   if (form == lf_plain) {
-    const LockTableHold hold(table);
+    const MutexGuard hold(mutex_lock);
     rt_lock_give_up_all(table, who);
   }
   if (names.empty()) return true;
@@ -95,7 +96,7 @@ bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* co
     hooks_wait_checks();
     LockPass pass;
     {
-      const LockTableHold hold(table);
+      const MutexGuard hold(mutex_lock);
       pass = rt_lock_take_all(table, who, names);
     }
     if (pass == lp_taken) return true;
@@ -122,7 +123,7 @@ LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
   const StringStackMark mark;
   const LockName name = rt_lock_name(ref);
   LocksMemory& table = rt_lock_table_open();
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());
   if (node == nullptr) return lr_not_locked;
   if (rt_lock_owner_of(table, node)->pid != pid) return lr_not_owner;

@@ -68,9 +68,9 @@ class ExitSteps {
     failed_ = true;
     try {
       if (what != nullptr) {
-        log_write("%s: Kovra process finalization failed: %s\r\n", util_log_time_stamp().c_str(), what);
+        log_write_line("Kovra process finalization failed: %s", what);
       } else {
-        log_write("%s: Kovra process finalization failed\r\n", util_log_time_stamp().c_str());
+        log_write_line("Kovra process finalization failed");
       }
     } catch (...) {
       // the log reported on standard error itself; the exit code still tells

@@ -1,7 +1,5 @@
 #include "engine/storage/base/db_catalogue.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "engine/core/db_exception.h"
@@ -9,6 +7,7 @@
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/folders.h"
+#include "platform/std_handles.h"
 
 namespace kovra {
 
@@ -68,9 +67,8 @@ constexpr BuiltinMessage kBuiltin[] = {
     {43, "Failed to create routine cache memory area"},
 };
 
-std::string logged_form(int number, const std::string& text) {
-  return util_log_time_stamp() + ": Error " + std::to_string(number) + ". " + text + "\r\n";
-}
+// The text of a catalogue message's log line.
+std::string logged_text(int number, const std::string& text) { return "Error " + std::to_string(number) + ". " + text; }
 
 }  // namespace
 
@@ -114,7 +112,7 @@ std::string catalogue_message(int number, CatalogueArgs args) {
 
 std::string rt_error_catalogue_text(int number, CatalogueArgs args) {
   std::string text = catalogue_message(number, args);
-  log_write_text(logged_form(number, text));
+  log_write_line("%s", logged_text(number, text).c_str());
   return text;
 }
 
@@ -122,8 +120,8 @@ void catalogue_throw(int number, CatalogueArgs args) { throw exception(rt_error_
 
 void catalogue_throw_unlogged(int number, CatalogueArgs args) {
   const std::string text = catalogue_message(number, args);
-  const std::string line = logged_form(number, text);
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  const std::string line = log_line_form(logged_text(number, text));
+  platform_std_error_write(line.data(), line.size());
   throw exception(text);
 }
 

@@ -1,9 +1,5 @@
 #include "engine/storage/base/db_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,9 +10,10 @@
 #include "engine/storage/base/db_guid.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/base/db_settings.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 
 namespace kovra {
@@ -65,20 +62,16 @@ bool transient_open_error(int error) {
 int open_log(const std::string& path) {
   int fd = -1;
   platform_poll_wait(kOpenRetryMs, settings_spin_timeout(), [&] {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    return fd >= 0 || !transient_open_error(errno);
+    int error = 0;
+    fd = platform_file_open_append(path, error);
+    return fd >= 0 || !transient_open_error(error);
   }, nullptr);
   return fd;
 }
 
 bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(size_t(n));
-  }
-  return true;
+  int error = 0;
+  return platform_file_append(fd, text.data(), text.size(), error);
 }
 
 // Holds the log mutex and the open log for one write; both are let go on every way out.
@@ -86,7 +79,7 @@ class LogSession {
  public:
   LogSession() { log_lock(); }
   ~LogSession() {
-    if (fd_ >= 0) close(fd_);
+    platform_file_close(fd_);
     log_unlock();
   }
   LogSession(const LogSession&) = delete;
@@ -108,9 +101,10 @@ class LogSession {
   // Renames a full log to the .bak file and starts a new one. The old content is never
   // cut: when the rename fails the log goes on growing and the failure is told once.
   void switch_when_full(const std::string& path) {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || uint64_t(st.st_size) <= settings_log_file_chunk()) return;
-    if (rename(path.c_str(), (path + ".bak").c_str()) != 0) {
+    uint64_t size = 0;
+    int error = 0;
+    if (!platform_file_size(fd_, size, error) || size <= settings_log_file_chunk()) return;
+    if (!platform_file_rename(path, path + ".bak", error)) {
       static bool told = false;
       if (!told) {
         told = true;
@@ -122,11 +116,10 @@ class LogSession {
       }
       return;
     }
-    close(fd_);
+    platform_file_close(fd_);
     open_or_throw(path);
-    const std::string line = util_log_time_stamp() +
-                             ": Logging file has been switched. The previous kovra.log file has been renamed "
-                             "to kovra.log.bak \r\n";
+    const std::string line = log_line_form(
+        "Logging file has been switched. The previous kovra.log file has been renamed to kovra.log.bak ");
     if (!write_all(fd_, line)) catalogue_throw_unlogged(6, {});
   }
 
@@ -172,17 +165,22 @@ std::string log_write_line(const char* format, ...) {
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
-  log_write_text(util_log_time_stamp() + ": " + text + "\r\n");
+  log_write_text(log_line_form(text));
   return text;
 }
 
+std::string log_line_form(std::string_view text) {
+  std::string line = util_log_time_stamp() + ": ";
+  line += text;
+  line += "\r\n";
+  return line;
+}
+
 void log_report_unwritable(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    close(fd);
-    return;
-  }
-  const std::string reason = util_create_error_text(path, errno);
+  int error = 0;
+  const ScopedFile file(platform_file_open_append(path, error));
+  if (file.fd() >= 0) return;
+  const std::string reason = platform_create_error_text(path, error);
   std::fprintf(stderr,
                "Kovra log file %s cannot be written (%s): every log line is lost. Check LogFileName in section "
                "Server of kovra.ini.\n",

@@ -13,15 +13,17 @@ namespace kovra {
 void log_lock();
 void log_unlock();
 
-// Appends a text exactly as given (callers start it with the time stamp and end it
-// with CR LF). Failures throw message 3 or 6 (reported on standard error).
-void log_write_text(std::string_view text);
-// Formats with printf rules (internal formats only: outside text goes in as an
-// argument) and appends.
-void log_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Formats, logs "%s: %s\r\n" (time stamp, text) and returns the text, for fatal
-// texts that are then thrown.
+// The way to log: formats with printf rules (internal formats only: outside text goes
+// in as an argument), appends it as a log line (log_line_form) and returns the text,
+// for fatal texts that are then thrown. Failures throw message 3 or 6 (reported on
+// standard error).
 std::string log_write_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A log line as it is written: "<time stamp>: <text>" and CR LF.
+std::string log_line_form(std::string_view text);
+// Appends a text exactly as given, for the few lines without a time stamp.
+void log_write_text(std::string_view text);
+// Formats with printf rules and appends the result as it is.
+void log_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // At a program's start: tells standard error when no line can be written to the log at
 // `path` (its folder missing, say), as every log line would then be lost. The file is

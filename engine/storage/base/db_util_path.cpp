@@ -1,11 +1,11 @@
 #include "engine/storage/base/db_util_path.h"
 
 #include <string.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string_view>
 #include <vector>
+
+#include "platform/folders.h"
 
 namespace kovra {
 namespace {
@@ -72,8 +72,8 @@ bool util_full_path(const std::string& base_folder, std::string& path) {
 }
 
 bool util_full_path_cwd(std::string& path) {
-  char folder[PATH_MAX];
-  if (getcwd(folder, sizeof folder) == nullptr) return false;
+  std::string folder;
+  if (!platform_current_folder(folder)) return false;
   return util_full_path(folder, path);
 }
 

@@ -27,7 +27,7 @@ size_t read_chain(int32_t database, uint64_t first, unsigned char* out) {
     db_buf_ref_fetch(ref);
     if (db_block_type(ref.page) != blk_long_value) damaged(__LINE__);
     const size_t piece = tree_field<uint16_t>(ref.page, kLongLengthOffset);
-    if (piece > kLongPieceSize || total + piece > kMaxValueString) damaged(__LINE__);
+    if (piece > kLongPieceSize || total + piece > kMaxStringLength) damaged(__LINE__);
     std::memcpy(out + 2 + total, ref.page + kLongPieceOffset, piece);
     total += piece;
     block = tree_field<uint64_t>(ref.page, kLongNextOffset);
@@ -47,7 +47,7 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored) {
   }
   // The length is known only at the end of the chain: reserve the largest string, keep
   // what was used.
-  unsigned char* out = rt_var_reserve(2 + kMaxValueString);
+  unsigned char* out = rt_var_reserve(2 + kMaxStringLength);
   try {
     const size_t length = read_chain(database, tree_long_first(stored), out);
     tree_set_field<uint16_t>(out, 0, uint16_t(length));

@@ -27,7 +27,6 @@ inline constexpr size_t kRightmostChildSize = 8;  // ends a pointer block's used
 inline constexpr size_t kMaxInlineString = 2048;
 inline constexpr uint16_t kLongValueMark = 0xFFF9;
 inline constexpr size_t kLongValueRefSize = 10;
-inline constexpr size_t kMaxValueString = 32767;
 
 // ---- blk_long_value ------------------------------------------------------------------
 // 0 CRC, 4 type 6, 6 uint64 previous piece (0: first), 14 uint64 next piece (0: last),

@@ -14,8 +14,8 @@
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -189,7 +189,7 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     throw;
   }
   stat_add(stat_blocks_read);
-  if (!read) read_failed(p, i, ref, util_error_text(error));
+  if (!read) read_failed(p, i, ref, platform_error_text(error));
   const uint32_t stored = db_block_stored_crc(page);
   if (stored != 0 && stored != db_block_crc_of(page)) {
     char reason[80];

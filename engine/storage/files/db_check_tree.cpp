@@ -17,6 +17,7 @@
 #include "engine/storage/btree/db_gbl_tree_block.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_struct.h"
+#include "engine/core/rt_var.h"
 
 namespace kovra {
 
@@ -142,7 +143,7 @@ void check_long_chain(TreeCheck& t, uint64_t first, uint64_t holder) {
     prev = block;
     block = next;
   }
-  if (total <= kMaxInlineString || total > kMaxValueString || pieces != tree_long_pieces(total))
+  if (total <= kMaxInlineString || total > kMaxStringLength || pieces != tree_long_pieces(total))
     check_add(t.report, check_long_value, first,
               "long value at block %llu (entry in block %llu): %zu bytes in %d blocks", ull(first), ull(holder), total,
               pieces);

@@ -6,7 +6,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -31,7 +31,7 @@ std::string block_problem(int fd, uint64_t at, uint64_t index, uint16_t type) {
   char text[200];
   if (!platform_file_read_at(fd, offset, block.get(), kBlockSize, error)) {
     std::snprintf(text, sizeof text, "%s at byte %llu cannot be read: %s", type_name(type),
-                  static_cast<unsigned long long>(offset), util_error_text(error).c_str());
+                  static_cast<unsigned long long>(offset), platform_error_text(error).c_str());
     return text;
   }
   const uint32_t stored = db_block_stored_crc(block.get());
@@ -58,9 +58,9 @@ std::string file_problem(const DatabaseEntry* entry, int k, uint64_t& size) {
   int error = 0;
   const ScopedFile file(platform_file_open(
       extent.path, db_config_readonly(*entry) ? FileAccess::read_only : FileAccess::read_write, error));
-  if (file.fd() < 0) return "cannot be opened: " + util_error_text(error);
+  if (file.fd() < 0) return "cannot be opened: " + platform_error_text(error);
   if (!platform_file_is_regular(file.fd())) return "is not a plain file";
-  if (!platform_file_size(file.fd(), size, error)) return "cannot be examined: " + util_error_text(error);
+  if (!platform_file_size(file.fd(), size, error)) return "cannot be examined: " + platform_error_text(error);
   char text[160];
   if (size % kMbBytes != 0) {
     std::snprintf(text, sizeof text, "holds %llu bytes, not a whole number of MB (it ends %llu bytes into an MB)",

@@ -4,8 +4,8 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -17,23 +17,20 @@ namespace {
 void recreate(const DatabaseEntry* entry, int extent) {
   const char* path = db_config_extents(entry)[extent].path;
   int error = 0;
-  if (util_file_exists(path) && !platform_file_remove(path, error)) {
-    log_write("%s: Create file '%s' failed: %s.\r\n", util_log_time_stamp().c_str(), path,
-              util_error_text(error).c_str());
+  if (platform_file_exists(path) && !platform_file_remove(path, error)) {
+    log_write_line("Create file '%s' failed: %s.", path, platform_error_text(error).c_str());
     return;
   }
-  if (!util_create_directories(path, error)) {
-    log_write("%s: Failed to create directories for %s, reason: %s\r\n", util_log_time_stamp().c_str(), path,
-              util_error_text(error).c_str());
+  if (!platform_file_make_folders(path, error)) {
+    log_write_line("Failed to create directories for %s, reason: %s", path, platform_error_text(error).c_str());
     return;
   }
   try {
     db_struct_create_file(path, extent == 0 ? 1 : 0, db_config_extent_base(entry, extent));
   } catch (const mexception&) {
-    log_write("%s: Create file '%s' failed: %s.\r\n", util_log_time_stamp().c_str(), path,
-              rt_error_state().zerror.c_str());
+    log_write_line("Create file '%s' failed: %s.", path, rt_error_state().zerror.c_str());
   } catch (const std::exception&) {
-    log_write("%s: Create file '%s' failed.\r\n", util_log_time_stamp().c_str(), path);
+    log_write_line("Create file '%s' failed.", path);
   }
 }
 
@@ -52,9 +49,7 @@ void create_files() {
     if (!entry->mount) continue;
     for (int k = 0; k < entry->extent_count; ++k) {
       const char* path = db_config_extents(entry)[k].path;
-      if (!util_file_exists(path))
-        log_write("%s: Data file '%s' for '%s' does not exist.\r\n", util_log_time_stamp().c_str(), path,
-                  entry->name);
+      if (!platform_file_exists(path)) log_write_line("Data file '%s' for '%s' does not exist.", path, entry->name);
     }
   }
 }

@@ -11,8 +11,8 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/files/db_struct.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/shared_memory.h"
@@ -73,8 +73,7 @@ bool attach(NamedSharedMemory& memory) {
 
 void check_fixed_database(const char* name) {
   if (!db_config_find_database(name))
-    log_write("%s: Database %s was not defined, global mapping may not properly work.\r\n",
-              util_log_time_stamp().c_str(), name);
+    log_write_line("Database %s was not defined, global mapping may not properly work.", name);
 }
 
 std::string_view value_text(const Value* name) { return rt_var_string_view(name); }
@@ -159,7 +158,7 @@ void db_config_fill(DatabaseTable* table, const std::vector<DatabaseConfig>& dat
 
 bool db_config_read_ini(std::vector<DatabaseConfig>& databases) {
   const std::string path = platform_install_folder() + kDatabaseConfigFile;
-  if (!util_file_exists(path)) return false;
+  if (!platform_file_exists(path)) return false;
   databases = db_config_parse(path);
   return true;
 }
@@ -186,8 +185,7 @@ DatabaseTable* db_config_open() {
   h.table = static_cast<DatabaseTable*>(h.memory.view);
   db_config_fill(h.table, databases);
   if (!present) {
-    log_write("%s: File %s was not found, Kovra has not any databases.\r\n", util_log_time_stamp().c_str(),
-              path.c_str());
+    log_write_line("File %s was not found, Kovra has not any databases.", path.c_str());
     return h.table;
   }
   db_config_read_file_sizes(h.table);
@@ -227,7 +225,7 @@ void db_config_read_file_sizes(DatabaseTable* table) {
       uint64_t size = 0;
       if (file.fd() < 0 || !platform_file_size(file.fd(), size, error)) {
         log_write("%s: Failed to access to %s datafile to determine the file size, reason: %s\n",
-                  util_log_time_stamp().c_str(), extent.path, util_error_text(error).c_str());
+                  util_log_time_stamp().c_str(), extent.path, platform_error_text(error).c_str());
         db_config_set_extent_size(extent, 0);
         continue;
       }
@@ -374,7 +372,7 @@ void db_config_open_files(DatabaseFileRow& row) {
     int error = 0;
     fd = platform_file_open(extents[k].path, access, error);
     if (fd < 0) {
-      log_write("%s: Failed to open database file %s\r\n", util_log_time_stamp().c_str(), extents[k].path);
+      log_write_line("Failed to open database file %s", extents[k].path);
       close_row(row);
       rt_raise_kind(ek_database, kModule, __LINE__);
     }

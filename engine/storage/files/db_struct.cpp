@@ -4,7 +4,6 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_crc32.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -93,7 +92,7 @@ void db_struct_write_mb(int fd, uint64_t base) {
 void db_struct_create_file(const std::string& path, int32_t size_mb, uint64_t base) {
   if (size_mb < 0 || base % kMbBytes != 0) raise_database(__LINE__);
   int error = 0;
-  if (!util_create_directories(path, error)) raise_database(__LINE__);
+  if (!platform_file_make_folders(path, error)) raise_database(__LINE__);
   const ScopedFile file(platform_file_create(path, error));
   if (file.fd() < 0) raise_database(__LINE__);
   // A file that could not be made whole is removed: a partial one could never be

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/rt_var.h"
+
 namespace kovra {
 
 struct RefRecord;
@@ -55,9 +57,10 @@ inline constexpr uint32_t kJournalHeaderSize = 20;
 // Bounds of a global reference in a record: namespace and name of at most 255 bytes each
 // (more is refused by the writers), the subscript count and an EncodedKey.
 inline constexpr uint32_t kJournalReferenceLimit = 2 + 255 + 2 + 255 + 1 + 1024;
-// The largest record any writer builds (kind 4 with two strings of 32767 bytes); a
+// The largest record any writer builds (kind 4 with two strings of the longest length); a
 // length read from a journal file outside [kJournalHeaderSize, this] is damage.
-inline constexpr uint32_t kJournalRecordLimit = kJournalHeaderSize + kJournalReferenceLimit + 2 * (2 + 32767);
+inline constexpr uint32_t kJournalRecordLimit =
+    kJournalHeaderSize + kJournalReferenceLimit + 2 * (2 + kMaxStringLength);
 // A framed record is followed by a uint32 copy of its length.
 inline constexpr uint32_t kJournalFrameTrailer = 4;
 

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 
@@ -148,7 +148,7 @@ std::string db_journal_error_text(int error) {
     case jf_link:
       return "its neighbour in the journal chain names it wrongly (no journal file name, or a file met twice)";
     default:
-      return util_error_text(error);
+      return platform_error_text(error);
   }
 }
 

@@ -90,26 +90,20 @@ void collect_buffer(int64_t tx, Collected& c) {
 // journal daemon has written but not yet taken out of the buffer (they were walked
 // there). mutex_journal_file keeps the daemon out of its write meanwhile.
 void fix_file_start(Collected& c) {
-  mutex_acquire(mutex_journal_file);
-  try {
-    shm_shared_mutex_lock();
-    c.file = shm_server_block_held()->current_journal;
-    shm_shared_mutex_unlock();
-    const JournalControl* control = db_journal_control();
-    const uint64_t appended = std::atomic_ref<const uint64_t>(control->appended).load();
-    const uint64_t durable = std::atomic_ref<const uint64_t>(control->durable).load();
-    const uint64_t buffer_start = appended - std::atomic_ref<const uint32_t>(db_journal_buffer()->used).load();
-    const uint64_t held_twice = durable > buffer_start ? durable - buffer_start : 0;
-    int error = 0;
-    uint64_t size = 0;
-    if (!c.file.empty()) c.file_fd = platform_file_open(c.file, FileAccess::read_only, error);
-    if (c.file_fd >= 0 && platform_file_size(c.file_fd, size, error))
-      c.file_end = size > kJournalFileHeaderSize + held_twice ? size - held_twice : kJournalFileHeaderSize;
-  } catch (...) {
-    mutex_release(mutex_journal_file);
-    throw;
-  }
-  mutex_release(mutex_journal_file);
+  const MutexGuard file(mutex_journal_file);
+  shm_shared_mutex_lock();
+  c.file = shm_server_block_held()->current_journal;
+  shm_shared_mutex_unlock();
+  const JournalControl* control = db_journal_control();
+  const uint64_t appended = std::atomic_ref<const uint64_t>(control->appended).load();
+  const uint64_t durable = std::atomic_ref<const uint64_t>(control->durable).load();
+  const uint64_t buffer_start = appended - std::atomic_ref<const uint32_t>(db_journal_buffer()->used).load();
+  const uint64_t held_twice = durable > buffer_start ? durable - buffer_start : 0;
+  int error = 0;
+  uint64_t size = 0;
+  if (!c.file.empty()) c.file_fd = platform_file_open(c.file, FileAccess::read_only, error);
+  if (c.file_fd >= 0 && platform_file_size(c.file_fd, size, error))
+    c.file_end = size > kJournalFileHeaderSize + held_twice ? size - held_twice : kJournalFileHeaderSize;
 }
 
 // Errors met while undoing: the first M error and a termination request are passed on

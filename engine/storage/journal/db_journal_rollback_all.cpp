@@ -129,16 +129,12 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
 // one marks its job entry under mutex_journal). False when one is open.
 bool append_quiet_marker() {
   for (;;) {
-    mutex_acquire(mutex_journal);
     bool quiet = false, written = false;
-    try {
+    {
+      const MutexGuard journal(mutex_journal);
       quiet = rt_job_count_in_transaction() == 0;
       written = quiet && db_journal_try_write_marker();
-    } catch (...) {
-      mutex_release(mutex_journal);
-      throw;
     }
-    mutex_release(mutex_journal);
     if (written || !quiet) return written;
     // The buffer is full: room comes from the journal daemon, never while we hold it.
     if (!journal_durable()) return false;
@@ -160,15 +156,11 @@ bool db_journal_rollback_all() {
   JournalFileWalk walk;
   std::string newest;
   bool opened = false;
-  mutex_acquire(mutex_journal_file);
-  try {
+  {
+    const MutexGuard file(mutex_journal_file);
     newest = last_file_of_chain(block->journal_dir, block->journal_prefix);
     opened = !newest.empty() && walk.open(newest);
-  } catch (...) {
-    mutex_release(mutex_journal_file);
-    throw;
   }
-  mutex_release(mutex_journal_file);
   if (newest.empty()) return true;  // no journal: nothing was ever changed in a transaction
 
   Unfinished u;

@@ -99,7 +99,7 @@ const Value* delta_old_value(BodyReader& body) {
   if (!body.counted(leading) || !body.counted(changed) || !body.counted(added) || !body.counted(trailing))
     return nullptr;
   const size_t n = leading.size() + changed.size() + trailing.size();
-  if (n > 32767) return nullptr;
+  if (n > kMaxStringLength) return nullptr;
   Value* v = rt_var_alloc_string(n);
   char* out = rt_var_string_bytes(v);
   for (std::string_view part : {leading, changed, trailing}) {

@@ -73,8 +73,8 @@ bool JournalFileWalk::open(const std::string& path) {
   int error = 0;
   const int fd = platform_file_open(path, FileAccess::read_only, error);
   if (fd < 0) {
-    log_write("%s: Rollback cannot open journal file %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              path.c_str(), db_journal_error_text(error).c_str());
+    log_write_line("Rollback cannot open journal file %s, reason: %s", path.c_str(),
+                   db_journal_error_text(error).c_str());
     return false;
   }
   return adopt(path, fd, UINT64_MAX);
@@ -87,8 +87,8 @@ bool JournalFileWalk::adopt(const std::string& path, int fd, uint64_t end) {
   int error = 0;
   uint64_t size = 0;
   if (fd_ < 0 || !db_journal_read_header(fd_, header_, error) || !platform_file_size(fd_, size, error)) {
-    log_write("%s: Rollback cannot read journal file %s, reason: %s\r\n", util_log_time_stamp().c_str(),
-              path.c_str(), db_journal_error_text(error == 0 ? EBADF : error).c_str());
+    log_write_line("Rollback cannot read journal file %s, reason: %s", path.c_str(),
+                   db_journal_error_text(error == 0 ? EBADF : error).c_str());
     platform_file_close(fd_);
     fd_ = -1;
     return false;
@@ -108,9 +108,8 @@ bool JournalFileWalk::skip_damage() {
   int error = 0;
   while (db_journal_record_after(fd_, end_, position, record, error) == JournalStep::record) good = position;
   if (good >= end_) return false;
-  log_write("%s: Journal file %s: bytes %llu to %llu do not frame records; rollback goes on before them.\r\n",
-            util_log_time_stamp().c_str(), path_.c_str(), static_cast<unsigned long long>(good),
-            static_cast<unsigned long long>(end_));
+  log_write_line("Journal file %s: bytes %llu to %llu do not frame records; rollback goes on before them.",
+                 path_.c_str(), static_cast<unsigned long long>(good), static_cast<unsigned long long>(end_));
   end_ = good;
   return true;
 }
@@ -123,16 +122,15 @@ JournalStep JournalFileWalk::previous(JournalBytes& bytes) {
   if (step == JournalStep::damaged && skip_damage()) step = db_journal_record_before(fd_, end_, record, error);
   if (step != JournalStep::record) {
     if (step == JournalStep::damaged)
-      log_write("%s: Journal file %s: no record frames the bytes before %llu.\r\n", util_log_time_stamp().c_str(),
-                path_.c_str(), static_cast<unsigned long long>(end_));
+      log_write_line("Journal file %s: no record frames the bytes before %llu.", path_.c_str(),
+                     static_cast<unsigned long long>(end_));
     return step;
   }
   bytes.resize(record.length);
   if (!platform_file_read_at(fd_, record.start, bytes.data(), record.length, error)) return JournalStep::failed;
   if (!db_journal_record_sane(bytes.data(), record.length)) {
-    log_write("%s: Journal file %s: the record at %llu has kind %u and %u bytes, which do not go together.\r\n",
-              util_log_time_stamp().c_str(), path_.c_str(), static_cast<unsigned long long>(record.start),
-              record.kind, record.length);
+    log_write_line("Journal file %s: the record at %llu has kind %u and %u bytes, which do not go together.",
+                   path_.c_str(), static_cast<unsigned long long>(record.start), record.kind, record.length);
     return JournalStep::damaged;
   }
   return JournalStep::record;

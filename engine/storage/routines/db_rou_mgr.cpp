@@ -120,7 +120,7 @@ RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uin
 
 void db_rou_store(int32_t database, std::string_view name, std::span<const uint8_t> object) {
   if (name.empty()) raise_noroutine(name, __LINE__);
-  if (object.size() > kRoutineObjectMax) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
+  if (object.size() > kMaxStringLength) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
   const RoutineCache& cache = db_rou_cache_open();
   const RoutineWriter writer;
   db_rou_global_write(database, name, object);

@@ -21,14 +21,6 @@ constexpr size_t kName = offsetof(RoutineCacheSlot, name);
 
 // ---- the use order (mutex_routine_lru) --------------------------------------------------
 
-class LruSection {
- public:
-  LruSection() { mutex_acquire(mutex_routine_lru); }
-  ~LruSection() { mutex_release(mutex_routine_lru); }
-  LruSection(const LruSection&) = delete;
-  LruSection& operator=(const LruSection&) = delete;
-};
-
 uint8_t* order_entry(const RoutineCache& cache, uint32_t i) { return cache.base + cache.layout.order + 4 * i; }
 
 // The count, kept within the table even when a process died while changing it.
@@ -109,7 +101,7 @@ bool busy(const RoutineCache& cache, uint32_t slot) { return db_rou_slot_word(ca
 int free_least_used(const RoutineCache& cache) {
   int victim = -1;
   {
-    const LruSection lru;
+    const MutexGuard lru(mutex_routine_lru);
     for (uint32_t i = order_count(cache); i-- > 0;) {
       const int32_t slot = db_rou_word(order_entry(cache, i));
       if (slot < 0 || uint32_t(slot) >= cache.layout.slots || busy(cache, uint32_t(slot))) continue;
@@ -150,14 +142,14 @@ int db_rou_cache_find(const RoutineCache& cache, int32_t database, std::string_v
 }
 
 void db_rou_touch(const RoutineCache& cache, uint32_t slot) {
-  const LruSection lru;
+  const MutexGuard lru(mutex_routine_lru);
   order_front(cache, slot);
 }
 
 void db_rou_free_slot(const RoutineCache& cache, uint32_t slot) {
   mark_busy(cache, slot);
   {
-    const LruSection lru;
+    const MutexGuard lru(mutex_routine_lru);
     order_remove(cache, slot);
   }
   for (int k = 0; k < kRouSlotPages; ++k) {

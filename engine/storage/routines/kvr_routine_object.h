@@ -22,8 +22,6 @@ inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
 inline constexpr uint32_t kRoutineVersion = 1;
 inline constexpr std::size_t kRoutineHeaderSize = 26;
-// The object is stored as one string Value.
-inline constexpr std::size_t kRoutineObjectMax = 32767;
 inline constexpr std::size_t kLabelEntrySize = sizeof(LabelEntry);
 
 // Byte offsets of the header fields.

@@ -5,7 +5,7 @@
 
 #include "engine/core/db_exception.h"
 #include "engine/storage/base/db_log.h"
-#include "engine/storage/base/db_util_file.h"
+#include "platform/error_text.h"
 #include "platform/exclusive_lock.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -70,7 +70,7 @@ void claim(const std::string& path, bool create, const std::string& what, const 
     throw exception(log_write_line("%s is in use by %s%s: another instance runs on it", what.c_str(),
                                    platform_process_label(lock.holder).c_str(), lock_note.c_str()));
   throw exception(log_write_line("%s cannot be claimed%s: %s", what.c_str(), lock_note.c_str(),
-                                 util_error_text(lock.error).c_str()));
+                                 platform_error_text(lock.error).c_str()));
 }
 
 }  // namespace
@@ -85,9 +85,9 @@ void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) 
       if (file.exists && !file.identity.regular) continue;
       const std::string lock_path = file.canonical + kLockSuffix;
       int error = 0;
-      if (!util_create_directories(lock_path, error))
+      if (!platform_file_make_folders(lock_path, error))
         throw exception(log_write_line("Data file %s (%s) cannot be claimed: its folder cannot be made: %s",
-                                       file.path.c_str(), file.owner.c_str(), util_error_text(error).c_str()));
+                                       file.path.c_str(), file.owner.c_str(), platform_error_text(error).c_str()));
       claim(lock_path, true, "Data file " + file.path + " (" + file.owner + ")", " (lock file " + lock_path + ")");
     }
   } catch (...) {
@@ -100,8 +100,9 @@ void db_instance_claim_journal(const std::string& folder) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
   int error = 0;
-  if (!util_create_directories(path, error))
-    throw exception(log_write_line("Journal folder %s cannot be made: %s", path.c_str(), util_error_text(error).c_str()));
+  if (!platform_file_make_folders(path, error))
+    throw exception(
+        log_write_line("Journal folder %s cannot be made: %s", path.c_str(), platform_error_text(error).c_str()));
   claim(path, false, "Journal folder " + path, "");
 }
 

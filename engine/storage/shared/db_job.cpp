@@ -23,24 +23,6 @@ namespace {
 
 using Entries = std::span<JobEntry>;
 
-// mutex_journal for a scope; taken before mutex_job, never while holding it.
-class JournalLock {
- public:
-  JournalLock() { mutex_acquire(mutex_journal); }
-  ~JournalLock() { mutex_release(mutex_journal); }
-  JournalLock(const JournalLock&) = delete;
-  JournalLock& operator=(const JournalLock&) = delete;
-};
-
-// mutex_job for a scope.
-class JobLock {
- public:
-  JobLock() { mutex_acquire(mutex_job); }
-  ~JobLock() { mutex_release(mutex_job); }
-  JobLock(const JobLock&) = delete;
-  JobLock& operator=(const JobLock&) = delete;
-};
-
 // Entries sort by pid as an unsigned number: the free ones (all bits set) come last.
 uint32_t key(const JobEntry& entry) { return uint32_t(entry.pid); }
 bool before(const JobEntry& a, const JobEntry& b) { return key(a) < key(b); }
@@ -81,7 +63,7 @@ std::atomic_ref<int32_t> start_block_word(ServerBlock& block) { return std::atom
 void signal_others(int code) {
   std::vector<int32_t> pids;
   {
-    const JobLock lock;
+    const MutexGuard lock(mutex_job);
     const Entries table = open_table();
     for (const JobEntry& entry : registered(table))
       if (entry.pid != platform_process_id()) pids.push_back(entry.pid);
@@ -92,7 +74,7 @@ void signal_others(int code) {
 // Runs `change` on pid's entry under mutex_job when there is one.
 template <class Change>
 void change_entry(int32_t pid, Change change) {
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   const Entries table = open_table();
   if (JobEntry* entry = find(table, pid)) change(*entry);
 }
@@ -105,7 +87,7 @@ int32_t rt_job_register(int32_t pid) {
       hooks_wait_checks();
       platform_sleep_ms(settings_spin_timeout());
     }
-    const JobLock lock;
+    const MutexGuard lock(mutex_job);
     // Checked again under the lock: a process that blocks the start and then freezes
     // the registered ones must find every newcomer either frozen or still waiting.
     if (rt_job_start_blocked() != 0) continue;
@@ -125,7 +107,7 @@ int32_t rt_job_register(int32_t pid) {
 void rt_job_unregister(int32_t pid) {
   const Entries table = held_table();
   if (table.empty()) return;
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   JobEntry* entry = find(table, pid);
   if (!entry) return;
   std::memset(entry, 0xFF, sizeof *entry);
@@ -135,12 +117,12 @@ void rt_job_unregister(int32_t pid) {
 int rt_job_exists(int32_t pid) {
   const Entries table = held_table();
   if (table.empty()) return 0;
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   return find(table, pid) ? 1 : 0;
 }
 
 int32_t rt_job_next_pid(int32_t pid) {
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   const Entries table = open_table();
   const Entries used = registered(table);
   const auto at = std::upper_bound(used.begin(), used.end(), uint32_t(pid),
@@ -149,13 +131,13 @@ int32_t rt_job_next_pid(int32_t pid) {
 }
 
 int32_t rt_job_count() {
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   const Entries table = open_table();
   return int32_t(registered(table).size());
 }
 
 int32_t rt_job_count_in_transaction() {
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   const Entries table = open_table();
   const Entries used = registered(table);
   return int32_t(std::count_if(used.begin(), used.end(), [](const JobEntry& e) { return e.tlevel != 0; }));
@@ -186,8 +168,8 @@ int rt_job_begin_tx(int32_t pid, int64_t id) {
     bool others = false;
     bool no_room = false;
     {
-      const JournalLock journal;
-      const JobLock lock;
+      const MutexGuard journal(mutex_journal);  // taken before mutex_job, never while holding it
+      const MutexGuard lock(mutex_job);
       const Entries table = open_table();
       for (const JobEntry& e : registered(table))
         if (e.pid != pid && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) others = true;
@@ -215,7 +197,7 @@ void rt_job_set_debug(int32_t pid, int32_t debugger) {
 int32_t rt_job_get_debug(int32_t pid) {
   const Entries table = held_table();
   if (table.empty()) return 0;
-  const JobLock lock;
+  const MutexGuard lock(mutex_job);
   const JobEntry* entry = find(table, pid);
   return entry ? entry->debug : 0;
 }

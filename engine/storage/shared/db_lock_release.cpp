@@ -93,16 +93,6 @@ void rt_lock_remove_node(LocksMemory& table, KeyTreeNode* node) {
   dynmem_free(table.region, node);
 }
 
-LockTableHold::LockTableHold(LocksMemory& table) : table_(table), took_(!table.held) {
-  if (!took_) return;
-  mutex_acquire(mutex_lock);
-  table.held = true;
-}
-
-LockTableHold::~LockTableHold() {
-  if (took_) table_.unlock();
-}
-
 int rt_lock_owner_is_process(void* owner, void* context) {
   return static_cast<const LockOwner*>(owner)->pid == *static_cast<const int32_t*>(context);
 }
@@ -112,7 +102,7 @@ int rt_lock_owner_is_tx(void* owner, void* context) {
 }
 
 bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context) {
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   const std::optional<std::vector<KeyTreeNode*>> nodes = rt_lock_tree_collect(table, test, context);
   if (!nodes) return false;
   // Removing a node moves no other node, so the addresses found stay good.
@@ -134,14 +124,13 @@ void rt_lock_release_tx(int64_t tx) {
 
 bool rt_lock_release_step(int32_t pid) {
   if (rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_process, &pid)) return true;
-  log_write("%s: Locks of process %d not released: the lock table is damaged.\r\n", util_log_time_stamp().c_str(),
-            pid);
+  log_write_line("Locks of process %d not released: the lock table is damaged.", pid);
   return false;
 }
 
 uint32_t rt_lock_table_bytes_in_use() {
   LocksMemory& table = rt_lock_table_open();
-  const LockTableHold hold(table);
+  const MutexGuard hold(mutex_lock);
   return table.region.header->in_use;
 }
 

@@ -24,7 +24,6 @@ LockTableState& lock_state() {
 bool LocksMemory::attach(void* table, bool created, uint32_t size) {
   view = static_cast<char*>(table);
   root = reinterpret_cast<int32_t*>(view);
-  held = false;
   char* area = view + kLockRegionOffset;
   if (!created) {
     dynmem_attach_region(region, area);
@@ -32,12 +31,6 @@ bool LocksMemory::attach(void* table, bool created, uint32_t size) {
   }
   *root = kNullOffset;
   return dynmem_init_region(region, area, size - kLockRegionOffset);
-}
-
-void LocksMemory::unlock() {
-  if (!held) return;
-  held = false;
-  mutex_release(mutex_lock);
 }
 
 LocksMemory& rt_lock_table_open() {

@@ -37,14 +37,11 @@ struct LocksMemory {
   char* view = nullptr;
   SharedDynMem region;        // starts at view + kLockRegionOffset
   int32_t* root = nullptr;    // root node offset; kNullOffset while no lock is held
-  bool held = false;          // this process holds mutex_lock through this object
 
   // Points the object at a mapped table of `size` bytes; the creator formats it: no
   // lock held, the region one empty allocator area. False when the size cannot hold
   // an allocator area.
   bool attach(void* table, bool created, uint32_t size);
-  // Gives mutex_lock up when this object holds it.
-  void unlock();
 };
 
 // The process's table, created or attached on the first call. A mapping that cannot
@@ -53,19 +50,6 @@ LocksMemory& rt_lock_table_open();
 void rt_lock_table_close();
 
 // ---- owners and giving locks up (db_lock_release.cpp) -----------------------------------
-
-// Holds mutex_lock for a scope unless the table is held already.
-class LockTableHold {
- public:
-  explicit LockTableHold(LocksMemory& table);
-  ~LockTableHold();
-  LockTableHold(const LockTableHold&) = delete;
-  LockTableHold& operator=(const LockTableHold&) = delete;
-
- private:
-  LocksMemory& table_;
-  bool took_;
-};
 
 LockOwner* rt_lock_owner_of(const LocksMemory& table, const KeyTreeNode* node);
 int64_t rt_lock_owner_tx(const LockOwner& owner);
@@ -79,8 +63,7 @@ std::optional<std::vector<KeyTreeNode*>> rt_lock_tree_collect(const LocksMemory&
                                                              void* context);
 
 // Removes every node whose owner passes the test (a KeyTreeTest on the LockOwner),
-// taking mutex_lock unless the table is held already. False, nothing removed, when the
-// tree is damaged.
+// under mutex_lock. False, nothing removed, when the tree is damaged.
 bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context);
 // The tests: the context is an int32_t process id, or an int64_t TransactionId.
 int rt_lock_owner_is_process(void* owner, void* context);

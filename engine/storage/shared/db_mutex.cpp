@@ -1,7 +1,5 @@
 #include "engine/storage/shared/db_mutex.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -11,6 +9,7 @@
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace kovra {
 
@@ -74,7 +73,7 @@ MutexTable* mutex_table_open() {
   // attacher took in the meantime.
   if (!shm_map(s.memory) || !s.memory.view) shm_open_failed(s.memory);
   s.table = static_cast<MutexTable*>(s.memory.view);
-  s.pid = int32_t(getpid());
+  s.pid = int32_t(platform_process_id());
   for (int i = 0; i < kMutexSlotCount; ++i) {
     if (free_if_held_by(s.table->slots[i], s.pid))
       log_write_line("%s was still held under process id %d when the process opened the mutex table, released",
@@ -142,20 +141,6 @@ int mutex_release_process(pid_t pid) {
   int freed = 0;
   for (MutexSlot& slot : mutex_table_open()->slots) freed += free_if_held_by(slot, int32_t(pid)) ? 1 : 0;
   return freed;
-}
-
-void mutex_guard_acquire(MutexSlotIndex index, MutexGuard& guard) {
-  guard.slot = index;
-  mutex_acquire(index);
-}
-
-void mutex_guard_release(MutexGuard& guard) {
-  if (guard.slot != mutex_none) mutex_release(guard.slot);
-}
-
-void mutex_guard_clear(MutexGuard& guard) {
-  mutex_guard_release(guard);
-  guard.slot = mutex_none;
 }
 
 bool db_journal_lock() { return mutex_try_acquire(mutex_journal, kJournalLockTimeoutMs); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace kovra {
 
@@ -20,7 +21,7 @@ enum MutexSlotIndex : int32_t {
   mutex_cache,             // the buffer pool and every B-tree operation
   mutex_info,              // inter-job information requests
   mutex_tsn,               // the transaction id generator
-  mutex_none = 10,         // no slot: a guard holding it releases nothing
+  mutex_none = 10,         // no slot: a guard left with it releases nothing
 };
 inline constexpr int kMutexSlotCount = 10;
 
@@ -36,12 +37,6 @@ struct MutexTable {
   MutexSlot slots[kMutexSlotCount];
 };
 static_assert(sizeof(MutexTable) == 80);
-
-// Lives on the caller's stack: the slot it holds, or mutex_none.
-struct MutexGuard {
-  MutexSlotIndex slot = mutex_none;
-};
-static_assert(sizeof(MutexGuard) == 4);
 
 // The slot's name in reports and logs; empty outside 0 to 9.
 const char* mutex_slot_name(int index);
@@ -70,11 +65,34 @@ void mutex_release(MutexSlotIndex index);
 // Frees every slot held by `pid`, whatever its count; returns how many.
 int mutex_release_process(pid_t pid);
 
-void mutex_guard_acquire(MutexSlotIndex index, MutexGuard& guard);
-// Gives up one level of the guard's slot; the guard keeps its index.
-void mutex_guard_release(MutexGuard& guard);
-// As mutex_guard_release, then sets the guard to mutex_none.
-void mutex_guard_clear(MutexGuard& guard);
+// One level of a slot for a scope: taken (mutex_acquire) when made, given up when it
+// ends or at release(), whichever comes first. Moving it hands the level over.
+class MutexGuard {
+ public:
+  explicit MutexGuard(MutexSlotIndex index) : slot_(index) { mutex_acquire(index); }
+  MutexGuard(MutexGuard&& other) noexcept : slot_(std::exchange(other.slot_, mutex_none)) {}
+  MutexGuard& operator=(MutexGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::exchange(other.slot_, mutex_none);
+    }
+    return *this;
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { release(); }
+
+  // Gives the level up now; later calls and the end of the scope change nothing.
+  void release() {
+    if (slot_ != mutex_none) mutex_release(std::exchange(slot_, mutex_none));
+  }
+  // The slot still held, or mutex_none.
+  MutexSlotIndex slot() const { return slot_; }
+
+ private:
+  MutexSlotIndex slot_;
+};
+static_assert(sizeof(MutexGuard) == 4);
 
 // The journal module's pair: mutex_journal, waited for at most 200 ms.
 bool db_journal_lock();

@@ -1,11 +1,10 @@
 #include "engine/storage/shared/db_process_context.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "platform/process.h"
 
 namespace kovra {
 
@@ -28,7 +27,7 @@ ProcessContext* shm_get_process_context() {
   void* memory = std::calloc(1, bytes);
   if (!memory) catalogue_throw(9, {});
   auto* c = static_cast<ProcessContext*>(memory);
-  c->process_id = int32_t(getpid());
+  c->process_id = int32_t(platform_process_id());
   c->self = c;
   c->null_subscripts = block->null_subscripts;
   c->tlevel = 0;

@@ -1,7 +1,5 @@
 #include "engine/storage/shared/db_server_block.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +107,7 @@ ServerBlock* shm_get_server_block() {
     shm_unmap(h.memory);
     catalogue_throw(10, {});
   } else if (!version_matches(h.memory.view)) {
-    log_write("%s: Detected incompatible service version.\r\n", util_log_time_stamp().c_str());
+    log_write_line("Detected incompatible service version.");
     std::exit(-1);
   }
   h.block = static_cast<ServerBlock*>(h.memory.view);
@@ -180,7 +178,7 @@ bool shm_instance_lock_take() {
 
 void shm_instance_lock_release() {
   int& lock_fd = instance_lock_fd();
-  if (lock_fd >= 0) close(lock_fd);
+  platform_lock_file_release(lock_fd);
   lock_fd = -1;
 }
 

@@ -12,11 +12,11 @@
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_shm.h"
-#include "engine/storage/base/db_util_file.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/base/db_util_path.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/locale_names.h"
 
@@ -103,17 +103,17 @@ void copy_text(char* field, size_t field_size, const std::string& text) {
 
 void apply_number(ServerBlock& block, const NumberRule& rule, const std::string& text) {
   uint32_t value = parse_number(text);
-  const char* stamp_format = nullptr;
+  const char* line_format = nullptr;
   if (value < rule.min) {
     value = rule.min;
     if (rule.min_message)
-      stamp_format = "%s: kovra.ini check: Value of \"%s\" exceed minimum limit, applied minimum supported value.\r\n";
+      line_format = "kovra.ini check: Value of \"%s\" exceed minimum limit, applied minimum supported value.";
   } else if (value > rule.max) {
     value = rule.max;
     if (rule.max_message)
-      stamp_format = "%s: kovra.ini check: Value of \"%s\" exceed maximum limit, applied maximum supported value.\r\n";
+      line_format = "kovra.ini check: Value of \"%s\" exceed maximum limit, applied maximum supported value.";
   }
-  if (stamp_format) log_write(stamp_format, util_log_time_stamp().c_str(), rule.key);
+  if (line_format) log_write_line(line_format, rule.key);
   value *= rule.scale;
   std::memcpy(reinterpret_cast<char*>(&block) + rule.offset, &value, sizeof value);
 }
@@ -131,23 +131,21 @@ void apply_file_name(char (&field)[kPathField], const char* key, const std::stri
     copy_text(field, kPathField, path);
     return;
   }
-  const std::string stamp = util_log_time_stamp();
-  log_write("%s: %s has invalid name: '%s'\r\n", stamp.c_str(), key, value.c_str());
-  log_write("%s: %s switched to default value: '%s'\r\n", stamp.c_str(), key, field);
+  log_write_line("%s has invalid name: '%s'", key, value.c_str());
+  log_write_line("%s switched to default value: '%s'", key, field);
 }
 
 void apply_journal_dir(ServerBlock& block, const std::string& value) {
   if (value.empty()) {
-    log_write("%s: Journal directory was not defined, will be used %s.\r\n", util_log_time_stamp().c_str(),
-              block.journal_dir);
+    log_write_line("Journal directory was not defined, will be used %s.", block.journal_dir);
     int error = 0;
-    util_create_directories(block.journal_dir, error);
+    platform_file_make_folders(block.journal_dir, error);
     return;
   }
   std::string path = value;
   if (!util_full_path(platform_install_folder(), path) || path.size() > kJournalDirLimit) {
-    log_write("%s: kovra.ini check: Value of \"JournalDir\" is too long, applied default value '%s'.\r\n",
-              util_log_time_stamp().c_str(), block.journal_dir);
+    log_write_line("kovra.ini check: Value of \"JournalDir\" is too long, applied default value '%s'.",
+                   block.journal_dir);
     return;
   }
   copy_text(block.journal_dir, kPathField, path);
@@ -240,8 +238,7 @@ void parse_kovra_ini(ParseState& state, std::FILE* ini) {
     const bool whole = util_read_line(ini, line, at_end);
     if (at_end) return;
     if (!whole) {
-      log_write("%s: kovra.ini check: Line %d is longer than 1024 characters and was skipped.\r\n",
-                util_log_time_stamp().c_str(), number);
+      log_write_line("kovra.ini check: Line %d is longer than 1024 characters and was skipped.", number);
       continue;
     }
     util_trim(line);

@@ -10,8 +10,8 @@
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/base/db_settings.h"
-#include "engine/storage/base/db_util_file.h"
 #include "platform/accounts.h"
+#include "platform/error_text.h"
 #include "platform/folders.h"
 #include "platform/shared_memory.h"
 
@@ -65,7 +65,7 @@ void shm_unmap(NamedSharedMemory& memory) {
 
 std::string shm_open_failure_reason(const char* name, int error) {
   const ShmOwner owner = platform_shm_owner(name);
-  if (!owner.exists || owner.ours) return util_error_text(error);
+  if (!owner.exists || owner.ours) return platform_error_text(error);
   const std::string file = platform_shm_file(name);
   return file + " belongs to user " + platform_user_name(owner.uid) + " (uid " +
          std::to_string(owner.uid) + "), not to " + platform_user_name(owner.our_uid) + " (uid " +
@@ -103,7 +103,7 @@ bool shm_shared_mutex_open() {
 
 void shm_shared_mutex_lock() {
   NamedMutex& mutex = shared_mutex();
-  if (!shm_shared_mutex_open()) catalogue_throw(2, {util_error_text(errno)});
+  if (!shm_shared_mutex_open()) catalogue_throw(2, {platform_error_text(errno)});
   mutex.lock.lock(-1, kSharedMutexStepMs, settings_spin_timeout(), hooks_wait_checks);
 }
 
