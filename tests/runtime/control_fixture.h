@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/runtime/interp/kvr_routine_loader.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/routine_object_builder.h"
 

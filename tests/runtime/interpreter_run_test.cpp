@@ -5,9 +5,10 @@
 
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"

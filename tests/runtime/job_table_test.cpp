@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_job_table.h"

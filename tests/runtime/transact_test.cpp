@@ -11,11 +11,11 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_job.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/runtime/process/rt_transact.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"

@@ -5,8 +5,9 @@
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_horolog.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/base/db_guid.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

@@ -11,6 +11,7 @@
 #include "engine/core/rt_key.h"
 #include "engine/runtime/process/rt_lock_util_internal.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/process.h"

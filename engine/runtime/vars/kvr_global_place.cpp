@@ -7,6 +7,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

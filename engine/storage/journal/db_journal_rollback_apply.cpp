@@ -9,13 +9,13 @@
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/core/rt_key.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
