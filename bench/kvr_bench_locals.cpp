@@ -9,6 +9,7 @@
 
 #include "bench/bench_instance.h"
 #include "engine/compiler/kvr_parser_line.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
@@ -68,6 +69,7 @@ int bench(long count) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_error_frames_install();
   const long count = argc > 1 ? std::atol(argv[1]) : 1000000;
   return bench_in_private_instance([&] { return bench(count); });
 }

@@ -3,12 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "engine/storage/base/db_log.h"
-#include "engine/storage/shared/db_server_block.h"
-#include "engine/storage/base/db_util_time.h"
-#include "platform/file_io.h"
-#include "platform/folders.h"
-
 namespace kovra {
 
 namespace {
@@ -23,25 +17,6 @@ CollationTables make_builtin() {
   return t;
 }
 
-bool is_permutation(const uint8_t (&weights)[256]) {
-  bool seen[256] = {};
-  for (const uint8_t w : weights) {
-    if (seen[w]) return false;
-    seen[w] = true;
-  }
-  return true;
-}
-
-bool read_tables(const std::string& path, CollationTables& tables) {
-  int error = 0;
-  const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
-  if (file.fd() < 0) return false;
-  uint64_t size = 0;
-  const bool ok = platform_file_size(file.fd(), size, error) && size == kCollationFileSize &&
-                  platform_file_read_at(file.fd(), 0, &tables, sizeof tables, error);
-  return ok && is_permutation(tables.weights);
-}
-
 const uint8_t* builtin_inverse_weights() {
   static const auto inverse = [] {
     std::array<uint8_t, 256> t{};
@@ -51,6 +26,16 @@ const uint8_t* builtin_inverse_weights() {
   return inverse.data();
 }
 
+ActiveCollation builtin_active() {
+  const CollationTables& builtin = collation_builtin();
+  return {builtin.weights, builtin_inverse_weights(), builtin.upper, builtin.lower};
+}
+
+ActiveCollation& active_tables() {
+  static ActiveCollation active = builtin_active();
+  return active;
+}
+
 }  // namespace
 
 const CollationTables& collation_builtin() {
@@ -58,29 +43,10 @@ const CollationTables& collation_builtin() {
   return builtin;
 }
 
-std::string collation_file_path(const std::string& locale) {
-  const std::string stem = platform_install_folder() + "nat/" + locale;
-  if (!platform_file_exists(stem + ".N") && platform_file_exists(stem + ".n")) return stem + ".n";
-  return stem + ".N";
-}
+ActiveCollation collation_active() { return active_tables(); }
 
-bool shm_load_collation(const std::string& locale, CollationTables& tables) {
-  const std::string path = collation_file_path(locale);
-  CollationTables loaded;
-  if (read_tables(path, loaded)) {
-    tables = loaded;
-    return true;
-  }
-  log_write_line("Failed to load file '%s' as collation definition, will be used default collation.", path.c_str());
-  tables = collation_builtin();
-  return false;
-}
-
-ActiveCollation collation_active() {
-  if (const ServerBlock* block = shm_server_block_held())
-    return {block->weights, block->inverse_weights, block->upper, block->lower};
-  const CollationTables& builtin = collation_builtin();
-  return {builtin.weights, builtin_inverse_weights(), builtin.upper, builtin.lower};
+void collation_set_active(const ActiveCollation* tables) {
+  active_tables() = tables ? *tables : builtin_active();
 }
 
 void collation_upper(const char* in, size_t n, char* out) {

@@ -1,7 +1,9 @@
-// Collation tables: sort weights and case maps, built in or loaded from nat/<Locale>.N.
+// Collation tables: sort weights and case maps, built in or (by storage, from
+// nat/<Locale>.N into the ServerBlock) loaded, and the ones in force in this process.
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,15 +21,6 @@ static_assert(sizeof(CollationTables) == kCollationFileSize);
 // Identity weights; a-z and A-Z map to each other, every other code to itself.
 const CollationTables& collation_builtin();
 
-// The path the collation of `locale` is read from: nat/<locale>.N in the installation
-// folder, or nat/<locale>.n when only that exists.
-std::string collation_file_path(const std::string& locale);
-
-// Loads nat/<locale>.N: exactly 768 bytes whose weights are a permutation (a repeated
-// weight would make two different strings one subscript). On failure logs that the
-// built-in collation is used, puts the built-in tables in `tables` and returns false.
-bool shm_load_collation(const std::string& locale, CollationTables& tables);
-
 // The tables in force in this process, pointing into their owner.
 struct ActiveCollation {
   const uint8_t* weights;
@@ -36,8 +29,12 @@ struct ActiveCollation {
   const uint8_t* lower;
 };
 
-// The held ServerBlock's tables, else the built-in ones.
+// The tables made active, else the built-in ones.
 ActiveCollation collation_active();
+// Makes the tables at these places (the held ServerBlock's) the ones in force; null puts
+// the built-in ones back. Storage calls it as the process takes up and gives up its
+// ServerBlock.
+void collation_set_active(const ActiveCollation* tables);
 
 // Bytes mapped through the upper-case table in force; `out` may be `in`.
 void collation_upper(const char* in, size_t n, char* out);

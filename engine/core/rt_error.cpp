@@ -4,8 +4,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/runtime/interp/kvr_runtime_state.h"
-#include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 
@@ -15,8 +13,6 @@ namespace {
 
 // A new $ECODE item restarts $ECODE when appending it would reach this length.
 constexpr std::size_t kEcodeAppendLimit = 512;
-// The ZTRAP command's text in $ZERROR is cut to this many bytes.
-constexpr std::size_t kZtrapTextLimit = 32;
 
 constexpr const char* kKindNames[kErrorKindCount + 1] = {
     "",
@@ -119,67 +115,6 @@ std::string rt_error_value_text(const Value* v) {
 
 namespace {
 
-// The M place of a frame: ":label+offset^routine:", the routine of the current routine
-// slot standing in when the frame names none.
-std::string frame_m_place(const StackFrame& frame) {
-  std::string place = ":";
-  place += rt_counted_name(frame.label);
-  if (frame.line_offset != 0) place += "+" + std::to_string(frame.line_offset);
-  std::string_view routine = rt_counted_name(frame.routine);
-  if (routine.empty()) routine = rt_counted_name(kvr_runtime_current_slot().routine);
-  if (!routine.empty()) {
-    place += "^";
-    place += routine;
-  }
-  place += ":";
-  return place;
-}
-
-// Where in M code the error happened: the nearest level from the current one down that
-// is no XECUTE; none in direct mode (level 0) or with place recording off.
-std::string error_m_place() {
-  if (!rt_error_state().place_recording) return {};
-  int level = rt_frame_level();
-  while (level > 0 && rt_frame_at(level)->kind == fk_xecute) --level;
-  if (level == 0) return {};
-  return frame_m_place(*rt_frame_at(level));
-}
-
-// The ZTRAP command looks at the current level only.
-std::string current_m_place() {
-  if (!rt_error_state().place_recording || rt_frame_level() == 0) return {};
-  const StackFrame& frame = *rt_frame_current();
-  return frame.kind == fk_xecute ? std::string() : frame_m_place(frame);
-}
-
-// What every recorder does first.
-ErrorState& begin(int kind, int code, const char* module, int line) {
-  ErrorState& s = rt_error_state();
-  ++s.count;
-  s.kind = kind;
-  s.mcode = code;
-  s.place = std::string(module) + "*" + std::to_string(line);
-  s.text.clear();
-  s.value.clear();
-  return s;
-}
-
-// The $ECODE item of the error: into the current frame (building the $STACK items of the
-// frames), then appended to $ECODE while `extra` more bytes keep it below 512, else
-// $ECODE restarts with the item alone.
-void record_item(const std::string& item, std::size_t extra) {
-  ErrorState& s = rt_error_state();
-  if (!s.ecode_recording) return;
-  s.ecode_item = item;
-  rt_error_set_frame_ecode(item.data(), item.size());
-  if (!s.ecode.empty() && s.ecode.size() + extra < kEcodeAppendLimit) {
-    if (s.ecode.back() != ',') s.ecode += ',';
-    s.ecode.append(item, 1);
-  } else {
-    s.ecode = item;
-  }
-}
-
 // $ZERROR of a kind: the mnemonic, then the place and the value, each when known.
 void format_kind_zerror(int kind, const std::string& place, const Value* value) {
   ErrorState& s = rt_error_state();
@@ -223,26 +158,55 @@ void rt_error_state_save(ErrorState& saved) { saved = rt_error_state(); }
 
 void rt_error_state_restore(const ErrorState& saved) { rt_error_state() = saved; }
 
+Upcall<std::string()> rt_error_frame_place{"error_frame_place", [] { return std::string(); }};
+Upcall<void(const char*, std::size_t)> rt_error_frame_item{"error_frame_item", [](const char*, std::size_t) {}};
+
+std::string rt_error_m_place() { return rt_error_state().place_recording ? rt_error_frame_place() : std::string(); }
+
+ErrorState& rt_error_begin(int kind, int code, const char* module, int line) {
+  ErrorState& s = rt_error_state();
+  ++s.count;
+  s.kind = kind;
+  s.mcode = code;
+  s.place = std::string(module) + "*" + std::to_string(line);
+  s.text.clear();
+  s.value.clear();
+  return s;
+}
+
+void rt_error_record_item(const std::string& item, std::size_t extra) {
+  ErrorState& s = rt_error_state();
+  if (!s.ecode_recording) return;
+  s.ecode_item = item;
+  rt_error_frame_item(item.data(), item.size());
+  if (!s.ecode.empty() && s.ecode.size() + extra < kEcodeAppendLimit) {
+    if (s.ecode.back() != ',') s.ecode += ',';
+    s.ecode.append(item, 1);
+  } else {
+    s.ecode = item;
+  }
+}
+
 // ---- the recorders ---------------------------------------------------------------------
 
 void rt_error_kind(int kind, const char* module, int line, const Value* value) {
-  begin(kind, 0, module, line);
-  record_item(rt_error_ecode_item_z(kind), std::strlen(rt_error_kind_name(kind)) + 2);
-  format_kind_zerror(kind, error_m_place(), value);
+  rt_error_begin(kind, 0, module, line);
+  rt_error_record_item(rt_error_ecode_item_z(kind), std::strlen(rt_error_kind_name(kind)) + 2);
+  format_kind_zerror(kind, rt_error_m_place(), value);
 }
 
 void rt_error_mcode(int code, int kind, const char* module, int line, const Value* value) {
-  begin(kind, code, module, line);
-  record_item(rt_error_ecode_item_m(code), 5);
-  format_kind_zerror(kind, error_m_place(), value);
+  rt_error_begin(kind, code, module, line);
+  rt_error_record_item(rt_error_ecode_item_m(code), 5);
+  format_kind_zerror(kind, rt_error_m_place(), value);
 }
 
 void rt_error_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value) {
-  ErrorState& s = begin(kind, 0, module, line);
+  ErrorState& s = rt_error_begin(kind, 0, module, line);
   s.text = text;
   s.value = value;
-  record_item(rt_error_ecode_item_z(kind), std::strlen(rt_error_kind_name(kind)) + 2);
-  const std::string place = error_m_place();
+  rt_error_record_item(rt_error_ecode_item_z(kind), std::strlen(rt_error_kind_name(kind)) + 2);
+  const std::string place = rt_error_m_place();
   const std::string mnemonic = rt_error_mnemonic(kind);
   const int n = int(s.value.size());
   if (!place.empty() && !value.empty()) {
@@ -254,36 +218,6 @@ void rt_error_kind_text(int kind, int line, const char* module, std::string_view
   } else {
     rt_zerror_format("%s :: %s", mnemonic.c_str(), s.text.c_str());
   }
-}
-
-void rt_error_ztrap(const Value* value) {
-  ErrorState& s = begin(ek_ztrap, 0, "", 0);
-  s.value = rt_error_value_text(value);
-  const std::string place = current_m_place();
-  const int n = int(std::min<std::size_t>(s.value.size(), kZtrapTextLimit));
-  if (!place.empty()) {
-    rt_zerror_format("<Z%.*s> %s", n, s.value.data(), place.c_str());
-  } else {
-    rt_zerror_format("<Z%.*s>", n, s.value.data());
-  }
-  record_item(rt_error_ecode_item_z(ek_ztrap), 6);
-}
-
-void rt_error_ecode(const Value* value) {
-  ErrorState& s = begin(ek_ecodetrap, 0, "kvr_runtime", 4200);
-  const std::string place = error_m_place();
-  const std::string mnemonic = rt_error_mnemonic(ek_ecodetrap);
-  if (!place.empty()) {
-    rt_zerror_format("%s %s", mnemonic.c_str(), place.c_str());
-  } else {
-    rt_zerror_format("%s", mnemonic.c_str());
-  }
-  if (!s.ecode_recording) return;
-  std::string text = rt_error_value_text(value);
-  cut_to_limit(text);
-  rt_error_set_frame_ecode(text.data(), text.size());
-  s.ecode_item = text;
-  s.ecode = std::move(text);
 }
 
 void rt_raise_kind(int kind, const char* module, int line, const Value* value) {
@@ -299,16 +233,6 @@ void rt_raise_mcode(int code, int kind, const char* module, int line, const Valu
 void rt_raise_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value) {
   rt_error_kind_text(kind, line, module, text, value);
   throw mexception{kind, module, line};
-}
-
-void rt_raise_ztrap(const Value* value) {
-  rt_error_ztrap(value);
-  throw mexception{ek_ztrap, "", 0};
-}
-
-void rt_raise_ecode(const Value* value) {
-  rt_error_ecode(value);
-  throw mexception{ek_ecodetrap, "kvr_runtime", 4200};
 }
 
 void rt_zerror_format(const char* format, ...) {
@@ -341,12 +265,6 @@ void rt_zerror_format(const char* format, ...) {
 }
 
 // ---- the special variables -------------------------------------------------------------
-
-void rt_error_clear() {
-  rt_error_state().ecode.clear();
-  rt_func_stack_free_info();
-  rt_frame_current()->trap_flag = 0;
-}
 
 const Value* rt_error_get_ecode() { return push_text(rt_error_state().ecode); }
 

@@ -1,12 +1,15 @@
 // M run-time errors: the error kinds, their texts, and raising them. A raiser records
-// the error in the process's error state ($ECODE, $ZERROR, the raising place, the
-// frames' $STACK items), then throws `mexception`. Also $ETRAP and $ZTRAP.
+// the error in the process's error state ($ECODE, $ZERROR, the raising place; through
+// the runtime's slots the M place and the frames' $STACK items), then throws
+// `mexception`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "engine/core/kvr_upcall.h"
 
 namespace kovra {
 
@@ -77,18 +80,12 @@ void rt_error_mcode(int code, int kind, const char* module, int line, const Valu
 // An error of a kind with the text of what was expected and the source shown (none
 // when empty).
 void rt_error_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value = {});
-// The ZTRAP command's error: "<Z" and the first 32 bytes of the value's text, ">".
-void rt_error_ztrap(const Value* value);
-// SET $ECODE to a non-empty value: ECODETRAP, with $ECODE exactly that value.
-void rt_error_ecode(const Value* value);
 
 // Record, then throw `mexception`.
 [[noreturn]] void rt_raise_kind(int kind, const char* module, int line, const Value* value = nullptr);
 [[noreturn]] void rt_raise_mcode(int code, int kind, const char* module, int line, const Value* value = nullptr);
 [[noreturn]] void rt_raise_kind_text(int kind, int line, const char* module, std::string_view text,
                                      std::string_view value = {});
-[[noreturn]] void rt_raise_ztrap(const Value* value);
-[[noreturn]] void rt_raise_ecode(const Value* value);
 
 // The string form of a value as error texts show it: a reference as its text, a number
 // in canonic form. Leaves nothing on the StringStack and never raises.
@@ -98,10 +95,29 @@ std::string rt_error_value_text(const Value* value);
 // cut to kMaxStringLength bytes.
 void rt_zerror_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- for the recorders of the runtime ------------------------------------------------
+
+// What every recorder does first: counts the error, notes its kind, standard code and
+// raising place, and clears the text and value of the one before.
+ErrorState& rt_error_begin(int kind, int code, const char* module, int line);
+// The $ECODE item of the error: into the current frame (building the $STACK items of the
+// frames), then appended to $ECODE while `extra` more bytes keep it below 512, else
+// $ECODE restarts with the item alone. Nothing with ecode recording off.
+void rt_error_record_item(const std::string& item, std::size_t extra);
+
+// Where in M code the error happened (":label+offset^routine:"); empty with place
+// recording off or outside M code.
+std::string rt_error_m_place();
+
+// The runtime's part of recording, installed by it: the M place of the nearest level
+// from the current one down that is no XECUTE (empty at level 0); and the $ECODE item of
+// the error into the current frame with the $STACK items of the frames. Minimal: no place
+// and nothing kept, as no M code runs in a program without the runtime.
+extern Upcall<std::string()> rt_error_frame_place;
+extern Upcall<void(const char* item, std::size_t length)> rt_error_frame_item;
+
 // ---- the special variables (getters push their result on the StringStack) ------------
 
-// SET $ECODE="": $ECODE empty, the frames' $STACK items freed, the trap flag cleared.
-void rt_error_clear();
 const Value* rt_error_get_ecode();
 const Value* rt_zerror_get();
 void rt_zerror_set(const Value* value);
@@ -110,24 +126,5 @@ const Value* rt_zerror_place();
 
 uint64_t rt_error_count_get();
 uint64_t rt_error_count_next();
-
-// $ETRAP in effect: the text of the nearest level, from the current one down, that has
-// one of its own; empty when none has.
-const Value* rt_error_etrap();
-int rt_error_etrap_active();
-// SET $ETRAP: replaces the text of the nearest level that has one (level 0 when none).
-void rt_error_set_etrap(const Value* value);
-// NEW $ETRAP: the current level gets a copy of the text in effect.
-void rt_error_new_etrap();
-// Stores a text as the current level's own $ETRAP.
-void rt_error_set_etrap_here(const Value* value);
-
-const Value* rt_ztrap_get();
-void rt_ztrap_set(const Value* value);
-// SET $ZTRAP: keeps the value as $ZTRAP and turns a non-empty one into an $ETRAP:
-// "*entryref" gives the nearest $ETRAP "g entryref"; "entryref" gives the current level
-// "g:'$es entryref" and restarts its $ESTACK. SYNTAX "LABEL REFERENCE EXPECTED" for a
-// text that is no entry reference, with nothing changed.
-void rt_ztrap_assign(const Value* value);
 
 }  // namespace kovra

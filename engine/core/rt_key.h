@@ -1,10 +1,8 @@
 // Subscript keys. An EncodedSubscript is a length byte L (0 to 251) and L content
 // bytes whose plain unsigned byte order is the M collation: the empty string, then
 // numbers in numeric order, then strings by the collation weights. An EncodedKey is a
-// run of them; its subscript count travels beside the pointer. A LinearKey is the key
-// of a local-variable or lock-tree node: the count in the node header, then the name as
-// a counted string, then the EncodedKey. These bytes are stored in data files and
-// journal records: they never change.
+// run of them; its subscript count travels beside the pointer. These bytes are stored in
+// data files and journal records: they never change.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +10,6 @@
 #include <string_view>
 
 #include "engine/core/rt_var.h"
-#include "engine/storage/shared/db_key_tree.h"
 
 namespace kovra {
 
@@ -101,47 +98,5 @@ int rt_gbl_key_compare_last_null_last(const uint8_t* a, int na, const uint8_t* b
                                       int* last);
 int rt_gbl_key_compare_pos_null_last(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
                                      const uint8_t** pos, int* last);
-
-// ---- LinearKey (module rt_linear) ----------------------------------------------------
-
-// Room for any LinearKey image, node header included.
-inline constexpr std::size_t kLinearKeyScratch = 4096;
-struct LinearKeyBuffer {
-  alignas(KeyTreeNode) unsigned char bytes[kLinearKeyScratch];
-  KeyTreeNode* image() { return reinterpret_cast<KeyTreeNode*>(bytes); }
-};
-
-// Fills the count, name and subscripts of the node image (kLinearKeyScratch bytes) from
-// a local or global reference; returns the image's length from its start. A global's
-// name is "|" + namespace + "|" + name, a reference without namespace getting the
-// current one. Other kinds get the count and an empty name only. SUBSCRIPT when the key
-// does not fit.
-std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image);
-
-// A node for the reference, allocated in the area with its links and payload at the
-// null offset; null when the area is full.
-KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area);
-// The same for a key image of `length` bytes (rt_linear_make_key's result).
-KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area);
-// The image of a node's key under another name (the same subscripts) into `image`
-// (kLinearKeyScratch bytes); returns its length.
-std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image);
-
-// < 0, 0, > 0 as the node orders before, equal to or after the key image: names by the
-// collation weights, then the subscripts, a key that is a prefix first. With null_last the
-// key's last subscript is empty and orders after every node below the key's parent.
-int rt_linear_compare_key(const KeyTreeNode* key, const KeyTreeNode* node, bool null_last);
-
-// 1 when image a lies strictly below image b: same name, b's subscripts begin a's.
-int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b);
-
-// The M order of LinearKeys for the key trees; keys are whole node images.
-const KeyTreeOrder& rt_linear_key_order();
-
-// The tree searches for the key of a reference.
-KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
-// With the reference's last subscript empty, every node below its parent orders before it.
-KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
-KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
 
 }  // namespace kovra

@@ -16,6 +16,7 @@
 #include "engine/program/kovra_main_steps.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/session/kvr_exit.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/session/kvr_session.h"
@@ -26,7 +27,7 @@
 #include "engine/storage/shared/db_job.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_dynmem.h"
@@ -231,6 +232,7 @@ bool session(const KovraArgs& args, ExitRun& exit) {
 }
 
 int run(int argc, char** argv) {
+  rt_error_frames_install();
   platform_std_reserve();
   std::string instance;
   try {

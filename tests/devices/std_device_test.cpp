@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/devices/rt_dev_std.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "platform/std_handles.h"

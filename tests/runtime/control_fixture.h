@@ -10,6 +10,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/routine_object_builder.h"
 

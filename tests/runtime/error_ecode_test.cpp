@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/runtime/frame_fixture.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 
 namespace kovra {
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "tests/runtime/frame_fixture.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/value_helpers.h"

@@ -7,6 +7,7 @@
 
 #include "engine/runtime/interp/kvr_runtime_state.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "tests/runtime/frame_fixture.h"
 
 namespace kovra {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_server_block.h"

@@ -7,6 +7,7 @@
 #include "engine/runtime/interp/kvr_runtime_state.h"
 #include "engine/core/rt_stack.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_key_tree.h"

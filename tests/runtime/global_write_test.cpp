@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/runtime/vars/kvr_global.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/value_helpers.h"
 

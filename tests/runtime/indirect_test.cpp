@@ -8,6 +8,7 @@
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "tests/runtime/control_fixture.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/rt_oper.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -13,6 +13,7 @@
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_server_block.h"

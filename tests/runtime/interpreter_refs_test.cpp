@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/storage/routines/kvr_routine_object.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -5,7 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "platform/process.h"
 #include "tests/runtime/interpreter_fixture.h"
 

@@ -8,7 +8,6 @@
 
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
-#include "engine/core/rt_reftext.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
 

@@ -8,6 +8,8 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
+#include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/shared/db_server_block.h"

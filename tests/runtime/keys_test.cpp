@@ -17,6 +17,8 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

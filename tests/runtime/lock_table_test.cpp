@@ -8,6 +8,7 @@
 #include "engine/core/rt_key.h"
 #include "engine/runtime/process/rt_lock_util_internal.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"

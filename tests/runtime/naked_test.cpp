@@ -6,7 +6,7 @@
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"

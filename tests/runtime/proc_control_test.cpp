@@ -13,8 +13,8 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/clock.h"
 

@@ -9,7 +9,11 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
+#include "engine/runtime/vars/rt_namespace.h"
+#include "engine/runtime/vars/rt_ref_descendant.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {

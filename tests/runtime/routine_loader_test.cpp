@@ -14,9 +14,9 @@
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/base/db_crc32.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/support/value_helpers.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/runtime/control_fixture.h"
+#include "engine/runtime/interp/rt_error_frames.h"
 
 namespace kovra {
 namespace {

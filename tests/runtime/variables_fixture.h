@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/runtime/interp/rt_error_frames.h"
 #include "tests/runtime/interpreter_fixture.h"
 
 namespace kovra::test {

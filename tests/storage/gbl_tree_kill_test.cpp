@@ -17,6 +17,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "platform/process.h"

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 

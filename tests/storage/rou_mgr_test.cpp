@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_instance.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/routines/db_rou_mgr.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra::test {
 

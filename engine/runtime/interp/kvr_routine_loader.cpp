@@ -13,6 +13,7 @@
 #include "engine/core/db_collation.h"
 #include "engine/storage/base/db_crc32.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {

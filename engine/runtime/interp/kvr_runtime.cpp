@@ -11,6 +11,7 @@
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/interp/rt_frame.h"
 
 namespace kovra {

@@ -2,6 +2,8 @@
 // $STACK, $QUIT, $ZNAME, $TEST and their NEW forms; ZTRAP and a stored line's SYNTAX.
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/interp/rt_frame.h"
 
 namespace kovra {

@@ -3,6 +3,8 @@
 // the ones before it set.
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/vars/rt_naked.h"
 
 namespace kovra {

@@ -6,7 +6,9 @@
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/storage/shared/rt_horolog.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/base/db_guid.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

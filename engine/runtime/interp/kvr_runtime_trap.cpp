@@ -5,6 +5,7 @@
 #include "engine/compiler/kvr_parser_line.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/interp/rt_frame.h"
 
 namespace kovra {

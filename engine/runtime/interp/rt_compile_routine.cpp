@@ -14,6 +14,7 @@
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/routines/db_rou_mgr.h"
 

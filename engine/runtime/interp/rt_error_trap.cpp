@@ -1,4 +1,5 @@
-// $ETRAP, kept per level in the frames, and $ZTRAP with its translation into an $ETRAP.
+#include "engine/runtime/interp/rt_error_trap.h"
+
 #include <algorithm>
 #include <string>
 

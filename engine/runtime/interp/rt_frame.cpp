@@ -6,10 +6,10 @@
 
 #include "engine/runtime/interp/kvr_runtime_state.h"
 #include "engine/core/rt_error.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/core/rt_var.h"
 

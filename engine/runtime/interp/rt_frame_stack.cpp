@@ -8,6 +8,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/core/db_collation.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

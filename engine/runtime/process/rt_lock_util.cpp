@@ -15,6 +15,8 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_mutex.h"

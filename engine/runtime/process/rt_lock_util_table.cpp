@@ -6,6 +6,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/runtime/process/rt_lock_util_internal.h"
+#include "engine/storage/shared/db_linear_key.h"
 
 namespace kovra {
 

@@ -8,9 +8,9 @@
 #include "engine/runtime/session/kvr_session_line.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/base/db_util_ini.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "platform/folders.h"
 
 namespace kovra {

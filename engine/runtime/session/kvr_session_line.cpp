@@ -6,6 +6,7 @@
 #include "engine/devices/rt_dev.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
+#include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {

@@ -2,6 +2,11 @@
 // indicator reset before a NAMESPACE error.
 #include "engine/runtime/vars/kvr_global_internal.h"
 #include "engine/runtime/vars/rt_naked.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/files/db_config_local.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

@@ -7,6 +7,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {

@@ -1,6 +1,7 @@
 // KILL, KVALUE and KSUBSCRIPTS of local variables: of a reference, of every visible
 // name, and of every visible name but the listed ones.
 #include "engine/runtime/vars/kvr_local_internal.h"
+#include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {

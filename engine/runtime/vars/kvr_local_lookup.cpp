@@ -4,6 +4,8 @@
 
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

@@ -4,6 +4,8 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {

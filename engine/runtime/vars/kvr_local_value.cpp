@@ -3,6 +3,7 @@
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {

@@ -1,8 +1,8 @@
 // The listing of every visible local node (argumentless WRITE and ZWRITE).
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/vars/kvr_local_internal.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_linear_key.h"
 
 namespace kovra {
 

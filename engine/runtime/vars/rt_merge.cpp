@@ -8,7 +8,9 @@
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_ref_descendant.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

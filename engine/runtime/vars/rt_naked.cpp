@@ -5,6 +5,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

@@ -8,6 +8,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_ref_descendant.h"
 #include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {

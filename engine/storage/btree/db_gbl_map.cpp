@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "engine/core/rt_error.h"
-#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
 

@@ -13,6 +13,7 @@
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {

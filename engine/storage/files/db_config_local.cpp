@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "engine/core/rt_error.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_collation.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/files/db_struct.h"
 #include "engine/storage/base/db_util_time.h"

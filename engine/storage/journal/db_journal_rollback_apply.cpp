@@ -10,6 +10,7 @@
 
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -18,6 +19,7 @@
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {

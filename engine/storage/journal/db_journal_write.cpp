@@ -7,10 +7,10 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/process.h"
 

@@ -10,6 +10,8 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/base/db_util_time.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/storage/shared/db_mutex.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/core/db_collation.h"
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_exception.h"
@@ -74,6 +75,19 @@ void build_new_block(ServerBlockHolder& h) {
   }
 }
 
+// The block this process holds from now on, null for none; its collation tables are the
+// ones in force while it is held.
+ServerBlock* hold_block(ServerBlockHolder& h, ServerBlock* block) {
+  h.block = block;
+  if (!block) {
+    collation_set_active(nullptr);
+  } else {
+    const ActiveCollation tables{block->weights, block->inverse_weights, block->upper, block->lower};
+    collation_set_active(&tables);
+  }
+  return block;
+}
+
 int& instance_lock_fd() {
   static int fd = -1;
   return fd;
@@ -110,8 +124,7 @@ ServerBlock* shm_get_server_block() {
     log_write_line("Detected incompatible service version.");
     std::exit(-1);
   }
-  h.block = static_cast<ServerBlock*>(h.memory.view);
-  return h.block;
+  return hold_block(h, static_cast<ServerBlock*>(h.memory.view));
 }
 
 bool shm_attach_server_block() {
@@ -131,7 +144,7 @@ bool shm_attach_server_block() {
   h.memory.handle = region.fd;
   h.memory.view = region.view;
   h.memory.created = false;
-  h.block = static_cast<ServerBlock*>(region.view);
+  hold_block(h, static_cast<ServerBlock*>(region.view));
   return true;
 }
 
@@ -140,7 +153,7 @@ ServerBlock* shm_server_block_held() { return holder().block; }
 void shm_server_block_close() {
   ServerBlockHolder& h = holder();
   shm_unmap(h.memory);
-  h.block = nullptr;
+  hold_block(h, nullptr);
 }
 
 bool shm_instance_lock_hold() {

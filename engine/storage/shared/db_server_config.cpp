@@ -8,6 +8,7 @@
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_collation.h"
+#include "engine/storage/shared/db_collation_load.h"
 #include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"

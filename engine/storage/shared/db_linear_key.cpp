@@ -1,0 +1,218 @@
+#include "engine/storage/shared/db_linear_key.h"
+
+#include <cstring>
+
+#include "engine/core/rt_compare.h"
+#include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
+
+namespace kovra {
+
+namespace {
+
+const uint8_t* next_subscript(const uint8_t* s) { return s + rt_gbl_key_length(1, s); }
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+[[noreturn]] void raise_key_too_long() { rt_raise_kind(ek_subscript, "rt_linear", 60); }
+
+// A LinearKey image as its parts.
+struct KeyView {
+  std::string_view name;
+  const uint8_t* subscripts;
+  int count;
+};
+
+KeyView view_of(const KeyTreeNode* image) {
+  return {rt_tree_key_name(image), rt_tree_key_subscripts(image), image->subscript_count};
+}
+
+// Names in collation: the tree order and every search by name use this one.
+int compare_names(std::string_view a, std::string_view b) {
+  return rt_compare_bytes(a.data(), a.size(), b.data(), b.size());
+}
+
+int node_to_key(const KeyTreeNode* node, const void* key, bool empty_last) {
+  return rt_linear_compare_key(static_cast<const KeyTreeNode*>(key), node, empty_last);
+}
+
+int node_to_node(const KeyTreeNode* node, const KeyTreeNode* other) {
+  return rt_linear_compare_key(other, node, false);
+}
+
+constexpr KeyTreeOrder kLinearKeyOrder{node_to_key, node_to_node, compare_names};
+
+bool ends_with_empty(const RefRecord& ref) {
+  if (ref.count == 0) return false;
+  const Value* last = ref.subscripts[ref.count - 1];
+  return rt_var_is_string(last) && rt_var_string_length(last) == 0;
+}
+
+// A global key's name: "|" + namespace + "|" + name.
+struct GlobalName {
+  std::string_view nspace;
+  std::string_view name;
+};
+
+GlobalName split_global(std::string_view key) {
+  std::size_t bar = key.find('|', 1);
+  if (bar == std::string_view::npos) bar = key.size();
+  return {key.substr(1, bar - 1), key.substr(bar == key.size() ? bar : bar + 1)};
+}
+
+bool is_global_key(std::string_view name) { return !name.empty() && name[0] == '|'; }
+
+}  // namespace
+
+std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image) {
+  image->subscript_count = uint16_t(ref.count);
+  auto* const start = reinterpret_cast<unsigned char*>(image);
+  unsigned char* const name = start + kKeyTreeKeyOffset + sizeof(uint16_t);
+  if (ref.ref_kind != rk_local && ref.ref_kind != rk_global) {
+    const uint16_t none = 0;
+    std::memcpy(start + kKeyTreeKeyOffset, &none, sizeof none);
+    return kKeyTreeKeyOffset;
+  }
+  unsigned char* at = name;
+  const auto put = [&](const void* bytes, std::size_t n) {
+    if (std::size_t(start + kLinearKeyScratch - at) < n) raise_key_too_long();
+    std::memcpy(at, bytes, n);
+    at += n;
+  };
+  if (ref.ref_kind == rk_global) {
+    const std::string_view nspace = rt_var_string_view(rt_name_utils_ref_namespace(ref));
+    put("|", 1);
+    put(nspace.data(), nspace.size());
+    put("|", 1);
+  }
+  if (ref.name) put(rt_var_string_bytes(ref.name), rt_var_string_length(ref.name));
+  const auto name_length = uint16_t(at - name);
+  std::memcpy(start + kKeyTreeKeyOffset, &name_length, sizeof name_length);
+  for (int i = 0; i < ref.count; ++i) {
+    uint8_t encoded[kMaxEncodedSubscript];
+    put(encoded, rt_gbl_key_encode_subscript(encoded, ref.subscripts[i]));
+  }
+  return std::size_t(at - start);
+}
+
+KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area) {
+  LinearKeyBuffer scratch;
+  const std::size_t length = rt_linear_make_key(ref, scratch.image());
+  return rt_linear_node_from_image(scratch.image(), length, area);
+}
+
+KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area) {
+  void* payload = dynmem_alloc(area, uint32_t(length));
+  if (!payload) return nullptr;
+  std::memcpy(payload, image, length);
+  auto* node = static_cast<KeyTreeNode*>(payload);
+  node->parent = node->greater = node->smaller = node->payload = kNullOffset;
+  node->colour = kKeyTreeRed;
+  return node;
+}
+
+std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image) {
+  const KeyView from = view_of(node);
+  const std::size_t subscripts = rt_gbl_key_length(from.count, from.subscripts);
+  auto* const start = reinterpret_cast<unsigned char*>(image);
+  const std::size_t length = kKeyTreeKeyOffset + sizeof(uint16_t) + name.size() + subscripts;
+  if (length > kLinearKeyScratch) raise_key_too_long();
+  image->subscript_count = node->subscript_count;
+  const auto name_length = uint16_t(name.size());
+  std::memcpy(start + kKeyTreeKeyOffset, &name_length, sizeof name_length);
+  std::memcpy(start + kKeyTreeKeyOffset + sizeof name_length, name.data(), name.size());
+  std::memmove(start + length - subscripts, from.subscripts, subscripts);
+  return length;
+}
+
+int rt_linear_compare_key(const KeyTreeNode* key, const KeyTreeNode* node, bool null_last) {
+  const KeyView k = view_of(key);
+  const KeyView n = view_of(node);
+  if (const int c = compare_names(n.name, k.name)) return c;
+  const uint8_t* a = n.subscripts;
+  const uint8_t* b = k.subscripts;
+  for (int i = 0; i < n.count && i < k.count; ++i) {
+    if (null_last && i == k.count - 1) return -1;
+    if (const int c = rt_gbl_key_compare_subscript(a, b)) return c;
+    a = next_subscript(a);
+    b = next_subscript(b);
+  }
+  return sign(n.count - k.count);
+}
+
+int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b) {
+  const KeyView below = view_of(a);
+  const KeyView above = view_of(b);
+  if (below.count <= above.count || compare_names(below.name, above.name) != 0) return 0;
+  const uint8_t* s = below.subscripts;
+  const uint8_t* t = above.subscripts;
+  for (int i = 0; i < above.count; ++i) {
+    if (rt_gbl_key_compare_subscript(s, t) != 0) return 0;
+    s = next_subscript(s);
+    t = next_subscript(t);
+  }
+  return 1;
+}
+
+const KeyTreeOrder& rt_linear_key_order() { return kLinearKeyOrder; }
+
+KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
+  LinearKeyBuffer key;
+  rt_linear_make_key(ref, key.image());
+  return dynmem_tree_next(area, root, key.image(), kLinearKeyOrder);
+}
+
+KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
+  LinearKeyBuffer key;
+  rt_linear_make_key(ref, key.image());
+  return dynmem_tree_prev(area, root, key.image(), ends_with_empty(ref), kLinearKeyOrder);
+}
+
+KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
+  LinearKeyBuffer key;
+  rt_linear_make_key(ref, key.image());
+  return dynmem_tree_find(area, root, key.image(), kLinearKeyOrder);
+}
+
+// ---- key texts -----------------------------------------------------------------------
+
+const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name) {
+  RefTextOut out;
+  {
+    const StringStackMark mark;
+    const std::string_view own = rt_tree_key_name(node);
+    if (is_global_key(own)) {
+      const GlobalName global = split_global(own);
+      out.put("^|");
+      out.put_quoted(global.nspace);
+      out.put("|");
+      out.put(global.name);
+    } else {
+      out.put(name ? rt_var_string_view(name) : own);
+    }
+    const uint8_t* s = rt_tree_key_subscripts(node);
+    for (int i = 0; i < node->subscript_count; ++i) {
+      out.put(i == 0 ? "(" : ",");
+      out.put_subscript(rt_gbl_key_decode_subscript(s));
+      s = next_subscript(s);
+    }
+    if (node->subscript_count != 0) out.put(")");
+  }
+  return out.push();
+}
+
+int rt_linear_key_has_name(RefRecord& ref, const KeyTreeNode* node) {
+  std::string_view name = rt_tree_key_name(node);
+  if (ref.ref_kind == rk_global) {
+    if (!is_global_key(name)) return 0;
+    const GlobalName global = split_global(name);
+    if (!rt_name_utils_equal(global.nspace, rt_var_string_view(rt_name_utils_ref_namespace(ref)))) return 0;
+    name = global.name;
+  }
+  const std::string_view own = rt_var_string_view(ref.name);
+  return rt_compare_bytes(name.data(), name.size(), own.data(), own.size()) == 0;
+}
+
+}  // namespace kovra

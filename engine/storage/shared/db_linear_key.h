@@ -1,0 +1,65 @@
+// LinearKeys: the key of a local-variable or lock-tree node, the subscript count in the
+// node header, then the name as a counted string, then the EncodedKey; made from
+// references, compared in M order, searched for in key trees and turned back into
+// reference texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_key_tree.h"
+
+namespace kovra {
+
+// Room for any LinearKey image, node header included.
+inline constexpr std::size_t kLinearKeyScratch = 4096;
+struct LinearKeyBuffer {
+  alignas(KeyTreeNode) unsigned char bytes[kLinearKeyScratch];
+  KeyTreeNode* image() { return reinterpret_cast<KeyTreeNode*>(bytes); }
+};
+
+// Fills the count, name and subscripts of the node image (kLinearKeyScratch bytes) from
+// a local or global reference; returns the image's length from its start. A global's
+// name is "|" + namespace + "|" + name, a reference without namespace getting the
+// current one. Other kinds get the count and an empty name only. SUBSCRIPT when the key
+// does not fit.
+std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image);
+
+// A node for the reference, allocated in the area with its links and payload at the
+// null offset; null when the area is full.
+KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area);
+// The same for a key image of `length` bytes (rt_linear_make_key's result).
+KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area);
+// The image of a node's key under another name (the same subscripts) into `image`
+// (kLinearKeyScratch bytes); returns its length.
+std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image);
+
+// < 0, 0, > 0 as the node orders before, equal to or after the key image: names by the
+// collation weights, then the subscripts, a key that is a prefix first. With null_last the
+// key's last subscript is empty and orders after every node below the key's parent.
+int rt_linear_compare_key(const KeyTreeNode* key, const KeyTreeNode* node, bool null_last);
+
+// 1 when image a lies strictly below image b: same name, b's subscripts begin a's.
+int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b);
+
+// The M order of LinearKeys for the key trees; keys are whole node images.
+const KeyTreeOrder& rt_linear_key_order();
+
+// The tree searches for the key of a reference.
+KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+// With the reference's last subscript empty, every node below its parent orders before it.
+KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+
+
+// The text of a node's key, pushed; a given name replaces a local node's own. SUBSCRIPT
+// when it would pass 2048 bytes.
+const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name);
+
+// 1 when the node's key names the reference's variable (for a global also its
+// namespace, byte for byte); else 0.
+int rt_linear_key_has_name(RefRecord& ref, const KeyTreeNode* node);
+
+}  // namespace kovra

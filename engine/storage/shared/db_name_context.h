@@ -1,0 +1,24 @@
+// The current namespace and the null-subscripts setting of the process, as every
+// variable access reads them.
+#pragma once
+
+#include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_process_context.h"
+
+namespace kovra {
+
+// Where the current namespace and the null-subscripts setting live: the ProcessContext
+// once the process holds the ServerBlock; before that (tools, tests) a process-local
+// record of which only those fields are used.
+ProcessContext& rt_name_utils_context();
+
+// The reference's non-empty namespace, else the current one, stored into the reference.
+const Value* rt_name_utils_ref_namespace(RefRecord& ref);
+// Pushes the current namespace's name.
+const Value* rt_name_utils_push_namespace();
+
+// SUBSCRIPT for an empty subscript (with all 0 the last may be empty), unless the process
+// allows null subscripts.
+void rt_name_utils_check_null(const RefRecord& ref, bool all);
+
+}  // namespace kovra
