@@ -91,7 +91,7 @@ TEST_P(SvcSecondStartTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   const std::string named = "Data file " + user_file() + " (ROOT of USER) is in use by process " +
                             std::to_string(service) + " (kvrsvc)";
   EXPECT_NE(second.out.find(named), std::string::npos) << second.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   std::vector<pid_t> after = svc_instance_processes();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, processes) << "no process of a second instance is left";
@@ -184,7 +184,7 @@ TEST_P(SvcSharedFileTest, IsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.exit.code, 1) << r.out;
   const std::string named = "kovradb.ini names one data file twice: " + user_file() + " (ROOT of USER) and ";
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   EXPECT_TRUE(read_file(user_file()) == before) << "the data file is as it was";
   EXPECT_FALSE(fs::exists(svc_home() + "data/TEMP.kdb")) << "no -init ran";
 }
@@ -225,7 +225,7 @@ TEST_P(SvcBadFileTest, FailsTheStartWithTheFileNamed) {
   EXPECT_EQ(r.exit.code, 1) << r.out;
   const std::string named = "Data file " + user_file() + " of database USER " + c.problem;
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   EXPECT_EQ(fs::exists(user_file()), exists);
   EXPECT_TRUE(!plain || read_file(user_file()) == before) << "the file is left as it was";
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
@@ -269,10 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SvcDatabasesTest, DatabaseNotMountedIsToldAtStart) {
   write_home_file("kovradb.ini", read_file(svc_home() + "kovradb.ini") + "[OLD]\r\nROOT=data/OLD.kdb\r\nMount=0\r\n");
   const SvcRun r = svc_command({"/start"});
-  ASSERT_TRUE(r.exit.success()) << r.out << svc_log_text();
+  ASSERT_TRUE(r.exit.success()) << r.out << log_text();
   const std::string told = "Database OLD is not mounted: its data file " + svc_home() + "data/OLD.kdb is not served";
   EXPECT_NE(r.out.find("has been started. " + told), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(told), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(told), std::string::npos) << log_text();
   EXPECT_EQ(engine_output("S ^X=1 W ^X"), "1");
   stop();
 }
@@ -295,7 +295,7 @@ TEST_P(SvcBadLineTest, IsToldClearly) {
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
   EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find(c.told), std::string::npos) << log;
   for (const char byte : log)
     EXPECT_TRUE(byte == '\r' || byte == '\n' || (byte >= 32 && byte < 127)) << "raw byte " << int(byte) << " in the log";

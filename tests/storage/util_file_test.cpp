@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "engine/storage/db_util_file.h"
+#include "tests/support/process_state.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -173,11 +176,15 @@ TEST_F(UtilFile, ReadCollectsShortReads) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   fds_.push_back(ends[0]);
-  std::thread writer([write_end = ends[1]] {
+  // Each piece goes once the reader has taken the one before: every read returns short.
+  std::thread writer([read_end = ends[0], write_end = ends[1]] {
     for (char c = 'a'; c < 'e'; ++c) {
       const std::string piece(1000, c);
       util_write_file(write_end, piece.size(), piece.data());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      test::eventually([read_end] {
+        int unread = 0;
+        return ioctl(read_end, FIONREAD, &unread) == 0 && unread == 0;
+      });
     }
     close(write_end);
   });
@@ -194,8 +201,10 @@ TEST_F(UtilFile, ReadCollectsShortReads) {
 
 TEST_F(UtilFile, ReadResumesAfterASignal) {
   // Without SA_RESTART a signal makes a blocked read fail with EINTR.
+  static std::atomic<int> handled{0};
+  handled = 0;
   struct sigaction action = {};
-  action.sa_handler = [](int) {};
+  action.sa_handler = [](int) { handled.fetch_add(1); };
   sigemptyset(&action.sa_mask);
   struct sigaction previous = {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
@@ -206,10 +215,15 @@ TEST_F(UtilFile, ReadResumesAfterASignal) {
 
   char text[5] = "";
   bool whole = false;
-  std::thread reader([&] { whole = util_read_file(ends[0], 4, text); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> reader_id{0};
+  std::thread reader([&] {
+    reader_id = gettid();
+    whole = util_read_file(ends[0], 4, text);
+  });
+  // The signal comes while the read waits, and the data once it waits again.
+  ASSERT_TRUE(test::eventually([&] { return reader_id != 0 && test::thread_state(reader_id) == 'S'; }));
   pthread_kill(reader.native_handle(), SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::eventually([&] { return handled == 1 && test::thread_state(reader_id) == 'S'; }));
   EXPECT_TRUE(util_write_file(ends[1], 4, "data"));
   reader.join();
   sigaction(SIGUSR1, &previous, nullptr);
