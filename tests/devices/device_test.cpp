@@ -119,7 +119,7 @@ TEST_F(DeviceTest, FinishLineWritesANewLineOnlyAfterText) {
 TEST_F(DeviceTest, EmptySlotsAreSkippedOrGiveTheirDefaults) {
   RecordingDevice dev;
   dev.x = 9;
-  dev.key = "k";
+  dev.key.assign(1, 'k');
   dev.make_principal();
   dev.record.ops.write_string = nullptr;
   dev.record.ops.get_x = nullptr;

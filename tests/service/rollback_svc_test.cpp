@@ -68,8 +68,13 @@ TEST_F(RollbackSvcTest, RollbacksBesideABusyWriterBothFinish) {
   writer.write("K ^stop W \"go\",! F i=1:1 Q:$D(^stop)  S ^w(i#50)=i\nW \"done\",!\n");
   ASSERT_TRUE(writer.read_until("go")) << writer.out;
   EngineProcess rollbacks({"-x", "K ^r F i=1:1:20 TSTART  X \"F j=1:1:300 S ^r(j)=i\" TROLLBACK  W:$D(^r) i W \"ok\""});
-  ASSERT_TRUE(rollbacks.read_until("ok", 30000)) << "stuck: " << rollbacks.out;
-  EXPECT_EQ(rollbacks.out, "ok");
+  // Each pass writes "ok", and the number of its pass only when a change outlived its
+  // TROLLBACK.
+  const EngineResult passes = rollbacks.finish();
+  EXPECT_TRUE(passes.exit.success()) << "stuck: " << passes.out;
+  std::string each_ok;
+  for (int pass = 0; pass < 20; ++pass) each_ok += "ok";
+  EXPECT_EQ(passes.out, each_ok);
   EXPECT_EQ(engine_output("S ^stop=1"), "");
   EXPECT_TRUE(writer.read_until("done", 30000)) << writer.out;
   stop();

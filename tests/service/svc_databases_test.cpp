@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 // never cuts or grows a file to make it fit.
 struct BadFile {
   const char* name;
-  void (*damage)();  // to data/USER.kdb
-  const char* problem;  // after "Data file <path> of database USER "
+  void (*damage)();  // to data/USER.kdb, or to the database's file below
+  const char* problem;  // after "Data file <path> of database <database> "
+  const char* database = "USER";
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
@@ -217,19 +218,21 @@ class SvcBadFileTest : public SvcTest, public testing::WithParamInterface<BadFil
 TEST_P(SvcBadFileTest, FailsTheStartWithTheFileNamed) {
   const BadFile& c = GetParam();
   c.damage();
-  const bool exists = fs::exists(user_file());
+  const std::string file = svc_home() + "data/" + c.database + ".kdb";
+  const bool exists = fs::exists(file);
   // Not read through a link to a device: /dev/zero never ends.
-  const bool plain = fs::is_regular_file(fs::symlink_status(user_file()));
-  const std::string before = plain ? read_file(user_file()) : "";
+  const bool plain = fs::is_regular_file(fs::symlink_status(file));
+  const std::string before = plain ? read_file(file) : "";
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
-  const std::string named = "Data file " + user_file() + " of database USER " + c.problem;
+  const std::string named = "Data file " + file + " of database " + c.database + " " + c.problem;
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
   EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
-  EXPECT_EQ(fs::exists(user_file()), exists);
-  EXPECT_TRUE(!plain || read_file(user_file()) == before) << "the file is left as it was";
+  EXPECT_EQ(fs::exists(file), exists);
+  EXPECT_TRUE(!plain || read_file(file) == before) << "the file is left as it was";
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
+  EXPECT_EQ(svc_status().state, ServiceState::stopped);
 }
 
 void resize_user(uintmax_t bytes) { fs::resize_file(user_file(), bytes); }
@@ -238,6 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, SvcBadFileTest,
     testing::Values(
         BadFile{"Missing", [] { fs::remove(user_file()); }, "cannot be opened: No such file or directory"},
+        // kovradb.ini copied from an instance whose TEMP is made at every start, without
+        // its AutoCreate line: nothing makes the file.
+        BadFile{"CopiedWithoutAutoCreate",
+                [] {
+                  write_home_file("kovradb.ini",
+                                  "[USER]\r\nROOT=data/USER.kdb\r\n[%SYS]\r\nROOT=data/SYS.kdb\r\n"
+                                  "[TEMP]\r\nROOT=data/TEMP.kdb\r\nJournal=0\r\n");
+                  fs::remove(svc_home() + "data/TEMP.kdb");
+                },
+                "cannot be opened: No such file or directory", "TEMP"},
         BadFile{"CutHalfAnMb",
                 [] {
                   db_struct_extend_file(2, user_file());
