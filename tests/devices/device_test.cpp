@@ -139,7 +139,7 @@ TEST_F(DeviceTest, GettersReadTheCurrentDevice) {
   RecordingDevice dev("|TCP|1");
   dev.x = 7;
   dev.y = 5000000000;
-  dev.key = "\r";
+  dev.key.assign(1, '\r');
   dev.za = -1;
   dev.zb = "\x1b[A";
   dev.zeof = 1;

@@ -7,6 +7,7 @@
 #include "tests/engine/console_fixture.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/process_state.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -17,13 +18,6 @@ constexpr const char* kRight = "\x1b[C";
 constexpr const char* kDelete = "\x1b[3~";
 
 using ConsoleTest = EngineTest;
-
-// Joined keys and texts (operator+ chains of temporaries trip the optimiser's checks).
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string all;
-  for (const std::string_view p : parts) all.append(p);
-  return all;
-}
 
 TEST_F(ConsoleTest, LinesAreEditedAndRecalled) {
   ConsoleSession session;

@@ -126,7 +126,8 @@ std::string show_data_record(const std::string& r) {
   std::string out = std::to_string(u32_at(r, 4)) + " " + nspace + " " + name + show_key(key, count);
   if (at < r.size()) {
     const StringStackMark mark;
-    out += "=" + show(rt_var_at(r.data() + at));
+    out += '=';
+    out += show(rt_var_at(r.data() + at));
   }
   return out;
 }
