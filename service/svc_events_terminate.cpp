@@ -74,7 +74,7 @@ void kill_alive(const std::string& run_folder, std::vector<Target>& targets) {
   for (Target& t : targets) {
     if (gone(run_folder, t)) continue;
     if (t.pidfd >= 0) {
-      t.killed = platform_pidfd_kill(t.pidfd);
+      t.killed = platform_pidfd_kill(t.pidfd) || t.killed;
     } else if (platform_process_alive(run_folder, t.pid)) {
       platform_kill(t.pid);
       t.killed = true;
@@ -95,13 +95,11 @@ void svc_engines_terminate(int64_t bound_ms) {
     platform_sleep_ms(kLookMs);
     gather(run_folder, targets);
   }
-  kill_alive(run_folder, targets);
-  while (!all_gone(run_folder, targets) && platform_monotonic_ms() < deadline) platform_sleep_ms(kLookMs);
+  // A killed process always ends: the stop waits for every one of them, so nothing of the
+  // instance outlives it.
+  for (kill_alive(run_folder, targets); !all_gone(run_folder, targets); kill_alive(run_folder, targets))
+    platform_sleep_ms(kLookMs);
   for (const Target& t : targets) {
-    if (!gone(run_folder, t)) {
-      svc_log("Process %d did not end at the stop.", t.pid);
-      continue;
-    }
     if (!t.killed && rt_job_exists(t.pid) == 0) continue;
     svc_log("Run guard process for %d.", t.pid);
     svc_guard_clear(t.pid, std::max(deadline - platform_monotonic_ms(), kClearFloorMs));

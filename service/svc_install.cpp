@@ -74,7 +74,7 @@ bool access_denied(int error) { return error == EACCES || error == EPERM || erro
 // a percent sign (a specifier otherwise) and, in command lines, "$$" for a dollar sign.
 // False for a control character, which no unit line can carry.
 bool quoted(const std::string& text, bool command, std::string& out) {
-  out = "\"";
+  out.assign(1, '"');
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     if (c == '\\' || c == '"') out += '\\';

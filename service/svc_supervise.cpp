@@ -26,8 +26,6 @@ constexpr int64_t kLongestPauseMs = 5000;
 // A run that lasted this long was a working one: the next failure pauses briefly again.
 constexpr int64_t kSteadyRunMs = 30000;
 constexpr int64_t kWatchSliceMs = 100;
-// A daemon killed at the stop is reaped within this.
-constexpr int64_t kReapLimitMs = 2000;
 // What the stop keeps back from the write daemon's share for the other two daemons: the
 // journal daemon has written continually, its last flush is small.
 constexpr int64_t kLastShareMs = 1000;
@@ -121,8 +119,10 @@ ChildExit watch(Supervisor& s, pid_t pid, bool& replayed) {
       kill_at = s.stopping ? s.kill_at : -1;
     }
     if (kill_at >= 0 && platform_monotonic_ms() >= kill_at) {
+      // A killed daemon is reaped before the stop goes on: a stop (or a failed start)
+      // returns only once every process it started is gone.
       platform_kill(pid);
-      ChildExit killed = platform_wait_child(pid, kReapLimitMs);
+      ChildExit killed = platform_wait_child(pid, -1);
       killed.signaled = true;
       return killed;
     }

@@ -123,7 +123,7 @@ TEST_F(ExprTest, ShortCircuitJumpsSkipTheRightOperandInEitherWidth) {
   const Form forms[] = {{"&&", 128, 0}, {"||", 130, 0}, {"'&&", 132, 24}, {"'||", 134, 24}};
   for (const Form& f : forms) {
     for (const std::size_t right : {5u, 254u, 255u, 300u}) {
-      const std::string literal = "\"" + std::string(right - 3, 'x') + "\"";
+      const std::string literal = std::string(1, '"').append(right - 3, 'x').append(1, '"');
       const std::string text = std::string("A") + f.text + literal;
       SCOPED_TRACE(std::string(f.text) + " " + std::to_string(right));
       const std::size_t d = right + 1;
@@ -136,7 +136,7 @@ TEST_F(ExprTest, ShortCircuitJumpsSkipTheRightOperandInEitherWidth) {
 }
 
 TEST_F(ExprTest, NestedShortCircuitJumpsLandOnOpcodeBoundaries) {
-  const std::string wide = "\"" + std::string(400, 'w') + "\"";
+  const std::string wide = std::string(1, '"').append(400, 'w').append(1, '"');
   for (const std::string& text : std::vector<std::string>{
            "A&&B||C'&&D'||E", "A&&(B||(C'&&D))&&E", "(A&&" + wide + ")||(" + wide + "'&&B)",
         "A&&B_" + wide + "||X(1,2)&&^G(\"a\"_(C||D))", "A&&(B&&(C&&(D&&(E&&" + wide + "))))"}) {

@@ -174,8 +174,8 @@ TEST_F(LineTest, RoutineLinesAreStoredAsRecords) {
 }
 
 TEST_F(LineTest, LevelDotsUpTo255GetALevelOp) {
-  EXPECT_EQ(routine({" " + std::string(255, '.') + " Q"}), (Bytes{6, 0, 204, 255, 224, 205}));
-  EXPECT_EQ(routine({" " + std::string(256, '.') + " Q"}), (Bytes{4, 0, 224, 205}));
+  EXPECT_EQ(routine({std::string(1, ' ').append(255, '.').append(" Q")}), (Bytes{6, 0, 204, 255, 224, 205}));
+  EXPECT_EQ(routine({std::string(1, ' ').append(256, '.').append(" Q")}), (Bytes{4, 0, 224, 205}));
 }
 
 TEST_F(LineTest, LabelsEnterTheTableWithRecordOffsetAndFormalCount) {
@@ -227,7 +227,11 @@ TEST_F(LineTest, ALineInErrorKeepsItsCodeThenTheRestAndTheErrorOp) {
 
 TEST_F(LineTest, FormalListsAreLimitedTo62Elements) {
   std::string names;
-  for (int i = 1; i <= 31; ++i) names += "A" + std::to_string(i) + ",";
+  for (int i = 1; i <= 31; ++i) {
+    names += 'A';
+    names += std::to_string(i);
+    names += ',';
+  }
   routine({"L(" + names + ")"});  // 31 names and 31 commas
   EXPECT_EQ(g_label_table[0].formals, 32);
   EXPECT_EQ(test::raised([&] { routine({"L(" + names + ",)"}); }), "PARAMLIMIT ,ZPARAMLIMIT, kvr_parser_utils*507");

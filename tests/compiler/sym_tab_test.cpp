@@ -109,7 +109,7 @@ TEST_F(LabelTest, RedefinedLabelRaisesLabelredef) {
 
 TEST_F(LabelTest, TableHolds2729LabelsAndRefusesOneMore) {
   for (int i = 0; i < kMaxLabels; ++i) {
-    const std::string name = "L" + std::to_string(i);
+    const std::string name = std::string(1, 'L').append(std::to_string(i));
     add(name, name.size(), static_cast<uint16_t>(i));
   }
   EXPECT_EQ(context->label_count, 2729);

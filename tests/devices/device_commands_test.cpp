@@ -30,7 +30,12 @@ std::string text_of(const Value* v) {
 
 std::string params_of(const DeviceParam* list, int count) {
   std::string out;
-  for (int i = 0; i < count; ++i) out += (i ? " " : "") + text_of(list[i].keyword) + "=" + text_of(list[i].value);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ' ';
+    out += text_of(list[i].keyword);
+    out += '=';
+    out += text_of(list[i].value);
+  }
   return out;
 }
 

@@ -119,7 +119,7 @@ TEST_F(DeviceTest, FinishLineWritesANewLineOnlyAfterText) {
 TEST_F(DeviceTest, EmptySlotsAreSkippedOrGiveTheirDefaults) {
   RecordingDevice dev;
   dev.x = 9;
-  dev.key = "k";
+  dev.key.assign(1, 'k');
   dev.make_principal();
   dev.record.ops.write_string = nullptr;
   dev.record.ops.get_x = nullptr;
@@ -139,7 +139,7 @@ TEST_F(DeviceTest, GettersReadTheCurrentDevice) {
   RecordingDevice dev("|TCP|1");
   dev.x = 7;
   dev.y = 5000000000;
-  dev.key = "\r";
+  dev.key.assign(1, '\r');
   dev.za = -1;
   dev.zb = "\x1b[A";
   dev.zeof = 1;

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,7 +15,9 @@
 #include "engine/storage/shared/db_hooks.h"
 #include "platform/std_handles.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/process_state.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -163,18 +165,25 @@ TEST_F(StdDeviceTest, CtrlCIsServedBeforeEveryByteAndLosesNoInput) {
 }
 
 TEST_F(StdDeviceTest, AReadWaitingForInputServesCtrlCAndThenTakesLateInput) {
-  std::thread ctrl_c([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Ctrl-C and the input come once the READ waits (this thread asleep in its wait).
+  const pid_t reader = gettid();
+  const auto waiting = [reader] { return test::thread_state(reader) == 'S'; };
+  std::atomic<bool> waited{false};
+  std::thread ctrl_c([&] {
+    waited = test::eventually(waiting);
     interrupt_flag() = true;
   });
   EXPECT_EQ(failure_on_pipe("R X"), "INTERRUPT ,ZINTERRUPT, rt_dev_con*199");
   ctrl_c.join();
-  std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(waited) << "Ctrl-C came while the READ waited";
+  waited = false;
+  std::thread late([&] {
+    waited = test::eventually(waiting);
     feed("late\n");
   });
   EXPECT_EQ(written("R Y W Y"), "late");
   late.join();
+  EXPECT_TRUE(waited) << "the input came while the READ waited";
 }
 
 TEST_F(StdDeviceTest, WritingToAClosedOutputDropsTheBytes) {

@@ -18,6 +18,8 @@
 #include "platform/clock.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/process_state.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -232,8 +234,11 @@ TEST_F(TelnetDeviceTest, CtrlCFromTheClientInterruptsCodeThatDoesNotRead) {
   };
   for (const auto& c : cases) {
     sent(c.use);
+    // The bytes come once the loop runs on this thread.
+    const pid_t runner = gettid();
+    const long ticks = test::stat_cpu_ticks(test::thread_stat(runner));
     std::thread client([&] {
-      platform_sleep_ms(200);  // the loop runs by then
+      test::eventually([&] { return test::stat_cpu_ticks(test::thread_stat(runner)) >= ticks + test::kLoopTicks; });
       type(c.bytes);
     });
     const int64_t start = platform_monotonic_ms();

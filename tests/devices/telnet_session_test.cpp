@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/waits.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -47,9 +49,9 @@ class TelnetSession {
     EXPECT_EQ(send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
 
-  // What the engine sent from the last such call on, up to and with `text` (at most 20 s).
+  // What the engine sent from the last such call on, up to and with `text`.
   std::string until(const std::string& text) {
-    const int64_t deadline = platform_monotonic_ms() + 20000;
+    const int64_t deadline = platform_monotonic_ms() + kHangMs;
     while (out_.find(text, seen_) == std::string::npos) {
       const int64_t left = deadline - platform_monotonic_ms();
       pollfd p{client_, POLLIN, 0};
@@ -66,10 +68,16 @@ class TelnetSession {
     return part;
   }
 
+  // The line's loop runs (see runs_a_loop): `line` was typed and shown back.
+  bool loop_runs(long ticks_before) const {
+    return eventually([&] { return runs_a_loop(pid_, ticks_before); });
+  }
+  long cpu_ticks() const { return stat_cpu_ticks(process_stat(pid_)); }
+
   // Ends the connection; the engine's exit.
   ChildExit hang_up() {
     shutdown(client_, SHUT_RDWR);
-    const ChildExit exit = platform_wait_child(pid_, 20000);
+    const ChildExit exit = platform_wait_child(pid_, kHangMs);
     if (exit.exited) pid_ = -1;
     return exit;
   }
@@ -88,7 +96,7 @@ using TelnetSessionTest = EngineTest;
 std::string key_in_loop(TelnetSession& session, const std::string& line, const std::string& key) {
   session.type(line + "\r\n");
   session.until(line + "\r\n");
-  platform_sleep_ms(300);
+  EXPECT_TRUE(session.loop_runs(session.cpu_ticks())) << line;
   session.type(key);
   return session.until("USER>");
 }
@@ -119,8 +127,9 @@ TEST_F(TelnetSessionTest, TypeAheadWaitsForTheReadsUnlessACtrlCDropsIt) {
   // Typed before a Ctrl-C: it belongs to what the Ctrl-C stopped.
   session.type("F  S x=1\r\n");
   session.until("F  S x=1\r\n");
+  const long ticks = session.cpu_ticks();
   session.type("W \"dropped\"\r\n");
-  platform_sleep_ms(300);
+  ASSERT_TRUE(session.loop_runs(ticks));
   session.type("\x03" "W \"after\"\r\n");
   const std::string shown = session.until("after\r\nUSER>");
   EXPECT_NE(shown.find("<INTERRUPT>"), std::string::npos) << shown;

@@ -9,6 +9,7 @@
 
 #include "tests/engine/console_fixture.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -19,7 +20,8 @@ using ConsoleCtrlCTest = EngineTest;
 void key_in_loop(ConsoleSession& session, const std::string& line, const char* key) {
   session.type(line + "\r");
   ASSERT_TRUE(session.expect(line + "\r\n")) << session.out;
-  platform_sleep_ms(300);
+  const long ticks = stat_cpu_ticks(process_stat(session.pid()));
+  ASSERT_TRUE(eventually([&] { return runs_a_loop(session.pid(), ticks); })) << session.out;
   session.type(key);
 }
 
@@ -35,7 +37,7 @@ TEST_F(ConsoleCtrlCTest, SwitchedOffCtrlCIsIgnoredInLoopsAndTextInReads) {
 
   session.type("R x ZZDUMP x\r");
   ASSERT_TRUE(session.expect("R x ZZDUMP x\r\n")) << session.out;
-  platform_sleep_ms(100);
+  ASSERT_TRUE(eventually([&] { return waits_for_input(session.pid()); })) << "the READ waits";
   session.type("a\x03" "b\r");
   ASSERT_TRUE(session.expect("0000: 61 03 62 ")) << "Ctrl-C is a character of the line: " << session.out;
 

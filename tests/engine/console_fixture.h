@@ -15,6 +15,8 @@
 
 #include "platform/clock.h"
 
+#include "tests/support/waits.h"
+
 extern char** environ;
 
 namespace kovra::test {
@@ -55,7 +57,7 @@ class ConsoleSession {
 
   // Reads the screen output until `part` shows up after what was seen before; false at
   // its end or after the time-out.
-  bool expect(const std::string& part, int64_t timeout_ms = 20000) {
+  bool expect(const std::string& part, int64_t timeout_ms = kHangMs) {
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     for (;;) {
       const std::size_t at = out.find(part, seen_);
@@ -77,7 +79,7 @@ class ConsoleSession {
   }
 
   // Waits for the end of the process; its exit code, or -1 when it did not end.
-  int wait_exit(int64_t timeout_ms = 20000) {
+  int wait_exit(int64_t timeout_ms = kHangMs) {
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     int status = 0;
     char buf[4096];

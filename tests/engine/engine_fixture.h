@@ -27,6 +27,7 @@
 #include "tests/support/instance_holder.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/waits.h"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ class EngineProcess {
   }
 
   // Reads what the program wrote until `part` shows up; false at its end or time-out.
-  bool read_until(const std::string& part, int64_t timeout_ms = 20000) {
+  bool read_until(const std::string& part, int64_t timeout_ms = kHangMs) {
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     while (out.find(part) == std::string::npos) {
       if (!read_some(deadline)) return false;
@@ -103,7 +104,7 @@ class EngineProcess {
   }
 
   // Reads until the output holds `lines` line ends; false at its end or time-out.
-  bool read_lines(size_t lines, int64_t timeout_ms = 20000) {
+  bool read_lines(size_t lines, int64_t timeout_ms = kHangMs) {
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     while (size_t(std::count(out.begin(), out.end(), '\n')) < lines) {
       if (!read_some(deadline)) return false;
@@ -118,7 +119,7 @@ class EngineProcess {
   }
 
   // Waits for its end with its input still open, and reaps it.
-  ChildExit wait(int64_t timeout_ms = 20000) {
+  ChildExit wait(int64_t timeout_ms = kHangMs) {
     const ChildExit exit = platform_wait_child(pid_, timeout_ms);
     if (exit.exited) pid_ = -1;
     return exit;
@@ -126,7 +127,7 @@ class EngineProcess {
 
   // Closes its input, reads its output to the end and reaps it; one that has not ended
   // within the time is killed, and the exit says it did not exit.
-  EngineResult finish(int64_t timeout_ms = 30000) {
+  EngineResult finish(int64_t timeout_ms = kHangMs) {
     close_input();
     const int64_t deadline = platform_monotonic_ms() + timeout_ms;
     while (read_some(deadline)) {
@@ -204,19 +205,6 @@ inline EngineResult run_engine(const std::vector<std::string>& args, const std::
   EngineProcess engine(args);
   engine.write(input);
   return engine.finish();
-}
-
-inline std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
-
-// Waits up to 20 s for a condition that another process makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const int64_t deadline = platform_monotonic_ms() + 20000;
-  while (!condition()) {
-    if (platform_monotonic_ms() > deadline) return false;
-    platform_sleep_ms(10);
-  }
-  return true;
 }
 
 struct EngineTest : testing::Test {

@@ -16,8 +16,6 @@ KovraArgs read(std::vector<std::string> words) {
   return kovra_read_args(int(argv.size()), argv.data());
 }
 
-std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
-
 TEST(KovraArgs, SwitchesAndTheirParameters) {
   const KovraArgs a = read({"-X", "W 1", "-h", "-STD", "-nspace", "USER", "-parent", "42"});
   EXPECT_TRUE(a.x_given);

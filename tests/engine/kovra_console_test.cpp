@@ -6,6 +6,8 @@
 
 #include "tests/engine/console_fixture.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/process_state.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -16,13 +18,6 @@ constexpr const char* kRight = "\x1b[C";
 constexpr const char* kDelete = "\x1b[3~";
 
 using ConsoleTest = EngineTest;
-
-// Joined keys and texts (operator+ chains of temporaries trip the optimiser's checks).
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string all;
-  for (const std::string_view p : parts) all.append(p);
-  return all;
-}
 
 TEST_F(ConsoleTest, LinesAreEditedAndRecalled) {
   ConsoleSession session;
@@ -43,7 +38,8 @@ TEST_F(ConsoleTest, CtrlCStopsALoopAndReturnsToThePrompt) {
   ASSERT_TRUE(session.expect("USER>")) << session.out;
   session.type("F  S x=1\r");
   ASSERT_TRUE(session.expect("F  S x=1\r\n")) << session.out;
-  platform_sleep_ms(200);
+  const long ticks = stat_cpu_ticks(process_stat(session.pid()));
+  ASSERT_TRUE(eventually([&] { return runs_a_loop(session.pid(), ticks); })) << session.out;
   session.type("\x03");
   ASSERT_TRUE(session.expect("<INTERRUPT>")) << session.out;
   ASSERT_TRUE(session.expect("USER>")) << session.out;
@@ -95,7 +91,8 @@ TEST_F(ConsoleTest, ReadSetsKeyAndTestByItsEnd) {
   for (const auto& c : cases) {
     session.type(cat({c.line, "\r"}));
     ASSERT_TRUE(session.expect(std::string(c.line).substr(0, 20))) << session.out;
-    platform_sleep_ms(100);  // the read has begun: the keys are not type-ahead
+    // The read has begun: the keys are not type-ahead.
+    ASSERT_TRUE(eventually([&] { return waits_for_input(session.pid()); })) << c.line;
     session.type(c.keys);
     EXPECT_TRUE(session.expect(c.shown)) << c.line << ": " << session.out;
     ASSERT_TRUE(session.expect("USER>")) << session.out;

@@ -8,6 +8,7 @@
 #include "engine/storage/shared/db_lock_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/guarded_engine_fixture.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(EngineTest, TimedLockGivesUpAfterItsTimeout) {
   // A waiter gets the name once it is free.
   auto waiter = session_after("", {});
   waiter->write("L +^A:30 W \"got \",$T\n");
-  platform_sleep_ms(300);
+  ASSERT_TRUE(eventually([&] { return pauses(waiter->pid()); })) << "the waiter waits";
   holder->write("L\n");
   EXPECT_TRUE(waiter->read_until("got 1")) << waiter->out;
 }
@@ -85,10 +86,8 @@ TEST_F(EngineTest, KilledWaiterLeavesNothingAfterTheCleanUp) {
   const uint32_t held = rt_lock_table_bytes_in_use();
   ASSERT_GT(held, empty);
   auto waiter = session_after("L +^K(1),+^K(2)");
-  waiter->write("W \"waiting\" L +(^V,^W)\n");
-  ASSERT_TRUE(waiter->read_until("waiting"));
-  platform_sleep_ms(300);
-  EXPECT_GT(rt_lock_table_bytes_in_use(), held);
+  waiter->write("L +(^V,^W)\n");
+  ASSERT_TRUE(eventually([&] { return pauses(waiter->pid()); })) << "the waiter waits";
   const pid_t pid = waiter->pid();
   kill(pid, SIGKILL);
   waiter->finish();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/shared/db_event.h"
@@ -26,6 +27,14 @@ namespace {
 
 // Traps an error and shows its $ECODE, so a line's output tells what it raised.
 const std::string kShowError = "S $ET=\"W $EC S $EC=\"\"\"\"\" ";
+
+// The id generator's state. A TSTART takes its id before it waits for the journal: with
+// the journal held here, a new id means an engine waits there.
+using TransactionId = std::pair<int32_t, int32_t>;
+TransactionId last_transaction_id() {
+  ServerBlock* block = shm_server_block_held();
+  return {std::atomic_ref<int32_t>(block->tsn_second).load(), std::atomic_ref<int32_t>(block->tsn_counter).load()};
+}
 
 struct TransactionTest : EngineTest {
   void SetUp() override {
@@ -201,13 +210,15 @@ TEST_F(TransactionTest, ConcurrentCommitsLeaveMarkersOnlyWhereNoTransactionIsOpe
 // marker must not be split by B's start.
 TEST_F(TransactionTest, NoTransactionStartsBetweenTheQuietCheckAndItsMarker) {
   mutex_acquire(mutex_journal);
+  TransactionId taken = last_transaction_id();
   EngineProcess a({});
   a.write("TS  S ^A=1 W \"a\",!\n");
-  platform_sleep_ms(1000);  // A waits for the journal inside its TSTART
+  ASSERT_TRUE(eventually([&] { return last_transaction_id() != taken; })) << "A waits inside its TSTART";
   ASSERT_EQ(kill(a.pid(), SIGSTOP), 0);
+  taken = last_transaction_id();
   EngineProcess b({});
   b.write("TS  S ^B=1 W \"b\",!\n");
-  platform_sleep_ms(1000);
+  ASSERT_TRUE(eventually([&] { return last_transaction_id() != taken; })) << "B waits inside its TSTART";
   mutex_release(mutex_journal);
   ASSERT_TRUE(b.read_until("b")) << b.out;
   ASSERT_EQ(kill(a.pid(), SIGCONT), 0);

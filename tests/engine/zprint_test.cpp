@@ -17,7 +17,8 @@ std::string store_source(const std::string& name, const std::vector<std::string>
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string quoted;
     for (const char c : lines[i]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    set += (i ? "," : "") + std::string("^ROUTINE(\"") + name + "\"," + std::to_string(i + 1) + ")=\"" + quoted + "\"";
+    if (i > 0) set += ',';
+    set += "^ROUTINE(\"" + name + "\"," + std::to_string(i + 1) + ")=\"" + quoted + "\"";
   }
   return set;
 }

@@ -22,8 +22,6 @@ TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
   EXPECT_EQ(kovra_unbuilt_maintenance_steps(), expected);
 }
 
-std::string log_text() { return test::read_file(test::test_installation().home + "kovra.log"); }
-
 // Each minimal behaviour says whether the step is complete and logs what it leaves.
 TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
   test::TestStorageInstance instance;
@@ -39,9 +37,9 @@ TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
       {"debug_detach", [] { return kovra_maintenance_steps().debug_detach(4242); }, nullptr},
   };
   for (const auto& c : cases) {
-    const size_t before = log_text().size();
+    const size_t before = test::log_text().size();
     const bool complete = c.call();
-    const std::string added = log_text().substr(before);
+    const std::string added = test::log_text().substr(before);
     if (c.logged == nullptr) {
       EXPECT_TRUE(complete) << c.step << ": nothing to do, so complete";
       EXPECT_EQ(added, "") << c.step;
@@ -55,7 +53,7 @@ TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
   ASSERT_EQ(rt_job_register(4242), 4242);
   rt_job_set_debug(4242, 99);
   EXPECT_FALSE(steps.debug_detach(4242));
-  EXPECT_NE(log_text().find("Debugger 99 not detached from process 4242"), std::string::npos);
+  EXPECT_NE(test::log_text().find("Debugger 99 not detached from process 4242"), std::string::npos);
   rt_job_unregister(4242);
 
   rt_job_table_close();

@@ -96,7 +96,9 @@ int check_many(const std::string& name, int64_t first, int64_t count) {
     std::printf("present=%lld missing=%lld wrong=%lld\n", static_cast<long long>(present),
                 static_cast<long long>(missing), static_cast<long long>(wrong));
     const CheckReport report = db_check(0);
-    std::printf("check=%s\n", report.sound() ? "clean" : ("\n" + report.text()).c_str());
+    std::string check = "clean";
+    if (!report.sound()) check.assign(1, '\n').append(report.text());
+    std::printf("check=%s\n", check.c_str());
   } catch (const mexception& e) {
     std::printf("error=%s\n", rt_error_kind_name(e.kind));
   }

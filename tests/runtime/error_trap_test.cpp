@@ -23,7 +23,7 @@ struct EtrapTest : FrameTest {
   // A level's own slot: "absent" or its text.
   static std::string slot(int level) {
     const Value* text = rt_frame_at(level)->etrap;
-    return text ? "[" + text_of(text) + "]" : "absent";
+    return text ? std::string(1, '[').append(text_of(text)).append(1, ']') : "absent";
   }
   static void set_etrap(const char* text) { rt_error_set_etrap(str(text)); }
 };

@@ -34,7 +34,7 @@ TEST_F(InterpSlotsTest, SlotsAreTakenFreeFirstThenLeastRecentlyUsed) {
   name_slot(0, "A", "USER");
   EXPECT_EQ(index_of(kvr_runtime_take_routine_slot()), 1) << "the first free one in order";
   EXPECT_EQ(order().front(), 1);
-  for (int i = 1; i < kRoutineSlots; ++i) name_slot(i, "R" + std::to_string(i), "USER");
+  for (int i = 1; i < kRoutineSlots; ++i) name_slot(i, std::string(1, 'R').append(std::to_string(i)), "USER");
   // Order now: 1, 0, 2, 3, ... 15: the last one is the least recently used.
   EXPECT_EQ(index_of(kvr_runtime_take_routine_slot()), 15);
   EXPECT_EQ(order(), (std::vector<int>{15, 1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));

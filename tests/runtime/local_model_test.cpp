@@ -70,7 +70,10 @@ std::string sub_text(const Sub& s) {
 
 std::string key_text(const std::string& shown_name, const Key& k) {
   std::string text = shown_name;
-  for (std::size_t i = 0; i < k.subs.size(); ++i) text += (i == 0 ? "(" : ",") + sub_text(k.subs[i]);
+  for (std::size_t i = 0; i < k.subs.size(); ++i) {
+    text += i == 0 ? '(' : ',';
+    text += sub_text(k.subs[i]);
+  }
   return k.subs.empty() ? text : text + ")";
 }
 

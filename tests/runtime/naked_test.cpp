@@ -71,7 +71,10 @@ TEST_F(NakedTest, NakedReferenceCompletesTheIndicator) {
 
 TEST_F(NakedTest, CompletionBeyondSixtyThreeSubscriptsIsRefused) {
   std::string text = "^A(1";
-  for (int i = 2; i <= 63; ++i) text += "," + std::to_string(i);
+  for (int i = 2; i <= 63; ++i) {
+    text += ',';
+    text += std::to_string(i);
+  }
   assign(text + ")");
   EXPECT_EQ(screen("W $NA(^(\"x\"))"), text.substr(0, text.rfind(',')) + ",\"x\")") << "63 subscripts";
   EXPECT_EQ(failure("W $NA(^(1,2))"), "SUBSCRIPT ,ZSUBSCRIPT, kvr_runtime_util*996");

@@ -18,15 +18,15 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/clock.h"
 
+#include "tests/support/waits.h"
+
 namespace kovra {
 namespace {
 
+using test::eventually;
+
 std::atomic_ref<int32_t> state() { return std::atomic_ref(rt_name_utils_context().process_state); }
 std::atomic_ref<int32_t> acknowledge() { return std::atomic_ref(rt_name_utils_context().safe_point_word); }
-
-bool eventually(const std::function<bool()>& condition, int64_t limit_ms = 5000) {
-  return platform_poll_wait(limit_ms, 1, condition, nullptr);
-}
 
 void send(int code) { rt_proc_signal(int32_t(getpid()), code); }
 

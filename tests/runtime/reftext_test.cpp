@@ -55,7 +55,10 @@ std::string describe(const RefRecord& ref) {
   std::string s = std::to_string(ref.ref_kind) + " ";
   s += ref.nspace ? "[" + text_of(ref.nspace) + "]" : "[]";
   s += text_of(ref.name);
-  for (int i = 0; i < ref.count; ++i) s += " " + describe(ref.subscripts[i]);
+  for (int i = 0; i < ref.count; ++i) {
+    s += ' ';
+    s += describe(ref.subscripts[i]);
+  }
   return s;
 }
 
@@ -202,7 +205,7 @@ TEST_F(RefTextTest, RandomKeysSurviveTheirText) {
           // Any bytes, but no canonic number: such strings are numbers as subscripts.
           std::string s(random() % 12, ' ');
           for (char& c : s) c = char(random() % 256);
-          if (!s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '.')) s.insert(0, "_");
+          if (!s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '.')) s.insert(s.begin(), '_');
           ref.subscripts[i] = str(s);
         }
       }

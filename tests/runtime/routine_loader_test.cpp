@@ -19,6 +19,7 @@
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/text.h"
 
 namespace kovra {
 namespace {
@@ -170,10 +171,10 @@ TEST_F(RoutineLoaderTest, CurrentSlotIsKeptForCallsWithinItsRoutine) {
 }
 
 TEST_F(RoutineLoaderTest, SixteenSlotsThenTheLeastRecentlyUsedIsReused) {
-  for (int i = 1; i <= 18; ++i) put("USER", "R" + std::to_string(i), {"L" + std::to_string(i) + " Q"});
+  for (int i = 1; i <= 18; ++i) put("USER", test::cat({"R", std::to_string(i)}), {test::cat({"L", std::to_string(i), " Q"})});
   std::vector<int> slot_of(19, -1);
   for (int i = 1; i <= 16; ++i) {
-    load("R" + std::to_string(i));
+    load(test::cat({"R", std::to_string(i)}));
     slot_of[i] = kvr_runtime_state().current_slot;
   }
   EXPECT_EQ(std::set<int>(slot_of.begin() + 1, slot_of.begin() + 17).size(), 16u);

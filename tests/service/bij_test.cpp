@@ -25,8 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string log_text() { return test::read_file(test::test_installation().home + "kovra.log"); }
-
 Bytes read_block(int database, uint64_t block) {
   uint64_t offset = 0;
   const int fd = db_config_block_file(database, block, offset);
@@ -168,7 +166,7 @@ TEST_F(BijTest, StartStates) {
       EXPECT_EQ(file_bytes(), file_before);
     }
     if (c.log) {
-      EXPECT_NE(log_text().find(std::string("Error in write daemon, reason: ") + c.log + "\r\n"), std::string::npos);
+      EXPECT_NE(test::log_text().find(std::string("Error in write daemon, reason: ") + c.log + "\r\n"), std::string::npos);
     }
   }
 }
@@ -204,7 +202,7 @@ TEST_F(BijTest, FailedApplyLeavesTheFileToBeAppliedAgain) {
   EXPECT_EQ(wd_bij_recover(file_, false), 11);
   platform_file_clear_write_fault();
   EXPECT_EQ(header_int(kBijStateAt), bij_applying);
-  EXPECT_NE(log_text().find("Error in write daemon WDE-011\r\n"), std::string::npos);
+  EXPECT_NE(test::log_text().find("Error in write daemon WDE-011\r\n"), std::string::npos);
   ASSERT_EQ(wd_bij_recover(file_, false), 0);
   EXPECT_EQ(read_block(0, 0), with_crc(image));
   expect_clean();
@@ -216,7 +214,7 @@ TEST_F(BijTest, FailedRecordWriteIsReportedWithTheCallersCode) {
   EXPECT_EQ(wd_bij_append(file_, 0, 0, changed_map(0, 0xFF).data(), 18), 18);
   platform_file_clear_write_fault();
   EXPECT_EQ(file_.count, 0);
-  EXPECT_NE(log_text().find("Error in write daemon WDE-018\r\n"), std::string::npos);
+  EXPECT_NE(test::log_text().find("Error in write daemon WDE-018\r\n"), std::string::npos);
 }
 
 TEST_F(BijTest, FileIsCutBehindTheRecordsEveryEighthFlush) {
@@ -258,7 +256,7 @@ TEST_F(BijTest, RecordsOutsideTheTableAreRefusedWholeWithALogLine) {
     EXPECT_EQ(wd_bij_recover(file_, false), kBijBadRecord);
     EXPECT_EQ(file_bytes(), file_before);
     EXPECT_EQ(read_block(1, 0), before);
-    EXPECT_NE(log_text().find("Error in write daemon, reason: BIJ record 1 "), std::string::npos);
+    EXPECT_NE(test::log_text().find("Error in write daemon, reason: BIJ record 1 "), std::string::npos);
   }
 }
 
@@ -270,7 +268,7 @@ TEST_F(BijTest, RecordsOfAnUnmountedDatabaseKeepTheFile) {
   EXPECT_EQ(wd_bij_recover(file_, false), kBijUnmountedRecords);
   EXPECT_EQ(file_bytes(), file_before);
   EXPECT_EQ(read_block(0, 0), before);
-  EXPECT_NE(log_text().find("records of databases not mounted"), std::string::npos);
+  EXPECT_NE(test::log_text().find("records of databases not mounted"), std::string::npos);
 }
 
 TEST_F(BijTest, InitSkipsAutoCreateRecordsPriorAppliesThem) {
@@ -306,7 +304,7 @@ TEST_F(BijTest, ReplayRefusesAFileWrittenForOtherDatabases) {
   EXPECT_EQ(wd_bij_recover(file_, false), kBijNamesDiffer);
   EXPECT_EQ(file_bytes(), file_before);
   EXPECT_EQ(read_block(0, 0), before);
-  EXPECT_NE(log_text().find("written for the databases USER,OTHER"), std::string::npos);
+  EXPECT_NE(test::log_text().find("written for the databases USER,OTHER"), std::string::npos);
   EXPECT_EQ(wd_bij_begin(file_), kBijNamesDiffer) << "a flush must not overwrite it either";
   EXPECT_EQ(file_bytes(), file_before);
 }

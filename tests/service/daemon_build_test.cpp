@@ -92,8 +92,6 @@ TEST_F(DaemonBuildTest, SharedWaitsEndOnTheStopOnlyOnceActiveAndOutsideTheFinalW
   table->slots[mutex_journal_file].owner = 0;
 }
 
-std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
-
 TEST_F(DaemonBuildTest, RunEndsWithTheExitCodeAndLogLineOfHowItEnded) {
   struct Case {
     const char* what;

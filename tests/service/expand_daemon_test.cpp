@@ -23,8 +23,6 @@
 namespace kovra::test {
 namespace {
 
-std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
-
 uint64_t size_of(const std::string& path) {
   int error = 0;
   const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
@@ -264,10 +262,7 @@ class RunningDaemon {
 
 std::string output_of(const std::string& output) { return read_file(test_installation().home + output); }
 
-class ExpandDaemonProcessTest : public testing::Test {
- private:
-  const Watchdog watchdog_{60000};
-};
+using ExpandDaemonProcessTest = testing::Test;
 
 TEST_F(ExpandDaemonProcessTest, AnswersTheEnginesRequestsUntilStopped) {
   const InstanceHolder holder(StorageOptions{{{"USER", {0}}, {"TEMP", {1, 0}}, {"FULL", {1}}}});

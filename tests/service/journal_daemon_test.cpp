@@ -26,6 +26,7 @@
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 namespace {
@@ -104,8 +105,6 @@ int count_of(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
 
 uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
 
@@ -274,11 +273,6 @@ TEST_F(JournalFlushTest, FailedMarkerIsCutBackWithoutTheRecordsBeforeIt) {
 
 pid_t start_daemon(const std::vector<std::string>& args = {}) { return start_program(KOVRA_JD_PATH, args); }
 
-template <typename Condition>
-bool wait_until(Condition condition, int64_t limit_ms) {
-  return platform_poll_wait(limit_ms, 5, condition, nullptr);
-}
-
 std::string current_journal() { return shm_server_block_held()->current_journal; }
 
 // The daemon is past its instance mutex once it has opened the journal.
@@ -294,12 +288,12 @@ TEST(JournalDaemonProcess, DrainsWithinTheWindowAndStopsWithItsMarker) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  ASSERT_TRUE(eventually(daemon_working));
   const std::string path = current_journal();
 
   append(1, 1);
   const int64_t appended_at = platform_monotonic_ms();
-  ASSERT_TRUE(wait_until([&] { return sequences(file_records(path)) == count_up(1, 1); }, 5000));
+  ASSERT_TRUE(eventually([&] { return sequences(file_records(path)) == count_up(1, 1); }));
   // About 2 s of window and one wait slice; the rest is room for a loaded test machine.
   EXPECT_LE(platform_monotonic_ms() - appended_at, 3000) << "unasked, a record waits at most about 2 s";
 
@@ -319,7 +313,7 @@ TEST(JournalDaemonProcess, StopAskedWhileTheBufferIsBusyStillEndsWithFlushAndMar
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  ASSERT_TRUE(eventually(daemon_working));
   const std::string path = current_journal();
   append(1, 2);
   // An engine holds the buffer when the stop comes and lets it go a little later.
@@ -344,15 +338,15 @@ TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  ASSERT_TRUE(eventually(daemon_working));
   const std::string first = current_journal();
 
   append(1, kPastMarkerCount, kBig);  // past 1 MB
   rt_event_raise(ev_jd_flush);
-  ASSERT_TRUE(wait_until([] { return buffer_used() == 0; }, 10000));
+  ASSERT_TRUE(eventually([] { return buffer_used() == 0; }));
   append(kPastMarkerCount + 1, kPastMarkerCount + 1);
   rt_event_raise(ev_jd_flush);
-  ASSERT_TRUE(wait_until([&] { return current_journal() != first && buffer_used() == 0; }, 10000));
+  ASSERT_TRUE(eventually([&] { return current_journal() != first && buffer_used() == 0; }));
   const std::string second = current_journal();
   EXPECT_TRUE(stop_daemon(daemon).success());
 
@@ -372,9 +366,9 @@ TEST(JournalDaemonProcess, PriorReleasesTheSlotsOfTheRunItReplaces) {
   // This process stands for a failed run that died holding mutex_journal.
   mutex_acquire(mutex_journal);
   const pid_t daemon = start_daemon({"-prior", std::to_string(getpid())});
-  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  ASSERT_TRUE(eventually(daemon_working));
   rt_event_raise(ev_jd_flush);
-  EXPECT_TRUE(wait_until([] { return sequences(file_records(current_journal())) == count_up(1, 1); }, 5000));
+  EXPECT_TRUE(eventually([] { return sequences(file_records(current_journal())) == count_up(1, 1); }));
   EXPECT_NE(mutex_table_open()->slots[mutex_journal].owner, int32_t(getpid()));
   EXPECT_TRUE(stop_daemon(daemon).success());
 }
@@ -384,7 +378,7 @@ TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(wait_until(daemon_working, 10000));
+  ASSERT_TRUE(eventually(daemon_working));
 
   const ProbeResult second = run_program(KOVRA_JD_PATH, {}, 10000);
   EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;
@@ -392,7 +386,7 @@ TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
 
   append(1, 1);
   rt_event_raise(ev_jd_flush);
-  EXPECT_TRUE(wait_until([] { return sequences(file_records(current_journal())) == count_up(1, 1); }, 5000));
+  EXPECT_TRUE(eventually([] { return sequences(file_records(current_journal())) == count_up(1, 1); }));
   EXPECT_TRUE(stop_daemon(daemon).success());
 }
 

@@ -19,6 +19,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -41,11 +42,8 @@ bool journal_holds(uint32_t kind, pid_t pid) {
 
 // True when a process of the installation is stopped (SIGSTOP).
 bool a_process_is_stopped() {
-  for (const pid_t pid : svc_instance_processes()) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
-  }
+  for (const pid_t pid : svc_instance_processes())
+    if (process_state(pid) == 'T') return true;
   return false;
 }
 
@@ -71,8 +69,8 @@ TEST_F(PowerCutTest, ACommitWhoseFlushNeverEndedIsUndoneWhole) {
   EXPECT_EQ(engine_output("TSTART  S ^z=1 TCOMMIT  W \"ok\""), "ok");
   write_home_file("freeze-wd", "");
   engine.write("X \"F k=1:1:300 S ^W(k)=2\" S ^T2(1)=1 TCOMMIT  W \"two\",!\n");
-  ASSERT_TRUE(svc_eventually(a_process_is_stopped, 120000)) << svc_log_text();
-  ASSERT_TRUE(svc_eventually([&] { return journal_holds(jrn_tcommit, engine.pid()); }, 120000))
+  ASSERT_TRUE(eventually(a_process_is_stopped)) << log_text();
+  ASSERT_TRUE(eventually([&] { return journal_holds(jrn_tcommit, engine.pid()); }))
       << "the commit reaches the journal file";
   EXPECT_EQ(engine.out.find("two"), std::string::npos) << "TCOMMIT waits for its flush";
   svc_power_cut();
@@ -80,8 +78,8 @@ TEST_F(PowerCutTest, ACommitWhoseFlushNeverEndedIsUndoneWhole) {
 
   start();
   EXPECT_EQ(engine_output("W $D(^T),$D(^T2),$D(^W),^z"), "0001");
-  EXPECT_NE(svc_log_text().find("1 of them committed after the last completed write flush"), std::string::npos)
-      << svc_log_text();
+  EXPECT_NE(log_text().find("1 of them committed after the last completed write flush"), std::string::npos)
+      << log_text();
   stop();
 }
 
@@ -144,7 +142,7 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
       // transaction may have only part of its changes in the data files.
       const AttachedInstance attached;
       ASSERT_TRUE(attached.ok());
-      svc_eventually([] {
+      eventually([] {
         const WriteFlushCounters c = db_write_flush_counters();
         return c.begun != c.done && c.begun != c.failed;
       }, 2000);
@@ -157,11 +155,11 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
       // A second cut while the start's rollback runs.
       const pid_t service = start_program(svc_home() + "kvrsvc", {"/start"});
       ASSERT_GT(service, 0);
-      ASSERT_TRUE(svc_eventually([] {
+      ASSERT_TRUE(eventually([] {
         for (const pid_t pid : svc_instance_processes())
           if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-rollback") != std::string::npos) return true;
         return svc_status().state == ServiceState::running;
-      }, 120000));
+      }));
       platform_sleep_ms(std::uniform_int_distribution<int>(0, 40)(random));
       svc_power_cut();
       platform_wait_child(service, -1);

@@ -36,7 +36,7 @@ int marks_of(const std::string& path, int64_t tx) {
 
 // The start's rollback run ended well; the log says so by saying nothing.
 void expect_rollback_run_succeeded() {
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find("Attempt to rollback"), std::string::npos) << log;
   EXPECT_EQ(log.find("Rollback process of"), std::string::npos) << log;
 }
@@ -68,8 +68,13 @@ TEST_F(RollbackSvcTest, RollbacksBesideABusyWriterBothFinish) {
   writer.write("K ^stop W \"go\",! F i=1:1 Q:$D(^stop)  S ^w(i#50)=i\nW \"done\",!\n");
   ASSERT_TRUE(writer.read_until("go")) << writer.out;
   EngineProcess rollbacks({"-x", "K ^r F i=1:1:20 TSTART  X \"F j=1:1:300 S ^r(j)=i\" TROLLBACK  W:$D(^r) i W \"ok\""});
-  ASSERT_TRUE(rollbacks.read_until("ok", 30000)) << "stuck: " << rollbacks.out;
-  EXPECT_EQ(rollbacks.out, "ok");
+  // Each pass writes "ok", and the number of its pass only when a change outlived its
+  // TROLLBACK.
+  const EngineResult passes = rollbacks.finish();
+  EXPECT_TRUE(passes.exit.success()) << "stuck: " << passes.out;
+  std::string each_ok;
+  for (int pass = 0; pass < 20; ++pass) each_ok += "ok";
+  EXPECT_EQ(passes.out, each_ok);
   EXPECT_EQ(engine_output("S ^stop=1"), "");
   EXPECT_TRUE(writer.read_until("done", 30000)) << writer.out;
   stop();
@@ -90,14 +95,14 @@ TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp
   ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), 20000));
   const std::string first_file = shm_server_block_held()->current_journal;
   rt_event_raise(ev_jd_switch);
-  ASSERT_TRUE(svc_eventually([&] { return first_file != shm_server_block_held()->current_journal; }));
+  ASSERT_TRUE(eventually([&] { return first_file != shm_server_block_held()->current_journal; }));
   engine.write("S ^k(1)=1 L +^K W \"two\",!\n");
   ASSERT_TRUE(engine.read_until("two")) << engine.out;
   const int64_t tx = rt_job_get_tx(pid);
   EXPECT_NE(tx, 0) << "the engine is inside its transaction";
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(svc_eventually([&] { return rt_job_exists(pid) == 0; })) << svc_log_text();
+  EXPECT_TRUE(eventually([&] { return rt_job_exists(pid) == 0; })) << log_text();
   rt_job_table_close();
   // The clean-up's mark carries the dead process's transaction, so no later walk
   // undoes it again.
@@ -105,8 +110,8 @@ TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp
   EXPECT_EQ(marks_of(shm_server_block_held()->current_journal, tx), 1);
 
   EXPECT_EQ(engine_output("W ^k,$D(^k(1)) L +^K:0 W $T"), "before01");
-  EXPECT_EQ(svc_log_text().find("Clean-up process for"), std::string::npos) << "the clean-up succeeded:\n"
-                                                                            << svc_log_text();
+  EXPECT_EQ(log_text().find("Clean-up process for"), std::string::npos) << "the clean-up succeeded:\n"
+                                                                            << log_text();
   stop();
 }
 

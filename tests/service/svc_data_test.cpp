@@ -29,7 +29,7 @@ void wait_for_covering_flush() {
   for (int flush = 0; flush < 2; ++flush) {
     const int32_t before = rt_event_watch(ev_wd_done).generation;
     rt_event_raise(ev_wd_flush);
-    ASSERT_TRUE(svc_eventually([&] { return rt_event_watch(ev_wd_done).generation != before; }, 30000));
+    ASSERT_TRUE(eventually([&] { return rt_event_watch(ev_wd_done).generation != before; }));
   }
 }
 

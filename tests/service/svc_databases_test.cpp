@@ -91,7 +91,7 @@ TEST_P(SvcSecondStartTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   const std::string named = "Data file " + user_file() + " (ROOT of USER) is in use by process " +
                             std::to_string(service) + " (kvrsvc)";
   EXPECT_NE(second.out.find(named), std::string::npos) << second.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   std::vector<pid_t> after = svc_instance_processes();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, processes) << "no process of a second instance is left";
@@ -184,7 +184,7 @@ TEST_P(SvcSharedFileTest, IsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.exit.code, 1) << r.out;
   const std::string named = "kovradb.ini names one data file twice: " + user_file() + " (ROOT of USER) and ";
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   EXPECT_TRUE(read_file(user_file()) == before) << "the data file is as it was";
   EXPECT_FALSE(fs::exists(svc_home() + "data/TEMP.kdb")) << "no -init ran";
 }
@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 // never cuts or grows a file to make it fit.
 struct BadFile {
   const char* name;
-  void (*damage)();  // to data/USER.kdb
-  const char* problem;  // after "Data file <path> of database USER "
+  void (*damage)();  // to data/USER.kdb, or to the database's file below
+  const char* problem;  // after "Data file <path> of database <database> "
+  const char* database = "USER";
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
@@ -217,19 +218,21 @@ class SvcBadFileTest : public SvcTest, public testing::WithParamInterface<BadFil
 TEST_P(SvcBadFileTest, FailsTheStartWithTheFileNamed) {
   const BadFile& c = GetParam();
   c.damage();
-  const bool exists = fs::exists(user_file());
+  const std::string file = svc_home() + "data/" + c.database + ".kdb";
+  const bool exists = fs::exists(file);
   // Not read through a link to a device: /dev/zero never ends.
-  const bool plain = fs::is_regular_file(fs::symlink_status(user_file()));
-  const std::string before = plain ? read_file(user_file()) : "";
+  const bool plain = fs::is_regular_file(fs::symlink_status(file));
+  const std::string before = plain ? read_file(file) : "";
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
-  const std::string named = "Data file " + user_file() + " of database USER " + c.problem;
+  const std::string named = "Data file " + file + " of database " + c.database + " " + c.problem;
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(named), std::string::npos) << svc_log_text();
-  EXPECT_EQ(fs::exists(user_file()), exists);
-  EXPECT_TRUE(!plain || read_file(user_file()) == before) << "the file is left as it was";
+  EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
+  EXPECT_EQ(fs::exists(file), exists);
+  EXPECT_TRUE(!plain || read_file(file) == before) << "the file is left as it was";
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
+  EXPECT_EQ(svc_status().state, ServiceState::stopped);
 }
 
 void resize_user(uintmax_t bytes) { fs::resize_file(user_file(), bytes); }
@@ -238,6 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, SvcBadFileTest,
     testing::Values(
         BadFile{"Missing", [] { fs::remove(user_file()); }, "cannot be opened: No such file or directory"},
+        // kovradb.ini copied from an instance whose TEMP is made at every start, without
+        // its AutoCreate line: nothing makes the file.
+        BadFile{"CopiedWithoutAutoCreate",
+                [] {
+                  write_home_file("kovradb.ini",
+                                  "[USER]\r\nROOT=data/USER.kdb\r\n[%SYS]\r\nROOT=data/SYS.kdb\r\n"
+                                  "[TEMP]\r\nROOT=data/TEMP.kdb\r\nJournal=0\r\n");
+                  fs::remove(svc_home() + "data/TEMP.kdb");
+                },
+                "cannot be opened: No such file or directory", "TEMP"},
         BadFile{"CutHalfAnMb",
                 [] {
                   db_struct_extend_file(2, user_file());
@@ -269,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SvcDatabasesTest, DatabaseNotMountedIsToldAtStart) {
   write_home_file("kovradb.ini", read_file(svc_home() + "kovradb.ini") + "[OLD]\r\nROOT=data/OLD.kdb\r\nMount=0\r\n");
   const SvcRun r = svc_command({"/start"});
-  ASSERT_TRUE(r.exit.success()) << r.out << svc_log_text();
+  ASSERT_TRUE(r.exit.success()) << r.out << log_text();
   const std::string told = "Database OLD is not mounted: its data file " + svc_home() + "data/OLD.kdb is not served";
   EXPECT_NE(r.out.find("has been started. " + told), std::string::npos) << r.out;
-  EXPECT_NE(svc_log_text().find(told), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(told), std::string::npos) << log_text();
   EXPECT_EQ(engine_output("S ^X=1 W ^X"), "1");
   stop();
 }
@@ -295,7 +308,7 @@ TEST_P(SvcBadLineTest, IsToldClearly) {
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
   EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find(c.told), std::string::npos) << log;
   for (const char byte : log)
     EXPECT_TRUE(byte == '\r' || byte == '\n' || (byte >= 32 && byte < 127)) << "raw byte " << int(byte) << " in the log";

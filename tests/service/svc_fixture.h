@@ -21,6 +21,7 @@
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 
@@ -30,7 +31,6 @@ inline const char* const kSvcPrograms[][2] = {
 
 inline std::string svc_home() { return test_installation().home; }
 inline std::string svc_instance() { return test_installation().instance; }
-inline std::string svc_log_text() { return read_file(svc_home() + "kovra.log"); }
 
 // Links the build's programs into the installation folder, replacing what is there.
 inline void svc_install_programs() {
@@ -78,7 +78,7 @@ struct SvcRun {
   std::string out;
   int64_t ms = 0;  // how long it ran
 };
-inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_ms = 60000) {
+inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_ms = kHangMs) {
   const int64_t begin = platform_monotonic_ms();
   const ProbeResult r = run_program(svc_home() + "kvrsvc", args, timeout_ms);
   return SvcRun{r.exit, r.out + r.err, platform_monotonic_ms() - begin};
@@ -118,24 +118,13 @@ inline std::vector<std::string> svc_shm_objects() {
   return names;
 }
 
-// Waits up to `timeout_ms` until the condition holds.
-template <typename Condition>
-bool svc_eventually(Condition condition, int64_t timeout_ms = 20000) {
-  const int64_t deadline = platform_monotonic_ms() + timeout_ms;
-  while (!condition()) {
-    if (platform_monotonic_ms() > deadline) return false;
-    platform_sleep_ms(20);
-  }
-  return true;
-}
-
 // SIGKILL to the service first (so that nothing is restarted), then to the rest, until
 // no process of the installation is left.
 inline void svc_kill_all() {
   if (const pid_t service = svc_status().pid; service > 0) kill(service, SIGKILL);
   // A dying process leaves the list (its environment is gone) before the kernel drops its
   // locks: wait for the instance lock and the service's hold of its shared memory too.
-  svc_eventually([] {
+  eventually([] {
     for (const pid_t pid : svc_instance_processes()) kill(pid, SIGKILL);
     pid_t owner = 0;
     return svc_instance_processes().empty() && svc_status().state == ServiceState::stopped &&
@@ -167,17 +156,15 @@ struct SvcTest : testing::Test {
   // "kvrsvc /start", which must succeed.
   static void start() {
     const SvcRun r = svc_command({"/start"});
-    ASSERT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << svc_log_text();
+    ASSERT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << log_text();
   }
   // "kvrsvc /stop", which must succeed within 10 s and leave nothing running or mapped.
   static void stop() {
     const SvcRun r = svc_command({"/stop"});
-    EXPECT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << svc_log_text();
+    EXPECT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << log_text();
     EXPECT_LT(r.ms, 10000);
-    // An engine the service ended may still be on its way out of the kernel (its
-    // environment readable) when the service is gone.
-    EXPECT_TRUE(svc_eventually([] { return svc_instance_processes().empty(); }))
-        << testing::PrintToString(svc_instance_processes());
+    // The service is gone only once every process it started or ended is gone.
+    EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
     EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
   }
   // kovra -x with the line; its output (both handles) once it exited 0.

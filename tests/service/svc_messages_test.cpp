@@ -44,7 +44,7 @@ TEST_F(SvcMessagesTest, BeforeImageFileInAMissingFolderFailsTheStartAtOnce) {
   svc_write_config("BIJFileName=nosuch/dir/kovra.bij\r\n");
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find("Failed to use BIJ file " + svc_home() + "nosuch/dir/kovra.bij, reason: its folder " + svc_home() +
                      "nosuch/dir/ does not exist"),
             npos)
@@ -59,14 +59,14 @@ TEST_F(SvcMessagesTest, StopWhileTheWriteDaemonCannotStartIsQuick) {
   svc_replace_program("kovrawd", "exit 1");
   const pid_t service = start_program(svc_home() + "kvrsvc");
   ASSERT_GT(service, 0);
-  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Restart write daemon.") != npos; })) << svc_log_text();
+  ASSERT_TRUE(eventually([] { return log_text().find("Restart write daemon.") != npos; })) << log_text();
   const int64_t begin = platform_monotonic_ms();
   kill(service, SIGTERM);
   const ChildExit exit = platform_wait_child(service, 60000);
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 1) << "the start did not finish";
   EXPECT_LT(platform_monotonic_ms() - begin, 15000);
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_EQ(log.find("The write daemon has not started within"), npos) << "the start waited out its bound\n" << log;
   EXPECT_NE(log.find("Kovra server for " + svc_instance() + " failed to start."), npos) << log;
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
@@ -93,10 +93,10 @@ TEST_F(SvcMessagesTest, JournalFileThatIsNotOneIsNamedWithWhatIsWrong) {
       newest = std::max(newest, entry.path().string());
     ASSERT_FALSE(newest.empty());
     write_home_file("journal/" + std::filesystem::path(newest).filename().string(), c.content);
-    const size_t before = svc_log_text().size();
+    const size_t before = log_text().size();
     start();
     stop();
-    const std::string log = svc_log_text().substr(before);
+    const std::string log = log_text().substr(before);
     EXPECT_NE(log.find("Rollback cannot read journal file " + newest + ", reason: " + c.reason), npos)
         << c.what << "\n" << log;
     EXPECT_NE(log.find("Failed to open file " + newest + ", reason: " + c.reason), npos) << c.what << "\n" << log;
@@ -125,7 +125,7 @@ TEST_F(SvcMessagesTest, AnotherUsersObjectUnderTheInstanceNameIsNamedWithItsOwne
 
   const SvcRun r = svc_command({"/start"});
   EXPECT_EQ(r.exit.code, 1) << r.out;
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find("Failed to open shared memory /KVRsh-" + svc_instance() + ", reason: " + owner), npos) << log;
   EXPECT_NE(log.find("(rm " + file + "), or give this instance another InstallName in kovra.ini"), npos) << log;
   struct stat st {};

@@ -43,7 +43,7 @@ struct SvcOrphanTest : SvcTest {
     ASSERT_GT(service, 0);
     ASSERT_EQ(platform_process_name(service), "kvrsvc");
     ASSERT_EQ(::kill(service, SIGKILL), 0);
-    ASSERT_TRUE(svc_eventually([] { return svc_status().state == ServiceState::stopped; }, kEndLimitMs));
+    ASSERT_TRUE(eventually([] { return svc_status().state == ServiceState::stopped; }, kEndLimitMs));
   }
 };
 
@@ -61,10 +61,10 @@ TEST_F(SvcOrphanTest, DaemonsAndSessionsEndWithTheirServiceAndTheNextStartKeepsT
   ASSERT_EQ(left.size(), 4u) << "three daemons and the session";
 
   kill_service();
-  EXPECT_TRUE(svc_eventually([&] { return std::none_of(left.begin(), left.end(), running); }, kEndLimitMs))
-      << svc_log_text();
+  EXPECT_TRUE(eventually([&] { return std::none_of(left.begin(), left.end(), running); }, kEndLimitMs))
+      << log_text();
   EXPECT_TRUE(session.wait(kEndLimitMs).exited) << "the session ends through its exit path";
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   for (const char* daemon : {"write daemon", "journal daemon", "expand daemon"})
     EXPECT_NE(log.find(": The service of " + svc_instance() + " has ended: its " + daemon + " stops.\r\n"),
               std::string::npos)
@@ -72,8 +72,8 @@ TEST_F(SvcOrphanTest, DaemonsAndSessionsEndWithTheirServiceAndTheNextStartKeepsT
         << log;
 
   start();
-  EXPECT_EQ(svc_log_text().find("of a dead instance"), std::string::npos) << "nothing was left for the start\n"
-                                                                          << svc_log_text();
+  EXPECT_EQ(log_text().find("of a dead instance"), std::string::npos) << "nothing was left for the start\n"
+                                                                          << log_text();
   EXPECT_EQ(engine_output("W ^X(1),\",\",^X(2)"), "42,7");
   stop();
 }
@@ -97,7 +97,7 @@ TEST_F(SvcOrphanTest, TheNextStartEndsWhatADeadServiceLeftAndKeepsItsData) {
   ASSERT_TRUE(running(session.pid()));
 
   start();
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find(ended_line(write_daemon, "kovrawd")), std::string::npos) << log;
   EXPECT_NE(log.find(ended_line(session.pid(), "kovra")), std::string::npos) << log;
   EXPECT_EQ(log.find("has been killed"), std::string::npos) << log;
@@ -124,7 +124,7 @@ TEST_F(SvcOrphanTest, AServiceKilledWhileAFlushWaitsLosesNothing) {
   ASSERT_TRUE(running(journal_daemon));
 
   start();
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find(ended_line(journal_daemon, "kovrajd")), std::string::npos) << log;
   EXPECT_EQ(log.find("has been killed"), std::string::npos) << log;
   const EngineResult session = commit.finish(kEndLimitMs);

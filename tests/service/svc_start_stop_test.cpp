@@ -14,7 +14,7 @@ using SvcStartStopTest = SvcTest;
 
 // The lines appear in the log in this order.
 void expect_log_in_order(const std::vector<std::string>& lines) {
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   size_t at = 0;
   for (const std::string& line : lines) {
     const size_t found = log.find(line, at);
@@ -80,7 +80,7 @@ TEST_P(SvcStartCaseTest, StartFailsOnlyForItsOwnStepsAndUndoesEverything) {
     std::filesystem::remove(svc_home() + c.program);
   }
   const SvcRun r = svc_command({"/start"});
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   const std::string expected = c.log_text[0] == ' ' ? "Kovra server for " + svc_instance() + c.log_text : c.log_text;
   EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nlog:\n" << log;
   if (c.starts) {
@@ -127,7 +127,7 @@ class SvcSignalTest : public SvcTest, public testing::WithParamInterface<int> {}
 TEST_P(SvcSignalTest, ForegroundServiceStopsOnTheSignal) {
   const pid_t service = start_program(svc_home() + "kvrsvc");
   ASSERT_GT(service, 0);
-  ASSERT_TRUE(svc_eventually([] { return svc_status().state == ServiceState::running; }, 60000)) << svc_log_text();
+  ASSERT_TRUE(eventually([] { return svc_status().state == ServiceState::running; })) << log_text();
   EXPECT_EQ(svc_status().pid, service);
   EXPECT_EQ(engine_output("W \"up\""), "up");
   const int64_t begin = platform_monotonic_ms();
@@ -135,7 +135,7 @@ TEST_P(SvcSignalTest, ForegroundServiceStopsOnTheSignal) {
   const ChildExit exit = platform_wait_child(service, 10000);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
   EXPECT_LT(platform_monotonic_ms() - begin, 10000);
-  EXPECT_NE(svc_log_text().find(server_line("stopped OK.")), std::string::npos) << svc_log_text();
+  EXPECT_NE(log_text().find(server_line("stopped OK.")), std::string::npos) << log_text();
   EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
 }

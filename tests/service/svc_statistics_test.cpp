@@ -22,16 +22,6 @@ int32_t rate(const StatisticsBlock& block, int k) {
   return std::atomic_ref<const int32_t>(block.per_second[k]).load();
 }
 
-// Waits up to 5 s (about five ticks).
-bool within_ticks(const std::function<bool()>& condition) {
-  const int64_t deadline = platform_monotonic_ms() + 5000;
-  while (!condition()) {
-    if (platform_monotonic_ms() > deadline) return false;
-    platform_sleep_ms(2);
-  }
-  return true;
-}
-
 struct StatisticsTest : testing::Test {
   void SetUp() override {
     block = stat_block_open();
@@ -44,7 +34,7 @@ struct StatisticsTest : testing::Test {
   void await_tick() {
     ++marker;
     stat_add(stat_routines_read, marker);
-    ASSERT_TRUE(within_ticks([&] { return rate(*block, stat_routines_read) == marker; }));
+    ASSERT_TRUE(eventually([&] { return rate(*block, stat_routines_read) == marker; }));
   }
 
   TestStorageInstance instance;
@@ -57,12 +47,12 @@ TEST_F(StatisticsTest, CountsOfOneWindowBecomeItsRateAndTheNextQuietWindowReadsZ
   await_tick();
   for (int i = 0; i < 5; ++i) stat_add(stat_globals_written);
   stat_add(stat_journal_bytes_written, 4096);
-  ASSERT_TRUE(within_ticks([&] { return rate(*block, stat_globals_written) == 5; }));
+  ASSERT_TRUE(eventually([&] { return rate(*block, stat_globals_written) == 5; }));
   EXPECT_EQ(rate(*block, stat_journal_bytes_written), 4096);
   EXPECT_EQ(rate(*block, stat_routines_read), 0) << "the marker was counted in the window before";
   EXPECT_EQ(std::atomic_ref<int32_t>(block->accumulators[stat_globals_written]).load(), 0)
       << "the tick takes the counts out of the accumulator";
-  EXPECT_TRUE(within_ticks([&] { return rate(*block, stat_globals_written) == 0; }))
+  EXPECT_TRUE(eventually([&] { return rate(*block, stat_globals_written) == 0; }))
       << "a window without counts reads 0";
 }
 
@@ -101,11 +91,11 @@ TEST_F(StatisticsTest, EveryRateReadsZeroAfterTheStop) {
     svc_statistics_start();
     await_tick();
     for (int k = 0; k < stat_counter_count; ++k) stat_add(StatCounter(k), k + 1);
-    ASSERT_TRUE(within_ticks([&] { return rate(*block, stat_counter_count - 1) == stat_counter_count; }));
+    ASSERT_TRUE(eventually([&] { return rate(*block, stat_counter_count - 1) == stat_counter_count; }));
     for (int k = 0; k < stat_counter_count; ++k) EXPECT_EQ(rate(*block, k), k + 1) << k;
     const int64_t asked = platform_monotonic_ms();
     stop();
-    EXPECT_TRUE(within_ticks([&] {
+    EXPECT_TRUE(eventually([&] {
       for (int k = 0; k < stat_counter_count; ++k)
         if (rate(*block, k) != 0) return false;
       return true;
@@ -140,13 +130,13 @@ TEST_F(StatisticsServiceTest, GlobalsWrittenPerSecondMoveWhileASetLoopRuns) {
   const pid_t engine = platform_spawn(request, error);
   ASSERT_GT(engine, 0) << error;
   int32_t highest = 0;
-  EXPECT_TRUE(svc_eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     highest = std::max(highest, rate(*block, stat_globals_written));
     return highest > 0;
   })) << "no rate while the loop runs";
   EXPECT_LE(highest, 40);
   EXPECT_TRUE(platform_wait_child(engine, 60000).success());
-  EXPECT_TRUE(svc_eventually([&] { return rate(*block, stat_globals_written) == 0; }))
+  EXPECT_TRUE(eventually([&] { return rate(*block, stat_globals_written) == 0; }))
       << "a second without SETs reads 0";
   stat_block_close();
   stop();

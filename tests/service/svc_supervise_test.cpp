@@ -77,7 +77,7 @@ struct SuperviseTest : testing::Test {
 };
 
 TEST_F(SuperviseTest, AKilledDaemonIsRestartedWithPriorAndTheLogLine) {
-  ASSERT_TRUE(svc_supervisors_start(20000)) << svc_log_text();
+  ASSERT_TRUE(svc_supervisors_start(kHangMs)) << log_text();
   for (const Daemon& d : kDaemons) {
     SCOPED_TRACE(d.program);
     const pid_t first = svc_supervised_pid(d.which);
@@ -88,39 +88,43 @@ TEST_F(SuperviseTest, AKilledDaemonIsRestartedWithPriorAndTheLogLine) {
     EXPECT_EQ(started.size() > 1 && started[1] == "-init", d.which == sd_write) << "only the write daemon gets -init";
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(svc_eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       const pid_t now = svc_supervised_pid(d.which);
       return now != 0 && now != first;
     }));
     const pid_t second = svc_supervised_pid(d.which);
     // The write daemon had finished its replay: the restart is an ordinary "-prior" one.
     // Its command line is there once the new process has run exec; a look before that
-    // reads the supervisor's or nothing.
+    // reads the supervisor's or nothing. A restart that failed in its turn is gone.
     const std::vector<std::string> expected = {started[0], "-prior", std::to_string(first)};
-    EXPECT_TRUE(svc_eventually([&] { return command_line(second) == expected; }))
-        << "restarted as " << testing::PrintToString(command_line(second));
-    EXPECT_EQ(count_of(svc_log_text(), std::string(": ") + d.restart_line + "\r\n"), 1) << svc_log_text();
-    EXPECT_TRUE(svc_eventually([&] { return process_gone(first); })) << "the killed run is reaped";
+    std::vector<std::string> restarted;
+    ASSERT_TRUE(eventually([&] {
+      restarted = command_line(second);
+      return restarted == expected || process_gone(second);
+    }));
+    EXPECT_EQ(restarted, expected) << log_text();
+    EXPECT_EQ(count_of(log_text(), std::string(": ") + d.restart_line + "\r\n"), 1) << log_text();
+    EXPECT_TRUE(eventually([&] { return process_gone(first); })) << "the killed run is reaped";
   }
 }
 
 TEST_F(SuperviseTest, ADaemonThatExitsZeroIsNotRestarted) {
-  ASSERT_TRUE(svc_supervisors_start(20000)) << svc_log_text();
+  ASSERT_TRUE(svc_supervisors_start(kHangMs)) << log_text();
   for (const Daemon& d : kDaemons) {
     SCOPED_TRACE(d.program);
     const pid_t pid = svc_supervised_pid(d.which);
     ASSERT_GT(pid, 0);
     rt_event_raise(d.stop_slot);
-    ASSERT_TRUE(svc_eventually([&] { return svc_supervised_pid(d.which) == 0 && process_gone(pid); }));
+    ASSERT_TRUE(eventually([&] { return svc_supervised_pid(d.which) == 0 && process_gone(pid); }));
   }
   platform_sleep_ms(1000);  // well past the first pause of a restart
   for (const Daemon& d : kDaemons) EXPECT_EQ(svc_supervised_pid(d.which), 0) << d.program;
   EXPECT_EQ(daemons_running(), std::vector<pid_t>{});
-  EXPECT_EQ(svc_log_text().find("Restart"), std::string::npos) << svc_log_text();
+  EXPECT_EQ(log_text().find("Restart"), std::string::npos) << log_text();
 }
 
 TEST_F(SuperviseTest, TheStopEndsEveryDaemonAndKillsOneThatDoesNotAnswerAtItsBound) {
-  ASSERT_TRUE(svc_supervisors_start(20000)) << svc_log_text();
+  ASSERT_TRUE(svc_supervisors_start(kHangMs)) << log_text();
   std::vector<pid_t> pids;
   for (const Daemon& d : kDaemons) pids.push_back(svc_supervised_pid(d.which));
   // A stopped process cannot see its stop slot: only the kill ends it.
@@ -132,7 +136,7 @@ TEST_F(SuperviseTest, TheStopEndsEveryDaemonAndKillsOneThatDoesNotAnswerAtItsBou
   EXPECT_LT(took, 5000) << "and no more than the bound";
   for (const pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
   for (const Daemon& d : kDaemons) EXPECT_EQ(svc_supervised_pid(d.which), 0);
-  EXPECT_EQ(svc_log_text().find("Restart"), std::string::npos) << "nothing is restarted at the stop";
+  EXPECT_EQ(log_text().find("Restart"), std::string::npos) << "nothing is restarted at the stop";
 }
 
 // A write daemon that fails before its replay is done: every run keeps -init, each
@@ -140,7 +144,7 @@ TEST_F(SuperviseTest, TheStopEndsEveryDaemonAndKillsOneThatDoesNotAnswerAtItsBou
 TEST_F(SuperviseTest, AWriteDaemonFailingBeforeItsReplayKeepsInitAndPausesLongerEachTime) {
   svc_replace_program("kovrawd", "echo \"$(date +%s%N) $$ $*\" >> \"$KOVRA_HOME/wd-runs\"\nexit 1");
   EXPECT_FALSE(svc_supervisors_start(2000));
-  const std::string log = svc_log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find(": The write daemon has not started within 2000 ms.\r\n"), std::string::npos) << log;
   EXPECT_EQ(svc_supervised_pid(sd_expand), 0) << "nothing after the write daemon is started";
   EXPECT_EQ(daemons_running(), std::vector<pid_t>{});
@@ -171,8 +175,8 @@ TEST_F(SuperviseTest, AWriteDaemonFailingBeforeItsReplayKeepsInitAndPausesLonger
 
 TEST_F(SuperviseTest, ADaemonThatCannotBeCreatedFailsTheStartAndStopsTheOthers) {
   std::filesystem::remove(svc_home() + "kovraed");
-  EXPECT_FALSE(svc_supervisors_start(20000));
-  const std::string log = svc_log_text();
+  EXPECT_FALSE(svc_supervisors_start(kHangMs));
+  const std::string log = log_text();
   EXPECT_NE(log.find(": Failed to create database expand daemon.\r\n"), std::string::npos) << log;
   EXPECT_EQ(svc_supervised_pid(sd_write), 0);
   EXPECT_EQ(daemons_running(), std::vector<pid_t>{}) << "the write daemon started before is stopped again";

@@ -21,6 +21,7 @@
 #include "service/svc_telnet.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 namespace {
@@ -39,10 +40,10 @@ uint16_t free_port() {
   return port;
 }
 
-// Everything the peer sends until it closes; `closed` false when it did not close in 20 s.
+// Everything the peer sends until it closes; `closed` false when it did not close before the hang bound.
 std::string read_to_end(int fd, bool& closed) {
   std::string text;
-  const int64_t deadline = platform_monotonic_ms() + 20000;
+  const int64_t deadline = platform_monotonic_ms() + kHangMs;
   closed = false;
   for (;;) {
     const int64_t left = deadline - platform_monotonic_ms();
@@ -59,11 +60,11 @@ std::string read_to_end(int fd, bool& closed) {
   }
 }
 
-// What the peer sends until `text` has come (at most 20 s), from the start of the
+// What the peer sends until `text` has come, from the start of the
 // connection's text so far.
 std::string read_until(int fd, const std::string& text) {
   std::string got;
-  const int64_t deadline = platform_monotonic_ms() + 20000;
+  const int64_t deadline = platform_monotonic_ms() + kHangMs;
   while (got.find(text) == std::string::npos) {
     const int64_t left = deadline - platform_monotonic_ms();
     if (left <= 0) break;
@@ -339,8 +340,8 @@ TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsASessionThatEndsAtHalt
   const uint16_t port = free_port();
   svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + std::to_string(port) + "\r\n[Login]\r\nTNT=W 1\r\n");
   start();
-  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Start telnet service: success.") != std::string::npos; }))
-      << svc_log_text();
+  ASSERT_TRUE(eventually([] { return log_text().find("Start telnet service: success.") != std::string::npos; }))
+      << log_text();
   for (int session = 0; session < 2; ++session) {
     const int fd = platform_tcp_connect("127.0.0.1", port);
     ASSERT_GE(fd, 0);
@@ -353,8 +354,8 @@ TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsASessionThatEndsAtHalt
     platform_socket_close(fd);
     EXPECT_TRUE(closed) << "session " << session << " did not end at HALT";
   }
-  EXPECT_EQ(svc_log_text().find("start mode -tnt"), std::string::npos) << svc_log_text();
-  EXPECT_EQ(svc_log_text().find("no TNT line"), std::string::npos);
+  EXPECT_EQ(log_text().find("start mode -tnt"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("no TNT line"), std::string::npos);
   stop();
 }
 
@@ -364,9 +365,9 @@ TEST_F(TelnetServiceTest, PortInUseIsLoggedAndTheInstanceRunsWithoutTelnet) {
   const std::string port = std::to_string(platform_tcp_local_port(taken));
   svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + port + "\r\n[Login]\r\nTNT=W 1\r\n");
   start();
-  ASSERT_TRUE(svc_eventually([] { return svc_log_text().find("Failed to start telnet server.") != std::string::npos; }))
-      << svc_log_text();
-  const std::string log = svc_log_text();
+  ASSERT_TRUE(eventually([] { return log_text().find("Failed to start telnet server.") != std::string::npos; }))
+      << log_text();
+  const std::string log = log_text();
   EXPECT_NE(log.find("Failed to bind socket in internal TCP/IP server on port " + port +
                      ", address 127.0.0.1: Address already in use\r\n"),
             std::string::npos)
@@ -382,8 +383,8 @@ TEST_F(TelnetServiceTest, WithoutALoginLineNothingListens) {
   const uint16_t port = free_port();
   svc_write_config("", "[Telnet]\r\nStart=1\r\nAddress=0.0.0.0\r\nPort=" + std::to_string(port) + "\r\n");
   start();
-  EXPECT_TRUE(svc_eventually([] { return svc_log_text().find("has been started.") != std::string::npos; }));
-  const std::string log = svc_log_text();
+  EXPECT_TRUE(eventually([] { return log_text().find("has been started.") != std::string::npos; }));
+  const std::string log = log_text();
   EXPECT_NE(log.find("Telnet listener not started: section Login of kovra.ini has no TNT line"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Start telnet service: success."), std::string::npos) << log;

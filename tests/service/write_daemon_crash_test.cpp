@@ -26,6 +26,7 @@
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 namespace {
@@ -59,10 +60,6 @@ std::string check_many(int first, int count) {
 
 std::string counts(int present, int missing) {
   return "present=" + std::to_string(present) + " missing=" + std::to_string(missing) + " wrong=0\ncheck=clean\n";
-}
-
-bool wait_until(const std::function<bool()>& condition, int64_t limit_ms) {
-  return platform_poll_wait(limit_ms, 5, condition, nullptr);
 }
 
 // A kill point: the daemon ends itself the n-th time a flush reaches the step (1 records
@@ -125,7 +122,7 @@ class PendingFlush {
     if (!engine_->ok()) throw std::runtime_error("no instance");
     expand_ = start_daemon(KOVRA_ED_PATH);
     const pid_t first = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(wait_until(replay_done, 20000));
+    EXPECT_TRUE(eventually(replay_done));
     EXPECT_EQ(set_many(1, kBase), "done\n");
     EXPECT_TRUE(stop_daemon(first).success()) << "the final flush writes the base nodes";
 
@@ -231,7 +228,7 @@ TEST_P(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) 
     crash.restart_over_files();
     // The start replay of a new daemon applies a complete flush and drops a partial one.
     const pid_t replaying = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(wait_until(replay_done, 20000));
+    EXPECT_TRUE(eventually(replay_done));
     EXPECT_TRUE(stop_daemon(replaying).success());
 
     const std::string files = data_file();
@@ -256,8 +253,8 @@ TEST(WriteDaemonJournalOrder, RecordsAppendedBeforeAFlushAreInTheJournalFileWhen
   ServerBlock* block = shm_server_block_held();
   const pid_t journal = start_daemon(KOVRA_JD_PATH);
   const pid_t writer = start_daemon(KOVRA_WD_PATH);
-  ASSERT_TRUE(wait_until([block] { return block->current_journal[0] != 0; }, 20000));
-  ASSERT_TRUE(wait_until(replay_done, 20000));
+  ASSERT_TRUE(eventually([block] { return block->current_journal[0] != 0; }));
+  ASSERT_TRUE(eventually(replay_done));
   const std::string journal_path = block->current_journal;
 
   std::vector<int64_t> appended;
@@ -268,7 +265,7 @@ TEST(WriteDaemonJournalOrder, RecordsAppendedBeforeAFlushAreInTheJournalFileWhen
   EXPECT_EQ(set_many(1, kNodes), "done\n");
   const int32_t flushes = rt_event_watch(ev_wd_done).generation;
   rt_event_raise(ev_wd_flush);
-  ASSERT_TRUE(wait_until([flushes] { return rt_event_watch(ev_wd_done).generation != flushes; }, 20000));
+  ASSERT_TRUE(eventually([flushes] { return rt_event_watch(ev_wd_done).generation != flushes; }));
   kill_program(writer);
   kill_program(journal);
   engine.reset();

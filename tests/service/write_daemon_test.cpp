@@ -76,8 +76,6 @@ bool page_dirty(uint64_t block) {
   return i >= 0 && db_buf_pool_open().descriptors[i].dirty != buf_clean;
 }
 
-std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
-
 int count_of_lines(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -294,7 +292,7 @@ bool flush_now() {
   const int32_t done = rt_event_watch(ev_wd_done).generation;
   const int32_t failed = rt_event_watch(ev_wd_failed).generation;
   rt_event_raise(ev_wd_flush);
-  EXPECT_TRUE(soon([&] {
+  EXPECT_TRUE(eventually([&] {
     return rt_event_watch(ev_wd_done).generation != done || rt_event_watch(ev_wd_failed).generation != failed;
   }));
   return rt_event_watch(ev_wd_done).generation != done;
@@ -305,7 +303,7 @@ TEST(WriteDaemonProcess, AFlushOnRequestAndTheStopPutEveryChangeInTheFiles) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(soon(replay_done));
+  ASSERT_TRUE(eventually(replay_done));
 
   stamp(kFreeBlock, 0x41);
   EXPECT_TRUE(flush_now());
@@ -328,7 +326,7 @@ TEST(WriteDaemonProcess, GlobalsSetByAnEngineAreSoundInTheFilesAfterTheStop) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(soon(replay_done));
+  ASSERT_TRUE(eventually(replay_done));
 
   const ProbeResult set = run_probe({"set-many", "W", "1", "3000"});
   EXPECT_EQ(set.out, "done\n") << set.err;
@@ -349,7 +347,7 @@ TEST(WriteDaemonProcess, AStopSeenWhileAFlushWaitsForThePoolStillFlushes) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(soon(replay_done));
+  ASSERT_TRUE(eventually(replay_done));
   stamp(kFreeBlock, 0x71);
   // An engine holds the pool when the flush and then the stop come, and lets it go later.
   mutex_acquire(mutex_cache);
@@ -370,9 +368,9 @@ TEST(WriteDaemonProcess, ChangesAreWrittenUnaskedWithinTheInterval) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(soon(replay_done));
+  ASSERT_TRUE(eventually(replay_done));
   stamp(kFreeBlock, 0x51);
-  EXPECT_TRUE(soon([] { return stamp_of(file_block(kFreeBlock)) == 0x51; }));
+  EXPECT_TRUE(eventually([] { return stamp_of(file_block(kFreeBlock)) == 0x51; }));
   EXPECT_TRUE(stop_daemon(daemon).success());
 }
 
@@ -381,7 +379,7 @@ TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(soon(replay_done));
+  ASSERT_TRUE(eventually(replay_done));
 
   const ProbeResult second = run_program(KOVRA_WD_PATH, {}, 10000);
   EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;

@@ -11,11 +11,10 @@
 #include "platform/file_io.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
-
-constexpr int64_t kBoundMs = 20000;
 
 using AllocationTest = StorageTest;
 
@@ -293,7 +292,7 @@ TEST_F(AllocationTest, FailedGrowthGivesDbextendAndMakesEveryDatabaseReadOnly) {
     FakeExpandDaemon daemon(c.answer);
     if (c.write_fails_after >= 0) platform_file_inject_write_fault(FileWriteFault{c.write_fails_after, 5, 0});
     int kind = 0;
-    bounded(kBoundMs, [&] { kind = error_kind([] { alloc(); }); });
+    bounded([&] { kind = error_kind([] { alloc(); }); });
     platform_file_clear_write_fault();
     EXPECT_EQ(kind, ek_dbextend);
     EXPECT_EQ(daemon.answered(), 1);
@@ -310,10 +309,10 @@ TEST_F(AllocationTest, CtrlCWhileWaitingForGrowthGivesInterrupt) {
   alloc_many(125);
   FakeExpandDaemon daemon(ExpandAnswer::hold);
   std::thread ctrl_c([] {
-    if (soon([] { return expand_request_pending(0); })) interrupt_flag() = true;
+    if (eventually([] { return expand_request_pending(0); })) interrupt_flag() = true;
   });
   int kind = 0;
-  bounded(kBoundMs, [&] { kind = error_kind([] { alloc(); }); });
+  bounded([&] { kind = error_kind([] { alloc(); }); });
   ctrl_c.join();
   EXPECT_EQ(kind, ek_interrupt);
   EXPECT_EQ(mutex_cache_owner(), 0);
@@ -322,16 +321,9 @@ TEST_F(AllocationTest, CtrlCWhileWaitingForGrowthGivesInterrupt) {
 
   // The request left behind is served; the next allocation finds the MB in place.
   daemon.answer(ExpandAnswer::grow);
-  ASSERT_TRUE(soon([&] { return daemon.grown() == 1; }));
+  ASSERT_TRUE(eventually([&] { return daemon.grown() == 1; }));
   EXPECT_EQ(alloc(), 129u);
   EXPECT_EQ(daemon.answered(), 1);
-}
-
-// The state letter of /proc/<pid>/stat: 'T' once a SIGSTOP has taken effect.
-char process_state(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
 }
 
 TEST_F(AllocationTest, WaiterStoppedAcrossTheAnswerStillSeesIt) {
@@ -339,16 +331,16 @@ TEST_F(AllocationTest, WaiterStoppedAcrossTheAnswerStillSeesIt) {
   FakeExpandDaemon daemon(ExpandAnswer::hold);
   RunningProbe engine;
   start_probe(engine, {"storage-alloc", "0", "1"});
-  ASSERT_TRUE(soon([] { return expand_request_pending(0); }));
+  ASSERT_TRUE(eventually([] { return expand_request_pending(0); }));
   kill(engine.pid, SIGSTOP);
-  ASSERT_TRUE(soon([&] { return process_state(engine.pid) == 'T'; }));
+  ASSERT_TRUE(eventually([&] { return process_state(engine.pid) == 'T'; }));
 
   daemon.answer(ExpandAnswer::grow);
-  ASSERT_TRUE(soon([&] { return daemon.answered() == 1; }));
+  ASSERT_TRUE(eventually([&] { return daemon.answered() == 1; }));
   platform_sleep_ms(kEventWaitSliceMs + 100);  // past any slice the answer might have lived in
   kill(engine.pid, SIGCONT);
   EXPECT_TRUE(engine.wait_for_line("block=129"));
-  EXPECT_TRUE(soon([] { return mutex_cache_owner() == 0; }));
+  EXPECT_TRUE(eventually([] { return mutex_cache_owner() == 0; }));
   EXPECT_TRUE(sound(db_check(0, range(3, 128) + std::vector<uint64_t>{129})));
 }
 
@@ -358,7 +350,7 @@ TEST_F(AllocationTest, FullBitClearOverAFullMapIsSetAndTheSearchGoesOn) {
   });
   FakeExpandDaemon daemon;
   uint64_t block = 0;
-  bounded(kBoundMs, [&] { block = alloc(); });
+  bounded([&] { block = alloc(); });
   EXPECT_EQ(block, 129u);
   EXPECT_EQ(full_byte(1, 0), 1);
   EXPECT_TRUE(sound(db_check(0, range(3, 128) + std::vector<uint64_t>{129})));

@@ -14,8 +14,6 @@
 namespace kovra::test {
 namespace {
 
-constexpr int64_t kBoundMs = 10000;
-
 using BufferPoolTest = StorageTest;
 
 int32_t pins_total() {
@@ -240,7 +238,7 @@ TEST_F(BufferPoolTest, OperationWaitsAtAdmissionWhileEveryPageIsChangedAndCtrlCE
   });
   const int64_t start = platform_monotonic_ms();
   int kind = 0;
-  bounded(kBoundMs, [&] { kind = error_kind([] { db_buf_enter(1); }); });
+  bounded([&] { kind = error_kind([] { db_buf_enter(1); }); });
   ctrl_c.join();
   EXPECT_EQ(kind, ek_interrupt);
   EXPECT_GE(platform_monotonic_ms() - start, 300);
@@ -255,7 +253,7 @@ TEST_F(BufferPoolTest, AdmittedOnceTheWriteDaemonHasCleanedPages) {
   RunningProbe daemon;
   start_probe(daemon, {"storage-write-daemon"});
   ASSERT_TRUE(daemon.wait_for_line("ready"));
-  bounded(kBoundMs, [] {
+  bounded([] {
     db_buf_enter(4);
     db_buf_leave();
   });
@@ -267,7 +265,7 @@ TEST_F(BufferPoolTest, AdmittedOnceTheWriteDaemonHasCleanedPages) {
 
 TEST_F(BufferPoolTest, AdmittedOperationNeverWaitsForAPage) {
   for (uint64_t b = 3; b < 18; ++b) touch(b, release_changed);
-  bounded(kBoundMs, [] {
+  bounded([] {
     const CacheSection section(1);
     {
       const CacheSection nested(16);  // already admitted: only counts up
@@ -288,14 +286,14 @@ TEST_F(BufferPoolTest, ReadWaitsWhileTheWriteDaemonFreezesReads) {
   touch(3);
   std::atomic_ref<int32_t> freeze(shm_server_block_held()->write_freeze);
   freeze = 1;
-  bounded(kBoundMs, [] { touch(3); });  // in the pool: no read, no wait
+  bounded([] { touch(3); });  // in the pool: no read, no wait
 
   std::thread thaw([&] {
     platform_sleep_ms(200);
     freeze = 0;
   });
   const int64_t start = platform_monotonic_ms();
-  bounded(kBoundMs, [] { touch(4); });
+  bounded([] { touch(4); });
   thaw.join();
   EXPECT_GE(platform_monotonic_ms() - start, 200);
   EXPECT_GE(page_of(4), 0);
@@ -307,7 +305,7 @@ TEST_F(BufferPoolTest, ReadWaitsWhileTheWriteDaemonFreezesReads) {
     interrupt_flag() = true;
   });
   int kind = 0;
-  bounded(kBoundMs, [&] { kind = error_kind([] { touch(5); }); });
+  bounded([&] { kind = error_kind([] { touch(5); }); });
   ctrl_c.join();
   freeze = 0;
   EXPECT_EQ(kind, ek_interrupt);
@@ -348,7 +346,7 @@ TEST_F(BufferPoolTest, TakingOverMutexCacheOfADeadOwnerDropsItsPins) {
   EXPECT_EQ(mutex_cache_owner(), 0);
   EXPECT_FALSE(db_buf_release_dead_owner(dead)) << "once";
   EXPECT_TRUE(sound(db_check_pool()));
-  bounded(kBoundMs, [] { touch(3, release_changed); });
+  bounded([] { touch(3, release_changed); });
   EXPECT_NE(read_file(test_installation().home + "kovra.log").find("5 pins of its operation dropped"),
             std::string::npos);
 }

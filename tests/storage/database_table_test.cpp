@@ -16,7 +16,6 @@ namespace kovra {
 namespace {
 
 std::string home() { return test::test_installation().home; }
-std::string log_text() { return test::read_file(home() + "kovra.log"); }
 
 // "NAME m1 r0 j1 c0 x0 ~/path:limitMB,..." per database, "; " between; the home as "~/".
 std::string describe(const std::vector<DatabaseConfig>& databases) {
@@ -141,7 +140,7 @@ TEST(DatabaseTable, BuiltOnceFromTheIniAndItsFiles) {
     const ScopedFile odd(platform_file_open(home() + "db/odd.dat", FileAccess::read_write, error));
     ASSERT_TRUE(platform_file_resize(odd.fd(), 2 * kMbBytes + 4000, error)) << "a growth cut short";
   }
-  const size_t logged = log_text().size();
+  const size_t logged = test::log_text().size();
 
   DatabaseTable* table = db_config_open();
   ASSERT_EQ(table->count, 3u);
@@ -158,7 +157,7 @@ TEST(DatabaseTable, BuiltOnceFromTheIniAndItsFiles) {
     EXPECT_EQ(size, 2 * kMbBytes + 4000) << "a file is never cut to repair it: the start's check refuses it";
   }
 
-  const std::string log = log_text().substr(logged);
+  const std::string log = test::log_text().substr(logged);
   EXPECT_NE(log.find(": Failed to access to " + home() + "db/user1.dat datafile to determine the file size, reason: "),
             std::string::npos)
       << log;
@@ -177,11 +176,11 @@ TEST(DatabaseTable, BuiltOnceFromTheIniAndItsFiles) {
 }
 
 TEST(DatabaseTable, NoIniMeansNoDatabases) {
-  const size_t logged = log_text().size();
+  const size_t logged = test::log_text().size();
   const DatabaseTable* table = db_config_open();
   EXPECT_EQ(table->count, 0u);
   EXPECT_EQ(db_config_database_count(), 0);
-  EXPECT_NE(log_text().substr(logged).find(": File " + home() + "kovradb.ini was not found, Kovra has not any "
+  EXPECT_NE(test::log_text().substr(logged).find(": File " + home() + "kovradb.ini was not found, Kovra has not any "
                                                                 "databases.\r\n"),
             std::string::npos);
   db_config_close();
@@ -311,7 +310,7 @@ TEST(DatabaseFiles, OpenedOnlyWhenTheirLayoutKeepsBlockNumbers) {
   EXPECT_EQ(files.rows[0].files[1], fd);
   EXPECT_GE(files.rows[0].files[0], 0) << "every extent opened together";
 
-  const size_t logged = log_text().size();
+  const size_t logged = test::log_text().size();
   const struct {
     int database;
     std::string logged;
@@ -326,7 +325,7 @@ TEST(DatabaseFiles, OpenedOnlyWhenTheirLayoutKeepsBlockNumbers) {
     EXPECT_EQ(e.kind, ek_database) << r.database;
     EXPECT_STREQ(e.module, "db_config_local");
     for (const int f : files.rows[size_t(r.database)].files) EXPECT_EQ(f, -1) << "nothing left open";
-    EXPECT_NE(log_text().substr(logged).find(r.logged), std::string::npos) << r.logged;
+    EXPECT_NE(test::log_text().substr(logged).find(r.logged), std::string::npos) << r.logged;
   }
   for (const int index : {-1, 4}) {
     const mexception e = test::raised_exception([&] { db_config_file_row(files, index); });
@@ -352,14 +351,14 @@ TEST(DatabaseInit, AutoCreateMakesEveryExtentNewAndMountReportsMissingFiles) {
   uint64_t offset = 0;
   const int old = db_config_block_file(0, 300, offset);
   ASSERT_GE(old, 0) << "the process holds the old files open";
-  const size_t logged = log_text().size();
+  const size_t logged = test::log_text().size();
 
   db_create_files();
 
   EXPECT_EQ(test::read_file(home() + "i/a0"), test::read_file(home() + "reference"));
   EXPECT_EQ(test::read_file(home() + "i/a1"), "") << "nothing of the old extent stays";
   EXPECT_EQ(entry_text(db_config_entry(0)), "A x0 m1 r0 c1 j1 ~/i/a0=1/2 ~/i/a1=0/0");
-  const std::string log = log_text().substr(logged);
+  const std::string log = test::log_text().substr(logged);
   EXPECT_NE(log.find(": Data file '" + home() + "i/b%s1' for 'B' does not exist.\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("i/b0"), std::string::npos) << log;
   EXPECT_EQ(log.find("i/c'"), std::string::npos) << "not mounted: " << log;

@@ -16,9 +16,14 @@
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/waits.h"
+#include "tests/support/process_state.h"
 
 namespace kovra {
 namespace {
+
+using test::eventually;
+using test::process_state;
 
 EventSlot* slots() { return rt_event_table_open(0)->fixed; }
 
@@ -28,19 +33,7 @@ bool same(const std::vector<EventSlot>& before) {
   return std::memcmp(before.data(), slots(), before.size() * sizeof(EventSlot)) == 0;
 }
 
-// Polls a condition for up to 5 s.
-bool soon(const std::function<bool()>& condition) {
-  return platform_poll_wait(5000, 1, condition, nullptr);
-}
-
 int32_t waiters(int slot) { return std::atomic_ref<int32_t>(slots()[slot].waiters).load(); }
-
-// The state letter of /proc/<pid>/stat: 'T' once a SIGSTOP has taken effect.
-char process_state(pid_t pid) {
-  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
-}
 
 // Raises from another thread: true when the raise returned within 2 s. A raise still
 // running then is released by `unblock`, so a faulty raise fails the test, not hangs it.
@@ -138,11 +131,11 @@ TEST_F(EventSlotsTest, BroadcastReachesEveryWaitingProcess) {
   const int done = ev_ed_done(1), failed = ev_ed_failed(1);
   test::RunningProbe waiter[3];
   for (auto& w : waiter) start_waiter(w, 2, done, failed);
-  ASSERT_TRUE(soon([&] { return waiters(done) == 3 && waiters(failed) == 3; })) << "all three are waiting";
+  ASSERT_TRUE(eventually([&] { return waiters(done) == 3 && waiters(failed) == 3; })) << "all three are waiting";
 
   rt_event_raise(done);
   for (auto& w : waiter) EXPECT_TRUE(w.wait_for_line("got=" + std::to_string(done)));
-  EXPECT_TRUE(soon([&] { return waiters(done) == 0 && waiters(failed) == 0; }));
+  EXPECT_TRUE(eventually([&] { return waiters(done) == 0 && waiters(failed) == 0; }));
   EXPECT_EQ(slots()[failed].raised, 0);
 }
 
@@ -150,9 +143,9 @@ TEST_F(EventSlotsTest, WaiterStoppedAcrossTheAnswerStillSeesIt) {
   rt_event_table_open(0);
   test::RunningProbe waiter;
   start_waiter(waiter, 0, ev_wd_done, ev_wd_failed);
-  ASSERT_TRUE(soon([&] { return waiters(ev_wd_done) == 1; }));
+  ASSERT_TRUE(eventually([&] { return waiters(ev_wd_done) == 1; }));
   kill(waiter.pid, SIGSTOP);
-  ASSERT_TRUE(soon([&] { return process_state(waiter.pid) == 'T'; }));
+  ASSERT_TRUE(eventually([&] { return process_state(waiter.pid) == 'T'; }));
 
   EXPECT_TRUE(raise_returns_promptly(ev_wd_done, [&] { kill(waiter.pid, SIGCONT); }));
   platform_sleep_ms(kEventWaitSliceMs + 100);  // past any slice the answer might have lived in
@@ -164,7 +157,7 @@ TEST_F(EventSlotsTest, KilledWaiterDelaysNoAnswer) {
   rt_event_table_open(0);
   test::RunningProbe waiter;
   start_waiter(waiter, 0, ev_jd_done, ev_jd_failed);
-  ASSERT_TRUE(soon([&] { return waiters(ev_jd_done) == 1; }));
+  ASSERT_TRUE(eventually([&] { return waiters(ev_jd_done) == 1; }));
   waiter.kill_and_wait();
   EXPECT_EQ(waiters(ev_jd_done), 1) << "a dead waiter stays counted";
 
@@ -194,7 +187,7 @@ TEST_F(EventSlotsTest, WaitOnUnraisedSlotsTimesOutAndRestoresTheWaiterCounts) {
     auto wait = std::async(std::launch::async, [&] { return rt_event_wait_any(a, b); });
     for (const int s : {c.a, c.b}) {
       if (rt_event_slot_kind(s) == slot_broadcast) {
-        EXPECT_TRUE(soon([&] { return waiters(s) == 1; })) << "counted while waiting: " << s;
+        EXPECT_TRUE(eventually([&] { return waiters(s) == 1; })) << "counted while waiting: " << s;
       }
     }
     EXPECT_EQ(wait.get(), -1);

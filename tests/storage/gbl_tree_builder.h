@@ -16,6 +16,7 @@
 
 #include "engine/storage/btree/db_gds.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 
@@ -255,7 +256,7 @@ inline std::vector<HandLeaf> leaves_of(const std::vector<TestKey>& keys, size_t 
   std::vector<HandLeaf> leaves;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i % per_leaf == 0) leaves.emplace_back();
-    leaves.back().nodes.push_back({keys[i], "v" + std::to_string(i)});
+    leaves.back().nodes.push_back({keys[i], cat({"v", std::to_string(i)})});
   }
   return leaves;
 }

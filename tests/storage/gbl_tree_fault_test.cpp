@@ -12,8 +12,6 @@
 namespace kovra::test {
 namespace {
 
-constexpr int64_t kBoundMs = 20000;
-
 struct Scenario {
   const char* what;
   size_t key_bytes;  // 0: one number subscript
@@ -210,10 +208,10 @@ TEST_F(GblTreeFaultTest, CtrlCWhileWaitingForGrowthAtEveryAllocationLeavesTheTre
       const std::vector<uint8_t> maps = map_state();
       FakeExpandDaemon daemon(ExpandAnswer::hold);
       std::thread ctrl_c([] {
-        if (soon([] { return expand_request_pending(0); })) interrupt_flag() = true;
+        if (eventually([] { return expand_request_pending(0); })) interrupt_flag() = true;
       });
       int kind = 0;
-      bounded(kBoundMs, [&] { kind = hit(s, i); });
+      bounded([&] { kind = hit(s, i); });
       ctrl_c.join();
       EXPECT_EQ(kind, ek_interrupt);
       expect_unchanged(s, i, maps);

@@ -21,6 +21,7 @@
 #include "engine/storage/files/db_struct.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 
@@ -59,7 +60,7 @@ inline std::string show_key(const uint8_t* key, int32_t count) {
   for (int32_t i = 0; i < count; ++i, p += 1 + *p) {
     const Value* v = rt_gbl_key_decode_subscript(p);
     out += i == 0 ? "(" : ",";
-    out += rt_var_is_string(v) ? "\"" + std::string(rt_var_string_view(v)) + "\"" : show(v).substr(2);
+    out += rt_var_is_string(v) ? cat({"\"", rt_var_string_view(v), "\""}) : show(v).substr(2);
   }
   return count > 0 ? out + ")" : out;
 }

@@ -29,6 +29,7 @@
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -225,7 +226,7 @@ ModelKey long_key(Rng& r) {
   const size_t target = kMaxKeyBytes - r.below(25);
   while (key_bytes(k) + 2 < target) {
     const size_t room = std::min<size_t>(target - key_bytes(k) - 2, kMaxStringSubscript);
-    const std::string s = "t" + text(r, room - 1, "0123456789abcdefghijklmnopqrstuvwxyz");
+    const std::string s = cat({"t", text(r, room - 1, "0123456789abcdefghijklmnopqrstuvwxyz")});
     const StringStackMark mark;
     k.push_back(content_of(rt_var_push_bytes(s.size(), s.data())));
   }
@@ -549,7 +550,7 @@ class GblTreeModelTest : public StorageTest {
         std::map<ModelKey, Planned, KeyOrder> plan;
         for (size_t k = 0; k < existing.size(); ++k)
           plan.emplace(existing[k], k < removed ? Planned::remove : rng_.chance(5) ? Planned::kill : Planned::set);
-        const std::string run = "r" + std::to_string(++runs_);
+        const std::string run = cat({"r", std::to_string(++runs_)});
         ModelKey dense(2);
         {
           const StringStackMark mark;

@@ -5,6 +5,7 @@
 
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "tests/storage/gbl_tree_set_support.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(GblTreeSetTest, ReplacingAValueMovesOnlyWhatFollowsIt) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.old_value) + " -> " + c.new_value);
-    const uint64_t root = global_root("R" + std::to_string(n++));
+    const uint64_t root = global_root(cat({"R", std::to_string(n++)}));
     TreeModel model(root);
     model.put(key_of({"i:1"}), "s:before");
     model.put(key_of({"i:2"}), c.old_value);
@@ -114,7 +115,7 @@ TEST_F(GblTreeSetTest, SharedSubscriptsDecodeInAnyInsertionOrder) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     std::shuffle(keys.begin(), keys.end(), random);
-    TreeModel model(global_root("P" + std::to_string(seed)));
+    TreeModel model(global_root(cat({"P", std::to_string(seed)})));
     for (size_t i = 0; i < keys.size(); ++i) model.put(keys[i], "i:" + std::to_string(i));
     model.expect_all();
     const std::vector<uint8_t> page = root_page(model.root());

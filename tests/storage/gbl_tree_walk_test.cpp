@@ -12,6 +12,7 @@
 
 #include "platform/file_io.h"
 #include "tests/storage/gbl_tree_builder.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(GblTreeWalkTest, WalksAgreeWithAModelInTreesOfEveryShape) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE("leaves of " + std::to_string(shape.per_leaf) + ", fan-out " + std::to_string(shape.fanout));
     const Model m = random_model(random, shape.nodes, global % 2 == 1);
-    const HandTree tree = build_tree("M" + std::to_string(global++), leaves_of(m.keys, shape.per_leaf), shape.fanout);
+    const HandTree tree = build_tree(cat({"M", std::to_string(global++)}), leaves_of(m.keys, shape.per_leaf), shape.fanout);
     flush_dirty_pages();
     expect_model(tree.root, m, random, 500);
   }

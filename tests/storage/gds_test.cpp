@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/shared_memory.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -696,7 +697,7 @@ TEST_F(GdsTest, VisibleNamesNeedSysAndTemp) {
 // ---- the root cache ----------------------------------------------------------------------
 
 TEST_F(GdsTest, CacheKeepsTheMostRecentlyUsed512PairsAndDropsTheLeastRecentlyUsed) {
-  const auto name = [](int i) { return "G" + std::to_string(i); };
+  const auto name = [](int i) { return test::cat({"G", std::to_string(i)}); };
   const CacheSection section(0);
   for (int i = 0; i < kGdsCacheEntries; ++i) db_gds_cache_insert(kUser, name(i), 1000 + uint64_t(i));
   EXPECT_EQ(db_gds_cache_lookup(kUser, name(0)), 1000) << "a hit moves G0 to the front";

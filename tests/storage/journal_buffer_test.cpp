@@ -128,7 +128,8 @@ std::string show_data_record(const std::string& r) {
   std::string out = std::to_string(u32_at(r, 4)) + " " + nspace + " " + name + show_key(key, count);
   if (at < r.size()) {
     const StringStackMark mark;
-    out += "=" + show(rt_var_at(r.data() + at));
+    out += '=';
+    out += show(rt_var_at(r.data() + at));
   }
   return out;
 }
@@ -354,7 +355,7 @@ TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   mutex_acquire(mutex_journal);
   db_journal_consume(b->capacity - framed);
   mutex_release(mutex_journal);
-  EXPECT_TRUE(soon([&] { return done.load(); }));
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
   appender.join();
   EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
   EXPECT_TRUE(interrupt_flag()) << "the Ctrl-C is left for the next check";
@@ -369,7 +370,7 @@ TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
   start_probe(holder, {"mutex-hold", "400", std::to_string(int(mutex_journal))});
   ASSERT_TRUE(holder.wait_for_line("ready"));
   interrupt_flag() = true;
-  bounded(10000, [] { db_journal_write_tstart(); });
+  bounded([] { db_journal_write_tstart(); });
   EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
   EXPECT_TRUE(interrupt_flag());
 }
@@ -419,7 +420,7 @@ TEST_F(JournalBufferTest, WaitForDurableEndsAtThePositionOrAtAFailure) {
     // The first answer is a flush that did not reach the position: ask again.
     FakeJournalDaemon daemon({0, 1});
     bool durable = false;
-    bounded(10000, [&] { durable = db_journal_wait_durable(first); });
+    bounded([&] { durable = db_journal_wait_durable(first); });
     EXPECT_TRUE(durable);
     EXPECT_EQ(daemon.requests(), 2);
     EXPECT_GE(db_journal_control()->durable, first);
@@ -432,7 +433,7 @@ TEST_F(JournalBufferTest, WaitForDurableEndsAtThePositionOrAtAFailure) {
   {
     FakeJournalDaemon daemon({-1});
     bool durable = true;
-    bounded(10000, [&] { durable = db_journal_wait_durable(db_journal_position()); });
+    bounded([&] { durable = db_journal_wait_durable(db_journal_position()); });
     EXPECT_FALSE(durable) << "a failed flush is reported";
   }
   db_journal_set_durable(first - 1);
@@ -457,7 +458,7 @@ TEST_F(JournalBufferTest, AppendsOfSeveralProcessesLoseAndReorderNothing) {
   };
   // 9 MB cannot fit into 4 MB before the first drain: the appenders wait for room.
   const JournalBuffer* b = db_journal_buffer();
-  EXPECT_TRUE(soon([&] { return std::atomic_ref<const uint32_t>(b->used).load() + 2 * kValueBytes >= b->capacity; }));
+  EXPECT_TRUE(eventually([&] { return std::atomic_ref<const uint32_t>(b->used).load() + 2 * kValueBytes >= b->capacity; }));
   platform_sleep_ms(50);
   EXPECT_FALSE(all_done());
   bool finished = false;

@@ -18,9 +18,12 @@
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
+
+using test::eventually;
 
 const int32_t kMe = int32_t(getpid());
 
@@ -32,9 +35,6 @@ int lines_with(const std::string& text) {
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
   return count;
 }
-
-// Polls a condition for up to 5 s.
-bool soon(const std::function<bool()>& condition) { return platform_poll_wait(5000, 1, condition, nullptr); }
 
 std::string slot_arg(MutexSlotIndex index) { return std::to_string(int(index)); }
 
@@ -58,7 +58,7 @@ void start_holder(test::RunningProbe& probe, int64_t hold_ms, std::initializer_l
 void wait_with_rescue(test::RunningProbe& holder, const std::function<void()>& wait) {
   std::atomic<bool> ended{false};
   std::thread rescue([&] {
-    if (soon([&] { return ended.load(); })) return;
+    if (eventually([&] { return ended.load(); })) return;
     const pid_t pid = holder.pid;
     holder.kill_and_wait();
     mutex_release_process(pid);

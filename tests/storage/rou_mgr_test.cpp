@@ -26,6 +26,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/text.h"
 
 namespace kovra {
 namespace {
@@ -405,9 +406,9 @@ TEST_F(RouMgrTest, NoRoomWhileEverythingIsBusyRaisesDatabase) {
   };
   for (const Case& c : cases) {
     db_rou_invalidate(kUser, "");
-    for (uint32_t i = 0; i < c.routines; ++i) store("R" + std::to_string(i), object(i, c.size));
+    for (uint32_t i = 0; i < c.routines; ++i) store(test::cat({"R", std::to_string(i)}), object(i, c.size));
     const pid_t holder = child([] {});
-    for (uint32_t i = 0; i < c.routines; ++i) mark_busy(uint32_t(slot_of("R" + std::to_string(i))), holder);
+    for (uint32_t i = 0; i < c.routines; ++i) mark_busy(uint32_t(slot_of(test::cat({"R", std::to_string(i)}))), holder);
     const int bits = bits_set();
     set_global("NEW", object(11, c.new_size));
     EXPECT_EQ(error_of([&] { load("NEW"); }), c.error) << c.what;

@@ -15,12 +15,10 @@ namespace {
 
 constexpr uint32_t kMB = 1048576;
 
-std::string log_text() { return test::read_file(test::test_installation().home + "kovra.log"); }
-
 // Builds a block from a kovra.ini text; returns it with the log lines the build wrote.
 std::unique_ptr<ServerBlock> build_from(const std::string& ini, std::string& logged) {
   auto block = std::make_unique<ServerBlock>();
-  const size_t before = log_text().size();
+  const size_t before = test::log_text().size();
   std::FILE* file = fmemopen(const_cast<char*>(ini.data()), ini.size(), "r");
   try {
     shm_server_block_build(*block, file);
@@ -29,7 +27,7 @@ std::unique_ptr<ServerBlock> build_from(const std::string& ini, std::string& log
     throw;
   }
   std::fclose(file);
-  logged = log_text().substr(before);
+  logged = test::log_text().substr(before);
   return block;
 }
 
@@ -269,7 +267,7 @@ TEST(KovraIni, CollationFileMustBeExactAndAPermutation) {
       } catch (const exception& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to load file " + locale + ".N or file corrupted");
       }
-      EXPECT_NE(log_text().find("Failed to load file '" + test::test_installation().home + "nat/" + locale),
+      EXPECT_NE(test::log_text().find("Failed to load file '" + test::test_installation().home + "nat/" + locale),
                 std::string::npos);
     }
   }

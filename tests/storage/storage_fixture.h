@@ -1,5 +1,6 @@
 // What the pool, allocation and check tests share: a test storage instance per test,
-// short operations on it, and a bound on every wait so that a fault fails, not hangs.
+// short operations on it, and a bound on the waits a fault could make endless, so that
+// the fault fails the test rather than hang it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 
@@ -37,9 +39,9 @@ namespace kovra::test {
   std::_Exit(1);
 }
 
-// Runs `body` on a thread and rethrows what it threw; a body still running after
-// `limit_ms` is a hang.
-inline void bounded(int64_t limit_ms, const std::function<void()>& body) {
+// Runs `body` on a thread and rethrows what it threw; a body still running after the
+// hang bound is a hang.
+inline void bounded(const std::function<void()>& body) {
   std::atomic<bool> done{false};
   std::exception_ptr thrown;
   std::thread runner([&] {
@@ -51,32 +53,11 @@ inline void bounded(int64_t limit_ms, const std::function<void()>& body) {
     done = true;
   });
   if (!platform_poll_wait(
-          limit_ms, 2, [&] { return done.load(); }, nullptr))
-    fail_hung("bounded wait", limit_ms);
+          kHangMs, 2, [&] { return done.load(); }, nullptr))
+    fail_hung("bounded wait", kHangMs);
   runner.join();
   if (thrown) std::rethrow_exception(thrown);
 }
-
-// Bounds a whole test: every wait in it, not only those under `bounded`.
-class Watchdog {
- public:
-  explicit Watchdog(int64_t limit_ms)
-      : thread_([this, limit_ms] {
-          if (!platform_poll_wait(
-                  limit_ms, 10, [this] { return ended_.load(); }, nullptr))
-            fail_hung("the test", limit_ms);
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    ended_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
 
 // The kind of the M error `body` raises, 0 when it raises none.
 inline int error_kind(const std::function<void()>& body) {
@@ -87,9 +68,6 @@ inline int error_kind(const std::function<void()>& body) {
   }
   return 0;
 }
-
-// Polls a condition for up to 5 s.
-inline bool soon(const std::function<bool()>& condition) { return platform_poll_wait(5000, 1, condition, nullptr); }
 
 inline BlockRef block_ref(uint64_t block, int32_t database = 0) { return BlockRef{database, block, nullptr}; }
 
@@ -151,7 +129,6 @@ class StorageTest : public testing::Test {
   BufferPool& pool() { return db_buf_pool_open(); }
 
  private:
-  const Watchdog watchdog_{60000};
   std::unique_ptr<TestStorageInstance> instance_;
 };
 

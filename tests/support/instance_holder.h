@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 
@@ -28,9 +29,9 @@ class InstanceHolder {
 
   pid_t pid() const { return pid_; }
   // Closes the holder's standard input: it tears the instance down and exits 0.
-  ChildExit stop(int64_t timeout_ms = 10000);
+  ChildExit stop(int64_t timeout_ms = kHangMs);
   // SIGTERM: the same orderly teardown.
-  ChildExit terminate(int64_t timeout_ms = 10000);
+  ChildExit terminate(int64_t timeout_ms = kHangMs);
   // SIGKILL: the instance's objects stay behind, as after a crashed service.
   ChildExit kill();
 

@@ -9,12 +9,11 @@
 
 #include "platform/clock.h"
 #include "tests/support/instance_holder.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 
 namespace {
-
-constexpr int64_t kReadyTimeoutMs = 20000;
 
 void make_pipe(int (&fds)[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -22,7 +21,7 @@ void make_pipe(int (&fds)[2]) {
 
 // Reads the holder's output up to a line "ready"; what came before is the failure text.
 bool wait_ready(int fd, std::string& seen) {
-  const int64_t deadline = platform_monotonic_ms() + kReadyTimeoutMs;
+  const int64_t deadline = platform_monotonic_ms() + kHangMs;
   std::string line;
   for (;;) {
     const int64_t left = deadline - platform_monotonic_ms();

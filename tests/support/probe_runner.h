@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/waits.h"
 
 namespace kovra::test {
 
@@ -17,10 +18,10 @@ struct ProbeResult {
 };
 
 // Runs the probe to its end (at most `timeout_ms`) and collects what it printed.
-ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms = 30000);
+ProbeResult run_probe(const std::vector<std::string>& args, int64_t timeout_ms = kHangMs);
 // The same for another program of the build (a daemon), by its path.
 ProbeResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        int64_t timeout_ms = 30000);
+                        int64_t timeout_ms = kHangMs);
 
 // Starts another program of the build (a daemon) and leaves it running; a start that
 // fails is a test failure and gives -1.
@@ -37,7 +38,7 @@ struct RunningProbe {
   // Kills it (SIGKILL) and reaps it.
   ChildExit kill_and_wait();
   // Reads its output up to a line equal to `line`; false at end of output or time-out.
-  bool wait_for_line(const std::string& line, int64_t timeout_ms = 10000);
+  bool wait_for_line(const std::string& line, int64_t timeout_ms = kHangMs);
 };
 
 void start_probe(RunningProbe& probe, const std::vector<std::string>& args);

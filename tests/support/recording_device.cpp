@@ -47,7 +47,7 @@ void write_newline(DeviceRecord* dev) {
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   RecordingDevice& d = self(dev);
-  d.items.push_back("?" + std::to_string(column));
+  d.items.push_back(std::string(1, '?').append(std::to_string(column)));
   if (d.x < column) {
     d.output.append(std::size_t(column - d.x), ' ');
     d.x = column;
@@ -58,7 +58,7 @@ void write_tab(DeviceRecord* dev, int64_t column) {
 void write_char(DeviceRecord* dev, const Value* code) {
   RecordingDevice& d = self(dev);
   const int64_t n = integer_of(code);
-  d.items.push_back("*" + std::to_string(n));
+  d.items.push_back(std::string(1, '*').append(std::to_string(n)));
   if (n >= 0 && n <= 255) d.output += char(n);
 }
 

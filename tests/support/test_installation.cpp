@@ -59,4 +59,6 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::string log_text() { return read_file(test_installation().home + "kovra.log"); }
+
 }  // namespace kovra::test

@@ -22,5 +22,7 @@ void test_installation_remove();
 // Writes a file below the installation folder (relative name) with the given bytes.
 void write_home_file(const std::string& name, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The instance's log file, kovra.log of the installation folder.
+std::string log_text();
 
 }  // namespace kovra::test

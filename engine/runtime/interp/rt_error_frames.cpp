@@ -18,7 +18,10 @@ constexpr std::size_t kZtrapTextLimit = 32;
 std::string frame_m_place(const StackFrame& frame) {
   std::string place = ":";
   place += rt_counted_name(frame.label);
-  if (frame.line_offset != 0) place += "+" + std::to_string(frame.line_offset);
+  if (frame.line_offset != 0) {
+    place += '+';
+    place += std::to_string(frame.line_offset);
+  }
   std::string_view routine = rt_counted_name(frame.routine);
   if (routine.empty()) routine = rt_counted_name(kvr_runtime_current_slot().routine);
   if (!routine.empty()) {

@@ -1,0 +1,73 @@
+// The scheduler's view of another process or of a thread of this one, as /proc shows it:
+// what a test waits for when the state it needs is "stopped" or "blocked in a wait".
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/test_installation.h"
+
+namespace kovra::test {
+
+// The state letter of a /proc stat text: 'R' running, 'S' asleep in a wait, 'T' stopped
+// by SIGSTOP, '?' when the text cannot be read (the process is gone).
+inline char stat_state(const std::string& stat) {
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// The processor time (user and system, in clock ticks) of a /proc stat text, 0 when it
+// cannot be read.
+inline long stat_cpu_ticks(const std::string& stat) {
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  long ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k)
+    if (k >= 14) ticks += std::stol(field);
+  return ticks;
+}
+
+inline std::string process_stat(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/stat"); }
+// A thread of this process, by its thread id (gettid).
+inline std::string thread_stat(pid_t tid) { return read_file("/proc/self/task/" + std::to_string(tid) + "/stat"); }
+
+inline char process_state(pid_t pid) { return stat_state(process_stat(pid)); }
+inline char thread_state(pid_t tid) { return stat_state(thread_stat(tid)); }
+
+// The system call the process's main thread is in, or -1 while it runs (or once it is
+// gone).
+inline long process_syscall(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return !text.empty() && text[0] >= '0' && text[0] <= '9' ? std::stol(text) : -1;
+}
+
+// Asleep in a pause between two attempts of a polling wait (a LOCK that waits for a name,
+// a mutex that is taken): a sleep for a time.
+inline bool pauses(pid_t pid) {
+  const long call = process_syscall(pid);
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
+// Asleep until input comes: a READ waiting for its device (or a session for its next line).
+inline bool waits_for_input(pid_t pid) {
+  const long call = process_syscall(pid);
+  return process_state(pid) == 'S' &&
+         (call == SYS_poll || call == SYS_ppoll || call == SYS_read || call == SYS_select || call == SYS_pselect6);
+}
+
+// Processor time a loop has surely spent in itself once it has, beyond what came before
+// it: the compile of a line takes a small part of one tick.
+inline constexpr long kLoopTicks = 5;
+
+// The process runs the loop of its line: it pauses in the loop's HANG, or it has spent
+// kLoopTicks of processor time beyond `ticks_before` (its time when the line came).
+inline bool runs_a_loop(pid_t pid, long ticks_before) {
+  return pauses(pid) || stat_cpu_ticks(process_stat(pid)) >= ticks_before + kLoopTicks;
+}
+
+}  // namespace kovra::test
