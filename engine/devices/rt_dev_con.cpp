@@ -1,3 +1,4 @@
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/devices/rt_dev_con.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/devices/rt_dev_con_edit.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_tnt_state.h"

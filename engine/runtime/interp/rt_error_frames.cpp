@@ -77,7 +77,7 @@ void rt_error_ecode(const Value* value) {
   }
   if (!s.ecode_recording) return;
   std::string text = rt_error_value_text(value);
-  if (text.size() > kErrorTextLimit) text.resize(kErrorTextLimit);
+  if (text.size() > kMaxStringLength) text.resize(kMaxStringLength);
   rt_error_set_frame_ecode(text.data(), text.size());
   s.ecode_item = text;
   s.ecode = std::move(text);

@@ -5,6 +5,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
