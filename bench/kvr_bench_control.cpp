@@ -14,6 +14,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_dynmem.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -44,6 +45,7 @@ int bench(long passes, long calls) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_install_upcalls();
   const long passes = argc > 1 ? std::atol(argv[1]) : 10000000;
   const long calls = argc > 2 ? std::atol(argv[2]) : 1000000;
   return bench_in_private_instance([&] { return bench(passes, calls); });

@@ -13,6 +13,7 @@
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
 #include "platform/clock.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -86,6 +87,7 @@ void measure(const Case& c, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_install_upcalls();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   try {
     const std::vector<Case> cases = {

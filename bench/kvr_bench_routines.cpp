@@ -22,6 +22,7 @@
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -60,6 +61,7 @@ int bench(long calls) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_install_upcalls();
   const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
   if (calls < 1) {
     std::fprintf(stderr, "usage: kovra_bench_routines [calls, at least 1]\n");

@@ -11,7 +11,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/routines/db_rou_mgr.h"
 
@@ -42,20 +42,20 @@ struct Target {
 Target target_of(std::string_view name) {
   if (name.front() == '%') {
     const Value* sys = rt_var_push_bytes(kSystemNamespace.size(), kSystemNamespace.data());
-    const int database = hooks().namespace_index(sys);
+    const int database = db_config_namespace_index(sys);
     if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, sys);
     return {sys, database};
   }
   const ProcessContext& context = rt_name_utils_context();
   const Value* current = rt_var_push_bytes(context.namespace_length, context.namespace_name);
-  const int database = hooks().namespace_index(nullptr);
+  const int database = db_config_namespace_index(nullptr);
   if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, current);
   return {current, database};
 }
 
 // The routine globals go through the reference dispatch as M code's references do;
 // ^ROUTINE of the current namespace (the database mapping sends "%" routines' to %SYS).
-const Value* access(VariableOp op, RefRecord& ref) { return hooks().global_access(op, ref, nullptr, nullptr); }
+const Value* access(VariableOp op, RefRecord& ref) { return rt_compile_global_access(op, ref, nullptr, nullptr); }
 
 bool has_source(const Value* routine) {
   const StringStackMark mark;
@@ -78,7 +78,14 @@ void remove_object(const Target& target, const Value* routine) {
   access(vo_kill, kvr_global_ref(target.nspace, "rOBJ", {routine}));
 }
 
+const Value* no_global_access(VariableOp, RefRecord& ref, const Value*, const Value*) {
+  rt_raise_kind(ek_unimplemented, kModule, 0, rt_var_at(&ref));
+}
+
 }  // namespace
+
+Upcall<const Value*(VariableOp, RefRecord&, const Value*, const Value*)> rt_compile_global_access{
+    "compile_global_access", no_global_access};
 
 // Only the line compile runs with the error switches off (rt_compile_object), and the
 // error state is put back after it: an error that leaves the compile (a bad name, a

@@ -5,7 +5,9 @@
 // and its naked indicator as they were.
 #pragma once
 
+#include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
+#include "engine/core/kvr_variable_op.h"
 
 namespace kovra {
 
@@ -15,5 +17,10 @@ namespace kovra {
 // NAME for a name that is no routine name (a "%" or a letter, then letters and digits,
 // at most 31 in all). A request to end the process passes through with nothing stored.
 int rt_compile_routine(const Value* routine);
+
+// The routine globals' access, as the reference dispatch runs it for M code's global
+// references (the arguments as for kvr_global_access). The runtime installs its global
+// access; without it no global can be read: raises UNIMPLEMENTED.
+extern Upcall<const Value*(VariableOp, RefRecord&, const Value*, const Value*)> rt_compile_global_access;
 
 }  // namespace kovra

@@ -7,7 +7,9 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/db_collation.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
@@ -254,8 +256,8 @@ int rt_linear_ref_is_descendant(RefRecord& a, RefRecord& b) {
   if (a.ref_kind != b.ref_kind || a.count >= b.count) return 0;
   if (a.ref_kind == rk_global) {
     if (!has_namespace(a) || !has_namespace(b)) {
-      hooks().map_global(&a);
-      hooks().map_global(&b);
+      db_gbl_map_database(a, false);
+      db_gbl_map_database(b, false);
     }
     // Namespaces name databases, which are looked up whatever their case.
     if (rt_compare_nocase(rt_name_utils_ref_namespace(a), rt_name_utils_ref_namespace(b)) != 0) return 0;
@@ -327,12 +329,12 @@ void rt_namespace_switch(const Value* name) {
   ProcessContext& context = rt_name_utils_context();
   if (rt_compare_bytes(bytes, length, context.namespace_name, context.namespace_length) == 0) return;
   // No database has a name beyond 31 characters; the context holds no longer one.
-  const int index = length > kMaxNameLength ? -1 : hooks().namespace_index(wanted);
+  const int index = length > kMaxNameLength ? -1 : db_config_namespace_index(wanted);
   if (index < 0) rt_raise_mcode(26, ek_namespace, "rt_namespace", 76);
   std::memcpy(context.namespace_name, bytes, length);
   context.namespace_length = uint16_t(length);
   context.namespace_database = index;
-  hooks().naked_reset(2);
+  rt_naked_reset(2);
 }
 
 }  // namespace kovra

@@ -46,6 +46,7 @@
 #include "platform/process.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 
@@ -269,6 +270,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int kovra_main(int argc, char** argv) {
+  rt_install_upcalls();
   try {
     return run(argc, argv);
   } catch (...) {

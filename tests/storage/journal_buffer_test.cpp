@@ -19,9 +19,11 @@
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/swapped_upcall.h"
 
 namespace kovra::test {
 namespace {
@@ -146,16 +148,8 @@ class JournalBufferTest : public StorageTest {
     c.transaction_id = kTid;
     c.tlevel = 2;
     c.journal_on = 1;
-    saved_ = hooks();
     drain();
   }
-  void TearDown() override {
-    hooks() = saved_;
-    StorageTest::TearDown();
-  }
-
- private:
-  Hooks saved_{};
 };
 
 // Every writer once, against the record bytes built here field by field.
@@ -324,7 +318,7 @@ TEST_F(JournalBufferTest, OnlyAProcesssImmediateRepeatOfADataRecordIsDropped) {
 // safe point or a Ctrl-C: its change is made already. Both stay pending.
 TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   static std::atomic<int> safe_points{0};
-  hooks().safe_point = [] { ++safe_points; };
+  const test::SwappedUpcall counting(db_safe_point_upcall, [] { ++safe_points; });
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 20 + 4;
 

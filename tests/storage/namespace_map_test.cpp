@@ -7,7 +7,6 @@
 
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/files/db_config_local.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 
@@ -77,16 +76,16 @@ TEST(NamespaceMap, TheRuntimeReachesTheTableThroughItsHooks) {
   test::write_home_file("kovradb.ini", "[%SYS]\nROOT=s\n[USER]\nROOT=u\n[TEMP]\nROOT=t\n");
   db_config_open();
   test::set_current_namespace("USER");
-  EXPECT_EQ(hooks().namespace_index(nullptr), 1) << "the current namespace";
+  EXPECT_EQ(db_config_namespace_index(nullptr), 1) << "the current namespace";
   EXPECT_EQ(rt_name_utils_context().namespace_database, 1) << "cached";
-  EXPECT_EQ(hooks().namespace_index(test::make("s:temp")), 2);
-  EXPECT_EQ(hooks().namespace_index(test::make("s:TEM")), -1);
+  EXPECT_EQ(db_config_namespace_index(test::make("s:temp")), 2);
+  EXPECT_EQ(db_config_namespace_index(test::make("s:TEM")), -1);
 
   Global g("%Z", "USER");
-  hooks().map_global(&g.ref);
+  db_gbl_map_database(g.ref, false);
   EXPECT_EQ(g.nspace(), "%SYS");
   Global plain("X", std::nullopt);
-  hooks().map_global(&plain.ref);
+  db_gbl_map_database(plain.ref, false);
   EXPECT_EQ(plain.nspace(), "(none)") << "the hook leaves a missing namespace to its caller";
 
   rt_namespace_switch(test::make("s:temp"));

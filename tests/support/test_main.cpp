@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "engine/runtime/session/rt_install_upcalls.h"
 #include "tests/support/test_installation.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  kovra::rt_install_upcalls();  // as the engine program does before anything runs
   // The installation must exist before any code under test reads KOVRA_HOME.
   kovra::test::test_installation();
   const int rc = RUN_ALL_TESTS();

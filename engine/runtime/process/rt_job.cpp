@@ -9,7 +9,7 @@
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -106,7 +106,7 @@ int32_t g_child = 0;
 int32_t rt_job_register(int32_t pid) {
   for (;;) {
     while (rt_job_start_blocked() != 0) {
-      hooks_wait_checks();
+      db_wait_checks();
       platform_sleep_ms(settings_spin_timeout());
     }
     const JobLock lock;
@@ -207,7 +207,7 @@ int rt_job_begin_tx(int32_t pid, int64_t id) {
     }
     if (!no_room) return others ? 1 : 0;
     rt_event_raise(ev_jd_flush);
-    hooks_wait_checks();
+    db_wait_checks();
     platform_sleep_ms(settings_spin_timeout());
   }
 }
