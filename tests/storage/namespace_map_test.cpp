@@ -72,7 +72,7 @@ TEST(NamespaceMap, GlobalsGoToTheDatabaseTheirNameSays) {
   EXPECT_STREQ(e.module, "db_gbl_map");
 }
 
-TEST(NamespaceMap, TheRuntimeReachesTheTableThroughItsHooks) {
+TEST(NamespaceMap, TheRuntimeLooksUpNamespacesAndMapsGlobalsThroughTheTable) {
   test::write_home_file("kovradb.ini", "[%SYS]\nROOT=s\n[USER]\nROOT=u\n[TEMP]\nROOT=t\n");
   db_config_open();
   test::set_current_namespace("USER");
@@ -86,7 +86,7 @@ TEST(NamespaceMap, TheRuntimeReachesTheTableThroughItsHooks) {
   EXPECT_EQ(g.nspace(), "%SYS");
   Global plain("X", std::nullopt);
   db_gbl_map_database(plain.ref, false);
-  EXPECT_EQ(plain.nspace(), "(none)") << "the hook leaves a missing namespace to its caller";
+  EXPECT_EQ(plain.nspace(), "(none)") << "the mapping leaves a missing namespace to its caller";
 
   rt_namespace_switch(test::make("s:temp"));
   EXPECT_EQ(std::string(rt_name_utils_context().namespace_name, rt_name_utils_context().namespace_length), "TEMP");

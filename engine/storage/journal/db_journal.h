@@ -188,7 +188,8 @@ class FlushHorizon {
 // Asks the journal daemon for a new journal file ($VIEW("JRNL",3)).
 void db_journal_request_switch();
 
-// Journals a KILL of one global node (the B-tree's KILL calls it): kind 7 with a removed value, else kind 10.
+// Journals a KILL of one global node (the B-tree's KILL calls it): kind 7 with a removed
+// value, else kind 10.
 void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
 
 }  // namespace kovra
