@@ -15,9 +15,9 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/interp/rt_frame.h"
-#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -48,7 +48,7 @@ int bench(long passes, long calls) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
-  rt_error_frames_install();
+  rt_install_upcalls();
   const long passes = argc > 1 ? std::atol(argv[1]) : 10000000;
   const long calls = argc > 2 ? std::atol(argv[2]) : 1000000;
   return bench_in_private_instance([&] { return bench(passes, calls); });

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -147,6 +148,7 @@ int bench(std::string_view name, long nodes, size_t value_bytes, const char* val
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_install_upcalls();
   const long nodes = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long pages = argc > 2 ? std::atol(argv[2]) : 4096;
   if (nodes < 10 || pages < 256) {

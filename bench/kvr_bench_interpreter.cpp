@@ -12,8 +12,8 @@
 #include "engine/runtime/interp/kvr_bytecode_check.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
-#include "engine/runtime/interp/rt_error_frames.h"
 #include "platform/clock.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -87,7 +87,7 @@ void measure(const Case& c, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
-  rt_error_frames_install();
+  rt_install_upcalls();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   try {
     const std::vector<Case> cases = {

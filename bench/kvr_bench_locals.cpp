@@ -9,11 +9,11 @@
 
 #include "bench/bench_instance.h"
 #include "engine/compiler/kvr_parser_line.h"
-#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
 #include "platform/clock.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -69,7 +69,7 @@ int bench(long count) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
-  rt_error_frames_install();
+  rt_install_upcalls();
   const long count = argc > 1 ? std::atol(argv[1]) : 1000000;
   return bench_in_private_instance([&] { return bench(count); });
 }

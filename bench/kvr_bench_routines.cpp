@@ -12,7 +12,6 @@
 
 #include "bench/bench_run_line.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
-#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
@@ -24,6 +23,7 @@
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -62,7 +62,7 @@ int bench(long calls) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
-  rt_error_frames_install();
+  rt_install_upcalls();
   const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
   if (calls < 1) {
     std::fprintf(stderr, "usage: kovra_bench_routines [calls, at least 1]\n");

@@ -19,6 +19,7 @@
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 namespace {
@@ -73,6 +74,7 @@ int bench(long count) {
 }  // namespace kovra
 
 int main(int argc, char** argv) {
+  kovra::rt_install_upcalls();
   const long count = argc > 1 ? std::atol(argv[1]) : 500;
   int rc = 1;
   try {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -26,28 +26,6 @@
 namespace kovra {
 
 namespace {
-
-struct DaemonState {
-  int stop_slot = -1;
-  std::atomic<bool> active{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<int64_t> grace_until{0};  // monotonic ms; the final work's waits go on until then
-  std::atomic<int> shields{0};
-};
-
-DaemonState& daemon_state() {
-  static DaemonState state;
-  return state;
-}
-
-// The raised word of a slot of the open event table; the number is checked first.
-std::atomic_ref<int32_t> raised_word(int slot) {
-  rt_event_watch(slot);  // throws for a slot outside the table
-  EventSlot* slots = reinterpret_cast<EventSlot*>(rt_event_table_open(0));
-  return std::atomic_ref<int32_t>(slots[slot].raised);
-}
-
-void no_console_check() {}
 
 NamedMutex& instance_mutex() {
   static NamedMutex mutex;
@@ -119,51 +97,19 @@ DaemonArgs daemon_read_args(int argc, const char* const* argv) {
   return args;
 }
 
-void daemon_build_install(const DaemonSpec& spec) {
-  daemon_state().stop_slot = spec.stop_slot;
-  hooks().safe_point = spec.stop_slot >= 0 ? daemon_stop_throw : no_console_check;
-  hooks().check_interrupt = no_console_check;
-}
-
-void daemon_activate() { daemon_state().active.store(true); }
-
-bool daemon_stopping() { return daemon_state().stopping.load(); }
-
-int daemon_stop_requested() {
-  const int slot = daemon_state().stop_slot;
-  if (slot < 0) return -1;
-  return raised_word(slot).load(std::memory_order_acquire) == 1 ? slot : -1;
-}
-
-void daemon_stop_throw() {
-  DaemonState& s = daemon_state();
-  if (!s.active.load() || s.shields.load() > 0) return;
-  if (platform_monotonic_ms() < s.grace_until.load()) return;
-  if (daemon_stop_requested() < 0) return;
-  s.stopping.store(true);
-  throw kvr_terminate;
-}
-
-void daemon_begin_final_work(int64_t grace_ms) {
-  DaemonState& s = daemon_state();
-  s.stopping.store(true);
-  s.grace_until.store(platform_monotonic_ms() + grace_ms);
-}
-
-DaemonStopShield::DaemonStopShield() { daemon_state().shields.fetch_add(1); }
-DaemonStopShield::~DaemonStopShield() { daemon_state().shields.fetch_sub(1); }
+void daemon_build_install(const DaemonSpec& spec) { daemon_stop_use(spec.stop_slot); }
 
 int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
   for (int i = 0; i < count; ++i) {
-    raised_word(slots[i]);
+    daemon_raised_word(slots[i]);
     if (rt_event_slot_kind(slots[i]) == slot_broadcast)
       throw exception("Event slot " + std::to_string(slots[i]) + " is a broadcast slot, waited for without a generation");
   }
-  const int stop_slot = daemon_state().stop_slot;
+  const int stop_slot = daemon_stop_slot();
   int result = -1;
   platform_poll_wait(slice_ms, settings_spin_timeout(), [&] {
     for (int i = 0; i < count; ++i) {
-      std::atomic_ref<int32_t> raised = raised_word(slots[i]);
+      std::atomic_ref<int32_t> raised = daemon_raised_word(slots[i]);
       int32_t expected = 1;
       const bool seen = slots[i] == stop_slot ? raised.load(std::memory_order_acquire) == 1
                                               : raised.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);

@@ -1,6 +1,6 @@
-// What the daemon programs (journal, write, expand) share: their builds of the shared
-// waits, which check the daemon's stop slot instead of a safe point and a console, the
-// daemon's event wait, and the start and end every daemon goes through (instance name,
+// What the daemon programs (journal, write, expand) share: the daemon's state for the
+// shared waits, which check its stop slot instead of a safe point and a console
+// (db_daemon_stop), the daemon's event wait, and the start and end every daemon goes through (instance name,
 // server-up check, "-prior", the per-daemon instance mutex, exit codes and log lines).
 #pragma once
 
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+
+#include "engine/storage/shared/db_daemon_stop.h"
 
 namespace kovra {
 
@@ -31,39 +33,10 @@ struct DaemonArgs {
 // Switches are compared without case; others are ignored, as is "-prior" last.
 DaemonArgs daemon_read_args(int argc, const char* const* argv);
 
-// Installs the daemon's stop check as the check every shared poll loop runs between
-// attempts (mutex slots, the log lock, the shared mutex, the journal append) and
-// removes the console check: a daemon has neither a safe point nor a console.
+// Makes this process a daemon (db_daemon_stop): the check every shared poll loop runs
+// between attempts (mutex slots, the log lock, the shared mutex, the journal append)
+// obeys the daemon's stop slot only, as a daemon has neither a safe point nor a console.
 void daemon_build_install(const DaemonSpec& spec);
-// Switches the stop checks on (once the daemon's shared objects are attached: a stop
-// asked before then is left for the daemon's main wait).
-void daemon_activate();
-// A wait has seen the stop request, or the main loop has begun its final work.
-bool daemon_stopping();
-
-// The stop slot's number while it is raised, else -1. Only looks: the request stays
-// raised, so the main loop sees it too and always does its final work.
-int daemon_stop_requested();
-// Active and stop requested (and not inside the final work's grace or a shield): sets
-// the stopping flag and throws kvr_errcode 0.
-void daemon_stop_throw();
-
-// The final work before a requested stop exits 0 (the journal daemon's last flush and
-// marker): for `grace_ms` from now the stop checks let waits go on, so that work is not
-// cut short by the request it answers; after that they throw again, so it cannot hang
-// the stop. Sets the stopping flag.
-void daemon_begin_final_work(int64_t grace_ms);
-
-// Suspends the stop throw for a step that must not be left half done (records written
-// to the file but not yet taken out of the buffer).
-class DaemonStopShield {
- public:
-  DaemonStopShield();
-  ~DaemonStopShield();
-  DaemonStopShield(const DaemonStopShield&) = delete;
-  DaemonStopShield& operator=(const DaemonStopShield&) = delete;
-};
-
 // Waits at most `slice_ms` for the first raised of `count` single slots, in list
 // order; returns its number or -1. Takes the wake-up of the slot it returns, except
 // the daemon's stop slot, which stays raised. A broadcast slot throws `exception`.

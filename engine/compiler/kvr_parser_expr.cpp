@@ -12,7 +12,7 @@
 #include "engine/compiler/rt_pattern.h"
 #include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 
@@ -338,7 +338,7 @@ void count_atom() {
   static int atoms = 0;
   if (++atoms < kAtomsPerCheck) return;
   atoms = 0;
-  hooks_wait_checks();
+  db_wait_checks();
 }
 
 // An atom: a variable reference (its value fetched), else a primary. Without

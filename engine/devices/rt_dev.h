@@ -10,6 +10,9 @@
 #include <string>
 
 #include "engine/core/rt_counted_name.h"
+#include "engine/core/kvr_upcall.h"
+#include "engine/devices/rt_dev_param.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_var.h"
 #include "engine/devices/rt_dev_param.h"
 
@@ -53,6 +56,13 @@ struct DeviceKindState {
 };
 
 struct DeviceRecord;
+
+// OPEN of the device kinds not built yet (file, pipe, TCP, serial port, shared-memory
+// channel, string store, printer, DLL device): the kind, the name, the count of the
+// parameter list the interpreter filled, the timeout in milliseconds (-1: none); the new
+// record, or null when the open failed. The device table opens or refuses every other
+// kind itself. Not built yet: raises UNIMPLEMENTED in "rt_dev".
+extern Upcall<DeviceRecord*(int kind, const Value* name, int count, int64_t timeout_ms)> rt_dev_open_unbuilt;
 
 // Results are new Values on the StringStack.
 struct DeviceOps {

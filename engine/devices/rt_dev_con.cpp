@@ -11,7 +11,9 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_terminate.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/rt_frame.h"
@@ -73,7 +75,7 @@ class TerminalKeys : public EditKeySource {
         in.erase(0, taken);
         break;
       }
-      hooks_wait_checks();
+      db_wait_checks();
       char bytes[64];
       const long n = platform_std_read(bytes, sizeof bytes, in.empty() ? wait_ms() : kEscapeWaitMs);
       if (n == 0) rt_raise_terminate();

@@ -6,7 +6,6 @@
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
 
 namespace kovra {
 
@@ -47,11 +46,15 @@ DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
     case dk_icmp:
       rt_raise_kind(ek_device, kModule, kLineNoKind, name);
     default:
-      return hooks().device_kinds[kind](kind, name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
+      return rt_dev_open_unbuilt(kind, name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
   }
 }
 
+DeviceRecord* kind_not_built(int, const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
+
 }  // namespace
+
+Upcall<DeviceRecord*(int, const Value*, int, int64_t)> rt_dev_open_unbuilt{"device_kinds", kind_not_built};
 
 void rt_dev_open(const Value* name, int count, const Value* timeout, const Value* mnemonic_space) {
   const StringStackMark mark;

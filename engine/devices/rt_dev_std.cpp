@@ -5,9 +5,9 @@
 
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/std_handles.h"
 
 namespace kovra {
@@ -45,7 +45,7 @@ InputBuffer& input() {
 int next_byte() {
   InputBuffer& in = input();
   for (;;) {
-    hooks_wait_checks();
+    db_wait_checks();
     if (in.at < in.end) return static_cast<unsigned char>(in.bytes[in.at++]);
     const long n = platform_std_read(in.bytes, sizeof in.bytes, kInputPollMs);
     if (n == 0) return -1;

@@ -7,7 +7,8 @@
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_terminate.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/core/rt_var.h"
@@ -189,7 +190,7 @@ int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {
   const int64_t step = std::max<int32_t>(1, settings_spin_timeout());
   for (bool first = true;; first = false) {
     try {
-      hooks_wait_checks();
+      db_wait_checks();
     } catch (...) {
       if (s.watch.client_interrupt.exchange(false)) s.key.assign(1, char(3));  // the client's Ctrl-C
       throw;

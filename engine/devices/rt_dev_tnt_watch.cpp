@@ -4,7 +4,7 @@
 #include <functional>
 #include <system_error>
 
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/session_socket.h"
 
 namespace kovra {

@@ -8,15 +8,11 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_std.h"
-#include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt.h"
-#include "engine/functions/rt_func_view_rou.h"
 #include "engine/program/kovra_main_args.h"
 #include "engine/program/kovra_main_maint.h"
 #include "engine/program/kovra_main_steps.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
-#include "engine/runtime/interp/rt_compile_routine.h"
-#include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/session/kvr_exit.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/session/kvr_session.h"
@@ -52,6 +48,7 @@
 #include "platform/process.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 
@@ -232,7 +229,6 @@ bool session(const KovraArgs& args, ExitRun& exit) {
 }
 
 int run(int argc, char** argv) {
-  rt_error_frames_install();
   platform_std_reserve();
   std::string instance;
   try {
@@ -277,9 +273,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int kovra_main(int argc, char** argv) {
-  // The runtime's calls from the layers below it.
-  rt_dev_set_test.install(kvr_f_test_set);
-  rt_func_view_compile_routine.install(rt_compile_routine);
+  rt_install_upcalls();
   try {
     return run(argc, argv);
   } catch (...) {

@@ -11,9 +11,10 @@
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "tests/support/value_helpers.h"
 #include "tests/compiler/compile_fixture.h"
+#include "tests/support/swapped_upcall.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 namespace {
@@ -329,16 +330,17 @@ TEST_F(ExprTest, DeepIndirectionCompilesInOnePass) {
 TEST_F(ExprTest, ALongCompileSeesTheSafePointAndCtrlC) {
   static int safe_points = 0;
   static int interrupt_checks = 0;
-  const Hooks saved = hooks();
-  hooks().safe_point = [] { ++safe_points; };
-  hooks().check_interrupt = [] {
-    ++interrupt_checks;
-    rt_raise_kind(ek_interrupt, "test", 1);
-  };
   std::string text = "A";
   for (int i = 0; i < 5000; ++i) text += "+A";
-  const Compiled c = expr(text);
-  hooks() = saved;
+  Compiled c;
+  {
+    const test::SwappedUpcall counting(db_safe_point_upcall, [] { ++safe_points; });
+    const test::SwappedUpcall pressed(db_check_interrupt_upcall, [] {
+      ++interrupt_checks;
+      rt_raise_kind(ek_interrupt, "test", 1);
+    });
+    c = expr(text);
+  }
   EXPECT_EQ(c.error, "INTERRUPT");
   EXPECT_EQ(safe_points, 1);
   EXPECT_EQ(interrupt_checks, 1);

@@ -5,7 +5,6 @@
 
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/vars/kvr_local.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
 
@@ -56,7 +55,17 @@ DeviceRecord* open_file(int kind, const Value* name, int count, int64_t timeout_
 struct DeviceCommandTest : test::VariablesTest {
   void SetUp() override {
     VariablesTest::SetUp();
-    hooks().device_kinds[dk_file] = open_file;
+    other_kinds = rt_dev_open_unbuilt.current();
+    rt_dev_open_unbuilt.install(open_kinds);
+  }
+  void TearDown() override {
+    rt_dev_open_unbuilt.install(other_kinds);
+    VariablesTest::TearDown();
+  }
+  // The file kind opened by the test's own kind; the other kinds as they were.
+  static inline decltype(rt_dev_open_unbuilt)::Function other_kinds = nullptr;
+  static DeviceRecord* open_kinds(int kind, const Value* name, int count, int64_t timeout_ms) {
+    return kind == dk_file ? open_file(kind, name, count, timeout_ms) : other_kinds(kind, name, count, timeout_ms);
   }
   static std::string calls() {
     std::string out;

@@ -12,7 +12,7 @@
 #include "engine/devices/rt_dev_std.h"
 #include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/vars/kvr_local.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/std_handles.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/process_state.h"

@@ -4,40 +4,47 @@
 #include <functional>
 #include <iterator>
 
-#include "engine/devices/rt_dev.h"
-#include "engine/runtime/interp/rt_frame.h"
-#include "engine/core/rt_var.h"
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/core/kvr_upcall.h"
+#include "engine/core/rt_var.h"
+#include "engine/devices/rt_dev.h"
+#include "engine/functions/rt_func_view.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/rt_frame.h"
+#include "engine/storage/shared/db_server_config.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 namespace {
 
-// The calls into parts of the system that are not built yet. Each issue that builds
-// one installs it and takes its name off this list.
+// The calls into behaviour that is not built yet, after the test program installed the
+// runtime's upcalls as the engine does: each slot still at its minimal behaviour, and
+// $VIEW's areas. What builds one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
       "check_interrupt",      // the console's Ctrl-C
-      "init_pattern_tables",  // character tables of M pattern matching
-      "ssvn_access",          // the structured system variables
-      "local_set_bit",        // SET $BIT of a local, with the bit-string functions
-      "debug_place",          // the inter-job debugger's breakpoints
       "debug_attach",         // the inter-job debugger attaching to the next job
-      "text_line",            // $TEXT of a routine line, for $STACK's MCODE
+      "debug_place",          // the inter-job debugger's breakpoints
       "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
+      "init_pattern_tables",  // character tables of M pattern matching
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
+      "local_set_bit",        // SET $BIT of a local, with the bit-string functions
+      "ssvn_access",          // the structured system variables
+      "text_line",            // $TEXT of a routine line, for $STACK's MCODE
       "view_areas",           // $VIEW's areas other than ROU
   };
-  EXPECT_EQ(hooks_unwired(), expected);
+  std::vector<std::string> unwired = upcalls_unwired();
+  if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
+  EXPECT_EQ(unwired, expected);
 }
 
 TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   interrupt_flag() = false;
-  EXPECT_NO_THROW(hooks_wait_checks()) << "no request and no Ctrl-C: the wait goes on";
+  EXPECT_NO_THROW(db_wait_checks()) << "no request and no Ctrl-C: the wait goes on";
 
   interrupt_flag() = true;
   try {
-    hooks_wait_checks();
+    db_wait_checks();
     ADD_FAILURE() << "a pending Ctrl-C was not raised";
   } catch (const mexception& e) {
     EXPECT_EQ(e.kind, ek_interrupt);
@@ -48,10 +55,11 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
 
   unsigned char tables[1088] = {};
   const unsigned char upper[256] = {}, lower[256] = {};
-  hooks().init_pattern_tables(tables, upper, lower);
+  db_init_pattern_tables(tables, upper, lower);
   EXPECT_EQ(std::count(std::begin(tables), std::end(tables), 0), 1088) << "no pattern tables yet";
 
-  // The variable layers still to come raise UNIMPLEMENTED in their own modules.
+  // The variable layers and device kinds still to come raise UNIMPLEMENTED in their own
+  // modules.
   alignas(8) unsigned char record[sizeof(RefRecord)] = {};
   RefRecord& ref = *reinterpret_cast<RefRecord*>(record);
   ref.header = static_cast<uint16_t>(vk_ref);
@@ -60,9 +68,9 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     std::function<void()> call;
     const char* module;
   } layers[] = {
-      {"structured", [&] { hooks().ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
-      {"local bit", [&] { hooks().local_set_bit(ref, nullptr, nullptr); }, "rt_func_bit"},
-      {"device kind", [&] { hooks().device_kinds[dk_file](dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
+      {"structured", [&] { kvr_ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
+      {"local bit", [&] { kvr_local_set_bit(ref, nullptr, nullptr); }, "rt_func_bit"},
+      {"device kind", [&] { rt_dev_open_unbuilt(dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {
     try {
@@ -76,7 +84,7 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
 
   StackFrame frame{};
   try {
-    hooks().text_line(frame.label, 0, frame.routine, frame.nspace);
+    kvr_text_line(frame.label, 0, frame.routine, frame.nspace);
     ADD_FAILURE() << "a routine line was read";
   } catch (const mexception& e) {
     EXPECT_EQ(e.kind, ek_noline) << "no routine can be read yet";

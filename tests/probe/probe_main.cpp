@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "tests/probe/probe_commands.h"
+#include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
 
@@ -106,6 +107,7 @@ int probe_foundation_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace kovra;
+  rt_install_upcalls();
   try {
     for (const ProbeCommand command : kProbeCommands) {
       const int rc = command(argc, argv);

@@ -10,7 +10,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -53,7 +53,7 @@ int proc_loop(const char* step) {
   say("ready");
   try {
     for (;;) {
-      hooks_wait_checks();
+      db_wait_checks();
       say("tick");
       platform_sleep_ms(std::atoll(step));
     }

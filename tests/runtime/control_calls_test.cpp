@@ -4,6 +4,8 @@
 
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "tests/runtime/control_fixture.h"
+#include "tests/support/swapped_upcall.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 namespace {
@@ -199,15 +201,16 @@ TEST_F(CallsTest, RoutineChangedUnderAnActiveDoIsEdited) {
   static int replaced = 0;
   replaced = 0;
   device.output.clear();
-  hooks().debug_place = [](int flag) {
-    const std::string_view current = rt_counted_name(kvr_runtime_current_slot().routine);
-    if (flag == 0 && current == "B" && replaced++ == 0) routine("A", {"A W \"new\" Q"});
-  };
-  EXPECT_EQ(failure_in("D ^A"), "EDITED ,ZEDITED, kvr_runtime");
-  EXPECT_EQ(device.output, "b");
-  EXPECT_EQ(zerror().substr(0, 8), "<EDITED>");
-  EXPECT_EQ(rt_frame_level(), 0);
-  hooks().debug_place = saved_hooks.debug_place;
+  {
+    const test::SwappedUpcall replacing(kvr_debug_place, [](int flag) {
+      const std::string_view current = rt_counted_name(kvr_runtime_current_slot().routine);
+      if (flag == 0 && current == "B" && replaced++ == 0) routine("A", {"A W \"new\" Q"});
+    });
+    EXPECT_EQ(failure_in("D ^A"), "EDITED ,ZEDITED, kvr_runtime");
+    EXPECT_EQ(device.output, "b");
+    EXPECT_EQ(zerror().substr(0, 8), "<EDITED>");
+    EXPECT_EQ(rt_frame_level(), 0);
+  }
   EXPECT_EQ(screen("D ^A"), "new") << "a new call takes the new routine";
 }
 

@@ -9,10 +9,10 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/routine_object_builder.h"
+#include "tests/support/held_databases.h"
 
 namespace kovra::test {
 
@@ -21,16 +21,9 @@ struct ControlTest : VariablesTest {
     VariablesTest::SetUp();
     // Opening the area settles the process's namespace, which routine() reads.
     dynmem_local_area_open();
-    saved_hooks = hooks();
-    // The database table would know %SYS: the Z routines and "%" routines live there.
-    hooks().namespace_index = [](const Value* name) {
-      return name != nullptr && rt_var_string_view(name) == "%SYS" ? 0 : saved_index(name);
-    };
-    saved_index = saved_hooks.namespace_index;
   }
 
   void TearDown() override {
-    hooks() = saved_hooks;
     kvr_routine_memory_store().clear();
     VariablesTest::TearDown();
   }
@@ -52,8 +45,8 @@ struct ControlTest : VariablesTest {
     return text.substr(0, text.rfind(' '));
   }
 
-  Hooks saved_hooks{};
-  static inline int (*saved_index)(const Value*) = nullptr;
+  // The database table knows %SYS: the Z routines and "%" routines live there.
+  const HeldDatabases databases{{"%SYS"}};
 };
 
 }  // namespace kovra::test

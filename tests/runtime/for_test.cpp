@@ -3,8 +3,9 @@
 #include <string>
 
 #include "engine/runtime/interp/kvr_runtime_util.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "tests/runtime/control_fixture.h"
+#include "tests/support/swapped_upcall.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(ForTest, RecordsNestAndPutTheFramesMarksBack) {
   EXPECT_EQ(frame.saved_string_top, outer_marks.string_top) << "the outer record's marks";
   EXPECT_EQ(frame.saved_eval_depth, int32_t(outer_marks.eval_depth));
   kvr_runtime_util_push_nested(nullptr, 0, 60, 60);
-  hooks().pop_for_records(&frame);
+  kvr_runtime_util_pop_all_nested(&frame);
   EXPECT_EQ(frame.for_list, nullptr);
   EXPECT_EQ(frame.saved_string_top, top0) << "every record gone, the marks of before";
   EXPECT_EQ(frame.saved_eval_depth, depth0);
@@ -144,7 +145,7 @@ TEST_F(ForTest, RecordsNestAndPutTheFramesMarksBack) {
 // within one long run.
 TEST_F(ForTest, LongLoopsReachASafePointEvery1024Lines) {
   static int safe_points = 0;
-  hooks().safe_point = [] { ++safe_points; };
+  const test::SwappedUpcall counting(db_safe_point_upcall, [] { ++safe_points; });
   const struct {
     const char* line;
     int points;

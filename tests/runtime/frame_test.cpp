@@ -9,10 +9,11 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/storage/shared/db_dynmem.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_key_tree.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/frame_fixture.h"
+#include "tests/support/swapped_upcall.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 namespace {
@@ -240,8 +241,7 @@ const Value* test_text_line(const CountedName& label, int offset, const CountedN
 TEST_F(FrameTest, McodeIsTheSourceLineReadWithoutRecording) {
   push(fk_do, "L", 2, "R");
   EXPECT_EQ(stack(1, "MCODE"), "") << "no routine can be read yet";
-  const auto minimal = hooks().text_line;
-  hooks().text_line = test_text_line;
+  const test::SwappedUpcall reading(kvr_text_line, test_text_line);
   EXPECT_EQ(stack(1, "MCODE"), "L+2^R");
   push(fk_do, "BAD", 0, "R");
   const uint64_t count = rt_error_count_get();
@@ -253,7 +253,6 @@ TEST_F(FrameTest, McodeIsTheSourceLineReadWithoutRecording) {
   EXPECT_EQ(rt_error_count_get(), count + 1);
   EXPECT_EQ(text_of(rt_zerror_place()), "t*7");
   EXPECT_EQ(zerror(), "<DIVIDE> :BAD^R:");
-  hooks().text_line = minimal;
 }
 
 TEST(FrameWithoutInstance, OnlyLevelZeroAndErrorsStillRecord) {

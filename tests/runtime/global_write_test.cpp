@@ -149,7 +149,7 @@ TEST_F(GlobalTest, FailedCreatingSetLeavesNoGlobal) {
     RefRecord& ref = *rt_var_ref(rt_var_push_ref());
     ref.ref_kind = rk_global;
     ref.name = rt_var_push_cstr("NEW");
-    EXPECT_EQ(test::raised([&] { hooks().global_access(vo_set_bit, ref, rt_var_push_int(3), rt_var_push_int(1)); }),
+    EXPECT_EQ(test::raised([&] { kvr_global_access(vo_set_bit, ref, rt_var_push_int(3), rt_var_push_int(1)); }),
               "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_global*0");
   }
   EXPECT_EQ(cache_owner(), 0);

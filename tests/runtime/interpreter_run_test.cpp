@@ -9,11 +9,12 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/storage/shared/db_dynmem.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/swapped_upcall.h"
 
 namespace kovra {
 namespace {
@@ -329,10 +330,8 @@ TEST_F(InterpRunTest, ModeFourCallsTheEntryWithTheArguments) {
 TEST(InterpSafePoint, EveryThousandTwentyFourthLineLooksForRequests) {
   static int safe_points = 0;
   static int interrupt_checks = 0;
-  Hooks& h = hooks();
-  const Hooks saved = h;
-  h.safe_point = [] { ++safe_points; };
-  h.check_interrupt = [] { ++interrupt_checks; };
+  const test::SwappedUpcall counting_safe_points(db_safe_point_upcall, [] { ++safe_points; });
+  const test::SwappedUpcall counting_checks(db_check_interrupt_upcall, [] { ++interrupt_checks; });
   RunState r{};
   for (int i = 1; i < kSafePointLines; ++i) kvr_runtime_count_line(r);
   EXPECT_EQ(safe_points, 0);
@@ -341,7 +340,6 @@ TEST(InterpSafePoint, EveryThousandTwentyFourthLineLooksForRequests) {
   EXPECT_EQ(interrupt_checks, 1);
   for (int i = 0; i < 3 * kSafePointLines; ++i) kvr_runtime_count_line(r);
   EXPECT_EQ(safe_points, 4);
-  h = saved;
 }
 
 }  // namespace

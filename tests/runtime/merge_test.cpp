@@ -5,7 +5,7 @@
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/vars/rt_merge.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/variables_fixture.h"
 
 namespace kovra {

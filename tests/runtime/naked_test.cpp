@@ -7,9 +7,10 @@
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/runtime/vars/rt_namespace.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/core/rt_reftext.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/held_databases.h"
 
 namespace kovra {
 namespace {
@@ -167,10 +168,9 @@ TEST_F(NakedTest, ResetEmptiesTheLevelsOfItsMode) {
   }
 }
 
-// A namespace switch reaches the indicator through the hook the shared code calls.
+// A namespace switch empties the indicator of every level.
 TEST_F(NakedTest, NamespaceSwitchEmptiesEveryLevel) {
-  EXPECT_EQ(hooks().naked_reset, &rt_naked_reset);
-  hooks().namespace_index = [](const Value*) { return 3; };
+  const test::HeldDatabases known({"D0", "D1", "D2", "OTHER"});
   assign("^A(1)");
   rt_func_stack_push();
   rt_naked_clear_frame();

@@ -13,10 +13,13 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/clock.h"
+#include "tests/support/swapped_upcall.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 #include "tests/support/waits.h"
 
@@ -123,10 +126,10 @@ TEST_F(ControlEventTest, AfterTheDebugEventTheProcessNoLongerReacts) {
 TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
   static std::atomic<int> requests{0};
   static std::atomic<ProcessContext*> seen{nullptr};
-  hooks().job_info_request = [](ProcessContext* context) {
+  const test::SwappedUpcall serving(rt_job_info_request, [](ProcessContext* context) {
     seen = context;
     ++requests;
-  };
+  });
   send(ctl_request);
   send(77);  // no control event: ignored
   send(ctl_freeze);

@@ -7,7 +7,7 @@
 
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "tests/runtime/interpreter_fixture.h"
 

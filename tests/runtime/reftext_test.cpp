@@ -11,26 +11,24 @@
 #include "engine/core/rt_key.h"
 #include "engine/runtime/vars/rt_namespace.h"
 #include "engine/runtime/vars/rt_ref_descendant.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/support/value_helpers.h"
+#include "engine/runtime/vars/rt_naked.h"
+#include "tests/support/held_databases.h"
 
 namespace kovra {
 namespace {
 
 // Each test starts with an empty StringStack, the current namespace USER and null
-// subscripts refused, and leaves the hooks as it found them.
+// subscripts refused.
 struct RefTextTest : testing::Test {
-  Hooks saved = hooks();
-
   void SetUp() override {
     rt_var_stack_reset();
     set_current("USER");
     rt_name_utils_context().null_subscripts = 0;
   }
   void TearDown() override {
-    hooks() = saved;
     set_current("");
     rt_var_stack_reset();
   }
@@ -308,13 +306,11 @@ TEST_F(RefTextTest, CountedNames) {
   EXPECT_EQ(text_of(ref.nspace), "USER") << "stored into the reference";
 }
 
-// The database table as the namespace switch sees it, for these tests.
-int known_namespaces(const Value* name) {
-  const std::string_view n = rt_var_string_view(name);
-  return n == "USER" ? 0 : n == "NS" ? 3 : -1;
+// The naked indicator's text.
+std::string naked() {
+  const StringStackMark mark;
+  return std::string(rt_var_string_view(rt_naked_reference()));
 }
-
-int g_naked_resets = 0;
 
 TEST_F(RefTextTest, NamespaceSwitch) {
   // Without a database table every namespace but the current one is unknown.
@@ -325,12 +321,9 @@ TEST_F(RefTextTest, NamespaceSwitch) {
   EXPECT_EQ(rt_error_state().mcode, 26);
   EXPECT_NO_THROW(rt_namespace_switch(str("user"))) << "the current one, upper-cased";
 
-  hooks().namespace_index = known_namespaces;
-  hooks().naked_reset = [](int mode) {
-    EXPECT_EQ(mode, 2) << "every level";
-    ++g_naked_resets;
-  };
-  g_naked_resets = 0;
+  // The database table as the namespace switch sees it: USER at 0, NS at 3.
+  const test::HeldDatabases known({"USER", "D1", "D2", "NS"});
+  rt_naked_assign(str("^A(1)"));
   const Value* lower = str("ns");
   const Value* upper = str("NS");
   const Value* unknown[] = {str("OTHER"), str(std::string(40, 'N'))};
@@ -340,9 +333,13 @@ TEST_F(RefTextTest, NamespaceSwitch) {
   const ProcessContext& context = rt_name_utils_context();
   EXPECT_EQ(std::string(context.namespace_name, context.namespace_length), "NS");
   EXPECT_EQ(rt_name_utils_context().namespace_database, 3);
-  EXPECT_EQ(g_naked_resets, 1);
+  EXPECT_EQ(naked(), "") << "emptied";
+  {
+    const StringStackMark mark;
+    rt_naked_assign(str("^A(1)"));
+  }
   rt_namespace_switch(upper);
-  EXPECT_EQ(g_naked_resets, 1) << "switching to the current namespace keeps the naked indicator";
+  EXPECT_EQ(naked(), "^A(1)") << "switching to the current namespace keeps the naked indicator";
 
   for (const Value* name : unknown) {
     SCOPED_TRACE(text_of(name).substr(0, 8));

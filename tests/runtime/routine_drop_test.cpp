@@ -13,24 +13,19 @@
 #include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/control_fixture.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/held_databases.h"
 
 namespace kovra {
 namespace {
 
-int known_namespaces(const Value* name) {
-  const std::string_view text = rt_var_string_view(name);
-  if (text == "%SYS") return 0;
-  if (text == "OTHER") return 7;
-  return -1;
-}
-
 struct RoutineDropTest : testing::Test {
-  Hooks saved = hooks();
+  // The databases of the table: %SYS at 0, OTHER at 7.
+  const test::HeldDatabases known{{"%SYS", "D1", "D2", "D3", "D4", "D5", "D6", "OTHER"}};
 
   void SetUp() override {
     rt_var_stack_reset();
@@ -39,7 +34,6 @@ struct RoutineDropTest : testing::Test {
     context.namespace_length = 4;
     std::memcpy(context.namespace_name, "USER", 4);
     context.namespace_database = 3;
-    hooks().namespace_index = known_namespaces;
     for (const auto& [nspace, routine] : kLoaded) {
       std::vector<uint8_t> object;
       const std::vector<std::string> lines = {routine + " Q"};
@@ -48,7 +42,6 @@ struct RoutineDropTest : testing::Test {
     }
   }
   void TearDown() override {
-    hooks() = saved;
     kvr_routine_memory_store().clear();
     for (int i = 0; i < kRoutineSlots; ++i) kvr_runtime_state().slots[i].routine.length = 0;
     rt_var_stack_reset();

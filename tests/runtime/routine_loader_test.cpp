@@ -15,11 +15,11 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/storage/base/db_crc32.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/text.h"
+#include "tests/support/held_databases.h"
 
 namespace kovra {
 namespace {
@@ -27,13 +27,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-// Namespaces the database table would know.
-int known_namespaces(const Value* name) {
-  const std::string text(rt_var_string_bytes(name), rt_var_string_length(name));
-  if (text == "%SYS") return 0;
-  if (text == "OTHER") return 7;
-  return -1;
-}
+// The databases of the table: %SYS at 0, OTHER at 7.
+const std::vector<std::string> kKnownDatabases = {"%SYS", "D1", "D2", "D3", "D4", "D5", "D6", "OTHER"};
 
 // Passes fetches on to the memory store and counts them.
 struct CountingStore final : RoutineStore {
@@ -50,7 +45,6 @@ struct CountingStore final : RoutineStore {
 };
 
 struct RoutineLoaderTest : testing::Test {
-  Hooks saved = hooks();
 
   void SetUp() override {
     rt_var_stack_reset();
@@ -61,7 +55,6 @@ struct RoutineLoaderTest : testing::Test {
     context.namespace_database = 3;
   }
   void TearDown() override {
-    hooks() = saved;
     kvr_routine_store_install(nullptr);
     rt_var_stack_reset();
   }
@@ -127,7 +120,7 @@ TEST_F(RoutineLoaderTest, LoadsFromTheCurrentNamespaceAndSysForPercentNames) {
   EXPECT_EQ(rt_error_state().value, "OTHER");
   EXPECT_EQ(current(), "A|USER") << "a failed load leaves the current slot";
 
-  hooks().namespace_index = known_namespaces;
+  const test::HeldDatabases known(kKnownDatabases);
   const uint32_t sys = put("%SYS", "%R", {"S Q 1"});
   put("USER", "%R", {"U Q 2"});
   EXPECT_EQ(load("%R", "USER"), sys) << "a % routine is taken from %SYS whatever the namespace given";
@@ -301,7 +294,7 @@ TEST_F(RoutineLoaderTest, DamagedObjectsRaiseBytecode) {
 
 // The Z routines: %ZCMD itself, then the names that begin with it in collation order.
 TEST_F(RoutineLoaderTest, ZRoutineSearchFollowsCollationOrderWithinThePrefix) {
-  hooks().namespace_index = known_namespaces;
+  const test::HeldDatabases known(kKnownDatabases);
   put("%SYS", "%ZCMDB", {"C Q", "D Q"});
   put("%SYS", "%ZCMDA", {"B Q", "C Q"});
   put("%SYS", "%ZCMD", {"A Q"});

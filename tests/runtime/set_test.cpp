@@ -4,7 +4,7 @@
 
 #include "engine/runtime/interp/kvr_runtime_state.h"
 #include "engine/runtime/interp/rt_frame.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/variables_fixture.h"
 
 namespace kovra {

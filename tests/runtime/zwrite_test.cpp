@@ -3,7 +3,7 @@
 // and the references it refuses.
 #include <string>
 
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/global_fixture.h"
 
 namespace kovra {

@@ -7,7 +7,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "service/daemon_build.h"
 #include "tests/support/test_installation.h"
@@ -69,13 +69,13 @@ TEST_F(DaemonBuildTest, WaitTakesTheFirstRaisedSlotButLeavesTheStopRaised) {
 TEST_F(DaemonBuildTest, SharedWaitsEndOnTheStopOnlyOnceActiveAndOutsideTheFinalWork) {
   rt_event_raise(ev_jd_exit);
   // Before activation a stop is left for the main wait.
-  EXPECT_NO_THROW(hooks_wait_checks());
+  EXPECT_NO_THROW(db_wait_checks());
   EXPECT_FALSE(daemon_stopping());
 
   daemon_activate();
   {
     DaemonStopShield shield;
-    EXPECT_NO_THROW(hooks_wait_checks());
+    EXPECT_NO_THROW(db_wait_checks());
   }
   // A mutex held elsewhere: the daemon's wait for it ends on the stop, slot untaken.
   MutexTable* table = mutex_table_open();
@@ -86,9 +86,9 @@ TEST_F(DaemonBuildTest, SharedWaitsEndOnTheStopOnlyOnceActiveAndOutsideTheFinalW
   EXPECT_EQ(daemon_stop_requested(), ev_jd_exit) << "the check does not consume the stop";
 
   daemon_begin_final_work(60000);
-  EXPECT_NO_THROW(hooks_wait_checks()) << "the final work may wait";
+  EXPECT_NO_THROW(db_wait_checks()) << "the final work may wait";
   daemon_begin_final_work(-1);
-  EXPECT_THROW(hooks_wait_checks(), kvr_errcode) << "once its grace is over it may not";
+  EXPECT_THROW(db_wait_checks(), kvr_errcode) << "once its grace is over it may not";
   table->slots[mutex_journal_file].owner = 0;
 }
 

@@ -6,7 +6,7 @@
 
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_ed.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "tests/storage/storage_fixture.h"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "engine/storage/files/db_buf_mgr.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"

@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra::test {
 namespace {
@@ -142,9 +143,10 @@ class GblKillTest : public GblTreeTest {
   void SetUp() override {
     GblTreeTest::SetUp();
     set_current_namespace("USER");
-    saved_ = hooks();
-    hooks().journal_kill = record_kill;
-    hooks().drop_routine = record_drop;
+    saved_journal_ = db_gbl_tree_journal_kill;
+    db_gbl_tree_journal_kill = record_kill;
+    saved_drop_ = db_drop_routine.current();
+    db_drop_routine.install(record_drop);
     g_journal.clear();
     g_drops.clear();
     g_safe_points = 0;
@@ -153,7 +155,9 @@ class GblKillTest : public GblTreeTest {
   void TearDown() override {
     EXPECT_EQ(g_records_unlocked, 0) << "journal records written without mutex_cache";
     platform_file_clear_read_fault();
-    hooks() = saved_;
+    db_gbl_tree_journal_kill = saved_journal_;
+    db_drop_routine.install(saved_drop_);
+    db_safe_point_upcall.install(saved_safe_point_);
     GblTreeTest::TearDown();
   }
 
@@ -195,7 +199,9 @@ class GblKillTest : public GblTreeTest {
   }
 
  private:
-  Hooks saved_{};
+  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  decltype(db_drop_routine)::Function saved_drop_ = nullptr;
+  decltype(db_safe_point_upcall)::Function saved_safe_point_ = db_safe_point_upcall.current();
 };
 
 // ---- the three forms --------------------------------------------------------------------
@@ -584,7 +590,7 @@ TEST_F(GblKillTest, CtrlCStopsALongKillWithWhatWasDeletedJournaled) {
     gset("^X(" + std::to_string(i) + ")", "i:" + std::to_string(i));
     gset("^Y(" + std::to_string(i) + ")", "i:" + std::to_string(i));
   }
-  hooks().safe_point = count_safe_point;
+  db_safe_point_upcall.install(count_safe_point);
 
   // 602 passes: the node ^Y itself, its 600 nodes, the look that finds no more.
   kill_node("^Y");

@@ -22,7 +22,6 @@
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
 #include "tests/storage/gbl_tree_fixture.h"
@@ -343,11 +342,11 @@ class GblTreeModelTest : public StorageTest {
     options.pages = 512;
     make(options);
     globals_ = {{"ModelA", 0, {}, {}}, {"ModelB", 0, {}, {}}, {"%Model", 1, {}, {}}, {"mtempModel", 2, {}, {}}};
-    saved_journal_ = hooks().journal_kill;
-    hooks().journal_kill = record_kill;
+    saved_journal_ = db_gbl_tree_journal_kill;
+    db_gbl_tree_journal_kill = record_kill;
   }
   void TearDown() override {
-    hooks().journal_kill = saved_journal_;
+    db_gbl_tree_journal_kill = saved_journal_;
     StorageTest::TearDown();
   }
 
@@ -806,7 +805,7 @@ class GblTreeModelTest : public StorageTest {
   std::string phase_;
   std::string op_;
   ModelKey op_key_;
-  decltype(Hooks::journal_kill) saved_journal_ = nullptr;
+  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
 };
 
 TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {

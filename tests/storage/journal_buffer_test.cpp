@@ -21,9 +21,11 @@
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/swapped_upcall.h"
 
 namespace kovra::test {
 namespace {
@@ -149,16 +151,8 @@ class JournalBufferTest : public StorageTest {
     c.transaction_id = kTid;
     c.tlevel = 2;
     c.journal_on = 1;
-    saved_ = hooks();
     drain();
   }
-  void TearDown() override {
-    hooks() = saved_;
-    StorageTest::TearDown();
-  }
-
- private:
-  Hooks saved_{};
 };
 
 // Every writer once, against the record bytes built here field by field.
@@ -327,7 +321,7 @@ TEST_F(JournalBufferTest, OnlyAProcesssImmediateRepeatOfADataRecordIsDropped) {
 // safe point or a Ctrl-C: its change is made already. Both stay pending.
 TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   static std::atomic<int> safe_points{0};
-  hooks().safe_point = [] { ++safe_points; };
+  const test::SwappedUpcall counting(db_safe_point_upcall, [] { ++safe_points; });
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 20 + 4;
 

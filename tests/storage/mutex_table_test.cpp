@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"

@@ -7,7 +7,6 @@
 
 #include "engine/runtime/vars/rt_namespace.h"
 #include "engine/storage/files/db_config_local.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
@@ -74,21 +73,21 @@ TEST(NamespaceMap, GlobalsGoToTheDatabaseTheirNameSays) {
   EXPECT_STREQ(e.module, "db_gbl_map");
 }
 
-TEST(NamespaceMap, TheRuntimeReachesTheTableThroughItsHooks) {
+TEST(NamespaceMap, TheRuntimeLooksUpNamespacesAndMapsGlobalsThroughTheTable) {
   test::write_home_file("kovradb.ini", "[%SYS]\nROOT=s\n[USER]\nROOT=u\n[TEMP]\nROOT=t\n");
   db_config_open();
   test::set_current_namespace("USER");
-  EXPECT_EQ(hooks().namespace_index(nullptr), 1) << "the current namespace";
+  EXPECT_EQ(db_config_namespace_index(nullptr), 1) << "the current namespace";
   EXPECT_EQ(rt_name_utils_context().namespace_database, 1) << "cached";
-  EXPECT_EQ(hooks().namespace_index(test::make("s:temp")), 2);
-  EXPECT_EQ(hooks().namespace_index(test::make("s:TEM")), -1);
+  EXPECT_EQ(db_config_namespace_index(test::make("s:temp")), 2);
+  EXPECT_EQ(db_config_namespace_index(test::make("s:TEM")), -1);
 
   Global g("%Z", "USER");
-  hooks().map_global(&g.ref);
+  db_gbl_map_database(g.ref, false);
   EXPECT_EQ(g.nspace(), "%SYS");
   Global plain("X", std::nullopt);
-  hooks().map_global(&plain.ref);
-  EXPECT_EQ(plain.nspace(), "(none)") << "the hook leaves a missing namespace to its caller";
+  db_gbl_map_database(plain.ref, false);
+  EXPECT_EQ(plain.nspace(), "(none)") << "the mapping leaves a missing namespace to its caller";
 
   rt_namespace_switch(test::make("s:temp"));
   EXPECT_EQ(std::string(rt_name_utils_context().namespace_name, rt_name_utils_context().namespace_length), "TEMP");

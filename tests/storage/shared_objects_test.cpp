@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"

@@ -20,7 +20,7 @@
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"

@@ -1,25 +1,22 @@
 // Ctrl-C pressed for the code under test: while a PressedCtrlC lives, every interrupt
-// check raises INTERRUPT; the hooks are put back when it ends.
+// check raises INTERRUPT; the check is put back when it ends.
 #pragma once
 
 #include <string>
 
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
+#include "tests/support/swapped_upcall.h"
 
 namespace kovra::test {
 
 class PressedCtrlC {
  public:
-  PressedCtrlC() : saved_(hooks()) {
-    hooks().check_interrupt = [] { rt_raise_kind(ek_interrupt, "pressed_ctrl_c", 1); };
-  }
-  ~PressedCtrlC() { hooks() = saved_; }
-  PressedCtrlC(const PressedCtrlC&) = delete;
-  PressedCtrlC& operator=(const PressedCtrlC&) = delete;
+  PressedCtrlC() = default;
 
  private:
-  Hooks saved_;
+  SwappedUpcall<Upcall<void()>> pressed_{db_check_interrupt_upcall,
+                                         [] { rt_raise_kind(ek_interrupt, "pressed_ctrl_c", 1); }};
 };
 
 // "A+A+...+A": an expression of `atoms` atoms, enough of them for a compile to reach

@@ -5,7 +5,8 @@
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/vars/kvr_global.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/routines/db_rou_mgr.h"
 
 namespace kovra {
@@ -57,12 +58,12 @@ std::vector<std::string> CachedRoutineStore::names(const NamespaceId& nspace, st
   std::vector<std::string> found;
   std::string name(prefix);
   RefRecord& exact = kvr_global_ref(space, kObjectGlobal, {rt_var_push_bytes(name.size(), name.data())});
-  if (!name.empty() && rt_var_integer(hooks().global_access(vo_data, exact, nullptr, nullptr)) % 2 == 1)
+  if (!name.empty() && rt_var_integer(kvr_global_access(vo_data, exact, nullptr, nullptr)) % 2 == 1)
     found.push_back(name);
   for (;;) {
     const StringStackMark step;
     RefRecord& ref = kvr_global_ref(space, kObjectGlobal, {rt_var_push_bytes(name.size(), name.data())});
-    const Value* next = rt_var_string_of(hooks().global_access(vo_order, ref, nullptr, nullptr));
+    const Value* next = rt_var_string_of(kvr_global_access(vo_order, ref, nullptr, nullptr));
     name.assign(rt_var_string_view(next));
     if (name.empty() || !name.starts_with(prefix)) return found;
     found.push_back(name);
@@ -77,7 +78,7 @@ CachedRoutineStore& kvr_routine_cache_store() {
 void kvr_routine_cache_drop(const Value* nspace, const Value* routine) {
   if (nspace == nullptr) return;
   kvr_runtime_util_drop_routine(nspace, routine);
-  const int database = hooks().namespace_index(nspace);
+  const int database = db_config_namespace_index(nspace);
   if (database < 0) return;
   const StringStackMark mark;
   db_rou_invalidate(database, routine ? rt_var_string_view(rt_var_string_of(routine)) : std::string_view());

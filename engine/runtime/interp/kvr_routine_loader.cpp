@@ -12,8 +12,8 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/core/db_collation.h"
 #include "engine/storage/base/db_crc32.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
@@ -95,10 +95,10 @@ NamespaceId resolve(std::string_view name) {
   const ProcessContext& context = rt_name_utils_context();
   const std::string_view current(context.namespace_name, context.namespace_length);
   if (name.empty() || name == current)
-    return {current, context.namespace_database >= 0 ? context.namespace_database : hooks().namespace_index(nullptr)};
+    return {current, context.namespace_database >= 0 ? context.namespace_database : db_config_namespace_index(nullptr)};
   const StringStackMark mark;
   const Value* text = rt_var_push_bytes(name.size(), name.data());
-  const int index = name.size() > kMaxNameLength ? -1 : hooks().namespace_index(text);
+  const int index = name.size() > kMaxNameLength ? -1 : db_config_namespace_index(text);
   if (index < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNamespace, text);
   return {name, index};
 }

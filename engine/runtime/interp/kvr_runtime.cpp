@@ -13,6 +13,8 @@
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/storage/shared/db_wait_checks.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 
@@ -89,7 +91,7 @@ void start_call(RunState& r, StackFrame& frame, const Value* entry_text) {
   rt_op_lenta_put_byte(*r.tape, kvr_op_byte(Opcode::op_quit));
   r.tape->read_pos = 0;
   rt_stack_push(rt_var_at(call));
-  hooks().debug_place(0);
+  kvr_debug_place(0);
 }
 
 void start(RunState& r, const Value* entry_text) {
@@ -111,7 +113,7 @@ void start(RunState& r, const Value* entry_text) {
       frame.label = frame.routine = frame.nspace = CountedName{};
       frame.pending_call = nullptr;
       rt_op_lenta_append(tape, r.context->parser->line);
-      hooks().debug_place(0);
+      kvr_debug_place(0);
       kvr_runtime_state().trap_stored = false;
       break;
     case em_append:
@@ -129,7 +131,7 @@ void start(RunState& r, const Value* entry_text) {
   // Cuts inside the run never reach below what the caller left on either stack.
   frame.saved_string_top = rt_var_stack_mark();
   frame.saved_eval_depth = int32_t(rt_stack_depth());
-  if (r.principal) hooks().debug_attach();
+  if (r.principal) kvr_debug_attach();
 }
 
 // Dispatches until the tape is used up or a handler ends the run.
@@ -149,7 +151,7 @@ void fetch_loop(RunState& r) {
 void catch_error(RunState& r, const mexception& e) {
   r.error = e;
   try {
-    hooks().check_interrupt();
+    db_check_interrupt();
   } catch (const mexception&) {
     // The interrupt is recorded; the error at hand is the one handled.
   }
@@ -178,7 +180,7 @@ void pass_on(RunState&) {
   StackFrame& frame = *rt_frame_current();
   frame.trap_flag = 0;
   frame.trap_line = 0;
-  hooks().pop_for_records(&frame);
+  kvr_runtime_util_pop_all_nested(&frame);
   kvr_runtime_state().trap_stored = false;
   kvr_runtime_reset_stacks();
   rt_error_count_next();

@@ -9,6 +9,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 
@@ -73,7 +74,7 @@ bool next_line(RunState& r) {
   const bool deeper = record[2] == kvr_op_byte(Opcode::op_line_level) && record[3] > frame.dot_level;
   kvr_runtime_put_line(r, frame);
   kvr_runtime_reset_stacks();
-  if (!deeper) hooks().debug_place(0);
+  if (!deeper) kvr_debug_place(0);
   return true;
 }
 
@@ -188,7 +189,7 @@ bool kvr_op_do_block(RunState& r) {
   if (!kvr_runtime_find_block_line(block)) return kvr_runtime_quit(r, 224, nullptr);
   kvr_runtime_put_line(r, block);
   kvr_runtime_reset_stacks();
-  hooks().debug_place(0);
+  kvr_debug_place(0);
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 

@@ -14,6 +14,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_oper.h"
 #include "engine/core/db_collation.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 
@@ -239,7 +240,7 @@ bool call(RunState& r, CallRecord* record, uint8_t op) {
   const bool formals = kvr_runtime_line_kind() == kvr_op_byte(Opcode::op_formals_begin);
   kvr_runtime_put_line(r, *frame);
   kvr_runtime_reset_stacks();
-  if (!formals) hooks().debug_place(0);
+  if (!formals) kvr_debug_place(0);
   return true;
 }
 
@@ -261,7 +262,7 @@ bool go_to(RunState& r, CallRecord* record) {
   if (frame.dot_level > 0 && !kvr_runtime_find_block_line(frame)) return kvr_runtime_quit(r, 224, nullptr);
   kvr_runtime_put_line(r, frame);
   kvr_runtime_reset_stacks();
-  hooks().debug_place(0);
+  kvr_debug_place(0);
   return true;
 }
 
@@ -321,7 +322,7 @@ bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value) {
     default:
       rt_raise_kind(ek_bytecode, kModule, cl_quit_kind);
   }
-  hooks().debug_place(1);
+  kvr_debug_place(1);
   return true;
 }
 

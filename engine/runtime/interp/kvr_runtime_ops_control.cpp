@@ -26,8 +26,7 @@ int extended_code(const RunState& r) { return r.tape->data[r.tape->read_pos - 1]
 void kvr_runtime_count_line(RunState& r) {
   if (++r.lines < kSafePointLines) return;
   r.lines = 0;
-  hooks().safe_point();
-  hooks().check_interrupt();
+  db_wait_checks();
 }
 
 bool kvr_op_postcond(RunState& r) {

@@ -26,7 +26,7 @@ void set_position(void (*DeviceOps::*operation)(DeviceRecord*, int64_t), const V
 
 void set_special(const Value* target, const Value* value) {
   // A Ctrl-C pending before a special variable changes is taken first.
-  hooks().check_interrupt();
+  db_check_interrupt();
   switch (rt_var_int32(target)) {
     case st_etrap:
       return rt_error_set_etrap(value);

@@ -44,8 +44,7 @@ bool kvr_op_xecute(RunState& r) {
   tape.read_pos = tape.length;
   rt_op_lenta_append(tape, parser.line);
   rt_op_lenta_put_byte(tape, kvr_op_byte(Opcode::op_xecute_guard));
-  hooks().safe_point();
-  hooks().check_interrupt();
+  db_wait_checks();
   kvr_runtime_reset_stacks();
   return true;
 }

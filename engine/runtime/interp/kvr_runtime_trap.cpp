@@ -44,8 +44,7 @@ void run_trap(RunState& r) {
   rt_op_lenta_append(tape, line);
   tape.read_pos = at;
   frame.trap_line = 1;
-  hooks().safe_point();
-  hooks().check_interrupt();
+  db_wait_checks();
 }
 
 }  // namespace

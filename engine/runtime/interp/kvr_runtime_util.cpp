@@ -5,7 +5,8 @@
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/vars/kvr_global.h"
 
 namespace kovra {
 
@@ -53,12 +54,10 @@ RefRecord& record(const Value* v, int number_kind, int number_line) {
   raise_not_reference(v);
 }
 
-using Access = const Value* (*)(VariableOp, RefRecord&, const Value*, const Value*);
-
-// The layer of a global or structured reference.
-Access layer_of(RefRecord& ref) {
-  if (ref.ref_kind == rk_global) return hooks().global_access;
-  if (ref.ref_kind == rk_ssvn) return hooks().ssvn_access;
+// An operation on a global or structured reference, by the layer of its kind.
+const Value* layer_access(VariableOp op, RefRecord& ref, const Value* a, const Value* b) {
+  if (ref.ref_kind == rk_global) return kvr_global_access(op, ref, a, b);
+  if (ref.ref_kind == rk_ssvn) return kvr_ssvn_access(op, ref, a, b);
   raise_not_reference(rt_var_at(&ref));
 }
 
@@ -75,25 +74,25 @@ void kvr_runtime_util_canonicalise(RefRecord& ref) {
 const Value* kvr_runtime_util_data(const Value* v) {
   RefRecord& ref = record(v, ek_function, dl_data);
   if (ref.ref_kind == rk_local) return kvr_local_data(ref);
-  return layer_of(ref)(vo_data, ref, nullptr, nullptr);
+  return layer_access(vo_data, ref, nullptr, nullptr);
 }
 
 const Value* kvr_runtime_util_order(const Value* v, const Value* direction) {
   RefRecord& ref = record(v, ek_function, dl_order);
   if (ref.ref_kind == rk_local) return kvr_local_order(ref, direction);
-  return layer_of(ref)(vo_order, ref, direction, nullptr);
+  return layer_access(vo_order, ref, direction, nullptr);
 }
 
 const Value* kvr_runtime_util_query(const Value* v, const Value* direction) {
   RefRecord& ref = record(v, ek_function, dl_query);
   if (ref.ref_kind == rk_local) return kvr_local_query(ref, direction);
-  return layer_of(ref)(vo_query, ref, direction, nullptr);
+  return layer_access(vo_query, ref, direction, nullptr);
 }
 
 const Value* kvr_runtime_util_get_defined(const Value* v, bool null_when_absent) {
   RefRecord& ref = record(v, ek_function, dl_get_defined);
   if (ref.ref_kind == rk_local) return kvr_local_get_defined(ref, null_when_absent);
-  const Value* value = layer_of(ref)(vo_get, ref, nullptr, nullptr);
+  const Value* value = layer_access(vo_get, ref, nullptr, nullptr);
   return value || null_when_absent ? value : rt_var_push_bytes(0, nullptr);
 }
 
@@ -103,29 +102,29 @@ void kvr_runtime_util_set_bit(const Value* v, const Value* position, const Value
   const Value* at = rt_var_int_of(position);
   if (rt_var_int32(at) <= 0) rt_raise_kind(ek_range, kModule, dl_bit_low, v);
   if (rt_var_int32(at) > kMaxBitPosition) rt_raise_kind(ek_range, kModule, dl_bit_high, v);
-  if (ref.ref_kind == rk_local) return hooks().local_set_bit(ref, at, bit);
+  if (ref.ref_kind == rk_local) return kvr_local_set_bit(ref, at, bit);
   if (ref.ref_kind == rk_ssvn) rt_raise_kind(ek_command, kModule, dl_set_bit_ssvn, v);
-  layer_of(ref)(vo_set_bit, ref, at, bit);
+  layer_access(vo_set_bit, ref, at, bit);
 }
 
 void kvr_runtime_util_set(const Value* v, const Value* value) {
   RefRecord& ref = record(v, ek_command, dl_set);
   if (ref.ref_kind == rk_local) return kvr_local_set(ref, value);
-  layer_of(ref)(vo_set, ref, value, nullptr);
+  layer_access(vo_set, ref, value, nullptr);
 }
 
 const Value* kvr_runtime_util_increment(const Value* v, const Value* increment) {
   RefRecord& ref = record(v, ek_function, dl_increment);
   if (ref.ref_kind == rk_local) return kvr_local_increment(ref, increment);
   if (ref.ref_kind == rk_ssvn) rt_raise_kind(ek_function, kModule, dl_increment_ssvn, v);
-  return layer_of(ref)(vo_increment, ref, increment, nullptr);
+  return layer_access(vo_increment, ref, increment, nullptr);
 }
 
 void kvr_runtime_util_kill(const Value* v) {
   const StringStackMark mark;
   RefRecord& ref = record(v, ek_command, dl_kill);
   if (ref.ref_kind == rk_local) return kvr_local_kill(ref);
-  layer_of(ref)(vo_kill, ref, nullptr, nullptr);
+  layer_access(vo_kill, ref, nullptr, nullptr);
 }
 
 void kvr_runtime_util_kvalue(const Value* v) {
@@ -133,7 +132,7 @@ void kvr_runtime_util_kvalue(const Value* v) {
   RefRecord& ref = record(v, ek_command, dl_kvalue);
   if (ref.ref_kind == rk_local) return kvr_local_kvalue(ref);
   if (ref.ref_kind == rk_ssvn) rt_raise_kind(ek_command, kModule, dl_kvalue_ssvn, v);
-  layer_of(ref)(vo_kvalue, ref, nullptr, nullptr);
+  layer_access(vo_kvalue, ref, nullptr, nullptr);
 }
 
 void kvr_runtime_util_ksubscripts(const Value* v) {
@@ -141,7 +140,7 @@ void kvr_runtime_util_ksubscripts(const Value* v) {
   RefRecord& ref = record(v, ek_command, dl_ksubscripts);
   if (ref.ref_kind == rk_local) return kvr_local_ksubscripts(ref);
   if (ref.ref_kind == rk_ssvn) rt_raise_kind(ek_command, kModule, dl_ksubscripts_ssvn, v);
-  layer_of(ref)(vo_ksubscripts, ref, nullptr, nullptr);
+  layer_access(vo_ksubscripts, ref, nullptr, nullptr);
 }
 
 Value* kvr_runtime_util_resolve_naked(const Value* v) {
@@ -164,7 +163,7 @@ const Value* kvr_runtime_util_read(const Value* v) {
   RefRecord& ref = *rt_var_ref(resolved);
   kvr_runtime_util_canonicalise(ref);
   if (ref.ref_kind == rk_local) return kvr_local_get(ref);
-  const Value* value = layer_of(ref)(vo_get, ref, nullptr, nullptr);
+  const Value* value = layer_access(vo_get, ref, nullptr, nullptr);
   if (!value) rt_raise_mcode(7, ek_undefined, kModule, dl_undefined, resolved);
   return value;
 }

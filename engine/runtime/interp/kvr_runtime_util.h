@@ -104,7 +104,7 @@ struct ForRecord {
 ForRecord* kvr_runtime_util_push_nested(const Value* variable, int32_t pending, int32_t body, int32_t next);
 // Removes the current frame's newest record.
 void kvr_runtime_util_pop_nested();
-// Removes every record of a frame, newest first (the pop_for_records hook).
+// Removes every record of a frame, newest first (a level left, an error passed on).
 void kvr_runtime_util_pop_all_nested(StackFrame* frame);
 
 }  // namespace kovra

@@ -8,13 +8,14 @@
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/rt_compile_object.h"
 #include "engine/devices/rt_dev.h"
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/routines/db_rou_mgr.h"
 
@@ -51,20 +52,20 @@ struct Target {
 Target target_of(std::string_view name) {
   if (name.front() == '%') {
     const Value* sys = rt_var_push_bytes(kSystemNamespace.size(), kSystemNamespace.data());
-    const int database = hooks().namespace_index(sys);
+    const int database = db_config_namespace_index(sys);
     if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, sys);
     return {sys, database};
   }
   const ProcessContext& context = rt_name_utils_context();
   const Value* current = rt_var_push_bytes(context.namespace_length, context.namespace_name);
-  const int database = hooks().namespace_index(nullptr);
+  const int database = db_config_namespace_index(nullptr);
   if (database < 0) rt_raise_mcode(kAnsiNamespace, ek_namespace, kModule, kLineNoDatabase, current);
   return {current, database};
 }
 
 // The routine globals go through the reference dispatch as M code's references do;
 // ^ROUTINE of the current namespace (the database mapping sends "%" routines' to %SYS).
-const Value* access(VariableOp op, RefRecord& ref) { return hooks().global_access(op, ref, nullptr, nullptr); }
+const Value* access(VariableOp op, RefRecord& ref) { return kvr_global_access(op, ref, nullptr, nullptr); }
 
 bool has_source(const Value* routine) {
   const StringStackMark mark;

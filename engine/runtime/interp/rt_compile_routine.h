@@ -6,8 +6,8 @@
 #pragma once
 
 #include <string_view>
-
 #include "engine/core/rt_var.h"
+#include "engine/core/kvr_variable_op.h"
 
 namespace kovra {
 

@@ -48,11 +48,6 @@ std::string rt_error_frames_place() {
   return frame_m_place(*rt_frame_at(level));
 }
 
-void rt_error_frames_install() {
-  rt_error_frame_place.install(rt_error_frames_place);
-  rt_error_frame_item.install(rt_error_set_frame_ecode);
-}
-
 void rt_error_ztrap(const Value* value) {
   ErrorState& s = rt_error_begin(ek_ztrap, 0, "", 0);
   s.value = rt_error_value_text(value);

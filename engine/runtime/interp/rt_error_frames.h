@@ -13,10 +13,6 @@ namespace kovra {
 // (":label+offset^routine:"); empty in direct mode (level 0).
 std::string rt_error_frames_place();
 
-// Installs the frames' part of recording an error into core's slots (rt_error_frame_place,
-// rt_error_frame_item): once at the start of a program that runs M code.
-void rt_error_frames_install();
-
 // The ZTRAP command's error: "<Z" and the first 32 bytes of the value's text, ">".
 void rt_error_ztrap(const Value* value);
 // SET $ECODE to a non-empty value: ECODETRAP, with $ECODE exactly that value.

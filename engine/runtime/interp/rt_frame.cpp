@@ -8,8 +8,8 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_dynmem.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/core/rt_var.h"
 
@@ -115,13 +115,13 @@ void rt_func_stack_pop() {
   ProcessContext& context = rt_name_utils_context();
   StackFrame& f = *rt_frame_current();
   if (context.frame_level == 0) {
-    hooks().pop_for_records(&f);
+    kvr_runtime_util_pop_all_nested(&f);
     free_text(f.kept_source);
     return;
   }
   kvr_runtime_state().code_offset = f.caller_code_offset;
   free_trees(f);
-  hooks().pop_for_records(&f);
+  kvr_runtime_util_pop_all_nested(&f);
   --context.frame_level;
   f.trap_flag = 0;
   free_text(f.naked_copy);

@@ -7,8 +7,8 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/db_collation.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 
@@ -88,7 +88,7 @@ std::string rt_func_stack_source_text(const StackFrame* frame) {
   {
     const StringStackMark mark;
     try {
-      text = rt_error_value_text(hooks().text_line(frame->label, frame->line_offset, frame->routine, frame->nspace));
+      text = rt_error_value_text(kvr_text_line(frame->label, frame->line_offset, frame->routine, frame->nspace));
     } catch (const mexception&) {
       text.clear();
     }

@@ -1,6 +1,15 @@
 #include "engine/runtime/process/rt_job.h"
 
 #include "engine/core/rt_var.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_wait_checks.h"
+#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/base/db_settings.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 
 namespace kovra {
 

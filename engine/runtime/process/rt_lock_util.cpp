@@ -14,9 +14,9 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -95,7 +95,7 @@ bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* co
   const int64_t deadline = deadline_after(platform_monotonic_ms(), timeout_ms);
   const int64_t step = std::max<int64_t>(1, settings_spin_timeout());
   for (;;) {
-    hooks_wait_checks();
+    db_wait_checks();
     LockPass pass;
     {
       const MutexGuard hold(mutex_lock);

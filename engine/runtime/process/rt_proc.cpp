@@ -9,8 +9,9 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/runtime/process/rt_job.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
@@ -74,7 +75,7 @@ bool act(Listener& l, unsigned char code) {
       // The debugger's breakpoints go with it; until it exists there are none to clear.
       return false;
     case ctl_request:
-      hooks().job_info_request(l.context);
+      rt_job_info_request(l.context);
       return true;
     default:
       return true;  // not a control event: ignored
@@ -161,7 +162,7 @@ void rt_hang(const Value* seconds) {
   const int64_t step = std::max<int64_t>(1, settings_spin_timeout());
   for (int64_t now = start; now < deadline; now = platform_monotonic_ms()) {
     platform_sleep_ms(std::min(step, deadline - now));
-    hooks_wait_checks();
+    db_wait_checks();
   }
 }
 

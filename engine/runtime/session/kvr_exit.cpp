@@ -15,7 +15,6 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/btree/db_gds.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/base/db_log.h"
@@ -23,16 +22,13 @@
 #include "engine/storage/routines/db_rou_cache.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_stat.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/process.h"
 
 namespace kovra {
 
 namespace {
-
-// The process is leaving: a terminate request already being honoured, or a Ctrl-C,
-// must not break off the waits of its last steps.
-void leaving() {}
 
 enum StepKind {
   sk_local,   // this process's own state: always done
@@ -89,8 +85,7 @@ bool done(const std::function<void()>& work) {
 }  // namespace
 
 int kvr_exit_path(const ExitRun& run) {
-  hooks().safe_point = leaving;
-  hooks().check_interrupt = leaving;
+  db_waits_leaving();  // a terminate request being honoured, or a Ctrl-C, must not break off the last steps
   const bool attached = shm_server_block_held() != nullptr;
   ExitSteps s(run);
   if (run.devices) s.step(sk_local, [] { return done(rt_dev_close_all); });

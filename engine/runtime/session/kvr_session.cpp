@@ -8,7 +8,8 @@
 #include "engine/runtime/session/kvr_session_line.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_proc.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "platform/folders.h"
@@ -123,8 +124,8 @@ class Session {
     for (;;) {
       const StackMark top = rt_var_stack_mark();
       if (!setup_.quiet) prompt();
-      hooks().debug_attach();
-      hooks().debug_place(0);
+      kvr_debug_attach();
+      kvr_debug_place(0);
       // A device that cannot read (the |NULL| stand-in) never brings the end of input:
       // the session ends here.
       if (!rt_dev_can_read(rt_dev_current())) return;

@@ -7,7 +7,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
 #include "engine/runtime/interp/rt_error_trap.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 
 namespace kovra {
 
@@ -30,7 +30,7 @@ void SessionLine::run(std::string_view text, LineStage& stage) {
       kvr_parser_compile_line_text(line, *parser_);
       marks_ = {rt_var_stack_mark(), rt_stack_depth()};
       kvr_runtime_util_init_context(*exec_, parser_.get(), &marks_);
-      hooks().debug_attach();  // the run reports its start to the debugger itself
+      kvr_debug_attach();  // the run reports its start to the debugger itself
       stage = ls_run;
       kvr_runtime_execute(*exec_, em_new_run, line);
     }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/core/rt_var.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/core/kvr_variable_op.h"
 
 namespace kovra {
 
@@ -39,7 +39,7 @@ void kvr_global_kill(RefRecord& ref);
 void kvr_global_kvalue(RefRecord& ref);
 void kvr_global_ksubscripts(RefRecord& ref);
 
-// The reference dispatch's entry (hooks().global_access): vo_get gives the value or
+// The reference dispatch's entry for globals: vo_get gives the value or
 // null; `a` is the direction, value or increment, `a` and `b` the bit position and bit.
 const Value* kvr_global_access(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
 

@@ -3,9 +3,9 @@
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {
@@ -109,7 +109,7 @@ bool kvr_local_next_name(std::string& name, int direction) {
 void kvr_local_each_name(const ExclusionList* except, const std::function<void(RefRecord&)>& apply) {
   std::string name;
   while (kvr_local_next_name(name, 1)) {
-    hooks_wait_checks();
+    db_wait_checks();
     if (except && kvr_local_in_list(*except, name)) continue;
     const StringStackMark mark;
     RefRecord ref = kvr_local_name_ref(rt_var_push_bytes(name.size(), name.data()));

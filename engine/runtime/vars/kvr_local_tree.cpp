@@ -4,8 +4,8 @@
 
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_linear_key.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_stat.h"
 
 namespace kovra {
@@ -16,7 +16,7 @@ namespace {
 constexpr int kRemovalsPerCheck = 256;
 
 void count_removal(int& removed) {
-  if (++removed % kRemovalsPerCheck == 0) hooks_wait_checks();
+  if (++removed % kRemovalsPerCheck == 0) db_wait_checks();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The listing of every visible local node (argumentless WRITE and ZWRITE).
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/vars/kvr_local_internal.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_linear_key.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 
@@ -43,7 +44,7 @@ void kvr_local_write_all() {
       write_node(node, shown);
       // The walk goes on from a copy of the key: the node need not outlive the checks.
       rt_linear_rename_key(node, rt_tree_key_name(node), at.image());
-      hooks_wait_checks();
+      db_wait_checks();
     }
   });
 }

@@ -9,8 +9,9 @@
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/vars/rt_ref_descendant.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 
@@ -33,8 +34,8 @@ bool same_global(const RefRecord& a, const RefRecord& b) {
   RefRecord y = b;
   rt_name_utils_ref_namespace(x);
   rt_name_utils_ref_namespace(y);
-  hooks().map_global(&x);
-  hooks().map_global(&y);
+  db_gbl_map_database(x, false);
+  db_gbl_map_database(y, false);
   return rt_compare_nocase(x.nspace, y.nspace) == 0 && rt_compare_names(x.name, y.name) == 0;
 }
 
@@ -91,7 +92,7 @@ void rt_merge_command(const Value* target_value, const Value* source_value) {
   // after every node.
   std::string position;
   for (int copied = 1;; ++copied) {
-    if (copied % kChecksEvery == 0) hooks_wait_checks();
+    if (copied % kChecksEvery == 0) db_wait_checks();
     const StringStackMark mark;
     const Value* from = position.empty() ? rt_var_push_copy(rt_var_at(&source))
                                          : rt_linear_parse_ref(rt_var_push_bytes(position.size(), position.data()));

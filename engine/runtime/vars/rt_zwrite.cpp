@@ -9,7 +9,7 @@
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/vars/rt_ref_descendant.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 
@@ -62,7 +62,7 @@ void rt_zwrite_command(const Value* v) {
     write_node(text_of(written), kvr_runtime_util_get_defined(fresh(), true));
   }
   if (data < 10) return;
-  hooks_wait_checks();
+  db_wait_checks();
   const NakedSave quiet;
   // Each step starts from the text of the node last written; the StringStack is cut
   // back after every node.
@@ -80,7 +80,7 @@ void rt_zwrite_command(const Value* v) {
     if (!rt_linear_ref_is_descendant(top, *rt_var_ref(node))) return;
     position.assign(rt_var_string_view(next));
     write_node(next, kvr_runtime_util_get_defined(node, true));
-    hooks_wait_checks();
+    db_wait_checks();
   }
 }
 

@@ -8,7 +8,7 @@
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/base/db_guid.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/clock.h"
@@ -142,7 +142,7 @@ std::string vformat(const char* format, va_list args) {
 
 void log_lock() {
   FileLockMutex& lock = log_lock_for_current_path();
-  lock.lock(-1, kLockStepMs, settings_spin_timeout(), hooks_wait_checks);
+  lock.lock(-1, kLockStepMs, settings_spin_timeout(), db_wait_checks);
 }
 
 void log_unlock() { log_mutex().lock.unlock(); }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/core/kvr_upcall.h"
+
 namespace kovra {
 
 struct Value;
@@ -87,6 +89,18 @@ const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, u
                                 int32_t count, std::string_view name, bool* removed);
 
 // ---- KILL (db_gbl_tree_kill.cpp): take mutex_cache ------------------------------------
+
+// A routine's compiled object left the routine global: drops it from the shared routine
+// cache and from this process's routine slots (null routine: every routine of the
+// namespace). The interpreter installs its routine cache's drop; a program without it
+// runs no routines, so nothing is dropped.
+extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
+
+// What KILL journals for each node it deletes, under mutex_cache: db_journal_kill_hook.
+// A test puts an observer in to see the records without a journal daemon draining the
+// buffer, and puts this back.
+extern void (*db_gbl_tree_journal_kill)(const RefRecord& ref, const unsigned char* key, int count,
+                                        const Value* removed);
 
 // The KILL forms of a global reference placed in its database (db_gbl_node_place, with
 // its checks for a change done): each deleted node is journaled when the place journals,

@@ -12,9 +12,10 @@
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_stat.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 
@@ -52,7 +53,7 @@ bool delete_node(const KillTarget& t, uint64_t root, const GlobalKey& k) {
   bool removed = false;
   const Value* old = db_gbl_tree_delete(t.database, k.tag(), t.journal, root, k.bytes, k.count,
                                         t.name, &removed);
-  if (t.journal) hooks().journal_kill(*t.ref, k.bytes, k.count, old);
+  if (t.journal) db_gbl_tree_journal_kill(*t.ref, k.bytes, k.count, old);
   return removed;
 }
 
@@ -72,10 +73,7 @@ bool next_descendant(const KillTarget& t, uint64_t root, const GlobalKey& k, Glo
 void run(const KillTarget& t, KillForm form) {
   GlobalKey current = t.key;
   for (int64_t pass = 1;; ++pass) {
-    if (pass % kCheckEvery == 0) {
-      hooks().safe_point();
-      hooks().check_interrupt();
-    }
+    if (pass % kCheckEvery == 0) db_wait_checks();
     const CacheSection section(kGblTreePages);
     uint64_t root = 0;
     if (!db_gds_find_root(t.name, t.database, &root, false)) {
@@ -83,7 +81,7 @@ void run(const KillTarget& t, KillForm form) {
       // is for an existing global.
       if (pass == 1 && form != kill_descendants) {
         stat_add(stat_globals_killed);
-        if (t.journal) hooks().journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+        if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
       }
       return;
     }
@@ -102,9 +100,9 @@ void run(const KillTarget& t, KillForm form) {
 void drop_routines(const RefRecord& ref, KillForm form) {
   if (rt_var_string_view(ref.name) != "rOBJ") return;
   if (ref.count > 0)
-    hooks().drop_routine(ref.nspace, ref.subscripts[0]);
+    db_drop_routine(ref.nspace, ref.subscripts[0]);
   else if (form != kill_value_only)
-    hooks().drop_routine(ref.nspace, nullptr);
+    db_drop_routine(ref.nspace, nullptr);
 }
 
 void kill(RefRecord& ref, const GlobalPlace& place, KillForm form) {
@@ -119,7 +117,13 @@ void kill(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   drop_routines(ref, form);
 }
 
+void no_routines_run(const Value*, const Value*) {}
+
 }  // namespace
+
+Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
+
+void (*db_gbl_tree_journal_kill)(const RefRecord&, const unsigned char*, int, const Value*) = db_journal_kill_hook;
 
 void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_node); }
 

@@ -5,7 +5,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
@@ -30,7 +30,7 @@ void wait_for_flush() {
   const EventWatch failed = rt_event_watch(ev_wd_failed);
   rt_event_raise(ev_wd_flush);
   if (rt_event_wait_any(done, failed) == ev_wd_failed) platform_sleep_ms(kEventWaitSliceMs);
-  hooks_wait_checks();
+  db_wait_checks();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/files/db_config_local.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
@@ -143,7 +143,7 @@ void wait_write_freeze() {
   platform_poll_wait(
       -1, settings_spin_timeout(),
       [&] { return std::atomic_ref<int32_t>(block->write_freeze).load(std::memory_order_acquire) == 0; },
-      hooks_wait_checks);
+      db_wait_checks);
 }
 
 // A page for a block the pool does not hold: the free list first, else a victim.

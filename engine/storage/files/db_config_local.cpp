@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <string_view>
 
 #include "engine/core/rt_error.h"
@@ -195,6 +196,8 @@ DatabaseTable* db_config_open() {
 }
 
 DatabaseTable* db_config_held() { return holder().table; }
+
+DatabaseTable* db_config_hold(DatabaseTable* table) { return std::exchange(holder().table, table); }
 
 void db_config_close() {
   TableHolder& h = holder();

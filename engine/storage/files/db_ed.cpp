@@ -3,7 +3,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 
 namespace kovra {
@@ -22,7 +22,7 @@ void db_ed_request_expand(int32_t database) {
   const EventWatch failed = rt_event_watch(ev_ed_failed(database));
   rt_event_raise(ev_ed_request(database));
   int answer;
-  while ((answer = rt_event_wait_any(done, failed)) < 0) hooks_wait_checks();
+  while ((answer = rt_event_wait_any(done, failed)) < 0) db_wait_checks();
   if (answer == done.slot) {
     if (db_config_total_size(entry) > before) return;
     log_write_line("The expand daemon answered for database %s without growing it", entry->name);

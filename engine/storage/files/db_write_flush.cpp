@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/clock.h"
 
@@ -61,7 +61,7 @@ FlushWait db_write_flush_wait(int64_t limit_ms) {
       rt_event_raise(ev_wd_flush);
       asked = at;
     }
-    if (rt_event_wait_any(done, failed) < 0) hooks_wait_checks();
+    if (rt_event_wait_any(done, failed) < 0) db_wait_checks();
   }
 }
 

@@ -28,7 +28,7 @@ enum class FlushWait { done, failed, timed_out };
 
 // Asks for a write flush that begins after this call and waits until one such flush has
 // succeeded (done), one has failed (failed), or `limit_ms` has passed. Runs
-// hooks_wait_checks between slices, which may throw.
+// db_wait_checks between slices, which may throw.
 FlushWait db_write_flush_wait(int64_t limit_ms);
 
 }  // namespace kovra

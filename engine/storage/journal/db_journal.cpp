@@ -7,7 +7,7 @@
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/core/db_exception.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -186,7 +186,7 @@ bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
     int answer;
     while ((answer = rt_event_wait_any(done, failed)) < 0) {
       if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
-      hooks_wait_checks();
+      db_wait_checks();
     }
     if (answer == failed.slot) return durable_of(c).load(std::memory_order_acquire) >= position;
   }

@@ -115,7 +115,7 @@ bool db_journal_try_append(const unsigned char* record);
 uint64_t db_journal_position();
 // Waits until the journal daemon has made everything up to `position` durable: raises
 // ev_jd_flush and waits for its done or failed answer (generations read first), running
-// hooks_wait_checks between slices. False when a flush failed meanwhile, or when
+// db_wait_checks between slices. False when a flush failed meanwhile, or when
 // `limit_ms` (when not negative) has passed without the answer.
 bool db_journal_wait_durable(uint64_t position, int64_t limit_ms = -1);
 // The journal daemon, after syncing the file: everything up to `position` is durable.
@@ -191,7 +191,8 @@ class FlushHorizon {
 // Asks the journal daemon for a new journal file ($VIEW("JRNL",3)).
 void db_journal_request_switch();
 
-// The hooks().journal_kill installed: kind 7 with a removed value, else kind 10.
+// Journals a KILL of one global node (the B-tree's KILL calls it): kind 7 with a removed
+// value, else kind 10.
 void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
 
 }  // namespace kovra

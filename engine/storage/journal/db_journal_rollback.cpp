@@ -26,6 +26,7 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "platform/process.h"

@@ -18,6 +18,7 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_util_path.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 

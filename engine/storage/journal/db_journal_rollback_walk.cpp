@@ -23,8 +23,6 @@ T field(const unsigned char* record, size_t at) {
 // The smallest data record: the header, an empty namespace and name, no subscripts.
 constexpr uint32_t kSmallestReference = 2 + 2 + 1;
 
-void quiet() {}
-
 }  // namespace
 
 bool db_journal_record_sane(const unsigned char* record, uint32_t length) {
@@ -138,16 +136,6 @@ JournalStep JournalFileWalk::previous(JournalBytes& bytes) {
 
 std::string db_journal_dir_path(const std::string& name) {
   return util_join_path(shm_server_block_held()->journal_dir, name);
-}
-
-QuietWaits::QuietWaits() : safe_point_(hooks().safe_point), check_interrupt_(hooks().check_interrupt) {
-  hooks().safe_point = quiet;
-  hooks().check_interrupt = quiet;
-}
-
-QuietWaits::~QuietWaits() {
-  hooks().safe_point = safe_point_;
-  hooks().check_interrupt = check_interrupt_;
 }
 
 }  // namespace kovra

@@ -1,13 +1,12 @@
 // What the rollbacks share: records taken out of the shared buffer, a backward walk of
 // one journal file that never uses a record it cannot frame, the sanity check of a
-// record's kind and size, and the waits a rollback must not be broken off by.
+// record's kind and size.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/storage/shared/db_hooks.h"
 #include "engine/storage/journal/db_journal_file.h"
 
 namespace kovra {
@@ -61,20 +60,5 @@ class JournalFileWalk {
 
 // The full path of a journal file named in a header: JournalDir + name.
 std::string db_journal_dir_path(const std::string& name);
-
-// For a rollback's undo: the safe point and the Ctrl-C check do nothing while it lives,
-// so that a request or Ctrl-C cannot leave a transaction half undone; they stay pending
-// for the next check after it.
-class QuietWaits {
- public:
-  QuietWaits();
-  ~QuietWaits();
-  QuietWaits(const QuietWaits&) = delete;
-  QuietWaits& operator=(const QuietWaits&) = delete;
-
- private:
-  void (*safe_point_)();
-  void (*check_interrupt_)();
-};
 
 }  // namespace kovra

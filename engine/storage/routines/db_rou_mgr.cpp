@@ -5,7 +5,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/routines/db_rou_mgr_internal.h"
 #include "engine/storage/base/db_settings.h"
@@ -79,7 +79,7 @@ int find_for_reader(const RoutineCache& cache, RoutineReader& reader, int32_t da
     if (!db_rou_process_alive(db_rou_slot_word(cache, uint32_t(slot), offsetof(RoutineCacheSlot, busy_owner)))) return -1;
     reader.leave();
     platform_sleep_ms(settings_spin_timeout());
-    hooks_wait_checks();
+    db_wait_checks();
     reader.enter();
   }
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/routines/db_rou_mgr_internal.h"
@@ -33,7 +33,7 @@ int32_t self() { return int32_t(platform_process_id()); }
 
 void pause() {
   platform_sleep_ms(settings_spin_timeout());
-  hooks_wait_checks();
+  db_wait_checks();
 }
 
 // Under mutex_routine_common: empties the entries of processes that are gone and those

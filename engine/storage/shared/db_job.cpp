@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -84,7 +84,7 @@ void change_entry(int32_t pid, Change change) {
 int32_t rt_job_register(int32_t pid) {
   for (;;) {
     while (rt_job_start_blocked() != 0) {
-      hooks_wait_checks();
+      db_wait_checks();
       platform_sleep_ms(settings_spin_timeout());
     }
     const MutexGuard lock(mutex_job);
@@ -185,7 +185,7 @@ int rt_job_begin_tx(int32_t pid, int64_t id) {
     }
     if (!no_room) return others ? 1 : 0;
     rt_event_raise(ev_jd_flush);
-    hooks_wait_checks();
+    db_wait_checks();
     platform_sleep_ms(settings_spin_timeout());
   }
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
@@ -97,7 +97,7 @@ void mutex_acquire(MutexSlotIndex index) {
     count_of(slot).fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  platform_poll_wait(-1, settings_spin_timeout(), [&] { return try_take(slot); }, hooks_wait_checks);
+  platform_poll_wait(-1, settings_spin_timeout(), [&] { return try_take(slot); }, db_wait_checks);
 }
 
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms) {
@@ -113,7 +113,7 @@ bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms) {
   }
   // A negative time-out has passed already; the wait loop would read it as no limit.
   return platform_poll_wait(timeout_ms < 0 ? 0 : timeout_ms, settings_spin_timeout(),
-                            [&] { return try_take(slot); }, hooks_wait_checks);
+                            [&] { return try_take(slot); }, db_wait_checks);
 }
 
 bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/storage/base/db_catalogue.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
@@ -104,7 +104,7 @@ bool shm_shared_mutex_open() {
 void shm_shared_mutex_lock() {
   NamedMutex& mutex = shared_mutex();
   if (!shm_shared_mutex_open()) catalogue_throw(2, {platform_error_text(errno)});
-  mutex.lock.lock(-1, kSharedMutexStepMs, settings_spin_timeout(), hooks_wait_checks);
+  mutex.lock.lock(-1, kSharedMutexStepMs, settings_spin_timeout(), db_wait_checks);
 }
 
 void shm_shared_mutex_unlock() { shared_mutex().lock.unlock(); }

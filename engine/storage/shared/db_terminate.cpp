@@ -1,7 +1,7 @@
 #include "engine/storage/shared/db_terminate.h"
 
 #include "engine/core/rt_error.h"
-#include "engine/storage/shared/db_hooks.h"
+#include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
 

@@ -1,0 +1,25 @@
+#include "engine/runtime/session/rt_install_upcalls.h"
+
+#include "engine/core/rt_error.h"
+#include "engine/devices/rt_dev_timed.h"
+#include "engine/functions/rt_func_view_rou.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
+#include "engine/runtime/interp/kvr_routine_cache_store.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
+#include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/shared/db_wait_checks.h"
+
+namespace kovra {
+
+void rt_install_upcalls() {
+  db_safe_point_upcall.install(rt_proc_safe_point);
+  db_drop_routine.install(kvr_routine_cache_drop);
+  rt_error_frame_place.install(rt_error_frames_place);
+  rt_error_frame_item.install(rt_error_set_frame_ecode);
+  rt_dev_set_test.install(kvr_f_test_set);
+  rt_func_view_compile_routine.install(rt_compile_routine);
+}
+
+}  // namespace kovra

@@ -1,0 +1,66 @@
+#include "engine/storage/shared/db_wait_checks.h"
+
+#include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_daemon_stop.h"
+
+namespace kovra {
+
+namespace {
+
+void no_m_process() {}
+
+void console_not_built() {
+  if (interrupt_flag().exchange(false)) rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
+}
+
+// The modes in which no check may break off a wait.
+struct QuietState {
+  std::atomic<bool> leaving{false};  // the exit path has begun
+  std::atomic<int> rollbacks{0};     // rollbacks running
+};
+
+QuietState& quiet_state() {
+  static QuietState state;
+  return state;
+}
+
+bool waits_quiet() {
+  const QuietState& s = quiet_state();
+  return s.leaving.load() || s.rollbacks.load() > 0;
+}
+
+}  // namespace
+
+Upcall<void()> db_safe_point_upcall{"safe_point", no_m_process};
+Upcall<void()> db_check_interrupt_upcall{"check_interrupt", console_not_built};
+
+std::atomic<bool>& interrupt_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void db_safe_point() {
+  if (waits_quiet()) return;
+  if (daemon_process()) {
+    daemon_stop_throw();
+    return;
+  }
+  db_safe_point_upcall();
+}
+
+void db_check_interrupt() {
+  if (waits_quiet() || daemon_process()) return;
+  db_check_interrupt_upcall();
+}
+
+void db_wait_checks() {
+  db_safe_point();
+  db_check_interrupt();
+}
+
+void db_waits_leaving() { quiet_state().leaving.store(true); }
+
+QuietWaits::QuietWaits() { quiet_state().rollbacks.fetch_add(1); }
+QuietWaits::~QuietWaits() { quiet_state().rollbacks.fetch_sub(1); }
+
+}  // namespace kovra
