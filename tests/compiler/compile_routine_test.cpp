@@ -19,7 +19,6 @@
 #include "engine/storage/routines/db_rou_mgr.h"
 #include "engine/core/rt_var.h"
 #include "tests/runtime/global_fixture.h"
-#include "tests/support/swapped_upcall.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -271,14 +270,13 @@ TEST_F(CompileRoutineTest, ProcessEndingRequestPassesThroughWithNothingStored) {
 
   static int reads;
   reads = 0;
-  {
-    const test::SwappedUpcall reading(
-        rt_compile_global_access, [](VariableOp op, RefRecord& ref, const Value* a, const Value* b) -> const Value* {
-          if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw kvr_terminate;
-          return kvr_global_access(op, ref, a, b);
-        });
-    EXPECT_THROW(compile("R"), kvr_errcode);
-  }
+  const auto saved_access = rt_compile_global_access;
+  rt_compile_global_access = [](VariableOp op, RefRecord& ref, const Value* a, const Value* b) -> const Value* {
+    if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw kvr_terminate;
+    return kvr_global_access(op, ref, a, b);
+  };
+  EXPECT_THROW(compile("R"), kvr_errcode);
+  rt_compile_global_access = saved_access;
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(device.output, "");
   EXPECT_TRUE(rt_error_state().ecode_recording);

@@ -65,7 +65,7 @@ Target target_of(std::string_view name) {
 
 // The routine globals go through the reference dispatch as M code's references do;
 // ^ROUTINE of the current namespace (the database mapping sends "%" routines' to %SYS).
-const Value* access(VariableOp op, RefRecord& ref) { return kvr_global_access(op, ref, nullptr, nullptr); }
+const Value* access(VariableOp op, RefRecord& ref) { return rt_compile_global_access(op, ref, nullptr, nullptr); }
 
 bool has_source(const Value* routine) {
   const StringStackMark mark;
@@ -89,6 +89,8 @@ void remove_object(const Target& target, const Value* routine) {
 }
 
 }  // namespace
+
+const Value* (*rt_compile_global_access)(VariableOp, RefRecord&, const Value*, const Value*) = kvr_global_access;
 
 void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine) {
   std::string head = " ERROR: +" + std::to_string(offset) + "^";

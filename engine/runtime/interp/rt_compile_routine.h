@@ -18,6 +18,10 @@ namespace kovra {
 // at most 31 in all). A request to end the process passes through with nothing stored.
 int rt_compile_routine(const Value* routine);
 
+// The routine globals' access: the runtime's global access, which a test replaces to
+// see the reads and puts back.
+extern const Value* (*rt_compile_global_access)(VariableOp, RefRecord&, const Value*, const Value*);
+
 // One entry of the error listing on the current device: " ERROR: +offset^ROUTINE text",
 // a new line, then the kind's mnemonic in angle brackets and a new line. `offset` counts
 // lines from the routine's first line (0). The listing of rt_compile_object's compiles.

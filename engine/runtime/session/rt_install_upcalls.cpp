@@ -7,6 +7,7 @@
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/shared/db_wait_checks.h"
