@@ -6,10 +6,6 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/db_collation.h"
-#include "engine/runtime/vars/rt_naked.h"
-#include "engine/storage/btree/db_gbl_map.h"
-#include "engine/storage/files/db_config_local.h"
-#include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
 

@@ -12,9 +12,7 @@
 #include "engine/core/rt_counted_name.h"
 #include "engine/core/kvr_upcall.h"
 #include "engine/devices/rt_dev_param.h"
-#include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_var.h"
-#include "engine/devices/rt_dev_param.h"
 
 namespace kovra {
 

@@ -5,7 +5,6 @@
 
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
-#include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/std_handles.h"

@@ -8,7 +8,6 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/devices/rt_dev_timed.h"
-#include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/core/rt_var.h"
 #include "platform/clock.h"
 

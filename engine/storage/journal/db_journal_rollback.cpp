@@ -16,8 +16,6 @@
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/runtime/process/rt_job.h"
-#include "engine/runtime/process/rt_lock_util.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_log.h"

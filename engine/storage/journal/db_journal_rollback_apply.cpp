@@ -10,7 +10,6 @@
 
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"

@@ -14,7 +14,6 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/base/db_util_time.h"
 #include "engine/storage/shared/db_lock_table.h"
-#include "engine/storage/shared/db_mutex.h"
 #include "platform/process.h"
 
 namespace kovra {
