@@ -14,8 +14,8 @@
 
 namespace kovra {
 
-// Level-triggered: once raised it stays raised and wakes every waiter, unlike the
-// auto-reset stop event of the design, which woke one thread only.
+// Level-triggered: once raised it stays raised and wakes every waiter, unlike an
+// auto-reset event, which would wake one thread only.
 class StopSignal {
  public:
   void raise();

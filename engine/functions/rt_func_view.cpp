@@ -13,7 +13,7 @@ constexpr int kLineUnbuilt = 130;
 
 using AreaRoutine = const Value* (*)(std::span<const Value* const> args, ExecContext& context);
 
-// An area that comes with a later part of the system.
+// An area not built yet: raises UNIMPLEMENTED.
 const Value* unbuilt_area(std::span<const Value* const> args, ExecContext&) {
   rt_raise_kind(ek_unimplemented, kViewModule, kLineUnbuilt, args[0]);
 }

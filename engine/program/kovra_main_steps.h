@@ -1,5 +1,5 @@
 // The steps of the clean-up of a dead process, the exit path and the start modes that
-// later parts of the system bring (the inter-job debugger and JOB). Each slot starts
+// are not built yet (the inter-job debugger and JOB). Each slot starts
 // with an honest minimal behaviour that logs what it leaves undone and says whether the
 // step is complete; a part that builds a step installs it, and
 // `kovra_unbuilt_maintenance_steps` names the slots still at their minimal behaviour.

@@ -12,8 +12,8 @@
 namespace kovra {
 namespace {
 
-// The steps of -clear, -rollback, the exit path and the start modes that later parts
-// of the system bring. Each issue that builds one installs it and takes it off the list.
+// The steps of -clear, -rollback, the exit path and the start modes not built yet.
+// Whoever builds one installs it and takes it off the list.
 TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
       "debug_detach",      // -clear and the exit path: the inter-job debugger detached

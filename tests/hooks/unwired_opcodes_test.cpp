@@ -17,8 +17,8 @@ std::vector<int> codes(std::initializer_list<std::pair<int, int>> ranges) {
   return all;
 }
 
-// The opcodes whose work comes with a later part of the system, read from the dispatch
-// tables. Each part that wires some takes them off this list.
+// The opcodes whose work is not built yet, read from the dispatch tables. Whoever wires
+// some takes them off this list.
 TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({

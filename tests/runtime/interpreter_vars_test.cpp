@@ -174,7 +174,7 @@ TEST_F(InterpVarsTest, ListingShowsEveryVisibleNode) {
 }
 
 // The interpreter gets as far as the variables' layers: globals find no database
-// without an instance, structured variables come later.
+// without an instance, structured variables are not built yet.
 TEST_F(InterpVarsTest, GlobalsAndStructuredVariablesReachTheirLayers) {
   const struct {
     const char* line;

@@ -82,7 +82,7 @@ TEST_F(ViewTest, ArgumentErrors) {
   EXPECT_EQ(failure_in("W $V(\"ROU\",\"c\",X)"), "UNDEFINED ,M6, kvr_local");
 }
 
-// The areas of later parts each raise UNIMPLEMENTED with the area word, before their own
+// The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
   const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",

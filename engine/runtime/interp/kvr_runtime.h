@@ -111,7 +111,7 @@ JobArguments& kvr_runtime_job_arguments();
 
 // ---- what is still to come -------------------------------------------------------------
 
-// The opcodes whose work a later part of the system brings: they raise UNIMPLEMENTED,
+// The opcodes whose work is not built yet: they raise UNIMPLEMENTED,
 // or, for a few, reach a path that does. Main codes, and the codes after the prefix.
 struct UnwiredOpcodes {
   std::vector<int> main;

@@ -1,6 +1,6 @@
 // Handlers of control: postconditionals, IF and ELSE, HALT, the prefix, the safe point
-// count, and the codes that raise by design, are not assigned, or wait for a later part
-// of the system.
+// count, and the codes that raise: by their nature, because they are not assigned, or
+// because their work is not built yet (UNIMPLEMENTED).
 #include <string>
 
 #include "engine/runtime/interp/kvr_f_svn.h"

@@ -30,7 +30,7 @@ enum BufDirty : int32_t {
   buf_queued = 2,   // changed and in the dirty list
 };
 
-// One per page (40 bytes, index = page number). The two words the design left zero
+// One per page (40 bytes, index = page number). The two words the stored layout leaves zero
 // link the recency ring, so that a hit moves to the front in constant time.
 struct BufferDescriptor {
   int32_t pins;      // current users of the page; only inside mutex_cache sections
