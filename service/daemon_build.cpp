@@ -36,8 +36,8 @@ enum class Phase { attach, loop };
 
 // Logs a failure of the run and gives the exit code: a failure is 1, but once the stop
 // has been asked for the run ends as requested.
-int failed(const DaemonSpec& spec, Phase phase, const std::string& detail) {
-  const char* head = phase == Phase::attach ? spec.init_failed : spec.loop_failed;
+int failed(const DaemonTraits& traits, Phase phase, const std::string& detail) {
+  const char* head = phase == Phase::attach ? traits.init_failed : traits.loop_failed;
   try {
     log_write_text(std::string(head) + detail + "\r\n");
   } catch (...) {
@@ -47,30 +47,30 @@ int failed(const DaemonSpec& spec, Phase phase, const std::string& detail) {
 }
 
 // Runs one phase, turning what it throws into the exit code; -1 when it went through.
-int run_phase(const DaemonSpec& spec, Phase phase, const std::function<void()>& step) {
+int run_phase(const DaemonTraits& traits, Phase phase, const std::function<void()>& step) {
   const bool in_loop = phase == Phase::loop;
   try {
     if (step) step();
     return -1;
   } catch (kvr_errcode code) {
     if (daemon_stopping()) return 0;
-    return failed(spec, phase, (in_loop ? " with errcode " : ": errcode ") + std::to_string(int(code)));
+    return failed(traits, phase, (in_loop ? " with errcode " : ": errcode ") + std::to_string(int(code)));
   } catch (const mexception&) {
-    return failed(spec, phase, ".");
+    return failed(traits, phase, ".");
   } catch (const exception& e) {
-    return failed(spec, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
+    return failed(traits, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
   } catch (const std::exception& e) {
-    return failed(spec, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
+    return failed(traits, phase, std::string(in_loop ? " with reason: " : ": ") + e.what());
   } catch (...) {
-    return failed(spec, phase, in_loop ? " with unhandled exception." : ".");
+    return failed(traits, phase, in_loop ? " with unhandled exception." : ".");
   }
 }
 
 // Takes the daemon's instance mutex: 1 taken, 0 another copy holds it, -1 it cannot be
 // made (a failure, not a second copy).
-int take_instance_mutex(const DaemonSpec& spec) {
+int take_instance_mutex(const DaemonTraits& traits) {
   NamedMutex& mutex = instance_mutex();
-  shm_object_name(mutex.name, spec.instance_mutex);
+  shm_object_name(mutex.name, traits.instance_mutex);
   if (!shm_create_mutex(mutex)) return -1;
   return mutex.lock.try_lock() ? 1 : 0;
 }
@@ -97,7 +97,7 @@ DaemonArgs daemon_read_args(int argc, const char* const* argv) {
   return args;
 }
 
-void daemon_build_install(const DaemonSpec& spec) { daemon_stop_use(spec.stop_slot); }
+void daemon_build_install(const DaemonTraits& traits) { daemon_stop_use(traits.stop_slot); }
 
 int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
   for (int i = 0; i < count; ++i) {
@@ -123,8 +123,8 @@ int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
   return result;
 }
 
-int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls) {
-  daemon_build_install(spec);
+int daemon_run(const DaemonTraits& traits, int argc, const char* const* argv, const DaemonCalls& calls) {
+  daemon_build_install(traits);
   // Taken first: a service that ends from here on is seen.
   bool service_gone = false;
   int service_pidfd = platform_parent_pidfd(service_gone);
@@ -137,31 +137,31 @@ int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const 
   }
   if (!shm_attach_server_block()) {
     platform_pidfd_close(service_pidfd);
-    std::printf(spec.not_up_text, util_instance_name().c_str());
+    std::printf(traits.not_up_text, util_instance_name().c_str());
     std::fflush(stdout);
     return 1;
   }
   std::string run_folder, error;
   const bool live = platform_run_folder(util_instance_name(), run_folder, error) && platform_liveness_hold(run_folder);
   const DaemonArgs args = daemon_read_args(argc, argv);
-  int code = live ? run_phase(spec, Phase::attach, [&] { if (calls.attach) calls.attach(args); })
-                  : failed(spec, Phase::attach, ": the liveness lock cannot be taken");
+  int code = live ? run_phase(traits, Phase::attach, [&] { if (calls.attach) calls.attach(args); })
+                  : failed(traits, Phase::attach, ": the liveness lock cannot be taken");
   if (code < 0) {
-    const int taken = take_instance_mutex(spec);
+    const int taken = take_instance_mutex(traits);
     if (taken == 0) {
       code = 0;  // another copy works
     } else if (taken < 0) {
-      code = failed(spec, Phase::attach, ": the instance mutex cannot be made");
+      code = failed(traits, Phase::attach, ": the instance mutex cannot be made");
     } else {
-      const DaemonServiceWatch watch(spec, std::exchange(service_pidfd, -1), service_gone);
+      const DaemonServiceWatch watch(traits, std::exchange(service_pidfd, -1), service_gone);
       if (args.prior > 0) mutex_release_process(args.prior);
-      code = run_phase(spec, Phase::attach, calls.start);
-      if (code < 0) code = run_phase(spec, Phase::loop, calls.loop);
+      code = run_phase(traits, Phase::attach, calls.start);
+      if (code < 0) code = run_phase(traits, Phase::loop, calls.loop);
       if (code < 0) code = 0;
     }
   }
   platform_pidfd_close(service_pidfd);
-  run_phase(spec, Phase::loop, calls.close);
+  run_phase(traits, Phase::loop, calls.close);
   mutex_table_close();
   release_instance_mutex();
   if (live) platform_liveness_forget(run_folder, platform_process_id());

@@ -13,7 +13,7 @@
 
 namespace kovra {
 
-struct DaemonSpec {
+struct DaemonTraits {
   const char* name;            // "journal daemon", for log lines
   const char* instance_mutex;  // "%sKovra-jd-instance-for-%s" and its siblings
   const char* not_up_text;     // printf format taking the instance name
@@ -36,7 +36,7 @@ DaemonArgs daemon_read_args(int argc, const char* const* argv);
 // Makes this process a daemon (db_daemon_stop): the check every shared poll loop runs
 // between attempts (mutex slots, the log lock, the shared mutex, the journal append)
 // obeys the daemon's stop slot only, as a daemon has neither a safe point nor a console.
-void daemon_build_install(const DaemonSpec& spec);
+void daemon_build_install(const DaemonTraits& traits);
 // Waits at most `slice_ms` for the first raised of `count` single slots, in list
 // order; returns its number or -1. Takes the wake-up of the slot it returns, except
 // the daemon's stop slot, which stays raised. A broadcast slot throws `exception`.
@@ -61,6 +61,6 @@ struct DaemonCalls {
 // the loop as "<loop_failed>.\r\n", " with reason: %s\r\n", " with errcode %d\r\n" or
 // " with unhandled exception.\r\n"; the not-up text and a missing instance name go to
 // standard output.
-int daemon_run(const DaemonSpec& spec, int argc, const char* const* argv, const DaemonCalls& calls);
+int daemon_run(const DaemonTraits& traits, int argc, const char* const* argv, const DaemonCalls& calls);
 
 }  // namespace kovra

@@ -47,8 +47,8 @@ bool sessions_running() {
 
 }  // namespace
 
-DaemonServiceWatch::DaemonServiceWatch(const DaemonSpec& spec, int pidfd, bool gone)
-    : spec_(spec), pidfd_(pidfd), gone_(gone) {
+DaemonServiceWatch::DaemonServiceWatch(const DaemonTraits& traits, int pidfd, bool gone)
+    : traits_(traits), pidfd_(pidfd), gone_(gone) {
   if (pidfd_ >= 0 || gone_) thread_ = std::thread([this] { run(); });
 }
 
@@ -64,19 +64,19 @@ void DaemonServiceWatch::run() {
     gone_ = platform_pidfd_ended(pidfd_, kWatchSliceMs);
   }
   try {
-    log_write_line("The service of %s has ended: its %s stops.", util_instance_name().c_str(), spec_.name);
+    log_write_line("The service of %s has ended: its %s stops.", util_instance_name().c_str(), traits_.name);
     const int64_t sessions_limit = platform_monotonic_ms() + kSessionsLimitMs;
-    while (spec_.after_sessions && sessions_running() && platform_monotonic_ms() < sessions_limit) {
+    while (traits_.after_sessions && sessions_running() && platform_monotonic_ms() < sessions_limit) {
       if (quit_.load()) return;
       platform_sleep_ms(kWatchSliceMs);
     }
     // The other daemon's stop (a flush under way, then its final flush) needs this one
     // for as long as it runs; one that hangs is ended by the next start of the instance.
-    while (spec_.outlives && instance_mutex_held(spec_.outlives)) {
+    while (traits_.outlives && instance_mutex_held(traits_.outlives)) {
       if (quit_.load()) return;
       platform_sleep_ms(kWatchSliceMs);
     }
-    if (!quit_.load()) rt_event_raise(spec_.stop_event);
+    if (!quit_.load()) rt_event_raise(traits_.stop_event);
   } catch (...) {
     // the log told standard error itself; without the event table the run ends anyway
   }

@@ -1,6 +1,6 @@
 // The watch every daemon keeps on its service, its parent. A daemon left behind by a
 // service that died stops as the service would have stopped it, so nothing it holds is
-// lost: once the service has ended (and, as its spec says, the sessions of the job table
+// lost: once the service has ended (and, as its traits say, the sessions of the job table
 // and the daemon it must outlive have ended too), it raises its own stop slot and ends
 // through its safe stop with exit code 0.
 #pragma once
@@ -16,7 +16,7 @@ class DaemonServiceWatch {
  public:
   // Watches the service through `pidfd` (of the parent, taken first thing at the start);
   // `gone`: it had ended already then. Nothing to watch without either.
-  DaemonServiceWatch(const DaemonSpec& spec, int pidfd, bool gone);
+  DaemonServiceWatch(const DaemonTraits& traits, int pidfd, bool gone);
   // Ends the watch and closes the pidfd.
   ~DaemonServiceWatch();
   DaemonServiceWatch(const DaemonServiceWatch&) = delete;
@@ -25,7 +25,7 @@ class DaemonServiceWatch {
  private:
   void run();
 
-  const DaemonSpec& spec_;
+  const DaemonTraits& traits_;
   int pidfd_;
   bool gone_;
   std::atomic<bool> quit_{false};

@@ -17,7 +17,7 @@ constexpr int64_t kRequestSliceMs = 2048;
 
 // The expand daemon's waits check no stop slot: a stop is only seen by its main wait,
 // between two requests, so a growth is never cut short.
-constexpr DaemonSpec kExpandDaemon = {
+constexpr DaemonTraits kExpandDaemon = {
     "expand daemon",
     "%sKovra-ed-instance-for-%s",
     "Kovra server for %s is not up. Start service and try again.\r\n",

@@ -21,7 +21,7 @@ namespace {
 // The supervisor gives a stopping daemon 2500 ms: the final flush must be done before.
 constexpr int64_t kFinalWorkGraceMs = 2000;
 
-constexpr DaemonSpec kJournalDaemonSpec{
+constexpr DaemonTraits kJournalDaemonTraits{
     "journal daemon",
     "%sKovra-jd-instance-for-%s",
     "\nKovra server for %s is not up. Start service and try again.\n",
@@ -118,7 +118,7 @@ int jd_main(int argc, const char* const* argv) {
     finish(jd);
   };
   calls.close = [&jd] { jd_close(jd.chain); };
-  return daemon_run(kJournalDaemonSpec, argc, argv, calls);
+  return daemon_run(kJournalDaemonTraits, argc, argv, calls);
 }
 
 }  // namespace kovra

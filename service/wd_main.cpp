@@ -28,7 +28,7 @@ constexpr int64_t kFlushIntervalMs = 2000;
 constexpr int kMaxBackoffDoublings = 4;
 constexpr int kFailuresBeforeReadonly = 5;
 
-constexpr DaemonSpec kWriteDaemonSpec{
+constexpr DaemonTraits kWriteDaemonTraits{
     "write daemon",
     "%sKovra-wd-instance-for-%s",
     "Kovra server for %s is not up. Start service and try again.\r\n",
@@ -144,7 +144,7 @@ void wd_queue_changed_pages() {
 }
 
 int wd_main(int argc, const char* const* argv) {
-  return daemon_run(kWriteDaemonSpec, argc, argv, DaemonCalls{attach, start, serve_until_stop, [] { wd_bij_close(write_daemon().file); }});
+  return daemon_run(kWriteDaemonTraits, argc, argv, DaemonCalls{attach, start, serve_until_stop, [] { wd_bij_close(write_daemon().file); }});
 }
 
 }  // namespace kovra

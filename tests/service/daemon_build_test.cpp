@@ -16,7 +16,7 @@
 namespace kovra::test {
 namespace {
 
-constexpr DaemonSpec kSpec{"test daemon", "%sKovra-td-instance-for-%s", "not up %s\n",
+constexpr DaemonTraits kTraits{"test daemon", "%sKovra-td-instance-for-%s", "not up %s\n",
                            "Kovra test daemon initialization failed", "Test daemon failed", ev_jd_exit, ev_jd_exit,
                            nullptr, false};
 
@@ -43,7 +43,7 @@ TEST(DaemonArgs, SwitchesAreReadWithoutCaseAndStrayOnesIgnored) {
 
 class DaemonBuildTest : public ::testing::Test {
  protected:
-  void SetUp() override { daemon_build_install(kSpec); }
+  void SetUp() override { daemon_build_install(kTraits); }
   TestStorageInstance instance_;
 };
 
@@ -121,7 +121,7 @@ TEST_F(DaemonBuildTest, RunEndsWithTheExitCodeAndLogLineOfHowItEnded) {
     calls.loop = [&] {
       if (!c.in_attach) c.step();
     };
-    EXPECT_EQ(daemon_run(kSpec, 1, argv, calls), c.code) << c.what;
+    EXPECT_EQ(daemon_run(kTraits, 1, argv, calls), c.code) << c.what;
     const std::string added = log_text().substr(before.size());
     EXPECT_EQ(added, c.line) << c.what;
     mutex_table_open();  // the run let the table go
