@@ -76,12 +76,10 @@ inline void svc_write_config(const std::string& server_lines = "", const std::st
 struct SvcRun {
   ChildExit exit;
   std::string out;
-  int64_t ms = 0;  // how long it ran
 };
 inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_ms = kHangMs) {
-  const int64_t begin = platform_monotonic_ms();
   const ProbeResult r = run_program(svc_home() + "kvrsvc", args, timeout_ms);
-  return SvcRun{r.exit, r.out + r.err, platform_monotonic_ms() - begin};
+  return SvcRun{r.exit, r.out + r.err};
 }
 
 inline ServiceStatus svc_status() { return platform_service_status(test_installation().run_dir); }
