@@ -181,17 +181,24 @@ bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std:
     status = platform_service_status(run_folder);
   }
   if (status.state == ServiceState::stopped) return true;
+  // The service gives up its locks before its process has ended (an exit can take a
+  // while: a sanitizer's leak check, say); the stop is over only when the process is.
+  const int pidfd = status.pid > 0 ? platform_pidfd_open(status.pid) : -1;
   if (status.pid <= 0 || kill(status.pid, SIGTERM) != 0) {
+    platform_pidfd_close(pidfd);
     error = "the service's process id is not known";
     return false;
   }
-  while (platform_lock_file_held(lock_path(run_folder)) || platform_process_alive(run_folder, status.pid)) {
+  while (platform_lock_file_held(lock_path(run_folder)) || platform_process_alive(run_folder, status.pid) ||
+         !platform_pidfd_ended(pidfd, 0)) {
     if (platform_monotonic_ms() > deadline) {
+      platform_pidfd_close(pidfd);
       error = "the service did not stop within " + std::to_string(bound_ms / 1000) + " s";
       return false;
     }
     platform_sleep_ms(kSliceMs / 2);
   }
+  platform_pidfd_close(pidfd);
   platform_liveness_forget(run_folder, status.pid);
   return true;
 }

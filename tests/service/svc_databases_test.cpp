@@ -230,7 +230,7 @@ TEST_P(SvcBadFileTest, FailsTheStartWithTheFileNamed) {
   EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
   EXPECT_EQ(fs::exists(file), exists);
   EXPECT_TRUE(!plain || read_file(file) == before) << "the file is left as it was";
-  EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+  EXPECT_EQ(svc_describe(svc_instance_processes()), "");
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
   EXPECT_EQ(svc_status().state, ServiceState::stopped);
 }

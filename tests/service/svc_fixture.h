@@ -105,6 +105,22 @@ inline std::vector<pid_t> svc_instance_processes() {
   return pids;
 }
 
+// Each process given as "pid program (state)", for a failure to name what stayed.
+inline std::string svc_describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string command = read_file(dir + "/cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    const std::string stat = read_file(dir + "/stat");
+    const auto close = stat.rfind(')');
+    const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+    text += std::to_string(pid) + " " + command + "(" + state + ")\n";
+  }
+  return text;
+}
+
 // The names under /dev/shm that belong to this test's instance.
 inline std::vector<std::string> svc_shm_objects() {
   const std::regex own(".*" + svc_instance() + "([^0-9].*)?");
@@ -162,7 +178,7 @@ struct SvcTest : testing::Test {
     const SvcRun r = svc_command({"/stop"});
     EXPECT_TRUE(r.exit.success()) << r.out << "\nlog:\n" << log_text();
     // The service is gone only once every process it started or ended is gone.
-    EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+    EXPECT_EQ(svc_describe(svc_instance_processes()), "") << "log:\n" << log_text();
     EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
   }
   // kovra -x with the line; its output (both handles) once it exited 0.

@@ -51,7 +51,7 @@ TEST_F(SvcMessagesTest, BeforeImageFileInAMissingFolderFailsTheStartAtOnce) {
       << log;
   EXPECT_EQ(log.find("Restart write daemon."), npos) << log;
   EXPECT_EQ(log.find("has not started within"), npos) << log;
-  EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+  EXPECT_EQ(svc_describe(svc_instance_processes()), "");
 }
 
 // A stop asked while the start still waits for the write daemon ends the wait.
@@ -69,7 +69,7 @@ TEST_F(SvcMessagesTest, StopWhileTheWriteDaemonCannotStartIsQuick) {
   const std::string log = log_text();
   EXPECT_EQ(log.find("The write daemon has not started within"), npos) << "the start waited out its bound\n" << log;
   EXPECT_NE(log.find("Kovra server for " + svc_instance() + " failed to start."), npos) << log;
-  EXPECT_EQ(svc_instance_processes(), std::vector<pid_t>{});
+  EXPECT_EQ(svc_describe(svc_instance_processes()), "");
   EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
 }
 
