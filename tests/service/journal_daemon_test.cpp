@@ -380,7 +380,7 @@ TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(eventually(daemon_working));
 
-  const ProbeResult second = run_program(KOVRA_JD_PATH, {}, 10000);
+  const ProbeResult second = run_program(KOVRA_JD_PATH, {});
   EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;
   EXPECT_FALSE(platform_wait_child(daemon, 0).exited) << "the first copy still runs";
 
@@ -392,7 +392,7 @@ TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
 
 TEST(JournalDaemonProcess, WithoutAnInstanceItSaysSoAndFails) {
   const std::string instance = test_installation().instance;
-  const ProbeResult result = run_program(KOVRA_JD_PATH, {}, 10000);
+  const ProbeResult result = run_program(KOVRA_JD_PATH, {});
   EXPECT_TRUE(result.exit.exited && !result.exit.signaled);
   EXPECT_EQ(result.exit.code, 1);
   EXPECT_EQ(result.out,

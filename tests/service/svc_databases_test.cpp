@@ -143,8 +143,8 @@ TEST_P(SvcOtherInstallationTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   ProbeResult second;
   {
     const ScopedEnvironment environment({{"KOVRA_HOME", other}, {"KOVRA_RUN_DIR", second_run_folder()}});
-    second = run_program(other + "kvrsvc", {"/start"}, 60000);
-    if (second.exit.success()) run_program(other + "kvrsvc", {"/stop"}, 60000);
+    second = run_program(other + "kvrsvc", {"/start"});
+    if (second.exit.success()) run_program(other + "kvrsvc", {"/stop"});
   }
   EXPECT_EQ(second.exit.code, 1) << second.out << second.err;
   const std::string named =

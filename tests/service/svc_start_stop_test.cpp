@@ -26,9 +26,12 @@ void expect_log_in_order(const std::vector<std::string>& lines) {
 std::string server_line(const std::string& text) { return "Kovra server for " + svc_instance() + " " + text; }
 
 TEST_F(SvcStartStopTest, StartServesSessionsAndStopLeavesNothing) {
+  ASSERT_FALSE(std::filesystem::exists(svc_home() + "data/TEMP.kdb"));
   start();
   EXPECT_EQ(svc_status().state, ServiceState::running);
   EXPECT_TRUE(std::filesystem::exists(svc_home() + "kovra.bij")) << "the write daemon has not run";
+  // The first start makes the AutoCreate file it finds missing, and says nothing alarming.
+  EXPECT_EQ(log_text().find("Failed to access"), std::string::npos) << log_text();
   EXPECT_EQ(engine_output("W 6*7"), "42");
 
   // A second start finds it running; a second service finds the instance taken and
@@ -36,7 +39,7 @@ TEST_F(SvcStartStopTest, StartServesSessionsAndStopLeavesNothing) {
   const SvcRun again = svc_command({"/START"});
   EXPECT_TRUE(again.exit.success()) << again.out;
   EXPECT_NE(again.out.find("is running already"), std::string::npos) << again.out;
-  const ProbeResult second = run_program(svc_home() + "kvrsvc", {}, 20000);
+  const ProbeResult second = run_program(svc_home() + "kvrsvc", {});
   EXPECT_EQ(second.exit.code, 1);
   EXPECT_NE(second.err.find("is running already"), std::string::npos) << second.err;
   const SvcRun status = svc_command({"/status"});

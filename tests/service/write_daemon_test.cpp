@@ -381,7 +381,7 @@ TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   const pid_t daemon = start_daemon();
   ASSERT_TRUE(eventually(replay_done));
 
-  const ProbeResult second = run_program(KOVRA_WD_PATH, {}, 10000);
+  const ProbeResult second = run_program(KOVRA_WD_PATH, {});
   EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;
   EXPECT_FALSE(platform_wait_child(daemon, 0).exited) << "the first copy still runs";
 
@@ -393,7 +393,7 @@ TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
 
 TEST(WriteDaemonProcess, WithoutAnInstanceItSaysSoAndFails) {
   const std::string instance = test_installation().instance;
-  const ProbeResult result = run_program(KOVRA_WD_PATH, {}, 10000);
+  const ProbeResult result = run_program(KOVRA_WD_PATH, {});
   EXPECT_TRUE(result.exit.exited && !result.exit.signaled);
   EXPECT_EQ(result.exit.code, 1);
   EXPECT_EQ(result.out, "Kovra server for " + instance + " is not up. Start service and try again.\r\n");

@@ -227,9 +227,12 @@ void db_config_read_file_sizes(DatabaseTable* table) {
           extent.path, db_config_readonly(*entry) ? FileAccess::read_only : FileAccess::read_write, error));
       uint64_t size = 0;
       if (file.fd() < 0 || !platform_file_size(file.fd(), size, error)) {
+        // An AutoCreate file not made yet is made by -init, which reads the sizes again.
+        const bool made_later = entry->auto_create && !platform_file_exists(extent.path);
+        db_config_set_extent_size(extent, 0);
+        if (made_later) continue;
         log_write("%s: Failed to access to %s datafile to determine the file size, reason: %s\n",
                   util_log_time_stamp().c_str(), extent.path, platform_error_text(error).c_str());
-        db_config_set_extent_size(extent, 0);
         continue;
       }
       // Never the bytes of a broken last MB; the start's check refuses such a file.
