@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -186,13 +187,33 @@ class PendingFlush {
 
 // Fifty kill points: each step of a flush, the apply cut after its first record, then
 // random steps with apply cuts at random shares of the records (a fixed seed, so that a
-// failure repeats). Run in chunks, so that each test case stays short.
+// failure repeats). Run in chunks, so that each test case stays short. The sanitizer
+// build, several times slower, runs the four steps and a sample of six random points
+// drawn from a new seed each run: the seed is printed, and KOVRA_KILL_SEED repeats it.
+#ifdef KOVRA_SANITIZED
+constexpr int kKillPoints = 10;
+#else
 constexpr int kKillPoints = 50;
+#endif
 constexpr int kChunk = 10;
+
+uint32_t kill_seed() {
+#ifdef KOVRA_SANITIZED
+  static const uint32_t seed = [] {
+    const char* given = std::getenv("KOVRA_KILL_SEED");
+    const uint32_t s = given ? uint32_t(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("kill points drawn with KOVRA_KILL_SEED=%u\n", s);
+    return s;
+  }();
+  return seed;
+#else
+  return 20261214;
+#endif
+}
 
 std::vector<KillPoint> kill_points(int chunk) {
   std::vector<KillPoint> points = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
-  std::mt19937 random(20261214);
+  std::mt19937 random(kill_seed());
   std::uniform_int_distribution<int> step(1, 4), share(1, 999);
   while (points.size() < size_t(kKillPoints)) {
     const int s = step(random);

@@ -35,6 +35,7 @@ namespace kovra::test {
 [[noreturn]] inline void fail_hung(const char* what, int64_t limit_ms) {
   ADD_FAILURE() << what << ": still waiting after " << limit_ms << " ms";
   std::fflush(nullptr);
+  test_installation_kill_processes();
   test_installation_remove();
   std::_Exit(1);
 }

@@ -2,7 +2,10 @@
 // an InstallName with the test prefix, a short KOVRA_RUN_DIR and KOVRA_UNIT_DIR.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace kovra::test {
 
@@ -18,6 +21,12 @@ struct TestInstallation {
 // with every shared object of its instance.
 const TestInstallation& test_installation();
 void test_installation_remove();
+
+// Every process of the installation but this one: what the tests start carries our
+// KOVRA_HOME in its environment.
+std::vector<pid_t> test_installation_processes();
+// Kills them all and waits until none is left: the fail path of a test that hung.
+void test_installation_kill_processes();
 
 // Writes a file below the installation folder (relative name) with the given bytes.
 void write_home_file(const std::string& name, const std::string& bytes);
