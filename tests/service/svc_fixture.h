@@ -20,6 +20,7 @@
 #include "platform/service_control.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/waits.h"
 
@@ -84,26 +85,8 @@ inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_
 
 inline ServiceStatus svc_status() { return platform_service_status(test_installation().run_dir); }
 
-// Every process of this test's installation but the test itself: the service, its daemons
-// and engines all carry our KOVRA_HOME in their environment.
-inline std::vector<pid_t> svc_instance_processes() {
-  const std::string mark = "KOVRA_HOME=" + svc_home();
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = pid_t(std::stol(name));
-    if (pid == getpid()) continue;
-    const std::string environment = read_file(entry.path().string() + "/environ");
-    std::string::size_type at = 0;
-    for (std::string::size_type end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (environment.compare(at, end - at, mark) != 0) continue;
-      pids.push_back(pid);
-      break;
-    }
-  }
-  return pids;
-}
+// Every process of this test's installation but the test itself.
+inline std::vector<pid_t> svc_instance_processes() { return installation_processes(svc_home()); }
 
 // Each process given as "pid program (state)", for a failure to name what stayed.
 inline std::string svc_describe(const std::vector<pid_t>& pids) {
