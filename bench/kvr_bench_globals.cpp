@@ -2,15 +2,19 @@
 // mutex_cache, finds the root through the directory and its cache, and runs one tree
 // call. For n nodes ^B(i) of one global: SET in ascending order, GET in a scrambled
 // order, a $ORDER walk over the level, and KILL of every node; once with short values
-// and once (n/10 nodes) with 2 KB values. Prints nodes per second. Runs a private
-// storage instance, as a test process does; changed pages are written out between
-// operations, as the write daemon would, and that time is not counted (the daemon
-// writes in a process of its own). Waits for the database to grow are counted, and so
-// are reads of blocks the pool does not hold: give it more pages to measure without them.
+// and once (n/10 nodes) with 2 KB values. Prints nodes per second. A private storage
+// instance is held by another process, as the tests hold one, with the real journal
+// daemon: every change writes its journal record as an engine's does, and the daemon
+// drains the buffer into the journal file in a process of its own. Changed pages are
+// written out between operations, as the write daemon would, and that time is not
+// counted (the daemon writes in a process of its own). Waits for the database to grow
+// are counted, and so are reads of blocks the pool does not hold: give it more pages to
+// measure without them.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,7 +25,11 @@
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_instance_create.h"
 #include "platform/clock.h"
+#include "tests/support/instance_holder.h"
+#include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "engine/runtime/session/rt_install_upcalls.h"
@@ -44,6 +52,21 @@ Key key_of(long i) {
   k.tag = rt_name_hash(k.bytes, size_t(k.length));
   return k;
 }
+
+// The real journal daemon for the scope: it drains the journal buffer into the journal
+// file, so that a KILL or SET never waits for room in a full buffer.
+class JournalDaemon {
+ public:
+  JournalDaemon() : pid_(test::start_program(KOVRA_JD_PATH)) {
+    if (pid_ < 0) throw std::runtime_error("kovrajd not started");
+  }
+  JournalDaemon(const JournalDaemon&) = delete;
+  JournalDaemon& operator=(const JournalDaemon&) = delete;
+  ~JournalDaemon() { test::stop_program(pid_, ev_jd_exit, test::kHangMs); }
+
+ private:
+  pid_t pid_;
+};
 
 int64_t g_flushing_ns = 0;
 
@@ -160,8 +183,12 @@ int main(int argc, char** argv) {
   try {
     test::StorageOptions options;
     options.pages = int32_t(pages);
-    const test::TestStorageInstance instance(options);
-    std::printf("globals: a pool of %ld pages\n", pages);
+    const test::InstanceHolder holder(options);
+    const test::AttachedInstance attached;
+    if (!attached.ok()) throw std::runtime_error("cannot attach to the instance");
+    db_instance_set_start_phase(start_phase_running);
+    const JournalDaemon jd;
+    std::printf("globals: a pool of %ld pages, journal on (kovrajd writes the journal file)\n", pages);
     const test::FakeExpandDaemon expand;
     rc = bench("B", nodes, 16, "16-byte");
     if (rc == 0) rc = bench("C", nodes / 10, 2048, "2 KB");

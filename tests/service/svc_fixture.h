@@ -20,6 +20,7 @@
 #include "platform/service_control.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/waits.h"
 
@@ -84,20 +85,17 @@ inline SvcRun svc_command(const std::vector<std::string>& args, int64_t timeout_
 
 inline ServiceStatus svc_status() { return platform_service_status(test_installation().run_dir); }
 
-inline std::vector<pid_t> svc_instance_processes() { return test_installation_processes(); }
+// Every process of this test's installation but the test itself.
+inline std::vector<pid_t> svc_instance_processes() { return installation_processes(svc_home()); }
 
 // Each process given as "pid program (state)", for a failure to name what stayed.
 inline std::string svc_describe(const std::vector<pid_t>& pids) {
   std::string text;
   for (const pid_t pid : pids) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::string command = read_file(dir + "/cmdline");
+    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : command)
       if (c == '\0') c = ' ';
-    const std::string stat = read_file(dir + "/stat");
-    const auto close = stat.rfind(')');
-    const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
-    text += std::to_string(pid) + " " + command + "(" + state + ")\n";
+    text += std::to_string(pid) + " " + command + "(" + process_state(pid) + ")\n";
   }
   return text;
 }

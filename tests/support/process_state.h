@@ -1,12 +1,16 @@
 // The scheduler's view of another process or of a thread of this one, as /proc shows it:
-// what a test waits for when the state it needs is "stopped" or "blocked in a wait".
+// what a test waits for when the state it needs is "stopped" or "blocked in a wait", the
+// processor time a process used, and which processes run from an installation.
 #pragma once
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_installation.h"
 
@@ -35,6 +39,27 @@ inline long stat_cpu_ticks(const std::string& stat) {
 inline std::string process_stat(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/stat"); }
 // A thread of this process, by its thread id (gettid).
 inline std::string thread_stat(pid_t tid) { return read_file("/proc/self/task/" + std::to_string(tid) + "/stat"); }
+
+// Every process but this one started from the installation folder `home` (the service,
+// its daemons and engines): they all carry KOVRA_HOME=<home> in their environment.
+inline std::vector<pid_t> installation_processes(const std::string& home) {
+  const std::string mark = "KOVRA_HOME=" + home;
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(name));
+    if (pid == getpid()) continue;
+    const std::string environment = read_file(entry.path().string() + "/environ");
+    std::string::size_type at = 0;
+    for (std::string::size_type end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (environment.compare(at, end - at, mark) != 0) continue;
+      pids.push_back(pid);
+      break;
+    }
+  }
+  return pids;
+}
 
 inline char process_state(pid_t pid) { return stat_state(process_stat(pid)); }
 inline char thread_state(pid_t tid) { return stat_state(thread_stat(tid)); }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/storage/shared/db_shm.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 
@@ -40,27 +41,8 @@ TestInstallation& installation() {
 
 const TestInstallation& test_installation() { return installation(); }
 
-std::vector<pid_t> test_installation_processes() {
-  const std::string mark = "KOVRA_HOME=" + installation().home;
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = pid_t(std::stol(name));
-    if (pid == getpid()) continue;
-    const std::string environment = read_file(entry.path().string() + "/environ");
-    std::string::size_type at = 0;
-    for (std::string::size_type end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (environment.compare(at, end - at, mark) != 0) continue;
-      pids.push_back(pid);
-      break;
-    }
-  }
-  return pids;
-}
-
 void test_installation_kill_processes() {
-  for (std::vector<pid_t> pids; !(pids = test_installation_processes()).empty(); usleep(10000))
+  for (std::vector<pid_t> pids; !(pids = installation_processes(installation().home)).empty(); usleep(10000))
     for (const pid_t pid : pids) kill(pid, SIGKILL);
 }
 

@@ -2,10 +2,7 @@
 // an InstallName with the test prefix, a short KOVRA_RUN_DIR and KOVRA_UNIT_DIR.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
 
 namespace kovra::test {
 
@@ -22,10 +19,8 @@ struct TestInstallation {
 const TestInstallation& test_installation();
 void test_installation_remove();
 
-// Every process of the installation but this one: what the tests start carries our
-// KOVRA_HOME in its environment.
-std::vector<pid_t> test_installation_processes();
-// Kills them all and waits until none is left: the fail path of a test that hung.
+// Kills every process started from the installation folder and waits until none is
+// left: the fail path of a test that hung.
 void test_installation_kill_processes();
 
 // Writes a file below the installation folder (relative name) with the given bytes.

@@ -1,0 +1,124 @@
+#include "bench/bench_service.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/storage/shared/db_shm.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
+#include "tests/support/test_installation.h"
+
+namespace kovra::bench {
+
+namespace {
+
+constexpr const char* kPrograms[][2] = {{"kvrsvc", KOVRA_SVC_PATH},
+                                        {"kovra", KOVRA_ENGINE_PATH},
+                                        {"kovrajd", KOVRA_JD_PATH},
+                                        {"kovrawd", KOVRA_WD_PATH},
+                                        {"kovraed", KOVRA_ED_PATH}};
+
+// Bound of the wait for the killed processes of a failed stop to be gone.
+constexpr int64_t kKilledGoneMs = 60000;
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The build's default settings file, each line passed through `edit` (which may add
+// lines after it).
+std::string default_settings(const std::string& name, std::string (*edit)(const std::string&, const BenchService&),
+                             const BenchService& service) {
+  std::istringstream in(test::read_file(std::string(KOVRA_DEFAULTS_DIR) + "/" + name));
+  if (in.str().empty()) throw std::runtime_error("no default " + name + " in " KOVRA_DEFAULTS_DIR);
+  std::string text, line;
+  while (std::getline(in, line)) text += edit(line, service);
+  return text;
+}
+
+std::string own_instance_name(const std::string& line, const BenchService& service) {
+  return (line.starts_with("InstallName=") ? "InstallName=" + service.instance : line) + "\n";
+}
+
+// The first start makes every database's data file, as the first start of a user's
+// instance does.
+std::string created_at_start(const std::string& line, const BenchService&) {
+  return line + (line.starts_with("ROOT=") ? "\nAutoCreate=1\n" : "\n");
+}
+
+std::string log_tail(const BenchService& service) {
+  const std::string log = test::read_file(service.home + "kovra.log");
+  return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+}
+
+bool service_command(const BenchService& service, const char* command, int64_t limit_ms, std::string& failure) {
+  const test::ProbeResult r = test::run_program(service.home + "kvrsvc", {command}, limit_ms);
+  if (r.exit.success()) return true;
+  failure = std::string("kvrsvc ") + command +
+            (r.exit.exited ? " failed (exit " + std::to_string(r.exit.code) + ")"
+                           : " did not end within " + std::to_string(limit_ms / 1000) + " s") +
+            ":\n" + r.out + r.err + "end of the log:\n" + log_tail(service);
+  return false;
+}
+
+}  // namespace
+
+void bench_service_make(BenchService& service) {
+  char home_template[] = "/tmp/kvb-XXXXXX";
+  if (!mkdtemp(home_template)) throw std::runtime_error("cannot make a folder in /tmp");
+  service.home = std::string(home_template) + "/";
+  service.instance = std::string(kBenchInstancePrefix) + std::to_string(getpid());
+  service.run_dir = service.home + "run";
+  std::filesystem::create_directory(service.run_dir);
+  std::filesystem::permissions(service.run_dir, std::filesystem::perms::owner_all);
+  setenv("KOVRA_HOME", service.home.c_str(), 1);
+  setenv("KOVRA_RUN_DIR", service.run_dir.c_str(), 1);
+  setenv("KOVRA_UNIT_DIR", (service.home + "units").c_str(), 1);
+  for (const auto& [name, path] : kPrograms) std::filesystem::create_symlink(path, service.home + name);
+  write_file(service.home + "kovra.ini", default_settings("kovra.ini", own_instance_name, service));
+  write_file(service.home + "kovradb.ini", default_settings("kovradb.ini", created_at_start, service));
+}
+
+bool bench_service_start(const BenchService& service, int64_t limit_ms, std::string& failure) {
+  return service_command(service, "/start", limit_ms, failure);
+}
+
+bool bench_service_stop(const BenchService& service, int64_t limit_ms, std::string& failure) {
+  if (!service_command(service, "/stop", limit_ms, failure)) return false;
+  const std::vector<pid_t> left = bench_service_processes(service);
+  if (left.empty()) return true;
+  failure = "kvrsvc /stop left " + std::to_string(left.size()) + " processes running";
+  return false;
+}
+
+std::vector<pid_t> bench_service_processes(const BenchService& service) {
+  return test::installation_processes(service.home);
+}
+
+void bench_service_remove(const BenchService& service) {
+  if (service.home.empty()) return;
+  // The service first, so that it restarts nothing.
+  if (const pid_t pid = platform_service_status(service.run_dir).pid; pid > 0) platform_kill(pid);
+  const bool gone = platform_poll_wait(kKilledGoneMs, 10, [&] {
+    const std::vector<pid_t> left = bench_service_processes(service);
+    for (const pid_t pid : left) platform_kill(pid);
+    return left.empty();
+  }, nullptr);
+  if (!gone) std::fprintf(stderr, "processes of %s still there after SIGKILL\n", service.home.c_str());
+  shm_remove_instance_objects(service.instance);
+  std::error_code ignored;
+  std::filesystem::remove_all(service.home, ignored);
+}
+
+}  // namespace kovra::bench

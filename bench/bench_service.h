@@ -1,0 +1,40 @@
+// A private installation served by the real service, for benchmarks that run the real
+// programs: a temporary KOVRA_HOME with links to the build's kvrsvc, kovra and daemons,
+// the default kovra.ini and kovradb.ini (what a user gets: default sizes, journal on)
+// under an instance name with the bench prefix, and a short KOVRA_RUN_DIR inside it.
+// This process's environment points at it, so every program started from here finds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovra::bench {
+
+inline constexpr char kBenchInstancePrefix[] = "kbench";
+
+struct BenchService {
+  std::string home;  // ends with "/"
+  std::string instance;
+  std::string run_dir;
+};
+
+// Makes the installation; throws std::runtime_error when it cannot (what was made by
+// then is named in `service`, for bench_service_remove).
+void bench_service_make(BenchService& service);
+
+// `kvrsvc /start` (or `/stop`) to its end, at most `limit_ms`; false with the reason
+// (what kvrsvc printed, the end of the log) in `failure`.
+bool bench_service_start(const BenchService& service, int64_t limit_ms, std::string& failure);
+bool bench_service_stop(const BenchService& service, int64_t limit_ms, std::string& failure);
+
+// Every process running from the installation: the service, its daemons and engines.
+std::vector<pid_t> bench_service_processes(const BenchService& service);
+
+// Ends whatever of the installation still runs (SIGKILL, the service first) and removes
+// its shared objects and its folder; nothing for an installation never made.
+void bench_service_remove(const BenchService& service);
+
+}  // namespace kovra::bench
