@@ -63,6 +63,21 @@ void read_entry(TreeCursor& c) {
   }
 }
 
+// Sets the cursor's block; false when it has no entries.
+bool cursor_open(TreeCursor& c, const uint8_t* page) {
+  const uint16_t type = db_block_type(page);
+  if (type != blk_pointer && type != blk_data) damaged(__LINE__);
+  c.page = page;
+  c.pointer = type == blk_pointer;
+  const size_t used = tree_used(page);
+  if (used > kTreeSpace || (c.pointer && used < kRightmostChildSize)) damaged(__LINE__);
+  c.end = kTreeHeaderSize + used - (c.pointer ? kRightmostChildSize : 0);
+  c.base = nullptr;
+  c.entry = TreeEntry{};
+  c.entry.offset = kTreeHeaderSize;
+  return c.entry.offset < c.end;
+}
+
 }  // namespace
 
 void tree_init(uint8_t* page, uint16_t type, std::string_view name) {
@@ -95,20 +110,17 @@ size_t tree_value_store_size(const uint8_t* value) {
 }
 
 bool tree_cursor_first(TreeCursor& c, const uint8_t* page) {
-  const uint16_t type = db_block_type(page);
-  if (type != blk_pointer && type != blk_data) damaged(__LINE__);
-  c.page = page;
-  c.pointer = type == blk_pointer;
-  const size_t used = tree_used(page);
-  if (used > kTreeSpace || (c.pointer && used < kRightmostChildSize)) damaged(__LINE__);
-  c.end = kTreeHeaderSize + used - (c.pointer ? kRightmostChildSize : 0);
-  c.base = nullptr;
-  c.entry = TreeEntry{};
-  c.entry.offset = kTreeHeaderSize;
-  if (c.entry.offset >= c.end) return false;
+  if (!cursor_open(c, page)) return false;
   read_entry(c);
   if (c.entry.shared != 0) damaged(__LINE__);
   return true;
+}
+
+void tree_cursor_at(TreeCursor& c, const uint8_t* page, size_t offset, const uint8_t* base) {
+  if (!cursor_open(c, page) || offset < kTreeHeaderSize || offset >= c.end) damaged(__LINE__);
+  c.base = base;
+  c.entry.offset = offset;
+  read_entry(c);
 }
 
 bool tree_cursor_next(TreeCursor& c) {

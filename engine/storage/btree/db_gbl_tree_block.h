@@ -108,6 +108,10 @@ struct TreeCursor {
 bool tree_cursor_first(TreeCursor& c, const uint8_t* page);
 // The next entry; false past the last.
 bool tree_cursor_next(TreeCursor& c);
+// Positions the cursor on the entry at `offset`, whose base key's subscripts are at
+// `base` (null for an entry that stores its whole key). DATABASE when no entry of the
+// block can start there or the entry does not decode.
+void tree_cursor_at(TreeCursor& c, const uint8_t* page, size_t offset, const uint8_t* base);
 // The rightmost child of a pointer block.
 inline uint64_t tree_rightmost_child(const uint8_t* page) {
   return tree_field<uint64_t>(page, kTreeHeaderSize + tree_used(page) - kRightmostChildSize);

@@ -11,9 +11,6 @@ namespace {
 
 constexpr const char* kModule = "db_gbl_tree";
 constexpr uint64_t kDirectoryBlock = 2;
-// Pointer blocks with more used bytes are searched in groups of kSkipEntries + 1.
-constexpr size_t kSkipAbove = 640;
-constexpr int kSkipEntries = 6;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
@@ -28,30 +25,14 @@ TreePath::~TreePath() {
   for (int i = 0; i < depth; ++i) unpin_pinned(&levels[i].ref, 1);
 }
 
-bool tree_cursor_skip(TreeCursor& c, const uint8_t* key, int count, bool past_equal) {
-  for (;;) {
-    TreeCursor probe = c;
-    int passed = 0;
-    while (passed < kSkipEntries && tree_cursor_next(probe)) ++passed;
-    if (passed < kSkipEntries) return true;
-    const int cmp = tree_compare_entry(key, count, probe.entry);
-    if (cmp < 0 || (cmp == 0 && !past_equal)) return true;
-    c = probe;
-    if (!tree_cursor_next(c)) return false;
-  }
-}
-
-uint64_t tree_choose_child(const uint8_t* page, const uint8_t* key, int count, size_t* entry) {
+uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry) {
   if (db_block_type(page) != blk_pointer) damaged(__LINE__);
-  TreeCursor c;
-  bool more = tree_cursor_first(c, page);
-  if (more && tree_used(page) > kSkipAbove) more = tree_cursor_skip(c, key, count, true);
-  for (; more; more = tree_cursor_next(c)) {
-    if (tree_compare_entry(key, count, c.entry) < 0) {
-      if (c.entry.child == 0) damaged(__LINE__);
-      *entry = c.entry.offset;
-      return c.entry.child;
-    }
+  TreeSeek s;
+  if (tree_seek_to(s, page, key, false)) {
+    const uint64_t child = tree_field<uint64_t>(page, s.offset);
+    if (child == 0) damaged(__LINE__);
+    *entry = s.offset;
+    return child;
   }
   const uint64_t child = tree_rightmost_child(page);
   if (child == 0) damaged(__LINE__);
@@ -60,13 +41,12 @@ uint64_t tree_choose_child(const uint8_t* page, const uint8_t* key, int count, s
 }
 
 bool tree_find_data(const uint8_t* page, const uint8_t* key, int count, uint16_t tag, TreeCursor& c) {
-  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) {
-    if (c.entry.tag != tag) continue;
-    const int cmp = tree_compare_entry(key, count, c.entry);
-    if (cmp == 0) return true;
-    if (cmp < 0) return false;
-  }
-  return false;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  TreeSeek s;
+  if (!tree_seek_to(s, page, k, true) || s.cmp != 0) return false;
+  tree_seek_cursor(s, c);
+  return c.entry.tag == tag;
 }
 
 const uint8_t* tree_search_data(const uint8_t* page, const uint8_t* key, int count, uint16_t tag) {
@@ -76,6 +56,8 @@ const uint8_t* tree_search_data(const uint8_t* page, const uint8_t* key, int cou
 
 void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t count, TreePath& path) {
   path.depth = 0;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
   try {
     uint64_t block = root;
     for (;;) {
@@ -88,7 +70,7 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       const uint16_t type = db_block_type(level.ref.page);
       if (type == blk_data) return;
       if (type != blk_pointer) damaged(__LINE__);
-      block = tree_choose_child(level.ref.page, key, count, &level.entry);
+      block = tree_choose_child(level.ref.page, k, &level.entry);
     }
   } catch (...) {
     for (int i = 0; i < path.depth; ++i) unpin_pinned(&path.levels[i].ref, 1);

@@ -12,6 +12,7 @@
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_block.h"
+#include "engine/storage/btree/db_gbl_tree_seek.h"
 
 namespace kovra {
 
@@ -36,17 +37,10 @@ struct TreePath {
   TreeLevel& leaf() { return levels[depth - 1]; }
 };
 
-// Moves a cursor standing on a block's first entry ahead in groups of 7 entries,
-// comparing only each group's last: past it while it orders before the key (with
-// `past_equal`, also while it equals the key). A linear search goes on from where the
-// cursor then stands; false when every entry was passed (the cursor stays on the last).
-bool tree_cursor_skip(TreeCursor& c, const uint8_t* key, int count, bool past_equal);
-
 // The child of a pointer block under which the key lies: the child of the first entry
 // whose key is greater, else the rightmost child. `entry` gets that entry's offset or
-// kPathRightmost. Blocks over 640 used bytes are searched with tree_cursor_skip. DATABASE
-// for a block that is not blk_pointer or a child 0.
-uint64_t tree_choose_child(const uint8_t* page, const uint8_t* key, int count, size_t* entry);
+// kPathRightmost. DATABASE for a block that is not blk_pointer or a child 0.
+uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry);
 
 // The stored value of the node in a data block, or null. Only entries with the key's
 // tag are compared.

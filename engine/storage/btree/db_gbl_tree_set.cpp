@@ -7,8 +7,10 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_long.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/btree/db_gbl_tree_seek.h"
 #include "engine/storage/btree/db_gbl_tree_split.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_struct.h"
@@ -18,8 +20,6 @@ namespace kovra {
 namespace {
 
 constexpr const char* kModule = "db_gbl_tree";
-// Data blocks with more used bytes are searched with the skip-ahead groups.
-constexpr size_t kSkipAbove = 1024;
 constexpr int kMaxFresh = kMaxLongPieces + kGblTreeMaxDepth + 1;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
@@ -37,25 +37,30 @@ struct Spot {
   size_t size = 0;                // found: the entry's size
   const uint8_t* value = nullptr; // found: its stored value
   const uint8_t* base = nullptr;  // not found: the base the new entry shares with
+  size_t used = 0;                // the block's used bytes
+  bool indexed = false;           // found through the block's copy (db_gbl_tree_index)
 };
 
 Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   Spot spot;
-  TreeCursor c;
-  bool more = tree_cursor_first(c, page);
-  if (more && tree_used(page) > kSkipAbove) more = tree_cursor_skip(c, key, count, false);
-  for (; more; more = tree_cursor_next(c)) {
-    const int cmp = tree_compare_entry(key, count, c.entry);
-    if (cmp > 0) continue;
-    spot.offset = c.entry.offset;
-    spot.found = cmp == 0;
-    spot.size = c.entry.size;
-    spot.value = c.entry.value;
-    spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  TreeSeek s;
+  const bool before = tree_seek_to(s, page, k, true);
+  spot.used = tree_used(page);
+  spot.indexed = s.indexed;
+  if (!before) {
+    spot.offset = kTreeHeaderSize + spot.used;
+    spot.base = s.base;
     return spot;
   }
-  spot.offset = kTreeHeaderSize + tree_used(page);
-  spot.base = c.base;
+  TreeCursor c;
+  tree_seek_cursor(s, c);
+  spot.offset = c.entry.offset;
+  spot.found = s.cmp == 0;
+  spot.size = c.entry.size;
+  spot.value = c.entry.value;
+  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
   return spot;
 }
 
@@ -232,7 +237,10 @@ const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t 
   plan_levels(op, key, count, tag, value, spot);
   pin_root_map(op);
   allocate(op);
+  const uint8_t* leaf = op.path.leaf().ref.page;
   apply(op);
+  // The leaf's copy takes the change: the next SET nearby finds it valid.
+  if (spot.indexed && !op.levels[0].split) tree_index_edited(leaf, spot.offset, spot.used);
   return old;
 }
 

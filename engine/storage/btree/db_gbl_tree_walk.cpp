@@ -5,6 +5,7 @@
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_block.h"
+#include "engine/storage/btree/db_gbl_tree_seek.h"
 #include "engine/storage/files/db_struct.h"
 
 namespace kovra {
@@ -13,44 +14,31 @@ namespace {
 
 struct Walk {
   int32_t database;
-  const TreeGoal& goal;
+  TreeSeekKey goal;
   const char* module;
   bool forward;
   uint8_t* out;
   int32_t* out_count;
 };
 
-// < 0, 0, > 0 as the goal orders before, equal to or after the entry's key.
-int goal_compare(const TreeGoal& g, const TreeEntry& e) {
-  if (g.null_last) return rt_gbl_key_compare_split_null_last(g.key, g.count, e.base, e.shared, e.stored, e.subscripts);
-  return tree_compare_entry(g.key, g.count, e);
-}
-
-// The entry lies on the side of the goal the walk looks for.
-bool wanted(const Walk& w, const TreeEntry& e) {
-  const int c = goal_compare(w.goal, e);
-  return w.forward ? c < 0 : c > 0;
-}
-
-bool answer(const Walk& w, const TreeEntry& e) {
-  tree_entry_key(e, w.out);
-  *w.out_count = e.count();
+bool answer(const Walk& w, const TreeSeek& s) {
+  TreeCursor c;
+  tree_seek_cursor(s, c);
+  tree_entry_key(c.entry, w.out);
+  *w.out_count = c.entry.count();
   return true;
 }
 
-// Forward: the first wanted entry. Backward: wanted entries come first; the last of them.
+// Forward: the first entry after the goal. Backward: the entries before the goal come
+// first; the last of them.
 bool walk_data(const Walk& w, const uint8_t* page) {
-  TreeCursor c;
+  TreeSeek s;
+  if (w.forward) return tree_seek_to(s, page, w.goal, false) && answer(w, s);
+  TreeSeek last;
   bool kept = false;
-  TreeEntry last;
-  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) {
-    if (wanted(w, c.entry)) {
-      if (w.forward) return answer(w, c.entry);
-      kept = true;
-      last = c.entry;
-    } else if (!w.forward) {
-      break;
-    }
+  for (bool more = tree_seek_first(s, page, w.goal); more && s.cmp > 0; more = tree_seek_next(s, w.goal)) {
+    last = s;
+    kept = true;
   }
   return kept && answer(w, last);
 }
@@ -67,22 +55,23 @@ bool walk_block(const Walk& w, uint64_t block, int depth);
 
 // Entry i's child holds the keys from entry i-1's key up to entry i's. The first child
 // that can hold an answer is the one below the first separator on the far side of the
-// goal; when it holds none, the answer is the first node of the children after it
-// (forward) or the last node of the children before it (backward).
+// goal (forward: after it; backward: not before it); when it holds none, the answer is
+// the first node of the children after it (forward) or the last node of the children
+// before it (backward).
 bool walk_pointer(const Walk& w, const uint8_t* page, int depth) {
-  TreeCursor c;
-  bool more = tree_cursor_first(c, page);
-  int index = 0;
-  while (more && (w.forward ? !wanted(w, c.entry) : wanted(w, c.entry))) {
-    more = tree_cursor_next(c);
-    ++index;
-  }
+  TreeSeek s;
   if (w.forward) {
+    bool more = tree_seek_to(s, page, w.goal, false);
+    if (!more) return walk_block(w, tree_rightmost_child(page), depth + 1);
+    TreeCursor c;
+    tree_seek_cursor(s, c);
     for (;; more = tree_cursor_next(c)) {
       if (walk_block(w, more ? c.entry.child : tree_rightmost_child(page), depth + 1)) return true;
       if (!more) return false;
     }
   }
+  int index = 0;
+  for (bool more = tree_seek_first(s, page, w.goal); more && s.cmp > 0; more = tree_seek_next(s, w.goal)) ++index;
   for (; index >= 0; --index)
     if (walk_block(w, child_at(page, index), depth + 1)) return true;
   return false;
@@ -104,12 +93,16 @@ bool walk_block(const Walk& w, uint64_t block, int depth) {
 
 bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                      int32_t* out_count) {
-  return walk_block(Walk{database, goal, module, true, out, out_count}, block, 0);
+  Walk w{database, {}, module, true, out, out_count};
+  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
+  return walk_block(w, block, 0);
 }
 
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                       int32_t* out_count) {
-  return walk_block(Walk{database, goal, module, false, out, out_count}, block, 0);
+  Walk w{database, {}, module, false, out, out_count};
+  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
+  return walk_block(w, block, 0);
 }
 
 }  // namespace kovra

@@ -1,0 +1,209 @@
+#include "engine/storage/btree/db_gbl_tree_index.h"
+
+#include <cstring>
+#include <memory>
+
+#include "engine/core/rt_error.h"
+#include "engine/storage/files/db_struct.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_gbl_tree";
+// Sets of two slots, for each block type apart: copies of data blocks never push out
+// those of the pointer blocks above them.
+constexpr size_t kPointerSets = 64;
+constexpr size_t kDataSets = 32;
+constexpr size_t kWays = 2;
+// The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
+constexpr size_t kMaxEntries = kTreeSpace / 8 + 1;
+// Bytes compared and copied start after the CRC word, which the write daemon rewrites.
+constexpr size_t kCopyFrom = 4;
+
+[[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
+
+struct Slot {
+  const uint8_t* page = nullptr;     // the page the copy stands for; null: no copy
+  const uint8_t* pending = nullptr;  // a data page searched once without a copy
+  size_t used = 0;                   // the page's used bytes when copied
+  size_t count = 0;
+  uint16_t offsets[kMaxEntries];     // of each entry
+  uint16_t bases[kMaxEntries];       // of the subscripts of each entry's base key
+  alignas(8) uint8_t copy[kBlockSize];
+};
+
+// Per thread: threads of a test act as processes of their own.
+thread_local std::unique_ptr<Slot[]> g_slots;
+thread_local std::unique_ptr<uint8_t[]> g_older;  // per set: the way to take next
+
+// The set a page falls in: its first slot and its index.
+size_t set_of(const uint8_t* page, bool pointer) {
+  if (!g_slots) {
+    g_slots = std::make_unique_for_overwrite<Slot[]>(kWays * (kPointerSets + kDataSets));
+    g_older = std::make_unique<uint8_t[]>(kPointerSets + kDataSets);
+  }
+  const size_t n = reinterpret_cast<uintptr_t>(page) / kBlockSize;
+  return pointer ? kDataSets + n % kPointerSets : n % kDataSets;
+}
+
+// The slot that holds the page's copy, or the one to take for it (then marked the
+// newer of its set).
+Slot& slot_of(const uint8_t* page, bool pointer) {
+  const size_t set = set_of(page, pointer);
+  Slot* ways = &g_slots[kWays * set];
+  for (size_t w = 0; w < kWays; ++w) {
+    if (ways[w].page == page || ways[w].pending == page) {
+      g_older[set] = uint8_t(1 - w);
+      return ways[w];
+    }
+  }
+  Slot& taken = ways[g_older[set]];
+  g_older[set] = uint8_t(1 - g_older[set]);
+  return taken;
+}
+
+bool copy_valid(const Slot& slot, const uint8_t* page) {
+  return slot.page == page && tree_used(page) == slot.used &&
+         std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) == 0;
+}
+
+// Bytes of `count` subscripts at p, none of them reaching past `limit`.
+size_t subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
+  const uint8_t* q = p;
+  for (int i = 0; i < count; ++i) {
+    if (q >= limit || q + 1 + *q > limit) damaged(__LINE__);
+    q += 1 + *q;
+  }
+  return size_t(q - p);
+}
+
+// Checks the entry at `offset` (ending by `end`) and records it; `base` is the offset
+// of the subscripts of the base key so far (0: none), moved to the entry when it stores
+// its whole key. Returns the entry's size.
+size_t record_entry(Slot& slot, const uint8_t* page, bool pointer, size_t offset, size_t end, size_t& base) {
+  const uint8_t* at = page + offset;
+  const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
+  if (offset + header > end || slot.count == kMaxEntries) damaged(__LINE__);
+  const size_t size = header + tree_field<uint16_t>(at, pointer ? 8 : 0);
+  const int shared = at[pointer ? 10 : 4];
+  const int stored = at[pointer ? 11 : 5];
+  if (offset + size > end || shared + stored > kMaxSubscripts) damaged(__LINE__);
+  const size_t key_bytes = subscripts_within(at + header, stored, at + size);
+  if (pointer && key_bytes + header != size) damaged(__LINE__);
+  if (shared == 0) {
+    base = offset + header;
+  } else if (base == 0 || shared > page[base - 1]) {
+    damaged(__LINE__);
+  }
+  slot.offsets[slot.count] = uint16_t(offset);
+  slot.bases[slot.count] = uint16_t(base);
+  ++slot.count;
+  return size;
+}
+
+void build(Slot& slot, const uint8_t* page) {
+  slot.page = nullptr;
+  slot.pending = nullptr;
+  slot.count = 0;
+  const bool pointer = db_block_type(page) == blk_pointer;
+  const size_t used = tree_used(page);
+  const size_t end = kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
+  size_t base = 0;
+  for (size_t offset = kTreeHeaderSize; offset < end;) offset += record_entry(slot, page, pointer, offset, end, base);
+  std::memcpy(slot.copy, page, kTreeHeaderSize + used);
+  slot.used = used;
+  slot.page = page;
+}
+
+// The key against entry i: its base's first `shared` subscripts, then its stored ones.
+int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const Slot& slot, size_t i) {
+  const uint8_t* at = page + slot.offsets[i];
+  const int shared = at[pointer ? 10 : 4];
+  const int count = shared + at[pointer ? 11 : 5];
+  const uint8_t* b = shared > 0 ? page + slot.bases[i] : at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
+  for (int j = 0; j < k.count && j < count; ++j) {
+    if (j == shared && shared > 0) b = at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
+    if (k.null_last && j == k.count - 1) return 1;
+    if (const int c = tree_subscript_order(k.at[j], b)) return c;
+    b += 1 + *b;
+  }
+  return (k.count > count) - (k.count < count);
+}
+
+}  // namespace
+
+bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
+  const uint16_t type = db_block_type(page);
+  if (type != blk_pointer && type != blk_data) return false;
+  Slot& slot = slot_of(page, type == blk_pointer);
+  if (!copy_valid(slot, page)) {
+    if (tree_used(page) > kTreeSpace || (type == blk_pointer && tree_used(page) < kRightmostChildSize)) return false;
+    if (type == blk_data && slot.pending != page) {
+      slot.pending = page;
+      return false;
+    }
+    build(slot, page);
+  }
+  const bool pointer = type == blk_pointer;
+  // The first entry the key orders before (or_equal: not after).
+  size_t low = 0;
+  size_t high = slot.count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const int c = key_against(k, page, pointer, slot, mid);
+    if (c < 0 || (or_equal && c == 0))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  *found = low < slot.count;
+  if (slot.count == 0) {
+    tree_seek_first(s, page, k);
+  } else {
+    const size_t i = *found ? low : slot.count - 1;
+    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
+  }
+  s.indexed = true;
+  return true;
+}
+
+void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used) noexcept {
+  if (!g_slots || db_block_type(page) != blk_data) return;
+  Slot& slot = slot_of(page, false);
+  if (slot.page != page || slot.used != old_used) return;
+  slot.page = nullptr;
+  const size_t used = tree_used(page);
+  if (used > kTreeSpace) return;
+  // The entries before `offset` kept their bytes; the rest are recorded again.
+  size_t pos = 0;
+  size_t high = slot.count;
+  while (pos < high) {
+    const size_t mid = pos + (high - pos) / 2;
+    if (slot.offsets[mid] < offset)
+      pos = mid + 1;
+    else
+      high = mid;
+  }
+  if (pos < slot.count ? slot.offsets[pos] != offset : offset != kTreeHeaderSize + old_used) return;
+  slot.count = pos;
+  size_t base = pos > 0 ? slot.bases[pos - 1] : 0;
+  const size_t end = kTreeHeaderSize + used;
+  try {
+    for (size_t at = offset; at < end;) at += record_entry(slot, page, false, at, end, base);
+  } catch (...) {
+    // The entries were written by this process a moment ago; the copy is simply dropped.
+    return;
+  }
+  std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
+  std::memcpy(slot.copy + offset, page + offset, end - offset);
+  slot.used = used;
+  slot.page = page;
+}
+
+void tree_index_clear() {
+  g_slots.reset();
+  g_older.reset();
+}
+
+}  // namespace kovra
