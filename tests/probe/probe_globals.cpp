@@ -1,5 +1,5 @@
 // Probe commands for whole globals: an engine process that stores many nodes of one
-// global, or reads them back and checks the database, so that tests can leave much
+// global, KILLs a global, or reads them back and checks the database, so that tests can leave much
 // changed data in the pool and later see what of it reached the data files.
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_check.h"
+#include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -105,17 +106,42 @@ int check_many(const std::string& name, int64_t first, int64_t count) {
   return 0;
 }
 
+// kill-global <global>: KILL ^global in database 0 as a process that journals nothing,
+// then prints "done" (or "error=<kind>").
+int kill_global(const std::string& name) {
+  try {
+    const StringStackMark mark;
+    alignas(8) unsigned char record[sizeof(RefRecord)] = {};
+    RefRecord& ref = *reinterpret_cast<RefRecord*>(record);
+    ref.header = uint16_t(vk_ref);
+    ref.ref_kind = rk_global;
+    ref.nspace = rt_var_push_cstr("USER");
+    ref.name = rt_var_push_bytes(name.size(), name.data());
+    db_gbl_tree_kill(ref, GlobalPlace{0, name, false});
+    std::printf("done\n");
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int probe_globals_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if ((command != "set-many" && command != "check-many") || argc != 5) return kProbeUnknownCommand;
+  const bool many = (command == "set-many" || command == "check-many") && argc == 5;
+  if (!many && !(command == "kill-global" && argc == 3)) return kProbeUnknownCommand;
   if (!test::storage_attach()) {
     std::printf("not up\n");
     return 1;
   }
-  const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
-  const int code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);
+  int code = 0;
+  if (!many) {
+    code = kill_global(argv[2]);
+  } else {
+    const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
+    code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);
+  }
   std::fflush(stdout);
   mutex_table_close();
   return code;

@@ -112,13 +112,17 @@ std::vector<uint64_t> bad_crcs(const std::string& file) {
   return bad;
 }
 
+// The changes a crash finds in the pool: the SETs of ^X(kBase+1..kAll).
+void set_pending() { EXPECT_EQ(set_many(kBase + 1, kPending), "done\n"); }
+
 // The instance of one crash: the data files hold ^X(1..kBase), the pool holds the
-// changes of ^X(kBase+1..kAll), and a daemon started to die at the kill point has been
-// asked to flush them and has died. The expand daemon grows the database as the nodes
-// need.
+// pending changes (by default those of ^X(kBase+1..kAll)), and a daemon started to die
+// at the kill point has been asked to flush them and has died. The expand daemon grows
+// the database as the nodes need.
 class PendingFlush {
  public:
-  explicit PendingFlush(const KillPoint& k) : holder_(std::make_unique<InstanceHolder>(pool_for_many_sets())) {
+  explicit PendingFlush(const KillPoint& k, const std::function<void()>& pending = set_pending)
+      : holder_(std::make_unique<InstanceHolder>(pool_for_many_sets())) {
     engine_ = std::make_unique<AttachedInstance>();
     if (!engine_->ok()) throw std::runtime_error("no instance");
     expand_ = start_daemon(KOVRA_ED_PATH);
@@ -127,7 +131,7 @@ class PendingFlush {
     EXPECT_EQ(set_many(1, kBase), "done\n");
     EXPECT_TRUE(stop_daemon(first).success()) << "the final flush writes the base nodes";
 
-    EXPECT_EQ(set_many(kBase + 1, kPending), "done\n");
+    pending();
     // The expand daemon writes the megabytes it adds straight into the file.
     before_ = data_file();
     const int32_t dirty = buf_dirty_count(db_buf_pool_open());
@@ -260,6 +264,28 @@ TEST_P(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) 
     } else {
       EXPECT_EQ(check_many(1, kAll), counts(kAll, 0)) << "a complete flush is applied whole";
     }
+  }
+}
+
+// A KILL that frees whole blocks, its sections in the pool when the daemon dies: the
+// flush puts it in the data files whole or not at all, and the tree is sound either way.
+// The first chunk of kill points: every step, and apply cuts.
+TEST(WriteDaemonCrashKill, KillOfAWholeGlobalIsFlushedWholeOrNotAtAll) {
+  const auto set_and_kill = [] {
+    set_pending();
+    EXPECT_EQ(run_ok({"kill-global", "X"}), "done\n");
+  };
+  for (const KillPoint& k : kill_points(0)) {
+    SCOPED_TRACE(describe(k));
+    PendingFlush crash(k, set_and_kill);
+    ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
+    crash.kill_instance();
+    crash.restart_over_files();
+    const pid_t replaying = start_daemon(KOVRA_WD_PATH);
+    EXPECT_TRUE(eventually(replay_done));
+    EXPECT_TRUE(stop_daemon(replaying).success());
+    EXPECT_EQ(bad_crcs(data_file()), std::vector<uint64_t>{});
+    EXPECT_EQ(check_many(1, kAll), k.step == 1 ? counts(kBase, kPending) : counts(0, kAll));
   }
 }
 

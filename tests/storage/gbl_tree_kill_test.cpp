@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -533,6 +534,160 @@ TEST_F(GblKillTest, LongValuesGoWithTheirChains) {
   gset("^X", long_text(20000));
   kill_node("^X");
   EXPECT_EQ(db_check(0).in_use, bare);
+}
+
+// ---- big trees against a model ---------------------------------------------------------------
+
+// A tree of three levels and more: long subscripts make few entries per block, long values
+// chains, and subtrees that span block borders. Each KILL form, journaled (node by node)
+// and not (whole blocks freed), is compared with a model of the global.
+class GblKillModelTest : public GblKillTest {
+ protected:
+  // Writes the changed pages out before they fill the pool, as the write daemon would.
+  void keep_pool_clean() {
+    if (buf_changed_pages(pool()) > pool().count / 2) flush_dirty_pages();
+  }
+
+  using Key = std::vector<std::string>;  // string subscripts: the model orders them as M does
+
+  // "k00042" padded to `pad` bytes: every top subscript the same length.
+  static std::string top(int i, size_t pad = 150) {
+    char head[8];
+    std::snprintf(head, sizeof head, "k%05d", i);
+    return std::string(head) + std::string(pad, 'p');
+  }
+  static std::string low(int j) {
+    char head[8];
+    std::snprintf(head, sizeof head, "j%04d", j);
+    return head;
+  }
+  static std::string text(const Key& k) {
+    std::string out;
+    for (size_t i = 0; i < k.size(); ++i) out += (i == 0 ? "(\"" : ",\"") + k[i] + "\"";
+    return k.empty() ? out : out + ")";
+  }
+  static std::string value_of(const Key& k, size_t n) {
+    if (k.size() == 1 && n % 37 == 0) return long_text(2049 + n * 131 % 28000, char('a' + n % 26));
+    if (k.size() == 1) return "i:" + std::to_string(n);
+    return "s:" + std::string(20 + n % 30, char('a' + n % 26));
+  }
+
+  void build() {
+    model_.clear();
+    model_[{}] = "s:top";
+    for (int i = 1; i <= 1200; ++i) model_[{top(i)}] = value_of({top(i)}, size_t(i));
+    for (const int i : {100, 101, 555, 1000})
+      for (int j = 1; j <= 300; ++j) model_[{top(i), low(j)}] = value_of({top(i), low(j)}, size_t(j));
+    for (int j = 1; j <= 30; ++j)
+      for (int k = 1; k <= 20; ++k) model_[{top(700), low(j), low(k)}] = value_of({top(700), low(j), low(k)}, size_t(k));
+    for (const auto& [key, value] : model_) {
+      gset("^X" + text(key), value);
+      keep_pool_clean();
+    }
+  }
+
+  // The model's nodes as nodes() shows a global.
+  std::vector<std::string> expected() const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : model_) out.push_back(text(key) + "=" + value);
+    return out;
+  }
+
+  std::map<Key, std::string> model_;
+};
+
+TEST_F(GblKillModelTest, KillsOfBigTreesMatchTheModel) {
+  const FakeExpandDaemon daemon;
+  enum Form { node, value, descendants };
+  const struct {
+    const char* what;
+    Form form;
+    Key target;
+  } cases[] = {
+      {"the whole global", node, {}},
+      {"every node below the global", descendants, {}},
+      {"a subtree over block borders", node, {top(555)}},
+      {"the descendants of a node", descendants, {top(1000)}},
+      {"a subtree three levels deep", node, {top(700)}},
+      {"a middle subtree", node, {top(700), low(5)}},
+      {"a node with a long value", node, {top(37)}},
+      {"the value of a node with descendants", value, {top(101)}},
+      {"an absent node", node, {top(2000)}},
+      {"an absent node among others", node, {top(100), low(9999)}},
+      {"the descendants of a node without any", descendants, {top(3)}},
+      {"the last subtree", node, {top(1200)}},
+  };
+  DatabaseEntry* user = db_config_entry(0);
+  // Nothing but the maps and the directory block once ^X is gone (the files grow).
+  const auto bare = [] {
+    const CheckReport report = db_check(0);
+    return report.in_use == bare_in_use(report);
+  };
+  for (const bool journaled : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (journaled ? ", journaled" : ", not journaled"));
+      kill_node("^X");
+      ASSERT_TRUE(bare());
+      build();
+      ASSERT_GE(global_check().depth, 3);
+      const std::string ref = "^X" + text(c.target);
+      const bool top_present = model_.count(c.target) > 0;
+      // What goes, in key order.
+      std::vector<std::string> records;
+      if (c.form == node && !top_present) records.push_back("USER X" + text(c.target) + "=<null>");
+      for (auto at = model_.begin(); at != model_.end();) {
+        const Key& k = at->first;
+        const bool below = k.size() > c.target.size() && std::equal(c.target.begin(), c.target.end(), k.begin());
+        const bool self = k == c.target;
+        const bool goes = c.form == node ? below || self : c.form == value ? self : below;
+        if (!goes) {
+          ++at;
+          continue;
+        }
+        records.push_back("USER X" + text(k) + "=" + at->second);
+        at = model_.erase(at);
+      }
+      user->journal = journaled ? 1 : 0;
+      g_journal.clear();
+      const int32_t killed = killed_counter();
+      (c.form == node ? kill_node : c.form == value ? kill_value : kill_subscripts)(ref);
+      user->journal = 1;
+      EXPECT_EQ(nodes("^X"), expected());
+      EXPECT_EQ(killed_counter() - killed, int32_t(records.size())) << "one count per node";
+      EXPECT_EQ(g_journal, journaled ? records : std::vector<std::string>{});
+      EXPECT_TRUE(sound(db_check(0))) << "no block lost, none reached twice";
+      EXPECT_EQ(root_of(node_of("^X")) != 0, !model_.empty());
+    }
+  }
+  kill_node("^X");
+  EXPECT_TRUE(bare());
+}
+
+// A KILL that journals nothing frees whole data blocks many at a time, yet obeys
+// requests between its sections, and a Ctrl-C there leaves a sound tree with a prefix
+// of the subtree gone.
+TEST_F(GblKillModelTest, CtrlCBetweenSectionsOfAFreeingKillLeavesASoundTree) {
+  const FakeExpandDaemon daemon;
+  for (int i = 1; i <= 40000; ++i) {
+    gset("^X(" + std::to_string(i) + ")", "i:" + std::to_string(i));
+    keep_pool_clean();
+  }
+  db_safe_point_upcall.install(count_safe_point);
+  DatabaseEntry* user = db_config_entry(0);
+  user->journal = 0;
+  interrupt_flag() = true;
+  EXPECT_EQ(error_kind([] { kill_node("^X"); }), ek_interrupt);
+  user->journal = 1;
+  const std::vector<std::string> left = nodes("^X");
+  ASSERT_FALSE(left.empty());
+  ASSERT_LT(left.size(), 40000u) << "the first section freed whole blocks";
+  const int first = std::stoi(left.front().substr(1));
+  EXPECT_GT(first, 1000) << "blocks after the first one went in the same section";
+  EXPECT_EQ(left.size(), size_t(40000 - first + 1)) << "what is left is the rest of the global";
+  EXPECT_TRUE(sound(db_check(0)));
+  EXPECT_TRUE(g_journal.empty());
+  kill_node("^X");
+  EXPECT_TRUE(nodes("^X").empty());
 }
 
 // ---- failures ------------------------------------------------------------------------------

@@ -1,16 +1,26 @@
 // The three KILL forms on a global reference placed in its database (db_gbl_node_place).
-// Each pass deletes one node in a mutex_cache section of its own and journals it before
-// the section ends, so other processes' global accesses interleave with a long KILL, the
-// journal keeps the order of the changes, and a Ctrl-C leaves the nodes deleted so far
-// deleted and journaled.
+// A KILL of a subtree works one data block at a time: each mutex_cache section takes the
+// subtree's entries out of one block (and, when nothing is journaled, frees the whole
+// data blocks that follow it under the same parent), so that other processes' global
+// accesses interleave with a long KILL and every section leaves a sound tree.
+//
+// A journaled KILL writes one record per node, in key order, before its section ends:
+// the undo of a transaction and the replay of the journal both work node by node. It
+// obeys requests and Ctrl-C at every 256th node, so a Ctrl-C leaves the nodes deleted so
+// far deleted and journaled. A KILL that journals nothing frees whole data blocks, each
+// read once for the long values it holds, and obeys requests between sections.
 #include <cstring>
 #include <string_view>
 
+#include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
+#include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_struct.h"
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_del.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/journal/db_journal.h"
@@ -21,8 +31,18 @@ namespace kovra {
 
 namespace {
 
-// A long KILL obeys requests and Ctrl-C once every so many passes.
+constexpr const char* kModule = "db_gbl_tree_kill";
+
+// A journaled KILL obeys requests and Ctrl-C once every so many nodes.
 constexpr int64_t kCheckEvery = 256;
+// Whole data blocks one section of a KILL that journals nothing frees at most.
+constexpr int kWholeBlocksPerSection = 64;
+// Long values one section of a journaled KILL reads for its records at most.
+constexpr int kLongValuesPerSection = 4;
+// Children of a pointer block at most (its entries are 13 bytes at least).
+constexpr int kMaxChildren = int(kTreeSpace / (kPointerEntryHeader + 1)) + 1;
+
+[[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
 enum KillForm { kill_node, kill_value_only, kill_descendants };
 
@@ -32,66 +52,346 @@ struct KillTarget {
   int32_t database = -1;
   std::string_view name;
   bool journal = false;
+  bool with_top = true;  // the node itself goes too
   GlobalKey key;
 };
 
-KillTarget target(RefRecord& ref, const GlobalPlace& place) {
+KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   KillTarget t;
   t.ref = &ref;
   t.database = place.database;
   t.name = place.name;
   t.journal = place.journal;
+  t.with_top = form != kill_descendants;
   db_gbl_node_encode(ref, t.key);
   return t;
 }
 
-// Deletes one node and journals it, under the caller's mutex_cache. True when the
-// global lost its last node.
-bool delete_node(const KillTarget& t, uint64_t root, const GlobalKey& k) {
-  const StringStackMark mark;
-  stat_add(stat_globals_killed);
-  bool removed = false;
-  const Value* old = db_gbl_tree_delete(t.database, k.tag(), t.journal, root, k.bytes, k.count,
-                                        t.name, &removed);
-  if (t.journal) db_gbl_tree_journal_kill(*t.ref, k.bytes, k.count, old);
-  return removed;
+// True when the key lies in the KILL's subtree.
+bool inside(const KillTarget& t, const uint8_t* key, int count) {
+  if (count < t.key.count || (count == t.key.count && !t.with_top)) return false;
+  return rt_gbl_key_length(t.key.count, key) == t.key.length && std::memcmp(key, t.key.bytes, t.key.length) == 0;
 }
 
-// The node after `k` into `next` when it lies below the KILL's node.
-bool next_descendant(const KillTarget& t, uint64_t root, const GlobalKey& k, GlobalKey& next) {
-  if (!db_gbl_tree_query_next(t.database, k.bytes, root, k.count, next.bytes, &next.count)) return false;
-  const GlobalKey& top = t.key;
-  if (next.count <= top.count) return false;
-  if (rt_gbl_key_length(top.count, next.bytes) != top.length) return false;
-  if (std::memcmp(next.bytes, top.bytes, top.length) != 0) return false;
-  next.length = rt_gbl_key_length(next.count, next.bytes);
+// The subtree's entries in one data block: [first, last], found in key order.
+struct BlockRun {
+  int first = -1;
+  int last = -1;
+  int entries = 0;       // of the block, when the walk went through it
+  bool ended = false;    // an entry after the subtree follows: nothing of it lies further
+  bool stopped = false;  // the visitor refused an entry of the subtree
+  bool whole() const { return first == 0 && last == entries - 1 && !stopped && !ended; }
+};
+
+// Walks a data block's entries, calling visit(entry, key, count) for each entry of the
+// subtree in order until it returns false.
+template <typename Visit>
+BlockRun scan_block(const KillTarget& t, const uint8_t* page, Visit&& visit) {
+  if (db_block_type(page) != blk_data) damaged(__LINE__);
+  BlockRun run;
+  TreeCursor c;
+  uint8_t key[kMaxKeyBytes];
+  int i = 0;
+  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c), ++i) {
+    if (run.first < 0) {
+      const int cmp = tree_compare_entry(t.key.bytes, t.key.count, c.entry);
+      if (cmp > 0 || (cmp == 0 && !t.with_top)) continue;  // before the subtree
+    }
+    tree_entry_key(c.entry, key);
+    const int count = c.entry.count();
+    if (inside(t, key, count)) {
+      if (!visit(c.entry, key, count)) {
+        run.stopped = true;
+        break;
+      }
+      if (run.first < 0) run.first = i;
+      run.last = i;
+      continue;
+    }
+    run.ended = true;
+    break;
+  }
+  run.entries = i;
+  return run;
+}
+
+// Where the next section looks for the subtree's first remaining node.
+struct Seek {
+  uint8_t bytes[kMaxKeyBytes];
+  int32_t count = 0;
+};
+
+// The data block after the path's leaf starts at the key of the deepest pointer entry
+// the path took (not a rightmost child). False when the leaf is the tree's last block
+// or that key lies past the subtree.
+bool seek_next_block(const KillTarget& t, const TreePath& path, Seek& seek) {
+  for (int level = path.depth - 2; level >= 0; --level) {
+    const TreeLevel& at = path.levels[level];
+    if (at.entry == kPathRightmost) continue;
+    TreeCursor c;
+    for (bool more = tree_cursor_first(c, at.ref.page); more; more = tree_cursor_next(c)) {
+      if (c.entry.offset != at.entry) continue;
+      seek.count = c.entry.count();
+      tree_entry_key(c.entry, seek.bytes);
+      return inside(t, seek.bytes, seek.count);
+    }
+    damaged(__LINE__);
+  }
+  return false;
+}
+
+// Adds a long value's chain to the batch; false (the batch as it was) without room.
+bool add_chain(FreeBatch& batch, int32_t database, const uint8_t* stored) {
+  if (!tree_is_long_ref(stored)) return true;
+  LongChain chain;
+  tree_long_chain_pin(database, tree_long_first(stored), chain);
+  const int32_t before = batch.count;
+  for (int32_t k = 0; k < chain.count; ++k) {
+    if (db_free_batch_add(batch, database, chain.blocks[k].block)) continue;
+    batch.count = before;
+    return false;
+  }
   return true;
 }
 
-// One node per pass: the KILL's node itself first (unless only its descendants go),
-// then each following descendant.
-void run(const KillTarget& t, KillForm form) {
-  GlobalKey current = t.key;
-  for (int64_t pass = 1;; ++pass) {
-    if (pass % kCheckEvery == 0) db_wait_checks();
+// Blocks a section frees: those the removal plans name, then the batch.
+void add_plan_frees(TreeFrees& frees, int32_t database, const TreeRemoval& plan) {
+  for (int32_t k = 0; k < plan.freed_count; ++k) tree_frees_add(frees, database, plan.freed[k]);
+}
+
+// The first change of a section: the directory entry of a global that goes, or the map
+// type of a root that takes over a data block. At most one plan asks for either.
+void first_change(const KillTarget& t, TreePath& path, const TreeRemoval& plan) {
+  if (plan.remove_global) db_gds_remove_global(t.name, t.database);
+  if (plan.heir_is_data) db_alloc_set_data_type(path.levels[0].ref);
+}
+
+// The state of a KILL between its sections.
+struct KillWalk {
+  Seek seek;
+  int64_t pass = 1;          // the number of the next node (a journaled KILL counts the
+                             // node itself as the first, present or not)
+  bool top_done = false;     // the node itself has been dealt with
+  bool done = false;
+};
+
+// The node itself, when it has no value, still counts as killed and is journaled (first,
+// as deleted) once per KILL.
+void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
+  if (t.with_top && !walk.top_done && !present) {
+    stat_add(stat_globals_killed);
+    if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+    ++walk.pass;
+  }
+  walk.top_done = true;
+}
+
+// Descends to the first data block that holds something of the subtree, or sets
+// walk.done. The path is left pinned; the run found is returned.
+template <typename Visit>
+BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath& path, Visit&& visit) {
+  for (;;) {
+    tree_descend(t.database, root, walk.seek.bytes, walk.seek.count, path);
+    const BlockRun run = scan_block(t, path.leaf().ref.page, visit);
+    if (run.first >= 0 || run.ended || run.stopped || !seek_next_block(t, path, walk.seek)) {
+      if (run.first < 0 && !run.stopped) walk.done = true;
+      return run;
+    }
+    tree_path_release(path);
+  }
+}
+
+// ---- a KILL that journals nothing ---------------------------------------------------------
+
+// The children of a pointer block in order, the rightmost last; returns their count.
+int children_of(const uint8_t* page, uint64_t* out) {
+  TreeCursor c;
+  int n = 0;
+  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) out[n++] = c.entry.child;
+  out[n++] = tree_rightmost_child(page);
+  return n;
+}
+
+// One section: the subtree's entries of one data block, then the data blocks after it
+// under the same parent that lie wholly in the subtree, freed with their long values.
+void free_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
+  TreePath path;
+  FreeBatch batch;
+  int64_t nodes = 0;
+  bool top_present = false;
+  const auto take = [&](const TreeEntry& e, const uint8_t*, int count) {
+    if (!add_chain(batch, t.database, e.value)) return false;
+    if (nodes == 0 && count == t.key.count) top_present = true;
+    ++nodes;
+    return true;
+  };
+  const BlockRun run = find_block(t, root, walk, path, take);
+  if (run.first < 0) {
+    tree_path_release(path);
+    settle_top(t, walk, false);
+    return;
+  }
+  walk.done = run.ended;
+  const int leaf = path.depth - 1;
+  const bool leaf_goes = run.whole();
+
+  // An emptied leaf under a parent goes in the batch, as one of its parent's children.
+  const bool leaf_in_batch = leaf_goes && leaf > 0 && db_free_batch_add(batch, t.database, path.leaf().ref.block);
+
+  // The whole data blocks after the leaf under its parent.
+  int at = 0, following = 0;
+  if (!run.ended && !run.stopped && leaf > 0 && (leaf_in_batch || !leaf_goes)) {
+    uint64_t children[kMaxChildren];
+    const int count = children_of(path.levels[leaf - 1].ref.page, children);
+    at = tree_child_index(path.levels[leaf - 1]).index;
+    for (int k = at + 1; k < count && following < kWholeBlocksPerSection; ++k) {
+      BlockRef child{t.database, children[k], nullptr};
+      const BlockRefGuard guard(child);
+      db_buf_ref_fetch(child);
+      if (db_block_type(child.page) != blk_data) break;
+      const int32_t mark = batch.count;
+      const int64_t counted = nodes;
+      const BlockRun whole = scan_block(t, child.page, take);
+      if (!whole.whole() || !db_free_batch_add(batch, t.database, child.block)) {
+        batch.count = mark;
+        nodes = counted;
+        walk.done = whole.first < 0 && whole.ended;
+        break;
+      }
+      ++following;
+    }
+  }
+
+  // The leaf with the blocks after it as one run of their parent's children; or the
+  // leaf's run (the leaf may empty) and the blocks after it.
+  TreeRemoval in_leaf, above;
+  if (leaf_in_batch) {
+    tree_removal_plan(t.database, path, leaf - 1, at, at + following, above);
+  } else {
+    tree_removal_plan(t.database, path, leaf, run.first, run.last, in_leaf);
+    if (following > 0) tree_removal_plan(t.database, path, leaf - 1, at + 1, at + following, above);
+  }
+  TreeFrees frees;
+  add_plan_frees(frees, t.database, in_leaf);
+  add_plan_frees(frees, t.database, above);
+  db_free_batch_check(batch);
+
+  // At most one of the plans has a first change; the leaf's run goes before the blocks
+  // above take over what is left of it.
+  first_change(t, path, in_leaf);
+  first_change(t, path, above);
+  // From here on nothing raises, waits or reads.
+  tree_removal_apply(path, in_leaf);
+  tree_removal_apply(path, above);
+  tree_frees_apply(frees);
+  db_free_batch_apply(batch);
+  tree_path_release(path);
+  settle_top(t, walk, top_present);
+  stat_add(stat_globals_killed, int32_t(nodes));
+  if (in_leaf.remove_global || above.remove_global) walk.done = true;
+}
+
+// ---- a journaled KILL -----------------------------------------------------------------------
+
+// One section: the subtree's entries of one data block, at most up to the next check,
+// each journaled with its value.
+void journal_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
+  const StringStackMark mark;
+  TreePath path;
+  FreeBatch batch;
+  const int64_t budget = kCheckEvery - walk.pass % kCheckEvery;
+  int64_t taken = 0;
+  int longs = 0;
+  const Value* long_values[kLongValuesPerSection];
+  // The node itself, when it has no value, takes a record (and a node's place) first.
+  int64_t top_record = 0;
+  const auto take = [&](const TreeEntry& e, const uint8_t*, int count) {
+    if (taken == 0) top_record = t.with_top && !walk.top_done && count != t.key.count ? 1 : 0;
+    if (taken + top_record >= budget) return false;
+    if (tree_is_long_ref(e.value)) {
+      if (longs == kLongValuesPerSection) return false;
+      if (!add_chain(batch, t.database, e.value)) return false;
+      long_values[longs++] = db_gbl_tree_read_value(t.database, e.value);
+    }
+    ++taken;
+    return true;
+  };
+  const BlockRun run = find_block(t, root, walk, path, take);
+  if (run.first < 0) {
+    // Nothing of the subtree is left; the node itself may still need its record.
+    tree_path_release(path);
+    settle_top(t, walk, false);
+    return;
+  }
+  walk.done = run.ended;
+  TreeRemoval plan;
+  tree_removal_plan(t.database, path, path.depth - 1, run.first, run.last, plan);
+  TreeFrees frees;
+  add_plan_frees(frees, t.database, plan);
+  db_free_batch_check(batch);
+  // The records are made from the block as it was.
+  uint8_t before[kBlockSize];
+  std::memcpy(before, path.leaf().ref.page, kBlockSize);
+
+  first_change(t, path, plan);
+  tree_removal_apply(path, plan);
+  tree_frees_apply(frees);
+  db_free_batch_apply(batch);
+  tree_path_release(path);
+  if (plan.remove_global) walk.done = true;
+
+  settle_top(t, walk, top_record == 0);
+  stat_add(stat_globals_killed, int32_t(taken));
+  TreeCursor c;
+  uint8_t key[kMaxKeyBytes];
+  int i = 0, next_long = 0;
+  for (bool more = tree_cursor_first(c, before); more && i <= run.last; more = tree_cursor_next(c), ++i) {
+    if (i < run.first) continue;
+    const StringStackMark value_mark;
+    tree_entry_key(c.entry, key);
+    const Value* value = tree_is_long_ref(c.entry.value) ? long_values[next_long++]
+                                                          : db_gbl_tree_read_value(t.database, c.entry.value);
+    db_gbl_tree_journal_kill(*t.ref, key, c.entry.count(), value);
+  }
+  walk.pass += taken;
+}
+
+// ---- the forms --------------------------------------------------------------------------------
+
+// The KILL's node alone: deleted and journaled in one section.
+void kill_one(const KillTarget& t) {
+  const StringStackMark mark;
+  const CacheSection section(kGblTreePages);
+  uint64_t root = 0;
+  const bool exists = db_gds_find_root(t.name, t.database, &root, false);
+  const Value* old = nullptr;
+  if (exists)
+    old = db_gbl_tree_delete(t.database, t.key.tag(), t.journal, root, t.key.bytes, t.key.count, t.name, nullptr);
+  stat_add(stat_globals_killed);
+  if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, old);
+}
+
+void kill_subtree(const KillTarget& t) {
+  KillWalk walk;
+  std::memcpy(walk.seek.bytes, t.key.bytes, t.key.length);
+  walk.seek.count = t.key.count;
+  for (bool first = true; !walk.done; first = false) {
+    if (t.journal ? walk.pass % kCheckEvery == 0 : !first) db_wait_checks();
     const CacheSection section(kGblTreePages);
     uint64_t root = 0;
     if (!db_gds_find_root(t.name, t.database, &root, false)) {
       // Nothing to delete; the KILL of the node is still counted and journaled, as it
       // is for an existing global.
-      if (pass == 1 && form != kill_descendants) {
+      if (first && t.with_top) {
         stat_add(stat_globals_killed);
         if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
       }
       return;
     }
-    if (pass > 1 || form == kill_descendants) {
-      GlobalKey next;
-      if (!next_descendant(t, root, current, next)) return;
-      current = next;
-    }
-    if (delete_node(t, root, current)) return;
-    if (form == kill_value_only) return;
+    if (t.journal)
+      journal_section(t, root, walk);
+    else
+      free_section(t, root, walk);
   }
 }
 
@@ -106,10 +406,13 @@ void drop_routines(const RefRecord& ref, KillForm form) {
 }
 
 void kill(RefRecord& ref, const GlobalPlace& place, KillForm form) {
-  const KillTarget t = target(ref, place);
+  const KillTarget t = target(ref, place, form);
   // Also after an error: the nodes deleted before it stay deleted.
   try {
-    run(t, form);
+    if (form == kill_value_only)
+      kill_one(t);
+    else
+      kill_subtree(t);
   } catch (...) {
     drop_routines(ref, form);
     throw;

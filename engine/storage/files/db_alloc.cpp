@@ -1,5 +1,7 @@
 #include "engine/storage/files/db_alloc.h"
 
+#include <algorithm>
+
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_ed.h"
@@ -88,6 +90,31 @@ void set_tree_type(const BlockRef& ref, uint8_t type) {
   guard.release(release_changed);
 }
 
+// The checks of a free that come before its map is read.
+void check_freeable(const DatabaseEntry& entry, uint64_t b) {
+  if (b == db_mb_map_of(b)) refuse_free(entry, b, "it is an MB map");
+  if (b == db_gb_map_of(b)) refuse_free(entry, b, "it is a GB map");
+  if (b == kDirectoryBlock) refuse_free(entry, b, "it is the directory block");
+  if (!db_config_block_present(&entry, b)) refuse_free(entry, b, "it lies outside the data files");
+}
+
+// The block's entry in its MB map, which must be in use.
+uint8_t* used_entry(const DatabaseEntry& entry, uint64_t b, uint8_t* mb_map) {
+  uint8_t* own = db_map_entry(mb_map, size_t(b % kBlocksPerMb));
+  if (own[0] == blk_free) refuse_free(entry, b, "it is free");
+  return own;
+}
+
+// The maps a free of the block changes: its GB map, its MB map and the map of its GB's
+// first MB (when that is not its MB map); returns how many.
+int32_t maps_of(uint64_t block, uint64_t* maps) {
+  const uint64_t first = db_gb_map_of(block) - 1;
+  maps[0] = db_gb_map_of(block);
+  maps[1] = db_mb_map_of(block);
+  maps[2] = first;
+  return maps[1] == first ? 2 : 3;
+}
+
 }  // namespace
 
 void db_alloc_block(BlockRef& ref, uint8_t type) {
@@ -156,18 +183,14 @@ void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type) {
 void db_free_block(const BlockRef& ref) {
   const DatabaseEntry& entry = entry_of(ref.database);
   const uint64_t b = ref.block;
-  if (b == db_mb_map_of(b)) refuse_free(entry, b, "it is an MB map");
-  if (b == db_gb_map_of(b)) refuse_free(entry, b, "it is a GB map");
-  if (b == kDirectoryBlock) refuse_free(entry, b, "it is the directory block");
-  if (!db_config_block_present(&entry, b)) refuse_free(entry, b, "it lies outside the data files");
+  check_freeable(entry, b);
   BlockRef gb{ref.database, db_gb_map_of(b), nullptr};
   BlockRef mb{ref.database, db_mb_map_of(b), nullptr};
   BlockRef head;
   BlockRefGuard gb_guard(gb), mb_guard(mb), head_guard(head);
   db_buf_ref_fetch(gb);
   db_buf_ref_fetch(mb);
-  uint8_t* own = db_map_entry(mb.page, size_t(b % kBlocksPerMb));
-  if (own[0] == blk_free) refuse_free(entry, b, "it is free");
+  uint8_t* own = used_entry(entry, b, mb.page);
   const bool was_full = free_entries(mb.page) == 0;
   uint8_t* head_map = was_full ? gb_head_map(mb, head) : nullptr;
   own[0] = blk_free;
@@ -180,9 +203,8 @@ void db_free_block(const BlockRef& ref) {
 }
 
 int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps) {
-  const uint64_t first = db_gb_map_of(ref.block) - 1;
-  const uint64_t blocks[3] = {db_gb_map_of(ref.block), db_mb_map_of(ref.block), first};
-  const int32_t count = db_mb_map_of(ref.block) == first ? 2 : 3;
+  uint64_t blocks[3];
+  const int32_t count = maps_of(ref.block, blocks);
   for (int32_t k = 0; k < count; ++k) maps[k] = BlockRef{ref.database, blocks[k], nullptr};
   BlockRefGuard guard(maps, count);
   db_buf_ref_fetch(maps, count);
@@ -193,6 +215,51 @@ int32_t db_alloc_pin_maps(const BlockRef& ref, BlockRef* maps) {
 void db_alloc_set_pointer_type(const BlockRef& ref) { set_tree_type(ref, blk_pointer); }
 
 void db_alloc_set_data_type(const BlockRef& ref) { set_tree_type(ref, blk_data); }
+
+FreeBatch::~FreeBatch() {
+  for (int32_t k = 0; k < map_count; ++k)
+    if (maps[k].page) db_buf_unpin(1, &maps[k]);
+}
+
+bool db_free_batch_add(FreeBatch& batch, int32_t database, uint64_t block) {
+  if (batch.count == kFreeBatchBlocks) return false;
+  if (batch.database >= 0 && batch.database != database) rt_raise_kind(ek_database, kModule, __LINE__);
+  const DatabaseEntry& entry = entry_of(database);
+  check_freeable(entry, block);
+  uint64_t wanted[3];
+  const int32_t count = maps_of(block, wanted);
+  BlockRef* pinned[3] = {};
+  for (int32_t k = 0; k < count; ++k) {
+    for (int32_t m = 0; m < batch.map_count && !pinned[k]; ++m)
+      if (batch.maps[m].block == wanted[k]) pinned[k] = &batch.maps[m];
+    if (pinned[k]) continue;
+    if (batch.map_count == kFreeBatchMaps) return false;
+    BlockRef& map = batch.maps[batch.map_count];
+    map = BlockRef{database, wanted[k], nullptr};
+    db_buf_ref_fetch(map);
+    ++batch.map_count;
+    pinned[k] = &map;
+  }
+  used_entry(entry, block, pinned[1]->page);
+  batch.database = database;
+  batch.blocks[batch.count++] = block;
+  return true;
+}
+
+void db_free_batch_check(FreeBatch& batch) {
+  std::sort(batch.blocks, batch.blocks + batch.count);
+  if (std::adjacent_find(batch.blocks, batch.blocks + batch.count) != batch.blocks + batch.count) {
+    log_write_line("Database %s: a block is referenced twice in one tree", entry_of(batch.database).name);
+    rt_raise_kind(ek_database, kModule, __LINE__);
+  }
+}
+
+void db_free_batch_apply(FreeBatch& batch) noexcept {
+  for (int32_t k = 0; k < batch.count; ++k) db_free_block(BlockRef{batch.database, batch.blocks[k], nullptr});
+  batch.count = 0;
+  for (int32_t k = 0; k < batch.map_count; ++k) db_buf_unpin(1, &batch.maps[k]);
+  batch.map_count = 0;
+}
 
 bool db_alloc_can_allocate(int32_t database, int32_t count) {
   const DatabaseEntry& entry = entry_of(database);

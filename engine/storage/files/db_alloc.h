@@ -32,6 +32,30 @@ void db_alloc_set_pointer_type(const BlockRef& ref);
 // The block's map entry becomes blk_data again (a root pointer block that took over its
 // only child's data). DATABASE for a free block or a map, before anything is changed.
 void db_alloc_set_data_type(const BlockRef& ref);
+// Blocks freed together after a caller's first change: each checked and the maps its
+// free changes pinned (each map once) when it is added, so that freeing them cannot fail.
+inline constexpr int32_t kFreeBatchBlocks = 1024;
+inline constexpr int32_t kFreeBatchMaps = 24;
+struct FreeBatch {
+  int32_t database = -1;
+  int32_t count = 0;
+  int32_t map_count = 0;
+  uint64_t blocks[kFreeBatchBlocks];
+  BlockRef maps[kFreeBatchMaps];
+
+  FreeBatch() = default;
+  FreeBatch(const FreeBatch&) = delete;
+  FreeBatch& operator=(const FreeBatch&) = delete;
+  ~FreeBatch();  // unpins the maps still pinned
+};
+// Adds a block of the database; false (nothing added) when the batch has no room for it
+// or for its maps. DATABASE for a block db_free_block would refuse; before the caller's
+// first change only.
+bool db_free_batch_add(FreeBatch& batch, int32_t database, uint64_t block);
+// DATABASE when a block was added twice (a damaged tree); before the first change.
+void db_free_batch_check(FreeBatch& batch);
+// Frees the blocks and unpins the maps. Never raises.
+void db_free_batch_apply(FreeBatch& batch) noexcept;
 // True when `count` blocks can be allocated, growing the database by one MB when the
 // free entries in its files are not enough and it may grow. False at the limit.
 bool db_alloc_can_allocate(int32_t database, int32_t count);
