@@ -148,7 +148,7 @@ TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
   const int64_t start = platform_monotonic_ms();
   ASSERT_TRUE(mutex_try_acquire(mutex_info, 10000));
   EXPECT_LT(platform_monotonic_ms() - start, 10000);
-  EXPECT_EQ(table->slots[mutex_info].owner, kMe);
+  EXPECT_EQ(mutex_owner(mutex_info), kMe);
   EXPECT_EQ(table->slots[mutex_info].count, 1);
   mutex_release(mutex_info);
   EXPECT_EQ(table->slots[mutex_info].owner, 0);
