@@ -14,6 +14,7 @@ namespace kovra {
 namespace {
 
 constexpr int64_t kTickMs = 1000;
+constexpr int64_t kStopCheckMs = 100;  // how soon the thread sees the service's stop
 
 struct Statistics {
   std::thread thread;
@@ -38,11 +39,14 @@ void clear_rates(StatisticsBlock& block) {
   for (int k = 0; k < stat_counter_count; ++k) std::atomic_ref<int32_t>(block.per_second[k]).exchange(0);
 }
 
-// True when the stop came before `deadline`: the thread sleeps until one or the other.
-// The service's stop always ends the thread through svc_statistics_stop.
+// True when the stop came before `deadline`.
 bool stopped_before(const StopSignal& own, int64_t deadline) {
-  const int64_t left = deadline - platform_monotonic_ms();
-  return own.wait_for(left > 0 ? left : 0);
+  for (;;) {
+    if (svc_stop_signal().raised()) return true;
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) return false;
+    if (own.wait_for(left < kStopCheckMs ? left : kStopCheckMs)) return true;
+  }
 }
 
 void statistics_thread(StatisticsBlock& block, const StopSignal* own) {
