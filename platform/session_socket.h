@@ -25,8 +25,9 @@ SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t si
 // or the connection failed.
 bool platform_socket_send(int fd, const void* bytes, size_t size);
 
-// A wake-up for a thread waiting in platform_socket_receive: -1 when none can be made.
-// Once signalled it stays signalled.
+// A wake-up for a thread waiting in platform_socket_receive, or in any wait over
+// descriptors (platform_poll_readable), where it reads as readable: -1 when none can be
+// made. Once signalled it stays signalled.
 int platform_socket_wake_open();
 void platform_socket_wake(int wake_fd);
 void platform_socket_wake_close(int wake_fd);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_daemon_stop.h"
@@ -16,9 +17,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
-#include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
-#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "service/daemon_watch.h"
@@ -100,14 +99,16 @@ DaemonArgs daemon_read_args(int argc, const char* const* argv) {
 void daemon_build_install(const DaemonTraits& traits) { daemon_stop_use(traits.stop_slot); }
 
 int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
+  std::vector<EventWatch> watches;
   for (int i = 0; i < count; ++i) {
     daemon_raised_word(slots[i]);
     if (rt_event_slot_kind(slots[i]) == slot_broadcast)
       throw exception("Event slot " + std::to_string(slots[i]) + " is a broadcast slot, waited for without a generation");
+    watches.push_back(EventWatch{slots[i], 0});
   }
   const int stop_slot = daemon_stop_slot();
   int result = -1;
-  platform_poll_wait(slice_ms, settings_spin_timeout(), [&] {
+  rt_event_wait_until(watches.data(), count, slice_ms, [&] {
     for (int i = 0; i < count; ++i) {
       std::atomic_ref<int32_t> raised = daemon_raised_word(slots[i]);
       int32_t expected = 1;
@@ -119,7 +120,7 @@ int daemon_wait_any(const int* slots, int count, int64_t slice_ms) {
       }
     }
     return false;
-  }, nullptr);
+  });
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "service/daemon_watch.h"
 
 #include <string>
+#include <vector>
 
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_instance.h"
@@ -8,8 +9,10 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/fd_poll.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/session_socket.h"
 
 namespace kovra {
 
@@ -48,20 +51,30 @@ bool sessions_running() {
 }  // namespace
 
 DaemonServiceWatch::DaemonServiceWatch(const DaemonTraits& traits, int pidfd, bool gone)
-    : traits_(traits), pidfd_(pidfd), gone_(gone) {
+    : traits_(traits), pidfd_(pidfd), wake_fd_(platform_socket_wake_open()), gone_(gone) {
   if (pidfd_ >= 0 || gone_) thread_ = std::thread([this] { run(); });
 }
 
 DaemonServiceWatch::~DaemonServiceWatch() {
   quit_.store(true);
+  platform_socket_wake(wake_fd_);
   if (thread_.joinable()) thread_.join();
   platform_pidfd_close(pidfd_);
+  platform_socket_wake_close(wake_fd_);
 }
 
 void DaemonServiceWatch::run() {
+  // Sleeps until the service ends or the run ends the watch; without a wake descriptor
+  // it looks at the quit flag every slice.
+  const std::vector<int> fds = {pidfd_, wake_fd_};
+  std::vector<uint8_t> ready;
   while (!gone_) {
     if (quit_.load()) return;
-    gone_ = platform_pidfd_ended(pidfd_, kWatchSliceMs);
+    if (platform_poll_readable(fds, ready, wake_fd_ < 0 ? kWatchSliceMs : -1) < 0) {
+      gone_ = platform_pidfd_ended(pidfd_, kWatchSliceMs);
+      continue;
+    }
+    gone_ = ready[0] != 0;
   }
   try {
     log_write_line("The service of %s has ended: its %s stops.", util_instance_name().c_str(), traits_.name);

@@ -27,6 +27,7 @@ class DaemonServiceWatch {
 
   const DaemonTraits& traits_;
   int pidfd_;
+  int wake_fd_;  // raised by the destructor: the watch sleeps on it and the pidfd
   bool gone_;
   std::atomic<bool> quit_{false};
   std::thread thread_;

@@ -13,7 +13,9 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/clock.h"
+#include "platform/fd_poll.h"
 #include "platform/process.h"
+#include "platform/session_socket.h"
 #include "service/svc_log.h"
 #include "service/svc_state.h"
 
@@ -59,6 +61,12 @@ struct Supervisor {
   bool stopping = false;          // under mutex
   int64_t kill_at = -1;           // under mutex: monotonic time the stop kills the daemon
   std::atomic<pid_t> pid{0};
+  const int wake_fd = platform_socket_wake_open();  // raised with the stop: the watch sleeps on it
+
+  Supervisor() = default;
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+  ~Supervisor() { platform_socket_wake_close(wake_fd); }
 };
 
 struct Supervisors {
@@ -104,28 +112,43 @@ std::vector<std::string> daemon_args(const DaemonKind& kind, pid_t previous, boo
 }
 
 // Watches the run until it ends, or until the stop's bound passes and it is killed.
-// Marks the write daemon started once its replay is done.
+// Marks the write daemon started once its replay is done. Between two looks it sleeps
+// on the run's pidfd and the stop's wake descriptor: a slice while the replay is awaited,
+// up to the kill at a stop, else until one of them says something.
 ChildExit watch(Supervisor& s, pid_t pid, bool& replayed) {
+  const int pidfd = platform_pidfd_open(pid);
+  std::vector<uint8_t> ready;
   for (;;) {
-    const ChildExit exit = platform_wait_child(pid, kWatchSliceMs);
+    const ChildExit exit = platform_reap_child(pid);
     if (s.kind->write && !replayed && replay_done()) {
       replayed = true;
       set_phase(s, Phase::started);
     }
-    if (exit.exited) return exit;
+    if (exit.exited) {
+      platform_pidfd_close(pidfd);
+      return exit;
+    }
     int64_t kill_at;
     {
       const std::lock_guard<std::mutex> lock(s.mutex);
       kill_at = s.stopping ? s.kill_at : -1;
     }
-    if (kill_at >= 0 && platform_monotonic_ms() >= kill_at) {
+    const int64_t now = platform_monotonic_ms();
+    if (kill_at >= 0 && now >= kill_at) {
       // A killed daemon is reaped before the stop goes on: a stop (or a failed start)
       // returns only once every process it started is gone.
+      platform_pidfd_close(pidfd);
       platform_kill(pid);
       ChildExit killed = platform_wait_child(pid, -1);
       killed.signaled = true;
       return killed;
     }
+    const bool looks_again = (s.kind->write && !replayed) || pidfd < 0 || s.wake_fd < 0;
+    int64_t slice = looks_again ? kWatchSliceMs : -1;
+    if (kill_at >= 0) slice = slice < 0 ? kill_at - now : std::min(slice, kill_at - now);
+    // Once raised the wake descriptor stays readable: at a stop only the pidfd and the
+    // bound end the sleep.
+    platform_poll_readable({pidfd, kill_at >= 0 ? -1 : s.wake_fd}, ready, slice);
   }
 }
 
@@ -177,6 +200,7 @@ void ask_to_stop(Supervisor& s, int64_t kill_at) {
     s.kill_at = kill_at;
   }
   s.changed.notify_all();
+  platform_socket_wake(s.wake_fd);
   try {
     rt_event_raise(s.kind->stop_slot);
   } catch (...) {

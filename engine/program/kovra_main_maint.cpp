@@ -23,10 +23,9 @@ namespace {
 // Names the slots the dead process holds before they are freed, so that the log shows
 // what the clean-up took away from it.
 void free_mutex_slots(int32_t pid) {
-  MutexTable* table = mutex_table_open();
   std::string names;
   for (int i = 0; i < kMutexSlotCount; ++i) {
-    if (std::atomic_ref<int32_t>(table->slots[i].owner).load() != pid) continue;
+    if (mutex_owner(MutexSlotIndex(i)) != pid) continue;
     if (!names.empty()) names += ", ";
     names += mutex_slot_name(i);
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <string>
@@ -7,6 +8,7 @@
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -41,6 +43,34 @@ TEST_F(EngineTest, ClearOfAKilledEngineFreesItsJobEntryAndMutexSlots) {
   EXPECT_EQ(slot_owner(mutex_info), 0);
   EXPECT_NE(log_text().find(std::string("mutex slots freed: ") + mutex_slot_name(mutex_info)), std::string::npos)
       << log_text();
+}
+
+// A session waiting for mutex_cache, which a killed engine left taken, sleeps in the
+// kernel on the slot until the clean-up takes the slot over and gives it up.
+TEST_F(EngineTest, SessionSleepingOnTheCacheOfAKilledEngineGoesOnAfterItsClear) {
+  auto dead_engine = start_waiting_session();
+  const pid_t dead = dead_engine->pid();
+  platform_kill(dead);
+  dead_engine->finish();
+  MutexSlot& slot = mutex_table_open()->slots[mutex_cache];
+  std::atomic_ref<int32_t>(slot.count).store(1);
+  std::atomic_ref<int32_t>(slot.owner).store(dead);
+
+  auto waiter = start_waiting_session();
+  waiter->write("S ^ClearWait=1 W \"after-\",^ClearWait,!\n");
+  ASSERT_TRUE(eventually([&] {
+    return process_syscall(waiter->pid()) == SYS_futex && (slot_owner(mutex_cache) & kMutexWaitersBit) != 0;
+  })) << "the session sleeps on mutex_cache";
+  EXPECT_EQ(mutex_owner(mutex_cache), dead);
+
+  const EngineResult r = run_engine({"-clear", std::to_string(dead)});
+  EXPECT_TRUE(r.exit.success()) << r.exit.code << " " << log_text();
+  EXPECT_TRUE(waiter->read_until("after-1")) << "the session took mutex_cache and set the node";
+  EXPECT_NE(log_text().find("mutex_cache taken over from dead process " + std::to_string(dead)), std::string::npos)
+      << log_text();
+  waiter->close_input();
+  EXPECT_TRUE(waiter->finish().exit.success());
+  EXPECT_EQ(slot_owner(mutex_cache), 0);
 }
 
 TEST_F(EngineTest, ClearOfALiveProcessRefuses) {

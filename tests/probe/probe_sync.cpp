@@ -50,6 +50,18 @@ int mutex_try(const char* slot, const char* timeout_ms) {
   return 0;
 }
 
+// mutex-wait <slot>: says "ready", waits for the slot without limit, says "taken",
+// gives it back and closes.
+int mutex_wait(const char* slot) {
+  mutex_table_open();
+  say("ready");
+  mutex_acquire(slot_arg(slot));
+  say("taken");
+  mutex_release(slot_arg(slot));
+  mutex_table_close();
+  return 0;
+}
+
 // mutex-count <counter name format> <times> <processes>: waits until all the counting
 // processes have arrived, so that they overlap, then adds 1 to a shared counter, one
 // plain read and write under mutex_lock each time. The memory is {counter, arrivals}.
@@ -132,6 +144,7 @@ int probe_sync_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "mutex-hold" && argc >= 4) return mutex_hold(argc, argv);
   if (command == "mutex-try" && argc == 4) return mutex_try(argv[2], argv[3]);
+  if (command == "mutex-wait" && argc == 3) return mutex_wait(argv[2]);
   if (command == "mutex-count" && argc == 5) return mutex_count(argv[2], argv[3], argv[4]);
   if (command == "mutex-release" && argc == 4) return mutex_stray_release(argv[2], argv[3]);
   if (command == "mutex-open-after-own-hold" && argc >= 3) return mutex_open_after_own_hold(argc, argv);

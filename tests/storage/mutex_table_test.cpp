@@ -1,6 +1,7 @@
 #include "engine/storage/shared/db_mutex.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/waits.h"
 
@@ -74,6 +76,18 @@ void wait_with_rescue(test::RunningProbe& holder, const std::function<void()>& w
   rescue.join();
 }
 
+void start_waiter(test::RunningProbe& probe, MutexSlotIndex index) {
+  test::start_probe(probe, {"mutex-wait", slot_arg(index)});
+  ASSERT_TRUE(probe.wait_for_line("ready"));
+}
+
+// The waiter sleeps in the kernel on the slot's owner word: its main thread is in a
+// futex wait and the slot is marked as waited for.
+bool sleeps_on(const MutexSlot& slot, pid_t waiter) {
+  return test::process_syscall(waiter) == SYS_futex &&
+         (std::atomic_ref<const int32_t>(slot.owner).load() & kMutexWaitersBit) != 0;
+}
+
 class MutexTableTest : public testing::Test {
  protected:
   void SetUp() override { std::filesystem::remove(log_path()); }
@@ -122,7 +136,7 @@ TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
     const int64_t took = platform_monotonic_ms() - start;
     EXPECT_GE(took, c.timeout_ms);
     EXPECT_LT(took, c.timeout_ms + 2000);
-    EXPECT_EQ(table->slots[c.slot].owner, holder.pid);
+    EXPECT_EQ(mutex_owner(c.slot), holder.pid);
     EXPECT_EQ(table->slots[c.slot].count, 1);
   }
 }
@@ -134,7 +148,7 @@ TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
   const int64_t start = platform_monotonic_ms();
   ASSERT_TRUE(mutex_try_acquire(mutex_info, 10000));
   EXPECT_LT(platform_monotonic_ms() - start, 10000);
-  EXPECT_EQ(table->slots[mutex_info].owner, kMe);
+  EXPECT_EQ(mutex_owner(mutex_info), kMe);
   EXPECT_EQ(table->slots[mutex_info].count, 1);
   mutex_release(mutex_info);
   EXPECT_EQ(table->slots[mutex_info].owner, 0);
@@ -160,6 +174,57 @@ TEST_F(MutexTableTest, FourProcessesCountExactlyUnderTheLock) {
 
   shm_unmap(counter);
   platform_shm_unlink(counter.name);
+}
+
+TEST_F(MutexTableTest, SleepingWaiterIsWokenByTheRelease) {
+  MutexTable* table = mutex_table_open();
+  mutex_acquire(mutex_info);
+  mutex_acquire(mutex_info);
+  test::RunningProbe waiter;
+  start_waiter(waiter, mutex_info);
+  ASSERT_TRUE(eventually([&] { return sleeps_on(table->slots[mutex_info], waiter.pid); }));
+  EXPECT_EQ(mutex_owner(mutex_info), kMe);
+  const int64_t woke = mutex_wait_counts().woke;
+  mutex_release(mutex_info);
+  EXPECT_EQ(mutex_wait_counts().woke, woke) << "an inner level's release wakes nobody";
+  EXPECT_EQ(mutex_owner(mutex_info), kMe);
+  mutex_release(mutex_info);
+  EXPECT_EQ(mutex_wait_counts().woke, woke + 1) << "the last level's release wakes the sleeper";
+  ASSERT_TRUE(waiter.wait_for_line("taken"));
+  EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(table->slots[mutex_info].owner).load() == 0; }))
+      << "the waiter gave the slot back, no mark left";
+}
+
+TEST_F(MutexTableTest, SleepingWaiterTakesTheSlotOfAKilledHolderOnceTheCleanUpFreesIt) {
+  const struct {
+    const char* what;
+    std::function<void(pid_t)> clean_up;
+  } cases[] = {
+      {"freed by process id", [](pid_t dead) { EXPECT_EQ(mutex_release_process(dead), 1); }},
+      {"taken over, then released",
+       [](pid_t dead) {
+         EXPECT_FALSE(mutex_take_over(mutex_info, dead + 1)) << "not the owner";
+         ASSERT_TRUE(mutex_take_over(mutex_info, dead));
+         EXPECT_EQ(mutex_owner(mutex_info), kMe);
+         EXPECT_FALSE(mutex_take_over(mutex_info, kMe)) << "never this process's own";
+         mutex_release(mutex_info);
+       }},
+  };
+  MutexTable* table = mutex_table_open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RunningProbe holder;
+    start_holder(holder, -1, {mutex_info, mutex_info});
+    test::RunningProbe waiter;
+    start_waiter(waiter, mutex_info);
+    ASSERT_TRUE(eventually([&] { return sleeps_on(table->slots[mutex_info], waiter.pid); }));
+    const pid_t dead = holder.pid;
+    holder.kill_and_wait();
+    EXPECT_EQ(mutex_owner(mutex_info), dead) << "a killed holder keeps the slot until its clean-up";
+    c.clean_up(dead);
+    ASSERT_TRUE(waiter.wait_for_line("taken"));
+    EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(table->slots[mutex_info].owner).load() == 0; }));
+  }
 }
 
 TEST_F(MutexTableTest, SlotsOfAKilledHolderAreFreedByItsProcessId) {
@@ -315,7 +380,7 @@ TEST_F(MutexTableTest, CtrlCDuringAWaitRaisesInterruptWithTheSlotUntaken) {
     }
     ctrl_c.join();
     EXPECT_FALSE(interrupt_flag());
-    EXPECT_EQ(table->slots[mutex_tsn].owner, holder.pid);
+    EXPECT_EQ(mutex_owner(mutex_tsn), holder.pid);
     EXPECT_EQ(table->slots[mutex_tsn].count, 1);
   }
 }

@@ -17,11 +17,7 @@ namespace {
 
 constexpr const char* kModule = "db_buf_mgr";
 
-std::atomic_ref<int32_t> cache_owner() {
-  return std::atomic_ref<int32_t>(mutex_table_open()->slots[mutex_cache].owner);
-}
-
-bool own_cache() { return cache_owner().load(std::memory_order_acquire) == int32_t(platform_process_id()); }
+bool own_cache() { return mutex_owner(mutex_cache) == platform_process_id(); }
 
 // Asks the write daemon to flush and waits one slice for its answer. A failed flush is
 // not asked again at once: the daemon would only fail again.
@@ -58,12 +54,7 @@ void db_buf_leave() { mutex_release(mutex_cache); }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
-  MutexSlot& slot = mutex_table_open()->slots[mutex_cache];
-  int32_t expected = int32_t(pid);
-  if (pid <= 0 || expected == int32_t(platform_process_id()) ||
-      !cache_owner().compare_exchange_strong(expected, int32_t(platform_process_id()), std::memory_order_acquire))
-    return false;
-  std::atomic_ref<int32_t>(slot.count).store(1, std::memory_order_relaxed);
+  if (!mutex_take_over(mutex_cache, pid)) return false;
   int32_t dropped = 0;
   for (int32_t i = 0; i < p.count; ++i) {
     dropped += p.descriptors[i].pins;

@@ -1,5 +1,6 @@
 #include "engine/storage/shared/db_event.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -8,6 +9,7 @@
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/futex.h"
 
 namespace kovra {
 
@@ -109,10 +111,13 @@ EventSlotKind rt_event_slot_kind(int slot) {
 
 void rt_event_raise(int slot) {
   EventSlot& target = slot_at(slot);
-  if (rt_event_slot_kind(slot) == slot_single)
-    raised_of(target).exchange(1, std::memory_order_acq_rel);
-  else
+  // A single slot raised already has woken its sleepers when it was raised.
+  if (rt_event_slot_kind(slot) == slot_single) {
+    if (raised_of(target).exchange(1, std::memory_order_acq_rel) != 0) return;
+  } else {
     raised_of(target).fetch_add(1, std::memory_order_acq_rel);
+  }
+  platform_futex_wake(&target.raised, kFutexWakeAll);
 }
 
 void db_journal_signal(int type) {
@@ -125,16 +130,38 @@ EventWatch rt_event_watch(int slot) {
   return EventWatch{slot, broadcast ? raised_of(target).load(std::memory_order_acquire) : 0};
 }
 
+void rt_event_sleep(const EventWatch* watches, int count, int64_t ms) {
+  if (count > kFutexWaitAnyLimit) {
+    // More slots than one kernel wait takes: a pause, and the caller looks again.
+    platform_sleep_ms(std::min<int64_t>(ms, settings_spin_timeout()));
+    return;
+  }
+  FutexWatch words[kFutexWaitAnyLimit];
+  for (int i = 0; i < count; ++i) words[i] = FutexWatch{&slot_at(watches[i].slot).raised, watches[i].generation};
+  platform_futex_wait_any(words, count, ms);
+}
+
+bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const std::function<bool()>& look) {
+  const int64_t deadline = platform_monotonic_ms() + std::max<int64_t>(ms, 0);
+  for (;;) {
+    if (look()) return true;
+    const int64_t left = deadline - platform_monotonic_ms();
+    if (left <= 0) return false;
+    rt_event_sleep(watches, count, left);
+  }
+}
+
 int rt_event_wait_any(const EventWatch& a, const EventWatch& b) {
   slot_at(a.slot);
   slot_at(b.slot);  // both checked before any waiter is counted
   count_waiter(a, 1);
   count_waiter(b, 1);
   int result = -1;
-  platform_poll_wait(kEventWaitSliceMs, settings_spin_timeout(), [&] {
+  const EventWatch watches[] = {a, b};
+  rt_event_wait_until(watches, 2, kEventWaitSliceMs, [&] {
     result = seen(a) ? a.slot : seen(b) ? b.slot : -1;
     return result >= 0;
-  }, nullptr);
+  });
   count_waiter(a, -1);
   count_waiter(b, -1);
   return result;

@@ -1,9 +1,11 @@
-// Wake-ups between engines and daemons: flag words in shared memory, raised and polled
-// with interlocked operations, never kernel events.
+// Wake-ups between engines and daemons: flag words in shared memory, raised with
+// interlocked operations; a waiter sleeps in the kernel on the words it watches (a
+// futex wait), and a raise wakes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kovra {
 
@@ -80,6 +82,15 @@ struct EventWatch {
   int32_t generation;
 };
 EventWatch rt_event_watch(int slot);
+
+// Sleeps in the kernel while every watched slot is as its watch saw it (a single slot
+// not raised, a broadcast slot at the watched generation), at most `ms`; returns at once
+// when one differs already. It may return early: callers look again. Consumes nothing.
+// (The rare list of more than 128 slots pauses SpinTimeout instead.)
+void rt_event_sleep(const EventWatch* watches, int count, int64_t ms);
+// Runs `look` until it returns true (true) or `ms` have passed (false), sleeping on the
+// watched slots in between: `look` decides what a raised slot means.
+bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const std::function<bool()>& look);
 
 // Wait at most one slice (200 ms) for the first of two slots; returns its number, or
 // -1. Consumes the wake-up of a single slot. Callers loop, running their own checks

@@ -1,14 +1,13 @@
 #include "engine/storage/shared/db_mutex.h"
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
-#include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/futex.h"
 #include "platform/process.h"
 
 namespace kovra {
@@ -16,6 +15,12 @@ namespace kovra {
 namespace {
 
 constexpr int64_t kJournalLockTimeoutMs = 200;
+// A holder that is about to let go is waited for on the processor this long (pause
+// rounds) before the waiter sleeps in the kernel: a B-tree operation is far shorter
+// than a sleep and a wake-up.
+constexpr int kSpinRounds = 200;
+// A sleeping waiter runs its safe-point and Ctrl-C checks at least this often.
+constexpr int64_t kCheckSliceMs = 100;
 
 constexpr const char* kSlotNames[kMutexSlotCount] = {
     "mutex_lock", "mutex_routine_writer", "mutex_routine_common", "mutex_routine_lru", "mutex_job",
@@ -24,7 +29,7 @@ constexpr const char* kSlotNames[kMutexSlotCount] = {
 struct MutexState {
   NamedSharedMemory memory;
   MutexTable* table = nullptr;
-  int32_t pid = 0;  // the owner value, read once at open
+  std::atomic<int64_t> spun{0}, slept{0}, woke{0};  // mutex_wait_counts
 };
 
 MutexState& mutex_state() {
@@ -32,32 +37,118 @@ MutexState& mutex_state() {
   return state;
 }
 
+// The owner value of this process; a child made by fork has its own.
+int32_t me() { return int32_t(platform_process_id()); }
+
 MutexSlot& slot_of(MutexSlotIndex index) { return mutex_table_open()->slots[index]; }
 
 std::atomic_ref<int32_t> owner_of(MutexSlot& slot) { return std::atomic_ref<int32_t>(slot.owner); }
 std::atomic_ref<int32_t> count_of(MutexSlot& slot) { return std::atomic_ref<int32_t>(slot.count); }
 
-bool owned_by_me(MutexSlot& slot) { return owner_of(slot).load(std::memory_order_acquire) == mutex_state().pid; }
+bool owned_by_me(MutexSlot& slot) {
+  return (owner_of(slot).load(std::memory_order_acquire) & kMutexOwnerPidBits) == me();
+}
 
-bool try_take(MutexSlot& slot) {
+// Takes a free slot. `marks` is kMutexWaitersBit for a waiter that has slept: others may
+// sleep still, and the release must wake one of them.
+bool try_take(MutexSlot& slot, int32_t marks) {
   int32_t expected = 0;
-  if (!owner_of(slot).compare_exchange_strong(expected, mutex_state().pid, std::memory_order_acquire)) return false;
+  if (!owner_of(slot).compare_exchange_strong(expected, me() | marks, std::memory_order_acquire)) return false;
   count_of(slot).store(1, std::memory_order_relaxed);
   return true;
 }
 
+bool spin_take(MutexSlot& slot) {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (owner_of(slot).load(std::memory_order_relaxed) == 0 && try_take(slot, 0)) {
+      mutex_state().spun.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    platform_cpu_relax();
+  }
+  return false;
+}
+
+// One step of a wait: takes the slot when it is free, else marks it as waited for and
+// sleeps in the kernel until the holder lets go, at most `ms`.
+bool take_or_sleep(MutexSlot& slot, int64_t ms) {
+  int32_t seen = owner_of(slot).load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen == 0) {
+      if (try_take(slot, kMutexWaitersBit)) return true;
+      seen = owner_of(slot).load(std::memory_order_relaxed);
+      continue;
+    }
+    if ((seen & kMutexWaitersBit) != 0) break;
+    if (owner_of(slot).compare_exchange_weak(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) {
+      seen |= kMutexWaitersBit;
+      break;
+    }
+  }
+  mutex_state().slept.fetch_add(1, std::memory_order_relaxed);
+  platform_futex_wait(&slot.owner, seen, ms);
+  return false;
+}
+
+// The wait of every acquire: a spin, then sleeps of at most kCheckSliceMs with the
+// checks between them (when `checked`). A waiter that leaves without the slot after it
+// slept may have taken the wake-up meant for another: it passes one on.
+bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
+  if (try_take(slot, 0) || spin_take(slot)) return true;
+  const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  bool slept = false;
+  const auto pass_on = [&] {
+    if (slept) platform_futex_wake(&slot.owner, 1);
+  };
+  try {
+    for (;;) {
+      if (checked) db_wait_checks();
+      int64_t slice = kCheckSliceMs;
+      if (deadline >= 0) {
+        const int64_t left = deadline - platform_monotonic_ms();
+        if (left <= 0) {
+          if (try_take(slot, slept ? kMutexWaitersBit : 0)) return true;
+          pass_on();
+          return false;
+        }
+        if (left < slice) slice = left;
+      }
+      if (take_or_sleep(slot, slice)) return true;
+      slept = true;
+    }
+  } catch (...) {
+    pass_on();
+    throw;
+  }
+}
+
 // Only the owner word is touched: a count written here could land on the count of a
-// process that took the slot in between. A free slot's count means nothing.
+// process that took the slot in between. A free slot's count means nothing. Every
+// sleeper is woken: the slot is free for whichever comes first.
 bool free_if_held_by(MutexSlot& slot, int32_t pid) {
-  int32_t expected = pid;
-  return owner_of(slot).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  int32_t seen = owner_of(slot).load(std::memory_order_acquire);
+  while ((seen & kMutexOwnerPidBits) == pid) {
+    if (owner_of(slot).compare_exchange_weak(seen, 0, std::memory_order_acq_rel)) {
+      if ((seen & kMutexWaitersBit) != 0) platform_futex_wake(&slot.owner, kFutexWakeAll);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
+  MutexSlot& slot = slot_of(index);
+  if (owned_by_me(slot)) {
+    count_of(slot).fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return wait_and_take(slot, timeout_ms, checked);
 }
 
 void log_stray_release(MutexSlotIndex index) {
   static std::atomic<bool> logged{false};
   if (logged.exchange(true)) return;
-  log_write_line("Release of %s by process %d, which does not hold it, ignored", mutex_slot_name(index),
-                 int(mutex_state().pid));
+  log_write_line("Release of %s by process %d, which does not hold it, ignored", mutex_slot_name(index), int(me()));
 }
 
 }  // namespace
@@ -73,11 +164,10 @@ MutexTable* mutex_table_open() {
   // attacher took in the meantime.
   if (!shm_map(s.memory) || !s.memory.view) shm_open_failed(s.memory);
   s.table = static_cast<MutexTable*>(s.memory.view);
-  s.pid = int32_t(platform_process_id());
   for (int i = 0; i < kMutexSlotCount; ++i) {
-    if (free_if_held_by(s.table->slots[i], s.pid))
+    if (free_if_held_by(s.table->slots[i], me()))
       log_write_line("%s was still held under process id %d when the process opened the mutex table, released",
-                     kSlotNames[i], int(s.pid));
+                     kSlotNames[i], int(me()));
   }
   return s.table;
 }
@@ -85,20 +175,12 @@ MutexTable* mutex_table_open() {
 void mutex_table_close() {
   MutexState& s = mutex_state();
   if (!s.table) return;
-  mutex_release_process(s.pid);
+  mutex_release_process(me());
   shm_unmap(s.memory);
   s.table = nullptr;
-  s.pid = 0;
 }
 
-void mutex_acquire(MutexSlotIndex index) {
-  MutexSlot& slot = slot_of(index);
-  if (owned_by_me(slot)) {
-    count_of(slot).fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  platform_poll_wait(-1, settings_spin_timeout(), [&] { return try_take(slot); }, db_wait_checks);
-}
+void mutex_acquire(MutexSlotIndex index) { acquire_level(index, -1, true); }
 
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms) {
   // The timed wait's first attempt is the immediate one.
@@ -106,24 +188,11 @@ bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms) {
 }
 
 bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms) {
-  MutexSlot& slot = slot_of(index);
-  if (owned_by_me(slot)) {
-    count_of(slot).fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  // A negative time-out has passed already; the wait loop would read it as no limit.
-  return platform_poll_wait(timeout_ms < 0 ? 0 : timeout_ms, settings_spin_timeout(),
-                            [&] { return try_take(slot); }, db_wait_checks);
+  // A negative time-out has passed already; the wait would read it as no limit.
+  return acquire_level(index, timeout_ms < 0 ? 0 : timeout_ms, true);
 }
 
-bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) {
-  MutexSlot& slot = slot_of(index);
-  if (owned_by_me(slot)) {
-    count_of(slot).fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  return platform_poll_wait(timeout_ms, settings_spin_timeout(), [&] { return try_take(slot); }, nullptr);
-}
+bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) { return acquire_level(index, timeout_ms, false); }
 
 void mutex_release(MutexSlotIndex index) {
   MutexSlot& slot = slot_of(index);
@@ -133,7 +202,11 @@ void mutex_release(MutexSlotIndex index) {
     return;
   }
   count_of(slot).store(count - 1, std::memory_order_relaxed);
-  if (count == 1) owner_of(slot).store(0, std::memory_order_release);
+  if (count > 1) return;
+  if ((owner_of(slot).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0) {
+    mutex_state().woke.fetch_add(1, std::memory_order_relaxed);
+    platform_futex_wake(&slot.owner, 1);
+  }
 }
 
 int mutex_release_process(pid_t pid) {
@@ -141,6 +214,28 @@ int mutex_release_process(pid_t pid) {
   int freed = 0;
   for (MutexSlot& slot : mutex_table_open()->slots) freed += free_if_held_by(slot, int32_t(pid)) ? 1 : 0;
   return freed;
+}
+
+pid_t mutex_owner(MutexSlotIndex index) {
+  return pid_t(owner_of(slot_of(index)).load(std::memory_order_acquire) & kMutexOwnerPidBits);
+}
+
+bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
+  MutexSlot& slot = slot_of(index);
+  if (dead <= 0 || int32_t(dead) == me()) return false;
+  int32_t seen = owner_of(slot).load(std::memory_order_acquire);
+  while ((seen & kMutexOwnerPidBits) == int32_t(dead)) {
+    if (owner_of(slot).compare_exchange_weak(seen, me() | (seen & kMutexWaitersBit), std::memory_order_acquire)) {
+      count_of(slot).store(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+MutexWaitCounts mutex_wait_counts() {
+  const MutexState& s = mutex_state();
+  return MutexWaitCounts{s.spun.load(), s.slept.load(), s.woke.load()};
 }
 
 bool db_journal_lock() { return mutex_try_acquire(mutex_journal, kJournalLockTimeoutMs); }

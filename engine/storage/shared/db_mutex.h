@@ -1,5 +1,6 @@
-// The instance's ten shared locks: recursive spin locks in shared memory, owned by a
-// process, so that the slots of a dead process can be freed by its process id.
+// The instance's ten shared locks: recursive locks in shared memory, owned by a process,
+// so that the slots of a dead process can be freed by its process id. A waiter spins
+// briefly, then sleeps in the kernel on the owner word until the holder lets go.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +26,14 @@ enum MutexSlotIndex : int32_t {
 };
 inline constexpr int kMutexSlotCount = 10;
 
+// The owner word: the owner's process id in its low 30 bits (kMutexOwnerPidBits), 0 when
+// free, and kMutexWaitersBit while a waiter may sleep on the word; then the release
+// wakes one. Process ids never reach bit 30 (the kernel's limit is 2^22).
+inline constexpr int32_t kMutexWaitersBit = 0x40000000;
+inline constexpr int32_t kMutexOwnerPidBits = kMutexWaitersBit - 1;
+
 struct MutexSlot {
-  int32_t owner;  // process id of the owner, 0 = free; taken only by compare-exchange
+  int32_t owner;  // the owner word (above); changed only by atomic read-modify-writes
   int32_t count;  // recursion depth; meaningful only while owner is not 0
 };
 static_assert(sizeof(MutexSlot) == 8);
@@ -41,17 +48,18 @@ static_assert(sizeof(MutexTable) == 80);
 // The slot's name in reports and logs; empty outside 0 to 9.
 const char* mutex_slot_name(int index);
 
-// Opens (or creates) the table once per process and remembers the process id as the
-// owner value. Frees, with a log line, any slot still held under that id: a reused
+// Opens (or creates) the table once per process (the owner value is the process id,
+// a forked child's own). Frees, with a log line, any slot still held under that id: a reused
 // process id must not join a dead process's hold. A table that cannot be mapped is
 // logged and thrown as `exception`: no process may run without its locks.
 MutexTable* mutex_table_open();
-// Frees every slot this process holds, unmaps the table and forgets the process id.
+// Frees every slot this process holds and unmaps the table.
 void mutex_table_close();
 
-// The slot operations open the table on first use. Waits sleep SpinTimeout between
-// attempts and run the safe-point and Ctrl-C checks, which may throw; a thrown wait
-// leaves the slot untaken.
+// The slot operations open the table on first use. A wait spins a few microseconds,
+// then sleeps in the kernel until the slot is given up or freed (a dead owner's, by
+// mutex_release_process), waking at least every 100 ms for the safe-point and Ctrl-C
+// checks, which may throw; a thrown wait leaves the slot untaken.
 void mutex_acquire(MutexSlotIndex index);
 // Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
@@ -62,8 +70,24 @@ bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms);
 // Gives up one level of this process's hold. A release of a slot the process does not
 // hold changes nothing and is logged (once per process).
 void mutex_release(MutexSlotIndex index);
-// Frees every slot held by `pid`, whatever its count; returns how many.
+// Frees every slot held by `pid`, whatever its count, and wakes its waiters; returns
+// how many.
 int mutex_release_process(pid_t pid);
+// The slot's owner, 0 when free.
+pid_t mutex_owner(MutexSlotIndex index);
+// Takes over, with one level, the slot `dead` holds (never this process's own): for the
+// clean-up of a dead owner that must repair what the slot guards before it frees it.
+// False when `dead` does not hold it.
+bool mutex_take_over(MutexSlotIndex index, pid_t dead);
+
+// What the slot waits of this process have cost since it began, for profiles and the
+// benchmarks' reports.
+struct MutexWaitCounts {
+  int64_t spun;   // waits that took the slot while spinning, before any sleep
+  int64_t slept;  // sleeps in the kernel
+  int64_t woke;   // releases that woke a sleeper (the slot was marked as waited for)
+};
+MutexWaitCounts mutex_wait_counts();
 
 // One level of a slot for a scope: taken (mutex_acquire) when made, given up when it
 // ends or at release(), whichever comes first. Moving it hands the level over.
