@@ -73,6 +73,7 @@ TEST_F(InterpExprTest, IntegerFastPathWritesWhatTheGeneralPathWrites) {
       }
     }
   }
+  run("K a,b,x,y");
 }
 
 TEST_F(InterpExprTest, RelationsAndTheirNegations) {
