@@ -22,13 +22,6 @@ const Value* operand(const Value* v) {
   return n;
 }
 
-const Value* push_integer(int64_t x) {
-  if (x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max()) {
-    return rt_var_push_int(static_cast<int32_t>(x));
-  }
-  return rt_var_push_int64(x);
-}
-
 // Wide enough for every int64 and double.
 long double extended(const Value* n) {
   if (rt_var_kind(n) == vk_double) return rt_var_double(n);
@@ -194,9 +187,13 @@ const Value* rt_binary_oper_add(const Value* left, const Value* right) {
   const Value* b = operand(right);
   if (rt_var_is_integer(a) && rt_var_is_integer(b)) {
     int64_t sum;
-    if (!__builtin_add_overflow(rt_var_integer(a), rt_var_integer(b), &sum)) return push_integer(sum);
+    if (!__builtin_add_overflow(rt_var_integer(a), rt_var_integer(b), &sum)) return rt_binary_oper_push_integer(sum);
   }
   return double_step(rt_var_number_double(a), rt_var_number_double(b), [](double x, double y) { return x + y; });
+}
+
+const Value* rt_binary_oper_subtract(const Value* left, const Value* right) {
+  return rt_binary_oper_add(left, rt_var_negate(right));
 }
 
 const Value* rt_binary_oper_multiply(const Value* left, const Value* right) {
@@ -204,7 +201,7 @@ const Value* rt_binary_oper_multiply(const Value* left, const Value* right) {
   const Value* b = operand(right);
   if (rt_var_is_integer(a) && rt_var_is_integer(b)) {
     int64_t product;
-    if (!__builtin_mul_overflow(rt_var_integer(a), rt_var_integer(b), &product)) return push_integer(product);
+    if (!__builtin_mul_overflow(rt_var_integer(a), rt_var_integer(b), &product)) return rt_binary_oper_push_integer(product);
   }
   return double_step(rt_var_number_double(a), rt_var_number_double(b), [](double x, double y) { return x * y; });
 }
@@ -225,7 +222,7 @@ const Value* rt_binary_oper_int_divide(const Value* left, const Value* right) {
     const int64_t y = rt_var_integer(b);
     if (y == 0) rt_math_raise(msc_int_divide);
     if (x == std::numeric_limits<int64_t>::min() && y == -1) rt_math_raise(msc_invalid);
-    return push_integer(x / y);
+    return rt_binary_oper_push_integer(x / y);
   }
   const long double y = extended(b);
   if (y == 0) rt_math_raise(msc_divide);
@@ -236,7 +233,7 @@ const Value* rt_binary_oper_int_divide(const Value* left, const Value* right) {
   rt_math_check();
   // The quotient must lie in [-2^63, 2^63).
   if (!(q >= -9223372036854775808.0L && q < 9223372036854775808.0L)) rt_math_raise(msc_invalid);
-  return push_integer(static_cast<int64_t>(q));
+  return rt_binary_oper_push_integer(static_cast<int64_t>(q));
 }
 
 const Value* rt_binary_oper_modulo(const Value* left, const Value* right) {
@@ -249,7 +246,7 @@ const Value* rt_binary_oper_modulo(const Value* left, const Value* right) {
     // INT64_MIN % -1 traps on some machines; every number is a multiple of -1.
     int64_t r = y == -1 ? 0 : x % y;
     if (r != 0 && (r < 0) != (y < 0)) r += y;
-    return push_integer(r);
+    return rt_binary_oper_push_integer(r);
   }
   const Decimal divisor = decimal_of(b);
   if (divisor.mantissa == 0) rt_math_raise(msc_int_divide);

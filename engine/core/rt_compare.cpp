@@ -1,6 +1,7 @@
 #include "engine/core/rt_compare.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/rt_key.h"
 #include "engine/core/db_collation.h"
@@ -85,6 +86,8 @@ int rt_compare_names(const Value* left, const Value* right) {
 }
 
 int rt_compare_bytes(const void* left, std::size_t left_length, const void* right, std::size_t right_length) {
+  // Equal bytes are equal under every table: the common case of a tree search by name.
+  if (left_length == right_length && std::memcmp(left, right, left_length) == 0) return 0;
   return compare_mapped(collation_active().weights, left, left_length, right, right_length);
 }
 

@@ -100,14 +100,15 @@ const Value* rt_oper_sorts_after_or_equal(const Value* left, const Value* right)
 }
 
 const Value* rt_func_concat_strings(const Value* left, const Value* right) {
-  const Value* a = rt_var_string_of(left);
-  const Value* b = rt_var_string_of(right);
-  const std::size_t na = rt_var_string_length(a);
-  const std::size_t nb = rt_var_string_length(b);
-  if (na + nb > kMaxStringLength) rt_raise_kind(ek_maxstring, "rt_oper", 104);
-  Value* joined = rt_var_alloc_string(na + nb);
-  std::memcpy(rt_var_string_bytes(joined), rt_var_string_bytes(a), na);
-  std::memcpy(rt_var_string_bytes(joined) + na, rt_var_string_bytes(b), nb);
+  // Numbers are formatted straight into the joined string, never pushed on their own.
+  char left_number[kNumberTextSize];
+  char right_number[kNumberTextSize];
+  const std::string_view a = rt_var_text_of(left, left_number);
+  const std::string_view b = rt_var_text_of(right, right_number);
+  if (a.size() + b.size() > kMaxStringLength) rt_raise_kind(ek_maxstring, "rt_oper", 104);
+  Value* joined = rt_var_alloc_string(a.size() + b.size());
+  std::memcpy(rt_var_string_bytes(joined), a.data(), a.size());
+  std::memcpy(rt_var_string_bytes(joined) + a.size(), b.data(), b.size());
   return joined;
 }
 

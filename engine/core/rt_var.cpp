@@ -317,8 +317,14 @@ int rt_var_to_string(const Value* v, const Value** out) {
 
 const Value* rt_var_string_of(const Value* v) {
   if (!rt_var_is_number(v)) return v;
-  char text[kNumberTextSize];
-  return rt_var_push_bytes(static_cast<std::size_t>(format_number(v, text)), text);
+  char buffer[kNumberTextSize];
+  const std::string_view text = rt_var_text_of(v, buffer);
+  return rt_var_push_bytes(text.size(), text.data());
+}
+
+std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]) {
+  if (!rt_var_is_number(v)) return rt_var_string_view(v);
+  return {buffer, static_cast<std::size_t>(format_number(v, buffer))};
 }
 
 int rt_var_to_number(const Value* v, const Value** out, int mode) {

@@ -51,6 +51,11 @@ const BinaryCase kResults[] = {
     {rt_binary_oper_add, "+", "d:.1", "d:.2", "d:.3"},
     {rt_binary_oper_add, "+", "s:3abc", "s:2", "i:5"},
     {rt_binary_oper_add, "+", "s:", "s:1.5E2", "d:150"},
+    {rt_binary_oper_subtract, "-", "i:-2147483648", "i:1", "I:-2147483649"},
+    {rt_binary_oper_subtract, "-", "i:0", "i:-2147483648", "I:2147483648"},
+    {rt_binary_oper_subtract, "-", "i:0", "I:-9223372036854775808", "d:9.22337203685E+18"},
+    {rt_binary_oper_subtract, "-", "s:5x", "d:.5", "d:4.5"},
+    {rt_binary_oper_subtract, "-", "d:-0", "i:0", "d:0"},
     {rt_binary_oper_multiply, "*", "i:100000", "i:100000", "I:10000000000"},
     {rt_binary_oper_multiply, "*", "i:-46341", "i:46341", "I:-2147488281"},
     {rt_binary_oper_multiply, "*", "I:3000000000", "I:4000000000", "d:1.2E+19"},
@@ -184,6 +189,41 @@ TEST_F(ArithmeticTest, FaultsRaiseBeforeAnyResultIsPushed) {
   }
   EXPECT_EQ(raised([] { rt_binary_oper_divide(rt_var_push_int(1), rt_var_push_int(0)); }), kM9);
   EXPECT_EQ(rt_error_state().ecode_item, ",M9,");
+}
+
+// The interpreter's fast path for two int32 operands gives what the operators give, and
+// hands the zero divisor over to them.
+TEST_F(ArithmeticTest, SmallIntegerFastPathAgreesWithTheOperators) {
+  const struct {
+    SmallArith op;
+    Binary slow;
+    const char* sign;
+  } operators[] = {
+      {SmallArith::add, rt_binary_oper_add, "+"},
+      {SmallArith::subtract, rt_binary_oper_subtract, "-"},
+      {SmallArith::multiply, rt_binary_oper_multiply, "*"},
+      {SmallArith::modulo, rt_binary_oper_modulo, "#"},
+      {SmallArith::int_divide, rt_binary_oper_int_divide, "\\"},
+  };
+  const int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -46341, -7, -3, -2, -1, 0,
+                            1,         2,             3,      7,      46341, 65536, INT32_MAX - 1, INT32_MAX};
+  for (const auto& o : operators) {
+    for (const int32_t x : values) {
+      for (const int32_t y : values) {
+        SCOPED_TRACE(std::to_string(x) + " " + o.sign + " " + std::to_string(y));
+        StringStackMark mark;
+        const Value* left = rt_var_push_int(x);
+        const Value* right = rt_var_push_int(y);
+        int64_t fast = 0;
+        if (rt_binary_oper_small(o.op, x, y, &fast)) {
+          EXPECT_EQ(show(rt_binary_oper_push_integer(fast)), show(o.slow(left, right)));
+        } else {
+          EXPECT_EQ(y, 0);
+          EXPECT_EQ(raised([&] { o.slow(left, right); }), kM9);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ArithmeticTest, StaleFlagsOfEarlierCodeDoNotCount) {

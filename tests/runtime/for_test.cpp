@@ -35,6 +35,14 @@ TEST_F(ForTest, ArgumentFormsRunTheRestOfTheLine) {
       {"S N=0 F  S N=N+1 Q:N>3  W N", "123"},
       {"F I=1:1:3 X \"W I\"", "123"},
       {"F I=1:1:3 X \"F J=1:1:I W J\" W \",\"", "1,12,123,"},
+      // Integer steps past the int32 range, and steps on values that are no int32.
+      {"F I=2147483646:1:2147483648 W I,\" \"", "2147483646 2147483647 2147483648 "},
+      {"F I=-2147483647:-1:-2147483649 W I,\" \"", "-2147483647 -2147483648 -2147483649 "},
+      {"F I=1:2147483647:4294967296 W I,\" \"", "1 2147483648 4294967295 "},
+      {"F I=1:1:3 W I S I=I_\"\"", "123"},
+      {"F I=\"1x\":1:3 W I,\" \"", "1 2 3 "},
+      {"F I=1:1:2.5 W I", "12"},
+      {"F I=-1:1:1 W I", "-101"},
   };
   for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
 }

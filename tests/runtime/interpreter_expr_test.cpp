@@ -50,6 +50,32 @@ TEST_F(InterpExprTest, ArithmeticWritesCanonicNumbers) {
                         });
 }
 
+// The operators' fast path (two int32 operands) and their general path (the same numbers
+// as strings) write the same, at the int32 boundaries and with every sign.
+TEST_F(InterpExprTest, IntegerFastPathWritesWhatTheGeneralPathWrites) {
+  const char* operands[] = {"-2147483647-1", "-2147483646-1", "-46341", "-7", "-1", "0",
+                            "1",             "3",           "46341",  "2147483646", "2147483646+1"};
+  const char* signs[] = {"+", "-", "*", "#", "\\"};
+  for (const char* a : operands) {
+    for (const char* b : operands) {
+      for (const char* sign : signs) {
+        const std::string set = std::string("S a=") + a + ",b=" + b + ",x=a_\"\",y=b_\"\" ";
+        const std::string fast = set + "W a" + sign + "b";
+        const std::string general = set + "W x" + sign + "y";
+        SCOPED_TRACE(fast);
+        const test::Outcome slow_outcome = run(general);
+        const std::string slow_written = device.output;
+        device.output.clear();
+        const test::Outcome fast_outcome = run(fast);
+        EXPECT_EQ(fast_outcome.error, slow_outcome.error);
+        EXPECT_EQ(device.output, slow_written);
+        device.output.clear();
+      }
+    }
+  }
+  run("K a,b,x,y");
+}
+
 TEST_F(InterpExprTest, RelationsAndTheirNegations) {
   expect_written(*this, {
                             {"W 2>1,1>2,2<10,\"10\">\"9\"", "1011"},

@@ -39,12 +39,12 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_fetch_pattern, kvr_op_fetch);
 
   t.set(O::op_concat, kvr_op_binary<rt_func_concat_strings>);
-  t.set(O::op_add, kvr_op_binary<rt_binary_oper_add>);
-  t.set(O::op_subtract, kvr_op_subtract);
-  t.set(O::op_multiply, kvr_op_binary<rt_binary_oper_multiply>);
+  t.set(O::op_add, kvr_op_arithmetic<SmallArith::add, rt_binary_oper_add>);
+  t.set(O::op_subtract, kvr_op_arithmetic<SmallArith::subtract, rt_binary_oper_subtract>);
+  t.set(O::op_multiply, kvr_op_arithmetic<SmallArith::multiply, rt_binary_oper_multiply>);
   t.set(O::op_divide, kvr_op_binary<rt_binary_oper_divide>);
-  t.set(O::op_modulo, kvr_op_binary<rt_binary_oper_modulo>);
-  t.set(O::op_int_divide, kvr_op_binary<rt_binary_oper_int_divide>);
+  t.set(O::op_modulo, kvr_op_arithmetic<SmallArith::modulo, rt_binary_oper_modulo>);
+  t.set(O::op_int_divide, kvr_op_arithmetic<SmallArith::int_divide, rt_binary_oper_int_divide>);
   t.set(O::op_power, kvr_op_binary<rt_binary_oper_power>);
   t.set(O::op_plus, kvr_op_plus);
   t.set(O::op_negate, kvr_op_negate);

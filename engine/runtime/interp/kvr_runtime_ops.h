@@ -8,6 +8,7 @@
 
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -148,7 +149,6 @@ bool kvr_op_push_pool16(RunState& r);
 bool kvr_op_push_inline(RunState& r);
 bool kvr_op_push_null(RunState& r);
 bool kvr_op_fetch(RunState& r);
-bool kvr_op_subtract(RunState& r);
 bool kvr_op_plus(RunState& r);
 bool kvr_op_negate(RunState& r);
 bool kvr_op_not(RunState& r);
@@ -188,6 +188,22 @@ bool kvr_op_binary(RunState&) {
   const Value* right = rt_stack_pop();
   const Value* left = kvr_runtime_util_get(rt_stack_pop());
   rt_stack_push(Operator(left, kvr_runtime_util_get(right)));
+  return true;
+}
+// An arithmetic operator with its fast path: two int32 operands are worked out here,
+// any other pair goes to the operator.
+template <SmallArith Small, const Value* (*Operator)(const Value*, const Value*)>
+bool kvr_op_arithmetic(RunState&) {
+  const Value* right = rt_stack_pop();
+  const Value* left = kvr_runtime_util_get(rt_stack_pop());
+  right = kvr_runtime_util_get(right);
+  int64_t result;
+  if (rt_var_kind(left) == vk_int32 && rt_var_kind(right) == vk_int32 &&
+      rt_binary_oper_small(Small, rt_var_int32(left), rt_var_int32(right), &result)) {
+    rt_stack_push(rt_binary_oper_push_integer(result));
+  } else {
+    rt_stack_push(Operator(left, right));
+  }
   return true;
 }
 template <const Value* (*Operator)(const Value*, const Value*)>

@@ -89,13 +89,6 @@ bool kvr_op_fetch(RunState&) {
   return true;
 }
 
-bool kvr_op_subtract(RunState&) {
-  const Value* right = rt_stack_pop();
-  const Value* left = pop_value();
-  rt_stack_push(rt_binary_oper_add(left, rt_var_negate(kvr_runtime_util_get(right))));
-  return true;
-}
-
 bool kvr_op_plus(RunState&) {
   rt_stack_push(rt_var_plus(pop_value()));
   return true;

@@ -27,10 +27,13 @@ LinkTarget link_target(const KeyTreeNode* link) {
 }  // namespace
 
 RefRecord kvr_local_name_ref(const Value* name) {
-  RefRecord ref{};
+  // No subscripts: the subscript slots are left as they are, never read.
+  RefRecord ref;
   ref.header = uint16_t(vk_ref);
   ref.ref_kind = rk_local;
+  ref.nspace = nullptr;
   ref.name = name;
+  ref.count = 0;
   return ref;
 }
 
@@ -47,6 +50,10 @@ LocalOwner kvr_local_owner(const Value* name, int level, bool create) {
   const int current = rt_frame_level();
   for (int l = level < 0 || level > current ? current : level; l >= 0; --l) {
     StackFrame& frame = *rt_frame_at(l);
+    // Most levels never NEW or link a name: their empty trees are passed over unsearched.
+    if (frame.new_tree == kNullOffset && !frame.new_all && frame.kept_tree == kNullOffset &&
+        frame.link_tree == kNullOffset)
+      continue;
     const std::string_view n = rt_var_string_view(name);
     const bool named = kvr_local_has_name(frame.new_tree, n);
     if (named || frame.new_all || (frame.kept_tree != kNullOffset && !kvr_local_has_name(frame.kept_tree, n))) {
