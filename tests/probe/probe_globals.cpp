@@ -1,6 +1,7 @@
 // Probe commands for whole globals: an engine process that stores many nodes of one
 // global, or reads them back and checks the database, so that tests can leave much
-// changed data in the pool and later see what of it reached the data files.
+// changed data in the pool and later see what of it reached the data files; and globals
+// made, found and removed from another process than the test's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "tests/probe/probe_commands.h"
@@ -105,17 +107,53 @@ int check_many(const std::string& name, int64_t first, int64_t count) {
   return 0;
 }
 
+// roots <step>...: each step "create:<name>", "find:<name>" or "remove:<name>" on a
+// global of database 0, in a mutex_cache section of its own; prints "<name>=<root>"
+// ("<name>=absent" when find finds none) for create and find. A removed global's root
+// block is freed, as a KILL of the whole global frees its blocks.
+int roots(int argc, char** argv) {
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string step = argv[i];
+      const size_t colon = step.find(':');
+      const std::string op = step.substr(0, colon), name = step.substr(colon + 1);
+      const CacheSection section(kGblTreePages);
+      uint64_t root = 0;
+      if (op == "remove") {
+        if (!db_gds_find_root(name, 0, &root, false)) continue;
+        TreeFrees frees;
+        tree_frees_add(frees, 0, root);
+        db_gds_remove_global(name, 0);
+        tree_frees_apply(frees);
+      } else if (db_gds_find_root(name, 0, &root, op == "create")) {
+        std::printf("%s=%llu\n", name.c_str(), static_cast<unsigned long long>(root));
+      } else {
+        std::printf("%s=absent\n", name.c_str());
+      }
+    }
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int probe_globals_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if ((command != "set-many" && command != "check-many") || argc != 5) return kProbeUnknownCommand;
+  const bool many = (command == "set-many" || command == "check-many") && argc == 5;
+  if (!many && command != "roots") return kProbeUnknownCommand;
   if (!test::storage_attach()) {
     std::printf("not up\n");
     return 1;
   }
-  const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
-  const int code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);
+  int code = 0;
+  if (command == "roots") {
+    code = roots(argc, argv);
+  } else {
+    const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
+    code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);
+  }
   std::fflush(stdout);
   mutex_table_close();
   return code;
