@@ -7,7 +7,7 @@ namespace kovra {
 
 namespace {
 
-CollationTables make_builtin() {
+constexpr CollationTables make_builtin() {
   CollationTables t{};
   for (int c = 0; c < 256; ++c) {
     t.weights[c] = uint8_t(c);
@@ -17,37 +17,25 @@ CollationTables make_builtin() {
   return t;
 }
 
-const uint8_t* builtin_inverse_weights() {
-  static const auto inverse = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[collation_builtin().weights[c]] = uint8_t(c);
-    return t;
-  }();
-  return inverse.data();
+constexpr CollationTables kBuiltin = make_builtin();
+
+constexpr std::array<uint8_t, 256> make_inverse(const uint8_t* weights) {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[weights[c]] = uint8_t(c);
+  return t;
 }
 
-ActiveCollation builtin_active() {
-  const CollationTables& builtin = collation_builtin();
-  return {builtin.weights, builtin_inverse_weights(), builtin.upper, builtin.lower};
-}
+constexpr std::array<uint8_t, 256> kBuiltinInverse = make_inverse(kBuiltin.weights);
 
-ActiveCollation& active_tables() {
-  static ActiveCollation active = builtin_active();
-  return active;
-}
+constexpr ActiveCollation kBuiltinActive{kBuiltin.weights, kBuiltinInverse.data(), kBuiltin.upper, kBuiltin.lower};
 
 }  // namespace
 
-const CollationTables& collation_builtin() {
-  static const CollationTables builtin = make_builtin();
-  return builtin;
-}
+constinit ActiveCollation collation_detail::active = kBuiltinActive;
 
-ActiveCollation collation_active() { return active_tables(); }
+const CollationTables& collation_builtin() { return kBuiltin; }
 
-void collation_set_active(const ActiveCollation* tables) {
-  active_tables() = tables ? *tables : builtin_active();
-}
+void collation_set_active(const ActiveCollation* tables) { collation_detail::active = tables ? *tables : kBuiltinActive; }
 
 void collation_upper(const char* in, size_t n, char* out) {
   const uint8_t* upper = collation_active().upper;

@@ -29,11 +29,16 @@ struct ActiveCollation {
   const uint8_t* lower;
 };
 
-// The tables made active, else the built-in ones.
-ActiveCollation collation_active();
+namespace collation_detail {
+extern constinit ActiveCollation active;
+}
+
+// The tables made active, else the built-in ones: a per-process record, so that a key
+// comparison reads no shared memory to find them.
+inline const ActiveCollation& collation_active() { return collation_detail::active; }
 // Makes the tables at these places (the held ServerBlock's) the ones in force; null puts
 // the built-in ones back. Storage calls it as the process takes up and gives up its
-// ServerBlock.
+// ServerBlock; a change of the tables in place is seen at once.
 void collation_set_active(const ActiveCollation* tables);
 
 // Bytes mapped through the upper-case table in force; `out` may be `in`.

@@ -1,6 +1,8 @@
 // Probe commands for whole globals: an engine process that stores many nodes of one
-// global, KILLs a global, or reads them back and checks the database, so that tests can leave much
-// changed data in the pool and later see what of it reached the data files.
+// Probe commands for whole globals: an engine process that stores many nodes of one
+// global, KILLs a global, or reads them back and checks the database, so that tests can
+// leave much changed data in the pool and later see what of it reached the data files;
+// and globals made, found and removed from another process than the test's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "tests/probe/probe_commands.h"
@@ -125,19 +128,51 @@ int kill_global(const std::string& name) {
   return 0;
 }
 
+// roots <step>...: each step "create:<name>", "find:<name>" or "remove:<name>" on a
+// global of database 0, in a mutex_cache section of its own; prints "<name>=<root>"
+// ("<name>=absent" when find finds none) for create and find. A removed global's root
+// block is freed, as a KILL of the whole global frees its blocks.
+int roots(int argc, char** argv) {
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string step = argv[i];
+      const size_t colon = step.find(':');
+      const std::string op = step.substr(0, colon), name = step.substr(colon + 1);
+      const CacheSection section(kGblTreePages);
+      uint64_t root = 0;
+      if (op == "remove") {
+        if (!db_gds_find_root(name, 0, &root, false)) continue;
+        TreeFrees frees;
+        tree_frees_add(frees, 0, root);
+        db_gds_remove_global(name, 0);
+        tree_frees_apply(frees);
+      } else if (db_gds_find_root(name, 0, &root, op == "create")) {
+        std::printf("%s=%llu\n", name.c_str(), static_cast<unsigned long long>(root));
+      } else {
+        std::printf("%s=absent\n", name.c_str());
+      }
+    }
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int probe_globals_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   const bool many = (command == "set-many" || command == "check-many") && argc == 5;
-  if (!many && !(command == "kill-global" && argc == 3)) return kProbeUnknownCommand;
+  if (!many && !(command == "kill-global" && argc == 3) && command != "roots") return kProbeUnknownCommand;
   if (!test::storage_attach()) {
     std::printf("not up\n");
     return 1;
   }
   int code = 0;
-  if (!many) {
+  if (command == "kill-global") {
     code = kill_global(argv[2]);
+  } else if (command == "roots") {
+    code = roots(argc, argv);
   } else {
     const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
     code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/core/db_collation.h"
 #include "engine/core/rt_key.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
@@ -175,6 +177,24 @@ TEST_F(CompareHeldCollationTest, TheServerBlockWeightsOrderStringsAndKeys) {
   EXPECT_EQ(a[2], 255 - 'a');
   EXPECT_GT(rt_gbl_key_compare_subscript(a, b), 0);
   EXPECT_EQ(rt_var_string_view(rt_gbl_key_decode_subscript(a)), "a") << "the inverse weights give the byte back";
+}
+
+// The tables in force are the held block's own, kept per process: a change of them in
+// place shows at the next comparison, and giving the block up puts the built-in ones back.
+TEST_F(CompareHeldCollationTest, TheTablesInForceFollowTheHeldBlock) {
+  ServerBlock* block = shm_server_block_held();
+  ASSERT_NE(block, nullptr);
+  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0);
+  std::swap(block->weights[uint8_t('a')], block->weights[uint8_t('b')]);
+  EXPECT_LT(rt_compare_collate(str("a"), str("b")), 0) << "the changed weights";
+  std::swap(block->weights[uint8_t('a')], block->weights[uint8_t('b')]);
+  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0);
+
+  shm_server_block_close();
+  EXPECT_LT(rt_compare_collate(str("a"), str("b")), 0) << "the built-in order without a block";
+  EXPECT_EQ(collation_active().weights, collation_builtin().weights);
+  ASSERT_NE(shm_get_server_block(), nullptr);
+  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0) << "the block's order again once it is held";
 }
 
 }  // namespace

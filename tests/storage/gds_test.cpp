@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/shared_memory.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/probe_runner.h"
 #include "tests/support/text.h"
 
 namespace kovra::test {
@@ -762,6 +764,54 @@ TEST_F(GdsTest, The513thGlobalUsedEvictsTheLeastRecentlyUsedRoot) {
   EXPECT_EQ(root, roots.at("G000")) << "found in the directory";
   EXPECT_EQ(cached("G000"), int64_t(root)) << "and cached again";
   EXPECT_EQ(cached("G002"), -1) << "dropping the next least recently used";
+}
+
+// Each process remembers the roots it found and that a global is missing; another
+// process that removes or makes a global must never leave it using what it remembers.
+TEST_F(GdsTest, RootsRememberedByOneProcessFollowChangesMadeByAnother) {
+  const uint64_t a = create("A");
+  create("C");
+  uint64_t root = 0;
+  ASSERT_FALSE(find("D", &root, false)) << "remembered as missing";
+  ASSERT_TRUE(find("A", &root, false));
+  ASSERT_EQ(root, a);
+
+  // The other process's results, "<name>=<root>" a line.
+  const auto other = [](const std::vector<std::string>& steps) {
+    std::vector<std::string> args{"roots"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const ProbeResult r = run_probe(args);
+    EXPECT_TRUE(r.exit.exited && r.exit.code == 0) << r.err;
+    std::map<std::string, std::string> results;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      results[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+    return results;
+  };
+  // A removed with its root block freed (a new B may take it) and made again; C
+  // removed; D made.
+  const std::map<std::string, std::string> made = other({"remove:A", "create:B", "create:A", "remove:C", "create:D"});
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_EQ(made.count("error"), 0u);
+
+  const struct {
+    const char* name;
+    std::string shown;  // the root as the other process printed it, "absent" when gone
+  } cases[] = {{"A", made.at("A")}, {"B", made.at("B")}, {"C", "absent"}, {"D", made.at("D")}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    root = 0;
+    const bool found = find(k.name, &root, false);
+    EXPECT_EQ(found ? std::to_string(root) : "absent", k.shown);
+  }
+
+  // And the other way round: what this process made and removed since.
+  const uint64_t e = create("E");
+  remove("B");
+  free_block(std::stoull(made.at("B")));
+  EXPECT_EQ(other({"find:E", "find:B"}), (std::map<std::string, std::string>{{"B", "absent"}, {"E", std::to_string(e)}}));
 }
 
 TEST_F(GdsTest, ACacheThatCannotBeOpenedIsFatal) {

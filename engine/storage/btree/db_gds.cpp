@@ -169,20 +169,28 @@ void unlink_last(BlockRef& dir, uint64_t previous) {
 
 bool db_gds_find_root(std::string_view name, int32_t database, uint64_t* root, bool create_missing) {
   dir_check_name(name);
-  const int64_t cached = db_gds_cache_lookup(database, name);
-  if (cached >= 0) {
-    *root = uint64_t(cached);
-    return true;
+  int64_t known = -1;
+  if (db_gds_local_lookup(database, name, &known) && (known >= 0 || !create_missing)) {
+    *root = uint64_t(known);
+    return known >= 0;
   }
-  DirChain chain(database);
-  int at = 0;
-  if (locate(chain, name, at)) {
-    *root = dir_entry_root(dir_entry(chain.ref.page, at));
-  } else {
-    if (!create_missing) return false;
-    *root = create(chain.ref, at, name);
+  known = db_gds_cache_lookup(database, name);
+  if (known < 0) {
+    DirChain chain(database);
+    int at = 0;
+    if (locate(chain, name, at)) {
+      known = int64_t(dir_entry_root(dir_entry(chain.ref.page, at)));
+    } else if (!create_missing) {
+      db_gds_local_note(database, name, -1);
+      return false;
+    } else {
+      known = int64_t(create(chain.ref, at, name));
+      db_gds_roots_changed();
+    }
+    db_gds_cache_insert(database, name, uint64_t(known));
   }
-  db_gds_cache_insert(database, name, *root);
+  db_gds_local_note(database, name, known);
+  *root = uint64_t(known);
   return true;
 }
 
@@ -192,6 +200,7 @@ void db_gds_remove_global(std::string_view name, int32_t database) {
   DirChain chain(database);
   int at = 0;
   if (!locate(chain, name, at)) return;
+  db_gds_roots_changed();
   BlockRef& dir = chain.ref;
   if (dir_count(dir.page) == 1 && dir.block != kDirectoryFirstBlock && dir_next(dir.page) == 0) {
     unlink_last(dir, chain.previous);

@@ -1,7 +1,10 @@
 // The global directory of a database and the instance's global-root cache. The
 // directory is a chain of blk_directory blocks from block 2 listing every global's name
 // and root block in name order; the cache keeps the 512 most recently used (database,
-// name, root) triples in shared memory in front of it. Names are compared byte by byte,
+// name, root) triples in shared memory in front of it. In front of that, each process
+// keeps what it found (a root, or that the global does not exist) for as long as the
+// ServerBlock's global_roots_generation stays as it was: making or removing a global
+// bumps it, so no process uses a root that went away. Names are compared byte by byte,
 // a prefix first. Everything runs under mutex_cache held by the caller; changes follow
 // the rule of the B-tree: new blocks allocated and changed blocks pinned before the
 // first change.
@@ -43,7 +46,16 @@ void db_gds_cache_close();
 int64_t db_gds_cache_lookup(int32_t database, std::string_view name);
 // Enters or updates the pair at the front; the least recently used goes when full.
 void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root);
+// Removes the pair from the shared cache and from this process's memory.
 void db_gds_cache_remove(int32_t database, std::string_view name);
+
+// The process's own memory of roots, valid while the generation word is unchanged.
+// A lookup gives true with the root (-1: the global does not exist) when the pair is
+// known at the current generation.
+bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root);
+void db_gds_local_note(int32_t database, std::string_view name, int64_t root);
+// A global was made or removed: every process's memory of roots is out of date.
+void db_gds_roots_changed();
 
 // ---- the directory (db_gds.cpp) ------------------------------------------------------
 

@@ -1,11 +1,16 @@
 // The global-root cache: a shared array of (database, name, root) triples, most
-// recently used first, searched linearly under mutex_cache.
+// recently used first, searched linearly under mutex_cache; and in front of it the
+// process's own memory of roots, checked against the ServerBlock's generation word.
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/btree/db_gds_chain.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 
 namespace kovra {
@@ -63,11 +68,52 @@ void to_front(uint8_t* base, int32_t i) {
   std::memcpy(entry_at(base, 0), moved, kCacheEntrySize);
 }
 
+// The process's memory of roots: a direct-mapped table whose slots hold the generation
+// they were filled at, so that a new generation empties it without a pass over it.
+constexpr size_t kLocalSlots = 256;
+
+struct LocalRoot {
+  uint32_t generation = 0;
+  int32_t database = -1;  // -1: the slot was never filled in this attachment
+  int64_t root = -1;      // -1: the global does not exist
+  uint8_t length = 0;
+  char name[kGdsNameLimit] = {};
+};
+
+std::array<LocalRoot, kLocalSlots>& local_roots() {
+  static std::array<LocalRoot, kLocalSlots> slots;
+  return slots;
+}
+
+// The generation word of the held ServerBlock, read and bumped under mutex_cache; null
+// without a block, when nothing is remembered.
+std::optional<std::atomic_ref<uint32_t>> generation_word() {
+  ServerBlock* block = shm_server_block_held();
+  if (!block) return std::nullopt;
+  return std::atomic_ref<uint32_t>(block->global_roots_generation);
+}
+
+LocalRoot& slot_of(int32_t database, std::string_view name) {
+  uint32_t h = uint32_t(database) * 0x9E3779B1u;
+  for (const char c : name) h = (h ^ uint8_t(c)) * 0x01000193u;
+  return local_roots()[(h ^ h >> 16) % kLocalSlots];
+}
+
+bool holds(const LocalRoot& slot, int32_t database, std::string_view name) {
+  return slot.database == database && std::string_view(slot.name, slot.length) == name;
+}
+
+// A new attachment starts with nothing known.
+void local_roots_forget() {
+  for (LocalRoot& slot : local_roots()) slot = LocalRoot{};
+}
+
 }  // namespace
 
 void db_gds_cache_open() {
   NamedSharedMemory& area = cache_area();
   if (area.view) return;
+  local_roots_forget();
   shm_object_name(area.name, kShmGlobalRootCache);
   area.size = uint32_t(kGdsCacheSize);
   if (shm_map(area) && area.view) return;  // a new object is zero-filled: an empty cache
@@ -75,7 +121,35 @@ void db_gds_cache_open() {
   catalogue_throw(11, {});
 }
 
-void db_gds_cache_close() { shm_unmap(cache_area()); }
+void db_gds_cache_close() {
+  local_roots_forget();
+  shm_unmap(cache_area());
+}
+
+bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root) {
+  db_gds_cache_open();
+  const auto word = generation_word();
+  if (!word) return false;
+  const LocalRoot& slot = slot_of(database, name);
+  if (slot.generation != word->load(std::memory_order_relaxed) || !holds(slot, database, name)) return false;
+  *root = slot.root;
+  return true;
+}
+
+void db_gds_local_note(int32_t database, std::string_view name, int64_t root) {
+  const auto word = generation_word();
+  if (name.size() > kGdsNameLimit || !word) return;
+  LocalRoot& slot = slot_of(database, name);
+  slot.generation = word->load(std::memory_order_relaxed);
+  slot.database = database;
+  slot.root = root;
+  slot.length = uint8_t(name.size());
+  std::memcpy(slot.name, name.data(), name.size());
+}
+
+void db_gds_roots_changed() {
+  if (const auto word = generation_word()) word->fetch_add(1, std::memory_order_relaxed);
+}
 
 int64_t db_gds_cache_lookup(int32_t database, std::string_view name) {
   uint8_t* base = cache_base();
@@ -107,6 +181,8 @@ void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root)
 
 void db_gds_cache_remove(int32_t database, std::string_view name) {
   uint8_t* base = cache_base();
+  LocalRoot& slot = slot_of(database, name);
+  if (holds(slot, database, name)) slot = LocalRoot{};
   const int32_t i = find(base, database, name);
   if (i < 0) return;
   int32_t& count = entry_count(base);

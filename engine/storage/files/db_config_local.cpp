@@ -263,26 +263,31 @@ DatabaseEntry* db_config_find_database_value(const Value* name) {
   return nullptr;
 }
 
-int db_config_database_index(const Value* name) {
-  const std::string_view text = value_text(name);
+namespace {
+
+// The database whose name is `text` in upper case, or -1; no copy of the text is made,
+// for every global reference asks.
+int database_named(std::string_view text) {
   if (text.size() > kDatabaseNameLimit) return -1;
-  const std::string wanted = collation_upper(text);
-  for (int i = 0; i < db_config_database_count(); ++i)
-    if (wanted == db_config_entry(i)->name) return i;
+  const uint8_t* upper = collation_active().upper;
+  for (int i = 0; i < db_config_database_count(); ++i) {
+    const char* held = db_config_entry(i)->name;
+    size_t k = 0;
+    while (k < text.size() && held[k] != '\0' && uint8_t(held[k]) == upper[uint8_t(text[k])]) ++k;
+    if (k == text.size() && held[k] == '\0') return i;
+  }
   return -1;
 }
+
+}  // namespace
+
+int db_config_database_index(const Value* name) { return database_named(value_text(name)); }
 
 int db_config_namespace_index(const Value* name) {
   if (name) return db_config_database_index(name);
   ProcessContext& context = rt_name_utils_context();
-  if (context.namespace_database < 0 && db_config_held()) {
-    const std::string_view current(context.namespace_name, context.namespace_length);
-    if (current.size() <= kDatabaseNameLimit) {
-      const std::string wanted = collation_upper(current);
-      for (int i = 0; i < db_config_database_count(); ++i)
-        if (wanted == db_config_entry(i)->name) context.namespace_database = i;
-    }
-  }
+  if (context.namespace_database < 0 && db_config_held())
+    context.namespace_database = database_named({context.namespace_name, context.namespace_length});
   return context.namespace_database;
 }
 

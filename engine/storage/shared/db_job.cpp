@@ -25,7 +25,6 @@ using Entries = std::span<JobEntry>;
 
 // Entries sort by pid as an unsigned number: the free ones (all bits set) come last.
 uint32_t key(const JobEntry& entry) { return uint32_t(entry.pid); }
-bool before(const JobEntry& a, const JobEntry& b) { return key(a) < key(b); }
 bool is_free(const JobEntry& entry) { return entry.pid == kJobEntryFree; }
 
 // Opened under mutex_job: the creator fills the new table before anyone looks at it.
@@ -43,15 +42,23 @@ Entries held_table() {
   return table ? Entries{table, size_t(count)} : Entries{};
 }
 
-JobEntry* find(Entries table, int32_t pid) {
-  const auto at = std::lower_bound(table.begin(), table.end(), uint32_t(pid),
-                                   [](const JobEntry& e, uint32_t k) { return key(e) < k; });
-  return at != table.end() && at->pid == pid && !is_free(*at) ? &*at : nullptr;
-}
-
-// The registered entries: those before the first free one.
+// The registered entries: those before the first free one. The table is sized for the
+// instance's ProcessLimit; only its used part is ever touched, so a start does not pay
+// for the size.
 Entries registered(Entries table) {
   return table.first(size_t(std::find_if(table.begin(), table.end(), is_free) - table.begin()));
+}
+
+// The first entry whose pid is not below `pid` (unsigned order).
+Entries::iterator lower_bound(Entries table, int32_t pid) {
+  return std::lower_bound(table.begin(), table.end(), uint32_t(pid),
+                          [](const JobEntry& e, uint32_t k) { return key(e) < k; });
+}
+
+JobEntry* find(Entries table, int32_t pid) {
+  const Entries used = registered(table);
+  const auto at = lower_bound(used, pid);
+  return at != used.end() && at->pid == pid ? &*at : nullptr;
 }
 
 JobEntry fresh_entry(int32_t pid) { return JobEntry{pid, 0, 0, 0, 0}; }
@@ -96,10 +103,12 @@ int32_t rt_job_register(int32_t pid) {
       *entry = fresh_entry(pid);
       return pid;
     }
-    const auto slot = std::find_if(table.begin(), table.end(), is_free);
-    if (slot == table.end()) return 0;
-    *slot = fresh_entry(pid);
-    std::sort(table.begin(), table.end(), before);
+    // The entries above pid move up by one into the first free entry.
+    const Entries used = registered(table);
+    if (used.size() == table.size()) return 0;
+    const auto at = lower_bound(used, pid);
+    std::move_backward(at, used.end(), table.begin() + std::ptrdiff_t(used.size() + 1));
+    *at = fresh_entry(pid);
     return pid;
   }
 }
@@ -110,8 +119,10 @@ void rt_job_unregister(int32_t pid) {
   const MutexGuard lock(mutex_job);
   JobEntry* entry = find(table, pid);
   if (!entry) return;
-  std::memset(entry, 0xFF, sizeof *entry);
-  std::sort(table.begin(), table.end(), before);
+  // The entries above it move down by one; the last registered one becomes free.
+  const Entries used = registered(table);
+  JobEntry* last = std::move(entry + 1, used.data() + used.size(), entry);
+  std::memset(last, 0xFF, sizeof *last);
 }
 
 int rt_job_exists(int32_t pid) {

@@ -48,7 +48,7 @@ struct ServerBlock {
   char reserved1[2];
   int32_t null_subscripts;
   uint32_t wd_flush_failed;        // sequence of the last one that failed; atomic
-  char reserved2[4];
+  uint32_t global_roots_generation;  // bumped under mutex_cache when a global is made or removed
   char journal_dir[kPathField];    // ends with "/"
   int32_t journal_cache;           // MB
   char current_journal[kPathField];  // under the shared mutex
@@ -110,6 +110,7 @@ static_assert(offsetof(ServerBlock, month_names) == 3882);
 static_assert(offsetof(ServerBlock, short_month_names) == 4362);
 static_assert(offsetof(ServerBlock, null_subscripts) == 4484);
 static_assert(offsetof(ServerBlock, wd_flush_failed) == 4488);
+static_assert(offsetof(ServerBlock, global_roots_generation) == 4492);
 static_assert(offsetof(ServerBlock, journal_dir) == 4496);
 static_assert(offsetof(ServerBlock, journal_cache) == 4752);
 static_assert(offsetof(ServerBlock, current_journal) == 4756);
