@@ -552,12 +552,12 @@ class GblKillModelTest : public GblKillTest {
 
   // "k00042" padded to `pad` bytes: every top subscript the same length.
   static std::string top(int i, size_t pad = 150) {
-    char head[8];
+    char head[16];
     std::snprintf(head, sizeof head, "k%05d", i);
     return std::string(head) + std::string(pad, 'p');
   }
   static std::string low(int j) {
-    char head[8];
+    char head[16];
     std::snprintf(head, sizeof head, "j%04d", j);
     return head;
   }
