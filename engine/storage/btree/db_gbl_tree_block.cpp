@@ -13,16 +13,6 @@ constexpr const char* kModule = "db_gbl_tree";
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
-// Bytes of `count` subscripts at p, none of them reaching past `limit`.
-size_t subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
-  const uint8_t* q = p;
-  for (int i = 0; i < count; ++i) {
-    if (q >= limit || q + 1 + *q > limit) damaged(__LINE__);
-    q += 1 + *q;
-  }
-  return size_t(q - p);
-}
-
 // Reads the entry at c.entry.offset; the base moves to it when it stores its whole key.
 void read_entry(TreeCursor& c) {
   TreeEntry& e = c.entry;
@@ -41,7 +31,7 @@ void read_entry(TreeCursor& c) {
     e.stored = at[5];
   }
   e.subscripts = at + header;
-  const size_t key_bytes = subscripts_within(e.subscripts, e.stored, limit);
+  const size_t key_bytes = tree_subscripts_within(e.subscripts, e.stored, limit);
   if (c.pointer) {
     if (key_bytes != e.key_bytes) damaged(__LINE__);
     e.size = header + key_bytes;
@@ -65,13 +55,8 @@ void read_entry(TreeCursor& c) {
 
 // Sets the cursor's block; false when it has no entries.
 bool cursor_open(TreeCursor& c, const uint8_t* page) {
-  const uint16_t type = db_block_type(page);
-  if (type != blk_pointer && type != blk_data) damaged(__LINE__);
   c.page = page;
-  c.pointer = type == blk_pointer;
-  const size_t used = tree_used(page);
-  if (used > kTreeSpace || (c.pointer && used < kRightmostChildSize)) damaged(__LINE__);
-  c.end = kTreeHeaderSize + used - (c.pointer ? kRightmostChildSize : 0);
+  c.end = tree_entries_end(page, c.pointer);
   c.base = nullptr;
   c.entry = TreeEntry{};
   c.entry.offset = kTreeHeaderSize;
@@ -107,6 +92,24 @@ size_t tree_value_store_size(const uint8_t* value) {
   const uint16_t header = tree_field<uint16_t>(value, 0);
   if (header < 0x8000) return header > kMaxInlineString ? kLongValueRefSize : size_t(header) + 2;
   return tree_stored_value_size(value);
+}
+
+size_t tree_subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
+  const uint8_t* q = p;
+  for (int i = 0; i < count; ++i) {
+    if (q >= limit || q + 1 + *q > limit) damaged(__LINE__);
+    q += 1 + *q;
+  }
+  return size_t(q - p);
+}
+
+size_t tree_entries_end(const uint8_t* page, bool& pointer) {
+  const uint16_t type = db_block_type(page);
+  if (type != blk_pointer && type != blk_data) damaged(__LINE__);
+  pointer = type == blk_pointer;
+  const size_t used = tree_used(page);
+  if (used > kTreeSpace || (pointer && used < kRightmostChildSize)) damaged(__LINE__);
+  return kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
 }
 
 bool tree_cursor_first(TreeCursor& c, const uint8_t* page) {

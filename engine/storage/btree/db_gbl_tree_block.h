@@ -103,6 +103,12 @@ struct TreeCursor {
   TreeEntry entry;
 };
 
+// Bytes of `count` subscripts at p; DATABASE when one reaches past `limit`.
+size_t tree_subscripts_within(const uint8_t* p, int count, const uint8_t* limit);
+// The offset past the last entry of a pointer or data block, its kind in `pointer`.
+// DATABASE for another block type or used bytes that do not fit the block.
+size_t tree_entries_end(const uint8_t* page, bool& pointer);
+
 // Positions the cursor on the first entry; false when the block has none. DATABASE for a
 // block that is neither blk_pointer nor blk_data.
 bool tree_cursor_first(TreeCursor& c, const uint8_t* page);

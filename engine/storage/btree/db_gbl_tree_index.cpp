@@ -68,16 +68,6 @@ bool copy_valid(const Slot& slot, const uint8_t* page) {
          std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) == 0;
 }
 
-// Bytes of `count` subscripts at p, none of them reaching past `limit`.
-size_t subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
-  const uint8_t* q = p;
-  for (int i = 0; i < count; ++i) {
-    if (q >= limit || q + 1 + *q > limit) damaged(__LINE__);
-    q += 1 + *q;
-  }
-  return size_t(q - p);
-}
-
 // Checks the entry at `offset` (ending by `end`) and records it; `base` is the offset
 // of the subscripts of the base key so far (0: none), moved to the entry when it stores
 // its whole key. Returns the entry's size.
@@ -89,7 +79,7 @@ size_t record_entry(Slot& slot, const uint8_t* page, bool pointer, size_t offset
   const int shared = at[pointer ? 10 : 4];
   const int stored = at[pointer ? 11 : 5];
   if (offset + size > end || shared + stored > kMaxSubscripts) damaged(__LINE__);
-  const size_t key_bytes = subscripts_within(at + header, stored, at + size);
+  const size_t key_bytes = tree_subscripts_within(at + header, stored, at + size);
   if (pointer && key_bytes + header != size) damaged(__LINE__);
   if (shared == 0) {
     base = offset + header;

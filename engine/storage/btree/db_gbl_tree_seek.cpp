@@ -71,13 +71,8 @@ inline void measure(TreeSeek& s, const TreeSeekKey& k) {
 
 // Sets the block; false when it has no entries.
 bool seek_open(TreeSeek& s, const uint8_t* page) {
-  const uint16_t type = db_block_type(page);
-  if (type != blk_pointer && type != blk_data) damaged(__LINE__);
   s.page = page;
-  s.pointer = type == blk_pointer;
-  const size_t used = tree_used(page);
-  if (used > kTreeSpace || (s.pointer && used < kRightmostChildSize)) damaged(__LINE__);
-  s.end = kTreeHeaderSize + used - (s.pointer ? kRightmostChildSize : 0);
+  s.end = tree_entries_end(page, s.pointer);
   s.offset = kTreeHeaderSize;
   s.size = 0;
   s.base = nullptr;
