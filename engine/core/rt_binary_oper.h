@@ -47,6 +47,16 @@ inline const Value* rt_binary_oper_push_integer(int64_t x) {
   return rt_var_push_int64(x);
 }
 
+// The fast path on two values: the result when both are int32 and the operator is decided
+// here, else null (the operator proper takes them).
+inline const Value* rt_binary_oper_small_values(SmallArith op, const Value* left, const Value* right) {
+  int64_t result;
+  if (rt_var_kind(left) != vk_int32 || rt_var_kind(right) != vk_int32 ||
+      !rt_binary_oper_small(op, rt_var_int32(left), rt_var_int32(right), &result))
+    return nullptr;
+  return rt_binary_oper_push_integer(result);
+}
+
 const Value* rt_binary_oper_add(const Value* left, const Value* right);
 // left + (-right): the right side negated first, into the next wider kind at its smallest.
 const Value* rt_binary_oper_subtract(const Value* left, const Value* right);

@@ -197,13 +197,8 @@ bool kvr_op_arithmetic(RunState&) {
   const Value* right = rt_stack_pop();
   const Value* left = kvr_runtime_util_get(rt_stack_pop());
   right = kvr_runtime_util_get(right);
-  int64_t result;
-  if (rt_var_kind(left) == vk_int32 && rt_var_kind(right) == vk_int32 &&
-      rt_binary_oper_small(Small, rt_var_int32(left), rt_var_int32(right), &result)) {
-    rt_stack_push(rt_binary_oper_push_integer(result));
-  } else {
-    rt_stack_push(Operator(left, right));
-  }
+  const Value* small = rt_binary_oper_small_values(Small, left, right);
+  rt_stack_push(small ? small : Operator(left, right));
   return true;
 }
 template <const Value* (*Operator)(const Value*, const Value*)>

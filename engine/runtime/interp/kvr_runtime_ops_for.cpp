@@ -74,11 +74,8 @@ const Value* stepped(const ForRecord& loop, KeyTreeNode*& node) {
       ref.count == 0 ? kvr_local_find_node(ref.name, &node) : kvr_runtime_util_get_defined(loop.variable, true);
   if (current == nullptr) rt_raise_mcode(kUndefinedIndex, ek_undefined, kModule, kLineUndefined, loop.variable);
   const Value* increment = kept(loop.increment);
-  int64_t sum;
-  if (rt_var_kind(current) == vk_int32 && rt_var_kind(increment) == vk_int32 &&
-      rt_binary_oper_small(SmallArith::add, rt_var_int32(current), rt_var_int32(increment), &sum))
-    return rt_binary_oper_push_integer(sum);
-  return rt_binary_oper_add(current, increment);
+  const Value* sum = rt_binary_oper_small_values(SmallArith::add, current, increment);
+  return sum ? sum : rt_binary_oper_add(current, increment);
 }
 
 void store(const ForRecord& loop, KeyTreeNode* node, const Value* value) {
