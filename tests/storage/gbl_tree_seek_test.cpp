@@ -263,7 +263,8 @@ TEST_F(GblTreeSeekTest, AppendsAndChangesUnderCopiesAgreeWithAModel) {
   std::map<int, std::string> model;
   auto key = [](int i) { return key_of({"i:" + std::to_string(i)}); };
   auto put = [&](int i) {
-    const std::string value = "v" + std::to_string(i * 7);
+    std::string value = "v";
+    value += std::to_string(i * 7);
     set(root, key(i), value, "S");
     model[i] = value;
   };
