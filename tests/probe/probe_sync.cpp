@@ -62,24 +62,31 @@ int mutex_wait(const char* slot) {
   return 0;
 }
 
-// mutex-count <counter name format> <times> <processes>: waits until all the counting
-// processes have arrived, so that they overlap, then adds 1 to a shared counter, one
-// plain read and write under mutex_lock each time. The memory is {counter, arrivals}.
-int mutex_count(const char* format, const char* times, const char* processes) {
+// mutex-count <counter name format> <times> <processes> [<hold us>]: waits until all the
+// counting processes have arrived, so that they overlap, then adds 1 to a shared counter
+// under mutex_lock each time: a plain read, the hold (busy, default 0) and a plain write.
+// Prints how its waits went: "spun=N slept=N". The memory is {counter, arrivals}.
+int mutex_count(int argc, char** argv) {
   NamedSharedMemory counter;
-  shm_object_name(counter.name, format);
+  shm_object_name(counter.name, argv[2]);
   counter.size = 2 * sizeof(int64_t);
   if (!shm_map(counter) || !counter.view) return 1;
   auto* value = static_cast<int64_t*>(counter.view);
+  const int64_t hold_ns = argc > 5 ? std::atoll(argv[5]) * 1000 : 0;
   std::atomic_ref<int64_t> arrivals(value[1]);
   arrivals.fetch_add(1);
-  if (!platform_poll_wait(kWaitLimitMs, 1, [&] { return arrivals.load() >= std::atoll(processes); }, nullptr))
+  if (!platform_poll_wait(kWaitLimitMs, 1, [&] { return arrivals.load() >= std::atoll(argv[4]); }, nullptr))
     return 1;
-  for (int i = std::atoi(times); i > 0; --i) {
+  for (int i = std::atoi(argv[3]); i > 0; --i) {
     mutex_acquire(mutex_lock);
-    *value = *value + 1;
+    const int64_t seen = std::atomic_ref<int64_t>(*value).load(std::memory_order_relaxed);
+    for (const int64_t until = platform_monotonic_ns() + hold_ns; platform_monotonic_ns() < until;) {
+    }
+    std::atomic_ref<int64_t>(*value).store(seen + 1, std::memory_order_relaxed);
     mutex_release(mutex_lock);
   }
+  const MutexWaitCounts waits = mutex_wait_counts();
+  std::printf("spun=%lld slept=%lld\n", static_cast<long long>(waits.spun), static_cast<long long>(waits.slept));
   mutex_table_close();
   return 0;
 }
@@ -145,7 +152,7 @@ int probe_sync_command(int argc, char** argv) {
   if (command == "mutex-hold" && argc >= 4) return mutex_hold(argc, argv);
   if (command == "mutex-try" && argc == 4) return mutex_try(argv[2], argv[3]);
   if (command == "mutex-wait" && argc == 3) return mutex_wait(argv[2]);
-  if (command == "mutex-count" && argc == 5) return mutex_count(argv[2], argv[3], argv[4]);
+  if (command == "mutex-count" && (argc == 5 || argc == 6)) return mutex_count(argc, argv);
   if (command == "mutex-release" && argc == 4) return mutex_stray_release(argv[2], argv[3]);
   if (command == "mutex-open-after-own-hold" && argc >= 3) return mutex_open_after_own_hold(argc, argv);
   if (command == "mutex-take-and-close" && argc >= 3) return mutex_take_and_close(argc, argv);

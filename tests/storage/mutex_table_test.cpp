@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -154,26 +155,53 @@ TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
   EXPECT_EQ(table->slots[mutex_info].owner, 0);
 }
 
+// Four processes count under the slot: with short holds the waits are mostly spins; with
+// holds longer than a spin the waiters sleep, are woken by releases and spin again, and a
+// hand-off lost on the way would lose a count or leave a sleeper behind.
 TEST_F(MutexTableTest, FourProcessesCountExactlyUnderTheLock) {
   constexpr char kCounter[] = "%sKVRtestctr-%s";
-  NamedSharedMemory counter;
-  shm_object_name(counter.name, kCounter);
-  counter.size = 2 * sizeof(int64_t);  // {counter, arrivals}
-  ASSERT_TRUE(shm_map(counter));
-  ASSERT_NE(counter.view, nullptr);
+  const struct {
+    const char* what;
+    int times;
+    int hold_us;
+    bool sleeps;  // the waits must have gone to sleep
+  } cases[] = {
+      {"short holds", 100000, 0, false},
+      {"holds longer than a spin", 400, 300, true},
+  };
   MutexTable* table = mutex_table_open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NamedSharedMemory counter;
+    shm_object_name(counter.name, kCounter);
+    counter.size = 2 * sizeof(int64_t);  // {counter, arrivals}
+    ASSERT_TRUE(shm_map(counter));
+    ASSERT_NE(counter.view, nullptr);
 
-  std::vector<std::thread> threads;
-  std::vector<test::ProbeResult> results(4);
-  for (int p = 0; p < 4; ++p)
-    threads.emplace_back([&, p] { results[p] = test::run_probe({"mutex-count", kCounter, "100000", "4"}, 60000); });
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r.exit.success()) << r.err;
-  EXPECT_EQ(*static_cast<int64_t*>(counter.view), 4 * 100000);
-  EXPECT_EQ(table->slots[mutex_lock].owner, 0);
+    std::vector<std::thread> threads;
+    std::vector<test::ProbeResult> results(4);
+    for (int p = 0; p < 4; ++p)
+      threads.emplace_back([&, p] {
+        results[p] = test::run_probe(
+            {"mutex-count", kCounter, std::to_string(c.times), "4", std::to_string(c.hold_us)}, 60000);
+      });
+    for (auto& t : threads) t.join();
+    long long slept = 0;
+    for (const auto& r : results) {
+      EXPECT_TRUE(r.exit.success()) << r.err;
+      long long spun = 0, s = 0;
+      EXPECT_EQ(std::sscanf(r.out.c_str(), "spun=%lld slept=%lld", &spun, &s), 2) << r.out;
+      slept += s;
+    }
+    EXPECT_EQ(*static_cast<int64_t*>(counter.view), 4 * int64_t(c.times));
+    EXPECT_EQ(table->slots[mutex_lock].owner, 0) << "no holder and no sleeper left";
+    if (c.sleeps) {
+      EXPECT_GT(slept, 0) << "the sleeping waits were not reached";
+    }
 
-  shm_unmap(counter);
-  platform_shm_unlink(counter.name);
+    shm_unmap(counter);
+    platform_shm_unlink(counter.name);
+  }
 }
 
 TEST_F(MutexTableTest, SleepingWaiterIsWokenByTheRelease) {

@@ -67,9 +67,11 @@ void set_child(uint8_t* page, size_t entry, uint64_t child) {
   tree_set_field<uint64_t>(page, at, child);
 }
 
-// The entries of a block around a run [first, last], found in one walk.
+// The entries of a block around a run [first, last], found in one walk. A data block's
+// walk ends at the entry after the run: what follows it does not matter to the removal.
 struct RunAround {
-  int entries = 0;
+  int entries = 0;  // of the whole block when `counted`
+  bool counted = false;
   bool has_before = false, has_after = false;
   TreeCursor before, first, last, after;  // before: the entry at first - 1; after: at last + 1
   bool base_in_run = false;               // an entry of the run stores its whole key
@@ -79,7 +81,8 @@ RunAround locate_run(const uint8_t* page, int first, int last) {
   RunAround r;
   TreeCursor c;
   int i = 0;
-  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c), ++i) {
+  bool more = tree_cursor_first(c, page);
+  for (; more; more = tree_cursor_next(c), ++i) {
     if (i == first - 1) {
       r.before = c;
       r.has_before = true;
@@ -90,9 +93,11 @@ RunAround locate_run(const uint8_t* page, int first, int last) {
     if (i == last + 1) {
       r.after = c;
       r.has_after = true;
+      if (!c.pointer) break;
     }
   }
   r.entries = i;
+  r.counted = !more;
   return r;
 }
 
@@ -137,9 +142,15 @@ void tree_removal_plan(int32_t database, TreePath& path, int level, int first, i
     uint8_t* page = at.ref.page;
     const bool pointer = db_block_type(page) == blk_pointer;
     const RunAround r = locate_run(page, first, last);
-    const int children = pointer ? r.entries + 1 : r.entries;
-    if (first < 0 || first > last || last >= children) damaged(__LINE__);
-    const int left = children - (last - first + 1);
+    if (first < 0 || first > last) damaged(__LINE__);
+    // Entries (children) left besides the run; of a data block whose walk ended early
+    // only that some are left.
+    int left = 1;
+    if (r.counted) {
+      const int children = pointer ? r.entries + 1 : r.entries;
+      if (last >= children) damaged(__LINE__);
+      left = children - (last - first + 1);
+    }
     if (left >= (pointer ? 2 : 1)) {
       TreeCut& cut = plan.cut;
       cut.page = page;

@@ -67,10 +67,20 @@ KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   return t;
 }
 
+// True when the key (count subscripts) begins with the KILL's subscripts.
+bool begins_with_target(const KillTarget& t, const uint8_t* key, int count) {
+  return count >= t.key.count && rt_gbl_key_length(t.key.count, key) == t.key.length &&
+         std::memcmp(key, t.key.bytes, t.key.length) == 0;
+}
+
+// True when a key that begins with the KILL's subscripts lies in its subtree.
+bool deep_enough(const KillTarget& t, int count) {
+  return count > t.key.count || (count == t.key.count && t.with_top);
+}
+
 // True when the key lies in the KILL's subtree.
 bool inside(const KillTarget& t, const uint8_t* key, int count) {
-  if (count < t.key.count || (count == t.key.count && !t.with_top)) return false;
-  return rt_gbl_key_length(t.key.count, key) == t.key.length && std::memcmp(key, t.key.bytes, t.key.length) == 0;
+  return begins_with_target(t, key, count) && deep_enough(t, count);
 }
 
 // The subtree's entries in one data block: [first, last], found in key order.
@@ -83,24 +93,49 @@ struct BlockRun {
   bool whole() const { return first == 0 && last == entries - 1 && !stopped && !ended; }
 };
 
-// Walks a data block's entries, calling visit(entry, key, count) for each entry of the
-// subtree in order until it returns false.
+// Whether entries lie in the subtree, followed along a block's entries in order: an
+// entry that shares at least the KILL's subscripts with its base key has the KILL's key
+// in front exactly when its base has, so only base keys and entries that share fewer
+// subscripts are compared.
+struct SubtreeTest {
+  explicit SubtreeTest(const KillTarget& target) : t(target) {}
+
+  const KillTarget& t;
+  bool base_inside = false;  // the current base key begins with the KILL's key
+  uint8_t key[kMaxKeyBytes];
+
+  bool operator()(const TreeEntry& e) {
+    const int count = e.count();
+    bool begins;
+    if (e.shared == 0) {
+      begins = base_inside = begins_with_target(t, e.subscripts, count);
+    } else if (e.shared >= t.key.count) {
+      begins = base_inside;
+    } else {
+      tree_entry_key(e, key);
+      begins = begins_with_target(t, key, count);
+    }
+    return begins && deep_enough(t, count);
+  }
+};
+
+// Walks a data block's entries, calling visit(entry) for each entry of the subtree in
+// order until it returns false.
 template <typename Visit>
 BlockRun scan_block(const KillTarget& t, const uint8_t* page, Visit&& visit) {
   if (db_block_type(page) != blk_data) damaged(__LINE__);
   BlockRun run;
   TreeCursor c;
-  uint8_t key[kMaxKeyBytes];
+  SubtreeTest in_subtree(t);
   int i = 0;
   for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c), ++i) {
-    if (run.first < 0) {
+    const bool wanted = in_subtree(c.entry);
+    if (run.first < 0 && !wanted) {
       const int cmp = tree_compare_entry(t.key.bytes, t.key.count, c.entry);
       if (cmp > 0 || (cmp == 0 && !t.with_top)) continue;  // before the subtree
     }
-    tree_entry_key(c.entry, key);
-    const int count = c.entry.count();
-    if (inside(t, key, count)) {
-      if (!visit(c.entry, key, count)) {
+    if (wanted) {
+      if (!visit(c.entry)) {
         run.stopped = true;
         break;
       }
@@ -219,9 +254,9 @@ void free_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   FreeBatch batch;
   int64_t nodes = 0;
   bool top_present = false;
-  const auto take = [&](const TreeEntry& e, const uint8_t*, int count) {
+  const auto take = [&](const TreeEntry& e) {
     if (!add_chain(batch, t.database, e.value)) return false;
-    if (nodes == 0 && count == t.key.count) top_present = true;
+    if (nodes == 0 && e.count() == t.key.count) top_present = true;
     ++nodes;
     return true;
   };
@@ -305,8 +340,8 @@ void journal_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   const Value* long_values[kLongValuesPerSection];
   // The node itself, when it has no value, takes a record (and a node's place) first.
   int64_t top_record = 0;
-  const auto take = [&](const TreeEntry& e, const uint8_t*, int count) {
-    if (taken == 0) top_record = t.with_top && !walk.top_done && count != t.key.count ? 1 : 0;
+  const auto take = [&](const TreeEntry& e) {
+    if (taken == 0) top_record = t.with_top && !walk.top_done && e.count() != t.key.count ? 1 : 0;
     if (taken + top_record >= budget) return false;
     if (tree_is_long_ref(e.value)) {
       if (longs == kLongValuesPerSection) return false;

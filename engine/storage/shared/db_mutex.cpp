@@ -15,10 +15,12 @@ namespace kovra {
 namespace {
 
 constexpr int64_t kJournalLockTimeoutMs = 200;
-// A holder that is about to let go is waited for on the processor this long (pause
-// rounds) before the waiter sleeps in the kernel: a B-tree operation is far shorter
-// than a sleep and a wake-up.
-constexpr int kSpinRounds = 200;
+// A holder that is about to let go is waited for on the processor up to this long before
+// the waiter sleeps in the kernel: a B-tree operation is far shorter than a sleep and a
+// wake-up, and a waiter that sleeps makes every later release of the slot a system call.
+constexpr int64_t kSpinNs = 40000;
+// Pause rounds between two looks at the clock while spinning.
+constexpr int kSpinRoundsPerClockRead = 64;
 // A sleeping waiter runs its safe-point and Ctrl-C checks at least this often.
 constexpr int64_t kCheckSliceMs = 100;
 
@@ -58,15 +60,23 @@ bool try_take(MutexSlot& slot, int32_t marks) {
   return true;
 }
 
-bool spin_take(MutexSlot& slot) {
-  for (int round = 0; round < kSpinRounds; ++round) {
-    if (owner_of(slot).load(std::memory_order_relaxed) == 0 && try_take(slot, 0)) {
+// Takes the slot when it comes free within kSpinNs, with `marks` as try_take has them.
+// Spins on plain loads, so that the word's cache line is shared until it changes.
+bool spin_take(MutexSlot& slot, int32_t marks) {
+  int64_t until = 0;
+  for (int round = 1;; ++round) {
+    if (owner_of(slot).load(std::memory_order_relaxed) == 0 && try_take(slot, marks)) {
       mutex_state().spun.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     platform_cpu_relax();
+    if (round % kSpinRoundsPerClockRead != 0) continue;
+    const int64_t now = platform_monotonic_ns();
+    if (until == 0)
+      until = now + kSpinNs;
+    else if (now >= until)
+      return false;
   }
-  return false;
 }
 
 // One step of a wait: takes the slot when it is free, else marks it as waited for and
@@ -91,10 +101,12 @@ bool take_or_sleep(MutexSlot& slot, int64_t ms) {
 }
 
 // The wait of every acquire: a spin, then sleeps of at most kCheckSliceMs with the
-// checks between them (when `checked`). A waiter that leaves without the slot after it
-// slept may have taken the wake-up meant for another: it passes one on.
+// checks between them (when `checked`); a waiter woken from a sleep spins again before
+// it sleeps again, since a spinner often takes the release that woke it and the next
+// release follows soon. A waiter that leaves without the slot after it slept may have
+// taken the wake-up meant for another: it passes one on.
 bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
-  if (try_take(slot, 0) || spin_take(slot)) return true;
+  if (try_take(slot, 0) || spin_take(slot, 0)) return true;
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
   bool slept = false;
   const auto pass_on = [&] {
@@ -113,6 +125,7 @@ bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
         }
         if (left < slice) slice = left;
       }
+      if (slept && spin_take(slot, kMutexWaitersBit)) return true;
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
     }

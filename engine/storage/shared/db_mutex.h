@@ -56,10 +56,11 @@ MutexTable* mutex_table_open();
 // Frees every slot this process holds and unmaps the table.
 void mutex_table_close();
 
-// The slot operations open the table on first use. A wait spins a few microseconds,
+// The slot operations open the table on first use. A wait spins up to 40 microseconds,
 // then sleeps in the kernel until the slot is given up or freed (a dead owner's, by
 // mutex_release_process), waking at least every 100 ms for the safe-point and Ctrl-C
-// checks, which may throw; a thrown wait leaves the slot untaken.
+// checks, which may throw; a woken waiter spins again before it sleeps again. A thrown
+// wait leaves the slot untaken.
 void mutex_acquire(MutexSlotIndex index);
 // Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
