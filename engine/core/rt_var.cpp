@@ -17,11 +17,6 @@ namespace {
 
 alignas(16) unsigned char g_string_stack_area[kStringStackSize];
 
-// Sizes of the typed kinds -1 to -11; the interpreter's temporaries (-8 to -11) are
-// never sized or copied.
-// By kind from -1 down; 0 for the interpreter's own records, which are never copied by size.
-constexpr std::size_t kTypedSize[11] = {6, 10, 10, sizeof(RefRecord), 2, 0, 10, 0, sizeof(RefRecord), 6, 0};
-
 bool is_reference(const Value* v) {
   const int k = rt_var_kind(v);
   return k == vk_ref || k == vk_naked_ref;
@@ -50,14 +45,7 @@ Value* rt_var_push_ref() {
   return rt_var_at(ref);
 }
 
-std::size_t rt_var_size(const Value* v) {
-  const int k = rt_var_kind(v);
-  if (k >= 0) return static_cast<std::size_t>(k) + 2;
-  // A header no kind has (a damaged stored value): the header alone, never a read past it.
-  return -1 - k < 11 ? kTypedSize[-1 - k] : 2;
-}
-
-Value* rt_var_push_copy(const Value* v) {
+Value* rt_var_push_aligned_copy(const Value* v) {
   const std::size_t n = rt_var_size(v);
   unsigned char* p = is_reference(v) ? rt_var_reserve_aligned(n) : rt_var_reserve(n);
   std::memcpy(p, v, n);

@@ -182,11 +182,37 @@ inline Value* rt_var_push_double(double x) { return rt_var_push_typed(vk_double,
 
 // An empty RefRecord: header vk_ref, kind, namespace, name and count zero.
 Value* rt_var_push_ref();
-// A byte copy of the Value (size per rt_var_size); references stay 8-aligned.
-Value* rt_var_push_copy(const Value* v);
+
+// Sizes of the typed kinds by kind from -1 down; 0 for the interpreter's own records,
+// which are never copied by size.
+inline constexpr std::size_t kValueTypedSize[11] = {6, 10, 10, sizeof(RefRecord), 2, 0, 10, 0, sizeof(RefRecord), 6, 0};
 
 // Size in bytes, header included: a string's length + 2, else the kind's fixed size.
-std::size_t rt_var_size(const Value* v);
+inline std::size_t rt_var_size(const Value* v) {
+  const int k = rt_var_kind(v);
+  if (k >= 0) return static_cast<std::size_t>(k) + 2;
+  // A header no kind has (a damaged stored value): the header alone, never a read past it.
+  return -1 - k < 11 ? kValueTypedSize[-1 - k] : 2;
+}
+
+// A byte copy of the Value on a pointer-aligned address (references are read in place).
+Value* rt_var_push_aligned_copy(const Value* v);
+// A byte copy of the Value (size per rt_var_size); references stay 8-aligned.
+inline Value* rt_var_push_copy(const Value* v) {
+  const int k = rt_var_kind(v);
+  if (k == vk_ref || k == vk_naked_ref) return rt_var_push_aligned_copy(v);
+  const std::size_t n = rt_var_size(v);
+  unsigned char* p = rt_var_reserve(n);
+  // The numbers' two sizes copied as constants: no call for the commonest values.
+  if (n == 6) {
+    std::memcpy(p, v, 6);
+  } else if (n == 10) {
+    std::memcpy(p, v, 10);
+  } else {
+    std::memcpy(p, v, n);
+  }
+  return rt_var_at(p);
+}
 // Copies the Value (rt_var_size bytes) into a caller's buffer.
 void rt_var_copy_to(const Value* v, void* buffer);
 

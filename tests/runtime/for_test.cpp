@@ -43,6 +43,13 @@ TEST_F(ForTest, ArgumentFormsRunTheRestOfTheLine) {
       {"F I=\"1x\":1:3 W I,\" \"", "1 2 3 "},
       {"F I=1:1:2.5 W I", "12"},
       {"F I=-1:1:1 W I", "-101"},
+      // Limits compared with the value as integers, as doubles and as mixed kinds.
+      {"F I=3:-2:-3 W I", "31-1-3"},
+      {"F I=1:1:\"3\" W I", "123"},
+      {"F I=1:1:2.9999999 W I", "12"},
+      {"F I=.5:1:2.5 W I,\" \"", ".5 1.5 2.5 "},
+      {"F I=2147483647:-1:2147483646 W I,\" \"", "2147483647 2147483646 "},
+      {"F I=-3:1:-2147483648 W I", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
 }

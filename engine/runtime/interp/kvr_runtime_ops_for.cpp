@@ -61,7 +61,11 @@ bool jump(RunState& r, const ForRecord& loop, int32_t position) {
 }
 
 bool past_limit(const ForRecord& loop, const Value* value) {
-  const int order = rt_compare_values(value, kept(loop.limit));
+  const Value* limit = kept(loop.limit);
+  // Two int32 compare as the collation compares two integers: by their values.
+  const int order = rt_var_kind(value) == vk_int32 && rt_var_kind(limit) == vk_int32
+                        ? (rt_var_int32(value) > rt_var_int32(limit)) - (rt_var_int32(value) < rt_var_int32(limit))
+                        : rt_compare_values(value, limit);
   return loop.ascending ? order > 0 : order < 0;
 }
 

@@ -69,13 +69,9 @@ bool kvr_op_push_pool16(RunState& r) {
 
 // Only strings and the three numbers stand in the tape, so the copy needs no alignment.
 bool kvr_op_push_inline(RunState& r) {
-  const unsigned char* at = r.tape->data + r.tape->read_pos;
-  const Value* v = rt_var_at(at);
-  const std::size_t size = rt_var_is_string(v) ? rt_var_string_length(v) + 2 : rt_var_size(v);
-  unsigned char* copy = rt_var_reserve(size);
-  std::memcpy(copy, at, size);
-  rt_stack_push(rt_var_at(copy));
-  tape_skip(r, uint32_t(size));
+  const Value* v = rt_var_at(r.tape->data + r.tape->read_pos);
+  rt_stack_push(rt_var_push_copy(v));
+  tape_skip(r, uint32_t(rt_var_size(v)));
   return true;
 }
 

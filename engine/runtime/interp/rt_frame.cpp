@@ -28,6 +28,11 @@ FrameState& frames() {
   return state;
 }
 
+// The current level's frame in the ProcessContext, found once after each change of
+// level: the frames lie at fixed places in the context, which lives as long as the
+// process, and only entering and leaving a level changes the current one.
+StackFrame* g_current_frame = nullptr;
+
 int level_limit() {
   if (!shm_server_block_held()) return 0;
   FrameState& s = frames();
@@ -51,6 +56,7 @@ void free_info(StackFrame& frame) {
 }
 
 void free_trees(StackFrame& frame) {
+  rt_frame_locals_changed();
   LocalVarsMemory& area = dynmem_local_area();
   for (int32_t* root : {&frame.new_tree, &frame.kept_tree, &frame.link_tree, &frame.var_tree}) {
     dynmem_free_tree(area, *root);
@@ -71,7 +77,11 @@ StackFrame* rt_frame_at(int level) {
   return reinterpret_cast<StackFrame*>(process_context_frame(shm_get_process_context(), level));
 }
 
-StackFrame* rt_frame_current() { return rt_frame_at(rt_frame_level()); }
+StackFrame* rt_frame_current() {
+  if (!shm_server_block_held()) return &frames().lone;
+  if (g_current_frame == nullptr) g_current_frame = rt_frame_at(rt_frame_level());
+  return g_current_frame;
+}
 
 int rt_func_stack_info_top() { return frames().info_top; }
 
@@ -81,6 +91,7 @@ StackFrame* rt_func_stack_push() {
   dynmem_local_area_open();
   const int32_t caller_estack = rt_frame_current()->estack;
   const int level = ++context.frame_level;
+  g_current_frame = nullptr;
   FrameState& s = frames();
   s.info_top = std::max(s.info_top, level);
 
@@ -123,6 +134,7 @@ void rt_func_stack_pop() {
   free_trees(f);
   kvr_runtime_util_pop_all_nested(&f);
   --context.frame_level;
+  g_current_frame = nullptr;
   f.trap_flag = 0;
   free_text(f.naked_copy);
   if (ecode_empty()) {

@@ -78,6 +78,15 @@ LocalVarsMemory& dynmem_local_area();
 // clear, its saved marks the current StringStack top and EvalStack depth.
 void dynmem_init_roots(StackFrame& frame);
 
+// The generation of the local variables' layout: it changes whenever a node may have
+// left a level's trees or a name may have changed the level that owns it (a level
+// entered or left, roots reset, NEW in its forms, a by-reference link, a removal). A
+// node found by name may be used again without a search while it is unchanged; a value
+// stored into a node or a node added leaves it as it is.
+extern uint64_t g_locals_generation;
+inline uint64_t rt_frame_locals_generation() { return g_locals_generation; }
+inline void rt_frame_locals_changed() { ++g_locals_generation; }
+
 // ---- levels ---------------------------------------------------------------------------
 
 // The frames live in the ProcessContext once the process holds the ServerBlock; before

@@ -16,6 +16,9 @@ LocalVarsMemory& area_object() {
 
 }  // namespace
 
+// Starts at 1: a kept node of generation 0 is none.
+uint64_t g_locals_generation = 1;
+
 void dynmem_local_area_open() {
   static bool open = false;
   if (open) return;
@@ -31,6 +34,7 @@ LocalVarsMemory& dynmem_local_area() {
 }
 
 void dynmem_init_roots(StackFrame& frame) {
+  rt_frame_locals_changed();
   frame.new_tree = kNullOffset;
   frame.kept_tree = kNullOffset;
   frame.link_tree = kNullOffset;

@@ -39,6 +39,12 @@ struct LocalPlace {
 };
 LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& renamed);
 
+// The node of an unsubscripted variable kept by its name (kvr_local_name_cache.cpp):
+// the node and, in `level`, the level that owns it, or null when none is kept for the
+// locals' generation of now. Only nodes found from the current level are kept.
+KeyTreeNode* kvr_local_kept_node(std::string_view name, int* level);
+void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node);
+
 // The subscript checks every access runs first ($ORDER and $QUERY make their own).
 void kvr_local_check(const RefRecord& ref);
 

@@ -15,6 +15,7 @@ namespace {
 constexpr StoreLines kNewValueLines{2743, 2751, 2751};
 
 void free_tree(int32_t& root) {
+  rt_frame_locals_changed();
   dynmem_free_tree(dynmem_local_area(), root);
   root = kNullOffset;
 }
@@ -79,6 +80,7 @@ void kvr_local_new_by_name(const Value* name) {
 void kvr_local_new_all() {
   StackFrame& frame = kvr_local_frame(-1);
   frame.new_all = 1;
+  rt_frame_locals_changed();
   for (int32_t* root : {&frame.new_tree, &frame.var_tree, &frame.kept_tree, &frame.link_tree}) free_tree(*root);
 }
 
@@ -142,6 +144,7 @@ void kvr_local_bind_by_ref(const Value* caller_name, const Value* formal_name) {
   std::memcpy(block + sizeof target_level + sizeof length, target.data(), target.size());
   node->payload = dynmem_offset(area, block);
   rt_tree_insert(node, area, frame.link_tree, rt_linear_key_order());
+  rt_frame_locals_changed();
 }
 
 void kvr_local_znew(RefRecord& ref) {

@@ -71,6 +71,7 @@ KeyTreeNode* kvr_local_set_node(int32_t& root, RefRecord& ref, const Value* valu
 }
 
 void kvr_local_remove_node(int32_t& root, KeyTreeNode* node) {
+  rt_frame_locals_changed();
   LocalVarsMemory& area = dynmem_local_area();
   rt_tree_remove(node, area, root);
   dynmem_free(area, dynmem_address(area, node->payload));
@@ -105,6 +106,7 @@ void kvr_local_add_new_name(StackFrame& frame, const Value* name, int line) {
   KeyTreeNode* node = rt_linear_new_node(ref, area);
   if (!node) kvr_local_raise_store(line);
   rt_tree_insert(node, area, frame.new_tree, rt_linear_key_order());
+  rt_frame_locals_changed();
 }
 
 }  // namespace kovra

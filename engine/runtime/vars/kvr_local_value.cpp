@@ -14,12 +14,32 @@ constexpr StoreLines kSetLines{1419, 1478, 1463};
 
 const Value* as_value(const RefRecord& ref) { return reinterpret_cast<const Value*>(&ref); }
 
-// The node of a reference looked up from a level, or null.
+// The node of a reference looked up from a level, or null. The node of an unsubscripted
+// variable found from the current level is kept for the next look-up.
 KeyTreeNode* find_node(RefRecord& ref, int level) {
   stat_add(stat_locals_read);
+  const bool by_name = ref.count == 0 && level < 0;
+  int owner;
+  if (by_name) {
+    if (KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &owner)) return kept;
+  }
   RefRecord renamed;
   const LocalPlace place = kvr_local_place(ref, level, false, renamed);
-  return dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  if (by_name && node) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
+  return node;
+}
+
+// The kept node of an unsubscripted variable that a SET may store into at once: its
+// owner level makes no name its own through an argumentless or exclusive NEW, so the
+// SET would not add the name to that level's NEW list. Null otherwise.
+KeyTreeNode* kept_for_set(const RefRecord& ref) {
+  if (ref.count != 0) return nullptr;
+  int owner;
+  KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &owner);
+  if (!kept) return nullptr;
+  const StackFrame& frame = *rt_frame_at(owner);
+  return frame.new_all || frame.kept_tree != kNullOffset ? nullptr : kept;
 }
 
 // $DATA: 1 for the node itself, 10 when a node lies below it.
@@ -84,10 +104,15 @@ int kvr_local_data_by_name(const Value* name) {
 }
 
 void kvr_local_set(RefRecord& ref, const Value* value) {
+  if (KeyTreeNode* kept = kept_for_set(ref)) {
+    if (!kvr_local_put_value(kept, value)) kvr_local_raise_store(kSetLines.replaced);
+    return;
+  }
   kvr_local_check(ref);
   RefRecord renamed;
   const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
-  kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
+  KeyTreeNode* node = kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
+  if (ref.count == 0) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
 }
 
 void kvr_local_set_by_name(const Value* name, const Value* value) {

@@ -1,0 +1,75 @@
+// The nodes of unsubscripted locals kept by name between look-ups: each line first uses a
+// name, so that its node is kept, then changes what the name stands for (a removal, a
+// level entered or left, NEW in its forms, ZNEW, a by-reference link) and uses the name
+// again, which must find the variable as a fresh search would.
+#include <string>
+
+#include "engine/runtime/interp/rt_frame.h"
+#include "tests/runtime/control_fixture.h"
+
+namespace kovra {
+namespace {
+
+using KeptNodeTest = test::ControlTest;
+
+TEST_F(KeptNodeTest, ReadsAndSetsFollowEveryChangeOfTheName) {
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      // Removals.
+      {"K  S a=1 W a K a W $D(a) S a=2 W a", "102"},
+      {"K  S a=1,b=2 W a,b K  W $D(a),$D(b) S b=3 W b", "12003"},
+      {"K  S a=1,a(1)=2 W a KV a W $D(a),a(1)", "1102"},
+      {"K  S a=1,b=2 W a K (b) W $D(a),b", "102"},
+      {"K  S a=1,b=2 W a KV (b) W $D(a),b", "102"},
+      // Values of other kinds and sizes replace the one in the node.
+      {"K  S a=1 W a S a=\"a longer text\" W a S a=2.5 W a S a=-7 W a+1", "1a longer text2.5-6"},
+      // Levels: NEW, argumentless NEW, exclusive NEW and ZNEW at an XECUTE level.
+      {"K  S a=1 W a X \"N a W $D(a) S a=2 W a\" W a", "1021"},
+      {"K  S a=1 W a X \"S a=5 W a\" W a", "155"},
+      {"K  S a=1 W a X \"N  W $D(a) S a=3,a=4 W a\" W a", "1041"},
+      {"K  S a=1,b=2 W a,b X \"N (a) S b=9,a=7,a=8 W a,b,$D(c)\" W a,b", "1289082"},
+      {"K  S a=1,b=2 W a,b X \"N (b) S a=5,a=6 W a\" W a", "1261"},
+      {"K  S a=1 W a X \"ZN a W a S a=4 W a\" W a", "1141"},
+      {"K  S a=1 X \"W a N a S a=2 X \"\"W a S a=3 W a\"\" W a\" W a", "12331"},
+      // The loop variable read and stepped through its kept node.
+      {"K  F i=1:1:3 X \"N i S i=10 W i\" W i", "101102103"},
+      {"K  F i=1:1:4 W i I i=2 K i S i=3", "124"},
+      {"K  S n=0 F i=1:1:5 S n=n+i X \"S i=i+1\"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+  EXPECT_EQ(screen("W n,\" \",i"), "9 6");
+  EXPECT_EQ(rt_frame_level(), 0);
+}
+
+TEST_F(KeptNodeTest, ParametersAndLinksTakeTheCallersVariable) {
+  routine("P", {"P(x) W x S x=x+1 W x Q", "V(x) N a S a=7 W a,x Q", "K(x) K x S x=9 Q"});
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      {"K  S a=1 W a D P^P(.a) W a", "1122"},
+      {"K  S a=1,x=5 W a,x D P^P(a) W a,x", "151215"},
+      {"K  S a=1,x=5 W a,x D P^P(.x) W a,x", "155616"},
+      {"K  S a=1 W a D V^P(.a) W a", "1711"},
+      {"K  S a=1 W a D K^P(.a) W a", "19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+}
+
+TEST_F(KeptNodeTest, UndefinedAfterTheNodeWent) {
+  const struct {
+    const char* line;
+    const char* failure;
+  } cases[] = {
+      {"K  S a=1 W a K a W a", "UNDEFINED ,M6, kvr_local*1151"},
+      {"K  S a=1 W a X \"N a W a\"", "UNDEFINED ,M6, kvr_local*1151"},
+      {"K  S a=1 W a X \"N  W a\"", "UNDEFINED ,M6, kvr_local*1151"},
+      {"K  S a=1 W a X \"N (b) W a\"", "UNDEFINED ,M6, kvr_local*1151"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.line), c.failure) << c.line;
+}
+
+}  // namespace
+}  // namespace kovra
