@@ -21,6 +21,7 @@
 #include "engine/storage/files/db_check.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_struct.h"
 #include "platform/clock.h"
@@ -588,6 +589,7 @@ class GblTreeModelTest : public StorageTest {
       const StringStackMark mark;
       const TestKey t = encoded(k);
       const CacheSection section(kGblTreePages);
+      const TreeReadScope read;
       const Value* got = db_gbl_tree_find(g.database, root, t.bytes, t.count, t.tag());
       if (!same_value(got, value_for(k, node.generation)))
         mismatch("GET ^", g.name, shown(k), " gave ", describe(got), ", expected ",
@@ -599,6 +601,7 @@ class GblTreeModelTest : public StorageTest {
       const StringStackMark mark;
       const TestKey t = encoded(k);
       const CacheSection section(kGblTreePages);
+      const TreeReadScope read;
       const Value* got = db_gbl_tree_find(g.database, root, t.bytes, t.count, t.tag());
       if (got) mismatch("GET of the absent ^", g.name, shown(k), " gave ", describe(got));
     }
@@ -610,6 +613,7 @@ class GblTreeModelTest : public StorageTest {
     uint8_t bytes[kMaxKeyBytes];
     int32_t count = 0;
     const CacheSection section(kGblTreePages);
+    const TreeReadScope read;
     const int found = forward ? db_gbl_tree_query_next(g.database, t.bytes, root, t.count, bytes, &count)
                               : db_gbl_tree_query_prev(g.database, t.bytes, root, t.count, bytes, &count);
     if (found) out = model_key(bytes, count);
@@ -691,6 +695,7 @@ class GblTreeModelTest : public StorageTest {
             int found;
             {
               const CacheSection section(kGblTreePages);
+              const TreeReadScope read;
               found = forward ? db_gbl_tree_order_next(g.database, t.bytes, root, int32_t(n), out)
                               : db_gbl_tree_order_prev(g.database, t.bytes, root, int32_t(n), out);
             }

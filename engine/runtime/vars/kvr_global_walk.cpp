@@ -42,23 +42,27 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   const bool forward = direction_of(direction, kOrderDirectionLine) > 0;
   if (ref.count == 0) rt_raise_kind(ek_function, kGlobalModule, kOrderNoSubscriptsLine, rt_var_at(&ref));
   check_walk_subscripts(ref);
-  // The indicator takes the reference as written, not as the mapping completes it.
-  RefRecord written = ref;
+  // The indicator takes the reference as written, not as the mapping completes it: the
+  // mapping fills in only the namespace.
+  const Value* const written = ref.nspace;
+  const auto set_naked = [&] {
+    const Value* const mapped = ref.nspace;
+    ref.nspace = written;
+    rt_naked_set(ref, 1);
+    ref.nspace = mapped;
+  };
   uint8_t found[kMaxEncodedSubscript];
   const bool any = kvr_global_read_tree(ref, kOrderLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
     return forward ? db_gbl_tree_order_next(database, key.bytes, root, key.count, found)
                    : db_gbl_tree_order_prev(database, key.bytes, root, key.count, found);
   });
   if (!any) {
-    rt_naked_set(written, 1);
+    set_naked();
     return push_empty();
   }
   const Value* subscript = rt_gbl_key_decode_subscript(found);
-  if (!rt_var_is_string(subscript) || rt_var_string_length(subscript) != 0) {
-    ref.subscripts[ref.count - 1] = subscript;
-    written.subscripts[written.count - 1] = subscript;
-  }
-  rt_naked_set(written, 1);
+  if (!rt_var_is_string(subscript) || rt_var_string_length(subscript) != 0) ref.subscripts[ref.count - 1] = subscript;
+  set_naked();
   return subscript;
 }
 

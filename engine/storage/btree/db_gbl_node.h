@@ -13,6 +13,7 @@
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_stat.h"
 
@@ -79,6 +80,7 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
 template <class Result, class Place, class Step>
 Result db_gbl_node_read(RefRecord& ref, Place place_of, bool count, Result absent, Step step) {
   const CacheSection section(kGblTreePages);
+  const TreeReadScope read;
   const GlobalPlace place = place_of(ref);
   if (count) stat_add(stat_globals_read);
   uint64_t root = 0;

@@ -4,6 +4,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/files/db_struct.h"
 
@@ -59,10 +60,43 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored) {
   return rt_var_at(out);
 }
 
+namespace {
+
+// The node through the data block of the path remembered for the tree: true when that
+// block settles it (the key is there, or entries lie on both sides of it), with
+// `stored` its stored value or null.
+bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
+                  const uint8_t** stored) {
+  const uint8_t* leaf = tree_hint_leaf(database, root);
+  if (!leaf) return false;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  TreeSeek s;
+  if (!tree_seek_to(s, leaf, k, true)) return false;
+  if (s.cmp != 0) {
+    *stored = nullptr;
+    return s.offset != kTreeHeaderSize;
+  }
+  TreeCursor c;
+  tree_seek_cursor(s, c);
+  *stored = c.entry.tag == tag ? c.entry.value : nullptr;
+  return true;
+}
+
+}  // namespace
+
 const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag) {
+  // Read without a pin: nothing is fetched before the value is copied, and a long
+  // value's chain is read from its first block's number alone.
+  const uint8_t* stored = nullptr;
+  if (find_in_hint(database, root, key, count, tag, &stored))
+    return stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   TreePath path;
   tree_descend(database, root, key, count, path);
-  const uint8_t* stored = tree_search_data(path.leaf().ref.page, key, count, tag);
+  const uint8_t* pages[kGblTreeMaxDepth];
+  for (int i = 0; i < path.depth; ++i) pages[i] = path.levels[i].ref.page;
+  tree_hint_note(database, root, pages, path.depth);
+  stored = tree_search_data(path.leaf().ref.page, key, count, tag);
   const Value* value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   tree_path_release(path);
   return value;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/core/rt_error.h"
+#include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
 
 namespace kovra {
@@ -27,7 +28,9 @@ struct Slot {
   const uint8_t* page = nullptr;     // the page the copy stands for; null: no copy
   const uint8_t* pending = nullptr;  // a data page searched once without a copy
   size_t used = 0;                   // the page's used bytes when copied
+  BufStamp stamp;                    // the page's when its bytes last matched the copy
   size_t count = 0;
+  size_t last = 0;                   // the entry the last search of the copy stopped on
   uint16_t offsets[kMaxEntries];     // of each entry
   uint16_t bases[kMaxEntries];       // of the subscripts of each entry's base key
   alignas(8) uint8_t copy[kBlockSize];
@@ -63,9 +66,16 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
   return taken;
 }
 
-bool copy_valid(const Slot& slot, const uint8_t* page) {
-  return slot.page == page && tree_used(page) == slot.used &&
-         std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) == 0;
+thread_local bool g_trust_stamps = false;
+
+bool copy_valid(Slot& slot, const uint8_t* page) {
+  if (slot.page != page) return false;
+  if (g_trust_stamps && db_buf_stamp_holds(slot.stamp)) return true;
+  if (tree_used(page) != slot.used ||
+      std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) != 0)
+    return false;
+  slot.stamp = db_buf_stamp(page);
+  return true;
 }
 
 // Checks the entry at `offset` (ending by `end`) and records it; `base` is the offset
@@ -96,6 +106,7 @@ void build(Slot& slot, const uint8_t* page) {
   slot.page = nullptr;
   slot.pending = nullptr;
   slot.count = 0;
+  slot.last = 0;
   const bool pointer = db_block_type(page) == blk_pointer;
   const size_t used = tree_used(page);
   const size_t end = kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
@@ -103,6 +114,7 @@ void build(Slot& slot, const uint8_t* page) {
   for (size_t offset = kTreeHeaderSize; offset < end;) offset += record_entry(slot, page, pointer, offset, end, base);
   std::memcpy(slot.copy, page, kTreeHeaderSize + used);
   slot.used = used;
+  slot.stamp = db_buf_stamp(page);
   slot.page = page;
 }
 
@@ -136,27 +148,58 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
     build(slot, page);
   }
   const bool pointer = type == blk_pointer;
-  // The first entry the key orders before (or_equal: not after).
+  // The first entry the key orders before (or_equal: not after). Reads in key order
+  // stop on the entry after the last one or on the same: those two are tried first.
+  const auto stops_at = [&](size_t i) {
+    const int c = key_against(k, page, pointer, slot, i);
+    return c < 0 || (or_equal && c == 0);
+  };
   size_t low = 0;
   size_t high = slot.count;
+  if (slot.last < slot.count) {
+    const size_t near = slot.last;
+    if (stops_at(near)) {
+      high = near;
+      if (near == 0 || !stops_at(near - 1)) low = near;
+    } else {
+      low = near + 1;
+      if (low < slot.count && stops_at(low)) high = low;
+    }
+  }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const int c = key_against(k, page, pointer, slot, mid);
-    if (c < 0 || (or_equal && c == 0))
+    if (stops_at(mid))
       high = mid;
     else
       low = mid + 1;
   }
+  slot.last = low;
   *found = low < slot.count;
   if (slot.count == 0) {
     tree_seek_first(s, page, k);
   } else {
     const size_t i = *found ? low : slot.count - 1;
     tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
+    s.position = i;
   }
   s.indexed = true;
   return true;
 }
+
+void tree_index_step_back(TreeSeek& s, const TreeSeekKey& k) {
+  const Slot& slot = slot_of(s.page, s.pointer);
+  if (!s.indexed || slot.page != s.page || s.position == 0 || s.position >= slot.count) damaged(__LINE__);
+  const size_t i = s.position - 1;
+  tree_seek_place(s, s.page, k, slot.offsets[i], s.page + slot.bases[i]);
+  s.position = i;
+  s.indexed = true;
+}
+
+TreeReadScope::TreeReadScope() : outer_(g_trust_stamps) { g_trust_stamps = db_buf_section_depth() == 1; }
+
+TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
+
+bool tree_read_trusts_stamps() { return g_trust_stamps; }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used) noexcept {
   if (!g_slots || db_block_type(page) != blk_data) return;

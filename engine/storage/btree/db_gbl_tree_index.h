@@ -1,8 +1,10 @@
 // This process's copies of recently searched tree blocks with the offsets of their
 // entries, so that a block is searched by bisection instead of entry by entry. A copy
 // stands for a page only while every byte of the page after its CRC word up to the end
-// of its used bytes is still the same: each use compares them first (other processes
-// change pages between two searches of this one). Nothing is shared or stored.
+// of its used bytes is still the same (other processes change pages between two
+// searches of this one). Inside a read (TreeReadScope) the page's change stamp from the
+// pool settles that when it still holds; otherwise each use compares the bytes first.
+// Nothing is shared or stored.
 //
 // Pointer blocks get a copy at their first search, data blocks at the second search in
 // a row of the same page (a scattered read of many data blocks would only copy them).
@@ -21,6 +23,25 @@ namespace kovra {
 // copy served, false when the page gets no copy now (the caller searches entry by
 // entry). Without an entry found, s stands on the last one (none: size 0).
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found);
+// Moves s, which tree_index_seek placed (s.indexed) on an entry after the block's first,
+// to the entry before it.
+void tree_index_step_back(TreeSeek& s, const TreeSeekKey& k);
+
+// A read of the trees that changes nothing: made right after the read took mutex_cache,
+// it lets the pool's change stamps stand for the bytes of pages (db_buf_stamp) when the
+// read's section is this thread's outermost, so that no change of its own is under way.
+class TreeReadScope {
+ public:
+  TreeReadScope();
+  TreeReadScope(const TreeReadScope&) = delete;
+  TreeReadScope& operator=(const TreeReadScope&) = delete;
+  ~TreeReadScope();
+
+ private:
+  bool outer_;
+};
+// Whether stamps may stand for page bytes now.
+bool tree_read_trusts_stamps();
 
 // After a data block's entry at `offset` was inserted or replaced (the bytes before it
 // unchanged), in a block whose copy served the search that placed it with nothing else

@@ -81,6 +81,7 @@ bool seek_open(TreeSeek& s, const uint8_t* page) {
   s.base_cmp = 0;
   s.cmp = 0;
   s.indexed = false;
+  s.position = 0;
   return s.offset < s.end;
 }
 

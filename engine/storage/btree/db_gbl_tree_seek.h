@@ -45,6 +45,7 @@ struct TreeSeek {
   int base_cmp = 0;     // the key against the base: < 0, 0, > 0
   int cmp = 0;          // the key against the current entry
   bool indexed = false; // tree_seek_to found it through the page's copy (db_gbl_tree_index)
+  size_t position = 0;  // when indexed: the entry's place among the block's entries
 };
 
 // Two EncodedSubscripts in their byte order: the content, then the length.

@@ -5,6 +5,8 @@
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_block.h"
+#include "engine/storage/btree/db_gbl_tree_hint.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_seek.h"
 #include "engine/storage/files/db_struct.h"
 
@@ -14,11 +16,13 @@ namespace {
 
 struct Walk {
   int32_t database;
+  uint64_t root;
   TreeSeekKey goal;
   const char* module;
   bool forward;
   uint8_t* out;
   int32_t* out_count;
+  const uint8_t* pages[kGblTreeMaxDepth];  // the blocks from the root down to the current one
 };
 
 bool answer(const Walk& w, const TreeSeek& s) {
@@ -29,18 +33,37 @@ bool answer(const Walk& w, const TreeSeek& s) {
   return true;
 }
 
-// Forward: the first entry after the goal. Backward: the entries before the goal come
-// first; the last of them.
-bool walk_data(const Walk& w, const uint8_t* page) {
-  TreeSeek s;
-  if (w.forward) return tree_seek_to(s, page, w.goal, false) && answer(w, s);
-  TreeSeek last;
-  bool kept = false;
-  for (bool more = tree_seek_first(s, page, w.goal); more && s.cmp > 0; more = tree_seek_next(s, w.goal)) {
-    last = s;
-    kept = true;
+// The entry before s, which stands on an entry after the block's first.
+void step_back(const Walk& w, TreeSeek& s) {
+  if (s.indexed) {
+    tree_index_step_back(s, w.goal);
+    return;
   }
-  return kept && answer(w, last);
+  const size_t target = s.offset;
+  TreeSeek before;
+  tree_seek_first(before, s.page, w.goal);
+  for (TreeSeek next = before; tree_seek_next(next, w.goal) && next.offset < target;) before = next;
+  s = before;
+}
+
+// Forward: the first entry after the goal. Backward: the entries before the goal come
+// first; the last of them. With `settled`, an answer counts only when an entry lies on
+// each side of the goal, so that no other block of the tree can hold a nearer one.
+bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
+  TreeSeek s;
+  const bool beyond = tree_seek_to(s, page, w.goal, !w.forward);
+  const bool inside = beyond && s.offset != kTreeHeaderSize;
+  if (settled && !inside) return false;
+  if (w.forward) return beyond && answer(w, s);
+  // Backward: the entry before the first one the goal does not order after; none found
+  // means every entry is before the goal, and s stands on the last.
+  if (beyond) {
+    if (!inside) return false;
+    step_back(w, s);
+  } else if (s.size == 0) {
+    return false;
+  }
+  return answer(w, s);
 }
 
 // The child of entry `index` of a pointer block; the rightmost child past the last entry.
@@ -51,14 +74,14 @@ uint64_t child_at(const uint8_t* page, int index) {
   return more ? c.entry.child : tree_rightmost_child(page);
 }
 
-bool walk_block(const Walk& w, uint64_t block, int depth);
+bool walk_block(Walk& w, uint64_t block, int depth);
 
 // Entry i's child holds the keys from entry i-1's key up to entry i's. The first child
 // that can hold an answer is the one below the first separator on the far side of the
 // goal (forward: after it; backward: not before it); when it holds none, the answer is
 // the first node of the children after it (forward) or the last node of the children
 // before it (backward).
-bool walk_pointer(const Walk& w, const uint8_t* page, int depth) {
+bool walk_pointer(Walk& w, const uint8_t* page, int depth) {
   TreeSeek s;
   if (w.forward) {
     bool more = tree_seek_to(s, page, w.goal, false);
@@ -77,32 +100,46 @@ bool walk_pointer(const Walk& w, const uint8_t* page, int depth) {
   return false;
 }
 
-bool walk_block(const Walk& w, uint64_t block, int depth) {
+bool walk_block(Walk& w, uint64_t block, int depth) {
   if (depth >= kGblTreeMaxDepth) rt_raise_kind(ek_database, w.module, __LINE__);
   BlockRef ref{w.database, block, nullptr};
   BlockRefGuard guard(ref);
   db_buf_ref_fetch(ref);
   const uint16_t type = db_block_type(ref.page);
   if (type != blk_pointer && type != blk_data) rt_raise_kind(ek_database, w.module, __LINE__);
-  const bool found = type == blk_data ? walk_data(w, ref.page) : walk_pointer(w, ref.page, depth);
+  w.pages[depth] = ref.page;
+  bool found = false;
+  if (type == blk_pointer) {
+    found = walk_pointer(w, ref.page, depth);
+  } else {
+    found = walk_data(w, ref.page, false);
+    if (found) tree_hint_note(w.database, w.root, w.pages, depth + 1);
+  }
   guard.release(release_unchanged);
   return found;
+}
+
+// The data block of the path remembered for the tree settles the walk, or the walk
+// goes down from the root.
+bool walk(Walk& w, uint64_t root, const TreeGoal& goal) {
+  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
+  if (const uint8_t* leaf = tree_hint_leaf(w.database, root))
+    if (walk_data(w, leaf, true)) return true;
+  return walk_block(w, root, 0);
 }
 
 }  // namespace
 
 bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                      int32_t* out_count) {
-  Walk w{database, {}, module, true, out, out_count};
-  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
-  return walk_block(w, block, 0);
+  Walk w{database, block, {}, module, true, out, out_count, {}};
+  return walk(w, block, goal);
 }
 
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                       int32_t* out_count) {
-  Walk w{database, {}, module, false, out, out_count};
-  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
-  return walk_block(w, block, 0);
+  Walk w{database, block, {}, module, false, out, out_count, {}};
+  return walk(w, block, goal);
 }
 
 }  // namespace kovra

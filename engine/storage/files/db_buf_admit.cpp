@@ -29,11 +29,15 @@ void wait_for_flush() {
   db_wait_checks();
 }
 
+// Levels of mutex_cache this thread holds through db_buf_enter.
+thread_local int32_t g_section_depth = 0;
+
 }  // namespace
 
 void db_buf_enter(int32_t pages) {
   if (own_cache()) {
     mutex_acquire(mutex_cache);
+    ++g_section_depth;
     return;
   }
   BufferPool& p = db_buf_pool_open();
@@ -44,13 +48,21 @@ void db_buf_enter(int32_t pages) {
   for (;;) {
     mutex_acquire(mutex_cache);
     // Outside every operation no page is pinned: what is not changed can be replaced.
-    if (p.count - buf_changed_pages(p) >= pages) return;
+    if (p.count - buf_changed_pages(p) >= pages) {
+      ++g_section_depth;
+      return;
+    }
     mutex_release(mutex_cache);
     wait_for_flush();
   }
 }
 
-void db_buf_leave() { mutex_release(mutex_cache); }
+void db_buf_leave() {
+  --g_section_depth;
+  mutex_release(mutex_cache);
+}
+
+int32_t db_buf_section_depth() { return g_section_depth; }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
@@ -60,6 +72,8 @@ bool db_buf_release_dead_owner(pid_t pid) {
     dropped += p.descriptors[i].pins;
     p.descriptors[i].pins = 0;
   }
+  // Its operation may have changed pages it never released.
+  db_buf_count_change_all(p);
   log_write_line("mutex_cache taken over from dead process %d, %d pins of its operation dropped", int(pid),
                  int(dropped));
   mutex_release(mutex_cache);

@@ -126,6 +126,7 @@ int32_t find_victim(BufferPool& p) {
 // A page that could not be read leaves the chain and the ring and goes to the head of
 // the free list: the next fetch reads into it again.
 void discard(BufferPool& p, int32_t i) {
+  db_buf_count_change(p, i);
   BufferDescriptor& d = p.descriptors[i];
   unlink(p, bucket_of(p, d.block), i);
   if (d.older >= 0) ring_unlink(p, i);
@@ -197,8 +198,12 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     read_failed(p, i, ref, reason);
   }
   p.descriptors[i].state = buf_valid;
+  db_buf_count_change(p, i);
   return page;
 }
+
+// Mappings of the pool this process made: a stamp names the one it was taken in.
+uint64_t g_attachments = 0;
 
 }  // namespace
 
@@ -217,6 +222,7 @@ BufferPool& db_buf_pool_open() {
   p.descriptors = static_cast<BufferDescriptor*>(p.descriptors_area.view);
   p.hash = reinterpret_cast<BufferHashTable*>(p.descriptors + n);
   p.order = static_cast<int32_t*>(p.order_area.view);
+  p.attachment = ++g_attachments;
   if (p.descriptors_area.created) init_descriptors(p);
   if (p.order_area.created) init_order(p);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
@@ -234,7 +240,10 @@ void db_buf_pool_close() {
   p.descriptors = nullptr;
   p.hash = nullptr;
   p.order = nullptr;
+  p.attachment = 0;
 }
+
+const BufferPool& db_buf_pool_mapped() { return pool_holder(); }
 
 int32_t db_buf_lookup(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
@@ -297,6 +306,7 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
   move_to_front(p, i);
   uint8_t* page = buf_page(p, i);
   std::memset(page, 0, kBlockSize);
+  db_buf_count_change(p, i);
   return page;
 }
 

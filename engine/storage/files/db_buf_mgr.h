@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/storage/shared/db_shm.h"
@@ -60,7 +61,9 @@ static_assert(sizeof(BufferHashTable) == 16388);
 
 // The order-list area keeps its size (N*8 + 12 bytes of int32 words):
 //   0            number of pages whose dirty mark is not clean (admission counts on it)
-//   1 .. N-1     zero: the recency order is the ring through the descriptors
+//   1            zero
+//   2, 3         the pool's change count (uint64): every change of any page's bytes
+//   4 .. N-1     the change count (uint32) of pages 0 .. N-5; the last four pages have none
 //   N            the most recently used descriptor, -1 = ring empty
 //   N+1          descriptors in the ring
 //   N+2          entries in the dirty list
@@ -74,6 +77,7 @@ struct BufferPool {
   BufferDescriptor* descriptors = nullptr;
   BufferHashTable* hash = nullptr;
   int32_t* order = nullptr;  // the order-list words
+  uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
 };
 
 inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
@@ -141,6 +145,42 @@ void db_buf_mark_clean(int32_t index);
 // mutex_cache; returns the pages dropped.
 int32_t db_buf_discard_clean();
 
+// ---- change stamps ------------------------------------------------------------------
+// Everything that changes a page's bytes after its CRC word counts as a change of the
+// page: a changed release, a page queued by the write side, a block read into it, a new
+// block's zeroed page, a page discarded, and an unpin (it may end an operation an error
+// cut short). The clean-up of a dead owner of mutex_cache counts a change of every page.
+// A stamp taken under mutex_cache holds later (again under mutex_cache) only while the
+// page holds the same block and has not changed since; the caller must know that no
+// change of its own is under way (its own changes count only when released). The
+// counts live in the order-list area, whose words 1 to N-1 the pool used to leave zero.
+struct BufStamp {
+  uint64_t attachment = 0;  // 0: no stamp (the page is no pool page, or has no count)
+  uint64_t changes = 0;     // the pool's change count when taken
+  uint64_t block = 0;
+  int32_t database = -1;
+  int32_t index = -1;
+  uint32_t page_changes = 0;
+};
+// The stamp of a page of the pool as it is now; an empty stamp for any other memory.
+// Never opens the pool.
+BufStamp db_buf_stamp(const uint8_t* page);
+// Whether the stamp still holds (see above).
+bool db_buf_stamp_holds(const BufStamp& stamp);
+// Whether nothing in the whole pool changed since the stamp was taken: then it holds.
+inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
+  if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
+  uint64_t changes = 0;
+  std::memcpy(&changes, p.order + 2, sizeof changes);
+  return changes == stamp.changes;
+}
+// Counts a change of page `index` (the pool's inner bookkeeping).
+void db_buf_count_change(BufferPool& p, int32_t index);
+// Counts a change of every page: no stamp taken before holds any more.
+void db_buf_count_change_all(BufferPool& p);
+// The pool as this process mapped it (null pages when it did not).
+const BufferPool& db_buf_pool_mapped();
+
 // Drops the pins of the references that hold a page when it goes out of scope without
 // a release (an error passed).
 class BlockRefGuard {
@@ -170,6 +210,9 @@ class BlockRefGuard {
 void db_buf_enter(int32_t pages);
 // Gives up one level of mutex_cache taken by db_buf_enter.
 void db_buf_leave();
+// Levels of mutex_cache this thread holds through db_buf_enter; 1 inside an outermost
+// section, where no change of this thread can be under way.
+int32_t db_buf_section_depth();
 
 // Holds a storage operation's mutex_cache for a scope.
 class CacheSection {

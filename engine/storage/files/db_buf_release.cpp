@@ -54,6 +54,7 @@ void release_one(BufferPool& p, BlockRef& ref, BufRelease mode) {
   if (mode != release_unchanged) {
     // The write daemon computes the CRC when it writes the page.
     db_block_set_stored_crc(buf_page(p, i), 0);
+    db_buf_count_change(p, i);
     // A page already queued stays queued: its list entry is still there.
     set_dirty(p, d, mode == release_changed || d.dirty == buf_queued ? buf_queued : buf_changed);
   }
@@ -76,7 +77,9 @@ void db_buf_unpin(int32_t count, BlockRef* refs) {
   for (int32_t k = 0; k < count; ++k) {
     const int32_t i = db_buf_lookup(refs[k]);
     refs[k].page = nullptr;
-    if (i >= 0 && p.descriptors[i].pins > 0) --p.descriptors[i].pins;
+    if (i < 0) continue;
+    db_buf_count_change(p, i);
+    if (p.descriptors[i].pins > 0) --p.descriptors[i].pins;
   }
 }
 
@@ -91,6 +94,7 @@ void db_buf_queue_ref(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   const int32_t i = db_buf_lookup(ref);
   if (i < 0) return;
+  db_buf_count_change(p, i);
   set_dirty(p, p.descriptors[i], buf_queued);
   dirty_insert(p, i);
 }

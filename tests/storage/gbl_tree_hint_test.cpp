@@ -1,0 +1,257 @@
+// Reads that start at the data block of the path a thread remembered (db_gbl_tree_hint)
+// and the copies checked by the pool's change stamps: walks of $ORDER both ways, $QUERY
+// and GETs near the walk, between SETs, deletes and KILLs made by this process and by
+// another one, must agree with a model and with the same reads made outside a read
+// scope (every block searched again from the root, each copy checked byte for byte).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/vars/kvr_global.h"
+#include "engine/runtime/vars/kvr_global_ref.h"
+#include "engine/storage/btree/db_gbl_tree_hint.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
+#include "engine/storage/files/db_check.h"
+#include "engine/storage/shared/db_name_context.h"
+#include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/probe_runner.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr const char* kName = "H";
+constexpr int64_t kNodes = 3000;
+constexpr int64_t kParent = 1500;  // ^H(1500) and ^H(1501) get children spanning several data blocks
+constexpr int64_t kChildren = 1200;
+
+// Keys of the model: (i) or (i, j); j = -1 for none.
+using ModelKey = std::pair<int64_t, int64_t>;
+
+TestKey key_for(const ModelKey& k) {
+  const StringStackMark mark;
+  TestKey t;
+  t.length = rt_gbl_key_encode_subscript(t.bytes, rt_var_push_int64(k.first));
+  t.count = 1;
+  if (k.second >= 0) {
+    t.length += rt_gbl_key_encode_subscript(t.bytes + t.length, rt_var_push_int64(k.second));
+    t.count = 2;
+  }
+  return t;
+}
+
+// The value the probe's set-many stores at ^name(i).
+std::string probe_value(int64_t i) {
+  const std::string base = std::string(kName) + "(" + std::to_string(i) + ")";
+  std::string value;
+  while (value.size() < 40) value += base;
+  return value;
+}
+
+// The number a key's subscript at `level` holds, from an encoded subscript.
+int64_t number_of(const uint8_t* subscript) {
+  const StringStackMark mark;
+  return rt_var_integer(rt_var_int64_of(rt_gbl_key_decode_subscript(subscript)));
+}
+
+class GblTreeHintTest : public GblTreeTest {
+ protected:
+  void SetUp() override {
+    GblTreeTest::SetUp();
+    saved_journal_ = db_gbl_tree_journal_kill;
+    db_gbl_tree_journal_kill = [](const RefRecord&, const unsigned char*, int, const Value*) {};
+    tree_hint_clear();
+  }
+  void TearDown() override {
+    db_gbl_tree_journal_kill = saved_journal_;
+    GblTreeTest::TearDown();
+  }
+
+  uint64_t root() {
+    const CacheSection section(kGblTreePages);
+    uint64_t block = 0;
+    return db_gds_find_root(kName, 0, &block, false) ? block : 0;
+  }
+
+  // The other process: set-many or kill-global.
+  void other(const std::vector<std::string>& args) {
+    const ProbeResult r = run_probe(args);
+    ASSERT_TRUE(r.exit.exited && r.exit.code == 0) << r.err;
+    ASSERT_EQ(r.out, "done\n") << args[0];
+  }
+  void other_sets(int64_t first, int64_t count) {
+    other({"set-many", kName, std::to_string(first), std::to_string(count)});
+    for (int64_t i = first; i < first + count; ++i) model_[{i, -1}] = probe_value(i);
+  }
+
+  void set_here(const ModelKey& k, const std::string& value) {
+    const StringStackMark mark;
+    const uint64_t r = global_root(kName);
+    set(r, key_for(k), "s:" + value, kName);
+    model_[k] = value;
+  }
+  void delete_here(const ModelKey& k) {
+    const StringStackMark mark;
+    const TestKey t = key_for(k);
+    const CacheSection section(kGblTreePages);
+    bool removed = false;
+    db_gbl_tree_delete(0, t.tag(), false, root(), t.bytes, t.count, kName, &removed);
+    model_.erase(k);
+  }
+  void kill_here(int64_t i) {
+    const StringStackMark mark;
+    kvr_global_kill(kvr_global_ref(rt_var_push_cstr("USER"), kName, {rt_var_push_int64(i)}));
+    model_.erase(model_.lower_bound({i, -1}), model_.lower_bound({i + 1, -1}));
+  }
+
+  // Each read is made twice: in a read scope (the remembered path and the stamps) and
+  // outside one; both must give the model's answer.
+  template <class Read>
+  void both_ways(const std::string& what, const std::string& expected, Read read) {
+    for (const bool scoped : {true, false}) {
+      const StringStackMark mark;
+      const CacheSection section(kGblTreePages);
+      std::string got;
+      if (scoped) {
+        const TreeReadScope scope;
+        got = read();
+      } else {
+        got = read();
+      }
+      EXPECT_EQ(got, expected) << what << (scoped ? " in a read scope" : " outside a read scope");
+    }
+  }
+
+  void check_get(const ModelKey& k) {
+    const auto it = model_.find(k);
+    const TestKey t = key_for(k);
+    const uint64_t r = root();
+    both_ways("GET " + show_key(t), it == model_.end() ? "<none>" : it->second, [&] {
+      const Value* v = r ? db_gbl_tree_find(0, r, t.bytes, t.count, t.tag()) : nullptr;
+      return v ? std::string(rt_var_string_view(v)) : std::string("<none>");
+    });
+  }
+
+  // $ORDER at level 1 from (i): the model's neighbour, "" for none.
+  std::string model_order(int64_t i, bool forward) const {
+    if (forward) {
+      const auto it = model_.lower_bound({i + 1, -1});
+      return it == model_.end() ? "" : std::to_string(it->first.first);
+    }
+    auto it = model_.lower_bound({i, -1});
+    return it == model_.begin() ? "" : std::to_string((--it)->first.first);
+  }
+  std::string order(int64_t i, bool forward) {
+    std::string expected = model_order(i, forward);
+    const TestKey t = key_for({i, -1});
+    const uint64_t r = root();
+    both_ways("$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)"), expected, [&] {
+      uint8_t out[kMaxEncodedSubscript];
+      const int found = !r ? 0
+                        : forward ? db_gbl_tree_order_next(0, t.bytes, r, 1, out)
+                                  : db_gbl_tree_order_prev(0, t.bytes, r, 1, out);
+      return found ? std::to_string(number_of(out)) : std::string();
+    });
+    return expected;
+  }
+  void check_query(const ModelKey& k, bool forward) {
+    std::string expected;
+    if (forward) {
+      const auto it = model_.upper_bound(k);
+      if (it != model_.end()) expected = show_key(key_for(it->first));
+    } else {
+      auto it = model_.lower_bound(k);
+      if (it != model_.begin()) expected = show_key(key_for((--it)->first));
+    }
+    const TestKey t = key_for(k);
+    const uint64_t r = root();
+    both_ways("$QUERY from " + show_key(t) + (forward ? "" : " backward"), expected, [&] {
+      uint8_t out[kMaxKeyBytes];
+      int32_t count = 0;
+      const int found = !r ? 0
+                        : forward ? db_gbl_tree_query_next(0, t.bytes, r, t.count, out, &count)
+                                  : db_gbl_tree_query_prev(0, t.bytes, r, t.count, out, &count);
+      return found ? show_key(out, count) : std::string();
+    });
+  }
+
+  // A walk of $ORDER from `from` for `steps` steps; `change` runs before each step and
+  // reads near the walk follow it.
+  template <class Change>
+  void walk(int64_t from, bool forward, int steps, Change change) {
+    int64_t at = from;
+    for (int step = 0; step < steps && !HasFailure(); ++step) {
+      change(step, at);
+      const std::string next = order(at, forward);
+      check_get({at + (forward ? 1 : -1), -1});
+      check_get({at, 7});
+      if (step % 7 == 0) check_query({at, -1}, forward);
+      if (next.empty()) return;
+      at = std::stoll(next);
+    }
+  }
+
+  std::map<ModelKey, std::string> model_;
+  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+};
+
+TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAModel) {
+  other_sets(1, kNodes);
+
+  // Quiet walks both ways over the whole global, a data block after another.
+  walk(0, true, int(kNodes) + 10, [](int, int64_t) {});
+  walk(kNodes + 1, false, int(kNodes) + 10, [](int, int64_t) {});
+
+  // This process changes the block the walk stands in, just ahead and just behind.
+  walk(100, true, 400, [&](int step, int64_t at) {
+    if (step % 3 == 0) set_here({at + 1, 7}, "ahead " + std::to_string(step));
+    if (step % 5 == 0) delete_here({at + 2, -1});
+    if (step % 11 == 0) set_here({at - 1, -1}, std::string(200, 'x'));
+  });
+  walk(2900, false, 400, [&](int step, int64_t at) {
+    if (step % 4 == 0) delete_here({at - 1, -1});
+    if (step % 6 == 0) set_here({at - 3, 7}, "behind " + std::to_string(step));
+  });
+
+  // The other process splits the blocks ahead of the walk and adds nodes behind it.
+  walk(3000, true, 300, [&](int step, int64_t at) {
+    if (step % 50 == 0) other_sets(at + 1, 200);
+    if (step % 75 == 10) other_sets(at - 100, 50);
+  });
+
+  // KILLs of a subtree while the walk and the GETs stand in its data blocks: journaled,
+  // node by node; not journaled, whole data blocks freed as they are.
+  ProcessContext& context = rt_name_utils_context();
+  for (const int32_t journal : {1, 0}) {
+    SCOPED_TRACE(journal ? "journaled" : "not journaled");
+    const int64_t parent = kParent + 1 - journal;
+    for (int64_t j = 0; j < kChildren; ++j) set_here({parent, j}, "child " + std::to_string(j));
+    order(parent, true);
+    check_get({parent, kChildren / 2});
+    context.journal_on = journal;
+    kill_here(parent);
+    context.journal_on = 1;
+    check_get({parent, kChildren / 2});
+    check_get({parent, kChildren - 1});
+    walk(parent - 20, true, 40, [](int, int64_t) {});
+    walk(parent + 20, false, 40, [](int, int64_t) {});
+  }
+
+  // The other process KILLs the whole global and makes it again from other nodes.
+  check_get({10, -1});
+  other({"kill-global", kName});
+  model_.clear();
+  check_get({10, -1});
+  order(10, true);
+  other_sets(5000, 600);
+  walk(0, true, 700, [](int, int64_t) {});
+  walk(6000, false, 700, [](int, int64_t) {});
+
+  const CheckReport report = db_check(0);
+  EXPECT_TRUE(report.sound()) << report.text();
+}
+
+}  // namespace
+}  // namespace kovra::test
