@@ -31,7 +31,7 @@ TEST_F(KeptNodeTest, ReadsAndSetsFollowEveryChangeOfTheName) {
       {"K  S a=1 W a X \"N  W $D(a) S a=3,a=4 W a\" W a", "1041"},
       {"K  S a=1,b=2 W a,b X \"N (a) S b=9,a=7,a=8 W a,b,$D(c)\" W a,b", "1289082"},
       {"K  S a=1,b=2 W a,b X \"N (b) S a=5,a=6 W a\" W a", "1261"},
-      {"K  S a=1 W a X \"ZN a W a S a=4 W a\" W a", "1141"},
+      {"K  S a=1 W a X \"ZNEW a W a S a=4 W a\" W a", "1141"},
       {"K  S a=1 X \"W a N a S a=2 X \"\"W a S a=3 W a\"\" W a\" W a", "12331"},
       // The loop variable read and stepped through its kept node.
       {"K  F i=1:1:3 X \"N i S i=10 W i\" W i", "101102103"},
