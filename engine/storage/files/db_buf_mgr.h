@@ -127,8 +127,13 @@ void db_buf_ref_fetch_new(BlockRef& ref);
 void db_buf_unpin(int32_t count, BlockRef* refs);
 // Ends the use of fetched blocks (count <= 0: nothing). Changed pages get CRC word 0;
 // release_changed puts them in the dirty list and every 8th such release of the
-// process wakes the write daemon. The page pointers are cleared.
+// process raises ev_wd_wake; it wakes the write daemon in the kernel only when a flush
+// is due (below), as the daemon acts on nothing else: it finds the flag within its wait
+// slice anyway. The page pointers are cleared.
 void db_buf_release(BlockRef* refs, int32_t count, BufRelease mode);
+// True when the dirty list holds at least half as many pages as the pool (and not
+// none): the write daemon flushes at once from then on. Read without mutex_cache too.
+bool db_buf_flush_due(BufferPool& p);
 // Puts the block's page into the dirty list (nothing when it is not in the pool).
 void db_buf_queue_ref(const BlockRef& ref);
 
