@@ -74,7 +74,13 @@ struct BufferPool {
   BufferDescriptor* descriptors = nullptr;
   BufferHashTable* hash = nullptr;
   int32_t* order = nullptr;  // the order-list words
+  // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each.
+  std::vector<uint8_t> chunk_mapped;
 };
+
+// The first use of a page by a process maps its whole chunk of pages in one call: a
+// first touch of each page on its own is a fault, dear on some virtual machines.
+inline constexpr int32_t kBufMapChunkPages = 64;
 
 inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
 inline int32_t& buf_mru(BufferPool& p) { return p.order[p.count]; }
