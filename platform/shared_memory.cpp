@@ -19,6 +19,11 @@ void map_view(ShmRegion& region, size_t size) {
   region.size = region.view ? size : 0;
 }
 
+// Linux 5.14; older headers lack the name.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 bool create(const char* name, size_t size, ShmRegion& region) {
   const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -104,6 +109,13 @@ bool platform_shm_owned(const char* name, pid_t& owner) {
   const bool free = platform_exclusive_lock_fd(fd, owner);
   close(fd);  // lets the lock go again when this open took it
   return !free;
+}
+
+bool platform_shm_prefault(void* addr, size_t size) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(addr) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(addr) + size + page - 1) & ~(page - 1);
+  return madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
 }
 
 }  // namespace kovra

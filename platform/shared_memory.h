@@ -27,6 +27,10 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
 void platform_shm_close(ShmRegion& region);
 // Removes the name; processes that have it mapped keep their mapping.
 bool platform_shm_unlink(const char* name);
+// Maps [addr, addr + size) of a view writable into this process in one call, where the
+// first touch of each page would fault on its own (the range widened to whole pages).
+// Only a hint: false when the system cannot, and the touches fault as before.
+bool platform_shm_prefault(void* addr, size_t size);
 
 // The owner of an existing object, found through the file the system shows it as.
 struct ShmOwner {

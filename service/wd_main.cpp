@@ -127,9 +127,8 @@ WdWork wd_wait_for_work(int64_t deadline_ms) {
     const int slot = daemon_wait_any(kSlots, 3, kWaitSliceMs);
     if (slot == ev_wd_flush) return wd_do_flush;
     if (slot == ev_wd_stop) return wd_do_stop;
-    const int32_t queued = dirty_count();
-    if (platform_monotonic_ms() >= deadline_ms) return queued > 0 ? wd_do_flush : wd_idle;
-    if (queued > 0 && queued >= db_buf_pool_open().count / 2) return wd_do_flush;
+    if (platform_monotonic_ms() >= deadline_ms) return dirty_count() > 0 ? wd_do_flush : wd_idle;
+    if (db_buf_flush_due(db_buf_pool_open())) return wd_do_flush;
   }
 }
 

@@ -61,6 +61,33 @@ TEST(SharedMemory, RecreatedAfterRemovalStartsZeroFilled) {
   platform_shm_unlink(memory.name);
 }
 
+// Mapping a range in ahead of use keeps every byte of the object, whatever the range's
+// alignment, and the bytes written afterwards reach another mapping of it.
+TEST(SharedMemory, PrefaultedRangesKeepTheirBytes) {
+  constexpr size_t kSize = 64 * 1024;
+  NamedSharedMemory memory;
+  shm_object_name(memory.name, kFormat);
+  memory.size = kSize;
+  ASSERT_TRUE(shm_map(memory));
+  auto* bytes = static_cast<unsigned char*>(memory.view);
+  for (size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+  const struct {
+    size_t from, length;
+  } ranges[] = {{0, kSize}, {1, 1}, {4095, 2}, {8192, 8192}, {kSize - 100, 100}};
+  for (const auto& r : ranges) platform_shm_prefault(bytes + r.from, r.length);
+  for (size_t i = 0; i < kSize; ++i) ASSERT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 3)) << "at " << i;
+
+  NamedSharedMemory other;
+  std::memcpy(other.name, memory.name, sizeof other.name);
+  other.size = kSize;
+  ASSERT_TRUE(shm_map(other));
+  bytes[4096] = 0x5A;
+  EXPECT_EQ(static_cast<const unsigned char*>(other.view)[4096], 0x5A);
+  shm_unmap(other);
+  shm_unmap(memory);
+  platform_shm_unlink(memory.name);
+}
+
 TEST(SharedMemory, SmallerExistingObjectIsObtainedWithoutView) {
   NamedSharedMemory small;
   shm_object_name(small.name, kFormat);

@@ -263,6 +263,23 @@ TEST_F(WriteFlushTest, NoBlockReachesItsFileBeforeTheJournalIsDurable) {
   }
 }
 
+// Half the pool queued is work at once, however far the next timed flush is; less is
+// left to the timed flush.
+TEST_F(WriteFlushTest, TheWaitForWorkFlushesOnceHalfThePoolIsQueued) {
+  const int64_t next_timed_flush = platform_monotonic_ms() + 3600 * 1000;
+  std::atomic<int> work{-1};
+  std::thread daemon([&] { work = wd_wait_for_work(next_timed_flush); });
+  const int32_t half = db_buf_pool_open().count / 2;
+  for (int32_t k = 0; k < half - 1; ++k) {
+    touch(3 + uint64_t(k), release_changed);
+    EXPECT_EQ(work.load(), -1) << "flush asked with " << k + 1 << " of " << half << " pages queued";
+  }
+  touch(3 + uint64_t(half) - 1, release_changed);
+  bounded([&] { daemon.join(); });
+  EXPECT_EQ(work.load(), wd_do_flush);
+  EXPECT_EQ(buf_dirty_count(db_buf_pool_open()), half);
+}
+
 TEST_F(WriteFlushTest, APageChangedAgainDuringTheFlushStaysDirtyForTheNext) {
   stamp(kFreeBlock, 0x31);
   append_journal_record();

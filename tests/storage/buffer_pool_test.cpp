@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -165,6 +166,29 @@ TEST_F(BufferPoolTest, WriteDaemonIsWokenAtEveryEighthChangedRelease) {
     }
   }
   EXPECT_EQ(changed, 16);
+}
+
+// The flag goes up at every 8th changed release, but a sleeping write daemon is woken
+// in the kernel only when it would act: once half the pool is queued.
+TEST_F(BufferPoolTest, WriteDaemonIsWokenInTheKernelOnceHalfThePoolIsQueued) {
+  // Up to 8 changed releases of one page put the flag up; the daemon's look takes it.
+  for (int k = 0; k < 8 && event_raised(ev_wd_wake) == 0; ++k) touch(3, release_changed);
+  ASSERT_EQ(event_raised(ev_wd_wake), 1);
+  ASSERT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
+  ASSERT_FALSE(db_buf_flush_due(pool()));
+
+  // A sleeper on the clear flag, without a time limit: only a kernel wake ends it.
+  std::thread sleeper([] {
+    const EventWatch watch = rt_event_watch(ev_wd_wake);
+    rt_event_sleep(&watch, 1, -1);
+  });
+  const int32_t half = pool().count / 2;
+  for (uint64_t b = 4; b < 4 + uint64_t(half) - 1; ++b) touch(b, release_changed);
+  ASSERT_EQ(buf_dirty_count(pool()), half);
+  EXPECT_TRUE(db_buf_flush_due(pool()));
+  touch(3, release_changed);  // the 8th since the flag was taken
+  EXPECT_EQ(event_raised(ev_wd_wake), 1);
+  bounded([&] { sleeper.join(); });
 }
 
 TEST_F(BufferPoolTest, FailedReadIsReadAgainIntoTheSamePage) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/storage/base/db_crc32.h"
 
@@ -41,6 +42,38 @@ TEST(Crc32, ChainedSeedsGiveTheCrcOfTheWhole) {
     running = rt_crc32(message.data() + at, std::min<std::size_t>(7, message.size() - at), running);
   EXPECT_EQ(running, whole);
   EXPECT_EQ(rt_crc32(message.data(), 0, whole), whole);
+}
+
+// The CRC one bit at a time, straight from the polynomial: what the table-driven
+// function must give for every length and every alignment of the bytes.
+uint32_t bitwise_crc(const uint8_t* p, std::size_t n) {
+  uint32_t c = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
+  std::vector<uint8_t> bytes(8192 + 16);
+  uint32_t x = 0x12345678;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 23);
+  }
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 255, 1000, 8186, 8192};
+  for (const std::size_t length : lengths) {
+    for (std::size_t align = 0; align < 8; ++align) {
+      const uint8_t* p = bytes.data() + align;
+      ASSERT_EQ(rt_crc32(p, length), bitwise_crc(p, length)) << "length " << length << " at offset " << align;
+    }
+  }
+  // All ones and all zeros, where a wrong table entry for 0x00 or 0xFF would show.
+  for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+    const std::vector<uint8_t> same(8192, fill);
+    EXPECT_EQ(rt_crc32(same.data(), same.size()), bitwise_crc(same.data(), same.size())) << int(fill);
+  }
 }
 
 }  // namespace

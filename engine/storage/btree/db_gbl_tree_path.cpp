@@ -62,8 +62,7 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
     uint64_t block = root;
     for (;;) {
       if (path.depth == kGblTreeMaxDepth) damaged(__LINE__);
-      TreeLevel& level = path.levels[path.depth];
-      level = TreeLevel{};
+      TreeLevel& level = path.levels.make(path.depth);
       level.ref = BlockRef{database, block, nullptr};
       db_buf_ref_fetch(level.ref);
       ++path.depth;

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -19,6 +21,21 @@ namespace kovra {
 // A pointer level whose rightmost child was taken.
 inline constexpr size_t kPathRightmost = SIZE_MAX;
 
+// Room for up to N values, each made when its holder first uses it (`make`): the holders
+// of an operation sit on the stack of every SET and most of their room stays unused, so
+// nothing is made up front. Holders read only what they made.
+template <class T, int N>
+struct TreeRoom {
+  static_assert(std::is_trivially_destructible_v<T>);
+  union {
+    T items[N];
+  };
+  TreeRoom() {}
+  T& make(int i) { return *new (&items[i]) T; }
+  operator T*() { return items; }
+  operator const T*() const { return items; }
+};
+
 struct TreeLevel {
   BlockRef ref;                   // pinned while ref.page is set
   size_t entry = kPathRightmost;  // pointer block: offset of the entry whose child was taken
@@ -28,7 +45,7 @@ struct TreeLevel {
 // The blocks from the root (levels[0]) to the data block (levels[depth - 1]).
 struct TreePath {
   int depth = 0;
-  TreeLevel levels[kGblTreeMaxDepth];
+  TreeRoom<TreeLevel, kGblTreeMaxDepth> levels;  // made by tree_descend
 
   TreePath() = default;
   TreePath(const TreePath&) = delete;
@@ -84,7 +101,7 @@ struct TreeFrees {
   int32_t count = 0;
   uint64_t blocks[kTreeFreeMax];
   int32_t map_count = 0;
-  BlockRef maps[3 * kTreeFreeMax];
+  TreeRoom<BlockRef, 3 * kTreeFreeMax> maps;  // made by tree_frees_add
 
   TreeFrees() = default;
   TreeFrees(const TreeFrees&) = delete;

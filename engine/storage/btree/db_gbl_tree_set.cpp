@@ -68,8 +68,8 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
 // the SET fails before it.
 struct FreshBlocks {
   int32_t count = 0;
-  BlockRef refs[kMaxFresh];
-  bool kept = false;  // the SET is done: the blocks stay
+  TreeRoom<BlockRef, kMaxFresh> refs;  // the first `count`, made by allocate
+  bool kept = false;                   // the SET is done: the blocks stay
 
   FreshBlocks() = default;
   FreshBlocks(const FreshBlocks&) = delete;
@@ -103,7 +103,7 @@ struct SetOp {
   LongWrite long_write;
   TreeFrees frees;
   uint8_t long_ref[kLongValueRefSize] = {};
-  LevelChange levels[kGblTreeMaxDepth];
+  TreeRoom<LevelChange, kGblTreeMaxDepth> levels;  // 0 .. top, made by plan_levels
   int top = 0;                 // the highest level changed
   bool root_split = false;
   int root_left = -1;          // root split: the block the root's left half moves to
@@ -116,7 +116,7 @@ bool is_root(const SetOp& op, int j) { return j == op.path.depth - 1; }
 
 // Plans the data block's change and the splits it carries up the path.
 void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, const Value* value, const Spot& spot) {
-  BlockEdit& leaf = op.levels[0].edit;
+  BlockEdit& leaf = op.levels.make(0).edit;
   leaf.page = op.path.leaf().ref.page;
   leaf.replace = spot.found;
   leaf.old_size = spot.size;
@@ -142,7 +142,7 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
       return;
     }
     const TreeLevel& parent = level_of(op, j + 1);
-    BlockEdit& up = op.levels[j + 1].edit;
+    BlockEdit& up = op.levels.make(j + 1).edit;
     up.page = parent.ref.page;
     up.pointer = true;
     const size_t offset =
@@ -165,7 +165,6 @@ void pin_root_map(SetOp& op) {
 // pointer blocks of the splits.
 void allocate(SetOp& op) {
   FreshBlocks& fresh = op.fresh;
-  for (BlockRef& ref : fresh.refs) ref = BlockRef{op.database, 0, nullptr};
   int32_t n = op.long_write.fresh;
   const int32_t data_first = n;
   if (op.levels[0].split) op.levels[0].right = n++;
@@ -174,6 +173,7 @@ void allocate(SetOp& op) {
   for (int j = 1; j <= op.top; ++j)
     if (op.levels[j].split) op.levels[j].right = n++;
   if (op.root_split && op.path.depth > 1) op.root_left = n++;
+  for (int32_t k = 0; k < n; ++k) fresh.refs.make(k) = BlockRef{op.database, 0, nullptr};
   fresh.count = n;
   db_alloc_blocks(data_first, fresh.refs, blk_long_value);
   db_alloc_blocks(pointer_first - data_first, fresh.refs + data_first, blk_data);

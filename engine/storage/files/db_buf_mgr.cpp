@@ -1,5 +1,6 @@
 #include "engine/storage/files/db_buf_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/file_io.h"
+#include "platform/shared_memory.h"
 
 namespace kovra {
 
@@ -112,6 +114,17 @@ void move_to_front(BufferPool& p, int32_t i) {
   ring_push_front(p, i);
 }
 
+// Maps the page's chunk into this process on the page's first use here.
+uint8_t* page_in_use(BufferPool& p, int32_t i) {
+  const size_t chunk = size_t(i) / kBufMapChunkPages;
+  if (!p.chunk_mapped[chunk]) {
+    p.chunk_mapped[chunk] = 1;
+    const int32_t first = int32_t(chunk) * kBufMapChunkPages;
+    platform_shm_prefault(buf_page(p, first), size_t(std::min(kBufMapChunkPages, p.count - first)) * kBlockSize);
+  }
+  return buf_page(p, i);
+}
+
 // From the least recently used end: the first page nobody pins that holds a clean block.
 int32_t find_victim(BufferPool& p) {
   if (buf_mru(p) < 0) return -1;
@@ -177,7 +190,7 @@ const char* database_name(int32_t database) {
 }
 
 uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
-  uint8_t* page = buf_page(p, i);
+  uint8_t* page = page_in_use(p, i);
   int error = 0;
   bool read = false;
   try {
@@ -223,6 +236,7 @@ BufferPool& db_buf_pool_open() {
   p.hash = reinterpret_cast<BufferHashTable*>(p.descriptors + n);
   p.order = static_cast<int32_t*>(p.order_area.view);
   p.attachment = ++g_attachments;
+  p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
   if (p.descriptors_area.created) init_descriptors(p);
   if (p.order_area.created) init_order(p);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
@@ -241,6 +255,7 @@ void db_buf_pool_close() {
   p.hash = nullptr;
   p.order = nullptr;
   p.attachment = 0;
+  p.chunk_mapped.clear();
 }
 
 const BufferPool& db_buf_pool_mapped() { return pool_holder(); }
@@ -267,7 +282,7 @@ uint8_t* db_buf_fetch(const BlockRef& ref) {
     if (d.state == buf_valid) {
       ++d.pins;
       move_to_front(p, found);
-      return buf_page(p, found);
+      return page_in_use(p, found);
     }
     if (d.state != buf_not_loaded) rt_raise_kind(ek_database, kModule, __LINE__);
     // Left hashed by a reader that died during its read: read it again.
@@ -304,7 +319,7 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
   }
   p.descriptors[i].state = buf_valid;
   move_to_front(p, i);
-  uint8_t* page = buf_page(p, i);
+  uint8_t* page = page_in_use(p, i);
   std::memset(page, 0, kBlockSize);
   db_buf_count_change(p, i);
   return page;

@@ -78,7 +78,13 @@ struct BufferPool {
   BufferHashTable* hash = nullptr;
   int32_t* order = nullptr;  // the order-list words
   uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
+  // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each.
+  std::vector<uint8_t> chunk_mapped;
 };
+
+// The first use of a page by a process maps its whole chunk of pages in one call: a
+// first touch of each page on its own is a fault, dear on some virtual machines.
+inline constexpr int32_t kBufMapChunkPages = 64;
 
 inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
 inline int32_t& buf_mru(BufferPool& p) { return p.order[p.count]; }
@@ -131,8 +137,13 @@ void db_buf_ref_fetch_new(BlockRef& ref);
 void db_buf_unpin(int32_t count, BlockRef* refs);
 // Ends the use of fetched blocks (count <= 0: nothing). Changed pages get CRC word 0;
 // release_changed puts them in the dirty list and every 8th such release of the
-// process wakes the write daemon. The page pointers are cleared.
+// process raises ev_wd_wake; it wakes the write daemon in the kernel only when a flush
+// is due (below), as the daemon acts on nothing else: it finds the flag within its wait
+// slice anyway. The page pointers are cleared.
 void db_buf_release(BlockRef* refs, int32_t count, BufRelease mode);
+// True when the dirty list holds at least half as many pages as the pool (and not
+// none): the write daemon flushes at once from then on. Read without mutex_cache too.
+bool db_buf_flush_due(BufferPool& p);
 // Puts the block's page into the dirty list (nothing when it is not in the pool).
 void db_buf_queue_ref(const BlockRef& ref);
 

@@ -1,6 +1,7 @@
 // Ending the use of pool pages: unpin, release with or without a change, the dirty list
 // and the write side's view of it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/storage/files/db_buf_mgr.h"
@@ -62,11 +63,11 @@ void release_one(BufferPool& p, BlockRef& ref, BufRelease mode) {
   if (mode == release_changed) dirty_insert(p, i);
 }
 
-// Every 8th release into the dirty list wakes the write daemon.
-void count_changed_release(BufRelease mode) {
+// Every 8th release into the dirty list raises the write daemon's flag.
+void count_changed_release(BufferPool& p, BufRelease mode) {
   if (mode == release_changed && ++changed_releases() == kWakeEveryChangedRelease) {
     changed_releases() = 0;
-    rt_event_raise(ev_wd_wake);
+    rt_event_raise_single(ev_wd_wake, db_buf_flush_due(p));
   }
 }
 
@@ -87,7 +88,12 @@ void db_buf_release(BlockRef* refs, int32_t count, BufRelease mode) {
   if (count <= 0) return;
   BufferPool& p = db_buf_pool_open();
   for (int32_t k = 0; k < count; ++k) release_one(p, refs[k], mode);
-  count_changed_release(mode);
+  count_changed_release(p, mode);
+}
+
+bool db_buf_flush_due(BufferPool& p) {
+  const int32_t queued = std::atomic_ref<int32_t>(buf_dirty_count(p)).load(std::memory_order_relaxed);
+  return queued > 0 && queued >= p.count / 2;
 }
 
 void db_buf_queue_ref(const BlockRef& ref) {
@@ -130,7 +136,7 @@ void BlockRefGuard::release(BufRelease mode) {
     any = true;
   }
   count_ = 0;
-  if (any) count_changed_release(mode);
+  if (any) count_changed_release(p, mode);
 }
 
 }  // namespace kovra

@@ -149,17 +149,18 @@ int64_t db_journal_open_time_ms() { return journal_state().opened_ms; }
 void db_journal_append(const unsigned char* record) {
   const uint32_t length = checked_length(record);
   buffer_or_open();
+  // No safe point and no Ctrl-C check here: the change is made, its record must follow.
+  if (attempt(record, length)) return;
   const int64_t start = platform_monotonic_ms();
   bool logged = false;
-  // No safe point and no Ctrl-C check here: the change is made, its record must follow.
-  while (!attempt(record, length)) {
+  do {
     if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
       log_write_line("The journal buffer has been full for %lld ms; waiting for the journal daemon",
                      static_cast<long long>(kLongWaitMs));
       logged = true;
     }
     platform_sleep_ms(settings_spin_timeout());
-  }
+  } while (!attempt(record, length));
 }
 
 bool db_journal_try_append(const unsigned char* record) {

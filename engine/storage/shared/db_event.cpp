@@ -120,6 +120,14 @@ void rt_event_raise(int slot) {
   platform_futex_wake(&target.raised, kFutexWakeAll);
 }
 
+void rt_event_raise_single(int slot, bool wake) {
+  EventSlot& target = slot_at(slot);
+  if (rt_event_slot_kind(slot) != slot_single)
+    throw exception("Event slot " + std::to_string(slot) + " is a broadcast slot, raised as a single one");
+  raised_of(target).exchange(1, std::memory_order_acq_rel);
+  if (wake) platform_futex_wake(&target.raised, kFutexWakeAll);
+}
+
 void db_journal_signal(int type) {
   if (type >= 1 && type <= kJournalSignalTypes) rt_event_raise(ev_jd_wake + type - 1);
 }

@@ -69,8 +69,15 @@ EventSlotKind rt_event_slot_kind(int slot);
 
 // Raises a slot: a single slot keeps one pending wake-up however often it is raised;
 // a broadcast slot moves to its next generation at once, whoever is waiting or dead.
-// A slot number outside the table throws `exception`.
+// A slot number outside the table throws `exception`. The sleepers of a single slot are
+// woken when its flag goes up, not when it was up already (so a flag put up without a
+// wake by rt_event_raise_single is woken only by rt_event_raise_single with one).
 void rt_event_raise(int slot);
+// Raises a single slot and wakes its sleepers only when `wake` is true, then even when
+// the flag was up already; otherwise a sleeper finds the flag at its next look (the end
+// of its wait slice). For a flag whose poller need not act at once: the kernel wake is
+// the dear part of a raise. A broadcast slot throws `exception`.
+void rt_event_raise_single(int slot, bool wake);
 // Journal signal types 1 to 8 raise ev_jd_wake to ev_jd_spare; other types nothing.
 void db_journal_signal(int type);
 
