@@ -47,8 +47,10 @@ std::string default_settings(const std::string& name, std::string (*edit)(const 
   return text;
 }
 
+// The benchmark's own name, also where the settings leave the line commented out.
 std::string own_instance_name(const std::string& line, const BenchService& service) {
-  return (line.starts_with("InstallName=") ? "InstallName=" + service.instance : line) + "\n";
+  const bool name_line = line.starts_with("InstallName=") || line.starts_with(";InstallName=");
+  return (name_line ? "InstallName=" + service.instance : line) + "\n";
 }
 
 // The first start makes every database's data file, as the first start of a user's

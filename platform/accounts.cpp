@@ -34,6 +34,8 @@ std::string platform_user_name(uint32_t uid) {
   return std::to_string(uid);
 }
 
+std::string platform_own_user_name() { return platform_user_name(geteuid()); }
+
 bool platform_path_owner(const std::string& path, std::string& user, std::string& group) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;

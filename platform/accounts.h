@@ -10,6 +10,9 @@ namespace kovra {
 // The name of a user id; the decimal id for one without a name.
 std::string platform_user_name(uint32_t uid);
 
+// The name of this process's effective user (the decimal id when it has none).
+std::string platform_own_user_name();
+
 // The names of the user and group that own `path`; the decimal id stands in for an id
 // without a name. False when the path cannot be examined.
 bool platform_path_owner(const std::string& path, std::string& user, std::string& group);

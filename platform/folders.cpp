@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_io.h"
+
 namespace kovra {
 
 namespace {
@@ -56,6 +58,11 @@ const std::string& platform_install_folder() {
     const char* home = std::getenv("KOVRA_HOME");
     return home && *home ? with_slash(home) : program_folder();
   }();
+  return folder;
+}
+
+const std::string& platform_install_folder_canonical() {
+  static const std::string folder = with_slash(platform_file_canonical_path(platform_install_folder()));
   return folder;
 }
 

@@ -10,6 +10,11 @@ namespace kovra {
 // The INI files and nat/ are read from it and relative settings resolve against it.
 const std::string& platform_install_folder();
 
+// The installation folder as its canonical path (links, "." and ".." resolved, as
+// platform_file_canonical_path), ending with "/": the same for every program of one
+// installation however it was reached.
+const std::string& platform_install_folder_canonical();
+
 // The run folder of an instance: $KOVRA_RUN_DIR, else /tmp/kovra-<uid>/<instance>.
 // Created mode 0700 when missing. Returns false (with the reason in `error`) when it
 // cannot be made, or is not owned by this user, or is open to others: the lock files

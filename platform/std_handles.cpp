@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,5 +99,12 @@ void platform_std_reserve() {
 }
 
 bool platform_std_output_open() { return !g_output_closed_at_start && fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+bool platform_std_error_apart() {
+  struct stat error {}, output {};
+  if (fstat(STDERR_FILENO, &error) != 0) return false;
+  if (!platform_std_output_open() || fstat(STDOUT_FILENO, &output) != 0) return true;
+  return error.st_dev != output.st_dev || error.st_ino != output.st_ino;
+}
 
 }  // namespace kovra

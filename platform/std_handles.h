@@ -25,5 +25,9 @@ void platform_std_error_write(const void* bytes, std::size_t length);
 void platform_std_reserve();
 // True when standard output is open and was not found closed by platform_std_reserve.
 bool platform_std_output_open();
+// True when standard error is another file than standard output (not the same terminal,
+// pipe or file, or standard output closed): a message shown on standard output is then
+// not yet on standard error.
+bool platform_std_error_apart();
 
 }  // namespace kovra

@@ -136,7 +136,15 @@ int daemon_run(const DaemonTraits& traits, int argc, const char* const* argv, co
     std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
     return 1;
   }
-  if (!shm_attach_server_block()) {
+  bool attached = false;
+  try {
+    attached = shm_attach_server_block();
+  } catch (const exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());  // another installation's instance
+    platform_pidfd_close(service_pidfd);
+    return 1;
+  }
+  if (!attached) {
     platform_pidfd_close(service_pidfd);
     std::printf(traits.not_up_text, util_instance_name().c_str());
     std::fflush(stdout);

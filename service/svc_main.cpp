@@ -6,6 +6,7 @@
 
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_server_config.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 3;
 constexpr int kSignalSliceMs = 200;
 constexpr int64_t kStartBoundMs = 120000;  // the write daemon's replay of a large flush included
@@ -41,6 +43,19 @@ bool instance_name(std::string& name, bool log) {
     std::fputs("Failed to determine Kovra instance name.\n", stderr);
   }
   return false;
+}
+
+// A running instance of this name that another installation folder started is not
+// this installation's to control: false, told on standard error with the folder that
+// holds the name.
+bool belongs_here() {
+  try {
+    if (shm_attach_server_block()) shm_server_block_close();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
 }
 
 bool run_folder(const std::string& name, std::string& folder) {
@@ -77,7 +92,8 @@ int run_service() {
   svc_stop_signal().raise();
   signals.join();
   platform_liveness_forget(instance.run_folder, platform_process_id());
-  if (result == SvcStart::busy) std::fprintf(stderr, "Kovra server for %s is running already.\n", instance.name.c_str());
+  if (result == SvcStart::busy && belongs_here())
+    std::fprintf(stderr, "Kovra server for %s is running already.\n", instance.name.c_str());
   if (result == SvcStart::failed)
     std::fprintf(stderr, "Kovra server for %s failed to start: %s\n", instance.name.c_str(), reason.c_str());
   return result == SvcStart::running ? kExitOk : kExitFailed;
@@ -142,6 +158,7 @@ int start(const std::string& name, const std::string& folder) {
 int control(const SvcArgs& args) {
   std::string name, folder;
   if (!instance_name(name, false) || !run_folder(name, folder)) return kExitFailed;
+  if (platform_service_status(folder).state != ServiceState::stopped && !belongs_here()) return kExitFailed;
   if (args.stop) {
     const int code = stop(name, folder);
     if (code != kExitOk || !args.start) return code;
@@ -158,7 +175,7 @@ int svc_main(int argc, char** argv) {
   if (args.usage) {
     for (const std::string& word : args.unknown) std::fprintf(stderr, "Unknown switch %s\n", word.c_str());
     std::fputs(svc_usage_text().c_str(), stderr);
-    return kExitFailed;
+    return kExitUsage;
   }
   if (args.install || args.uninstall) return install(!args.install);
   if (args.start || args.stop || args.status) return control(args);

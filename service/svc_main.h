@@ -7,8 +7,9 @@
 
 namespace kovra {
 
-// The program's exit code: 0 on success, 1 on failure (a usage error included), 3 for
-// /status of an instance that is not running.
+// The program's exit code: 0 on success, 1 on failure (an instance of this name that
+// another installation folder runs included: told with that folder), 2 for an unknown
+// switch (the usage is shown), 3 for /status of an instance that is not running.
 int svc_main(int argc, char** argv);
 
 }  // namespace kovra

@@ -293,4 +293,11 @@ int kvr_parser_compile_lock_arg(ParserContext& context) {
   return kvr_parser_consumed(context, saved);
 }
 
+std::string kvr_parser_set_target_spelling(int main) {
+  for (const SetFunction& function : kSetFunctions)
+    for (const Opcode op : function.ops)
+      if (op != Opcode::op_nop && kvr_op_byte(op) == main) return "SET $" + std::string(function.name);
+  return {};
+}
+
 }  // namespace kovra

@@ -1,6 +1,8 @@
 // The command table: the compile routine of each command, found by its first letters.
 #pragma once
 
+#include <string>
+
 #include "engine/compiler/kvr_parser_context.h"
 
 namespace kovra {
@@ -29,6 +31,8 @@ int kvr_parser_compile_break_arg(ParserContext& context);   // more than 64 valu
 int kvr_parser_compile_use_arg(ParserContext& context);
 int kvr_parser_compile_close_arg(ParserContext& context);
 int kvr_parser_compile_set_arg(ParserContext& context);  // variable targets only
+// "SET $PIECE" and the like for the opcode of a SET target function; empty for others.
+std::string kvr_parser_set_target_spelling(int main);
 int kvr_parser_compile_hang_arg(ParserContext& context);
 int kvr_parser_compile_if_arg(ParserContext& context);
 int kvr_parser_compile_do_arg(ParserContext& context);

@@ -1,6 +1,7 @@
 // Intrinsic functions and special variables: the atoms that begin with a single "$".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_context.h"
@@ -29,5 +30,9 @@ int kvr_parser_compile_bitlogic(ParserContext& context);
 // (for a function also the "(" that must follow), or -1. Nothing is consumed.
 int kvr_parser_match_svn_name(const ParserContext& context, std::string_view name);
 int kvr_parser_match_function_name(const ParserContext& context, std::string_view name);
+
+// The function or special variable that compiles to the opcode (`extended` the code
+// after op_prefix, or -1), as "$LENGTH" or "$ZVERSION"; empty when none does.
+std::string kvr_parser_intrinsic_spelling(int main, int extended);
 
 }  // namespace kovra

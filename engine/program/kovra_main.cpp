@@ -63,6 +63,9 @@ int not_up(const std::string& instance) {
   return kExitNotUp;
 }
 
+// Why the run ends or failed, on standard error: a line of its own.
+void tell(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 // A start-up line of the log: "<time stamp>: " and the text.
 void log_line(const std::string& text) {
   try {
@@ -207,39 +210,59 @@ void process_limit_exceeded() {
   platform_sleep_ms(kShowMs);
 }
 
-void switch_namespace(const std::string& name) {
+// False, told on standard error, when no database has the name: no line runs then.
+bool switch_namespace(const std::string& name) {
+  if (db_config_find_database(name.c_str()) == nullptr) {
+    tell("Namespace " + name + " does not exist.");
+    return false;
+  }
   const StackMark top = rt_var_stack_mark();
-  const Value* value = rt_var_push_bytes(name.size(), name.data());
-  if (db_config_find_database(name.c_str()) == nullptr) rt_raise_mcode(26, ek_database, "kovra", 1171, value);
-  rt_namespace_switch(value);
+  rt_namespace_switch(rt_var_push_bytes(name.size(), name.data()));
   rt_var_stack_restore(top);
+  return true;
 }
 
-// The principal device, the namespace switch and the session. False when an input line was refused.
+// The principal device, the namespace switch and the session. False when the session
+// could not run or failed (see kvr_session_run).
 bool session(const KovraArgs& args, ExitRun& exit) {
   MaintenanceSteps& steps = kovra_maintenance_steps();
   if (args.job_socket_given || args.job) return steps.job_session(args.job_socket_given ? args.job_socket : 0);
   const SessionSetup setup = args.tnt_given ? open_telnet(args.tnt_socket, exit) : open_principal(args, exit);
-  if (args.nspace_given) switch_namespace(args.nspace);
+  if (args.nspace_given && !switch_namespace(args.nspace)) return false;
   if (!exit.own_job_entry) {
-    if (args.tnt_given) process_limit_exceeded();
-    return true;
+    if (args.tnt_given) {
+      process_limit_exceeded();
+      return true;
+    }
+    tell("Kovra process limit exceeded.");
+    return false;
   }
   return kvr_session_run(setup);
 }
 
+int usage(const KovraArgs& args) {
+  for (const std::string& error : args.errors) tell(error + ".");
+  std::fputs(kovra_usage_text().c_str(), stderr);
+  return kExitFailed;
+}
+
 int run(int argc, char** argv) {
   platform_std_reserve();
+  const KovraArgs args = kovra_read_args(argc, argv);
+  if (!args.errors.empty()) return usage(args);
   std::string instance;
   try {
     instance = util_instance_name();
   } catch (...) {
-    std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
-    std::fflush(stdout);
-    return kExitOk;
+    tell("Failed to determine Kovra instance name from " + platform_install_folder() + "kovra.ini.");
+    return kExitFailed;
   }
-  if (!shm_attach_server_block()) return not_up(instance);
-  const KovraArgs args = kovra_read_args(argc, argv);
+  try {
+    if (!shm_attach_server_block()) return not_up(instance);
+  } catch (const exception& e) {
+    tell(e.what());  // another installation's instance
+    return kExitFailed;
+  }
   int code = kExitOk;
   if (!phase_allows(args, instance, code)) {
     shm_server_block_close();
@@ -252,17 +275,30 @@ int run(int argc, char** argv) {
   try {
     complete = start_up(args, instance, exit);
   } catch (const exception& e) {
-    log_line(std::string("Kovra process initialization failed: ") + e.what());
+    const std::string text = std::string("Kovra process initialization failed: ") + e.what();
+    log_line(text);
+    tell(text);
     exit.failed = true;
   } catch (...) {
     log_line("Kovra process initialization failed.");
+    tell("Kovra process initialization failed.");
     exit.failed = true;
   }
   if (args.maintenance == mr_none && !exit.failed) {
+    // An error or a process failure ends the session here, told on standard error; a
+    // termination and HALT end it as asked.
     try {
       complete = session(args, exit);
+    } catch (const mexception&) {
+      tell("Kovra session ended by an error: " + rt_error_state().zerror);
+      complete = false;
+    } catch (const exception& e) {
+      tell(std::string("Kovra session ended by a failure: ") + e.what());
+      complete = false;
+    } catch (kvr_errcode) {
     } catch (...) {
-      // an M error, a process failure or a termination ends the session; nothing is shown
+      tell("Kovra session ended by an unexpected failure.");
+      complete = false;
     }
   }
   exit.debug_detach = kovra_maintenance_steps().debug_detach;

@@ -4,9 +4,6 @@
 
 #include <climits>
 
-#include "engine/storage/base/db_log.h"
-#include "engine/storage/base/db_util_time.h"
-
 namespace kovra {
 
 namespace {
@@ -32,15 +29,6 @@ const SwitchName* find_switch(const char* arg) {
   for (const SwitchName& s : kSwitches)
     if (strcasecmp(arg, s.name) == 0) return &s;
   return nullptr;
-}
-
-// The log is for the instance's owner; a log that cannot be written must not stop a
-// session from starting.
-void log_quietly(const char* format, const char* arg) {
-  try {
-    log_write_line(format, arg);
-  } catch (...) {
-  }
 }
 
 // A decimal parameter: a signed number up to the first non-digit; 0 when none starts it.
@@ -111,14 +99,14 @@ KovraArgs kovra_read_args(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const SwitchName* s = find_switch(argv[i]);
     if (s == nullptr) {
-      log_quietly("Unknown switch %s.", argv[i]);
+      args.errors.push_back(std::string("Unknown switch ") + argv[i]);
       continue;
     }
     if (s->which == Switch::ignore) break;
     const char* parameter = "";
     if (s->takes_parameter) {
       if (i + 1 >= argc) {
-        log_quietly("Switch parameter for %s not found.", argv[i]);
+        args.errors.push_back(std::string("Switch parameter for ") + argv[i] + " not found");
         continue;
       }
       parameter = argv[++i];
@@ -126,6 +114,20 @@ KovraArgs kovra_read_args(int argc, const char* const* argv) {
     apply(args, s->which, parameter);
   }
   return args;
+}
+
+std::string kovra_usage_text() {
+  return "Usage: kovra [switches]    an M session on the instance of this installation\n"
+         "  -x \"line\"     run the line of M first; -x @file runs every line of the file\n"
+         "  -h            end after the -x lines (so does a run whose output is no terminal)\n"
+         "  -std          read lines from standard input, without a prompt\n"
+         "  -nspace NAME  switch to namespace NAME before any line runs\n"
+         "  -ignore       ignore the rest of the command line\n"
+         "Used by the service and JOB: -init, -rollback, -clear <pid>, -tnt <fd>, -job,\n"
+         "  -jobsocket <fd>, -parent <pid>.\n"
+         "Switches are read without regard to case. Exit codes: 0 done; 1 the instance is\n"
+         "not up; 2 a command-line error, a refused or failed run, or an M error of a -x\n"
+         "line that no $ETRAP handled.\n";
 }
 
 }  // namespace kovra

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -32,11 +33,17 @@ struct KovraArgs {
   int32_t parent = 0;         // -parent
   MaintenanceRun maintenance = mr_none;  // -clear wins over -init and -rollback
   int32_t clear_pid = 0;
+  // "Unknown switch %s" for an argument that is no switch, "Switch parameter for %s not
+  // found" for a switch without its parameter: the program then shows its usage and
+  // does nothing.
+  std::vector<std::string> errors;
 };
 
-// Reads the switches. An unknown argument is logged as "Unknown switch" and skipped, a
-// switch without its parameter as "Switch parameter for %s not found."; -ignore ends
-// the reading. -init and -rollback cancel each other (the later wins).
+// Reads the switches; -ignore ends the reading. -init and -rollback cancel each other
+// (the later wins).
 KovraArgs kovra_read_args(int argc, const char* const* argv);
+
+// The lines of the program's usage, each ending with a new line.
+std::string kovra_usage_text();
 
 }  // namespace kovra

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "engine/program/kovra_main_args.h"
-#include "tests/support/test_installation.h"
 
 namespace kovra::test {
 namespace {
@@ -54,16 +53,17 @@ TEST(KovraArgs, MaintenanceRuns) {
   }
 }
 
-TEST(KovraArgs, UnknownSwitchesAndMissingParametersAreLogged) {
-  const KovraArgs a = read({"-bogus", "-x"});
-  EXPECT_FALSE(a.x_given) << "-x without its text starts a normal session";
-  EXPECT_NE(log_text().find(": Unknown switch -bogus.\r\n"), std::string::npos) << log_text();
-  EXPECT_NE(log_text().find(": Switch parameter for -x not found.\r\n"), std::string::npos);
+TEST(KovraArgs, UnknownSwitchesAndMissingParametersAreErrors) {
+  const KovraArgs a = read({"-bogus", "--help", "-x"});
+  EXPECT_FALSE(a.x_given);
+  EXPECT_EQ(a.errors, (std::vector<std::string>{"Unknown switch -bogus", "Unknown switch --help",
+                                                "Switch parameter for -x not found"}));
+  EXPECT_TRUE(read({"-x", "W 1", "-h"}).errors.empty());
 
   const KovraArgs ignored = read({"-std", "-ignore", "-other", "-h"});
   EXPECT_TRUE(ignored.std_mode);
   EXPECT_FALSE(ignored.halt_after_x) << "nothing after -ignore counts";
-  EXPECT_EQ(log_text().find("-other"), std::string::npos);
+  EXPECT_TRUE(ignored.errors.empty());
 }
 
 }  // namespace

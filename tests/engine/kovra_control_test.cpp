@@ -101,7 +101,9 @@ TEST_F(ControlTest, SigtermEndsACompileHeavyLoopThroughTheExitPath) {
 TEST_F(ControlTest, RowsOfIndirectionCompileAtOnce) {
   const std::string row(200, '@');
   EXPECT_EQ(x_output("S X=\"X\" W " + row + "X"), "X");
-  EXPECT_NE(x_output("W " + row).find("<SYNTAX> :WRITE: *W " + row), std::string::npos);
+  const EngineResult shown = run_engine({"-x", "W " + row});
+  EXPECT_NE(shown.out.find("<SYNTAX> :WRITE: *W " + row), std::string::npos);
+  EXPECT_EQ(shown.exit.code, 2) << "an error no $ETRAP handled";
   EXPECT_EQ(x_output("S X=\"X\",$ET=\"W " + row + "X S $EC=\"\"\"\"\" S A=1/0"), "X");
   EXPECT_EQ(x_output("W $V(\"ROU\",\"s\",\"W " + row + "\")"), "<SYNTAX> :WRITE: *W " + row);
 }

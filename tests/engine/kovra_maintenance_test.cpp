@@ -106,7 +106,7 @@ TEST_F(EngineTest, InitAndRollbackRunOnlyWhileTheInstanceStarts) {
   EXPECT_EQ(log_text().find("initialization failed"), std::string::npos) << log_text();
 }
 
-TEST_F(EngineTest, ProcessLimitEndsASessionSilently) {
+TEST_F(EngineTest, ProcessLimitEndsASessionSayingWhy) {
   stop_instance();
   start_instance("ProcessLimit=10\r\n");
   // Every entry of the table taken, as by ProcessLimit running processes.
@@ -114,8 +114,8 @@ TEST_F(EngineTest, ProcessLimitEndsASessionSilently) {
   for (int32_t fake = 4000000; rt_job_register(fake) != 0; ++fake) taken.push_back(fake);
   ASSERT_EQ(taken.size(), 10u);
   const EngineResult r = run_engine({"-x", "S ^LIMIT=1 W 1"});
-  EXPECT_TRUE(r.exit.success());
-  EXPECT_EQ(r.out, "") << "no JobEntry: no M code runs";
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.out, "Kovra process limit exceeded.\n") << "no JobEntry: no M code runs";
   for (const int32_t fake : taken) rt_job_unregister(fake);
   EXPECT_EQ(x_output("W $D(^LIMIT)"), "0");
 }

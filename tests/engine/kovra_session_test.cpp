@@ -36,22 +36,29 @@ TEST_F(EngineTest, XLinesShowOutputAndErrors) {
   const struct {
     const char* line;
     const char* out;
+    int exit_code;  // 2: an error no $ETRAP handled
   } cases[] = {
-      {"WRITE 1+2,!", "3\r\n"},
-      {"W X", "\r\n<UNDEFINED> *X\r\n"},
-      {"S $ET=\"W 9\" W X", "9"},  // the trap handled it: nothing more is shown
-      {"W $ST(0)", "XECUTE,STD"},
-      {"   W 5   ", "5"},  // spaces trimmed
-      {"", ""},
-      {"W 1 H  W 2", "1"},
+      {"WRITE 1+2,!", "3\r\n", 0},
+      {"W X", "\r\n<UNDEFINED> *X\r\n", 2},
+      {"S $ET=\"W 9\" W X", "9", 0},  // the trap handled it: nothing more is shown
+      {"W $ST(0)", "XECUTE,STD", 0},
+      {"   W 5   ", "5", 0},  // spaces trimmed
+      {"", "", 0},
+      {"W 1 H  W 2", "1", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+  for (const auto& c : cases) {
+    // Standard error is the pipe of standard output: the error is not shown twice.
+    const EngineResult r = run_engine({"-x", c.line});
+    EXPECT_EQ(r.out, c.out) << c.line;
+    EXPECT_TRUE(r.exit.exited && r.exit.code == c.exit_code) << c.line << ": exit " << r.exit.code;
+  }
 }
 
-TEST_F(EngineTest, SyntaxErrorOfAnXLineIsShownAndExitIsZero) {
-  const std::string out = x_output("W 1,");
-  EXPECT_EQ(out.rfind("\r\n<SYNTAX>", 0), 0u) << out;
-  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+TEST_F(EngineTest, SyntaxErrorOfAnXLineIsShownAndExitIsTwo) {
+  const EngineResult r = run_engine({"-x", "W 1,"});
+  EXPECT_EQ(r.out.rfind("\r\n<SYNTAX>", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n");
+  EXPECT_EQ(r.exit.code, 2);
 }
 
 TEST_F(EngineTest, PipedLinesRunUntilTheEndOfInput) {
@@ -151,8 +158,8 @@ TEST_F(EngineTest, LongestLineStillRuns) {
 
 TEST_F(EngineTest, UnknownNamespaceEndsTheSessionBeforeAnyCode) {
   const EngineResult r = run_engine({"-nspace", "NOSUCH", "-x", "S ^N=1"});
-  EXPECT_TRUE(r.exit.success());
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.out, "Namespace NOSUCH does not exist.\n");
   EXPECT_EQ(x_output("W $D(^N)"), "0");
   EXPECT_EQ(run_engine({"-NSPACE", "user", "-X", "W 7"}).out, "7") << "switches without regard to case";
 }

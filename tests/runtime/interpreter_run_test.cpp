@@ -141,22 +141,50 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
   expect_stacks_as_at_entry();
 }
 
-TEST_F(InterpRunTest, CommandsUnimplementedByDesignSayWhichCode) {
+TEST_F(InterpRunTest, CommandsUnimplementedByDesignSayWhichCommand) {
   const struct {
     Bytes code;
     const char* shown;
   } cases[] = {
-      {op({92}), "92"},                                     // a transaction command with arguments
-      {cat({i32(1), i32(2), op({254, 98, 2})}), "254 98"},  // VIEW with two arguments
-      {cat({i32(1), op({254, 99, 1})}), "254 99"},          // BREAK with an argument
-      {op({254, 100}), "254 100"},                          // BREAK
-      {op({254, 101}), "254 101"},                          // $TRESTART
+      {op({92}), "TSTART, TCOMMIT, TROLLBACK or TRESTART with arguments"},
+      {cat({i32(1), i32(2), op({254, 98, 2})}), "VIEW"},  // with two arguments
+      {cat({i32(1), op({254, 99, 1})}), "BREAK"},         // with an argument
+      {op({254, 100}), "BREAK"},
+      {op({254, 101}), "$TRESTART"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(run_tape(c.code).error, "UNIMPLEMENTED");
     EXPECT_EQ(zerror(), std::string("<UNIMPLEMENTED> *") + c.shown);
     EXPECT_EQ(rt_error_state().place, "kvr_runtime*170");
+  }
+  expect_stacks_as_at_entry();
+}
+
+// Whatever a line asks for that is not built yet is named as the line wrote it, in
+// every form that compiles to a code without its handler.
+TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
+  const struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"W $L(\"ab\")", "$LENGTH"},
+      {"W $LENGTH(\"a,b\",\",\")", "$LENGTH"},
+      {"W $P(\"a,b\",\",\",2)", "$PIECE"},
+      {"W $ZABS(-1)", "$ZABS"},
+      {"W $ZD(1)", "$ZDATE"},
+      {"W $ZV", "$ZVERSION"},
+      {"W $SY", "$SYSTEM"},
+      {"S X=\"a\",$P(X,\",\",2)=1", "SET $PIECE"},
+      {"S X=\"a\",$E(X)=1", "SET $EXTRACT"},
+      {"J ^X", "JOB"},
+      {"W \"1\"?1N", "?"},
+      {"W \"1\"'?1N", "'?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(run(c.line).error, "UNIMPLEMENTED");
+    EXPECT_EQ(zerror(), std::string("<UNIMPLEMENTED> *") + c.shown);
   }
   expect_stacks_as_at_entry();
 }

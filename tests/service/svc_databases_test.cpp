@@ -149,8 +149,9 @@ TEST_P(SvcOtherInstallationTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   EXPECT_EQ(second.exit.code, 1) << second.out << second.err;
   const std::string named =
       c.shared_journal ? "Journal folder " + svc_home() + "journal/ is in use by process " + service + " (kvrsvc)"
-                       : "Kovra server for " + svc_instance() + " runs already as process " + service +
-                             " (kvrsvc) with another run folder";
+                       : "Instance " + svc_instance() + " belongs to the installation in " +
+                             svc_home().substr(0, svc_home().size() - 1) +
+                             "; give this installation another InstallName in " + other + "kovra.ini";
   EXPECT_NE((second.out + second.err).find(named), std::string::npos) << second.out << second.err;
   EXPECT_EQ(engine_output("W ^X"), "42") << "the running instance's shared memory is its own still";
   stop();

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SvcSignalTest, testing::Values(SIGTERM, SIGINT
 TEST_F(SvcStartStopTest, UnknownSwitchPrintsUsageAndDoesNothing) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"/bogus"}, {"/install", "/bogus"}, {"/start", "-x"}}) {
     const SvcRun r = svc_command(args);
-    EXPECT_EQ(r.exit.code, 1) << r.out;
+    EXPECT_EQ(r.exit.code, 2) << r.out;
     EXPECT_NE(r.out.find("Unknown switch " + args.back() + "\n"), std::string::npos) << r.out;
     for (const char* line : {"Kovra service options are:\n", "   /install    - install service\n",
                              "   /uninstall  - uninstall service\n", "   /silent     - silent install or uninstall\n"})

@@ -3,6 +3,7 @@
 // because their work is not built yet (UNIMPLEMENTED).
 #include <string>
 
+#include "engine/compiler/kvr_parser_spelling.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_oper.h"
@@ -16,6 +17,14 @@ const Value* code_text(int main, int extended = -1) {
   std::string text = std::to_string(main);
   if (extended >= 0) text.append(" ").append(std::to_string(extended));
   return rt_var_push_bytes(text.size(), text.data());
+}
+
+// What a line asked for that is not built, as its error's value: the function, command
+// or operator by its M name ("$LENGTH", "JOB"), the code when none compiles to it.
+const Value* unbuilt_text(int main, int extended = -1) {
+  const std::string spelling = kvr_parser_opcode_spelling(main, extended);
+  if (spelling.empty()) return code_text(main, extended);
+  return rt_var_push_bytes(spelling.size(), spelling.data());
 }
 
 // The extended code just read by the prefix.
@@ -94,23 +103,23 @@ bool kvr_op_ext_bytecode(RunState& r) {
 }
 
 bool kvr_op_unimplemented(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode));
 }
 
 bool kvr_op_ext_unimplemented_args(RunState& r) {
   const int code = extended_code(r);
   rt_stack_pop_n(tape_u8(r));
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode, code));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode, code));
 }
 
 bool kvr_op_ext_unimplemented(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, code_text(r.opcode, extended_code(r)));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode, extended_code(r)));
 }
 
-bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(r.opcode)); }
+bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, unbuilt_text(r.opcode)); }
 
 bool kvr_op_ext_unwired(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, code_text(r.opcode, extended_code(r)));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, unbuilt_text(r.opcode, extended_code(r)));
 }
 
 }  // namespace kovra

@@ -13,6 +13,7 @@
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "platform/folders.h"
+#include "platform/std_handles.h"
 
 namespace kovra {
 
@@ -53,27 +54,38 @@ class Session {
   bool run() {
     if (setup_.x_given) {
       run_x_lines();
-      if (setup_.halt_after_x) return !refused_;
+      if (setup_.halt_after_x) return !failed_;
     }
-    if (setup_.login_key != nullptr && !kovra_login_script(line_, setup_.login_key)) return !refused_;
+    if (setup_.login_key != nullptr && !kovra_login_script(line_, setup_.login_key)) return !failed_;
     loop();
-    return !refused_;
+    return !failed_;
   }
 
  private:
+  // An error that no $ETRAP handled ended a -x line (or `always`: the -x run could not
+  // start): shown on the current device and, when standard error is another file, told
+  // there too, so that whoever ran the program sees why it failed; the run fails.
+  void x_error(bool always) {
+    if (!kvr_session_show_error(!always)) return;
+    failed_ = true;
+    if (!platform_std_error_apart()) return;
+    const std::string text = rt_error_state().zerror + "\n";
+    platform_std_error_write(text.data(), text.size());
+  }
+
   // One -x line, refused whole when it is over the limit, else run with its spaces
   // trimmed: an error is shown, HALT ends the line only.
   void run_x_line(std::string_view text) {
     LineStage stage = ls_compile;
     try {
       if (text.size() > kSessionLineLimit) {
-        refused_ = true;
+        failed_ = true;
         kvr_session_raise_too_long(text);
       }
       const std::string_view line = trim_spaces(text);
       if (!line.empty()) line_.run(line, stage);
     } catch (const mexception&) {
-      kvr_session_show_error(true);
+      x_error(false);
     } catch (kvr_errcode) {
       if (rt_proc_terminating()) throw;
     }
@@ -89,11 +101,10 @@ class Session {
     std::FILE* file = std::fopen(std::string(x.substr(1)).c_str(), "r");
     if (file == nullptr) {
       // A script that cannot be read is a refused run, not an empty one.
-      refused_ = true;
       try {
         rt_raise_kind_text(ek_notopen, 1, "kvr_session", "SCRIPT", std::string(x.substr(1)));
       } catch (const mexception&) {
-        kvr_session_show_error(false);
+        x_error(true);
       }
       return;
     }
@@ -177,7 +188,7 @@ class Session {
     LineStage stage = ls_compile;
     try {
       if (too_long) {
-        refused_ = true;
+        failed_ = true;
         kvr_session_raise_too_long(text);
       }
       line_.run(text, stage);
@@ -194,7 +205,7 @@ class Session {
 
   const SessionSetup& setup_;
   SessionLine line_;
-  bool refused_ = false;
+  bool failed_ = false;  // a line refused for its length, or a -x line ended in an error
 };
 
 }  // namespace

@@ -46,13 +46,14 @@ void kvr_session_raise_too_long(std::string_view text) {
   rt_raise_kind_text(ek_syntax, 1, "kvr_session", "LINE TOO LONG", shown + "...");
 }
 
-void kvr_session_show_error(bool unless_trapped) {
-  if (unless_trapped && rt_error_etrap_active() && kvr_runtime_state().trap_stored) return;
+bool kvr_session_show_error(bool unless_trapped) {
+  if (unless_trapped && rt_error_etrap_active() && kvr_runtime_state().trap_stored) return false;
   const StackMark top = rt_var_stack_mark();
   rt_dev_write_newline();
   rt_dev_write_string(rt_zerror_get());
   rt_dev_write_newline();
   rt_var_stack_restore(top);
+  return true;
 }
 
 }  // namespace kovra

@@ -34,7 +34,8 @@ class SessionLine {
 [[noreturn]] void kvr_session_raise_too_long(std::string_view text);
 
 // A new line, $ZERROR and a new line on the current device; with `unless_trapped`
-// nothing when an $ETRAP is in effect and one was stored during the line.
-void kvr_session_show_error(bool unless_trapped);
+// nothing when an $ETRAP is in effect and one was stored during the line. True when
+// it was shown.
+bool kvr_session_show_error(bool unless_trapped);
 
 }  // namespace kovra

@@ -50,6 +50,30 @@ constexpr int64_t kLeftoverGraceMs = 15000;
 
 bool version_matches(const void* view) { return std::memcmp(view, kVersionTag, sizeof kVersionTag) == 0; }
 
+// This installation's folder as a block records it (cut as a path field is cut).
+std::string own_recorded_folder() { return platform_install_folder_canonical().substr(0, kPathField - 1); }
+
+// Empty when the block belongs to this installation; else why it may not be used.
+std::string foreign_installation(const ServerBlock& block) {
+  const std::string recorded(block.install_folder, strnlen(block.install_folder, kPathField));
+  if (recorded == own_recorded_folder()) return {};
+  std::string shown = recorded;
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return "Instance " + util_instance_name() + " belongs to the installation in " + shown +
+         "; give this installation another InstallName in " + platform_install_folder_canonical() + "kovra.ini";
+}
+
+// What the existing block of this instance's name says about its installation: empty
+// when there is no such block or it belongs here.
+std::string foreign_installation_of(const char* name) {
+  ShmRegion region;
+  if (!platform_shm_open(name, kServerBlockSize, ShmOpen::attach_only, region)) return {};
+  std::string text;
+  if (region.view && version_matches(region.view)) text = foreign_installation(*static_cast<ServerBlock*>(region.view));
+  platform_shm_close(region);
+  return text;
+}
+
 // A block that could not be finished is removed: nobody may attach to half of one.
 void discard_new_block(ServerBlockHolder& h) {
   shm_unmap(h.memory);
@@ -123,6 +147,10 @@ ServerBlock* shm_get_server_block() {
   } else if (!version_matches(h.memory.view)) {
     log_write_line("Detected incompatible service version.");
     std::exit(-1);
+  } else if (const std::string foreign = foreign_installation(*static_cast<ServerBlock*>(h.memory.view));
+             !foreign.empty()) {
+    shm_unmap(h.memory);
+    throw exception(foreign);
   }
   return hold_block(h, static_cast<ServerBlock*>(h.memory.view));
 }
@@ -136,8 +164,16 @@ bool shm_attach_server_block() {
   h.memory.size = kServerBlockSize;
   ShmRegion region;
   if (!platform_shm_open(h.memory.name, kServerBlockSize, ShmOpen::attach_only, region)) return false;
+  if (!region.view || !version_matches(region.view)) {
+    platform_shm_close(region);
+    return false;
+  }
+  if (const std::string foreign = foreign_installation(*static_cast<ServerBlock*>(region.view)); !foreign.empty()) {
+    platform_shm_close(region);
+    throw exception(foreign);
+  }
   // Shared memory without a service holding the instance lock was left by a dead instance.
-  if (!region.view || !version_matches(region.view) || !platform_lock_file_held(instance_lock_path())) {
+  if (!platform_lock_file_held(instance_lock_path())) {
     platform_shm_close(region);
     return false;
   }
@@ -169,9 +205,12 @@ void shm_clear_stale_objects() {
   char name[kObjectNameLimit];
   shm_object_name(name, kShmServerBlock);
   // This process's own (a block it made before) is its to clear.
-  if (pid_t owner = 0; platform_shm_owned(name, owner) && owner != platform_process_id())
+  if (pid_t owner = 0; platform_shm_owned(name, owner) && owner != platform_process_id()) {
+    if (const std::string foreign = foreign_installation_of(name); !foreign.empty())
+      throw exception(log_write_line("%s", foreign.c_str()));
     throw exception(log_write_line("Kovra server for %s runs already as %s with another run folder: it owns %s",
                                    util_instance_name().c_str(), platform_process_label(owner).c_str(), name));
+  }
   shm_remove_instance_objects(util_instance_name());
 }
 

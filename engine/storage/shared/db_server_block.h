@@ -17,7 +17,7 @@ struct ServerBlock {
   char install_name[32];
   int32_t telnet_start;            // 1: the service starts the telnet listener
   int32_t telnet_port;
-  char install_folder[kPathField]; // ends with "/"
+  char install_folder[kPathField]; // canonical, ends with "/": the installation it belongs to
   char log_path[kPathField];
   char bij_path[kPathField];
   uint32_t log_file_chunk;
@@ -134,13 +134,17 @@ static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
 // The ServerBlock, created when this process is the first opener (the service's path:
 // only the service calls it before the block exists). Later calls return the same
 // address. Failures throw `exception` (messages 9, 10, 11, "Cannot open kovra.ini
-// file.", message 8 for a collation that cannot be loaded); a block of another version
+// file.", message 8 for a collation that cannot be loaded, and a block that another
+// installation folder made, as shm_attach_server_block); a block of another version
 // ends the process with exit code -1.
 ServerBlock* shm_get_server_block();
 
 // Attaches to the running instance's block only: false when it does not exist, when
 // no service holds the instance lock (shared memory left by a dead instance), or when
-// its version tag differs. Nothing is created either way.
+// its version tag differs. Nothing is created either way. A block whose installation
+// folder is not this process's own (another installation with the same instance name)
+// is never attached: `exception`, not logged, whose text names the folder that holds
+// the name and the kovra.ini to change.
 bool shm_attach_server_block();
 
 // The block this process holds, or null.

@@ -319,6 +319,8 @@ void shm_server_block_build(ServerBlock& block, std::FILE* ini) {
   kvr_parser_init_char_classes();
   std::memcpy(block.version, kVersionTag, sizeof kVersionTag);
   shm_server_block_defaults(block, platform_install_folder());
+  // Whoever attaches compares it with its own: an instance belongs to one installation.
+  copy_text(block.install_folder, kPathField, platform_install_folder_canonical());
   copy_collation(block, collation_builtin());
   block.write_freeze = 0;
   block.write_daemon_error = 0;
