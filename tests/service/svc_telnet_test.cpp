@@ -115,12 +115,16 @@ struct TelnetTest : EngineTest {
     std::filesystem::permissions(test_installation().home + "kovra", std::filesystem::perms::owner_all);
   }
   static void install_engine() {
+    std::filesystem::remove(test_installation().home + "kovra");
     std::filesystem::create_symlink(KOVRA_ENGINE_PATH, test_installation().home + "kovra");
   }
+  // Waits for this start's line: a start before it in the same process logged one too.
   void start_listening() {
+    const size_t logged_before = log_text().size();
     svc_telnet_start(port);
-    ASSERT_TRUE(eventually([] { return log_text().find("Start telnet service: success.") != std::string::npos; }))
-        << log_text();
+    ASSERT_TRUE(eventually([&] {
+      return log_text().find("Start telnet service: success.", logged_before) != std::string::npos;
+    })) << log_text();
   }
   int connect() const {
     const int fd = platform_tcp_connect("127.0.0.1", port);
