@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/devices/rt_dev_tnt.h"
 #include "engine/devices/rt_dev_tnt_input.h"
 #include "engine/runtime/vars/kvr_local.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/value_helpers.h"
@@ -220,8 +222,10 @@ TEST_F(TelnetDeviceTest, CtrlCInterruptsTheRead) {
   EXPECT_EQ(local("A"), "3");
 }
 
-// A routine that never reads: the client's Ctrl-C stops it all the same. What the client
-// typed before it belongs to what it stopped; what came after waits for the next READ.
+// A routine that never reads and never ends: the client's Ctrl-C stops it all the same
+// (a loop still running at the hang bound is stopped by the flag, and fails the case).
+// What the client typed before it belongs to what it stopped; what came after waits for
+// the next READ.
 TEST_F(TelnetDeviceTest, CtrlCFromTheClientInterruptsCodeThatDoesNotRead) {
   const struct {
     const char* what;
@@ -237,14 +241,18 @@ TEST_F(TelnetDeviceTest, CtrlCFromTheClientInterruptsCodeThatDoesNotRead) {
     // The bytes come once the loop runs on this thread.
     const pid_t runner = gettid();
     const long ticks = test::stat_cpu_ticks(test::thread_stat(runner));
+    std::atomic<bool> stopped{false}, rescued{false};
     std::thread client([&] {
       test::eventually([&] { return test::stat_cpu_ticks(test::thread_stat(runner)) >= ticks + test::kLoopTicks; });
       type(c.bytes);
+      if (test::eventually([&] { return stopped.load(); })) return;
+      rescued = true;
+      interrupt_flag() = true;
     });
-    const int64_t start = platform_monotonic_ms();
-    EXPECT_EQ(failure("F i=1:1:3E7 S x=i"), "INTERRUPT ,ZINTERRUPT, rt_dev_con*199") << c.what;
+    EXPECT_EQ(failure("F  S x=$G(x)+1"), "INTERRUPT ,ZINTERRUPT, rt_dev_con*199") << c.what;
+    stopped = true;
     client.join();
-    EXPECT_LT(platform_monotonic_ms() - start, 5000) << "stopped well before its end: " << c.what;
+    EXPECT_FALSE(rescued.load()) << "the client's Ctrl-C did not stop the loop: " << c.what;
     EXPECT_EQ(failure("R Y:5"), "no error") << c.what;
     EXPECT_EQ(local("Y"), "cd") << c.what;
   }

@@ -26,7 +26,7 @@ struct ControlTest : EngineTest {
   }
   void TearDown() override {
     if (journal_daemon > 0) {
-      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 20000).success());
+      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, kHangMs).success());
     }
     EngineTest::TearDown();
   }
@@ -118,9 +118,12 @@ TEST_F(ControlTest, SigtermEndsASessionWaitingForInput) {
   EXPECT_TRUE(gone(pid));
 }
 
+// Only "it ended at all" bounds the times from above (the hang bound in seconds): that
+// zero or less does not sleep is shown inside one process, where it can be counted.
 TEST_F(ControlTest, HangWaitsItsTimeAndNotForZeroOrLess) {
-  EXPECT_EQ(x_output("S A=$ZH H .5 S A=$ZH-A W A>.45,A<5"), "11");
-  EXPECT_EQ(x_output("S A=$ZH H 0,-1 W $ZH-A<5"), "1");
+  const std::string hang_bound = std::to_string(kHangMs / 1000);
+  EXPECT_EQ(x_output("S A=$ZH H .5 S A=$ZH-A W A>.45,A<" + hang_bound), "11");
+  EXPECT_EQ(x_output("S A=$ZH H 0,-1 W $ZH-A<" + hang_bound), "1");
 }
 
 }  // namespace

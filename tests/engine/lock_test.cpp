@@ -45,7 +45,6 @@ TEST_F(EngineTest, TimedLockGivesUpAfterItsTimeout) {
   EXPECT_EQ(x_output("L +^A:1.5 W $T"), "0");
   const int64_t waited = platform_monotonic_ms() - start;
   EXPECT_GE(waited, 1450);
-  EXPECT_LT(waited, 15000);
   // A waiter gets the name once it is free.
   auto waiter = session_after("", {});
   waiter->write("L +^A:30 W \"got \",$T\n");

@@ -60,10 +60,10 @@ struct TransactionTest : EngineTest {
   }
   void stop_daemons() {
     if (write_daemon > 0) {
-      EXPECT_TRUE(stop_program(write_daemon, ev_wd_stop, 10000).success());
+      EXPECT_TRUE(stop_program(write_daemon, ev_wd_stop, kHangMs).success());
     }
     if (journal_daemon > 0) {
-      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 10000).success());
+      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, kHangMs).success());
     }
     write_daemon = journal_daemon = -1;
   }
@@ -135,7 +135,7 @@ TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
   const int64_t begin = platform_monotonic_ms();
   EngineProcess engine({"-x", kShowError + "TS  S ^T(2)=2 TC  W \"committed\""});
-  const EngineResult r = engine.finish(60000);
+  const EngineResult r = engine.finish(kHangMs);
   EXPECT_TRUE(r.exit.success());
   EXPECT_EQ(r.out, ",ZDATABASE,");
   EXPECT_GE(platform_monotonic_ms() - begin, 25000) << "it waited for the flush before giving up";
@@ -191,7 +191,7 @@ TEST_F(TransactionTest, ConcurrentCommitsLeaveMarkersOnlyWhereNoTransactionIsOpe
   std::vector<std::unique_ptr<EngineProcess>> engines;
   for (int i = 0; i < kEngines; ++i)
     engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", "F i=1:1:100 TS  S ^T($J,i)=i TC"}));
-  for (auto& engine : engines) EXPECT_TRUE(engine->finish(60000).exit.success());
+  for (auto& engine : engines) EXPECT_TRUE(engine->finish(kHangMs).exit.success());
   EXPECT_EQ(x_output("S p=\"\" F  S p=$O(^T(p)) Q:p=\"\"  W $O(^T(p,\"\"),-1),\",\""), "100,100,100,100,");
 
   const std::string path = shm_server_block_held()->current_journal;
@@ -265,7 +265,7 @@ TEST_F(TransactionTest, TheJournalDaemonStopsWithoutAMarkerWhileATransactionIsOp
 // A TSTART that finds the journal buffer full waits for room with neither mutex_journal
 // nor mutex_job held: the journal daemon needs both to make room.
 TEST_F(TransactionTest, ATransactionStartWaitsForRoomWithoutHoldingTheJobTable) {
-  EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, 10000).success());
+  EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, kHangMs).success());
   journal_daemon = -1;
   const uint32_t marker[6] = {20, jrn_marker, 0, 0, 0, 20};
   while (db_journal_try_append(reinterpret_cast<const unsigned char*>(marker))) {
@@ -273,9 +273,9 @@ TEST_F(TransactionTest, ATransactionStartWaitsForRoomWithoutHoldingTheJobTable) 
   EngineProcess engine({});
   engine.write("TS  W \"in\",!\n");
   EXPECT_FALSE(engine.read_until("in", 1000)) << "began with a full buffer";
-  ASSERT_TRUE(mutex_try_acquire(mutex_job, 2000)) << "the waiting TSTART holds the job table";
+  ASSERT_TRUE(mutex_try_acquire(mutex_job, kHangMs)) << "the waiting TSTART holds the job table";
   mutex_release(mutex_job);
-  ASSERT_TRUE(mutex_try_acquire(mutex_journal, 2000)) << "the waiting TSTART holds the journal";
+  ASSERT_TRUE(mutex_try_acquire(mutex_journal, kHangMs)) << "the waiting TSTART holds the journal";
   mutex_release(mutex_journal);
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
   ASSERT_TRUE(engine.read_until("in")) << engine.out;

@@ -54,9 +54,9 @@ TEST(FileLock, KilledHolderReleasesWithinOneWaitStep) {
   EXPECT_FALSE(lock.lock(300, 100, 2, nullptr)) << "held by the probe";
 
   holder.kill_and_wait();
-  const int64_t start = platform_monotonic_ms();
-  ASSERT_TRUE(lock.lock(5000, 100, 2, nullptr));
-  EXPECT_LT(platform_monotonic_ms() - start, 100);
+  int gaps = 0;  // the wait's checks run in every gap between two attempts
+  ASSERT_TRUE(lock.lock(test::kHangMs, 0, 2, [&] { ++gaps; }));
+  EXPECT_EQ(gaps, 0) << "taken at the first attempt";
   lock.unlock();
 }
 
@@ -81,14 +81,22 @@ TEST(FileLock, WaitAbandonedByItsCheckLeavesTheLockFree) {
   lock.unlock();
 }
 
+// How many attempts fit before the deadline is the machine's load; the last one is made
+// at the deadline.
 TEST(PollWait, StopsAtTheDeadlineAndRunsTheChecksBetweenAttempts) {
   int attempts = 0, checks = 0;
+  int64_t last_attempt = 0;
   const int64_t start = platform_monotonic_ms();
-  EXPECT_FALSE(platform_poll_wait(100, 10, [&] { return ++attempts < 0; }, [&] { ++checks; }));
-  const int64_t took = platform_monotonic_ms() - start;
-  EXPECT_GE(took, 100);
-  EXPECT_LT(took, 1000);
-  EXPECT_GE(attempts, 5);
+  EXPECT_FALSE(platform_poll_wait(
+      100, 10,
+      [&] {
+        last_attempt = platform_monotonic_ms();
+        return ++attempts < 0;
+      },
+      [&] { ++checks; }));
+  EXPECT_GE(platform_monotonic_ms() - start, 100);
+  EXPECT_GE(last_attempt - start, 100) << "an attempt at the deadline";
+  EXPECT_GE(attempts, 2);
   EXPECT_EQ(checks, attempts - 1) << "a check between every two attempts";
 
   attempts = 0;

@@ -44,7 +44,7 @@ TEST(Spawn, ChildGetsOnlyTheDescriptorsItIsGiven) {
   char buf[256];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, size_t(n));
   close(out[0]);
-  EXPECT_TRUE(platform_wait_child(pid, 10000).success());
+  EXPECT_TRUE(platform_wait_child(pid, test::kHangMs).success());
   EXPECT_EQ(fd_numbers(listing), (std::set<int>{0, 1, 2, 7}));
   close(leaked);
   close(given);

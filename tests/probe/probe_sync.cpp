@@ -12,12 +12,13 @@
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "tests/probe/probe_commands.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr int64_t kWaitLimitMs = 20000;
+constexpr int64_t kWaitLimitMs = test::kHangMs;
 
 MutexSlotIndex slot_arg(const char* text) { return MutexSlotIndex(std::atoi(text)); }
 
@@ -132,7 +133,7 @@ int event_raise(int argc, char** argv) {
 }
 
 // event-wait <databases> <slot a> <slot b>: watches both slots, says "ready", then
-// waits slice by slice and prints got=<slot>, or got=-1 after 20 s.
+// waits slice by slice and prints got=<slot>, or got=-1 at the hang bound.
 int event_wait(char** argv) {
   rt_event_table_open(std::atoi(argv[2]));
   const EventWatch a = rt_event_watch(std::atoi(argv[3]));

@@ -21,6 +21,7 @@
 #include "tests/support/swapped_upcall.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 
+#include "tests/support/process_state.h"
 #include "tests/support/waits.h"
 
 namespace kovra {
@@ -148,11 +149,9 @@ TEST(SafePoint, OtherStateValuesAreTakenAsRunning) {
   }
 }
 
-TEST(ControlSignal, MissingProcessIsNoError) {
-  const int64_t start = platform_monotonic_ms();
+TEST(ControlSignal, MissingProcessIsNoErrorAndNothingWaits) {
   for (const int code : {ctl_resume, ctl_freeze, ctl_terminate, ctl_debug, ctl_request})
-    EXPECT_NO_THROW(rt_proc_signal(0x7FFFFFF0, code));
-  EXPECT_LT(platform_monotonic_ms() - start, 2000);
+    EXPECT_FALSE(test::blocks_during([&] { EXPECT_NO_THROW(rt_proc_signal(0x7FFFFFF0, code)); })) << code;
   EXPECT_EQ(state().load(), ps_running);
 }
 

@@ -10,6 +10,8 @@
 #include "engine/runtime/process/rt_proc.h"
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
+#include "tests/support/process_state.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -20,10 +22,10 @@ const std::string& events_path() {
 }
 
 TEST(EventPipe, WithoutAServiceNothingIsReportedAndNothingWaits) {
-  const int64_t start = platform_monotonic_ms();
-  EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0);
-  rt_event_pipe_report_exit(0);  // no connection: nothing to send
-  EXPECT_LT(platform_monotonic_ms() - start, 1000);
+  EXPECT_FALSE(test::blocks_during([] {
+    EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0);
+    rt_event_pipe_report_exit(0);  // no connection: nothing to send
+  }));
 }
 
 TEST(EventPipe, AStaleSocketFileIsNoService) {
@@ -42,10 +44,10 @@ TEST(EventPipe, RegistersKeepsTheConnectionAndReportsTheExitCodeLast) {
   std::vector<EventPipeMessage> received;
   bool ended = false;
   std::thread service([&] {
-    const int connection = platform_stream_accept(listener, 10000);
+    const int connection = platform_stream_accept(listener, test::kHangMs);
     if (connection < 0) return;
     EventPipeMessage message{};
-    while (platform_stream_recv_all(connection, &message, sizeof message, 10000) == sizeof message) {
+    while (platform_stream_recv_all(connection, &message, sizeof message, test::kHangMs) == sizeof message) {
       received.push_back(message);
       if (message.command == pipe_register) {
         const EventPipeMessage answer{pipe_registered, message.value};
@@ -81,7 +83,7 @@ TEST(EventPipe, AServiceThatNeverAnswersIsNotWaitedForEndlessly) {
   EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0) << "accepted by the backlog, never answered";
   const int64_t elapsed = platform_monotonic_ms() - start;
   EXPECT_GE(elapsed, 4000);
-  EXPECT_LT(elapsed, 30000);
+  EXPECT_LT(elapsed, test::kHangMs);
   rt_event_pipe_report_exit(0);
   platform_socket_close(listener);
   platform_socket_remove(events_path());

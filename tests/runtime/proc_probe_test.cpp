@@ -67,16 +67,16 @@ struct ProcProbeTest : testing::Test {
   static void expect_ended_by_itself(RunningProbe& probe) {
     const pid_t pid = probe.pid;
     EXPECT_TRUE(probe.wait_for_line("terminated"));
-    const ChildExit exit = platform_wait_child(pid, 10000);
+    const ChildExit exit = platform_wait_child(pid, test::kHangMs);
     EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
     if (exit.exited) probe.pid = -1;
     EXPECT_EQ(rt_job_exists(pid), 0);
   }
 
-  // The loop stops printing: a settle time for the last pass, then a quiet window.
+  // The loop stops printing: a quiet window comes, however long the freeze takes to
+  // reach a loaded probe (a loop printing every 10 ms is never quiet for 500 ms).
   static void expect_parked(const RunningProbe& probe) {
-    count_lines(probe, "tick", 300);
-    EXPECT_EQ(count_lines(probe, "tick", 500), 0) << "the frozen loop went on";
+    EXPECT_TRUE(test::eventually([&] { return count_lines(probe, "tick", 500) == 0; })) << "the frozen loop went on";
   }
 
   test::TestStorageInstance instance;
@@ -98,8 +98,8 @@ TEST_F(ProcProbeTest, FreezeStopsTheLoopAndResumeLetsItGoOn) {
     c.freeze(probe.pid);
     expect_parked(probe);
     c.resume(probe.pid);
-    EXPECT_TRUE(probe.wait_for_line("tick", 5000)) << "no resume";
-    EXPECT_GT(count_lines(probe, "tick", 300), 0);
+    EXPECT_TRUE(probe.wait_for_line("tick")) << "no resume";
+    EXPECT_TRUE(probe.wait_for_line("tick")) << "the loop goes on";
 
     rt_job_terminate(probe.pid);
     expect_ended_by_itself(probe);
@@ -145,7 +145,7 @@ TEST_F(ProcProbeTest, RegistrationWaitsWhileTheStartIsBlocked) {
   EXPECT_TRUE(first.wait_for_line("registered=" + std::to_string(first.pid)));
   EXPECT_TRUE(second.wait_for_line("registered=" + std::to_string(second.pid)));
   for (RunningProbe* probe : {&first, &second}) {
-    EXPECT_TRUE(platform_wait_child(probe->pid, 10000).success());
+    EXPECT_TRUE(platform_wait_child(probe->pid, test::kHangMs).success());
     probe->pid = -1;
   }
   EXPECT_EQ(rt_job_count(), 0) << "both left through their exit path";

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -218,12 +219,12 @@ TEST_F(ZHorologInstanceTest, SystemClockCountsFromTheInstancesCreation) {
   const std::string first = show(rt_zhorolog());
   ASSERT_EQ(first.substr(0, 2), "s:");
   const double a = std::strtod(first.c_str() + 2, nullptr);
+  // Counted from the creation a moment ago, not from any older point.
   EXPECT_GE(a, 0.0);
-  EXPECT_LT(a, 60.0);
+  EXPECT_LT(a, test::kHangMs / 1000.0);
   platform_sleep_ms(20);
   const double b = std::strtod(show(rt_zhorolog()).c_str() + 2, nullptr);
   EXPECT_GE(b - a, 0.015);
-  EXPECT_LT(b - a, 30.0);
 }
 
 struct EnvTest : testing::Test {

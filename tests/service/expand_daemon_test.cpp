@@ -218,8 +218,6 @@ TEST_F(ExpandDatabaseTest, ADatabaseOutsideTheTableIsAFatalError) {
 
 // ---- the daemon as a process of its own, against an instance held by another -------
 
-constexpr int64_t kExitMs = 15000;  // a stop is seen within one 2048 ms wait
-
 // A daemon process whose standard output goes to a file of the installation; one
 // still running at the end of a test is killed, so no daemon outlives its test.
 class RunningDaemon {
@@ -243,10 +241,10 @@ class RunningDaemon {
   ~RunningDaemon() {
     if (pid_ <= 0) return;
     platform_kill(pid_);
-    platform_wait_child(pid_, kExitMs);
+    platform_wait_child(pid_, kHangMs);
   }
   ChildExit wait() {
-    const ChildExit exit = platform_wait_child(pid_, kExitMs);
+    const ChildExit exit = platform_wait_child(pid_, kHangMs);
     if (exit.exited) pid_ = -1;
     return exit;
   }

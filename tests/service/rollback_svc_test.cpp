@@ -76,7 +76,7 @@ TEST_F(RollbackSvcTest, RollbacksBesideABusyWriterBothFinish) {
   for (int pass = 0; pass < 20; ++pass) each_ok += "ok";
   EXPECT_EQ(passes.out, each_ok);
   EXPECT_EQ(engine_output("S ^stop=1"), "");
-  EXPECT_TRUE(writer.read_until("done", 30000)) << writer.out;
+  EXPECT_TRUE(writer.read_until("done")) << writer.out;
   stop();
 }
 
@@ -92,7 +92,7 @@ TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp
   const AttachedInstance attached;
   ASSERT_TRUE(attached.ok());
   rt_job_table_open();
-  ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), 20000));
+  ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), kHangMs));
   const std::string first_file = shm_server_block_held()->current_journal;
   rt_event_raise(ev_jd_switch);
   ASSERT_TRUE(eventually([&] { return first_file != shm_server_block_held()->current_journal; }));
@@ -106,7 +106,7 @@ TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp
   rt_job_table_close();
   // The clean-up's mark carries the dead process's transaction, so no later walk
   // undoes it again.
-  ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), 20000));
+  ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), kHangMs));
   EXPECT_EQ(marks_of(shm_server_block_held()->current_journal, tx), 1);
 
   EXPECT_EQ(engine_output("W ^k,$D(^k(1)) L +^K:0 W $T"), "before01");

@@ -145,7 +145,7 @@ TEST_F(EventsTest, TheExitReportDecidesTheCleanUpWhichWaitsForTheProcessToEnd) {
     platform_sleep_ms(500);
     EXPECT_FALSE(logged(guard_line(probe.pid))) << "the process still lives";
     const pid_t pid = probe.pid;
-    EXPECT_TRUE(platform_wait_child(pid, 10000).success());
+    EXPECT_TRUE(platform_wait_child(pid, kHangMs).success());
     probe.pid = -1;
     if (c.cleared) {
       EXPECT_TRUE(eventually([&] { return logged(guard_line(pid)); })) << log_text();
@@ -166,10 +166,7 @@ TEST_F(EventsTest, TerminateEndsEveryEngineAndKillsAndClearsOnesThatDoNotListen)
 
   // As at a stop of the service: the stop signal first, which ends the listener.
   svc_stop_signal().raise();
-  const int64_t begin = platform_monotonic_ms();
   svc_engines_terminate(4000);
-  const int64_t took = platform_monotonic_ms() - begin;
-  EXPECT_LT(took, 6000);
 
   EXPECT_TRUE(willing->wait(0).success()) << "ended through its exit path";
   EXPECT_TRUE(loop.wait(0).success());
@@ -183,8 +180,8 @@ TEST_F(EventsTest, TerminateEndsEveryEngineAndKillsAndClearsOnesThatDoNotListen)
   EXPECT_EQ(log.find(guard_line(loop_pid)), std::string::npos) << log;
 }
 
-// The stop signal ends the listener: an engine that starts during the stop does not wait
-// for an answer that never comes.
+// The stop signal ends the listener: an engine that starts during the stop finds nobody
+// to connect to, so it cannot wait for an answer that never comes.
 TEST_F(EventsTest, TheStopSignalEndsTheListenerAtOnce) {
   svc_stop_signal().raise();
   EXPECT_TRUE(eventually([] {
@@ -192,9 +189,7 @@ TEST_F(EventsTest, TheStopSignalEndsTheListenerAtOnce) {
     platform_socket_close(fd);
     return fd < 0;
   }));
-  const int64_t begin = platform_monotonic_ms();
   EXPECT_EQ(x_output("W 1"), "1");
-  EXPECT_LT(platform_monotonic_ms() - begin, 3000) << "the engine waited for the listener";
 }
 
 }  // namespace

@@ -15,10 +15,6 @@
 namespace kovra::test {
 namespace {
 
-// What the processes of a dead service need to end by themselves, with room for a
-// machine under load: a correct run takes about a second.
-constexpr int64_t kEndLimitMs = 60000;
-
 // The instance's running process of that program (kvrsvc, kovrawd, ...); 0 when none.
 pid_t process_named(const std::string& name) {
   for (const pid_t pid : svc_instance_processes())
@@ -43,7 +39,7 @@ struct SvcOrphanTest : SvcTest {
     ASSERT_GT(service, 0);
     ASSERT_EQ(platform_process_name(service), "kvrsvc");
     ASSERT_EQ(::kill(service, SIGKILL), 0);
-    ASSERT_TRUE(eventually([] { return svc_status().state == ServiceState::stopped; }, kEndLimitMs));
+    ASSERT_TRUE(eventually([] { return svc_status().state == ServiceState::stopped; }, kHangMs));
   }
 };
 
@@ -61,9 +57,9 @@ TEST_F(SvcOrphanTest, DaemonsAndSessionsEndWithTheirServiceAndTheNextStartKeepsT
   ASSERT_EQ(left.size(), 4u) << "three daemons and the session";
 
   kill_service();
-  EXPECT_TRUE(eventually([&] { return std::none_of(left.begin(), left.end(), running); }, kEndLimitMs))
+  EXPECT_TRUE(eventually([&] { return std::none_of(left.begin(), left.end(), running); }, kHangMs))
       << log_text();
-  EXPECT_TRUE(session.wait(kEndLimitMs).exited) << "the session ends through its exit path";
+  EXPECT_TRUE(session.wait(kHangMs).exited) << "the session ends through its exit path";
   const std::string log = log_text();
   for (const char* daemon : {"write daemon", "journal daemon", "expand daemon"})
     EXPECT_NE(log.find(": The service of " + svc_instance() + " has ended: its " + daemon + " stops.\r\n"),
@@ -127,7 +123,7 @@ TEST_F(SvcOrphanTest, AServiceKilledWhileAFlushWaitsLosesNothing) {
   const std::string log = log_text();
   EXPECT_NE(log.find(ended_line(journal_daemon, "kovrajd")), std::string::npos) << log;
   EXPECT_EQ(log.find("has been killed"), std::string::npos) << log;
-  const EngineResult session = commit.finish(kEndLimitMs);
+  const EngineResult session = commit.finish(kHangMs);
   EXPECT_TRUE(session.exit.exited);
   // A commit that was reported is kept; one cut short by the service's end may be undone.
   if (session.out.find("committed") != std::string::npos) {

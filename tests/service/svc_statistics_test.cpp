@@ -84,7 +84,8 @@ TEST_F(StatisticsTest, CountsAddedWhileTicksRunAreNeitherLostNorCountedTwice) {
 }
 
 // The stop ends the thread without waiting for the next tick and leaves every rate 0,
-// whether it is the thread's own stop or the service's.
+// whether it is the thread's own stop or the service's: a count added right after a tick
+// is still in its accumulator once the thread has ended.
 TEST_F(StatisticsTest, EveryRateReadsZeroAfterTheStop) {
   const std::function<void()> stops[] = {[] { svc_statistics_stop(); }, [] { svc_stop_signal().raise(); }};
   for (const auto& stop : stops) {
@@ -93,15 +94,16 @@ TEST_F(StatisticsTest, EveryRateReadsZeroAfterTheStop) {
     for (int k = 0; k < stat_counter_count; ++k) stat_add(StatCounter(k), k + 1);
     ASSERT_TRUE(eventually([&] { return rate(*block, stat_counter_count - 1) == stat_counter_count; }));
     for (int k = 0; k < stat_counter_count; ++k) EXPECT_EQ(rate(*block, k), k + 1) << k;
-    const int64_t asked = platform_monotonic_ms();
+    stat_add(stat_blocks_read, 7);
     stop();
     EXPECT_TRUE(eventually([&] {
       for (int k = 0; k < stat_counter_count; ++k)
         if (rate(*block, k) != 0) return false;
       return true;
     }));
-    EXPECT_LT(platform_monotonic_ms() - asked, 900) << "the stop waited for a tick";
     svc_statistics_stop();
+    EXPECT_EQ(std::atomic_ref<int32_t>(block->accumulators[stat_blocks_read]).exchange(0), 7)
+        << "the stop waited for a tick";
   }
 }
 
@@ -135,7 +137,7 @@ TEST_F(StatisticsServiceTest, GlobalsWrittenPerSecondMoveWhileASetLoopRuns) {
     return highest > 0;
   })) << "no rate while the loop runs";
   EXPECT_LE(highest, 40);
-  EXPECT_TRUE(platform_wait_child(engine, 60000).success());
+  EXPECT_TRUE(platform_wait_child(engine, kHangMs).success());
   EXPECT_TRUE(eventually([&] { return rate(*block, stat_globals_written) == 0; }))
       << "a second without SETs reads 0";
   stat_block_close();

@@ -94,7 +94,7 @@ pid_t start_daemon_to_die_at(int step, int n) {
 
 bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
 
-ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, 20000); }
+ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, kHangMs); }
 
 void kill_program(pid_t pid) {
   platform_kill(pid);
@@ -138,7 +138,7 @@ class PendingFlush {
     EXPECT_GT(dirty, 0) << "the pending nodes wait in the pool";
     dying_ = start_daemon_to_die_at(k.step, reach_of(k, dirty));
     rt_event_raise(ev_wd_flush);
-    const ChildExit exit = platform_wait_child(dying_, 60000);
+    const ChildExit exit = platform_wait_child(dying_, kHangMs);
     died_ = exit.exited && exit.signaled;
     if (!exit.exited) {
       platform_kill(dying_);
@@ -171,7 +171,7 @@ class PendingFlush {
   // data files hold, read back by the probes.
   void restart_over_files() {
     if (expand_ > 0) {
-      EXPECT_TRUE(stop_program(expand_, ev_ed_stop, 20000).success());
+      EXPECT_TRUE(stop_program(expand_, ev_ed_stop, kHangMs).success());
     }
     expand_ = -1;
     engine_.reset();

@@ -302,7 +302,7 @@ pid_t start_daemon(const std::vector<std::string>& args = {}) { return start_pro
 
 bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
 
-ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, 10000); }
+ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, kHangMs); }
 
 // Asks for a flush and waits for its answer: true for done.
 bool flush_now() {
@@ -369,12 +369,14 @@ TEST(WriteDaemonProcess, AStopSeenWhileAFlushWaitsForThePoolStillFlushes) {
   // An engine holds the pool when the flush and then the stop come, and lets it go later.
   mutex_acquire(mutex_cache);
   rt_event_raise(ev_wd_flush);
-  platform_sleep_ms(400);
+  EXPECT_TRUE(eventually([] {
+    return (std::atomic_ref<int32_t>(mutex_table_open()->slots[mutex_cache].owner).load() & kMutexWaitersBit) != 0;
+  })) << "the flush waits for the pool";
   rt_event_raise(ev_wd_stop);
   platform_sleep_ms(400);
   mutex_release(mutex_cache);
 
-  const ChildExit exit = platform_wait_child(daemon, 10000);
+  const ChildExit exit = platform_wait_child(daemon, kHangMs);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
   EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x71);
   expect_files_hold_the_pool();

@@ -147,6 +147,15 @@ TEST_F(BufferPoolTest, DoubleReleaseGivesOneDirtyListEntry) {
 }
 
 TEST_F(BufferPoolTest, WriteDaemonIsWokenAtEveryEighthChangedRelease) {
+  // The count of changed releases is the process's own and goes on from what ran before
+  // in this process: changed releases up to the next wake start it at 0.
+  ASSERT_EQ(event_raised(ev_wd_wake), 0);
+  int leftover = 0;
+  for (; event_raised(ev_wd_wake) == 0; ++leftover) {
+    ASSERT_LT(leftover, 8) << "eight changed releases went by without a wake";
+    touch(3, release_changed);
+  }
+  EXPECT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
   int changed = 0;
   for (int round = 0; round < 48; ++round) {
     // Unchanged and not-queued releases in between count for nothing.
@@ -256,11 +265,12 @@ TEST_F(BufferPoolTest, StoredZeroChecksumIsAcceptedAndFlushWritesTheChecksum) {
 TEST_F(BufferPoolTest, OperationWaitsAtAdmissionWhileEveryPageIsChangedAndCtrlCEndsIt) {
   for (uint64_t b = 3; b < 19; ++b) touch(b, release_changed);
   ASSERT_EQ(buf_changed_pages(pool()), 16);
+  // Read before the thread starts: its 300 ms cannot begin earlier.
+  const int64_t start = platform_monotonic_ms();
   std::thread ctrl_c([] {
     platform_sleep_ms(300);
     interrupt_flag() = true;
   });
-  const int64_t start = platform_monotonic_ms();
   int kind = 0;
   bounded([&] { kind = error_kind([] { db_buf_enter(1); }); });
   ctrl_c.join();
@@ -312,11 +322,11 @@ TEST_F(BufferPoolTest, ReadWaitsWhileTheWriteDaemonFreezesReads) {
   freeze = 1;
   bounded([] { touch(3); });  // in the pool: no read, no wait
 
+  const int64_t start = platform_monotonic_ms();  // before the thaw's 200 ms begin
   std::thread thaw([&] {
     platform_sleep_ms(200);
     freeze = 0;
   });
-  const int64_t start = platform_monotonic_ms();
   bounded([] { touch(4); });
   thaw.join();
   EXPECT_GE(platform_monotonic_ms() - start, 200);

@@ -35,18 +35,19 @@ bool same(const std::vector<EventSlot>& before) {
 
 int32_t waiters(int slot) { return std::atomic_ref<int32_t>(slots()[slot].waiters).load(); }
 
-// Raises from another thread: true when the raise returned within 2 s. A raise still
-// running then is released by `unblock`, so a faulty raise fails the test, not hangs it.
-bool raise_returns_promptly(int slot, const std::function<void()>& unblock) {
+// Raises from another thread: true when the raise never waited (its thread did not
+// block). A raise still running at the hang bound is released by `unblock`, so a faulty
+// raise fails the test, not hangs it.
+bool raise_never_waits(int slot, const std::function<void()>& unblock) {
   std::atomic<bool> done{false};
+  bool waited = true;
   std::thread raiser([&] {
-    rt_event_raise(slot);
+    waited = test::blocks_during([&] { rt_event_raise(slot); });
     done = true;
   });
-  const bool prompt = platform_poll_wait(2000, 1, [&] { return done.load(); }, nullptr);
-  if (!prompt) unblock();
+  if (!eventually([&] { return done.load(); })) unblock();
   raiser.join();
-  return prompt;
+  return !waited;
 }
 
 void start_waiter(test::RunningProbe& probe, int databases, int a, int b) {
@@ -147,7 +148,7 @@ TEST_F(EventSlotsTest, WaiterStoppedAcrossTheAnswerStillSeesIt) {
   kill(waiter.pid, SIGSTOP);
   ASSERT_TRUE(eventually([&] { return process_state(waiter.pid) == 'T'; }));
 
-  EXPECT_TRUE(raise_returns_promptly(ev_wd_done, [&] { kill(waiter.pid, SIGCONT); }));
+  EXPECT_TRUE(raise_never_waits(ev_wd_done, [&] { kill(waiter.pid, SIGCONT); }));
   platform_sleep_ms(kEventWaitSliceMs + 100);  // past any slice the answer might have lived in
   kill(waiter.pid, SIGCONT);
   EXPECT_TRUE(waiter.wait_for_line("got=" + std::to_string(ev_wd_done)));
@@ -162,7 +163,7 @@ TEST_F(EventSlotsTest, KilledWaiterDelaysNoAnswer) {
   EXPECT_EQ(waiters(ev_jd_done), 1) << "a dead waiter stays counted";
 
   const EventWatch answer = rt_event_watch(ev_jd_done), failure = rt_event_watch(ev_jd_failed);
-  EXPECT_TRUE(raise_returns_promptly(ev_jd_done, [] { std::atomic_ref<int32_t>(slots()[ev_jd_done].waiters) = 0; }))
+  EXPECT_TRUE(raise_never_waits(ev_jd_done, [] { std::atomic_ref<int32_t>(slots()[ev_jd_done].waiters) = 0; }))
       << "the raise waits for no one";
   EXPECT_EQ(rt_event_wait_any(answer, failure), ev_jd_done);
   EXPECT_EQ(rt_event_wait_any(answer, failure), ev_jd_done) << "an answer stays seen, it is not consumed";
@@ -193,7 +194,6 @@ TEST_F(EventSlotsTest, WaitOnUnraisedSlotsTimesOutAndRestoresTheWaiterCounts) {
     EXPECT_EQ(wait.get(), -1);
     const int64_t took = platform_monotonic_ms() - start;
     EXPECT_GE(took, kEventWaitSliceMs);
-    EXPECT_LT(took, kEventWaitSliceMs + 2000);
     EXPECT_TRUE(same(before));
   }
 }

@@ -3,6 +3,7 @@
 // must not lose a record, the durable position, appends of several processes, and the
 // records of a KILL.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 #include "tests/support/swapped_upcall.h"
 
 namespace kovra::test {
@@ -337,13 +339,15 @@ TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   // Built here: the writers' record area belongs to the main thread.
   const std::string record = head(20, 1, kTid);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> appender_tid{0};
   std::thread appender([&] {
+    appender_tid = gettid();
     db_journal_append(reinterpret_cast<const unsigned char*>(record.data()));
     done = true;
   });
-  platform_sleep_ms(300);
+  EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
+  EXPECT_TRUE(eventually([&] { return appender_tid != 0 && test::thread_state(appender_tid) == 'S'; }));
   EXPECT_FALSE(done) << "a record filling the capacity exactly must wait";
-  EXPECT_EQ(raised_word(ev_jd_flush).load(), 1) << "the daemon is asked to drain";
   EXPECT_FALSE(db_journal_try_write_marker()) << "the daemon's marker does not wait";
 
   mutex_acquire(mutex_journal);
@@ -442,7 +446,7 @@ TEST_F(JournalBufferTest, AppendsOfSeveralProcessesLoseAndReorderNothing) {
   std::vector<std::future<ProbeResult>> runs;
   for (int i = 0; i < kProcesses; ++i)
     runs.push_back(std::async(std::launch::async, [] {
-      return run_probe({"journal-append", std::to_string(kRecords), std::to_string(kValueBytes)}, 60000);
+      return run_probe({"journal-append", std::to_string(kRecords), std::to_string(kValueBytes)});
     }));
   std::string drained;
   const auto all_done = [&] {

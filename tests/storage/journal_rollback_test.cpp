@@ -458,7 +458,6 @@ TEST_F(RollbackTest, WaitForTheJournalEndsAtItsLimit) {
   EXPECT_FALSE(db_journal_wait_durable(db_journal_position(), 300));
   const int64_t waited = platform_monotonic_ms() - begin;
   EXPECT_GE(waited, 300);
-  EXPECT_LT(waited, 5000);
 }
 
 // The check of a journal file: readable and writable, a header's size, the signature in

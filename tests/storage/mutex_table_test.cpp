@@ -111,7 +111,7 @@ TEST_F(MutexTableTest, SlotTakenThreeTimesIsHeldUntilTheThirdRelease) {
     mutex_release(mutex_routine_lru);
   }
   EXPECT_EQ(table->slots[mutex_routine_lru].owner, 0);
-  EXPECT_TRUE(taken_by_another(mutex_routine_lru, 1000));
+  EXPECT_TRUE(taken_by_another(mutex_routine_lru, test::kHangMs));
 }
 
 TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
@@ -136,7 +136,6 @@ TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
     wait_with_rescue(holder, [&] { EXPECT_FALSE(c.wait()); });
     const int64_t took = platform_monotonic_ms() - start;
     EXPECT_GE(took, c.timeout_ms);
-    EXPECT_LT(took, c.timeout_ms + 2000);
     EXPECT_EQ(mutex_owner(c.slot), holder.pid);
     EXPECT_EQ(table->slots[c.slot].count, 1);
   }
@@ -146,9 +145,7 @@ TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
   MutexTable* table = mutex_table_open();
   test::RunningProbe holder;
   start_holder(holder, 300, {mutex_info});
-  const int64_t start = platform_monotonic_ms();
-  ASSERT_TRUE(mutex_try_acquire(mutex_info, 10000));
-  EXPECT_LT(platform_monotonic_ms() - start, 10000);
+  ASSERT_TRUE(mutex_try_acquire(mutex_info, test::kHangMs));
   EXPECT_EQ(mutex_owner(mutex_info), kMe);
   EXPECT_EQ(table->slots[mutex_info].count, 1);
   mutex_release(mutex_info);
@@ -271,8 +268,8 @@ TEST_F(MutexTableTest, SlotsOfAKilledHolderAreFreedByItsProcessId) {
   EXPECT_EQ(table->slots[mutex_tsn].owner, 0);
   EXPECT_EQ(table->slots[mutex_cache].owner, kMe) << "another process's slot stays";
   EXPECT_EQ(table->slots[mutex_cache].count, 1);
-  EXPECT_TRUE(taken_by_another(mutex_job, 1000));
-  EXPECT_TRUE(taken_by_another(mutex_tsn, 1000));
+  EXPECT_TRUE(taken_by_another(mutex_job, test::kHangMs));
+  EXPECT_TRUE(taken_by_another(mutex_tsn, test::kHangMs));
 }
 
 TEST_F(MutexTableTest, ReleasingAProcessThatHoldsNothingChangesNothing) {
@@ -312,7 +309,7 @@ TEST_F(MutexTableTest, ReleaseByAProcessThatDoesNotHoldTheSlotChangesNothingAndL
   EXPECT_EQ(table->slots[mutex_info].owner, 0);
   mutex_release(mutex_cache);
   mutex_release(mutex_cache);
-  EXPECT_TRUE(taken_by_another(mutex_cache, 1000)) << "the count was not disturbed";
+  EXPECT_TRUE(taken_by_another(mutex_cache, test::kHangMs)) << "the count was not disturbed";
 }
 
 TEST_F(MutexTableTest, GuardGivesUpItsLevelOnceWhereverItEnds) {

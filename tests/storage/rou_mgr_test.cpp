@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/text.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -466,7 +467,7 @@ TEST_F(RouMgrTest, SimultaneousMissesCacheTheRoutineOnce) {
   platform_sleep_ms(300);
   for (const pid_t pid : {first, second}) EXPECT_FALSE(platform_reap_child(pid).exited) << "waits for the reader";
   kill_child(reader);
-  for (const pid_t pid : {first, second}) EXPECT_TRUE(platform_wait_child(pid, 10000).success());
+  for (const pid_t pid : {first, second}) EXPECT_TRUE(platform_wait_child(pid, test::kHangMs).success());
   EXPECT_EQ(slots_holding("A"), 1);
   EXPECT_EQ(counter(stat_routines_read), before + 1);
   EXPECT_EQ(inconsistencies(), "");

@@ -4,7 +4,7 @@
 
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "platform/clock.h"
+#include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 
@@ -26,16 +26,17 @@ TEST(SharedObjects, CtrlCEndsASharedMutexWaitWithInterruptAndWithoutTheMutex) {
   ASSERT_TRUE(holder.wait_for_line("ready"));
 
   interrupt_flag() = true;
-  const int64_t start = platform_monotonic_ms();
-  try {
-    shm_shared_mutex_lock();
-    ADD_FAILURE() << "took a mutex the probe holds";
-  } catch (const mexception& e) {
-    EXPECT_EQ(e.kind, ek_interrupt);
-    EXPECT_STREQ(e.module, "rt_dev_con");
-    EXPECT_EQ(e.line, 199);
-  }
-  EXPECT_LT(platform_monotonic_ms() - start, 1000) << "noticed within a wait step";
+  // The wait has no limit of its own: only the Ctrl-C ends it.
+  test::bounded([] {
+    try {
+      shm_shared_mutex_lock();
+      ADD_FAILURE() << "took a mutex the probe holds";
+    } catch (const mexception& e) {
+      EXPECT_EQ(e.kind, ek_interrupt);
+      EXPECT_STREQ(e.module, "rt_dev_con");
+      EXPECT_EQ(e.line, 199);
+    }
+  });
   EXPECT_FALSE(interrupt_flag()) << "the check clears the flag";
 
   holder.kill_and_wait();

@@ -1,6 +1,7 @@
 // The scheduler's view of another process or of a thread of this one, as /proc shows it:
 // what a test waits for when the state it needs is "stopped" or "blocked in a wait", the
-// processor time a process used, and which processes run from an installation.
+// processor time a process used, whether this thread blocked, and which processes run
+// from an installation.
 #pragma once
 
 #include <sys/syscall.h>
@@ -59,6 +60,25 @@ inline std::vector<pid_t> installation_processes(const std::string& home) {
     }
   }
   return pids;
+}
+
+// The times this thread has blocked (slept, waited for a lock, an event or input) since it
+// began, as the scheduler counts them. Being preempted is counted apart: a stretch of code
+// that never waits leaves the count as it was, however loaded the machine.
+inline long thread_blocked_count() {
+  const std::string status = read_file("/proc/thread-self/status");
+  const std::string field = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
+}
+
+// Whether this thread blocked while `body` ran: what says "it did not wait" where a
+// bound on the time taken would fail on a loaded machine.
+template <typename Body>
+bool blocks_during(const Body& body) {
+  const long before = thread_blocked_count();
+  body();
+  return thread_blocked_count() != before;
 }
 
 inline char process_state(pid_t pid) { return stat_state(process_stat(pid)); }

@@ -56,6 +56,8 @@ void test_installation_remove() {
 void write_home_file(const std::string& name, const std::string& bytes) {
   const std::string path = test_installation().home + name;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // A link there (a program of the build linked in) is replaced, never written through.
+  std::filesystem::remove(path);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 

@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
   // The installation must exist before any code under test reads KOVRA_HOME.
   kovra::test::test_installation();
   const int rc = RUN_ALL_TESTS();
+  // A test that failed may have left programs it started running: none outlives it.
+  kovra::test::test_installation_kill_processes();
   kovra::test::test_installation_remove();
   return rc;
 }
