@@ -536,16 +536,27 @@ int kvr_parser_match_function_name(const ParserContext& context, std::string_vie
   return -1;
 }
 
+namespace {
+
+// Built by appending: GCC 12 at -O3 reports a false overlap for "$" + std::string.
+std::string with_dollar(std::string_view name) {
+  std::string spelling(1, '$');
+  spelling.append(name);
+  return spelling;
+}
+
+}  // namespace
+
 std::string kvr_parser_intrinsic_spelling(int main, int extended) {
   const uint16_t wanted = extended >= 0 ? uint16_t(kExtended | extended) : uint16_t(main);
   const auto is_wanted = [wanted](const Code& code) { return code.op != 0 && code.op == wanted; };
   for (const IntrinsicFunction& f : kFunctions) {
     bool found = is_wanted(f.expression_form);
     for (const Code& code : f.codes) found = found || is_wanted(code);
-    if (found) return "$" + std::string(f.name);
+    if (found) return with_dollar(f.name);
   }
   for (const SpecialVariable& v : kSpecialVariables)
-    if (is_wanted(v.code)) return "$" + std::string(v.name);
+    if (is_wanted(v.code)) return with_dollar(v.name);
   return {};
 }
 
