@@ -16,6 +16,7 @@
 #include "platform/fd_poll.h"
 #include "platform/process.h"
 #include "platform/session_socket.h"
+#include "service/svc_guard.h"
 #include "service/svc_log.h"
 #include "service/svc_state.h"
 
@@ -111,17 +112,27 @@ std::vector<std::string> daemon_args(const DaemonKind& kind, pid_t previous, boo
   return args;
 }
 
+// A run has started once it holds its liveness lock, through which a later start finds
+// it should the service die; the write daemon also once its replay is done.
+bool run_started(const Supervisor& s, pid_t pid, bool& replayed) {
+  if (!platform_process_alive(svc_run_folder(), pid)) return false;
+  if (!s.kind->write) return true;
+  if (!replayed && replay_done()) replayed = true;
+  return replayed;
+}
+
 // Watches the run until it ends, or until the stop's bound passes and it is killed.
-// Marks the write daemon started once its replay is done. Between two looks it sleeps
-// on the run's pidfd and the stop's wake descriptor: a slice while the replay is awaited,
-// up to the kill at a stop, else until one of them says something.
+// Marks the daemon started once `run_started` says so. Between two looks it sleeps on the
+// run's pidfd and the stop's wake descriptor: a slice until the run has started, up to
+// the kill at a stop, else until one of them says something.
 ChildExit watch(Supervisor& s, pid_t pid, bool& replayed) {
   const int pidfd = platform_pidfd_open(pid);
   std::vector<uint8_t> ready;
+  bool started = false;
   for (;;) {
     const ChildExit exit = platform_reap_child(pid);
-    if (s.kind->write && !replayed && replay_done()) {
-      replayed = true;
+    if (!started && run_started(s, pid, replayed)) {
+      started = true;
       set_phase(s, Phase::started);
     }
     if (exit.exited) {
@@ -143,7 +154,7 @@ ChildExit watch(Supervisor& s, pid_t pid, bool& replayed) {
       killed.signaled = true;
       return killed;
     }
-    const bool looks_again = (s.kind->write && !replayed) || pidfd < 0 || s.wake_fd < 0;
+    const bool looks_again = !started || pidfd < 0 || s.wake_fd < 0;
     int64_t slice = looks_again ? kWatchSliceMs : -1;
     if (kill_at >= 0) slice = slice < 0 ? kill_at - now : std::min(slice, kill_at - now);
     // Once raised the wake descriptor stays readable: at a stop only the pidfd and the
@@ -167,7 +178,6 @@ void supervise(Supervisor& s) {
       return;
     }
     s.pid.store(pid);
-    if (!kind.write) set_phase(s, Phase::started);
     const ChildExit exit = watch(s, pid, replayed);
     s.pid.store(0);
     if (stopping(s) || exit.success()) break;

@@ -109,6 +109,9 @@ TEST_F(SvcOrphanTest, AServiceKilledWhileAFlushWaitsLosesNothing) {
   start();
   const pid_t journal_daemon = process_named("kovrajd");
   ASSERT_GT(journal_daemon, 0);
+  // A start reports its daemons once they can be found again: stopped at once, the journal
+  // daemon is still known to the next start.
+  ASSERT_TRUE(platform_process_alive(test_installation().run_dir, journal_daemon));
   ASSERT_EQ(::kill(journal_daemon, SIGSTOP), 0);
   EXPECT_EQ(engine_output("S ^Z=11 W \"ok\""), "ok");
   // The commit asks for a flush, which takes ^Z's page and then waits for the journal.
