@@ -167,6 +167,17 @@ class PendingFlush {
     holder_.reset();
   }
 
+  // The instance killed as by a crash of the machine, started again over its files, and
+  // the start replay of a new write daemon run: it applies a complete flush and drops a
+  // partial one.
+  void restart_after_a_machine_crash() {
+    kill_instance();
+    restart_over_files();
+    const pid_t replaying = start_daemon(KOVRA_WD_PATH);
+    EXPECT_TRUE(eventually(replay_done));
+    EXPECT_TRUE(stop_daemon(replaying).success());
+  }
+
   // The instance stopped in order, then started again over the files it left: what the
   // data files hold, read back by the probes.
   void restart_over_files() {
@@ -249,12 +260,7 @@ TEST_P(WriteDaemonCrash, InstanceKilledAtAFlushStepRestartsOnOneSideOfTheFlush) 
     SCOPED_TRACE(describe(k));
     PendingFlush crash(k);
     ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
-    crash.kill_instance();
-    crash.restart_over_files();
-    // The start replay of a new daemon applies a complete flush and drops a partial one.
-    const pid_t replaying = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(eventually(replay_done));
-    EXPECT_TRUE(stop_daemon(replaying).success());
+    crash.restart_after_a_machine_crash();
 
     const std::string files = data_file();
     EXPECT_EQ(bad_crcs(files), std::vector<uint64_t>{});
@@ -279,11 +285,7 @@ TEST(WriteDaemonCrashKill, KillOfAWholeGlobalIsFlushedWholeOrNotAtAll) {
     SCOPED_TRACE(describe(k));
     PendingFlush crash(k, set_and_kill);
     ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
-    crash.kill_instance();
-    crash.restart_over_files();
-    const pid_t replaying = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(eventually(replay_done));
-    EXPECT_TRUE(stop_daemon(replaying).success());
+    crash.restart_after_a_machine_crash();
     EXPECT_EQ(bad_crcs(data_file()), std::vector<uint64_t>{});
     EXPECT_EQ(check_many(1, kAll), k.step == 1 ? counts(kBase, kPending) : counts(0, kAll));
   }
