@@ -134,9 +134,21 @@ std::vector<Pattern> patterns() {
   };
 }
 
+// The other process's values name their global: "G" in its place.
+std::string unnamed(std::string value, const std::string& name) {
+  for (size_t at = value.find(name + "("); at != std::string::npos; at = value.find(name + "(", at))
+    value.replace(at, name.size(), "G");
+  return value;
+}
+std::map<std::string, std::string> unnamed(std::map<std::string, std::string> model, const std::string& name) {
+  for (auto& [key, value] : model) value = unnamed(value, name);
+  return model;
+}
+
 // A block's entries in order: each one's whole key and stored bytes (a long value's
-// reference as its chain's length, as the chains of two trees lie in other blocks).
-std::vector<std::string> entries(const std::vector<uint8_t>& page) {
+// reference shown as such, as the chains of two trees lie in other blocks), the
+// global's name taken out of the values.
+std::vector<std::string> entries(const std::vector<uint8_t>& page, const std::string& name) {
   std::vector<std::string> out;
   const bool pointer = db_block_type(page.data()) == blk_pointer;
   TreeCursor c;
@@ -146,7 +158,8 @@ std::vector<std::string> entries(const std::vector<uint8_t>& page) {
     std::string shown = show_key(key, c.entry.count());
     if (!pointer) {
       const size_t size = c.entry.size - kDataEntryHeader - c.entry.key_bytes;
-      shown += tree_is_long_ref(c.entry.value) ? " long" : " " + std::string(c.entry.value, c.entry.value + size);
+      const std::string stored(c.entry.value, c.entry.value + size);
+      shown += tree_is_long_ref(c.entry.value) ? " long" : " " + unnamed(stored, name);
     }
     out.push_back(shown);
   }
@@ -184,8 +197,8 @@ class GblTreeSetHintTest : public GblTreeTest {
       const CacheSection section(kGblTreePages);
       const TestKey& k = step.key;
       if (step.value) {
-        db_gbl_tree_set(name, k.bytes, 0, root, k.count, make(*step.value), k.tag(), false);
-        model[show_key(k)] = show(make(*step.value));
+        db_gbl_tree_set(name, k.bytes, 0, root, k.count, test::make(*step.value), k.tag(), false);
+        model[show_key(k)] = show(test::make(*step.value));
       } else {
         bool removed = false;
         db_gbl_tree_delete(0, k.tag(), false, root, k.bytes, k.count, name, &removed);
@@ -230,10 +243,11 @@ TEST_F(GblTreeSetHintTest, SetsThroughTheRememberedPathMakeTheTreeTheDescentMake
     const std::vector<Step> steps = pattern.steps();
     const std::string fast = "F" + std::to_string(index), slow = "S" + std::to_string(index);
     ++index;
-    const std::map<std::string, std::string> model = run(steps, fast, false);
-    EXPECT_EQ(run(steps, slow, true), model);
-    EXPECT_EQ(nodes(fast), model);
-    EXPECT_EQ(nodes(slow), model);
+    const std::map<std::string, std::string> fast_model = run(steps, fast, false);
+    const std::map<std::string, std::string> slow_model = run(steps, slow, true);
+    EXPECT_EQ(nodes(fast), fast_model);
+    EXPECT_EQ(nodes(slow), slow_model);
+    EXPECT_EQ(unnamed(fast_model, fast), unnamed(slow_model, slow));
 
     const std::vector<TreeBlock> a = tree_blocks(global_root(fast));
     const std::vector<TreeBlock> b = tree_blocks(global_root(slow));
@@ -244,7 +258,7 @@ TEST_F(GblTreeSetHintTest, SetsThroughTheRememberedPathMakeTheTreeTheDescentMake
       ASSERT_EQ(a[i].level, b[i].level) << i;
       ASSERT_EQ(db_block_type(pa), db_block_type(pb)) << i;
       ASSERT_EQ(tree_used(pa), tree_used(pb)) << i;
-      EXPECT_EQ(entries(a[i].page), entries(b[i].page)) << i;
+      EXPECT_EQ(entries(a[i].page, fast), entries(b[i].page, slow)) << i;
     }
   }
   const CheckReport report = db_check(0);

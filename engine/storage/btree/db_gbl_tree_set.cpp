@@ -291,7 +291,8 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   for (int i = 0; i < op.path.depth; ++i) pages[i] = op.path.levels[i].ref.page;
   apply(op);
   // The leaf's copy takes the change: the next SET nearby finds it valid.
-  if (spot.indexed && !op.levels[0].split) tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+  if (spot.indexed && !op.levels[0].split)
+    tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
   const TreeReadScope read;
   note_path(op, root, pages);
   return true;
