@@ -580,8 +580,10 @@ class GblKillModelTest : public GblKillTest {
       for (int j = 1; j <= 300; ++j) model_[{top(i), low(j)}] = value_of({top(i), low(j)}, size_t(j));
     for (int j = 1; j <= 30; ++j)
       for (int k = 1; k <= 20; ++k) model_[{top(700), low(j), low(k)}] = value_of({top(700), low(j), low(k)}, size_t(k));
-    for (const auto& [key, value] : model_) {
-      gset("^X" + text(key), value);
+    // Set from the last key down: keys arriving in descending order split blocks in the
+    // middle, so that the tree gets three levels (ascending ones would fill every block).
+    for (auto node = model_.rbegin(); node != model_.rend(); ++node) {
+      gset("^X" + text(node->first), node->second);
       keep_pool_clean();
     }
   }

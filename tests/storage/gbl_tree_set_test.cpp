@@ -218,6 +218,42 @@ TEST_F(GblTreeSetTest, OrderedInsertsLeaveEveryBlockTheyPassAtLeastHalfFull) {
   EXPECT_TRUE(sound(db_check(0)));
 }
 
+TEST_F(GblTreeSetTest, AscendingInsertsLeaveTheBlocksBehindThemFull) {
+  // Each key goes after the last entry of its block: a split keeps all but the block's
+  // last entry, at every level, so only the last block of a level is part full.
+  FakeExpandDaemon daemon;
+  const struct {
+    const char* name;
+    size_t pad;  // bytes of a second subscript: long keys fill pointer blocks too
+    int nodes;
+    int depth;   // at least
+  } cases[] = {{"Short", 0, 4000, 2}, {"Long", 200, 3000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t root = global_root(c.name);
+    TreeModel model(root, c.name);
+    size_t largest_key = 0;
+    for (int i = 0; i < c.nodes; ++i) {
+      const TestKey k = c.pad ? key_of({"i:" + std::to_string(i), "s:" + letters(c.pad, i)})
+                              : key_of({"i:" + std::to_string(i)});
+      largest_key = std::max(largest_key, k.length);
+      model.put(k, string_value(20, i));
+    }
+    model.expect_all();
+    const std::vector<TreeBlock> blocks = tree_blocks(root);
+    ASSERT_GE(blocks.back().level + 1, c.depth);
+    for (size_t b = 0; b + 1 < blocks.size(); ++b) {
+      if (blocks[b + 1].level != blocks[b].level) continue;  // the last block of its level
+      const bool pointer = db_block_type(blocks[b].page.data()) == blk_pointer;
+      const size_t entry = pointer ? kPointerEntryHeader + largest_key
+                                   : kDataEntryHeader + largest_key + stored_size(string_value(20));
+      EXPECT_GE(tree_used(blocks[b].page.data()), kTreeSpace - 2 * entry - kRightmostChildSize)
+          << "block " << blocks[b].block << " at level " << blocks[b].level;
+    }
+  }
+  EXPECT_TRUE(sound(db_check(0)));
+}
+
 TEST_F(GblTreeSetTest, EntriesOfTwoKilobytesWithLongKeysAreAllFoundAfterEverySplit) {
   FakeExpandDaemon daemon;
   const uint64_t root = global_root("X");

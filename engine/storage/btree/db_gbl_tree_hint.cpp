@@ -15,7 +15,9 @@ struct Hint {
   int32_t database = -1;
   uint64_t root = 0;
   int depth = 0;  // 0: empty
-  const uint8_t* leaf = nullptr;
+  bool first = false;
+  bool last = false;
+  const uint8_t* pages[kGblTreeMaxDepth];
   BufStamp stamps[kGblTreeMaxDepth];
 };
 
@@ -25,31 +27,77 @@ Hint& slot_for(int32_t database, uint64_t root) {
   return g_hints[(root * 0x9E3779B97F4A7C15ull + uint64_t(database)) >> 61];
 }
 
-}  // namespace
-
-void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth) {
-  if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
+// The tree's path when it is remembered, inside a read.
+Hint* held(int32_t database, uint64_t root) {
+  if (!tree_read_trusts_stamps()) return nullptr;
   Hint& h = slot_for(database, root);
+  if (h.depth == 0 || h.database != database || h.root != root) return nullptr;
+  return &h;
+}
+
+// Takes the stamps of the path's pages as they are now; false (the path forgotten) when
+// a page holds no stamp.
+bool stamp_path(Hint& h, int depth) {
   h.depth = 0;
   for (int i = 0; i < depth; ++i) {
-    h.stamps[i] = db_buf_stamp(pages[i]);
-    if (h.stamps[i].attachment == 0) return;
+    h.stamps[i] = db_buf_stamp(h.pages[i]);
+    if (h.stamps[i].attachment == 0) return false;
   }
+  h.depth = depth;
+  return true;
+}
+
+}  // namespace
+
+void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first, bool last) {
+  if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
+  Hint& h = slot_for(database, root);
+  for (int i = 0; i < depth; ++i) h.pages[i] = pages[i];
+  if (!stamp_path(h, depth)) return;
   h.database = database;
   h.root = root;
-  h.leaf = pages[depth - 1];
-  h.depth = depth;
+  h.first = first;
+  h.last = last;
+}
+
+void tree_hint_note_leaf_change(int32_t database, uint64_t root) {
+  Hint* h = held(database, root);
+  if (!h) return;
+  const int depth = h->depth;
+  // The data block's page must still hold its block; the pages above it must be as they were.
+  BufStamp& leaf = h->stamps[depth - 1];
+  const BufStamp now = db_buf_stamp(h->pages[depth - 1]);
+  if (now.attachment == 0 || now.database != leaf.database || now.block != leaf.block) {
+    h->depth = 0;
+    return;
+  }
+  for (int i = 0; i < depth - 1; ++i) {
+    if (!db_buf_stamp_renew(h->stamps[i])) {
+      h->depth = 0;
+      return;
+    }
+  }
+  leaf = now;
+}
+
+bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
+  const Hint* h = held(database, root);
+  if (!h) return false;
+  // The stamps were taken together: when the pool changed nowhere since, all hold.
+  if (!db_buf_stamp_unchanged(h->stamps[0], db_buf_pool_mapped())) {
+    for (int i = 0; i < h->depth; ++i)
+      if (!db_buf_stamp_holds(h->stamps[i])) return false;
+  }
+  leaf.page = h->pages[h->depth - 1];
+  leaf.block = h->stamps[h->depth - 1].block;
+  leaf.first = h->first;
+  leaf.last = h->last;
+  return true;
 }
 
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {
-  if (!tree_read_trusts_stamps()) return nullptr;
-  const Hint& h = slot_for(database, root);
-  if (h.depth == 0 || h.database != database || h.root != root) return nullptr;
-  // The stamps were taken together: when the pool changed nowhere since, all hold.
-  if (db_buf_stamp_unchanged(h.stamps[0], db_buf_pool_mapped())) return h.leaf;
-  for (int i = 0; i < h.depth; ++i)
-    if (!db_buf_stamp_holds(h.stamps[i])) return nullptr;
-  return h.leaf;
+  TreeHintLeaf leaf;
+  return tree_hint_path_leaf(database, root, leaf) ? leaf.page : nullptr;
 }
 
 void tree_hint_clear() {

@@ -1,20 +1,38 @@
 // This thread's memory of the last paths it went down in the globals' trees: for a few
 // trees, the pages from the root to a data block with the change stamp of each
-// (db_buf_stamp), so that the next GET, $ORDER or $QUERY near the same keys searches
-// that data block alone. A path serves only inside a read (TreeReadScope) while every
-// stamp on it still holds: then each of its pages is as it was, so the data block is
-// still the tree's block for the keys it holds. Nothing is shared or stored.
+// (db_buf_stamp), so that the next GET, $ORDER, $QUERY or SET near the same keys
+// searches that data block alone. A path serves only inside a read (TreeReadScope) while
+// every stamp on it still holds: then each of its pages is as it was, so the data block
+// is still the tree's block for the keys it holds. A path that took the first (or the
+// last) child at every level also holds every key before (or after) its data block's
+// entries. Nothing is shared or stored.
 #pragma once
 
 #include <cstdint>
 
 namespace kovra {
 
+// The data block at the end of a remembered path.
+struct TreeHintLeaf {
+  const uint8_t* page = nullptr;
+  uint64_t block = 0;
+  bool first = false;  // every level took its first child: keys before the block's entries go there
+  bool last = false;   // every level took its last child: keys after them go there
+};
+
 // Remembers the path (`pages[0]` the root's page, `pages[depth - 1]` the data block's)
 // just gone down the tree of `root` in `database`, inside a read; nothing outside one.
-void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth);
-// The data block's page of the path remembered for that tree when every stamp on it
-// still holds inside a read; null otherwise.
+// `first` and `last` as in TreeHintLeaf.
+void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first = false,
+                    bool last = false);
+// Takes the stamps of the path remembered for the tree again after a change this thread
+// just made and released in its data block alone, inside a read; the path is forgotten
+// when any other page on it changed.
+void tree_hint_note_leaf_change(int32_t database, uint64_t root);
+// The data block of the path remembered for that tree when every stamp on it still
+// holds inside a read; false otherwise.
+bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
+// The same, its page alone (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);
 // Forgets every path (tests).
 void tree_hint_clear();

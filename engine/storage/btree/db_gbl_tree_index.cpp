@@ -201,14 +201,14 @@ TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
 
 bool tree_read_trusts_stamps() { return g_trust_stamps; }
 
-void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used) noexcept {
+void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {
   if (!g_slots || db_block_type(page) != blk_data) return;
   Slot& slot = slot_of(page, false);
   if (slot.page != page || slot.used != old_used) return;
   slot.page = nullptr;
   const size_t used = tree_used(page);
   if (used > kTreeSpace) return;
-  // The entries before `offset` kept their bytes; the rest are recorded again.
+  // The entries before `offset` kept their bytes.
   size_t pos = 0;
   size_t high = slot.count;
   while (pos < high) {
@@ -218,19 +218,44 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used) noex
     else
       high = mid;
   }
-  if (pos < slot.count ? slot.offsets[pos] != offset : offset != kTreeHeaderSize + old_used) return;
+  if (pos < slot.count ? slot.offsets[pos] != offset : replaced || offset != kTreeHeaderSize + old_used) return;
+  // The entries after the changed one kept their bytes too, moved by the change in size:
+  // their records move along, and those whose base lay before `offset` take the base
+  // that follows the new entry.
+  const size_t after = replaced ? pos + 1 : pos;
+  const size_t moved = slot.count - after;
+  if (pos + 1 + moved > kMaxEntries) return;
+  // Where the moved entries began: a base from there on moved with them.
+  const size_t moved_from = after < slot.count ? slot.offsets[after] : kTreeHeaderSize + old_used;
+  std::memmove(slot.offsets + pos + 1, slot.offsets + after, moved * sizeof slot.offsets[0]);
+  std::memmove(slot.bases + pos + 1, slot.bases + after, moved * sizeof slot.bases[0]);
   slot.count = pos;
   size_t base = pos > 0 ? slot.bases[pos - 1] : 0;
   const size_t end = kTreeHeaderSize + used;
   try {
-    for (size_t at = offset; at < end;) at += record_entry(slot, page, false, at, end, base);
+    record_entry(slot, page, false, offset, end, base);
   } catch (...) {
-    // The entries were written by this process a moment ago; the copy is simply dropped.
+    // The entry was written by this process a moment ago; the copy is simply dropped.
     return;
   }
+  const size_t delta = used - old_used;  // modulo 2^N: adding it moves back as well
+  const size_t last = pos + 1 + moved;
+  for (size_t i = pos + 1; i < last; ++i) slot.offsets[i] = uint16_t(slot.offsets[i] + delta);
+  // The moved entries up to the first that stores its whole key had their base before
+  // them; from that one on, every base moved too.
+  size_t i = pos + 1;
+  for (; i < last && slot.bases[i] < moved_from; ++i) {
+    // Its shared subscripts must be in the new base too.
+    if (base == 0 || page[slot.offsets[i] + 4] > page[base - 1]) return;
+    slot.bases[i] = uint16_t(base);
+  }
+  for (; i < last; ++i) slot.bases[i] = uint16_t(slot.bases[i] + delta);
+  slot.count = last;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + offset, page + offset, end - offset);
   slot.used = used;
+  // The change was released (counted): the page's stamp now stands for these bytes.
+  slot.stamp = db_buf_stamp(page);
   slot.page = page;
 }
 

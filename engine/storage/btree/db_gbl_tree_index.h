@@ -43,11 +43,12 @@ class TreeReadScope {
 // Whether stamps may stand for page bytes now.
 bool tree_read_trusts_stamps();
 
-// After a data block's entry at `offset` was inserted or replaced (the bytes before it
-// unchanged), in a block whose copy served the search that placed it with nothing else
-// changing the page since: the copy takes the change, so the next search of the block
+// After a data block's entry at `offset` was inserted or `replaced` (the bytes before
+// it and the entries after it unchanged, the latter moved) and the page released, in a
+// block whose copy served the search that placed it with nothing else changing the page
+// since: the copy takes the change and the page's stamp, so the next search of the block
 // finds it valid. `old_used` is the block's used bytes before.
-void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used) noexcept;
+void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept;
 
 // Drops every copy (tests, and memory given back).
 void tree_index_clear();

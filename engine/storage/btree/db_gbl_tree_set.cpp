@@ -7,6 +7,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_long.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
@@ -109,6 +110,7 @@ struct SetOp {
   int root_left = -1;          // root split: the block the root's left half moves to
   BlockRef root_map;           // root data block split: its MB map, pinned
   FreshBlocks fresh;
+  bool by_hint = false;        // the path is the remembered data block alone
 };
 
 TreeLevel& level_of(SetOp& op, int j) { return op.path.levels[op.path.depth - 1 - j]; }
@@ -221,26 +223,93 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
+// Pins the data block of the path this thread remembered for the tree as the whole path
+// when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
+// remembered.
+bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
+  TreeHintLeaf leaf;
+  if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
+  spot = locate(leaf.page, key, count);
+  const bool before = spot.offset > kTreeHeaderSize || leaf.first;
+  const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
+  if (!spot.found && !(before && after)) return false;
+  TreeLevel& level = op.path.levels.make(0);
+  level.ref = BlockRef{op.database, leaf.block, const_cast<uint8_t*>(leaf.page)};
+  db_buf_ref_fetch(level.ref);
+  op.path.depth = 1;
+  op.by_hint = true;
+  return true;
+}
+
+// Remembers the path a SET went down, or the change of its data block, for the next
+// SET or read nearby.
+void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages) {
+  if (op.levels[0].split) return;  // the path's pages changed: the next descent notes it
+  if (op.by_hint) {
+    tree_hint_note_leaf_change(op.database, root);
+    return;
+  }
+  bool first = true;
+  bool last = true;
+  for (int i = 0; i + 1 < op.path.depth; ++i) {
+    const TreeLevel& level = op.path.levels[i];
+    last = last && level.entry == kPathRightmost;
+    first = first && (level.entry == kTreeHeaderSize ||
+                      (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
+  }
+  tree_hint_note(op.database, root, pages, op.path.depth, first, last);
+}
+
+// One attempt of a SET: through the remembered path's data block alone when
+// `by_hint`, else down from the root. False when the data block of the remembered path
+// cannot take the change alone (the key is not settled there, or the block splits);
+// then nothing was changed.
+bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_t count, const Value* value,
+              uint16_t tag, bool want_old, const Value** old) {
+  const BlockRefGuard root_map_guard(op.root_map);
+  Spot spot;
+  {
+    // The search before the first change reads alone.
+    const TreeReadScope read;
+    if (by_hint) {
+      if (!descend_by_hint(op, root, key, count, spot)) return false;
+    } else {
+      tree_descend(op.database, root, key, count, op.path);
+      spot = locate(op.path.leaf().ref.page, key, count);
+    }
+  }
+  tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
+  plan_levels(op, key, count, tag, value, spot);
+  if (op.by_hint && op.levels[0].split) {
+    tree_path_release(op.path);
+    return false;
+  }
+  *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
+  pin_root_map(op);
+  allocate(op);
+  const uint8_t* pages[kGblTreeMaxDepth];
+  for (int i = 0; i < op.path.depth; ++i) pages[i] = op.path.levels[i].ref.page;
+  apply(op);
+  // The leaf's copy takes the change: the next SET nearby finds it valid.
+  if (spot.indexed && !op.levels[0].split)
+    tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+  const TreeReadScope read;
+  note_path(op, root, pages);
+  return true;
+}
+
 }  // namespace
 
 const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
                              int32_t count, const Value* value, uint16_t tag, bool want_old) {
   check_input(key, count, value);
-  SetOp op;
-  op.database = database;
-  op.name = name;
-  const BlockRefGuard root_map_guard(op.root_map);
-  tree_descend(database, root, key, count, op.path);
-  const Spot spot = locate(op.path.leaf().ref.page, key, count);
-  const Value* old = want_old && spot.found ? db_gbl_tree_read_value(database, spot.value) : nullptr;
-  tree_long_plan(database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
-  plan_levels(op, key, count, tag, value, spot);
-  pin_root_map(op);
-  allocate(op);
-  const uint8_t* leaf = op.path.leaf().ref.page;
-  apply(op);
-  // The leaf's copy takes the change: the next SET nearby finds it valid.
-  if (spot.indexed && !op.levels[0].split) tree_index_edited(leaf, spot.offset, spot.used);
+  const Value* old = nullptr;
+  for (const bool by_hint : {true, false}) {
+    SetOp op;
+    op.database = database;
+    op.name = name;
+    if (set_once(op, by_hint, root, key, count, value, tag, want_old, &old)) break;
+  }
   return old;
 }
 

@@ -218,8 +218,12 @@ void tree_plan_split(const BlockEdit& edit, SplitPlan& plan) {
     middle_observe(rule, ec, middle);
     ++n;
   }
-  // The middle cut when both halves fit there, else the nearest cut that fits.
-  const int wanted = middle_cut(rule, edit.pointer, n);
+  // The middle cut when both halves fit there, else the nearest cut that fits. A key
+  // appended after the block's last entry (keys arriving in ascending order) leaves the
+  // block full: only its last entry goes along into the right block (data), or moves up
+  // (pointer), so that ascending inserts do not leave a trail of half-full blocks.
+  const bool append = !edit.replace && edit.offset == entries_end(edit.page, edit.pointer);
+  const int wanted = append ? n - 2 : middle_cut(rule, edit.pointer, n);
   const size_t rightmost = edit.pointer ? kRightmostChildSize : 0;
   int best = -1;
   size_t left = 0;

@@ -60,8 +60,9 @@ const uint8_t* tree_base_at(const uint8_t* page, size_t offset);
 void tree_edit_place(BlockEdit& edit, const uint8_t* key, int count, size_t offset, const uint8_t* base);
 
 // Chooses the split of a block that cannot hold the change: the middle rule (the block's
-// middle entry, moved right or kept by the new key's side), else the nearest cut at which
-// both halves fit; the separator is the whole key of the right block's first entry (data)
+// middle entry, moved right or kept by the new key's side) or, for a key appended after
+// the last entry, the cut before the last old entry, else the nearest cut at which both
+// halves fit; the separator is the whole key of the right block's first entry (data)
 // or of the entry that moves up (pointer). DATABASE when no cut fits (a damaged block).
 void tree_plan_split(const BlockEdit& edit, SplitPlan& plan);
 

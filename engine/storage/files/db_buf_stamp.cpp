@@ -70,4 +70,10 @@ bool db_buf_stamp_holds(const BufStamp& stamp) {
          page_changes(p, stamp.index) == stamp.page_changes;
 }
 
+bool db_buf_stamp_renew(BufStamp& stamp) {
+  if (!db_buf_stamp_holds(stamp)) return false;
+  stamp.changes = pool_changes(db_buf_pool_mapped());
+  return true;
+}
+
 }  // namespace kovra
