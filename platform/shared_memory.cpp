@@ -111,6 +111,19 @@ bool platform_shm_owned(const char* name, pid_t& owner) {
   return !free;
 }
 
+bool platform_shm_read(int fd, size_t offset, void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += size_t(n);
+    size -= size_t(n);
+  }
+  return true;
+}
+
 bool platform_shm_prefault(void* addr, size_t size) {
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t first = reinterpret_cast<uintptr_t>(addr) & ~(page - 1);

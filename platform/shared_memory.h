@@ -32,6 +32,11 @@ bool platform_shm_unlink(const char* name);
 // Only a hint: false when the system cannot, and the touches fault as before.
 bool platform_shm_prefault(void* addr, size_t size);
 
+// Copies `size` bytes at `offset` of an open object into `out` through its descriptor,
+// leaving this process's view of them untouched: where a process's first touch of each
+// mapped page is costly, bytes read once are cheaper copied. False when the read fails.
+bool platform_shm_read(int fd, size_t offset, void* out, size_t size);
+
 // The owner of an existing object, found through the file the system shows it as.
 struct ShmOwner {
   bool exists = false;

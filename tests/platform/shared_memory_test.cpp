@@ -88,6 +88,34 @@ TEST(SharedMemory, PrefaultedRangesKeepTheirBytes) {
   platform_shm_unlink(memory.name);
 }
 
+// A read through the descriptor gives the bytes last written through any view, at any
+// offset, and fails past the object's end.
+TEST(SharedMemory, ReadThroughTheDescriptorSeesTheViewsBytes) {
+  constexpr size_t kSize = 32 * 1024;
+  NamedSharedMemory memory;
+  shm_object_name(memory.name, kFormat);
+  memory.size = kSize;
+  ASSERT_TRUE(shm_map(memory));
+  auto* bytes = static_cast<unsigned char*>(memory.view);
+  for (size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 13 + 5);
+  const struct {
+    size_t from, length;
+  } ranges[] = {{0, kSize}, {1, 1}, {4095, 2}, {8192, 8192}, {kSize - 100, 100}};
+  for (const auto& r : ranges) {
+    std::string out(r.length, '\0');
+    ASSERT_TRUE(platform_shm_read(memory.handle, r.from, out.data(), r.length)) << r.from;
+    EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(bytes) + r.from, r.length)) << r.from;
+  }
+  bytes[9000] = 0x77;
+  unsigned char one = 0;
+  ASSERT_TRUE(platform_shm_read(memory.handle, 9000, &one, 1));
+  EXPECT_EQ(one, 0x77) << "a later write through the view is read";
+  unsigned char past[16];
+  EXPECT_FALSE(platform_shm_read(memory.handle, kSize - 8, past, sizeof past)) << "past the end";
+  shm_unmap(memory);
+  platform_shm_unlink(memory.name);
+}
+
 TEST(SharedMemory, SmallerExistingObjectIsObtainedWithoutView) {
   NamedSharedMemory small;
   shm_object_name(small.name, kFormat);

@@ -692,6 +692,32 @@ TEST_F(GblKillModelTest, CtrlCBetweenSectionsOfAFreeingKillLeavesASoundTree) {
   EXPECT_TRUE(nodes("^X").empty());
 }
 
+// A journaled KILL frees the data blocks that go whole as they are: after it only their
+// parents, the maps and the directory are changed, and every node has its record.
+TEST_F(GblKillModelTest, JournaledKillOfWholeBlocksChangesOnlyTheirParentsAndMaps) {
+  const FakeExpandDaemon daemon;
+  constexpr int kNodes = 30000;
+  for (int i = 1; i <= kNodes; ++i) {
+    gset("^X(" + std::to_string(i) + ")", "i:" + std::to_string(i));
+    keep_pool_clean();
+  }
+  const CheckReport before = db_check(0);
+  const uint64_t tree_blocks = before.in_use - bare_in_use(before);
+  ASSERT_GE(tree_blocks, 40u);
+  flush_dirty_pages();
+  ASSERT_EQ(buf_changed_pages(pool()), 0);
+  g_journal.clear();
+  kill_node("^X");
+  ASSERT_EQ(g_journal.size(), size_t(kNodes + 1)) << "one record per node, the node itself first";
+  EXPECT_EQ(g_journal.front(), "USER X=<null>");
+  for (int i = 1; i <= kNodes; ++i)
+    ASSERT_EQ(g_journal[size_t(i)], "USER X(" + std::to_string(i) + ")=i:" + std::to_string(i));
+  EXPECT_LT(uint64_t(buf_changed_pages(pool())), tree_blocks / 4) << "freed data blocks were changed";
+  const CheckReport after = db_check(0);
+  EXPECT_TRUE(sound(after));
+  EXPECT_EQ(after.in_use, bare_in_use(after));
+}
+
 // ---- failures ------------------------------------------------------------------------------
 
 TEST_F(GblKillTest, ReadErrorAtAnyFetchOfADeleteChangesNothing) {
@@ -741,32 +767,64 @@ TEST_F(GblKillTest, ReadErrorAtAnyFetchOfADeleteChangesNothing) {
   EXPECT_EQ(report.in_use, bare_in_use(report));
 }
 
+// A journaled KILL checks at the 256th node when it cuts a block that keeps entries (a
+// root data block here); a section that frees whole blocks takes them until it has
+// deleted 4096 nodes, and the check follows it. A Ctrl-C there leaves exactly the nodes
+// deleted so far deleted and journaled.
 TEST_F(GblKillTest, CtrlCStopsALongKillWithWhatWasDeletedJournaled) {
-  constexpr int kNodes = 600;
-  for (int i = 1; i <= kNodes; ++i) {
+  constexpr int kSmall = 300, kLarge = 6000;
+  constexpr size_t kSectionNodes = 4096;
+  for (int i = 1; i <= kLarge; ++i) {
+    if (i <= kSmall) gset("^S(" + std::to_string(i) + ")", "i:" + std::to_string(i));
     gset("^X(" + std::to_string(i) + ")", "i:" + std::to_string(i));
     gset("^Y(" + std::to_string(i) + ")", "i:" + std::to_string(i));
   }
+  ASSERT_EQ(db_block_type(pool_copy(root_of(node_of("^S"))).data()), blk_data) << "^S is one root data block";
+  // ^X: a root pointer block over data blocks. Its first section takes them whole, the
+  // node itself's record first, until it reaches the 4096th node.
+  const std::vector<uint8_t> root = pool_copy(root_of(node_of("^X")));
+  ASSERT_EQ(db_block_type(root.data()), blk_pointer);
+  std::vector<uint64_t> children;
+  TreeCursor c;
+  for (bool more = tree_cursor_first(c, root.data()); more; more = tree_cursor_next(c)) children.push_back(c.entry.child);
+  size_t first_section = 0;
+  for (size_t k = 0; k < children.size() && 1 + first_section < kSectionNodes; ++k)
+    first_section += block_entries(children[k]).size();
+  ASSERT_LT(first_section, size_t(kLarge)) << "the KILL has more than one section";
   db_safe_point_upcall.install(count_safe_point);
 
-  // 602 passes: the node ^Y itself, its 600 nodes, the look that finds no more.
+  // 6002 passes: the node ^Y itself, its 6000 nodes, the look that finds no more; a
+  // check before each section after one that reached a 256th node, at most one per 256.
   kill_node("^Y");
-  EXPECT_EQ(g_safe_points, 2) << "once every 256 passes";
+  EXPECT_GE(g_safe_points, 1);
+  EXPECT_LE(g_safe_points, 6002 / 256);
   EXPECT_EQ(root_of(node_of("^Y")), 0u);
 
-  // Ctrl-C is seen at the 256th pass: ^X itself and ^X(1) to ^X(254) are gone.
-  g_journal.clear();
-  interrupt_flag() = true;
-  EXPECT_EQ(error_kind([] { kill_node("^X"); }), ek_interrupt);
-  EXPECT_FALSE(interrupt_flag());
-  EXPECT_EQ(mutex_cache_owner(), 0);
-  ASSERT_EQ(g_journal.size(), 255u);
-  EXPECT_EQ(g_journal.front(), "USER X=<null>");
-  for (int i = 1; i <= 254; ++i) EXPECT_EQ(g_journal[size_t(i)], "USER X(" + std::to_string(i) + ")=i:" + std::to_string(i));
-  const std::vector<std::string> left = nodes("^X");
-  ASSERT_EQ(left.size(), size_t(kNodes - 254));
-  EXPECT_EQ(left.front(), "(255)=i:255");
-  EXPECT_TRUE(sound(db_check(0)));
+  const struct {
+    const char* global;
+    size_t deleted;  // before the Ctrl-C is seen
+    int total;
+  } cases[] = {
+      {"^S", 254, kSmall},            // at the 256th pass: ^S itself and ^S(1) to ^S(254)
+      {"^X", first_section, kLarge},  // after the first section's whole blocks
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.global);
+    const std::string name = std::string(k.global).substr(1);
+    g_journal.clear();
+    interrupt_flag() = true;
+    EXPECT_EQ(error_kind([&] { kill_node(k.global); }), ek_interrupt);
+    EXPECT_FALSE(interrupt_flag());
+    EXPECT_EQ(mutex_cache_owner(), 0);
+    ASSERT_EQ(g_journal.size(), k.deleted + 1);
+    EXPECT_EQ(g_journal.front(), "USER " + name + "=<null>");
+    for (size_t i = 1; i <= k.deleted; ++i)
+      EXPECT_EQ(g_journal[i], "USER " + name + "(" + std::to_string(i) + ")=i:" + std::to_string(i));
+    const std::vector<std::string> left = nodes(k.global);
+    ASSERT_EQ(left.size(), size_t(k.total) - k.deleted);
+    EXPECT_EQ(left.front(), "(" + std::to_string(k.deleted + 1) + ")=i:" + std::to_string(k.deleted + 1));
+    EXPECT_TRUE(sound(db_check(0)));
+  }
 }
 
 TEST_F(GblKillTest, RejectedReferencesDeleteNothing) {

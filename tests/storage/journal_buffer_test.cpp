@@ -362,6 +362,70 @@ TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   EXPECT_EQ(stored().back(), head(20, 14, 0));
 }
 
+// A batch stores nothing until it ends, then the same records as the writers alone
+// would, in order, under the same duplicate rule; a run the collecting area cannot hold
+// goes in pieces as it is built; a run the buffer cannot hold stores what has room and
+// waits for the daemon for the rest.
+TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
+  std::vector<std::string> alone;
+  {
+    const JournalBatch batch;
+    for (const WriterRow& row : writer_rows()) {
+      const StringStackMark mark;
+      row.write();
+      row.write();
+      alone.push_back(row.expected);
+      if (!is_data_kind(u32_at(row.expected, 4))) alone.push_back(row.expected);
+    }
+    EXPECT_TRUE(stored().empty()) << "nothing before the batch ends";
+  }
+  EXPECT_EQ(stored(), alone);
+  drain();
+
+  // Kill records of 300-byte values: more than the collecting area holds.
+  constexpr int kMany = 2000;
+  const std::string value(300, 'v');
+  size_t early = 0;
+  {
+    const JournalBatch outer;
+    const JournalBatch inner;  // nested: only the outermost end appends
+    for (int i = 1; i <= kMany; ++i) {
+      const StringStackMark mark;
+      db_journal_write_kill_node(ref_of("^X(" + std::to_string(i) + ")"), nullptr, 0, val(value));
+    }
+    early = stored().size();
+  }
+  EXPECT_GT(early, 0u) << "the area filled: earlier pieces went as they were built";
+  EXPECT_LT(early, size_t(kMany));
+  const std::vector<std::string> records = stored();
+  ASSERT_EQ(records.size(), size_t(kMany));
+  for (int i = 1; i <= kMany; ++i)
+    EXPECT_EQ(show_data_record(records[size_t(i - 1)]), "7 USER X(" + std::to_string(i) + ")=s:" + value);
+  drain();
+
+  // Room for two of five records: two are stored, the rest wait for the drain.
+  JournalBuffer* b = db_journal_buffer();
+  const uint32_t framed = 24 + 4;
+  b->used = b->capacity - 2 * framed - 1;
+  std::memset(b->records, 0, b->used);
+  raised_word(ev_jd_flush).store(0);
+  std::string drained;
+  std::thread daemon([&] {
+    EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
+    drained = drain();
+  });
+  {
+    const JournalBatch batch;
+    for (int level = 1; level <= 5; ++level) db_journal_write_tstart_nested(level);
+  }
+  daemon.join();
+  ASSERT_GE(drained.size(), 2 * framed);
+  EXPECT_EQ(framed_records(drained.substr(drained.size() - 2 * framed)),
+            (std::vector<std::string>{head(24, 2, kTid) + le32(1), head(24, 2, kTid) + le32(2)}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{head(24, 2, kTid) + le32(3), head(24, 2, kTid) + le32(4),
+                                                head(24, 2, kTid) + le32(5)}));
+}
+
 // mutex_journal held by another process: the append waits for it as quietly.
 TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
   RunningProbe holder;

@@ -1,14 +1,21 @@
 // The three KILL forms on a global reference placed in its database (db_gbl_node_place).
 // A KILL of a subtree works one data block at a time: each mutex_cache section takes the
-// subtree's entries out of one block (and, when nothing is journaled, frees the whole
-// data blocks that follow it under the same parent), so that other processes' global
-// accesses interleave with a long KILL and every section leaves a sound tree.
+// subtree's entries out of one block and frees the whole data blocks that follow it
+// under the same parent as they are (their bytes unchanged, so nothing but their parent
+// and the maps has to be written), so that other processes' global accesses interleave
+// with a long KILL and every section leaves a sound tree.
 //
-// A journaled KILL writes one record per node, in key order, before its section ends:
-// the undo of a transaction and the replay of the journal both work node by node. It
-// obeys requests and Ctrl-C at every 256th node, so a Ctrl-C leaves the nodes deleted so
-// far deleted and journaled. A KILL that journals nothing frees whole data blocks, each
-// read once for the long values it holds, and obeys requests between sections.
+// A journaled KILL writes one record per node, in key order, before its section ends,
+// the section's records appended together: the undo of a transaction and the replay of
+// the journal both work node by node. It obeys requests and Ctrl-C before the next
+// section once a 256th node has gone: a section that cuts a block keeping entries (or
+// the root) stops at that node, one that frees whole blocks takes them until it has
+// deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
+// KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
+// The whole blocks are read through copies (db_buf_copy_page): their pages are never
+// touched by this process.
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -35,8 +42,10 @@ constexpr const char* kModule = "db_gbl_tree_kill";
 
 // A journaled KILL obeys requests and Ctrl-C once every so many nodes.
 constexpr int64_t kCheckEvery = 256;
-// Whole data blocks one section of a KILL that journals nothing frees at most.
+// Whole data blocks one section frees at most.
 constexpr int kWholeBlocksPerSection = 64;
+// A journaled section takes no more whole blocks once it has deleted this many nodes.
+constexpr int64_t kJournaledSectionNodes = 4096;
 // Long values one section of a journaled KILL reads for its records at most.
 constexpr int kLongValuesPerSection = 4;
 // Children of a pointer block at most (its entries are 13 bytes at least).
@@ -206,6 +215,7 @@ struct KillWalk {
   Seek seek;
   int64_t pass = 1;          // the number of the next node (a journaled KILL counts the
                              // node itself as the first, present or not)
+  int64_t checked = 0;       // the pass of the last check
   bool top_done = false;     // the node itself has been dealt with
   bool done = false;
 };
@@ -222,21 +232,18 @@ void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
 }
 
 // Descends to the first data block that holds something of the subtree, or sets
-// walk.done. The path is left pinned; the run found is returned.
-template <typename Visit>
-BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath& path, Visit&& visit) {
+// walk.done. The path is left pinned; the subtree's run in that block is returned.
+BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath& path) {
   for (;;) {
     tree_descend(t.database, root, walk.seek.bytes, walk.seek.count, path);
-    const BlockRun run = scan_block(t, path.leaf().ref.page, visit);
-    if (run.first >= 0 || run.ended || run.stopped || !seek_next_block(t, path, walk.seek)) {
-      if (run.first < 0 && !run.stopped) walk.done = true;
+    const BlockRun run = scan_block(t, path.leaf().ref.page, [](const TreeEntry&) { return true; });
+    if (run.first >= 0 || run.ended || !seek_next_block(t, path, walk.seek)) {
+      if (run.first < 0) walk.done = true;
       return run;
     }
     tree_path_release(path);
   }
 }
-
-// ---- a KILL that journals nothing ---------------------------------------------------------
 
 // The children of a pointer block in order, the rightmost last; returns their count.
 int children_of(const uint8_t* page, uint64_t* out) {
@@ -247,50 +254,127 @@ int children_of(const uint8_t* page, uint64_t* out) {
   return n;
 }
 
-// One section: the subtree's entries of one data block, then the data blocks after it
-// under the same parent that lie wholly in the subtree, freed with their long values.
-void free_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
-  TreePath path;
+// What one section takes: the nodes it deletes, the long-value chains it frees and, when
+// it journals, the long values read for their records (in key order) and the room left
+// before the next check.
+struct SectionTake {
+  SectionTake(const KillTarget& target, const KillWalk& walk)
+      : t(target),
+        budget(target.journal ? kCheckEvery - walk.pass % kCheckEvery : INT64_MAX),
+        top_pending(target.journal && target.with_top && !walk.top_done) {}
+
+  const KillTarget& t;
+  const int64_t budget;  // nodes (the node itself among them when it takes a record) up
+                         // to the next check
+  const bool top_pending;  // the node itself has not been dealt with yet
+  bool bounded = false;    // the budget holds for the entries being taken
   FreeBatch batch;
   int64_t nodes = 0;
   bool top_present = false;
-  const auto take = [&](const TreeEntry& e) {
+  int64_t top_record = 0;  // the node itself, without a value, takes a record first
+  int longs = 0;
+  const Value* long_values[kLongValuesPerSection];
+
+  // The next entry of the subtree in key order; false (nothing taken) without room.
+  bool operator()(const TreeEntry& e) {
+    if (nodes == 0) {
+      top_present = e.count() == t.key.count;
+      top_record = top_pending && !top_present ? 1 : 0;
+    }
+    if (bounded && nodes + top_record >= budget) return false;
+    const bool long_value = tree_is_long_ref(e.value);
+    if (long_value && t.journal && longs == kLongValuesPerSection) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
-    if (nodes == 0 && e.count() == t.key.count) top_present = true;
+    if (long_value && t.journal) long_values[longs++] = db_gbl_tree_read_value(t.database, e.value);
     ++nodes;
     return true;
+  }
+  // A journaled section has deleted enough nodes: no more whole blocks join it.
+  bool full() const { return t.journal && nodes + top_record >= kJournaledSectionNodes; }
+
+  // Marks to go back to when a block does not join whole.
+  struct Mark {
+    int32_t blocks;
+    int64_t nodes;
+    int longs;
   };
-  const BlockRun run = find_block(t, root, walk, path, take);
+  Mark mark() const { return {batch.count, nodes, longs}; }
+  void back_to(const Mark& m) {
+    batch.count = m.blocks;
+    nodes = m.nodes;
+    longs = m.longs;
+  }
+};
+
+// Room for the copies of the whole blocks one section frees.
+uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
+  alignas(8) static uint8_t copies[kWholeBlocksPerSection][kBlockSize];
+  return copies;
+}
+
+// Journals the subtree's entries [first, last] of a block's bytes in key order, the long
+// values from those the section read.
+void journal_entries(const KillTarget& t, const uint8_t* page, int first, int last, const SectionTake& take,
+                     int& next_long) {
+  TreeCursor c;
+  uint8_t key[kMaxKeyBytes];
+  int i = 0;
+  for (bool more = tree_cursor_first(c, page); more && i <= last; more = tree_cursor_next(c), ++i) {
+    if (i < first) continue;
+    tree_entry_key(c.entry, key);
+    const Value* value = tree_is_long_ref(c.entry.value) ? take.long_values[next_long++] : rt_var_at(c.entry.value);
+    db_gbl_tree_journal_kill(*t.ref, key, c.entry.count(), value);
+  }
+}
+
+// One section: the subtree's entries of one data block (journaled: when they are not the
+// whole block, at most up to the next check), then the data blocks after it under the
+// same parent that lie wholly in the subtree, freed as they are with their long values
+// (journaled: until the section has reached the next check). A block that goes whole
+// keeps its bytes, so its records are made from the block itself.
+void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
+  const StringStackMark mark;
+  TreePath path;
+  const BlockRun found = find_block(t, root, walk, path);
+  const int leaf = path.depth - 1;
+  SectionTake take(t, walk);
+  // A journaled section takes a block's entries up to the next check unless the block
+  // goes whole under a parent.
+  take.bounded = !found.whole() || leaf == 0;
+  const BlockRun run = found.first < 0 ? found : scan_block(t, path.leaf().ref.page, take);
   if (run.first < 0) {
+    // Nothing of the subtree is left, or no room for its next node: the node itself may
+    // still need its record.
     tree_path_release(path);
     settle_top(t, walk, false);
     return;
   }
   walk.done = run.ended;
-  const int leaf = path.depth - 1;
   const bool leaf_goes = run.whole();
 
   // An emptied leaf under a parent goes in the batch, as one of its parent's children.
-  const bool leaf_in_batch = leaf_goes && leaf > 0 && db_free_batch_add(batch, t.database, path.leaf().ref.block);
+  const bool leaf_in_batch = leaf_goes && leaf > 0 && db_free_batch_add(take.batch, t.database, path.leaf().ref.block);
 
-  // The whole data blocks after the leaf under its parent.
+  // The whole data blocks after the leaf under its parent, read through copies: they
+  // are freed as they are, so nothing else needs their pages.
   int at = 0, following = 0;
+  uint8_t(&whole)[kWholeBlocksPerSection][kBlockSize] = section_copies();
+  take.bounded = false;
   if (!run.ended && !run.stopped && leaf > 0 && (leaf_in_batch || !leaf_goes)) {
     uint64_t children[kMaxChildren];
     const int count = children_of(path.levels[leaf - 1].ref.page, children);
     at = tree_child_index(path.levels[leaf - 1]).index;
-    for (int k = at + 1; k < count && following < kWholeBlocksPerSection; ++k) {
+    for (int k = at + 1; k < count && following < kWholeBlocksPerSection && !take.full(); ++k) {
       BlockRef child{t.database, children[k], nullptr};
       const BlockRefGuard guard(child);
       db_buf_ref_fetch(child);
-      if (db_block_type(child.page) != blk_data) break;
-      const int32_t mark = batch.count;
-      const int64_t counted = nodes;
-      const BlockRun whole = scan_block(t, child.page, take);
-      if (!whole.whole() || !db_free_batch_add(batch, t.database, child.block)) {
-        batch.count = mark;
-        nodes = counted;
-        walk.done = whole.first < 0 && whole.ended;
+      db_buf_copy_page(child, whole[following]);
+      if (db_block_type(whole[following]) != blk_data) break;
+      const SectionTake::Mark before = take.mark();
+      const BlockRun block = scan_block(t, whole[following], take);
+      if (!block.whole() || !db_free_batch_add(take.batch, t.database, child.block)) {
+        take.back_to(before);
+        walk.done = block.first < 0 && block.ended;
         break;
       }
       ++following;
@@ -309,7 +393,14 @@ void free_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   TreeFrees frees;
   add_plan_frees(frees, t.database, in_leaf);
   add_plan_frees(frees, t.database, above);
-  db_free_batch_check(batch);
+  db_free_batch_check(take.batch);
+  // The records of a leaf that keeps entries are made from its bytes as they were.
+  uint8_t leaf_before[kBlockSize];
+  const uint8_t* leaf_bytes = path.leaf().ref.page;
+  if (t.journal && in_leaf.cut_level == leaf) {
+    std::memcpy(leaf_before, leaf_bytes, kBlockSize);
+    leaf_bytes = leaf_before;
+  }
 
   // At most one of the plans has a first change; the leaf's run goes before the blocks
   // above take over what is left of it.
@@ -319,76 +410,18 @@ void free_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   tree_removal_apply(path, in_leaf);
   tree_removal_apply(path, above);
   tree_frees_apply(frees);
-  db_free_batch_apply(batch);
-  tree_path_release(path);
-  settle_top(t, walk, top_present);
-  stat_add(stat_globals_killed, int32_t(nodes));
+  db_free_batch_apply(take.batch);
   if (in_leaf.remove_global || above.remove_global) walk.done = true;
-}
 
-// ---- a journaled KILL -----------------------------------------------------------------------
-
-// One section: the subtree's entries of one data block, at most up to the next check,
-// each journaled with its value.
-void journal_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
-  const StringStackMark mark;
-  TreePath path;
-  FreeBatch batch;
-  const int64_t budget = kCheckEvery - walk.pass % kCheckEvery;
-  int64_t taken = 0;
-  int longs = 0;
-  const Value* long_values[kLongValuesPerSection];
-  // The node itself, when it has no value, takes a record (and a node's place) first.
-  int64_t top_record = 0;
-  const auto take = [&](const TreeEntry& e) {
-    if (taken == 0) top_record = t.with_top && !walk.top_done && e.count() != t.key.count ? 1 : 0;
-    if (taken + top_record >= budget) return false;
-    if (tree_is_long_ref(e.value)) {
-      if (longs == kLongValuesPerSection) return false;
-      if (!add_chain(batch, t.database, e.value)) return false;
-      long_values[longs++] = db_gbl_tree_read_value(t.database, e.value);
-    }
-    ++taken;
-    return true;
-  };
-  const BlockRun run = find_block(t, root, walk, path, take);
-  if (run.first < 0) {
-    // Nothing of the subtree is left; the node itself may still need its record.
-    tree_path_release(path);
-    settle_top(t, walk, false);
-    return;
+  settle_top(t, walk, take.top_present);
+  stat_add(stat_globals_killed, int32_t(take.nodes));
+  walk.pass += take.nodes;
+  if (t.journal) {
+    int next_long = 0;
+    journal_entries(t, leaf_bytes, run.first, run.last, take, next_long);
+    for (int k = 0; k < following; ++k) journal_entries(t, whole[k], 0, INT32_MAX, take, next_long);
   }
-  walk.done = run.ended;
-  TreeRemoval plan;
-  tree_removal_plan(t.database, path, path.depth - 1, run.first, run.last, plan);
-  TreeFrees frees;
-  add_plan_frees(frees, t.database, plan);
-  db_free_batch_check(batch);
-  // The records are made from the block as it was.
-  uint8_t before[kBlockSize];
-  std::memcpy(before, path.leaf().ref.page, kBlockSize);
-
-  first_change(t, path, plan);
-  tree_removal_apply(path, plan);
-  tree_frees_apply(frees);
-  db_free_batch_apply(batch);
   tree_path_release(path);
-  if (plan.remove_global) walk.done = true;
-
-  settle_top(t, walk, top_record == 0);
-  stat_add(stat_globals_killed, int32_t(taken));
-  TreeCursor c;
-  uint8_t key[kMaxKeyBytes];
-  int i = 0, next_long = 0;
-  for (bool more = tree_cursor_first(c, before); more && i <= run.last; more = tree_cursor_next(c), ++i) {
-    if (i < run.first) continue;
-    const StringStackMark value_mark;
-    tree_entry_key(c.entry, key);
-    const Value* value = tree_is_long_ref(c.entry.value) ? long_values[next_long++]
-                                                          : db_gbl_tree_read_value(t.database, c.entry.value);
-    db_gbl_tree_journal_kill(*t.ref, key, c.entry.count(), value);
-  }
-  walk.pass += taken;
 }
 
 // ---- the forms --------------------------------------------------------------------------------
@@ -411,8 +444,13 @@ void kill_subtree(const KillTarget& t) {
   std::memcpy(walk.seek.bytes, t.key.bytes, t.key.length);
   walk.seek.count = t.key.count;
   for (bool first = true; !walk.done; first = false) {
-    if (t.journal ? walk.pass % kCheckEvery == 0 : !first) db_wait_checks();
+    if (t.journal ? walk.pass / kCheckEvery > walk.checked / kCheckEvery : !first) {
+      db_wait_checks();
+      walk.checked = walk.pass;
+    }
     const CacheSection section(kGblTreePages);
+    // The section's records go to the journal together, before mutex_cache goes.
+    const JournalBatch records;
     uint64_t root = 0;
     if (!db_gds_find_root(t.name, t.database, &root, false)) {
       // Nothing to delete; the KILL of the node is still counted and journaled, as it
@@ -423,10 +461,7 @@ void kill_subtree(const KillTarget& t) {
       }
       return;
     }
-    if (t.journal)
-      journal_section(t, root, walk);
-    else
-      free_section(t, root, walk);
+    kill_section(t, root, walk);
   }
 }
 

@@ -341,6 +341,15 @@ int32_t db_buf_discard_clean() {
 
 void db_buf_ref_fetch(BlockRef& ref) { ref.page = db_buf_fetch(ref); }
 
+void db_buf_copy_page(const BlockRef& ref, uint8_t* out) {
+  const BufferPool& p = pool_holder();
+  const auto offset = size_t(ref.page - p.pages);
+  if (p.pages_area.handle >= 0 && ref.page >= p.pages && offset < size_t(p.count) * kBlockSize &&
+      platform_shm_read(p.pages_area.handle, offset, out, kBlockSize))
+    return;
+  std::memcpy(out, ref.page, kBlockSize);
+}
+
 void db_buf_ref_fetch(BlockRef* refs, int32_t count) {
   for (int32_t k = 0; k < count; ++k) db_buf_ref_fetch(refs[k]);
 }

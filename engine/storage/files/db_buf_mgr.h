@@ -132,6 +132,12 @@ void db_buf_ref_fetch(BlockRef* refs, int32_t count);
 uint8_t* db_buf_fetch_new(const BlockRef& ref);
 void db_buf_ref_fetch_new(BlockRef& ref);
 
+// Copies the page of a fetched reference (kBlockSize bytes) into `out` through the
+// pool's shared object, not through this process's view of the page, which stays
+// untouched: a page only read once is cheaper copied where a process's first touch of
+// a shared page is costly. Copies from the view when the object cannot be read.
+void db_buf_copy_page(const BlockRef& ref, uint8_t* out);
+
 // Pin - 1 (not below 0) for each reference found in the pool; the page pointers are
 // cleared.
 void db_buf_unpin(int32_t count, BlockRef* refs);

@@ -80,16 +80,26 @@ Stored store(const unsigned char* record, uint32_t length) {
   return Stored::stored;
 }
 
-// One attempt: true when the record is in the buffer or dropped. Asks the daemon to
-// drain when the buffer is full or more than half used.
-bool attempt(const unsigned char* record, uint32_t length) {
-  if (!mutex_acquire_quiet(mutex_journal, kLockSliceMs)) return false;
-  const Stored result = store(record, length);
+// One attempt at a run of records (each beginning with its L) from `done` bytes in:
+// stores them in order under one hold of mutex_journal until one finds no room, and
+// returns the bytes of the run stored or dropped by then. Asks the daemon to drain when
+// the buffer is full or more than half used.
+size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
+  if (!mutex_acquire_quiet(mutex_journal, kLockSliceMs)) return done;
+  bool full = false;
+  while (done < bytes) {
+    const uint32_t length = read_u32(records + done);
+    if (store(records + done, length) == Stored::full) {
+      full = true;
+      break;
+    }
+    done += length;
+  }
   JournalBuffer* b = journal_state().buffer;
-  const bool flush = result == Stored::full || used_of(b).load(std::memory_order_relaxed) > b->capacity / 2;
+  const bool flush = full || used_of(b).load(std::memory_order_relaxed) > b->capacity / 2;
   db_journal_unlock();
   if (flush) rt_event_raise(ev_jd_flush);
-  return result != Stored::full;
+  return done;
 }
 
 }  // namespace
@@ -146,11 +156,14 @@ JournalBuffer* db_journal_buffer() { return journal_state().buffer; }
 JournalControl* db_journal_control() { return journal_state().control; }
 int64_t db_journal_open_time_ms() { return journal_state().opened_ms; }
 
-void db_journal_append(const unsigned char* record) {
-  const uint32_t length = checked_length(record);
+void db_journal_append(const unsigned char* record) { db_journal_append_records(record, checked_length(record)); }
+
+void db_journal_append_records(const unsigned char* records, size_t bytes) {
+  for (size_t at = 0; at < bytes; at += read_u32(records + at)) checked_length(records + at);
   buffer_or_open();
-  // No safe point and no Ctrl-C check here: the change is made, its record must follow.
-  if (attempt(record, length)) return;
+  // No safe point and no Ctrl-C check here: the changes are made, their records must follow.
+  size_t done = attempt(records, bytes, 0);
+  if (done == bytes) return;
   const int64_t start = platform_monotonic_ms();
   bool logged = false;
   do {
@@ -160,13 +173,14 @@ void db_journal_append(const unsigned char* record) {
       logged = true;
     }
     platform_sleep_ms(settings_spin_timeout());
-  } while (!attempt(record, length));
+    done = attempt(records, bytes, done);
+  } while (done < bytes);
 }
 
 bool db_journal_try_append(const unsigned char* record) {
   const uint32_t length = checked_length(record);
   buffer_or_open();
-  return attempt(record, length);
+  return attempt(record, length, 0) == length;
 }
 
 uint64_t db_journal_position() {

@@ -107,6 +107,10 @@ int64_t db_journal_open_time_ms();
 // Ctrl-C: both stay pending for the next check after the operation. A wait of many
 // seconds (no journal daemon) is logged once per append.
 void db_journal_append(const unsigned char* record);
+// Appends a run of built records laid one after another (`bytes` in all), in order,
+// storing as many as have room under each hold of mutex_journal, with the same rules and
+// waits as db_journal_append. A record of a wrong length throws before any is stored.
+void db_journal_append_records(const unsigned char* records, size_t bytes);
 // The same without waiting: false when mutex_journal is not had within 200 ms or the
 // buffer has no room (the journal daemon's own marker). A dropped duplicate is true.
 bool db_journal_try_append(const unsigned char* record);
@@ -140,6 +144,18 @@ void db_journal_consume(uint32_t bytes);
 // count and EncodedKey: `key` with `count` subscripts as it is, or with a null key the
 // reference's own subscripts encoded. SUBSCRIPT when it exceeds kJournalReferenceLimit.
 uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count);
+
+// While one lives (the outermost of nested ones), this process's writers collect their
+// records instead of appending each, and its end appends them together in order
+// (db_journal_append_records): a run of records for one hold of mutex_journal. A run
+// too long for the collecting area goes in pieces, each as soon as it is built.
+class JournalBatch {
+ public:
+  JournalBatch();
+  ~JournalBatch();
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+};
 
 // Each writer builds its record in the process's record area with the header (kind, own
 // process id, the process's transaction id) and appends it. `key`/`count` as in

@@ -21,10 +21,36 @@ namespace {
 constexpr const char* kModule = "db_journal";
 constexpr size_t kNameLimit = 255;
 
-// The record being built; only one at a time per process.
+// Records collected while a JournalBatch lives, appended together at its end: room for a
+// few of the largest records, far more of the usual ones.
+constexpr size_t kBatchBytes = 4 * size_t(kJournalRecordLimit);
+
+struct RecordAreas {
+  alignas(8) unsigned char single[kJournalRecordLimit];
+  alignas(8) unsigned char batch[kBatchBytes];
+  int batch_depth = 0;
+  size_t batch_used = 0;
+};
+
+RecordAreas& areas() {
+  static RecordAreas a;
+  return a;
+}
+
+void append_batch(RecordAreas& a) {
+  const size_t bytes = a.batch_used;
+  a.batch_used = 0;
+  if (bytes != 0) db_journal_append_records(a.batch, bytes);
+}
+
+// Where the record being built goes; only one at a time per process. Inside a batch it
+// is built in place after the records collected so far, which go first when the largest
+// record would not fit after them.
 unsigned char* record_area() {
-  alignas(8) static unsigned char area[kJournalRecordLimit];
-  return area;
+  RecordAreas& a = areas();
+  if (a.batch_depth == 0) return a.single;
+  if (kBatchBytes - a.batch_used < kJournalRecordLimit) append_batch(a);
+  return a.batch + a.batch_used;
 }
 
 unsigned char* put_u16(unsigned char* p, size_t n) {
@@ -64,7 +90,17 @@ const unsigned char* finish(const unsigned char* end) {
   return area;
 }
 
-void append(const unsigned char* end) { db_journal_append(finish(end)); }
+void append(const unsigned char* end) {
+  const unsigned char* record = finish(end);
+  RecordAreas& a = areas();
+  if (a.batch_depth == 0) {
+    db_journal_append(record);
+    return;
+  }
+  uint32_t length;
+  std::memcpy(&length, record, sizeof length);
+  a.batch_used += length;
+}
 
 bool journal_on() { return rt_name_utils_context().journal_on != 0; }
 
@@ -77,6 +113,13 @@ unsigned char* begin_data(uint32_t kind, const RefRecord& ref, const unsigned ch
 }
 
 }  // namespace
+
+JournalBatch::JournalBatch() { ++areas().batch_depth; }
+
+JournalBatch::~JournalBatch() {
+  RecordAreas& a = areas();
+  if (--a.batch_depth == 0) append_batch(a);
+}
 
 uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count) {
   const StringStackMark mark;
