@@ -203,14 +203,32 @@ bool build_double(const char* s, const Scan& r, std::size_t count, double* x, in
   return true;
 }
 
+// The last integer formatted and its text: a loop that joins its counter to several
+// strings formats each value once.
+struct IntegerText {
+  int64_t value = 0;
+  int length = 1;
+  char text[kNumberTextSize] = "0";
+};
+thread_local IntegerText t_last_integer;
+
+int format_integer(int64_t x, char* buffer) {
+  IntegerText& last = t_last_integer;
+  if (x != last.value) {
+    char* end = std::to_chars(last.text, last.text + kNumberTextSize - 1, x).ptr;
+    *end = '\0';
+    last.value = x;
+    last.length = static_cast<int>(end - last.text);
+  }
+  std::memcpy(buffer, last.text, kNumberTextSize);
+  return last.length;
+}
+
 int format_number(const Value* n, char* buffer) {
   switch (rt_var_kind(n)) {
     case vk_int32:
-    case vk_int64: {
-      char* end = std::to_chars(buffer, buffer + kNumberTextSize - 1, rt_var_integer(n)).ptr;
-      *end = '\0';
-      return static_cast<int>(end - buffer);
-    }
+    case vk_int64:
+      return format_integer(rt_var_integer(n), buffer);
     default:
       return rt_var_format_double(rt_var_double(n), buffer);
   }

@@ -100,6 +100,9 @@ FnTarget* kvr_runtime_push_fn_target(int32_t form);
 CallRecord* kvr_runtime_push_call();
 // A copy of the Value at a byte offset of the current slot's pool.
 const Value* kvr_runtime_push_pool_value(uint16_t offset);
+// The same Value in place: for a handler that only looks a name up and keeps no pointer
+// to it (the slot may load another routine later).
+const Value* kvr_runtime_pool_value(uint16_t offset);
 
 // The actual parameters of a mode-4 run, filled by the JOB start-up: values of kind
 // vk_none stand for absent ones.

@@ -78,6 +78,14 @@ inline const Value* tape_string(RunState& r) {
   return v;
 }
 
+// A name operand that stands in the tape, read in place: its u16 length and bytes are a
+// string Value already. For handlers that look the name up and keep no pointer to it.
+inline const Value* tape_name(RunState& r) {
+  const Value* v = rt_var_at(r.tape->data + r.tape->read_pos);
+  tape_skip(r, uint32_t(2 + rt_var_string_length(v)));
+  return v;
+}
+
 // ---- operands ---------------------------------------------------------------------------
 
 inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }

@@ -70,13 +70,15 @@ bool increment(const Value* amount) {
 
 }  // namespace
 
+// The name is looked up in place: the value pushed is a copy, and an UNDEFINED error
+// takes the name's text when it is raised.
 bool kvr_op_local_value_pool8(RunState& r) {
-  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u8(r))));
+  return push_result(kvr_local_get_by_name(kvr_runtime_pool_value(tape_u8(r))));
 }
 bool kvr_op_local_value_pool16(RunState& r) {
-  return push_result(kvr_local_get_by_name(kvr_runtime_push_pool_value(tape_u16(r))));
+  return push_result(kvr_local_get_by_name(kvr_runtime_pool_value(tape_u16(r))));
 }
-bool kvr_op_local_value_inline(RunState& r) { return push_result(kvr_local_get_by_name(tape_string(r))); }
+bool kvr_op_local_value_inline(RunState& r) { return push_result(kvr_local_get_by_name(tape_name(r))); }
 
 bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
 

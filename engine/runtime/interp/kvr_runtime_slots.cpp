@@ -56,8 +56,10 @@ const uint8_t* kvr_runtime_current_line() {
   return kvr_routine_code(object, kvr_routine_header(object)) + kvr_runtime_state().code_offset;
 }
 
-const Value* kvr_runtime_push_pool_value(uint16_t offset) {
-  return rt_var_push_copy(rt_var_at(kvr_routine_pool(current_object()) + offset));
+const Value* kvr_runtime_pool_value(uint16_t offset) {
+  return rt_var_at(kvr_routine_pool(current_object()) + offset);
 }
+
+const Value* kvr_runtime_push_pool_value(uint16_t offset) { return rt_var_push_copy(kvr_runtime_pool_value(offset)); }
 
 }  // namespace kovra

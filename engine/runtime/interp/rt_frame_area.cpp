@@ -14,23 +14,26 @@ LocalVarsMemory& area_object() {
   return area;
 }
 
+// The area once it is open: the look-up of every local access reads this alone.
+LocalVarsMemory* g_open_area = nullptr;
+
 }  // namespace
 
 // Starts at 1: a kept node of generation 0 is none.
 uint64_t g_locals_generation = 1;
 
 void dynmem_local_area_open() {
-  static bool open = false;
-  if (open) return;
+  if (g_open_area != nullptr) return;
   ProcessContext* context = shm_get_process_context();
-  area_object().attach(context, true, uint32_t(context->storage));
+  LocalVarsMemory& area = area_object();
+  area.attach(context, true, uint32_t(context->storage));
   dynmem_init_roots(*reinterpret_cast<StackFrame*>(process_context_frame(context, 0)));
-  open = true;
+  g_open_area = &area;
 }
 
 LocalVarsMemory& dynmem_local_area() {
-  dynmem_local_area_open();
-  return area_object();
+  if (g_open_area == nullptr) dynmem_local_area_open();
+  return *g_open_area;
 }
 
 void dynmem_init_roots(StackFrame& frame) {

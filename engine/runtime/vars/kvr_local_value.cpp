@@ -14,20 +14,36 @@ constexpr StoreLines kSetLines{1419, 1478, 1463};
 
 const Value* as_value(const RefRecord& ref) { return reinterpret_cast<const Value*>(&ref); }
 
+// The node of an unsubscripted variable kept from an earlier look-up, or null.
+KeyTreeNode* kept_node(const Value* name) {
+  int owner;
+  return kvr_local_kept_node(rt_var_string_view(name), &owner);
+}
+
 // The node of a reference looked up from a level, or null. The node of an unsubscripted
 // variable found from the current level is kept for the next look-up.
 KeyTreeNode* find_node(RefRecord& ref, int level) {
   stat_add(stat_locals_read);
   const bool by_name = ref.count == 0 && level < 0;
-  int owner;
   if (by_name) {
-    if (KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &owner)) return kept;
+    if (KeyTreeNode* kept = kept_node(ref.name)) return kept;
   }
   RefRecord renamed;
   const LocalPlace place = kvr_local_place(ref, level, false, renamed);
   KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
   if (by_name && node) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
   return node;
+}
+
+// The node of an unsubscripted variable seen from the current level, as find_node finds
+// it; a kept node without making a reference record first.
+KeyTreeNode* find_by_name(const Value* name) {
+  if (KeyTreeNode* kept = kept_node(name)) {
+    stat_add(stat_locals_read);
+    return kept;
+  }
+  RefRecord ref = kvr_local_name_ref(name);
+  return find_node(ref, -1);
 }
 
 // The kept node of an unsubscripted variable that a SET may store into at once: its
@@ -72,15 +88,16 @@ const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent) {
 }
 
 const Value* kvr_local_get_by_name(const Value* name) {
-  RefRecord ref = kvr_local_name_ref(name);
-  const KeyTreeNode* node = find_node(ref, -1);
-  if (!node) rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
+  const KeyTreeNode* node = find_by_name(name);
+  if (!node) {
+    const RefRecord ref = kvr_local_name_ref(name);
+    rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
+  }
   return rt_var_push_copy(kvr_local_node_value(node));
 }
 
 const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node) {
-  RefRecord ref = kvr_local_name_ref(name);
-  KeyTreeNode* found = find_node(ref, -1);
+  KeyTreeNode* found = find_by_name(name);
   if (node) *node = found;
   return found ? kvr_local_node_value(found) : nullptr;
 }
