@@ -1,5 +1,6 @@
 #include "engine/core/rt_reftext.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/kvr_parser_chars.h"
@@ -27,8 +28,6 @@ std::size_t name_length(std::string_view text, std::size_t at) {
   while (n < kMaxNameLength && at + n < text.size() && is_name_char(text[at + n])) ++n;
   return n;
 }
-
-bool is_m_name(std::string_view text) { return !text.empty() && name_length(text, 0) == text.size(); }
 
 bool can_begin_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
@@ -63,9 +62,9 @@ std::size_t parse_subscripts(std::string_view text, std::size_t i, RefRecord& re
 // ---- RefTextOut ----------------------------------------------------------------------
 
 void RefTextOut::put(std::string_view s) {
-  if (s.size() > sizeof bytes - length) {
-    if (!cut) raise_subscript("rt_linear", 250);
-    s = s.substr(0, sizeof bytes - length);
+  if (s.size() > limit - length) {
+    overflowed = true;
+    s = s.substr(0, limit - length);
   }
   std::memcpy(bytes + length, s.data(), s.size());
   length += s.size();
@@ -98,7 +97,30 @@ void RefTextOut::put_subscript(const Value* v) {
   put(rt_var_string_view(rt_var_string_of(v)));
 }
 
+void RefTextOut::put_record(const RefRecord& ref, int count) {
+  const StringStackMark mark;
+  if (ref.ref_kind == rk_global) {
+    put("^");
+    if (rt_ref_has_namespace(ref)) {
+      put("|");
+      put_quoted(rt_var_string_view(ref.nspace));
+      put("|");
+    }
+  } else if (ref.ref_kind == rk_ssvn) {
+    put("^$");
+  }
+  if (ref.name) put(rt_var_string_view(ref.name));
+  count = std::min({count, ref.count, kMaxSubscripts});
+  for (int i = 0; i < count && !overflowed; ++i) {
+    put(i == 0 ? "(" : ",");
+    put_subscript(ref.subscripts[i]);
+  }
+  if (count > 0) put(")");
+}
+
 const Value* RefTextOut::push() const { return rt_var_push_bytes(length, bytes); }
+
+bool rt_linear_is_m_name(std::string_view text) { return !text.empty() && name_length(text, 0) == text.size(); }
 
 bool rt_ref_has_namespace(const RefRecord& ref) { return ref.nspace && rt_var_string_length(ref.nspace) != 0; }
 
@@ -138,7 +160,7 @@ Value* rt_linear_parse_ref(const Value* text_value) {
       if (text.size() == 2 || text[2] != kQuote) raise_syntax(112);
       const Value* nspace;
       i = 2 + rt_linear_parse_string(text.size() - 2, text.data() + 2, &nspace, true);
-      if (!is_m_name(rt_var_string_view(nspace))) rt_raise_kind(ek_function, "rt_linear", 116);
+      if (!rt_linear_is_m_name(rt_var_string_view(nspace))) rt_raise_kind(ek_function, "rt_linear", 116);
       if (i == text.size() || text[i] != closing) raise_syntax(120);
       ref.nspace = nspace;
       ++i;
@@ -157,26 +179,7 @@ Value* rt_linear_parse_ref(const Value* text_value) {
 
 const Value* rt_linear_format_record(const RefRecord& ref) {
   RefTextOut out;
-  out.cut = true;
-  {
-    const StringStackMark mark;
-    if (ref.ref_kind == rk_global) {
-      out.put("^");
-      if (rt_ref_has_namespace(ref)) {
-        out.put("|");
-        out.put_quoted(rt_var_string_view(ref.nspace));
-        out.put("|");
-      }
-    } else if (ref.ref_kind == rk_ssvn) {
-      out.put("^$");
-    }
-    if (ref.name) out.put(rt_var_string_view(ref.name));
-    for (int i = 0; i < ref.count && i < kMaxSubscripts; ++i) {
-      out.put(i == 0 ? "(" : ",");
-      out.put_subscript(ref.subscripts[i]);
-    }
-    if (ref.count != 0) out.put(")");
-  }
+  out.put_record(ref, ref.count);
   return out.push();
 }
 

@@ -12,7 +12,8 @@ namespace kovra {
 
 // Limits of the texts taken in and given out.
 inline constexpr std::size_t kQuotedStringLimit = 1024;  // decoded bytes of one quoted string
-inline constexpr std::size_t kRefTextLimit = 2048;       // a formatted reference text
+inline constexpr std::size_t kRefTextLimit = 3072;       // a reference text M code receives
+inline constexpr std::size_t kKeyTextLimit = 2048;       // the text of a key-tree node
 inline constexpr std::size_t kMaxNameLength = 31;        // significant characters of an M name
 inline constexpr std::size_t kMaxStringSubscriptText = 256;
 
@@ -29,25 +30,36 @@ std::size_t rt_linear_parse_string(std::size_t length, const char* text, const V
 // 63 subscripts.
 Value* rt_linear_parse_ref(const Value* text);
 
-// The text of a reference as $NAME gives it ("^|"ns"|G(1,"a")", "^$JOB(1)", "X"),
-// pushed. Cut at 2048 bytes instead of failing: error texts show it.
+// The text of a reference for an error text ($ZERROR's value part), pushed: cut at 3072
+// bytes instead of failing, since recording an error must not raise. Every text that M
+// code receives comes from kvr_f_reference_text, which refuses what does not fit.
 const Value* rt_linear_format_record(const RefRecord& ref);
 
-// A reference text being built, at most 2048 bytes: past them SUBSCRIPT, or with `cut`
-// the text simply ends there.
+// A reference text being built, at most `limit` bytes (3072 at most): what goes past
+// the limit is left out and `overflowed` tells, for the caller to refuse or keep the
+// cut text.
 struct RefTextOut {
+  explicit RefTextOut(std::size_t limit = kRefTextLimit) : limit(limit) {}
+
   char bytes[kRefTextLimit];
+  std::size_t limit;
   std::size_t length = 0;
-  bool cut = false;
+  bool overflowed = false;
 
   void put(std::string_view s);
   // Between quotes, a quote inside doubled.
   void put_quoted(std::string_view s);
   // Numbers, and strings that are canonic numbers, unquoted; other strings quoted.
   void put_subscript(const Value* v);
+  // The name part of a reference (local name, "^" and the environment of a global,
+  // "^$" of a structured system variable), then its first `count` subscripts.
+  void put_record(const RefRecord& ref, int count);
   // The text, pushed.
   const Value* push() const;
 };
+
+// True for one M name: an optional "%", a letter, then letters and digits.
+bool rt_linear_is_m_name(std::string_view text);
 
 // True when the reference names a namespace of its own (a non-empty one).
 bool rt_ref_has_namespace(const RefRecord& ref);

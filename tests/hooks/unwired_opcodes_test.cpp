@@ -22,15 +22,11 @@ std::vector<int> codes(std::initializer_list<std::pair<int, int>> ranges) {
 TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
-      {49, 64},    // $FIND to $JUSTIFY
-      {72, 73},    // SET $PIECE, SET $EXTRACT
       {77, 77},    // $ZDLL
       {79, 83},    // $QLENGTH, $QSUBSCRIPT, $ZCONVERT and the case functions
       {89, 90},    // pattern match
-      {93, 101},   // $LIST functions, $FNUMBER, $PIECE
+      {93, 96},    // $LIST functions
       {112, 112},  // $LISTDATA
-      {126, 127},  // SET $EXTRACT
-      {136, 137},  // SET $PIECE
       {148, 148},  // JOB
       {157, 158},  // $LISTLENGTH, $LISTSAME
       {166, 166},  // SET $QSUBSCRIPT
@@ -43,17 +39,15 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({
       {0, 9},      // $ZABS to $ZLOG
-      {11, 22},    // $ZSEC to $ZPI
+      {11, 20},    // $ZSEC to $ZWASCII
+      {22, 22},    // $ZPI
       {25, 37},    // $ZCRC, $ZBIT functions
       {39, 41},    // $ZQCHAR, $ZQASCII
       {43, 50},    // dates
-      {60, 60},    // $ZVERSION
-      {63, 63},    // $SYSTEM
-      {72, 72},    // $STORAGE
       {113, 119},  // $BIT functions
       {126, 127},  // $ZPCRE functions
-      {138, 143},  // $ZPCREMATCH, $ZBIT*, $REPLACE
-      {148, 153},  // $ZVERSION(n), $LIST*
+      {138, 142},  // $ZPCREMATCH, $ZBIT*
+      {149, 153},  // $LIST*
       {155, 157},  // $BIT plain forms
       {169, 169},  // SSVN name error
   });

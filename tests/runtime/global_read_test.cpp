@@ -93,14 +93,18 @@ TEST_F(GlobalTest, WalkAndSubscriptErrors) {
   EXPECT_EQ(failure_in("S V=\"\" F I=1:1:26 S V=V_\"0123456789\"  W $D(^X(V))"), "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils");
 }
 
-// A $QUERY text past 2048 characters is refused rather than cut into the name of
-// another node; one just within the limit names its node.
-TEST_F(GlobalTest, QueryTextTooLongIsRefused) {
+// A $QUERY text past 2048 characters (a long name, a namespace, subscripts of quotes,
+// each doubled) comes back whole, never cut into the name of another node, and runs
+// through @ to its node.
+TEST_F(GlobalTest, LongQueryTextsAreWhole) {
   const std::string name = "L" + std::string(30, 'x');
   screen("S Q=\"\" F I=1:1:250 S Q=Q_\"\"\"\"");
   screen("S ^" + name + "(Q,Q,Q,Q)=1");
   EXPECT_EQ(screen("S R=$Q(^" + name + "(\"\")) W @R"), "1") << "the text runs through @ to its node";
-  EXPECT_EQ(failure("W $Q(^|\"USER\"|" + name + "(\"\"))"), "SUBSCRIPT ,ZSUBSCRIPT, kvr_global*700");
+  const std::string q(502, '"');
+  const std::string text = "^|\"USER\"|" + name + "(" + q + "," + q + "," + q + "," + q + ")";
+  ASSERT_GT(text.size(), 2048u);
+  EXPECT_EQ(screen("S R=$Q(^|\"USER\"|" + name + "(\"\")) W R,\"|\",@R"), text + "|1");
 }
 
 // Every access to a namespace without a database raises NAMESPACE (M26) and empties

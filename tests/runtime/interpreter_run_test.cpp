@@ -168,15 +168,14 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* line;
     const char* shown;
   } cases[] = {
-      {"W $L(\"ab\")", "$LENGTH"},
-      {"W $LENGTH(\"a,b\",\",\")", "$LENGTH"},
-      {"W $P(\"a,b\",\",\",2)", "$PIECE"},
+      {"W $LL(\"ab\")", "$LISTLENGTH"},
+      {"W $LISTLENGTH(\"ab\")", "$LISTLENGTH"},
+      {"W $QS(\"a(1)\",1)", "$QSUBSCRIPT"},
       {"W $ZABS(-1)", "$ZABS"},
       {"W $ZD(1)", "$ZDATE"},
-      {"W $ZV", "$ZVERSION"},
-      {"W $SY", "$SYSTEM"},
-      {"S X=\"a\",$P(X,\",\",2)=1", "SET $PIECE"},
-      {"S X=\"a\",$E(X)=1", "SET $EXTRACT"},
+      {"W $ZPI", "$ZPI"},
+      {"S X=\"a\",$LIST(X,2)=1", "SET $LIST"},
+      {"S X=\"a\",$QSUBSCRIPT(X,1)=1", "SET $QSUBSCRIPT"},
       {"J ^X", "JOB"},
       {"W \"1\"?1N", "?"},
       {"W \"1\"'?1N", "'?"},

@@ -90,7 +90,7 @@ TEST_F(InterpVarsTest, GetNameAndIncrement) {
       {"K n S n(\"a\")=\"7z\" W $I(n(\"a\")),\"|\",$I(n(1),-1)", "8|-1"},
   });
   EXPECT_EQ(failure_in("K a W $G(a,b)"), "UNDEFINED ,M6, kvr_local");
-  EXPECT_EQ(failure("W $NA(x(1),-1)"), "FUNCTION ,ZFUNCTION, kvr_runtime*530");
+  EXPECT_EQ(failure("W $NA(x(1),-1)"), "FUNCTION ,ZFUNCTION, kvr_f_utils*410");
   EXPECT_EQ(failure_in("K u W u"), "UNDEFINED ,M6, kvr_local");
 }
 

@@ -70,12 +70,13 @@ TEST_F(GlobalTest, ZwriteObeysAnInterruptBetweenNodes) {
 TEST_F(GlobalTest, ZwriteRefusesWhatItCannotShow) {
   EXPECT_EQ(failure("ZW ^$JOB(1)"), "COMMAND ,ZCOMMAND, rt_zwrite*47");
   // Subscripts of quotes double in the text: four of 250 and one of 14 make a text of
-  // 2046 bytes, and 2055 with the namespace, past the 2048 a text may have.
+  // 2046 bytes, and 2055 with the namespace: whole, within the 3072 a text may have.
   screen("K ^G S q=\"\" F i=1:1:250 S q=q_\"\"\"\"");
   screen("S r=\"\" F i=1:1:14 S r=r_\"\"\"\" S ^G(q,q,q,q,r)=1");
   const std::string q(502, '"');
   EXPECT_EQ(screen("ZW ^G(q,q,q,q,r)"), "^G(" + q + "," + q + "," + q + "," + q + "," + std::string(30, '"') + ")=1\n");
-  EXPECT_EQ(failure("ZW ^|\"USER\"|G(q,q,q,q,r)"), "SUBSCRIPT ,ZSUBSCRIPT, rt_zwrite*60");
+  EXPECT_EQ(screen("ZW ^|\"USER\"|G(q,q,q,q,r)"),
+            "^|\"USER\"|G(" + q + "," + q + "," + q + "," + q + "," + std::string(30, '"') + ")=1\n");
 }
 
 }  // namespace

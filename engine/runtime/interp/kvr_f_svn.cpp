@@ -44,6 +44,11 @@ const Value* kvr_f_quit() { return rt_var_push_int(rt_frame_current()->extrinsic
 
 const Value* kvr_f_job() { return rt_var_push_int(int32_t(platform_process_id())); }
 
+const Value* kvr_f_storage() {
+  const LocalVarsMemory& area = dynmem_local_area();
+  return rt_var_push_int64(int64_t(area.header->size) - int64_t(area.header->in_use));
+}
+
 void kvr_f_frame_text_set(const Value* text) {
   StackFrame* frame = rt_frame_current();
   Value* old = frame->kept_source;

@@ -1,5 +1,5 @@
 // Special variables that live in the stack frames and the process: $TEST, $STACK,
-// $QUIT, $JOB, and the source text a level keeps for $STACK.
+// $QUIT, $JOB, $STORAGE, and the source text a level keeps for $STACK.
 #pragma once
 
 #include "engine/core/rt_var.h"
@@ -24,6 +24,9 @@ const Value* kvr_f_stack_level();
 const Value* kvr_f_quit();
 // $JOB: the process id.
 const Value* kvr_f_job();
+// $STORAGE: the bytes of the process's local-variable area not in use, as a 64-bit
+// integer.
+const Value* kvr_f_storage();
 
 // Keeps a heap copy of the text as the current level's source text (its MCODE), the
 // old one freed; null clears it.

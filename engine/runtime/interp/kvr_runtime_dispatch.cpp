@@ -3,6 +3,17 @@
 // far replace it, so the tables themselves say what is left.
 #include <algorithm>
 
+#include "engine/functions/kvr_f_search.h"
+#include "engine/functions/kvr_f_version.h"
+#include "engine/functions/kvr_f_zquote.h"
+#include "engine/functions/rt_func_extract.h"
+#include "engine/functions/rt_func_fnumber.h"
+#include "engine/functions/rt_func_justify.h"
+#include "engine/functions/rt_func_piece.h"
+#include "engine/functions/rt_func_random.h"
+#include "engine/functions/rt_func_replace.h"
+#include "engine/functions/rt_func_string.h"
+#include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_binary_oper.h"
@@ -136,6 +147,12 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_zwrite_all, kvr_op_zwrite_all);
 
   t.set(O::op_set, kvr_op_set);
+  t.set(O::op_target_extract1, kvr_op_fn_target<ft_extract, 1>);
+  t.set(O::op_target_extract2, kvr_op_fn_target<ft_extract_at, 2>);
+  t.set(O::op_target_extract3, kvr_op_fn_target<ft_extract_range, 3>);
+  t.set(O::op_target_piece2, kvr_op_fn_target<ft_piece, 2>);
+  t.set(O::op_target_piece3, kvr_op_fn_target<ft_piece_at, 3>);
+  t.set(O::op_target_piece4, kvr_op_fn_target<ft_piece_range, 4>);
   t.set(O::op_target_device, kvr_op_svn_target<st_device>);
   t.set(O::op_target_key, kvr_op_svn_target<st_key>);
   t.set(O::op_target_x, kvr_op_svn_target<st_x>);
@@ -161,6 +178,28 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_view, kvr_op_view);
   t.set(O::op_stack1, kvr_op_stack1);
   t.set(O::op_stack2, kvr_op_stack2);
+
+  t.set(O::op_find2, kvr_op_function<kvr_f_find, 2>);
+  t.set(O::op_find3, kvr_op_function<kvr_f_find, 3>);
+  t.set(O::op_translate2, kvr_op_function<rt_func_translate, 2>);
+  t.set(O::op_translate3, kvr_op_function<rt_func_translate, 3>);
+  t.set(O::op_random, kvr_op_function<rt_func_random_int, 1>);
+  t.set(O::op_reverse, kvr_op_function<rt_func_reverse, 1>);
+  t.set(O::op_length1, kvr_op_function<rt_func_length, 1>);
+  t.set(O::op_length2, kvr_op_function<rt_func_length_pieces, 2>);
+  t.set(O::op_extract1, kvr_op_function<rt_func_extract_get, 1>);
+  t.set(O::op_extract2, kvr_op_function<rt_func_extract_get, 2>);
+  t.set(O::op_extract3, kvr_op_function<rt_func_extract_get, 3>);
+  t.set(O::op_ascii1, kvr_op_function<rt_func_ascii, 1>);
+  t.set(O::op_ascii2, kvr_op_function<rt_func_ascii, 2>);
+  t.set(O::op_char, kvr_op_char);
+  t.set(O::op_justify2, kvr_op_function<rt_func_justify_format, 2>);
+  t.set(O::op_justify3, kvr_op_function<rt_func_justify_format, 3>);
+  t.set(O::op_fnumber2, kvr_op_function<rt_func_fnumber_format, 2>);
+  t.set(O::op_fnumber3, kvr_op_function<rt_func_fnumber_format, 3>);
+  t.set(O::op_piece2, kvr_op_function<rt_func_piece_get, 2>);
+  t.set(O::op_piece3, kvr_op_function<rt_func_piece_get, 3>);
+  t.set(O::op_piece4, kvr_op_function<rt_func_piece_get, 4>);
 
   t.set(O::op_postcond, kvr_op_postcond);
   t.set(O::op_if_test, kvr_op_if_test);
@@ -292,6 +331,13 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_zwrite, kvr_op_zwrite);
   t.set(X::op_zprint_all, kvr_op_zprint_all);
   t.set(X::op_zprint, kvr_op_zprint);
+
+  t.set(X::op_zquote, kvr_op_function<kvr_f_zquote, 1>);
+  t.set(X::op_replace, kvr_op_function<rt_func_replace_all, 6>);
+  t.set(X::op_zversion, kvr_op_function<kvr_f_zversion, 0>);
+  t.set(X::op_zversion_item, kvr_op_function<kvr_f_zversion_item, 1>);
+  t.set(X::op_system, kvr_op_function<kvr_f_system, 0>);
+  t.set(X::op_storage, kvr_op_function<kvr_f_storage, 0>);
 
   kvr_runtime_wire_indirect(t.handlers);
   t.set(X::op_zfunc, kvr_op_zfunc);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
@@ -49,7 +50,6 @@ enum RuntimeLine : int {
   rl_zguid = 310,
   rl_select = 420,
   rl_max_index = 510,
-  rl_name_count = 530,
   rl_ztrap = 910,
   rl_syntax = 920,
 };
@@ -425,5 +425,42 @@ bool kvr_op_for_range(RunState& r);
 // Trapping: the trap logic, entered by the catch (never from the tape), and op 78.
 bool kvr_op_trap(RunState& r);
 bool kvr_op_trap_end(RunState& r);
+
+// Built-in functions (kvr_runtime_ops_strings.cpp): a function of values called with the
+// `Given` arguments on the stack, popped and fetched in source order; the arguments it
+// takes beyond them are absent and handed on as null.
+template <class>
+struct FunctionArity;
+template <class... Args>
+struct FunctionArity<const Value* (*)(Args...)> {
+  static constexpr std::size_t value = sizeof...(Args);
+};
+template <auto Function, std::size_t Given>
+bool kvr_op_function(RunState&) {
+  std::array<const Value*, FunctionArity<decltype(Function)>::value> args{};
+  static_assert(Given <= args.size());
+  for (std::size_t i = Given; i-- > 0;) args[i] = rt_stack_pop();
+  for (std::size_t i = 0; i < Given; ++i)
+    if (args[i] != nullptr) args[i] = kvr_runtime_util_get(args[i]);
+  return push_result(std::apply(Function, args));
+}
+// $CHAR: its argument count on the tape.
+bool kvr_op_char(RunState& r);
+
+// SET targets of function form: the form codes, the target pushed with its operands
+// (the variable's reference and the function's other arguments, not fetched), and the
+// store of op 67 into one.
+enum FnTargetForm : int32_t {
+  ft_qsubscript = 1, ft_extract, ft_extract_at, ft_extract_range, ft_piece, ft_piece_at, ft_piece_range,
+  ft_list, ft_list_at, ft_list_range, ft_bit,
+};
+template <FnTargetForm Form, int Operands>
+bool kvr_op_fn_target(RunState&) {
+  FnTarget* target = kvr_runtime_push_fn_target(Form);
+  for (int i = Operands - 1; i >= 0; --i) target->args[i] = rt_stack_pop();
+  rt_stack_push(reinterpret_cast<const Value*>(target));
+  return true;
+}
+void kvr_runtime_set_function_target(const FnTarget& target, const Value* value);
 
 }  // namespace kovra

@@ -63,8 +63,7 @@ void store(const Value* target, const Value* value) {
     case vk_svn_target:
       return set_special(target, value);
     case vk_fn_target:
-      // $PIECE, $EXTRACT, $LIST, $QSUBSCRIPT and $BIT targets come with those functions.
-      rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, target);
+      return kvr_runtime_set_function_target(*reinterpret_cast<const FnTarget*>(target), value);
     default:
       raise_bytecode(target);
   }

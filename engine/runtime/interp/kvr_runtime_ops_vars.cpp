@@ -2,13 +2,12 @@
 // $INCREMENT, $REFERENCE and NEW of it, KILL, KVALUE, KSUBSCRIPTS, NEW, ZNEW, MERGE and
 // the listing of argumentless WRITE and ZWRITE. References reach the variable layers
 // through the reference dispatch, naked references completed first.
-#include <algorithm>
 
+#include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/vars/rt_merge.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/core/rt_reftext.h"
 
 namespace kovra {
 
@@ -99,15 +98,12 @@ bool kvr_op_get2(RunState&) {
   return push_result(value ? value : kvr_runtime_util_get(fallback));
 }
 
-bool kvr_op_name1(RunState&) { return push_result(rt_linear_format_record(*rt_var_ref(pop_ref()))); }
+bool kvr_op_name1(RunState&) { return push_result(kvr_f_reference_text(*rt_var_ref(pop_ref()), nullptr)); }
 
 bool kvr_op_name2(RunState&) {
   const Value* count = rt_stack_pop();
-  RefRecord ref = *rt_var_ref(pop_ref());
-  const Value* n = rt_var_int_of(kvr_runtime_util_get(count));
-  if (rt_var_int32(n) < 0) rt_raise_kind(ek_function, "kvr_runtime", rl_name_count, n);
-  ref.count = std::min(ref.count, rt_var_int32(n));
-  return push_result(rt_linear_format_record(ref));
+  const RefRecord& ref = *rt_var_ref(pop_ref());
+  return push_result(kvr_f_reference_text(ref, kvr_runtime_util_get(count)));
 }
 
 bool kvr_op_order1(RunState&) { return order(nullptr); }

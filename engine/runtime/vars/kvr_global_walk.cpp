@@ -1,6 +1,7 @@
 // $ORDER and $QUERY over a global. Their last subscript may be empty (the place to
 // start from), and they set the naked indicator at the end, from where they arrived.
 #include "engine/runtime/vars/kvr_global.h"
+#include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/vars/kvr_global_internal.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr int kOrderDirectionLine = 520;
 constexpr int kOrderNoSubscriptsLine = 528;
 constexpr int kQueryDirectionLine = 655;
-constexpr int kQueryTooLongLine = 700;
 
 // 1 or -1; the conversion's temporaries go at once.
 int direction_of(const Value* direction, int line) {
@@ -85,11 +85,7 @@ const Value* kvr_global_query(RefRecord& ref, const Value* direction) {
   node.name = ref.name;
   node.nspace = named ? ref.nspace : nullptr;
   rt_naked_set(node, 1);
-  const Value* text = rt_linear_format_record(node);
-  // The formatter cuts a text at the limit; a cut text would name another node.
-  if (rt_var_string_length(text) >= kRefTextLimit)
-    rt_raise_kind(ek_subscript, kGlobalModule, kQueryTooLongLine, rt_var_at(&node));
-  return text;
+  return kvr_f_reference_text(node, nullptr);
 }
 
 }  // namespace kovra

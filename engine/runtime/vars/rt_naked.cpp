@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/core/rt_error.h"
+#include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_name_context.h"
@@ -170,7 +171,7 @@ const Value* rt_naked_reference() {
     rt_var_stack_restore(mark);
     return rt_var_push_bytes(0, nullptr);
   }
-  return keep_at(mark, rt_linear_format_record(ref));
+  return keep_at(mark, kvr_f_reference_text(ref, nullptr));
 }
 
 Value* rt_naked_resolve() {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/devices/rt_dev.h"
+#include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr const char* kModule = "rt_zwrite";
 constexpr int kNotAVariableLine = 47;
-constexpr int kTextTooLongLine = 60;
 
 void write_bytes(std::string_view text) { rt_dev_write_string(rt_var_push_bytes(text.size(), text.data())); }
 
@@ -33,14 +33,6 @@ void write_node(const Value* text, const Value* value) {
   rt_dev_write_string(value);
   if (quoted) write_bytes("\"");
   rt_dev_write_newline();
-}
-
-// The formatter cuts a text at its limit, and a cut text would show another node.
-const Value* text_of(const RefRecord& ref) {
-  const Value* text = rt_linear_format_record(ref);
-  if (rt_var_string_length(text) >= kRefTextLimit)
-    rt_raise_kind(ek_subscript, kModule, kTextTooLongLine, rt_var_at(&ref));
-  return text;
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ void rt_zwrite_command(const Value* v) {
   const auto fresh = [&written] { return rt_var_push_copy(rt_var_at(&written)); };
   if (data % 2 != 0) {
     const StringStackMark mark;
-    write_node(text_of(written), kvr_runtime_util_get_defined(fresh(), true));
+    write_node(kvr_f_reference_text(written, nullptr), kvr_runtime_util_get_defined(fresh(), true));
   }
   if (data < 10) return;
   db_wait_checks();

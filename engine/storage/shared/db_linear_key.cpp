@@ -179,7 +179,7 @@ KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRec
 // ---- key texts -----------------------------------------------------------------------
 
 const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name) {
-  RefTextOut out;
+  RefTextOut out(kKeyTextLimit);
   {
     const StringStackMark mark;
     const std::string_view own = rt_tree_key_name(node);
@@ -200,6 +200,7 @@ const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name) {
     }
     if (node->subscript_count != 0) out.put(")");
   }
+  if (out.overflowed) rt_raise_kind(ek_subscript, "rt_linear", 250);
   return out.push();
 }
 

@@ -1,0 +1,56 @@
+// The string functions' opcodes, $ZQUOTE, $SYSTEM, $STORAGE and $ZVERSION: the
+// arguments popped and fetched in source order, absent ones handed on as null, the
+// result pushed. And the SET targets of function form: $EXTRACT and $PIECE.
+#include "engine/functions/rt_func_extract.h"
+#include "engine/functions/rt_func_piece.h"
+#include "engine/functions/rt_func_string.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kMaxCharCodes = 255;
+
+// A SET target's operands after its variable, fetched.
+struct TargetOperands {
+  const Value* delimiter = nullptr;
+  const Value* from = nullptr;
+  const Value* to = nullptr;
+};
+
+}  // namespace
+
+bool kvr_op_char(RunState& r) {
+  const int count = tape_u8(r);
+  const Value* codes[kMaxCharCodes];
+  rt_stack_pop_n(std::size_t(count), codes);
+  for (int i = 0; i < count; ++i) codes[i] = kvr_runtime_util_get(codes[i]);
+  return push_result(rt_func_char(count, codes));
+}
+
+void kvr_runtime_set_function_target(const FnTarget& target, const Value* value) {
+  const bool piece = target.form >= ft_piece && target.form <= ft_piece_range;
+  const bool extract = target.form >= ft_extract && target.form <= ft_extract_range;
+  // $QSUBSCRIPT, $LIST and $BIT targets come with those functions.
+  if (!piece && !extract) {
+    if (target.form >= ft_qsubscript && target.form <= ft_bit)
+      rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, rt_var_at(&target));
+    rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, rt_var_at(&target));
+  }
+  const Value* ref = kvr_runtime_util_resolve_naked(target.args[0]);
+  const Value* old = kvr_runtime_util_get_defined(rt_var_push_copy(ref), false);
+  const int positions = piece ? target.form - ft_piece : target.form - ft_extract;
+  const Value* const* operands = target.args + 1;
+  TargetOperands fetched;
+  if (piece) fetched.delimiter = kvr_runtime_util_get(*operands++);
+  if (positions >= 1) fetched.from = kvr_runtime_util_get(operands[0]);
+  if (positions == 2) fetched.to = kvr_runtime_util_get(operands[1]);
+  int64_t start;
+  int64_t count;
+  if (!rt_func_extract_range(fetched.from, fetched.to, &start, &count)) return;
+  kvr_runtime_util_set(ref, piece ? rt_func_piece_set(old, fetched.delimiter, start, count, value)
+                                  : rt_func_extract_set(old, start, count, value));
+}
+
+}  // namespace kovra

@@ -1,0 +1,135 @@
+// The string functions, SET $PIECE and SET $EXTRACT, $ZQUOTE, the reference texts and
+// the special variables of the system, run by the real program on a test instance.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace kovra::test {
+namespace {
+
+struct Case {
+  std::string line;
+  std::string out;
+};
+
+// The line run behind a trap that writes the error's $ECODE and the mnemonic of
+// $ZERROR, then what the `then` arguments of WRITE give, and ends the line.
+std::string trapped(const std::string& line, const std::string& then = "") {
+  std::string trap;
+  for (const char c : "W $EC,\" \",$P($ZE,\" \",1)" + then + " S $EC=\"\"") trap += c == '"' ? "\"\"" : std::string(1, c);
+  return "S $ET=\"" + trap + "\" " + line;
+}
+
+void expect_outputs(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(EngineTest::x_output(c.line), c.out) << c.line;
+}
+
+TEST_F(EngineTest, StringFunctions) {
+  expect_outputs({
+      {"W $F(\"abc\",\"c\",3),$F(\"abc\",\"c\",4),$F(\"abc\",\"\",99),$F(\"\",\"a\")", "40990"},
+      {"W $FN(1234.5,\".\",2),$FN(-5,\"P\"),$FN(-5,\"T\"),\"|\",$FN(5,\"+T\"),\"|\",$FN(.25,\"\"),\"|\",$FN(.25,\"\",2),"
+       "\"|\",$FN(1234567,\",\"),\"|\",$FN(2.5,\"\",20)",
+       "1.234,50(5)5-|+5 |.25|0.25|1,234,567|2.500000000000"},
+      {"W $REPLACE(\"aaab\",\"aab\",\"X\"),\"|\",$REPLACE(\"abc\",\"c\",\"X\",3),\"|\",$REPLACE(\"abc\",\"b\",\"X\",5),\"|\","
+       "$REPLACE(\"aBc\",\"b\",\"X\",1,-1,1),\"|\",$REPLACE(\"abab\",\"b\",\"X\",1,0)",
+       "aX|abX||aXc|abab"},
+      {"W $J(3.14159,8,2),\"|\",$J(\"abc\",2),\"|\",$L($J(1,5,5000))", "    3.14|abc|5002"},
+      {"W $C(65,-1,256,66),\"|\",$L(\"\",\",\"),\"|\",$L(\"a,,b\",\",\"),\"|\",$A(\"\"),$A(\"AB\",2),\"|\",$RE(\"abc\")",
+       "AB|1|3|-166|cba"},
+      {"W $E(\"abc\",0),\"|\",$E(\"abc\",0,2),\"|\",$E(\"abc\",4,7),\"|\",$E(\"abc\"),\"|\",$E(\"abc\",2)", "|ab||a|b"},
+      {"W $P(\"a^b^c\",\"^\",0),\"|\",$P(\"a^b^c\",\"^\",0,2),\"|\",$P(\"a^b\",\"^\",3),\"|\",$P(\"a::b::c\",\"::\",2,3),\"|\","
+       "$P(\"a^b\",\"^\")",
+       "|a^b||b::c|a"},
+      {"W $TR(\"abcab\",\"ab\",\"x\"),\"|\",$TR(\"hello\",\"l\")", "xcx|heo"},
+      // Arguments are values of any kind, and references are read in source order.
+      {"K ^S S ^S(1)=\"x^y\",^S(2)=\"^\" W $P(^S(1),^(2),2),$L(12345),$E(1.5,2),$F(^S(1),\"y\")", "y5.4"},
+  });
+  // Two processes draw differently, and every draw lies in its range.
+  const std::string draw = "W $R(1000000000)";
+  EXPECT_NE(x_output(draw), x_output(draw));
+  EXPECT_EQ(x_output("F i=1:1:200 S r=$R(3) I r<0!(r>2) W r"), "");
+}
+
+TEST_F(EngineTest, SetPieceAndSetExtract) {
+  expect_outputs({
+      {"S x=\"a\",$P(x,\"^\",3)=\"v\" W x", "a^^v"},
+      {"K y S $P(y,\"^\",3)=\"v\" W y", "^^v"},
+      {"S x=\"ab\",$E(x,5)=\"v\" W x,\"|\"", "ab  v|"},
+      {"K y S $E(y,5,3)=\"v\" W $D(y)", "0"},
+      {"S x=\"a^b\",$P(x,\"^\",0)=\"v\" W x", "a^b"},
+      {"S x=\"ab\",$P(x,\"\",1)=\"v\" W x", "v"},
+      {"S x=\"a^b^c\",$P(x,\"^\",2,3)=\"v\" W x", "a^v"},
+      {"S x=\"abc\",$E(x)=\"X\",$E(x,3,9)=\"YZ\" W x", "XbYZ"},
+      // Several targets in source order; globals, with the naked indicator.
+      {"K ^S S ^S(1)=\"a^b\",(x,$P(^S(1),\"^\",2),$E(^(2),2))=\"v\" W x,\"|\",^S(1),\"|\",^S(2),\"|\",$R",
+       "v|a^v| v|^S(2)"},
+      // A local's subscripts and a numeric value.
+      {"K a S $P(a(1,\"k\"),\",\",2)=12 W a(1,\"k\")", ",12"},
+  });
+  // Past 32767 bytes: MAXSTRING, and the variable as it was.
+  EXPECT_EQ(x_output(trapped("S x=\"a\" S $P(x,\"^\",40000)=\"v\"", ",\"|\",x")), ",M75, <MAXSTRING>|a");
+  EXPECT_EQ(x_output(trapped("S x=$J(\"\",20000) S $E(x,20001)=x", ",\"|\",$L(x)")), ",M75, <MAXSTRING>|20000");
+}
+
+TEST_F(EngineTest, FunctionErrors) {
+  expect_outputs({
+      {trapped("W $FN(5,\"P+\")"), ",M2, <FNSYNTAX>"},
+      {trapped("W $FN(5,\"-P\")"), ",M2, <FNSYNTAX>"},
+      {trapped("W $FN(5,\"TP\")"), ",M2, <FNSYNTAX>"},
+      {trapped("W $FN(5,\"X\")"), ",M2, <FNSYNTAX>"},
+      {trapped("W $FN(5,\",.\")"), ",M2, <FUNCTION>"},
+      {trapped("W $R(0)"), ",M3, <FUNCTION>"},
+      {trapped("W $J(1,1,40000)"), ",M75, <MAXSTRING>"},
+      {trapped("W $J(1,32768)"), ",M75, <MAXSTRING>"},
+      {trapped("W $ZV(6)"), ",ZFUNCTION, <FUNCTION>"},
+      {trapped("W $NA(x(1),-1)"), ",ZFUNCTION, <FUNCTION>"},
+  });
+}
+
+TEST_F(EngineTest, ZquoteAndReferenceTexts) {
+  std::string codes255 = "$C(1";
+  for (int i = 1; i < 255; ++i) codes255 += ",1";
+  std::string codes45 = "$C(1";
+  for (int i = 1; i < 45; ++i) codes45 += ",1";
+  expect_outputs({
+      {"W $ZQUOTE(\"\"),\"|\",$ZQUOTE(\"\"\"\"),\"|\",$ZQUOTE(\"a\"_$C(10)),\"|\",$ZQUOTE(\"012\"),\"|\",$ZQUOTE(12),\"|\","
+       "$ZQUOTE(-1.5)",
+       "\"\"|\"\"\"\"|\"a\"_$C(10)|\"012\"|12|-1.5"},
+      {"S x=$TR($J(\"\",300),\" \",$C(1)) W $ZQUOTE(x)", codes255 + ")_" + codes45 + ")"},
+      {"W $NA(^|\"USER\"|g(1,\"a\"\"b\"))", "^|\"USER\"|g(1,\"a\"\"b\")"},
+      {"S x=\"1.0\",y=\"10\" W $NA(z(x,y))", "z(\"1.0\",10)"},
+      // Whole up to 3072 bytes: no longer cut at 2048 into the name of another node.
+      {"S x=$TR($J(\"\",1500),\" \",\"a\") W $NA(a(x,x))=(\"a(\"\"\"_x_\"\"\",\"\"\"_x_\"\"\")\")", "1"},
+      {trapped("S x=$TR($J(\"\",1600),\" \",\"a\") W $NA(a(x,x))"), ",M39, <NAME>"},
+  });
+}
+
+// A $QUERY text with a namespace and subscripts of quotes, each doubled, passes 2048
+// bytes: it comes back whole and leads back to its node, and ZWRITE shows it.
+TEST_F(EngineTest, LongGlobalTextsAreWhole) {
+  const std::string q(502, '"');
+  const std::string r(30, '"');
+  const std::string text = "^|\"USER\"|G(" + q + "," + q + "," + q + "," + q + "," + r + ")";
+  ASSERT_GT(text.size(), 2048u);
+  const std::string make = "K ^G S q=$TR($J(\"\",250),\" \",\"\"\"\"),r=$E(q,1,14),^G(q,q,q,q,r)=1 ";
+  // Compared whole, shown by their lengths: a difference in 2000 quotes is no help.
+  const std::string query = x_output(make + "S t=$Q(^|\"USER\"|G(\"\")) W t,\"|\",@t");
+  EXPECT_TRUE(query == text + "|1") << query.size() << " bytes for " << text.size() + 2;
+  const std::string listing = x_output(make + "ZW ^|\"USER\"|G");
+  EXPECT_TRUE(listing == text + "=1\r\n") << listing.size() << " bytes for " << text.size() + 4;
+}
+
+TEST_F(EngineTest, SystemVariables) {
+  expect_outputs({
+      {"W $P($ZV,\" \",1,3)", "Kovra for Linux"},
+      {"W $ZV(2),$ZV(3),\"|\",$P($ZV,\" \",4)=$ZV(5),\"|\",$P($ZV,\" \",5,9)", "Linux64|1|64 bit 1.32 release build"},
+      {"W $P($SY,\",\",1),\"|\",$P($SY,\",\",3),\"|\",$L($SY,\",\")", "52|" + test_installation().instance + "|3"},
+      {"S a=$S,b=$J(\"\",20000) W a-$S>20000,\"|\",$S>0", "1|1"},
+  });
+  EXPECT_NE(x_output("W $P($SY,\",\",2)"), "");
+}
+
+}  // namespace
+}  // namespace kovra::test
