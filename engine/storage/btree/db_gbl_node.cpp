@@ -130,9 +130,10 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
 }
 
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value) {
+  // Counted before mutex_cache: the counter's cache line is every writer's.
+  stat_add(stat_globals_written);
   Change change(ref, place, kSetLines, place.journal);
   const ChangeKey& key = change.key;
-  stat_add(stat_globals_written);
   const Value* old = change.apply([&] {
     return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, key.tag_value,
                            place.journal);
