@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -49,16 +48,23 @@ bool reap(pid_t pid, ChildExit& out) {
 
 }  // namespace
 
+namespace {
+
 // getpid is a system call on every use; the hot paths (routine cache readers, mutex
-// owners) ask often, so the answer is kept and renewed in a forked child.
+// owners, twice per lock) ask often, so the answer is kept and renewed in a forked
+// child. The renewal is registered when the program loads, so that the question itself
+// is one load.
+std::atomic<pid_t> g_process_id{0};
+[[maybe_unused]] const int g_renew_on_fork =
+    pthread_atfork(nullptr, nullptr, [] { g_process_id.store(getpid(), std::memory_order_relaxed); });
+
+}  // namespace
+
 pid_t platform_process_id() {
-  static std::atomic<pid_t> cached{0};
-  static std::once_flag renew_on_fork;
-  std::call_once(renew_on_fork, [] { pthread_atfork(nullptr, nullptr, [] { cached.store(getpid()); }); });
-  pid_t pid = cached.load(std::memory_order_relaxed);
+  pid_t pid = g_process_id.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = getpid();
-    cached.store(pid, std::memory_order_relaxed);
+    g_process_id.store(pid, std::memory_order_relaxed);
   }
   return pid;
 }

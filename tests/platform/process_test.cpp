@@ -89,6 +89,18 @@ TEST(Spawn, RefusesARelativeProgramAndTimesOutOnARunningChild) {
   EXPECT_TRUE(probe.kill_and_wait().signaled);
 }
 
+// The process id is kept after the first question: a forked child gets its own, also
+// when the parent asked before the fork.
+TEST(ProcessId, IsTheProcesssOwnAndAForkedChildsOwn) {
+  ASSERT_EQ(platform_process_id(), getpid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(platform_process_id() == getpid() && platform_process_id() != getppid() ? 0 : 1);
+  const ChildExit exit = platform_wait_child(child, -1);
+  EXPECT_TRUE(exit.exited && exit.success()) << "the child answered with its parent's id";
+  EXPECT_EQ(platform_process_id(), getpid());
+}
+
 TEST(Liveness, KilledProcessIsDeadBeforeItIsReaped) {
   const std::string& run = test::test_installation().run_dir;
   test::RunningProbe probe;

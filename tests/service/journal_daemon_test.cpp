@@ -27,6 +27,7 @@
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/waits.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -98,12 +99,6 @@ uint64_t file_size(const std::string& path) {
   uint64_t size = 0;
   if (file.fd() >= 0) platform_file_size(file.fd(), size, error);
   return size;
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }

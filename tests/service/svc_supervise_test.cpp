@@ -17,6 +17,7 @@
 #include "tests/service/svc_fixture.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/test_storage_instance.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -46,12 +47,6 @@ std::vector<std::string> command_line(pid_t pid) {
 
 // Gone and reaped: a zombie would still have its /proc entry.
 bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 struct SuperviseTest : testing::Test {
   void SetUp() override {

@@ -27,6 +27,7 @@
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/text.h"
 
 namespace kovra::test {
 namespace {
@@ -74,12 +75,6 @@ int32_t blocks_written() { return stat_block_open()->accumulators[stat_blocks_wr
 bool page_dirty(uint64_t block) {
   const int32_t i = page_of(block);
   return i >= 0 && db_buf_pool_open().descriptors[i].dirty != buf_clean;
-}
-
-int count_of_lines(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // The before-image file of the flushes in this process.
@@ -177,7 +172,7 @@ TEST_F(WriteFlushTest, AFailedWriteLeavesTheBlocksDirtyAndALaterFlushWritesThem)
     expect_files_hold_the_pool();
     EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x11);
     const std::string log = log_text().substr(logged);
-    EXPECT_EQ(count_of_lines(log, "Error in write daemon"), 1) << log;
+    EXPECT_EQ(count_of(log, "Error in write daemon"), 1) << log;
     EXPECT_NE(log.find("Write daemon continue work.\r\n"), std::string::npos) << log;
   }
 }

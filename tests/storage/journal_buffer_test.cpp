@@ -613,5 +613,42 @@ TEST_F(JournalKillTest, KillWritesOneRecordPerNodeIntoTheBuffer) {
   EXPECT_TRUE(stored().empty()) << "journal off";
 }
 
+// SET and $INCREMENT through the global access layer make their record's reference
+// before the change takes mutex_cache: the mapped namespace, the name and the key are
+// those of the node changed, and the values those the change found and left.
+TEST_F(JournalKillTest, SetAndIncrementJournalTheNodeTheyChanged) {
+  const auto set = [](const std::string& text, const std::string& value) {
+    const StringStackMark mark;
+    kvr_global_set(ref_of(text), val(value));
+  };
+  const auto increment = [](const std::string& text) {
+    const StringStackMark mark;
+    kvr_global_increment(ref_of(text), nullptr);
+  };
+  struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> records;
+  } rows[] = {
+      {"new node", [&] { set("^X(1,\"ab\")", "i:5"); }, {"11 USER X(1,\"ab\")=i:5"}},
+      {"replaced value, old one first", [&] { set("^X(1,\"ab\")", "s:z"); }, {"4 USER X(1,\"ab\")=i:5"}},
+      {"extended reference", [&] { set("^|\"USER\"|Y(-2.5)", "s:v"); }, {"11 USER Y(-2.5)=s:v"}},
+      {"increment of a missing node", [&] { increment("^X(2)"); }, {"5 USER X(2)=i:1"}},
+      {"increment again", [&] { increment("^X(2)"); }, {"5 USER X(2)=i:2"}},
+      {"two changes, two records", [&] { set("^X(3)", "s:a"); set("^X(4)", "s:b"); },
+       {"11 USER X(3)=s:a", "11 USER X(4)=s:b"}},
+  };
+  for (const auto& row : rows) {
+    row.change();
+    EXPECT_EQ(shown(), row.records) << row.what;
+  }
+
+  rt_name_utils_context().journal_on = 0;
+  set("^X(5)", "s:c");
+  EXPECT_TRUE(stored().empty()) << "journal off: a SET writes nothing";
+  increment("^X(2)");
+  EXPECT_EQ(shown(), std::vector<std::string>{"5 USER X(2)=i:3"}) << "an increment is journaled whatever the flag";
+}
+
 }  // namespace
 }  // namespace kovra::test

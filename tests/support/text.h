@@ -15,4 +15,11 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
   return all;
 }
 
+// How many times `part` occurs in `text`, overlapping occurrences included.
+inline int count_of(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace kovra::test

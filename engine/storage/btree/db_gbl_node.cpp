@@ -49,13 +49,32 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
   }
 }
 
-// A change under mutex_cache: its global there (made when missing) and its key encoded.
-// `apply` runs the tree step, dropping a global made for it when it fails.
-struct Change {
-  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines)
-      : place(place), section(kGblTreePages), root(change_root(place, lines, ref)) {
-    db_gbl_node_encode(ref, key);
+// A reference's key and tag, made before mutex_cache is taken: they need no shared state.
+struct ChangeKey : GlobalKey {
+  explicit ChangeKey(const RefRecord& ref) {
+    db_gbl_node_encode(ref, *this);
+    tag_value = tag();
   }
+  uint16_t tag_value = 0;
+};
+
+// The reference of the change's journal record, made ahead when it journals.
+struct ChangeJournal : JournalReference {
+  ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled) {
+    if (journaled) db_journal_prepare_reference(*this, ref, key.bytes, int(key.count));
+  }
+};
+
+// A change under mutex_cache: its key and journal reference made first, then its global
+// there (made when missing). `apply` runs the tree step, dropping a global made for it
+// when it fails.
+struct Change {
+  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, bool journaled)
+      : place(place),
+        key(ref),
+        journal(ref, key, journaled),
+        section(kGblTreePages),
+        root(change_root(place, lines, ref)) {}
   template <class Step>
   auto apply(Step step) {
     try {
@@ -67,9 +86,10 @@ struct Change {
   }
 
   const GlobalPlace& place;
+  const ChangeKey key;
+  const ChangeJournal journal;
   const CacheSection section;
   const ChangeRoot root;
-  GlobalKey key;
 };
 
 }  // namespace
@@ -110,27 +130,28 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
 }
 
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value) {
-  Change change(ref, place, kSetLines);
-  const GlobalKey& key = change.key;
+  // Counted before mutex_cache: the counter's cache line is every writer's.
   stat_add(stat_globals_written);
+  Change change(ref, place, kSetLines, place.journal);
+  const ChangeKey& key = change.key;
   const Value* old = change.apply([&] {
-    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, key.tag(),
+    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, key.tag_value,
                            place.journal);
   });
   if (!place.journal) return;
   if (old)
-    db_journal_write_set_replace(ref, key.bytes, key.count, old, value);
+    db_journal_write_set_replace(change.journal, old, value);
   else
-    db_journal_write_set_new(ref, key.bytes, key.count, value);
+    db_journal_write_set_new(change.journal, value);
 }
 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment) {
-  Change change(ref, place, kIncrementLines);
+  Change change(ref, place, kIncrementLines, true);
   const GlobalKey& key = change.key;
   const Value* result = change.apply([&] {
     return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
   });
-  db_journal_write_increment(ref, key.bytes, key.count, result);
+  db_journal_write_increment(change.journal, result);
   return result;
 }
 

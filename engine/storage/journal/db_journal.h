@@ -157,6 +157,15 @@ class JournalBatch {
   JournalBatch& operator=(const JournalBatch&) = delete;
 };
 
+// A data record's reference (db_journal_put_reference) made ahead of its record: a
+// change makes it before it takes mutex_cache, so that only its values and the append
+// remain inside the section.
+struct JournalReference {
+  uint32_t length = 0;
+  unsigned char bytes[kJournalReferenceLimit];
+};
+void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count);
+
 // Each writer builds its record in the process's record area with the header (kind, own
 // process id, the process's transaction id) and appends it. `key`/`count` as in
 // db_journal_put_reference. Kinds 4, 7, 10 to 13 write nothing while the process's
@@ -174,6 +183,10 @@ void db_journal_write_rollback_mark();
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id);
 void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int count);
 void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
+// The same three from a prepared reference, with the same records.
+void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value);
+void db_journal_write_set_new(const JournalReference& reference, const Value* value);
+void db_journal_write_increment(const JournalReference& reference, const Value* value);
 void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
                               int old_bit, int new_bit);
 // Kind 14, transaction id 0. The try form never waits for room (the journal daemon).

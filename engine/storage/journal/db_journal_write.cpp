@@ -112,6 +112,16 @@ unsigned char* begin_data(uint32_t kind, const RefRecord& ref, const unsigned ch
   return p + db_journal_put_reference(ref, p, key, count);
 }
 
+unsigned char* begin_data(uint32_t kind, const JournalReference& reference) {
+  return put_bytes(begin(kind), reference.bytes, reference.length);
+}
+
+JournalReference prepared(const RefRecord& ref, const unsigned char* key, int count) {
+  JournalReference reference;
+  db_journal_prepare_reference(reference, ref, key, count);
+  return reference;
+}
+
 }  // namespace
 
 JournalBatch::JournalBatch() { ++areas().batch_depth; }
@@ -153,8 +163,16 @@ void db_journal_write_tstart_nested(int32_t tlevel_before) {
   append(put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
 }
 
+void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count) {
+  out.length = db_journal_put_reference(ref, out.bytes, key, count);
+}
+
 void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
                                   const Value* new_value) {
+  if (journal_on()) db_journal_write_set_replace(prepared(ref, key, count), old_value, new_value);
+}
+
+void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value) {
   if (!journal_on()) return;
   if (rt_var_is_string(old_value) && rt_var_is_string(new_value)) {
     const std::string_view o = rt_var_string_view(old_value), n = rt_var_string_view(new_value);
@@ -165,7 +183,7 @@ void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key
     const size_t a = o.size() - p - s, b = n.size() - p - s;
     const size_t delta = 8 + o.size() + b, full = (o.size() + 2) + (n.size() + 2);
     if (full >= delta) {
-      unsigned char* at = begin_data(jrn_set_delta, ref, key, count);
+      unsigned char* at = begin_data(jrn_set_delta, reference);
       at = put_counted(at, o.substr(0, p));
       at = put_counted(at, o.substr(p, a));
       at = put_counted(at, n.substr(p, b));
@@ -174,11 +192,15 @@ void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key
       return;
     }
   }
-  append(put_value(put_value(begin_data(jrn_set_full, ref, key, count), old_value), new_value));
+  append(put_value(put_value(begin_data(jrn_set_full, reference), old_value), new_value));
 }
 
 void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
-  append(put_value(begin_data(jrn_increment, ref, key, count), value));
+  db_journal_write_increment(prepared(ref, key, count), value);
+}
+
+void db_journal_write_increment(const JournalReference& reference, const Value* value) {
+  append(put_value(begin_data(jrn_increment, reference), value));
 }
 
 void db_journal_write_tcommit() {
@@ -203,8 +225,12 @@ void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int c
 }
 
 void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
+  if (journal_on()) db_journal_write_set_new(prepared(ref, key, count), value);
+}
+
+void db_journal_write_set_new(const JournalReference& reference, const Value* value) {
   if (!journal_on()) return;
-  append(put_value(begin_data(jrn_set_new, ref, key, count), value));
+  append(put_value(begin_data(jrn_set_new, reference), value));
 }
 
 void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,

@@ -32,18 +32,23 @@ inline constexpr int kMutexSlotCount = 10;
 inline constexpr int32_t kMutexWaitersBit = 0x40000000;
 inline constexpr int32_t kMutexOwnerPidBits = kMutexWaitersBit - 1;
 
-struct MutexSlot {
+// Each slot has a cache line of its own: a waiter spinning on one slot's owner word
+// must not pull the line away from the holder of another (mutex_cache's holder takes
+// mutex_journal for every change). Only processes of the same build share the table.
+inline constexpr size_t kMutexSlotAlign = 64;
+
+struct alignas(kMutexSlotAlign) MutexSlot {
   int32_t owner;  // the owner word (above); changed only by atomic read-modify-writes
   int32_t count;  // recursion depth; meaningful only while owner is not 0
 };
-static_assert(sizeof(MutexSlot) == 8);
+static_assert(sizeof(MutexSlot) == kMutexSlotAlign);
 static_assert(offsetof(MutexSlot, owner) == 0);
 static_assert(offsetof(MutexSlot, count) == 4);
 
 struct MutexTable {
   MutexSlot slots[kMutexSlotCount];
 };
-static_assert(sizeof(MutexTable) == 80);
+static_assert(sizeof(MutexTable) == kMutexSlotCount * kMutexSlotAlign);
 
 // The slot's name in reports and logs; empty outside 0 to 9.
 const char* mutex_slot_name(int index);
