@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/storage/shared/db_shm.h"
 #include "tests/support/probe_runner.h"
@@ -61,20 +62,31 @@ TEST(SharedMemory, RecreatedAfterRemovalStartsZeroFilled) {
   platform_shm_unlink(memory.name);
 }
 
+// A new object of `size` bytes mapped and filled with a pattern of its offsets.
+unsigned char* map_patterned(NamedSharedMemory& memory, size_t size) {
+  shm_object_name(memory.name, kFormat);
+  memory.size = size;
+  if (!shm_map(memory)) return nullptr;
+  auto* bytes = static_cast<unsigned char*>(memory.view);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+  return bytes;
+}
+
+// Ranges of every alignment: the whole object, single bytes, across a page boundary, a
+// whole page, the tail.
+struct Range {
+  size_t from, length;
+};
+std::vector<Range> ranges_of(size_t size) { return {{0, size}, {1, 1}, {4095, 2}, {8192, 8192}, {size - 100, 100}}; }
+
 // Mapping a range in ahead of use keeps every byte of the object, whatever the range's
 // alignment, and the bytes written afterwards reach another mapping of it.
 TEST(SharedMemory, PrefaultedRangesKeepTheirBytes) {
   constexpr size_t kSize = 64 * 1024;
   NamedSharedMemory memory;
-  shm_object_name(memory.name, kFormat);
-  memory.size = kSize;
-  ASSERT_TRUE(shm_map(memory));
-  auto* bytes = static_cast<unsigned char*>(memory.view);
-  for (size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
-  const struct {
-    size_t from, length;
-  } ranges[] = {{0, kSize}, {1, 1}, {4095, 2}, {8192, 8192}, {kSize - 100, 100}};
-  for (const auto& r : ranges) platform_shm_prefault(bytes + r.from, r.length);
+  unsigned char* bytes = map_patterned(memory, kSize);
+  ASSERT_NE(bytes, nullptr);
+  for (const Range& r : ranges_of(kSize)) platform_shm_prefault(bytes + r.from, r.length);
   for (size_t i = 0; i < kSize; ++i) ASSERT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 3)) << "at " << i;
 
   NamedSharedMemory other;
@@ -93,15 +105,9 @@ TEST(SharedMemory, PrefaultedRangesKeepTheirBytes) {
 TEST(SharedMemory, ReadThroughTheDescriptorSeesTheViewsBytes) {
   constexpr size_t kSize = 32 * 1024;
   NamedSharedMemory memory;
-  shm_object_name(memory.name, kFormat);
-  memory.size = kSize;
-  ASSERT_TRUE(shm_map(memory));
-  auto* bytes = static_cast<unsigned char*>(memory.view);
-  for (size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 13 + 5);
-  const struct {
-    size_t from, length;
-  } ranges[] = {{0, kSize}, {1, 1}, {4095, 2}, {8192, 8192}, {kSize - 100, 100}};
-  for (const auto& r : ranges) {
+  unsigned char* bytes = map_patterned(memory, kSize);
+  ASSERT_NE(bytes, nullptr);
+  for (const Range& r : ranges_of(kSize)) {
     std::string out(r.length, '\0');
     ASSERT_TRUE(platform_shm_read(memory.handle, r.from, out.data(), r.length)) << r.from;
     EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(bytes) + r.from, r.length)) << r.from;
