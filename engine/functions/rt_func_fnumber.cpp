@@ -52,7 +52,10 @@ std::string printed(const char* format, int decimals, double x) {
 std::string digits_of(const Value* number, int decimals) {
   if (rt_var_kind(number) != vk_double) {
     std::string text = std::to_string(rt_var_integer(number));
-    if (decimals > 0) text += "." + std::string(std::size_t(decimals), '0');
+    if (decimals > 0) {
+      text += '.';
+      text.append(std::size_t(decimals), '0');
+    }
     return text;
   }
   const double x = rt_var_double(number);
@@ -98,17 +101,23 @@ const Value* rt_func_fnumber_format(const Value* value, const Value* codes_value
     text = grouped(std::string_view(text).substr(0, point), codes.comma ? ',' : '.') + fraction;
   }
 
+  // The sign's place: a mark before the digits, after them, or parentheses around them.
+  std::string_view before, after;
   if (codes.plus && !codes.minus && !zero) {
-    text.insert(0, negative ? "-" : "+");
-    if (codes.trailing) text += negative ? '-' : ' ';
+    before = negative ? "-" : "+";
+    if (codes.trailing) after = negative ? "-" : " ";
   } else if (codes.parens) {
-    text = negative ? "(" + text + ")" : " " + text + " ";
+    before = negative ? "(" : " ";
+    after = negative ? ")" : " ";
   } else if (codes.trailing) {
-    text += negative ? '-' : ' ';
+    after = negative ? "-" : " ";
   } else if (negative && !codes.minus) {
-    text.insert(0, "-");
+    before = "-";
   }
-  return rt_var_push_bytes(text.size(), text.data());
+  std::string result;
+  result.reserve(before.size() + text.size() + after.size());
+  result.append(before).append(text).append(after);
+  return rt_var_push_bytes(result.size(), result.data());
 }
 
 }  // namespace kovra
