@@ -16,6 +16,15 @@ namespace kovra::test {
 
 namespace {
 
+// The suite's note of this process and its installation folder, read by the suite's
+// leftover check.
+void note_in_suite(const TestInstallation& t) {
+  const std::string suite = KOVRA_TEST_SUITE_DIR;
+  std::error_code ignored;
+  std::filesystem::create_directories(suite, ignored);
+  std::ofstream(suite + "/" + std::to_string(getpid())) << t.home.substr(0, t.home.size() - 1) << "\n";
+}
+
 TestInstallation make_installation() {
   char home_template[] = "/tmp/kvt-XXXXXX";
   if (!mkdtemp(home_template)) throw std::runtime_error("mkdtemp failed");
@@ -29,6 +38,7 @@ TestInstallation make_installation() {
   setenv("KOVRA_RUN_DIR", t.run_dir.c_str(), 1);
   setenv("KOVRA_UNIT_DIR", (t.home + "units").c_str(), 1);
   std::ofstream(t.home + "kovra.ini") << "[Server]\r\nInstallName=" << t.instance << "\r\n";
+  note_in_suite(t);
   return t;
 }
 

@@ -181,8 +181,9 @@ void FakeExpandDaemon::serve(int database) {
     stat_add(stat_datafile_expand_mb);
     ++grown_;
   }
-  rt_event_raise(grew ? ev_ed_done(database) : ev_ed_failed(database));
+  // Counted before the answer: the asker may look at the count as soon as it is woken.
   ++answered_;
+  rt_event_raise(grew ? ev_ed_done(database) : ev_ed_failed(database));
 }
 
 bool expand_request_pending(int database) { return raised_word(ev_ed_request(database)).load() == 1; }
