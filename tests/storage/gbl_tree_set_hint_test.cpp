@@ -135,10 +135,15 @@ std::vector<Pattern> patterns() {
 }
 
 // The other process's values name their global: "G" in its place.
-std::string unnamed(std::string value, const std::string& name) {
-  for (size_t at = value.find(name + "("); at != std::string::npos; at = value.find(name + "(", at))
-    value.replace(at, name.size(), "G");
-  return value;
+std::string unnamed(const std::string& value, const std::string& name) {
+  const std::string opening = name + "(";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = value.find(opening); at != std::string::npos; at = value.find(opening, from)) {
+    out.append(value, from, at - from).append("G");
+    from = at + name.size();
+  }
+  return out.append(value, from, std::string::npos);
 }
 std::map<std::string, std::string> unnamed(std::map<std::string, std::string> model, const std::string& name) {
   for (auto& [key, value] : model) value = unnamed(value, name);
