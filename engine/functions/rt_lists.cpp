@@ -86,7 +86,7 @@ long find_element(Bytes list, int32_t n) {
 
 bool defined_at(Bytes list, long offset) { return offset >= 0 && list.p[offset] != kListUndefined; }
 
-// A list being built, in one buffer on the machine stack.
+// A list (or the text of $LISTTOSTRING) being built, in one buffer on the machine stack.
 struct ListOut {
   unsigned char bytes[kMaxStringLength];
   std::size_t length = 0;
@@ -280,16 +280,15 @@ const Value* rt_lists_valid(const Value* v) {
 const Value* rt_lists_to_string(const Value* list, const Value* d) {
   const std::string_view delimiter = delimiter_arg(d);
   Walk walk{list_bytes(list)};
-  std::string text;
+  ListOut text;
   for (bool first = true; walk.more(); first = false) {
     const long at = walk.next();
     const StringStackMark mark;
     const std::string_view item = rt_func_text_arg(rt_lists_get_element(walk.pos - at, walk.at(at)));
-    if (!first) text.append(delimiter);
-    text.append(item);
-    rt_func_check_length(text.size(), kModule, l_list_too_long);
+    if (!first) text.add(reinterpret_cast<const unsigned char*>(delimiter.data()), delimiter.size(), l_list_too_long);
+    text.add(reinterpret_cast<const unsigned char*>(item.data()), item.size(), l_list_too_long);
   }
-  return rt_var_push_bytes(text.size(), text.data());
+  return text.push();
 }
 
 const Value* rt_lists_from_string(const Value* s, const Value* d) {
