@@ -10,7 +10,7 @@ constexpr int kMaxNumberBytes = 8;
 constexpr int kMinExponent = -128;
 constexpr int kMaxExponent = 127;
 // Step 2 stops once a is integral from below within this relative tolerance.
-constexpr long double kIntegralTolerance = 1.8e-16L;
+constexpr double kIntegralTolerance = 1.8e-16;
 // Step 3 brings the mantissa below this bound, so that it rounds into 64 bits.
 constexpr long double kMantissaBound = 9223372036854775807.5L;
 // Above this magnitude the exponent passes 127 however the mantissa is chosen (a
@@ -103,13 +103,17 @@ int64_t rt_lists_round_int64(double x) { return std::llrint(x); }
 
 ListStatus rt_lists_put_decimal(unsigned char* buffer, double x, int* length) {
   if (!std::isfinite(x) || std::fabs(x) > kLargestDecimal) return ls_too_large;
-  long double a = x;
-  const long double tolerance = std::copysign(kIntegralTolerance, static_cast<long double>(x));
+  // Each step rounds to a double, so that 0.1 becomes mantissa 1, exponent -1: what the
+  // client library and the gateway write for the same double.
+  double scaled = x;
+  const double tolerance = std::copysign(kIntegralTolerance, x);
   int e = 0;
   do {
-    a *= 10;
+    scaled *= 10;
     if (--e < kMinExponent) return ls_too_small;
-  } while (std::fabs(a - std::ceil(a)) > tolerance * a);
+  } while (std::fabs(scaled - std::ceil(scaled)) > tolerance * scaled);
+  // Bringing the mantissa into 64 bits keeps the extended precision.
+  long double a = scaled;
   while (std::fabs(a) >= kMantissaBound) {
     a *= 0.1L;
     ++e;
