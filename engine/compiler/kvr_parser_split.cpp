@@ -1,5 +1,6 @@
 #include "engine/compiler/kvr_parser_split.h"
 
+#include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
 
 namespace kovra {
@@ -40,6 +41,31 @@ bool kvr_parser_split_label_routine(std::string_view text, RefParts& parts) {
     return true;
   }
   return text[label] == '^' && kvr_parser_split_routine_ref(text.substr(label + 1), parts);
+}
+
+bool kvr_parser_split_entry_ref(std::string_view text, RefParts& parts) {
+  parts = {};
+  if (text.empty()) return false;
+  if (text.front() != '+') {
+    const std::size_t label = kvr_parser_label_length(text.data(), text.size());
+    if (label == 0) return false;
+    parts.label = text.substr(0, label);
+    text.remove_prefix(label);
+  }
+  if (!text.empty() && text.front() == '+') {
+    int64_t value = 0;
+    const std::size_t digits = kvr_parser_scan_integer(text.data() + 1, text.size() - 1, &value);
+    if (digits == 0) return false;
+    parts.offset = text.substr(1, digits);
+    text.remove_prefix(digits + 1);
+  }
+  if (text.empty() || text.front() != '^') return true;
+  const std::string_view label = parts.label;
+  const std::string_view offset = parts.offset;
+  if (!kvr_parser_split_routine_ref(text.substr(1), parts)) return false;
+  parts.label = label;
+  parts.offset = offset;
+  return true;
 }
 
 }  // namespace kovra

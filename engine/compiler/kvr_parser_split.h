@@ -11,6 +11,7 @@ struct RefParts {
   std::string_view label;
   std::string_view environment;
   std::string_view routine;
+  std::string_view offset;  // the digits of an offset (entry references only)
 };
 
 // A routine reference: "" (no routine), name, |"env"|name or ["env"]name, where env and
@@ -19,5 +20,11 @@ bool kvr_parser_split_routine_ref(std::string_view text, RefParts& parts);
 
 // label, or label^ and a routine reference. False for any other text.
 bool kvr_parser_split_label_routine(std::string_view text, RefParts& parts);
+
+// label, +offset or label+offset, each followed by ^ and a routine reference or not; the
+// offset at least one decimal digit; text after the label or offset that does not start
+// with ^ is ignored. False for an empty text, a missing label without +, an offset
+// without digits and a malformed routine reference.
+bool kvr_parser_split_entry_ref(std::string_view text, RefParts& parts);
 
 }  // namespace kovra

@@ -40,7 +40,7 @@ TEST_F(EngineTest, CommandLinesTellFailuresOnStandardErrorWithTheirExitCodes) {
       {kovra, {"-x", "W 1/0"}, 2, {"<DIVIDE>"}, "<DIVIDE>"},
       {kovra, {"-x", "W 1+"}, 2, {"<SYNTAX>"}, "<SYNTAX>"},
       {kovra, {"-x", "D ^NOSUCH"}, 2, {"<NOROUTINE>"}, "<NOROUTINE>"},
-      {kovra, {"-x", "W $QL(1)"}, 2, {"<UNIMPLEMENTED> *$QLENGTH"}, "<UNIMPLEMENTED>"},
+      {kovra, {"-x", "W $ZCVT(1,\"U\")"}, 2, {"<UNIMPLEMENTED> *$ZCONVERT"}, "<UNIMPLEMENTED>"},
       {kovra, {"-x", "W $ZABS(1)"}, 2, {"<UNIMPLEMENTED> *$ZABS"}, "<UNIMPLEMENTED>"},
       {kovra, {"-x", "@" + missing}, 2, {"<NOTOPEN>", "missing.m"}, "<NOTOPEN>"},
       {kvrsvc, {"/bogus"}, 2, {"Unknown switch /bogus", "Kovra service options are:", "/silent"}, ""},

@@ -30,7 +30,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
       "local_set_bit",        // SET $BIT of a local, with the bit-string functions
       "ssvn_access",          // the structured system variables
-      "text_line",            // $TEXT of a routine line, for $STACK's MCODE
       "view_areas",           // $VIEW's areas other than ROU
   };
   std::vector<std::string> unwired = upcalls_unwired();
@@ -82,13 +81,11 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     }
   }
 
+  // The frames' source line is read as $TEXT reads it: a frame without a routine has none.
   StackFrame frame{};
-  try {
-    kvr_text_line(frame.label, 0, frame.routine, frame.nspace);
-    ADD_FAILURE() << "a routine line was read";
-  } catch (const mexception& e) {
-    EXPECT_EQ(e.kind, ek_noline) << "no routine can be read yet";
-  }
+  const Value* line = kvr_text_line(frame.label, 0, frame.routine, frame.nspace);
+  ASSERT_TRUE(rt_var_is_string(line));
+  EXPECT_EQ(rt_var_string_length(line), 0u);
 }
 
 }  // namespace

@@ -23,17 +23,9 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
       {77, 77},    // $ZDLL
-      {79, 83},    // $QLENGTH, $QSUBSCRIPT, $ZCONVERT and the case functions
+      {81, 83},    // $ZCONVERT and the case functions
       {89, 90},    // pattern match
-      {93, 96},    // $LIST functions
-      {112, 112},  // $LISTDATA
       {148, 148},  // JOB
-      {157, 158},  // $LISTLENGTH, $LISTSAME
-      {166, 166},  // SET $QSUBSCRIPT
-      {172, 172},  // SET $LIST
-      {179, 180},  // SET $LIST
-      {185, 185},  // $TEXT
-      {192, 192},  // entry reference split
       {234, 234},  // SET $BIT
   });
   EXPECT_EQ(unwired.main, main);
@@ -47,7 +39,6 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {113, 119},  // $BIT functions
       {126, 127},  // $ZPCRE functions
       {138, 142},  // $ZPCREMATCH, $ZBIT*
-      {149, 153},  // $LIST*
       {155, 157},  // $BIT plain forms
       {169, 169},  // SSVN name error
   });

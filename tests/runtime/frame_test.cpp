@@ -240,7 +240,7 @@ const Value* test_text_line(const CountedName& label, int offset, const CountedN
 
 TEST_F(FrameTest, McodeIsTheSourceLineReadWithoutRecording) {
   push(fk_do, "L", 2, "R");
-  EXPECT_EQ(stack(1, "MCODE"), "") << "no routine can be read yet";
+  EXPECT_EQ(stack(1, "MCODE"), "") << "R has neither source nor a compiled object";
   const test::SwappedUpcall reading(kvr_text_line, test_text_line);
   EXPECT_EQ(stack(1, "MCODE"), "L+2^R");
   push(fk_do, "BAD", 0, "R");

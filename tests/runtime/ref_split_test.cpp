@@ -70,6 +70,35 @@ TEST(RefSplit, LabelAndRoutine) {
   }
 }
 
+// The places of $TEXT and ZPRINT; parts "label|offset|environment|routine".
+TEST(RefSplit, EntryReferences) {
+  const SplitCase cases[] = {
+      {"L", true, "L|||"},
+      {"L+12", true, "L|12||"},
+      {"+3^R", true, "|3||R"},
+      {"L+0^|\"USER\"|R", true, "L|0|USER|R"},
+      {"%L^%R", true, "%L|||%R"},
+      {"L X", true, "L|||"},
+      {"L+2 X^R", true, "L|2||"},
+      {"", false, ""},
+      {"^R", false, ""},
+      {"L+^R", false, ""},
+      {"+", false, ""},
+      {"L^1R", false, ""},
+      {"L+1^R S", false, ""},
+  };
+  for (const SplitCase& c : cases) {
+    RefParts parts;
+    EXPECT_EQ(kvr_parser_split_entry_ref(c.text, parts), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(std::string(parts.label) + "|" + std::string(parts.offset) + "|" + std::string(parts.environment) +
+                    "|" + std::string(parts.routine),
+                c.parts)
+          << c.text;
+    }
+  }
+}
+
 struct IndirectCalls : ControlTest {
   void SetUp() override {
     ControlTest::SetUp();

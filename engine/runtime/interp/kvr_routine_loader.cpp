@@ -145,20 +145,7 @@ bool keeps_current(const std::optional<std::string>& routine, const std::optiona
 }
 
 bool holds_label(std::span<const uint8_t> object, const Value* label) {
-  const RoutineHeader h = kvr_routine_header(object.data());
-  const uint8_t* pool = kvr_routine_pool(object.data());
-  int low = 0, high = kvr_routine_label_count(h);
-  while (low < high) {
-    const int middle = low + (high - low) / 2;
-    const int order = rt_compare_names(label, rt_var_at(pool + kvr_routine_label(object.data(), h, middle).name));
-    if (order == 0) return true;
-    if (order < 0) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  return false;
+  return kvr_routine_label_line(object.data(), label) >= 0;
 }
 
 }  // namespace
@@ -258,6 +245,19 @@ uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, boo
   if (check && crc != 0 && expected_crc != 0 && crc != expected_crc)
     raise_with_text(ek_edited, kLineEdited, rt_counted_name(current.routine));
   return crc;
+}
+
+std::vector<uint8_t> kvr_runtime_routine_object(std::string_view nspace, std::string_view routine) {
+  const NamespaceId id = resolve(nspace);
+  try {
+    const std::span<const uint8_t> object = kvr_routine_store().fetch(id, routine);
+    if (object.empty()) return {};
+    judge(object);
+    return {object.begin(), object.end()};
+  } catch (const mexception& e) {
+    if (e.kind == ek_noroutine || e.kind == ek_bytecode) return {};
+    throw;
+  }
 }
 
 const Value* kvr_runtime_find_z_routine(const Value* prefix, const Value* label) {

@@ -72,6 +72,11 @@ RoutineStore* kvr_routine_store_install(RoutineStore* store);
 // slot's CRC and `expected_crc`, neither 0, differ.
 uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, bool check, uint32_t expected_crc);
 
+// A copy of the compiled object of a routine, no slot taking it: empty when the store
+// has no such routine or its object is not sound. `nspace` empty is the current
+// namespace; ,M26, NAMESPACE for an unknown one.
+std::vector<uint8_t> kvr_runtime_routine_object(std::string_view nspace, std::string_view routine);
+
 // The routine that handles a Z command or $Z function (`prefix` "%ZCMD" or "%ZFUNC"):
 // the routine of that name, then the following ones in collation order while their names
 // begin with it; the first whose label table holds `label`. Its name is pushed; none

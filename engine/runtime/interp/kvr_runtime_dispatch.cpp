@@ -10,9 +10,11 @@
 #include "engine/functions/rt_func_fnumber.h"
 #include "engine/functions/rt_func_justify.h"
 #include "engine/functions/rt_func_piece.h"
+#include "engine/functions/rt_func_qsubscript.h"
 #include "engine/functions/rt_func_random.h"
 #include "engine/functions/rt_func_replace.h"
 #include "engine/functions/rt_func_string.h"
+#include "engine/functions/rt_lists.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
@@ -153,6 +155,10 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_target_piece2, kvr_op_fn_target<ft_piece, 2>);
   t.set(O::op_target_piece3, kvr_op_fn_target<ft_piece_at, 3>);
   t.set(O::op_target_piece4, kvr_op_fn_target<ft_piece_range, 4>);
+  t.set(O::op_target_qsubscript, kvr_op_fn_target<ft_qsubscript, 2>);
+  t.set(O::op_target_list1, kvr_op_fn_target<ft_list, 1>);
+  t.set(O::op_target_list2, kvr_op_fn_target<ft_list_at, 2>);
+  t.set(O::op_target_list3, kvr_op_fn_target<ft_list_range, 3>);
   t.set(O::op_target_device, kvr_op_svn_target<st_device>);
   t.set(O::op_target_key, kvr_op_svn_target<st_key>);
   t.set(O::op_target_x, kvr_op_svn_target<st_x>);
@@ -200,6 +206,15 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_piece2, kvr_op_function<rt_func_piece_get, 2>);
   t.set(O::op_piece3, kvr_op_function<rt_func_piece_get, 3>);
   t.set(O::op_piece4, kvr_op_function<rt_func_piece_get, 4>);
+  t.set(O::op_qlength, kvr_op_function<rt_func_qsubscript_length, 1>);
+  t.set(O::op_qsubscript, kvr_op_function<rt_func_qsubscript_get, 2>);
+  t.set(O::op_listbuild, kvr_op_listbuild);
+  t.set(O::op_list, kvr_op_function<rt_lists_extract, 3>);
+  t.set(O::op_listfind, kvr_op_function<rt_lists_find, 3>);
+  t.set(O::op_listget, kvr_op_function<rt_lists_get, 3>);
+  t.set(O::op_listdata, kvr_op_function<rt_lists_data, 2>);
+  t.set(O::op_listlength, kvr_op_function<rt_lists_length, 1>);
+  t.set(O::op_listsame, kvr_op_function<rt_lists_same, 2>);
 
   t.set(O::op_postcond, kvr_op_postcond);
   t.set(O::op_if_test, kvr_op_if_test);
@@ -224,6 +239,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_check_label, kvr_op_check_label);
   t.set(O::op_split_routine_ref, kvr_op_split_routine_ref);
   t.set(O::op_split_label_routine, kvr_op_split_label_routine);
+  t.set(O::op_split_entry_ref, kvr_op_split_entry_ref);
+  t.set(O::op_text, kvr_op_text);
   t.set(O::op_do_call, kvr_op_do_call);
   t.set(O::op_do_call_if, kvr_op_do_call_if);
   t.set(O::op_extrinsic, kvr_op_extrinsic);
@@ -333,6 +350,11 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_zprint, kvr_op_zprint);
 
   t.set(X::op_zquote, kvr_op_function<kvr_f_zquote, 1>);
+  t.set(X::op_listvalid, kvr_op_function<rt_lists_valid, 1>);
+  t.set(X::op_listtostring1, kvr_op_function<rt_lists_to_string, 1>);
+  t.set(X::op_listtostring2, kvr_op_function<rt_lists_to_string, 2>);
+  t.set(X::op_listfromstring1, kvr_op_function<rt_lists_from_string, 1>);
+  t.set(X::op_listfromstring2, kvr_op_function<rt_lists_from_string, 2>);
   t.set(X::op_replace, kvr_op_function<rt_func_replace_all, 6>);
   t.set(X::op_zversion, kvr_op_function<kvr_f_zversion, 0>);
   t.set(X::op_zversion_item, kvr_op_function<kvr_f_zversion_item, 1>);

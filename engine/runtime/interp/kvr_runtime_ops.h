@@ -265,10 +265,12 @@ bool kvr_op_zwrite_all(RunState& r);
 bool kvr_op_zwrite(RunState& r);
 bool kvr_op_zprint_all(RunState& r);
 bool kvr_op_zprint(RunState& r);
+bool kvr_op_text(RunState& r);
 
 // Entry-reference texts split at run time (kvr_runtime_ops_refsplit.cpp).
 bool kvr_op_split_routine_ref(RunState& r);
 bool kvr_op_split_label_routine(RunState& r);
+bool kvr_op_split_entry_ref(RunState& r);
 
 // SET: the special-variable targets and op 67.
 enum SvnTarget : int32_t {
@@ -462,5 +464,10 @@ bool kvr_op_fn_target(RunState&) {
   return true;
 }
 void kvr_runtime_set_function_target(const FnTarget& target, const Value* value);
+// The new whole value of a SET $LIST target (forms ft_list to ft_list_range) from the
+// variable's old one.
+const Value* kvr_runtime_set_list_target(const FnTarget& target, const Value* old, const Value* value);
+// $LISTBUILD: its argument count on the tape.
+bool kvr_op_listbuild(RunState& r);
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
-// Handlers of the listings: ZWRITE of a reference and ZPRINT.
+// Handlers of the listings: ZWRITE of a reference, ZPRINT, and $TEXT's line.
 #include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/interp/rt_routine_print.h"
 #include "engine/runtime/vars/rt_zwrite.h"
 
@@ -7,7 +8,7 @@ namespace kovra {
 
 namespace {
 
-// A place of ZPRINT: the call record that op 200 made.
+// A place of ZPRINT or $TEXT: the call record that op 200 made.
 const CallRecord* pop_place() {
   const Value* v = rt_stack_pop();
   if (v == nullptr || rt_var_kind(v) != vk_call) rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, v);
@@ -32,5 +33,7 @@ bool kvr_op_zprint(RunState&) {
   rt_routine_print(from, to);
   return cut_and_go_on();
 }
+
+bool kvr_op_text(RunState&) { return push_result(rt_func_text_line(*pop_place())); }
 
 }  // namespace kovra

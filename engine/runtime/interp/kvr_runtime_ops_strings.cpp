@@ -1,8 +1,10 @@
 // The string functions' opcodes, $ZQUOTE, $SYSTEM, $STORAGE and $ZVERSION: the
 // arguments popped and fetched in source order, absent ones handed on as null, the
-// result pushed. And the SET targets of function form: $EXTRACT and $PIECE.
+// result pushed. And the SET targets of function form: $EXTRACT, $PIECE, $QSUBSCRIPT
+// and (through the list handlers) $LIST.
 #include "engine/functions/rt_func_extract.h"
 #include "engine/functions/rt_func_piece.h"
+#include "engine/functions/rt_func_qsubscript.h"
 #include "engine/functions/rt_func_string.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 
@@ -30,16 +32,16 @@ bool kvr_op_char(RunState& r) {
 }
 
 void kvr_runtime_set_function_target(const FnTarget& target, const Value* value) {
-  const bool piece = target.form >= ft_piece && target.form <= ft_piece_range;
-  const bool extract = target.form >= ft_extract && target.form <= ft_extract_range;
-  // $QSUBSCRIPT, $LIST and $BIT targets come with those functions.
-  if (!piece && !extract) {
-    if (target.form >= ft_qsubscript && target.form <= ft_bit)
-      rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, rt_var_at(&target));
+  // $BIT targets come with the bit-string functions.
+  if (target.form == ft_bit) rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, rt_var_at(&target));
+  if (target.form < ft_qsubscript || target.form > ft_list_range)
     rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, rt_var_at(&target));
-  }
   const Value* ref = kvr_runtime_util_resolve_naked(target.args[0]);
   const Value* old = kvr_runtime_util_get_defined(rt_var_push_copy(ref), false);
+  if (target.form >= ft_list) return kvr_runtime_util_set(ref, kvr_runtime_set_list_target(target, old, value));
+  if (target.form == ft_qsubscript)
+    return kvr_runtime_util_set(ref, rt_func_qsubscript_set(old, kvr_runtime_util_get(target.args[1]), value));
+  const bool piece = target.form >= ft_piece;
   const int positions = piece ? target.form - ft_piece : target.form - ft_extract;
   const Value* const* operands = target.args + 1;
   TargetOperands fetched;

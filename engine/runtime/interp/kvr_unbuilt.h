@@ -25,8 +25,8 @@ extern Upcall<void(RefRecord&, const Value*, const Value*)> kvr_local_set_bit;
 // attach.
 extern Upcall<void(int)> kvr_debug_place;
 extern Upcall<void()> kvr_debug_attach;
-// Pushes the source line at label+offset^|namespace|routine ($TEXT), raising an M error
-// when it cannot be read. Not built yet: raises NOLINE, as no routine line can be read.
+// Pushes the source line at label+offset^|namespace|routine as $TEXT reads it; the
+// runtime installs that reader. Until then it raises NOLINE.
 extern Upcall<const Value*(const CountedName&, int, const CountedName&, const CountedName&)> kvr_text_line;
 // Serves a request control event on the listener thread: the job information or the
 // debugger command in the ServerBlock's mailbox, while the main thread is parked on the

@@ -31,27 +31,17 @@ Place place_of(const CallRecord* record) {
   return place;
 }
 
-// The routine listed: its namespace (null: the current one) and name, pushed.
-struct Source {
-  const Value* nspace;
-  const Value* routine;
-};
-
-std::optional<Source> source_of(const CallRecord* from) {
+// The routine listed: the from-place's, else the current slot's; pushed.
+std::optional<RoutineSource> source_of(const CallRecord* from) {
   if (from != nullptr && from->routine != nullptr)
-    return Source{from->environment ? rt_var_string_of(from->environment) : nullptr, rt_var_string_of(from->routine)};
+    return RoutineSource{from->environment ? rt_var_string_of(from->environment) : nullptr,
+                         rt_var_string_of(from->routine)};
   const RoutineSlot& slot = kvr_runtime_current_slot();
   if (slot.routine.length == 0) return std::nullopt;
   const std::string_view nspace = rt_counted_name(slot.nspace);
   const std::string_view routine = rt_counted_name(slot.routine);
-  return Source{nspace.empty() ? nullptr : rt_var_push_bytes(nspace.size(), nspace.data()),
-                rt_var_push_bytes(routine.size(), routine.data())};
-}
-
-// Line n of the routine, or null past its end; on the StringStack.
-const Value* read_line(const Source& source, int64_t n) {
-  RefRecord& ref = kvr_global_ref(source.nspace, "ROUTINE", {source.routine, rt_var_push_int64(n)});
-  return kvr_runtime_util_get_defined(rt_var_at(&ref), true);
+  return RoutineSource{nspace.empty() ? nullptr : rt_var_push_bytes(nspace.size(), nspace.data()),
+                       rt_var_push_bytes(routine.size(), routine.data())};
 }
 
 std::string_view leading_label(const Value* line) {
@@ -65,28 +55,23 @@ struct Range {
   int64_t to;
 };
 
-// At least one place has a label: both lines found by scanning the routine. A from-place
+// At least one place has a label: its line found by scanning the routine. A from-place
 // without a label counts its offset from the top (line 1 without one), as with offsets
 // alone.
-std::optional<Range> labelled_range(const Source& source, const Place& from, const Place& to) {
+std::optional<Range> labelled_range(const RoutineSource& source, const Place& from, const Place& to) {
   std::optional<int64_t> from_line;
-  std::optional<int64_t> to_line;
   if (!from.label) {
     if (from.offset.value_or(1) <= 0) return std::nullopt;
     from_line = from.offset.value_or(1);
+  } else if (const std::optional<int64_t> line = rt_routine_source_label(source, *from.label)) {
+    from_line = *line + from.offset.value_or(0);
+  } else {
+    return std::nullopt;
   }
-  for (int64_t n = 1; (from.label && !from_line) || (to.label && !to_line); ++n) {
-    const StringStackMark mark;
-    const Value* line = read_line(source, n);
-    if (line == nullptr) break;
-    const std::string_view label = leading_label(line);
-    if (from.label && !from_line && label == *from.label) from_line = n + from.offset.value_or(0);
-    if (to.label && !to_line && label == *to.label) to_line = n + to.offset.value_or(0);
-  }
-  if (!from_line) return std::nullopt;
-  if (to_line) return Range{*from_line < 1 ? 1 : *from_line, *to_line};
-  if (to.label) return std::nullopt;
-  return Range{*from_line, to.offset.value_or(*from_line)};
+  if (!to.label) return Range{*from_line, to.offset.value_or(*from_line)};
+  const std::optional<int64_t> to_line = rt_routine_source_label(source, *to.label);
+  if (!to_line) return std::nullopt;
+  return Range{*from_line < 1 ? 1 : *from_line, *to_line + to.offset.value_or(0)};
 }
 
 std::optional<Range> offset_range(const Place& from, const Place& to) {
@@ -97,7 +82,7 @@ std::optional<Range> offset_range(const Place& from, const Place& to) {
   return Range{first, last};
 }
 
-std::optional<Range> range_of(const Source& source, const Place& from, const Place& to) {
+std::optional<Range> range_of(const RoutineSource& source, const Place& from, const Place& to) {
   if (!from.label && !from.offset && !to.label && !to.offset) return Range{1, 0};
   if (from.label || to.label) return labelled_range(source, from, to);
   return offset_range(from, to);
@@ -105,9 +90,29 @@ std::optional<Range> range_of(const Source& source, const Place& from, const Pla
 
 }  // namespace
 
+const Value* rt_routine_source_line(const RoutineSource& source, int64_t n) {
+  RefRecord& ref = kvr_global_ref(source.nspace, "ROUTINE", {source.routine, rt_var_push_int64(n)});
+  return kvr_runtime_util_get_defined(rt_var_at(&ref), true);
+}
+
+std::optional<int64_t> rt_routine_source_label(const RoutineSource& source, std::string_view label) {
+  for (int64_t n = 1;; ++n) {
+    const StringStackMark mark;
+    const Value* line = rt_routine_source_line(source, n);
+    if (line == nullptr) return std::nullopt;
+    if (leading_label(line) == label) return n;
+  }
+}
+
+bool rt_routine_source_exists(const RoutineSource& source) {
+  const StringStackMark mark;
+  RefRecord& ref = kvr_global_ref(source.nspace, "ROUTINE", {source.routine});
+  return rt_var_integer(kvr_runtime_util_data(rt_var_at(&ref))) != 0;
+}
+
 void rt_routine_print(const CallRecord* from, const CallRecord* to) {
   const StringStackMark mark;
-  const std::optional<Source> source = source_of(from);
+  const std::optional<RoutineSource> source = source_of(from);
   if (!source) return;
   const Place first = place_of(from);
   const Place last = place_of(to);
@@ -118,7 +123,7 @@ void rt_routine_print(const CallRecord* from, const CallRecord* to) {
   if (!range || range->from < 1 || (range->to > 0 && range->to < range->from)) return;
   for (int64_t n = range->from; range->to <= 0 || n <= range->to; ++n) {
     const StringStackMark line_mark;
-    const Value* line = read_line(*source, n);
+    const Value* line = rt_routine_source_line(*source, n);
     if (line == nullptr) return;
     rt_dev_write_string(line);
     rt_dev_write_newline();

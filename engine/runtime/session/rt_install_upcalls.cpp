@@ -7,7 +7,9 @@
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/rt_error_frames.h"
+#include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -21,6 +23,7 @@ void rt_install_upcalls() {
   rt_error_frame_item.install(rt_error_set_frame_ecode);
   rt_dev_set_test.install(kvr_f_test_set);
   rt_func_view_compile_routine.install(rt_compile_routine);
+  kvr_text_line.install(rt_func_text_frame_line);
 }
 
 }  // namespace kovra

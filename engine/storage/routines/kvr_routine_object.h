@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/rt_var.h"
+
 namespace kovra {
 
 // The unit of the compiler's label table and of a stored routine's label section.
@@ -102,5 +104,17 @@ inline LabelEntry kvr_routine_label(const uint8_t* object, const RoutineHeader& 
   std::memcpy(&entry, kvr_routine_labels(object, h) + i * kLabelEntrySize, kLabelEntrySize);
   return entry;
 }
+
+// ---- finding lines ------------------------------------------------------------------
+// For an object judged sound: the code offsets of line records, and their kept texts.
+
+// The line of the label named `label` (a string Value), by binary search in the sorted
+// label table; -1 when the routine has no such label.
+int32_t kvr_routine_label_line(const uint8_t* object, const Value* label);
+// The line `lines` records after the one at `line`; -1 when that reaches the end record.
+int32_t kvr_routine_line_after(const uint8_t* object, int32_t line, int64_t lines);
+// The kept source text of the line at `line` (a string Value in the pool), null when the
+// compile kept none.
+const Value* kvr_routine_line_text(const uint8_t* object, int32_t line);
 
 }  // namespace kovra
