@@ -168,14 +168,12 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* line;
     const char* shown;
   } cases[] = {
-      {"W $LL(\"ab\")", "$LISTLENGTH"},
-      {"W $LISTLENGTH(\"ab\")", "$LISTLENGTH"},
-      {"W $QS(\"a(1)\",1)", "$QSUBSCRIPT"},
+      {"W $ZCVT(\"ab\",\"U\")", "$ZCONVERT"},
+      {"W $ZCONVERT(\"ab\",\"U\")", "$ZCONVERT"},
       {"W $ZABS(-1)", "$ZABS"},
       {"W $ZD(1)", "$ZDATE"},
       {"W $ZPI", "$ZPI"},
-      {"S X=\"a\",$LIST(X,2)=1", "SET $LIST"},
-      {"S X=\"a\",$QSUBSCRIPT(X,1)=1", "SET $QSUBSCRIPT"},
+      {"S X=\"a\",$BIT(X,2)=1", "SET $BIT"},
       {"J ^X", "JOB"},
       {"W \"1\"?1N", "?"},
       {"W \"1\"'?1N", "'?"},

@@ -81,6 +81,7 @@ std::size_t rt_func_stack_place(const StackFrame* frame, char* buffer) {
 }
 
 std::string rt_func_stack_source_text(const StackFrame* frame) {
+  if (frame->routine.length == 0) return {};  // direct mode: no routine line to show
   ErrorState saved;
   rt_error_state_save(saved);
   rt_error_state().ecode_recording = false;
