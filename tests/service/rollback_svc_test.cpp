@@ -80,6 +80,19 @@ TEST_F(RollbackSvcTest, RollbacksBesideABusyWriterBothFinish) {
   stop();
 }
 
+// A transaction several times the size of a 1 MB journal buffer: its writer waits for
+// the daemon to drain the buffer again and again, and its undo reads what left the
+// buffer back from the journal files.
+TEST_F(RollbackSvcTest, TransactionsLargerThanTheJournalBufferCommitAndRollBack) {
+  svc_write_config("", "JournalCache=1\r\n");
+  start();
+  const std::string fill = "X \"F i=1:1:20000 S ^big(i)=$J(i,200)\"";
+  EXPECT_EQ(engine_output("K ^big TSTART  " + fill + " TCOMMIT  W $D(^big(20000)),$L(^big(1))"), "1200");
+  EXPECT_EQ(engine_output("K ^big S ^big=\"kept\" TSTART  " + fill + " TROLLBACK  W $D(^big(1)),^big"), "0kept");
+  EXPECT_EQ(engine_output("W $O(^big(\"\"))"), "");
+  stop();
+}
+
 // The transaction's first records are in an older journal file, its last ones in the
 // buffer: the clean-up walks both.
 TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp) {

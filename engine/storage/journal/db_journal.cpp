@@ -166,15 +166,18 @@ void db_journal_append_records(const unsigned char* records, size_t bytes) {
   if (done == bytes) return;
   const int64_t start = platform_monotonic_ms();
   bool logged = false;
-  do {
+  for (;;) {
+    // Watched before the attempt, so a drain that ends in between wakes the sleep.
+    const EventWatch drained = rt_event_watch(ev_jd_done);
+    done = attempt(records, bytes, done);
+    if (done == bytes) return;
     if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
       log_write_line("The journal buffer has been full for %lld ms; waiting for the journal daemon",
                      static_cast<long long>(kLongWaitMs));
       logged = true;
     }
-    platform_sleep_ms(settings_spin_timeout());
-    done = attempt(records, bytes, done);
-  } while (done < bytes);
+    rt_event_sleep(&drained, 1, settings_spin_timeout());
+  }
 }
 
 bool db_journal_try_append(const unsigned char* record) {
