@@ -103,8 +103,8 @@ int64_t rt_lists_round_int64(double x) { return std::llrint(x); }
 
 ListStatus rt_lists_put_decimal(unsigned char* buffer, double x, int* length) {
   if (!std::isfinite(x) || std::fabs(x) > kLargestDecimal) return ls_too_large;
-  // Each step rounds to a double, so that 0.1 becomes mantissa 1, exponent -1: what the
-  // client library and the gateway write for the same double.
+  // Each step rounds to a double, so that 0.1 becomes mantissa 1, exponent -1, not the
+  // 18 digits the extended product of the binary 0.1 would take.
   double scaled = x;
   const double tolerance = std::copysign(kIntegralTolerance, x);
   int e = 0;
