@@ -1,0 +1,31 @@
+// Tables of one-line programs for the real program on a test instance: each line and
+// what it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace kovra::test {
+
+struct LineCase {
+  std::string line;
+  std::string out;
+};
+
+inline void expect_outputs(const std::vector<LineCase>& cases) {
+  for (const LineCase& c : cases) EXPECT_EQ(EngineTest::x_output(c.line), c.out) << c.line;
+}
+
+// The line run behind a $ETRAP that runs `trap` (M code as written) and then clears
+// $ECODE, so that the run goes on after the error.
+inline std::string behind_trap(const std::string& trap, const std::string& line) {
+  std::string quoted;
+  for (const char c : trap + " S $EC=\"\"") quoted += c == '"' ? "\"\"" : std::string(1, c);
+  return "S $ET=\"" + quoted + "\" " + line;
+}
+
+}  // namespace kovra::test
