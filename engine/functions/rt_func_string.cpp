@@ -26,6 +26,11 @@ int32_t rt_func_int_arg(const Value* v) {
   return rt_var_int32(rt_var_int_of(v));
 }
 
+bool rt_func_truth_arg(const Value* v) {
+  const StringStackMark mark;
+  return rt_var_int32(rt_var_truth_of(v)) != 0;
+}
+
 std::size_t rt_func_find_delimiter(std::string_view s, std::size_t from, std::string_view d) {
   if (from >= s.size()) return std::string_view::npos;
   if (d.size() == 1) {

@@ -28,9 +28,10 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
 
 // ---- shared by the string functions ---------------------------------------------------
 
-// An argument's string form (a number's text pushed) and integer.
+// An argument's string form (a number's text pushed), integer and truth value.
 std::string_view rt_func_text_arg(const Value* v);
 int32_t rt_func_int_arg(const Value* v);
+bool rt_func_truth_arg(const Value* v);
 // The offset of the first d in s at or after `from` (a one-byte d by a byte scan, a
 // longer one by kvr_f_search); npos when there is none. d is not empty.
 std::size_t rt_func_find_delimiter(std::string_view s, std::size_t from, std::string_view d);

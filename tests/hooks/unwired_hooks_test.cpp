@@ -28,7 +28,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
       "init_pattern_tables",  // character tables of M pattern matching
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
-      "local_set_bit",        // SET $BIT of a local, with the bit-string functions
       "ssvn_access",          // the structured system variables
       "view_areas",           // $VIEW's areas other than ROU
   };
@@ -68,7 +67,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     const char* module;
   } layers[] = {
       {"structured", [&] { kvr_ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
-      {"local bit", [&] { kvr_local_set_bit(ref, nullptr, nullptr); }, "rt_func_bit"},
       {"device kind", [&] { rt_dev_open_unbuilt(dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {

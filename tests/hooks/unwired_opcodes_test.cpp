@@ -26,20 +26,16 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {81, 83},    // $ZCONVERT and the case functions
       {89, 90},    // pattern match
       {148, 148},  // JOB
-      {234, 234},  // SET $BIT
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({
       {0, 9},      // $ZABS to $ZLOG
       {11, 20},    // $ZSEC to $ZWASCII
       {22, 22},    // $ZPI
-      {25, 37},    // $ZCRC, $ZBIT functions
       {39, 41},    // $ZQCHAR, $ZQASCII
       {43, 50},    // dates
-      {113, 119},  // $BIT functions
       {126, 127},  // $ZPCRE functions
-      {138, 142},  // $ZPCREMATCH, $ZBIT*
-      {155, 157},  // $BIT plain forms
+      {138, 138},  // $ZPCREMATCH
       {169, 169},  // SSVN name error
   });
   EXPECT_EQ(unwired.extended, extended);

@@ -63,6 +63,8 @@ TEST_F(GlobalTest, ReadOnlyDatabaseRefusesChangesBeforeWriting) {
       {"S ^NEW(1)=2", "DBREADONLY ,ZDBREADONLY, kvr_global*209"},
       {"W $I(^X(1))", "DBREADONLY ,ZDBREADONLY, kvr_global*807"},
       {"W $I(^NEW(1))", "DBREADONLY ,ZDBREADONLY, kvr_global*807"},
+      {"S $BIT(^X(1),2)=1", "DBREADONLY ,ZDBREADONLY, kvr_global*908"},
+      {"S $BIT(^NEW(1),2)=1", "DBREADONLY ,ZDBREADONLY, kvr_global*908"},
   };
   expect_failures(cases);
   EXPECT_EQ(cache_owner(), 0);
@@ -98,6 +100,20 @@ TEST_F(GlobalTest, JournalRecordsOfChanges) {
   rt_name_utils_context().journal_on = 1;
   EXPECT_EQ(journal_kinds(from), std::vector<uint32_t>{jrn_increment}) << "the process's switch is off";
   EXPECT_EQ(screen("W ^J(3),$D(^J(4)),^J(5)"), "701") << "every change was made";
+
+  // SET $BIT journals a bit alone when only that bit of a plain bit string changes, and
+  // what a SET of the new value would otherwise, so that the undo gives back every old
+  // value exactly.
+  from = journal_end();
+  screen("S $BIT(^J(6),3)=1,$BIT(^J(6),2)=1,$BIT(^J(6),20)=1,$BIT(^J(7),2000)=1,$BIT(^J(7),9)=1");
+  EXPECT_EQ(journal_kinds(from),
+            (std::vector<uint32_t>{jrn_set_new, jrn_set_bit, jrn_set_full, jrn_set_new, jrn_set_full}));
+  database("USER").journal = 0;
+  from = journal_end();
+  screen("S $BIT(^J(6),1)=1");
+  database("USER").journal = 1;
+  EXPECT_EQ(journal_kinds(from), std::vector<uint32_t>{}) << "the database does not journal";
+  EXPECT_EQ(screen("W $BITCOUNT(^J(6),1),$BITCOUNT(^J(7),1)"), "42");
 }
 
 // Reads and walks count as globals read and SETs as globals written; the B-tree counts
@@ -111,7 +127,7 @@ TEST_F(GlobalTest, StatisticsCountReadsAndWrites) {
   } cases[] = {
       {"W ^C(1)", 1, 0},         {"W $G(^C(2))", 1, 0},     {"W $O(^C(1)),$Q(^C(1))", 2, 0},
       {"W $D(^C(1))", 1, 0},     {"S ^C(2)=1,^C(3)=1", 0, 2}, {"W $I(^C(1))", 1, 1},
-      {"W $G(^NONE(1))", 1, 0},
+      {"W $G(^NONE(1))", 1, 0},  {"S $BIT(^C(4),9)=1", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -124,7 +140,8 @@ TEST_F(GlobalTest, StatisticsCountReadsAndWrites) {
 }
 
 // A SET that creates its global and then fails must leave the database as it was: no
-// empty global in the directory, its root block free again. SET $BIT changes nothing.
+// empty global in the directory, its root block free again; so must a SET $BIT of a value
+// that is no bit string.
 TEST_F(GlobalTest, FailedCreatingSetLeavesNoGlobal) {
   screen("S ^X(1)=1");
   const std::string before = layout();
@@ -144,13 +161,13 @@ TEST_F(GlobalTest, FailedCreatingSetLeavesNoGlobal) {
     EXPECT_EQ(test::raised([&] { kvr_global_set(existing, refused); }).substr(0, 8), "DATABASE");
   }
   {
-    // SET $BIT waits for the bit-string functions: refused, not silently dropped.
     const StringStackMark mark;
     RefRecord& ref = *rt_var_ref(rt_var_push_ref());
     ref.ref_kind = rk_global;
-    ref.name = rt_var_push_cstr("NEW");
+    ref.name = rt_var_push_cstr("X");
+    ref.subscripts[ref.count++] = rt_var_push_int(1);
     EXPECT_EQ(test::raised([&] { kvr_global_access(vo_set_bit, ref, rt_var_push_int(3), rt_var_push_int(1)); }),
-              "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_global*0");
+              "INVALID BIT STRING ,ZINVALID BIT STRING, rt_func_bit*101");
   }
   EXPECT_EQ(cache_owner(), 0);
   EXPECT_EQ(layout(), before);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/functions/rt_func_bit.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "tests/runtime/variables_fixture.h"
@@ -260,14 +261,18 @@ TEST_F(InterpVarsTest, SetBitChecksThePositionBeforeTheLayer) {
       {rt_var_push_int(0), "RANGE ,ZRANGE, kvr_runtime_util*4026"},
       {rt_var_push_cstr("-3"), "RANGE ,ZRANGE, kvr_runtime_util*4026"},
       {rt_var_push_int(262105), "RANGE ,ZRANGE, kvr_runtime_util*4030"},
-      {rt_var_push_int(262104), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_bit*0"},
-      {rt_var_push_cstr("1"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_bit*0"},
+      {rt_var_push_int(262104), "no error"},
+      {rt_var_push_cstr("1"), "no error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::show(c.position));
     Value* ref = local_ref("b", {});
     EXPECT_EQ(test::raised([&] { kvr_runtime_util_set_bit(ref, c.position, rt_var_push_int(1)); }), c.raised);
   }
+  // The two positions in range were set, in the local's layer.
+  const Value* bits = kvr_runtime_util_get(local_ref("b", {}));
+  EXPECT_EQ(test::show(rt_func_bit_count(bits, rt_var_push_int(1))), "i:2");
+  EXPECT_EQ(test::show(rt_func_bit_find(bits, rt_var_push_int(1), rt_var_push_int(2), nullptr)), "i:262104");
 }
 
 // Canonicalisation changes the caller's record: canonic strings become numbers, every

@@ -54,6 +54,15 @@ TEST_F(RollbackSvcTest, TrollbackPutsEveryChangeOfTheTransactionBack) {
       {"K ^z,^i S ^z(1)=1,^z(1,1)=11 TSTART  K ^z S ^z(2)=2 TSTART  S ^z(1)=\"in\" W $I(^i) TROLLBACK  "
        "W $TL,\"|\",^z(1),^z(1,1),$D(^z(2)),\"|\",^i",
        "10|1110|1"},
+      // SET $BIT: a node without a value goes again, a grown bit string shrinks back, a
+      // coded one comes back coded, and bits of a plain one that holds them come back.
+      {"K ^n TSTART  S $BIT(^n,5)=1 TROLLBACK  W $D(^n)", "0"},
+      {"K ^c S $BIT(^c,3)=1 TSTART  S $BIT(^c,100)=1 S $BIT(^c,2)=1 TROLLBACK  W $BITCOUNT(^c),$L(^c),$BIT(^c,2)",
+       "350"},
+      {"K ^k S $BIT(^k,1000)=1,v=^k TSTART  S $BIT(^k,5)=1 TROLLBACK  W ^k=v,$L(^k)", "18"},
+      {"K ^p S $BIT(^p,8)=0,$BIT(^p,3)=1 TSTART  S $BIT(^p,3)=0,$BIT(^p,5)=1,$BIT(^p,5)=0 TROLLBACK  "
+       "W $BIT(^p,3),$BIT(^p,5),$L(^p)",
+       "105"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_output(c.line), c.shown) << c.line;
   stop();

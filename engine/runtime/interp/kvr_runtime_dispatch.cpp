@@ -6,6 +6,8 @@
 #include "engine/functions/kvr_f_search.h"
 #include "engine/functions/kvr_f_version.h"
 #include "engine/functions/kvr_f_zquote.h"
+#include "engine/functions/rt_crc.h"
+#include "engine/functions/rt_func_bit.h"
 #include "engine/functions/rt_func_extract.h"
 #include "engine/functions/rt_func_fnumber.h"
 #include "engine/functions/rt_func_justify.h"
@@ -14,6 +16,8 @@
 #include "engine/functions/rt_func_random.h"
 #include "engine/functions/rt_func_replace.h"
 #include "engine/functions/rt_func_string.h"
+#include "engine/functions/rt_func_zbits.h"
+#include "engine/functions/rt_func_zboolean.h"
 #include "engine/functions/rt_lists.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
@@ -159,6 +163,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_target_list1, kvr_op_fn_target<ft_list, 1>);
   t.set(O::op_target_list2, kvr_op_fn_target<ft_list_at, 2>);
   t.set(O::op_target_list3, kvr_op_fn_target<ft_list_range, 3>);
+  t.set(O::op_target_bit, kvr_op_fn_target<ft_bit, 2>);
   t.set(O::op_target_device, kvr_op_svn_target<st_device>);
   t.set(O::op_target_key, kvr_op_svn_target<st_key>);
   t.set(O::op_target_x, kvr_op_svn_target<st_x>);
@@ -360,6 +365,36 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_zversion_item, kvr_op_function<kvr_f_zversion_item, 1>);
   t.set(X::op_system, kvr_op_function<kvr_f_system, 0>);
   t.set(X::op_storage, kvr_op_function<kvr_f_storage, 0>);
+
+  // The bit strings: the variable or value first, read as $GET reads it (both opcode
+  // spellings take either), the $BITLOGIC operands likewise.
+  t.set(X::op_bit, kvr_op_function<rt_func_bit_get, 2, 1>);
+  t.set(X::op_bit_plain, kvr_op_function<rt_func_bit_get, 2, 1>);
+  t.set(X::op_bitcount, kvr_op_function<rt_func_bit_count, 2, 1>);
+  t.set(X::op_bitcount_plain, kvr_op_function<rt_func_bit_count, 2, 1>);
+  t.set(X::op_bitfind, kvr_op_function<rt_func_bit_find, 4, 1>);
+  t.set(X::op_bitfind_plain, kvr_op_function<rt_func_bit_find, 4, 1>);
+  t.set(X::op_bitlogic_not, kvr_op_function<rt_func_bit_not, 1, 1>);
+  t.set(X::op_bitlogic_and, kvr_op_function<rt_func_bit_and, 2, 2>);
+  t.set(X::op_bitlogic_or, kvr_op_function<rt_func_bit_or, 2, 2>);
+  t.set(X::op_bitlogic_pack, kvr_op_function<rt_func_bit_pack, 1, 1>);
+  t.set(X::op_zbitstr, kvr_op_function<rt_func_zbitstr, 2>);
+  t.set(X::op_zbitlen, kvr_op_function<rt_func_zbitlen, 1>);
+  t.set(X::op_zbitcount, kvr_op_function<rt_func_zbitcount, 1>);
+  t.set(X::op_zbitget, kvr_op_function<rt_func_zbitget, 2>);
+  t.set(X::op_zbitset, kvr_op_function<rt_func_zbitset, 3>);
+  t.set(X::op_zbitfind2, kvr_op_function<rt_func_zbitfind, 2>);
+  t.set(X::op_zbitfind3, kvr_op_function<rt_func_zbitfind, 3>);
+  t.set(X::op_zbitnot, kvr_op_function<rt_func_zbitnot, 1>);
+  t.set(X::op_zbitand, kvr_op_function<rt_func_zbitand, 2>);
+  t.set(X::op_zbitor, kvr_op_function<rt_func_zbitor, 2>);
+  t.set(X::op_zbitxor, kvr_op_function<rt_func_zbitxor, 2>);
+  t.set(X::op_zbitcat, kvr_op_function<rt_func_zbitcat, 2>);
+  t.set(X::op_zbitextract, kvr_op_function<rt_func_zbitextract, 3>);
+  t.set(X::op_zbitrot, kvr_op_function<rt_func_zbitrot, 2>);
+  t.set(X::op_zboolean, kvr_op_function<rt_func_zboolean_eval, 3>);
+  t.set(X::op_zcrc2, kvr_op_function<rt_zcrc, 2>);
+  t.set(X::op_zcrc3, kvr_op_function<rt_zcrc, 3>);
 
   kvr_runtime_wire_indirect(t.handlers);
   t.set(X::op_zfunc, kvr_op_zfunc);

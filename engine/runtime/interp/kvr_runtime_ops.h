@@ -430,20 +430,22 @@ bool kvr_op_trap_end(RunState& r);
 
 // Built-in functions (kvr_runtime_ops_strings.cpp): a function of values called with the
 // `Given` arguments on the stack, popped and fetched in source order; the arguments it
-// takes beyond them are absent and handed on as null.
+// takes beyond them are absent and handed on as null. The first `Undefined` arguments
+// are read as $GET reads them, an undefined variable handed on as null (the bit strings).
 template <class>
 struct FunctionArity;
 template <class... Args>
 struct FunctionArity<const Value* (*)(Args...)> {
   static constexpr std::size_t value = sizeof...(Args);
 };
-template <auto Function, std::size_t Given>
+template <auto Function, std::size_t Given, std::size_t Undefined = 0>
 bool kvr_op_function(RunState&) {
   std::array<const Value*, FunctionArity<decltype(Function)>::value> args{};
-  static_assert(Given <= args.size());
+  static_assert(Given <= args.size() && Undefined <= Given);
   for (std::size_t i = Given; i-- > 0;) args[i] = rt_stack_pop();
   for (std::size_t i = 0; i < Given; ++i)
-    if (args[i] != nullptr) args[i] = kvr_runtime_util_get(args[i]);
+    if (args[i] != nullptr)
+      args[i] = i < Undefined ? kvr_runtime_util_get_if_defined(args[i]) : kvr_runtime_util_get(args[i]);
   return push_result(std::apply(Function, args));
 }
 // $CHAR: its argument count on the tape.

@@ -9,22 +9,16 @@ namespace {
 
 constexpr int kMaxListArguments = 255;
 
-// An element of $LISTBUILD: a variable's value, null when it is undefined; an
-// expression's value as it is; null for an absent argument.
-const Value* listbuild_element(const Value* v) {
-  if (v == nullptr) return nullptr;
-  const int kind = rt_var_kind(v);
-  if (kind != vk_ref && kind != vk_naked_ref) return v;
-  return kvr_runtime_util_get_defined(kvr_runtime_util_resolve_naked(v), true);
-}
-
 }  // namespace
 
 bool kvr_op_listbuild(RunState& r) {
   const int count = tape_u8(r);
   const Value* values[kMaxListArguments];
   rt_stack_pop_n(std::size_t(count), values);
-  for (int i = 0; i < count; ++i) values[i] = listbuild_element(values[i]);
+  // A variable's value, null when it is undefined; an expression's value as it is; null
+  // for an absent argument.
+  for (int i = 0; i < count; ++i)
+    if (values[i] != nullptr) values[i] = kvr_runtime_util_get_if_defined(values[i]);
   return push_result(rt_lists_build(count, values));
 }
 

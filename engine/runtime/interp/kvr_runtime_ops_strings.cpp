@@ -1,7 +1,7 @@
 // The string functions' opcodes, $ZQUOTE, $SYSTEM, $STORAGE and $ZVERSION: the
 // arguments popped and fetched in source order, absent ones handed on as null, the
-// result pushed. And the SET targets of function form: $EXTRACT, $PIECE, $QSUBSCRIPT
-// and (through the list handlers) $LIST.
+// result pushed. And the SET targets of function form: $EXTRACT, $PIECE, $QSUBSCRIPT,
+// $BIT and (through the list handlers) $LIST.
 #include "engine/functions/rt_func_extract.h"
 #include "engine/functions/rt_func_piece.h"
 #include "engine/functions/rt_func_qsubscript.h"
@@ -32,11 +32,11 @@ bool kvr_op_char(RunState& r) {
 }
 
 void kvr_runtime_set_function_target(const FnTarget& target, const Value* value) {
-  // $BIT targets come with the bit-string functions.
-  if (target.form == ft_bit) rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, rt_var_at(&target));
-  if (target.form < ft_qsubscript || target.form > ft_list_range)
+  if (target.form < ft_qsubscript || target.form > ft_bit)
     rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode, rt_var_at(&target));
   const Value* ref = kvr_runtime_util_resolve_naked(target.args[0]);
+  // SET $BIT sets the one bit in the variable's own layer.
+  if (target.form == ft_bit) return kvr_runtime_util_set_bit(ref, kvr_runtime_util_get(target.args[1]), value);
   const Value* old = kvr_runtime_util_get_defined(rt_var_push_copy(ref), false);
   if (target.form >= ft_list) return kvr_runtime_util_set(ref, kvr_runtime_set_list_target(target, old, value));
   if (target.form == ft_qsubscript)

@@ -168,4 +168,10 @@ const Value* kvr_runtime_util_read(const Value* v) {
   return value;
 }
 
+const Value* kvr_runtime_util_get_if_defined(const Value* v) {
+  const int kind = rt_var_kind(v);
+  if (kind != vk_ref && kind != vk_naked_ref) return v;
+  return kvr_runtime_util_get_defined(kvr_runtime_util_resolve_naked(v), true);
+}
+
 }  // namespace kovra

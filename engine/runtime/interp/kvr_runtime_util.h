@@ -45,6 +45,9 @@ Value* kvr_runtime_util_resolve_naked(const Value* ref);
 
 // The value a vk_ref or vk_naked_ref names; an undefined node raises UNDEFINED.
 const Value* kvr_runtime_util_read(const Value* ref);
+// An operand read as $GET reads it: the value a vk_ref or vk_naked_ref names, null when
+// the node is undefined; any other Value is its own operand.
+const Value* kvr_runtime_util_get_if_defined(const Value* v);
 
 // The operand fetch: a reference is replaced by the value it names, any other Value is
 // its own operand.

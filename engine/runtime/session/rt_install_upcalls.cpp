@@ -11,6 +11,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_proc.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/shared/db_wait_checks.h"
 
@@ -24,6 +25,7 @@ void rt_install_upcalls() {
   rt_dev_set_test.install(kvr_f_test_set);
   rt_func_view_compile_routine.install(rt_compile_routine);
   kvr_text_line.install(rt_func_text_frame_line);
+  kvr_local_set_bit.install(kvr_local_set_bit_node);
 }
 
 }  // namespace kovra

@@ -30,7 +30,9 @@ const Value* kvr_global_query(RefRecord& ref, const Value* direction);
 void kvr_global_set(RefRecord& ref, const Value* value);
 // The node's value (none: 0) plus the increment (null: 1), stored and returned.
 const Value* kvr_global_increment(RefRecord& ref, const Value* increment);
-// SET $BIT: UNIMPLEMENTED until the bit-string functions exist.
+// SET $BIT, the position an int32 checked to lie in 1..262104: the node's new bit string
+// from its old value (none when it has none), stored and journaled so that a rollback
+// gives the old value back exactly.
 void kvr_global_set_bit(RefRecord& ref, const Value* position, const Value* bit);
 
 // The three KILL forms: the node and its descendants, its value only, its descendants

@@ -1,6 +1,8 @@
-// SET and $INCREMENT of a global node, and the KILL forms: the reference checked, the
-// naked indicator set from it and the reference placed, then the storage's change
-// (engine/storage/btree/db_gbl_node.h, db_gbl_tree.h).
+// SET, $INCREMENT and SET $BIT of a global node, and the KILL forms: the reference
+// checked, the naked indicator set from it and the reference placed, then the storage's
+// change (engine/storage/btree/db_gbl_node.h, db_gbl_tree.h), with the new bit string of
+// SET $BIT made by the bit-string functions inside it.
+#include "engine/functions/rt_func_bit.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_internal.h"
 #include "engine/runtime/vars/rt_naked.h"
@@ -27,7 +29,9 @@ const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {
   return db_gbl_node_increment(ref, checked_place(ref, kIncrementLines), increment);
 }
 
-void kvr_global_set_bit(RefRecord& ref, const Value*, const Value*) { db_gbl_node_set_bit(ref); }
+void kvr_global_set_bit(RefRecord& ref, const Value* position, const Value* bit) {
+  db_gbl_node_set_bit(ref, checked_place(ref, kSetBitLines), rt_var_int32(position), bit, rt_func_bit_set);
+}
 
 void kvr_global_kill(RefRecord& ref) { db_gbl_tree_kill(ref, checked_place(ref, kKillLines)); }
 

@@ -48,6 +48,10 @@ void kvr_local_set(RefRecord& ref, const Value* value);
 void kvr_local_set_by_name(const Value* name, const Value* value);
 // The new value after adding the increment (null: 1).
 const Value* kvr_local_increment(RefRecord& ref, const Value* increment);
+// SET $BIT, the position an int32 checked to lie in 1..262104: the new bit string from
+// the node's value (none when it has no node), stored; the node unchanged when that
+// fails.
+void kvr_local_set_bit_node(RefRecord& ref, const Value* position, const Value* bit);
 
 void kvr_local_kill(RefRecord& ref);
 void kvr_local_kvalue(RefRecord& ref);

@@ -1,8 +1,9 @@
-// Reading and storing values of local variables: GET, $GET, $DATA, SET, $INCREMENT and
-// the by-name forms of the parameter passing, the FOR loop and the debugger.
+// Reading and storing values of local variables: GET, $GET, $DATA, SET, $INCREMENT,
+// SET $BIT and the by-name forms of the parameter passing, the FOR loop and the debugger.
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
+#include "engine/functions/rt_func_bit.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_stat.h"
 
@@ -146,6 +147,16 @@ const Value* kvr_local_increment(RefRecord& ref, const Value* increment) {
                                         increment ? increment : rt_var_push_int(1));
   kvr_local_set_node(*place.root, *place.ref, sum, kSetLines);
   return sum;
+}
+
+void kvr_local_set_bit_node(RefRecord& ref, const Value* position, const Value* bit) {
+  kvr_local_check(ref);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
+  const KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  const Value* value =
+      rt_func_bit_set(node ? kvr_local_node_value(node) : nullptr, rt_var_int32(position), bit, nullptr);
+  kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
 }
 
 }  // namespace kovra

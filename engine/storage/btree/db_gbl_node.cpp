@@ -1,8 +1,10 @@
 // A global node from its reference: the prologue every access shares (the checks, the
-// mapping to a database and the key), and SET and $INCREMENT of the node, which create
-// its global when it is missing and journal themselves before mutex_cache goes.
+// mapping to a database and the key), and SET, $INCREMENT and SET $BIT of the node,
+// which create its global when it is missing and journal themselves before mutex_cache
+// goes.
 #include "engine/storage/btree/db_gbl_node.h"
 
+#include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_name_context.h"
@@ -155,6 +157,38 @@ const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, con
   return result;
 }
 
-void db_gbl_node_set_bit(RefRecord& ref) { rt_raise_kind(ek_unimplemented, kGlobalModule, 0, rt_var_at(&ref)); }
+void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,
+                         BitSetter set_bit) {
+  stat_add(stat_globals_read);
+  stat_add(stat_globals_written);
+  Change change(ref, place, kSetBitLines, place.journal);
+  const ChangeKey& key = change.key;
+  struct Outcome {
+    const Value* old = nullptr;
+    const Value* value = nullptr;
+    int old_bit = 0;
+  };
+  const Outcome done = change.apply([&] {
+    Outcome o;
+    o.old = db_gbl_tree_find(place.database, change.root.block, key.bytes, key.count, key.tag_value);
+    o.value = set_bit(o.old, position, bit, &o.old_bit);
+    if (o.value)
+      db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, o.value, key.tag_value,
+                      false);
+    return o;
+  });
+  if (!place.journal || !done.value) return;
+  // Only bit `position` changes when the old value is a plain bit string that holds it.
+  const auto* old_bytes =
+      done.old && rt_var_is_string(done.old) ? reinterpret_cast<const unsigned char*>(rt_var_string_bytes(done.old)) : nullptr;
+  if (old_bytes && rt_bit_plain_count(old_bytes, rt_var_string_length(done.old)) >= position) {
+    const auto* new_data = reinterpret_cast<const unsigned char*>(rt_var_string_bytes(done.value)) + kBitHeaderBytes;
+    db_journal_write_set_bit(change.journal, position, done.old_bit, rt_bit_get(new_data, position) ? 1 : 0);
+  } else if (done.old) {
+    db_journal_write_set_replace(change.journal, done.old, done.value);
+  } else {
+    db_journal_write_set_new(change.journal, done.value);
+  }
+}
 
 }  // namespace kovra

@@ -39,6 +39,7 @@ inline constexpr GlobalLines kDataLines{446, 455, 0, 0};
 inline constexpr GlobalLines kOrderLines{538, 547, 0, 0};
 inline constexpr GlobalLines kQueryLines{669, 678, 0, 0};
 inline constexpr GlobalLines kIncrementLines{794, 803, 807, 818};
+inline constexpr GlobalLines kSetBitLines{895, 904, 908, 919};
 inline constexpr GlobalLines kKillLines{56, 59, 60, 0, "db_gbl_tree_del", false};
 
 // A reference placed in its database.
@@ -110,7 +111,13 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* valu
 // returned; journaled whatever the place says, so that a rollback can tell the value a
 // counter reached.
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment);
-// SET $BIT: UNIMPLEMENTED until the bit-string functions exist.
-[[noreturn]] void db_gbl_node_set_bit(RefRecord& ref);
+// SET $BIT: `set_bit` gives the node's new value from its old one (null when it has
+// none) and hands back the old bit; it may give null for no change. When the place
+// journals, the undo gets back the old value exactly: a bit record when the old value is
+// a plain bit string that holds the position (only that bit changes), else the record of
+// a SET of the new value. Counts a read and a write.
+using BitSetter = const Value* (*)(const Value* old, int32_t position, const Value* bit, int* old_bit);
+void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,
+                         BitSetter set_bit);
 
 }  // namespace kovra

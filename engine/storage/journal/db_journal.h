@@ -189,6 +189,7 @@ void db_journal_write_set_new(const JournalReference& reference, const Value* va
 void db_journal_write_increment(const JournalReference& reference, const Value* value);
 void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
                               int old_bit, int new_bit);
+void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit);
 // Kind 14, transaction id 0. The try form never waits for room (the journal daemon).
 void db_journal_write_marker();
 bool db_journal_try_write_marker();

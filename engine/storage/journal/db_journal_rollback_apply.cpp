@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
@@ -131,6 +132,18 @@ class JournalOff {
   int32_t saved_;
 };
 
+// The undo of a bit record: bit `position` of the node's plain bit string back to the
+// old bit. A node that holds no such bit string is left as it is.
+const Value* undo_bit(const Value* current, int32_t position, const Value* bit, int*) {
+  if (!current || !rt_var_is_string(current) || position < 1) return nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(rt_var_string_bytes(current));
+  if (rt_bit_plain_count(bytes, rt_var_string_length(current)) < position) return nullptr;
+  Value* restored = rt_var_push_copy(current);
+  rt_bit_put(reinterpret_cast<unsigned char*>(rt_var_string_bytes(restored)) + kBitHeaderBytes, position,
+             rt_var_int32(bit) != 0);
+  return restored;
+}
+
 // The reference of an undo checked and placed for a change.
 GlobalPlace undo_place(RefRecord& ref, const GlobalLines& lines) {
   db_gbl_node_check_subscripts(ref);
@@ -190,8 +203,12 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
     case jrn_set_new:
       db_gbl_tree_kill_value(*ref, undo_place(*ref, kKillLines));
       break;
-    case jrn_set_bit:
-      db_gbl_node_set_bit(*ref);
+    case jrn_set_bit: {
+      int32_t position;
+      std::memcpy(&position, record + kJournalHeaderSize, sizeof position);
+      const Value* old_bit = rt_var_push_int(record[kJournalHeaderSize + sizeof position]);
+      db_gbl_node_set_bit(*ref, undo_place(*ref, kSetBitLines), position, old_bit, undo_bit);
+    }
   }
   return true;
 }

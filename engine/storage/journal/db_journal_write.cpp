@@ -235,11 +235,15 @@ void db_journal_write_set_new(const JournalReference& reference, const Value* va
 
 void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
                               int old_bit, int new_bit) {
+  if (journal_on()) db_journal_write_set_bit(prepared(ref, key, count), position, old_bit, new_bit);
+}
+
+void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit) {
   if (!journal_on()) return;
   unsigned char* p = put_bytes(begin(jrn_set_bit), &position, sizeof position);
   *p++ = uint8_t(old_bit ? 1 : 0);
   *p++ = uint8_t(new_bit ? 1 : 0);
-  append(p + db_journal_put_reference(ref, p, key, count));
+  append(put_bytes(p, reference.bytes, reference.length));
 }
 
 void db_journal_write_marker() { append(begin(jrn_marker, uint32_t(platform_process_id()), 0)); }
