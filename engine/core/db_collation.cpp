@@ -37,10 +37,17 @@ const CollationTables& collation_builtin() { return kBuiltin; }
 
 void collation_set_active(const ActiveCollation* tables) { collation_detail::active = tables ? *tables : kBuiltinActive; }
 
-void collation_upper(const char* in, size_t n, char* out) {
-  const uint8_t* upper = collation_active().upper;
-  for (size_t i = 0; i < n; ++i) out[i] = char(upper[uint8_t(in[i])]);
+namespace {
+
+void map_through(const uint8_t* table, const char* in, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = char(table[uint8_t(in[i])]);
 }
+
+}  // namespace
+
+void collation_upper(const char* in, size_t n, char* out) { map_through(collation_active().upper, in, n, out); }
+
+void collation_lower(const char* in, size_t n, char* out) { map_through(collation_active().lower, in, n, out); }
 
 std::string collation_upper(std::string_view text) {
   std::string out(text.size(), '\0');

@@ -41,8 +41,9 @@ inline const ActiveCollation& collation_active() { return collation_detail::acti
 // ServerBlock; a change of the tables in place is seen at once.
 void collation_set_active(const ActiveCollation* tables);
 
-// Bytes mapped through the upper-case table in force; `out` may be `in`.
+// Bytes mapped through the upper-case or lower-case table in force; `out` may be `in`.
 void collation_upper(const char* in, size_t n, char* out);
 std::string collation_upper(std::string_view text);
+void collation_lower(const char* in, size_t n, char* out);
 
 }  // namespace kovra

@@ -31,11 +31,7 @@ long double extended(const Value* n) {
 // One floating-point step: a fault raises before anything is pushed.
 template <class Step>
 const Value* double_step(double x, double y, Step step) {
-  rt_math_begin();
-  const double r = rt_math_fence(step(rt_math_fence(x), rt_math_fence(y)));
-  rt_math_end(r);
-  rt_math_check();
-  return rt_var_push_double(r);
+  return rt_var_push_double(rt_math_checked([&] { return step(rt_math_fence(x), rt_math_fence(y)); }));
 }
 
 // A number as +-mantissa x 10^power: an integer with all its digits, a double with the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cfenv>
+#include <cmath>
 
 namespace kovra {
 
@@ -49,6 +50,20 @@ bool rt_math_end(double result);
 
 // Raises the pending fault as an M error and clears it; sub-code -1 stays and returns.
 void rt_math_check();
+
+// One floating-point step between begin and end, its fault raised: its result. The step
+// passes its operands through rt_math_fence.
+template <class Step>
+double rt_math_checked(Step step) {
+  rt_math_begin();
+  const double r = rt_math_fence(step());
+  rt_math_end(r);
+  rt_math_check();
+  return r;
+}
+// 0 for a NaN or an infinity.
+inline bool rt_math_is_finite(double x) { return std::isfinite(x); }
+
 // Raises a fault found before any step as the check would (sub-code not -1).
 [[noreturn]] void rt_math_raise(int sub_code);
 

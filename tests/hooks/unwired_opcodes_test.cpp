@@ -23,17 +23,11 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
       {77, 77},    // $ZDLL
-      {81, 83},    // $ZCONVERT and the case functions
       {89, 90},    // pattern match
       {148, 148},  // JOB
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({
-      {0, 9},      // $ZABS to $ZLOG
-      {11, 20},    // $ZSEC to $ZWASCII
-      {22, 22},    // $ZPI
-      {39, 41},    // $ZQCHAR, $ZQASCII
-      {43, 50},    // dates
       {126, 127},  // $ZPCRE functions
       {138, 138},  // $ZPCREMATCH
       {169, 169},  // SSVN name error

@@ -168,11 +168,7 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* line;
     const char* shown;
   } cases[] = {
-      {"W $ZCVT(\"ab\",\"U\")", "$ZCONVERT"},
-      {"W $ZCONVERT(\"ab\",\"U\")", "$ZCONVERT"},
-      {"W $ZABS(-1)", "$ZABS"},
-      {"W $ZD(1)", "$ZDATE"},
-      {"W $ZPI", "$ZPI"},
+      {"W $ZDLL(\"lib\",\"f\")", "$ZDLL"},
       {"J ^X", "JOB"},
       {"W \"1\"?1N", "?"},
       {"W \"1\"'?1N", "'?"},

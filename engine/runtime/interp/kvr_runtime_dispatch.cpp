@@ -3,8 +3,10 @@
 // far replace it, so the tables themselves say what is left.
 #include <algorithm>
 
+#include "engine/functions/kvr_f_case.h"
 #include "engine/functions/kvr_f_search.h"
 #include "engine/functions/kvr_f_version.h"
+#include "engine/functions/kvr_f_zconvert.h"
 #include "engine/functions/kvr_f_zquote.h"
 #include "engine/functions/rt_crc.h"
 #include "engine/functions/rt_func_bit.h"
@@ -18,6 +20,9 @@
 #include "engine/functions/rt_func_string.h"
 #include "engine/functions/rt_func_zbits.h"
 #include "engine/functions/rt_func_zboolean.h"
+#include "engine/functions/rt_func_zdate.h"
+#include "engine/functions/rt_func_zlc.h"
+#include "engine/functions/rt_func_zmath.h"
 #include "engine/functions/rt_lists.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
@@ -203,7 +208,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_extract3, kvr_op_function<rt_func_extract_get, 3>);
   t.set(O::op_ascii1, kvr_op_function<rt_func_ascii, 1>);
   t.set(O::op_ascii2, kvr_op_function<rt_func_ascii, 2>);
-  t.set(O::op_char, kvr_op_char);
+  t.set(O::op_char, kvr_op_counted<rt_func_char>);
   t.set(O::op_justify2, kvr_op_function<rt_func_justify_format, 2>);
   t.set(O::op_justify3, kvr_op_function<rt_func_justify_format, 3>);
   t.set(O::op_fnumber2, kvr_op_function<rt_func_fnumber_format, 2>);
@@ -220,6 +225,9 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_listdata, kvr_op_function<rt_lists_data, 2>);
   t.set(O::op_listlength, kvr_op_function<rt_lists_length, 1>);
   t.set(O::op_listsame, kvr_op_function<rt_lists_same, 2>);
+  t.set(O::op_zupper, kvr_op_function<kvr_f_zucase, 1>);
+  t.set(O::op_zlower, kvr_op_function<kvr_f_zlcase, 1>);
+  t.set(O::op_zconvert, kvr_op_counted<kvr_f_zconvert>);
 
   t.set(O::op_postcond, kvr_op_postcond);
   t.set(O::op_if_test, kvr_op_if_test);
@@ -289,6 +297,38 @@ constexpr std::array<Handler, 256> make_extended() {
   t.handlers[kUnassignedExtended] = kvr_op_ext_bytecode;
 
   t.set(X::op_zpower, kvr_op_binary<rt_binary_oper_power>);
+  t.set(X::op_zabs, kvr_op_function<rt_func_zmath_abs, 1>);
+  t.set(X::op_zarccos, kvr_op_function<rt_func_zmath_arccos, 1>);
+  t.set(X::op_zarcsin, kvr_op_function<rt_func_zmath_arcsin, 1>);
+  t.set(X::op_zarctan, kvr_op_function<rt_func_zmath_arctan, 1>);
+  t.set(X::op_zcos, kvr_op_function<rt_func_zmath_cos, 1>);
+  t.set(X::op_zcot, kvr_op_function<rt_func_zmath_cot, 1>);
+  t.set(X::op_zcsc, kvr_op_function<rt_func_zmath_csc, 1>);
+  t.set(X::op_zexp, kvr_op_function<rt_func_zmath_exp, 1>);
+  t.set(X::op_zln, kvr_op_function<rt_func_zmath_ln, 1>);
+  t.set(X::op_zlog, kvr_op_function<rt_func_zmath_log, 1>);
+  t.set(X::op_zsec, kvr_op_function<rt_func_zmath_sec, 1>);
+  t.set(X::op_zsin, kvr_op_function<rt_func_zmath_sin, 1>);
+  t.set(X::op_zsqr, kvr_op_function<rt_func_zmath_sqr, 1>);
+  t.set(X::op_ztan, kvr_op_function<rt_func_zmath_tan, 1>);
+  t.set(X::op_zpi, kvr_op_function<rt_func_zmath_pi, 0>);
+  t.set(X::op_zlchar, kvr_op_counted<rt_func_zlc_lchar>);
+  t.set(X::op_zwchar, kvr_op_counted<rt_func_zlc_wchar>);
+  t.set(X::op_zqchar, kvr_op_counted<rt_func_zlc_qchar>);
+  t.set(X::op_zlascii1, kvr_op_function<rt_func_zlc_lascii, 1>);
+  t.set(X::op_zlascii2, kvr_op_function<rt_func_zlc_lascii, 2>);
+  t.set(X::op_zwascii1, kvr_op_function<rt_func_zlc_wascii, 1>);
+  t.set(X::op_zwascii2, kvr_op_function<rt_func_zlc_wascii, 2>);
+  t.set(X::op_zqascii1, kvr_op_function<rt_func_zlc_qascii, 1>);
+  t.set(X::op_zqascii2, kvr_op_function<rt_func_zlc_qascii, 2>);
+  t.set(X::op_zdate1, kvr_op_function<rt_func_zdate_date, 1>);
+  t.set(X::op_zdate3, kvr_op_function<rt_func_zdate_date, 3>);
+  t.set(X::op_zdateh1, kvr_op_function<rt_func_zdate_dateh, 1>);
+  t.set(X::op_zdateh2, kvr_op_function<rt_func_zdate_dateh, 2>);
+  t.set(X::op_ztime1, kvr_op_function<rt_func_zdate_time, 1>);
+  t.set(X::op_ztime2, kvr_op_function<rt_func_zdate_time, 2>);
+  t.set(X::op_ztimeh1, kvr_op_function<rt_func_zdate_timeh, 1>);
+  t.set(X::op_ztimeh2, kvr_op_function<rt_func_zdate_timeh, 2>);
   t.set(X::op_not_sorts_after_or_equal, kvr_op_negated<rt_oper_sorts_after_or_equal>);
   t.set(X::op_sorts_after_or_equal, kvr_op_binary<rt_oper_sorts_after_or_equal>);
   t.set(X::op_not_follows_or_equal, kvr_op_negated<rt_oper_follows_or_equal>);

@@ -448,8 +448,16 @@ bool kvr_op_function(RunState&) {
       args[i] = i < Undefined ? kvr_runtime_util_get_if_defined(args[i]) : kvr_runtime_util_get(args[i]);
   return push_result(std::apply(Function, args));
 }
-// $CHAR: its argument count on the tape.
-bool kvr_op_char(RunState& r);
+// A function of counted arguments ($CHAR, $ZCONVERT, the packed-integer builders): the
+// count on the tape, the arguments popped and fetched in source order.
+template <const Value* (*Function)(int, const Value* const*)>
+bool kvr_op_counted(RunState& r) {
+  const int count = tape_u8(r);
+  std::array<const Value*, 255> args;
+  rt_stack_pop_n(std::size_t(count), args.data());
+  for (int i = 0; i < count; ++i) args[i] = kvr_runtime_util_get(args[i]);
+  return push_result(Function(count, args.data()));
+}
 
 // SET targets of function form: the form codes, the target pushed with its operands
 // (the variable's reference and the function's other arguments, not fetched), and the

@@ -1,18 +1,14 @@
-// The string functions' opcodes, $ZQUOTE, $SYSTEM, $STORAGE and $ZVERSION: the
-// arguments popped and fetched in source order, absent ones handed on as null, the
-// result pushed. And the SET targets of function form: $EXTRACT, $PIECE, $QSUBSCRIPT,
-// $BIT and (through the list handlers) $LIST.
+// The SET targets of function form: $EXTRACT, $PIECE, $QSUBSCRIPT, $BIT and (through
+// the list handlers) $LIST. The string functions themselves are wired in the dispatch
+// tables through kvr_op_function and kvr_op_counted.
 #include "engine/functions/rt_func_extract.h"
 #include "engine/functions/rt_func_piece.h"
 #include "engine/functions/rt_func_qsubscript.h"
-#include "engine/functions/rt_func_string.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr int kMaxCharCodes = 255;
 
 // A SET target's operands after its variable, fetched.
 struct TargetOperands {
@@ -22,14 +18,6 @@ struct TargetOperands {
 };
 
 }  // namespace
-
-bool kvr_op_char(RunState& r) {
-  const int count = tape_u8(r);
-  const Value* codes[kMaxCharCodes];
-  rt_stack_pop_n(std::size_t(count), codes);
-  for (int i = 0; i < count; ++i) codes[i] = kvr_runtime_util_get(codes[i]);
-  return push_result(rt_func_char(count, codes));
-}
 
 void kvr_runtime_set_function_target(const FnTarget& target, const Value* value) {
   if (target.form < ft_qsubscript || target.form > ft_bit)

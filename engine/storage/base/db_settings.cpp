@@ -14,12 +14,18 @@ constexpr size_t kLogPathLimit = 250;
 
 LocalSettings& settings_local() {
   static LocalSettings local = [] {
-    LocalSettings s{platform_install_folder() + "kovra.log", 100000, 2, {}, {}};
-    const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    for (int i = 0; i < 7; ++i) std::strcpy(s.short_day_names[i], days[i]);
-    for (int i = 0; i < 12; ++i) std::strcpy(s.short_month_names[i], months[i]);
+    LocalSettings s{platform_install_folder() + "kovra.log", 100000, 2, {}, {}, {}, {}};
+    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                            "July",    "August",   "September", "October", "November", "December"};
+    for (int i = 0; i < 7; ++i) {
+      std::strcpy(s.day_names[i], days[i]);
+      std::memcpy(s.short_day_names[i], days[i], 3);
+    }
+    for (int i = 0; i < 12; ++i) {
+      std::strcpy(s.month_names[i], months[i]);
+      std::memcpy(s.short_month_names[i], months[i], 3);
+    }
     return s;
   }();
   return local;
@@ -41,9 +47,19 @@ int32_t settings_spin_timeout() {
   return settings_local().spin_timeout;
 }
 
+const char* settings_day_name(int day) {
+  if (const ServerBlock* block = shm_server_block_held()) return block->day_names[day];
+  return settings_local().day_names[day];
+}
+
 const char* settings_short_day_name(int day) {
   if (const ServerBlock* block = shm_server_block_held()) return block->short_day_names[day];
   return settings_local().short_day_names[day];
+}
+
+const char* settings_month_name(int month) {
+  if (const ServerBlock* block = shm_server_block_held()) return block->month_names[month];
+  return settings_local().month_names[month];
 }
 
 const char* settings_short_month_name(int month) {

@@ -12,8 +12,10 @@ struct LocalSettings {
   std::string log_path;       // default: installation folder + "kovra.log"
   uint32_t log_file_chunk;    // bytes above which the log is switched
   int32_t spin_timeout;       // milliseconds slept between two attempts of a poll loop
-  char short_day_names[7][10];    // Sunday first
-  char short_month_names[12][10]; // January first
+  char day_names[7][40];          // Sunday first
+  char short_day_names[7][10];
+  char month_names[12][40];       // January first
+  char short_month_names[12][10];
 };
 
 // The process-local record; tests and programs without an instance may change it.
@@ -22,8 +24,11 @@ LocalSettings& settings_local();
 std::string settings_log_path();
 uint32_t settings_log_file_chunk();
 int32_t settings_spin_timeout();
-const char* settings_short_day_name(int day);      // 0 = Sunday
-const char* settings_short_month_name(int month);  // 0 = January
+// The locale's names, NUL-terminated.
+const char* settings_day_name(int day);            // 0 = Sunday
+const char* settings_short_day_name(int day);
+const char* settings_month_name(int month);        // 0 = January
+const char* settings_short_month_name(int month);
 // Moves the log at run time: at most 250 characters are kept. Caller holds the log mutex.
 void settings_set_log_path(std::string_view path);
 
