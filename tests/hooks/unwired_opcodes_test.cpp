@@ -25,7 +25,6 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {77, 77},    // $ZDLL
       {81, 83},    // $ZCONVERT and the case functions
       {89, 90},    // pattern match
-      {148, 148},  // JOB
       {234, 234},  // SET $BIT
   });
   EXPECT_EQ(unwired.main, main);

@@ -174,7 +174,6 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
       {"W $ZD(1)", "$ZDATE"},
       {"W $ZPI", "$ZPI"},
       {"S X=\"a\",$BIT(X,2)=1", "SET $BIT"},
-      {"J ^X", "JOB"},
       {"W \"1\"?1N", "?"},
       {"W \"1\"'?1N", "'?"},
   };
