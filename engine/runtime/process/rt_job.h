@@ -17,6 +17,9 @@ void rt_job_set_child(int32_t pid);
 const Value* rt_job_parent();  // pushed, a 64-bit integer
 const Value* rt_job_child();
 
+// The stream's marker, a vk_none header: an omitted actual, and the end of the locals.
+inline constexpr uint16_t kJobStreamMarker = 0xFFFB;
+
 // ---- the parent's side (rt_job_command.cpp) -------------------------------------------
 
 // The job parameters a JOB reads: 1 the namespace, 2 a TCP device, 3 the local names.

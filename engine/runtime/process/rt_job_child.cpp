@@ -21,7 +21,6 @@ namespace kovra {
 
 namespace {
 
-constexpr uint16_t kNoneHeader = 0xFFFB;
 constexpr uint16_t kMaxStringHeader = 0x7FFF;
 // How long one wait for the stream lasts before the safe point is served again.
 constexpr int kReadSliceMs = 200;
@@ -55,7 +54,7 @@ bool read_header(uint16_t& header) { return read_exact(&header, sizeof header); 
 bool valid_header(uint16_t header, bool omitted) {
   if (header <= kMaxStringHeader) return true;
   const int kind = int16_t(header);
-  return (kind >= vk_double && kind <= vk_int32) || (omitted && header == kNoneHeader);
+  return (kind >= vk_double && kind <= vk_int32) || (omitted && header == kJobStreamMarker);
 }
 
 // A value whose header was read: the rest, the whole pushed. Null when it is cut short.
@@ -111,7 +110,7 @@ void rt_job_read_params() {
     for (;;) {
       const StringStackMark mark;
       uint16_t header = 0;
-      if (!read_header(header) || header == kNoneHeader || header > kMaxStringHeader) return;
+      if (!read_header(header) || header == kJobStreamMarker || header > kMaxStringHeader) return;
       const Value* text = read_value(header);
       if (text == nullptr) return;
       RefRecord* ref = rt_var_ref(rt_linear_parse_ref(text));

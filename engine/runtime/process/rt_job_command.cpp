@@ -2,7 +2,6 @@
 // stream written and the answer read without blocking, in slices that serve the safe
 // point and Ctrl-C and watch the child's end.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,6 @@ constexpr int kNamespaceUndefined = 26;
 constexpr int kByReferenceCode = 40;
 // The descriptor a handed-over TCP socket has in the child.
 constexpr int kChildSocketFd = 3;
-constexpr uint16_t kEndMarker = 0xFFFB;
 constexpr uint8_t kAbsent = kvr_op_byte(Opcode::op_arg_absent);
 constexpr uint8_t kByReference = kvr_op_byte(Opcode::op_arg_reference);
 
@@ -124,7 +122,7 @@ std::string job_stream(const CallRecord& call, const Value* nspace, const Value*
   append_u16(stream, uint16_t(int16_t(call.count)));
   for (int i = 0; i < call.count; ++i) {
     if (call.modes[i] == kAbsent || call.actuals[i] == nullptr) {
-      append_u16(stream, kEndMarker);
+      append_u16(stream, kJobStreamMarker);
     } else {
       append_value(stream, call.actuals[i]);
     }
@@ -276,7 +274,7 @@ void rt_job_feed_child(std::string& stream, const Value* list) {
       }
     }
   }
-  append_u16(stream, kEndMarker);
+  append_u16(stream, kJobStreamMarker);
 }
 
 void rt_job_command(const CallRecord& call, int count, const Value* const* params, const Value* timeout) {
