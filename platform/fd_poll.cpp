@@ -7,15 +7,35 @@
 
 namespace kovra {
 
-int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& ready, int64_t timeout_ms) {
-  std::vector<pollfd> set(fds.size());
-  for (size_t i = 0; i < fds.size(); ++i) set[i] = pollfd{fds[i], POLLIN, 0};
+namespace {
+
+int poll_set(std::vector<pollfd>& set, std::vector<uint8_t>& ready, int64_t timeout_ms) {
   const int wait = timeout_ms < 0 ? -1 : int(timeout_ms > 60000 ? 60000 : timeout_ms);
   const int n = poll(set.data(), nfds_t(set.size()), wait);
-  ready.assign(fds.size(), 0);
+  ready.assign(set.size(), 0);
   if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
-  for (size_t i = 0; i < fds.size(); ++i) ready[i] = set[i].fd >= 0 && set[i].revents != 0;
+  for (size_t i = 0; i < set.size(); ++i) ready[i] = set[i].fd >= 0 && set[i].revents != 0;
   return n;
+}
+
+std::vector<pollfd> readable_set(const std::vector<int>& fds) {
+  std::vector<pollfd> set(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) set[i] = pollfd{fds[i], POLLIN, 0};
+  return set;
+}
+
+}  // namespace
+
+int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& ready, int64_t timeout_ms) {
+  std::vector<pollfd> set = readable_set(fds);
+  return poll_set(set, ready, timeout_ms);
+}
+
+int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable, std::vector<uint8_t>& ready,
+                                       int64_t timeout_ms) {
+  std::vector<pollfd> set = readable_set(fds);
+  set.push_back(pollfd{writable, POLLOUT, 0});
+  return poll_set(set, ready, timeout_ms);
 }
 
 }  // namespace kovra

@@ -1,5 +1,7 @@
 #include "platform/std_handles.h"
 
+#include "platform/held_broken_pipe.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,37 +17,6 @@ namespace kovra {
 namespace {
 
 bool g_output_closed_at_start = false;
-
-// SIGPIPE held back while one write runs; one that the write raised is taken away
-// again, so a closed pipe gives EPIPE and never ends the process.
-class HeldBrokenPipe {
- public:
-  HeldBrokenPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-  }
-  ~HeldBrokenPipe() {
-    if (broke_ && !was_pending_) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  HeldBrokenPipe(const HeldBrokenPipe&) = delete;
-  HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
-  void broke() { broke_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool was_pending_ = false;
-  bool broke_ = false;
-};
 
 }  // namespace
 
@@ -84,6 +55,13 @@ void platform_std_error_write(const void* bytes, std::size_t length) {
     p += n;
     length -= std::size_t(n);
   }
+}
+
+void platform_std_error_to_null() {
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  dup2(null_fd, STDERR_FILENO);
+  close(null_fd);
 }
 
 void platform_std_reserve() {

@@ -19,6 +19,9 @@ bool platform_std_write(const void* bytes, std::size_t length);
 // Writes every byte it can to standard error, repeating short and interrupted writes;
 // for messages of last resort, so a failure is not told.
 void platform_std_error_write(const void* bytes, std::size_t length);
+// Points standard error at /dev/null: a later message of last resort (or a sanitizer's
+// report) then never fails on a pipe whose reader has gone.
+void platform_std_error_to_null();
 // For the very start of a program, before anything opens a file: a standard descriptor
 // (0, 1, 2) that is closed gets /dev/null, so no later open lands on it and is taken
 // for standard input or output; which of them were closed is remembered.

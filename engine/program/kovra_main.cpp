@@ -14,6 +14,7 @@
 #include "engine/program/kovra_main_steps.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/session/kvr_exit.h"
+#include "engine/runtime/session/kvr_job_session.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/session/kvr_session.h"
 #include "engine/core/rt_error.h"
@@ -222,11 +223,27 @@ bool switch_namespace(const std::string& name) {
   return true;
 }
 
+// A JOB child: the stream on standard input and the answer on standard error, then,
+// with a JobEntry, its entry reference on the |NULL| principal (or, with -jobsocket, on
+// the TCP connection) in the namespace of -nspace. False when the stream could not be
+// read or the job failed.
+bool job_session(const KovraArgs& args, ExitRun& exit) {
+  std::string entry;
+  if (!rt_job_child_start(exit.own_job_entry, entry)) return false;
+  if (!exit.own_job_entry) return true;
+  if (args.job_socket_given) return kovra_maintenance_steps().jobsocket_session(args.job_socket);
+  rt_dev_null_open_principal();
+  exit.principal = true;
+  rt_func_stack_set_start_mode(pk_job);
+  if (args.nspace_given && !switch_namespace(args.nspace)) return false;
+  kvr_job_session_run(entry);
+  return true;
+}
+
 // The principal device, the namespace switch and the session. False when the session
 // could not run or failed (see kvr_session_run).
 bool session(const KovraArgs& args, ExitRun& exit) {
-  MaintenanceSteps& steps = kovra_maintenance_steps();
-  if (args.job_socket_given || args.job) return steps.job_session(args.job_socket_given ? args.job_socket : 0);
+  if (args.job_socket_given || args.job) return job_session(args, exit);
   const SessionSetup setup = args.tnt_given ? open_telnet(args.tnt_socket, exit) : open_principal(args, exit);
   if (args.nspace_given && !switch_namespace(args.nspace)) return false;
   if (!exit.own_job_entry) {

@@ -20,9 +20,9 @@ bool start_mode_unbuilt(const char* mode) {
   return false;
 }
 
-bool job_session_unbuilt(int32_t) { return start_mode_unbuilt("-job"); }
+bool jobsocket_session_unbuilt(int32_t) { return start_mode_unbuilt("-jobsocket"); }
 
-constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt, job_session_unbuilt};
+constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt, jobsocket_session_unbuilt};
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::vector<std::string> kovra_unbuilt_maintenance_steps() {
   const MaintenanceSteps& s = kovra_maintenance_steps();
   std::vector<std::string> names;
   if (s.debug_detach == kMinimal.debug_detach) names.emplace_back("debug_detach");
-  if (s.job_session == kMinimal.job_session) names.emplace_back("job_session");
+  if (s.jobsocket_session == kMinimal.jobsocket_session) names.emplace_back("jobsocket_session");
   return names;
 }
 

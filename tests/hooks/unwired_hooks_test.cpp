@@ -22,7 +22,6 @@ namespace {
 // $VIEW's areas. What builds one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "check_interrupt",      // the console's Ctrl-C
       "debug_attach",         // the inter-job debugger attaching to the next job
       "debug_place",          // the inter-job debugger's breakpoints
       "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs

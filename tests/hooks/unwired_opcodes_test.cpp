@@ -24,7 +24,6 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const std::vector<int> main = codes({
       {77, 77},    // $ZDLL
       {89, 90},    // pattern match
-      {148, 148},  // JOB
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({

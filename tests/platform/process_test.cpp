@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "platform/clock.h"
+#include "platform/pipes.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 
@@ -48,6 +50,38 @@ TEST(Spawn, ChildGetsOnlyTheDescriptorsItIsGiven) {
   EXPECT_EQ(fd_numbers(listing), (std::set<int>{0, 1, 2, 7}));
   close(leaked);
   close(given);
+}
+
+// A JOB child: the stream pipe on 0, nothing on 1, the answer pipe on 2 and a socket on
+// 3, and no other descriptor of the parent, however many it holds.
+TEST(Spawn, JobChildGetsItsPipesAndSocketAsExactlyDescriptorsZeroToThree) {
+  PipeEnds stream, answer;
+  ASSERT_TRUE(platform_pipe_open(stream, PipeSide::write));
+  ASSERT_TRUE(platform_pipe_open(answer, PipeSide::read));
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+
+  SpawnRequest request;
+  request.program = KOVRA_PROBE_PATH;
+  request.args = {"list-fds", "2"};
+  request.stdin_fd = stream.read_fd;
+  request.stderr_fd = answer.write_fd;
+  request.pass_fds = {{sockets[0], 3}};
+  std::string error;
+  const pid_t pid = platform_spawn(request, error);
+  ASSERT_GT(pid, 0) << error;
+  platform_fd_close(stream.read_fd);
+  platform_fd_close(answer.write_fd);
+  EXPECT_TRUE(platform_wait_child(pid, test::kHangMs).success());
+  std::string listing;
+  char buf[256];
+  std::size_t got = 0;
+  while (platform_pipe_read(answer.read_fd, buf, sizeof buf, got) == PipeIo::done) listing.append(buf, got);
+  EXPECT_EQ(fd_numbers(listing), (std::set<int>{0, 1, 2, 3})) << listing;
+  for (int* fd : {&stream.write_fd, &answer.read_fd, &sockets[0], &sockets[1]}) platform_fd_close(*fd);
+  close(leaked);
 }
 
 TEST(Spawn, ExitCodesAndSignalsAreReported) {

@@ -55,13 +55,14 @@ int shm(const char* format, const char* size, const char* offset) {
   return 0;
 }
 
-int list_fds() {
+// The process's open descriptors, one a line, on standard output or on `out`.
+int list_fds(int out) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return 1;
   const int own = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    if (std::atoi(entry->d_name) != own) std::printf("%s\n", entry->d_name);
+    if (std::atoi(entry->d_name) != own) dprintf(out, "%s\n", entry->d_name);
   }
   closedir(dir);
   return 0;
@@ -97,7 +98,7 @@ int probe_foundation_command(int argc, char** argv) {
     if (!platform_liveness_hold(run_folder())) return 1;
     ready_and_wait();
   }
-  if (command == "list-fds") return list_fds();
+  if (command == "list-fds") return list_fds(argc == 3 ? std::atoi(argv[2]) : STDOUT_FILENO);
   if (command == "exit" && argc == 3) return std::atoi(argv[2]);
   if (command == "kill-self" && argc == 3) raise(std::atoi(argv[2]));
   return kProbeUnknownCommand;

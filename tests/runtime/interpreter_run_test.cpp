@@ -169,7 +169,6 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* shown;
   } cases[] = {
       {"W $ZDLL(\"lib\",\"f\")", "$ZDLL"},
-      {"J ^X", "JOB"},
       {"W \"1\"?1N", "?"},
       {"W \"1\"'?1N", "'?"},
   };

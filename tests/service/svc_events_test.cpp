@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,21 @@ struct EventsTest : GuardedEngineTest {
     }
   };
 };
+
+// A JOB child registers with the listener like every session, so a child killed with
+// SIGKILL is cleaned up after by a -clear run.
+TEST_F(EventsTest, AKilledJobChildIsCleared) {
+  ASSERT_EQ(x_output("S ^ROUTINE(\"JW\",1)=\"JW F  H .05\" W $V(\"ROU\",\"c\",\"JW\")"), "0");
+  auto parent = session();
+  parent->write("J ^JW W $ZCHILD,\"|\",!\n");
+  ASSERT_TRUE(parent->read_until("|")) << parent->out;
+  const pid_t child = pid_t(std::atol(parent->out.c_str()));
+  ASSERT_GT(child, 0) << parent->out;
+  EXPECT_TRUE(eventually([&] { return guarded(child) && rt_job_exists(child) == 1; })) << "not guarded: " << child;
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return logged(guard_line(child)) && rt_job_exists(child) == 0; }))
+      << "log:\n" << log_text();
+}
 
 TEST_F(EventsTest, AKilledEngineIsClearedAndOneThatHaltsIsNot) {
   auto killed = session();

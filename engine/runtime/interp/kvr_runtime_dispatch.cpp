@@ -238,6 +238,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_return_code, kvr_op_return_code);
   t.set(O::op_halt, kvr_op_halt);
   t.set(O::op_hang, kvr_op_hang);
+  t.set(O::op_job, kvr_op_job);
 
   t.set(O::op_do_block, kvr_op_do_block);
   t.set(O::op_line_level, kvr_op_line_level);

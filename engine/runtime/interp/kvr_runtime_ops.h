@@ -322,8 +322,9 @@ bool kvr_op_znspace(RunState& r);
 // $VIEW (kvr_runtime_ops_view.cpp): the arguments resolved, handed to the function.
 bool kvr_op_view(RunState& r);
 
-// Process control: HANG, $ZPARENT, $ZCHILD.
+// Process control: HANG, JOB, $ZPARENT, $ZCHILD.
 bool kvr_op_hang(RunState& r);
+bool kvr_op_job(RunState& r);
 bool kvr_op_zparent(RunState& r);
 bool kvr_op_zchild(RunState& r);
 

@@ -5,6 +5,7 @@
 #include "engine/devices/rt_dev.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_lock_table.h"
@@ -105,6 +106,7 @@ int kvr_exit_path(const ExitRun& run) {
     s.step(sk_local, [] {
       db_gds_cache_close();
       rt_job_table_close();
+      rt_job_free_params();
       db_journal_buffer_close();
       return true;
     });

@@ -1,6 +1,7 @@
 #include "engine/runtime/session/rt_install_upcalls.h"
 
 #include "engine/core/rt_error.h"
+#include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
@@ -19,6 +20,7 @@ namespace kovra {
 
 void rt_install_upcalls() {
   db_safe_point_upcall.install(rt_proc_safe_point);
+  db_check_interrupt_upcall.install(rt_dev_con_check_interrupt);
   db_drop_routine.install(kvr_routine_cache_drop);
   rt_error_frame_place.install(rt_error_frames_place);
   rt_error_frame_item.install(rt_error_set_frame_ecode);

@@ -1,6 +1,5 @@
 #include "engine/storage/shared/db_wait_checks.h"
 
-#include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_daemon_stop.h"
 
 namespace kovra {
@@ -9,9 +8,8 @@ namespace {
 
 void no_m_process() {}
 
-void console_not_built() {
-  if (interrupt_flag().exchange(false)) rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
-}
+// Without the device layer installed there is no console whose Ctrl-C could be raised.
+void no_console() {}
 
 // The modes in which no check may break off a wait.
 struct QuietState {
@@ -32,7 +30,7 @@ bool waits_quiet() {
 }  // namespace
 
 Upcall<void()> db_safe_point_upcall{"safe_point", no_m_process};
-Upcall<void()> db_check_interrupt_upcall{"check_interrupt", console_not_built};
+Upcall<void()> db_check_interrupt_upcall{"check_interrupt", no_console};
 
 std::atomic<bool>& interrupt_flag() {
   static std::atomic<bool> flag{false};
