@@ -24,7 +24,6 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const std::vector<int> main = codes({
       {77, 77},    // $ZDLL
       {81, 83},    // $ZCONVERT and the case functions
-      {89, 90},    // pattern match
       {148, 148},  // JOB
       {234, 234},  // SET $BIT
   });
@@ -37,8 +36,7 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
       {39, 41},    // $ZQCHAR, $ZQASCII
       {43, 50},    // dates
       {113, 119},  // $BIT functions
-      {126, 127},  // $ZPCRE functions
-      {138, 142},  // $ZPCREMATCH, $ZBIT*
+      {139, 142},  // $ZBITCAT to $ZBOOLEAN
       {155, 157},  // $BIT plain forms
       {169, 169},  // SSVN name error
   });

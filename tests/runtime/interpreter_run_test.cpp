@@ -175,8 +175,8 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
       {"W $ZPI", "$ZPI"},
       {"S X=\"a\",$BIT(X,2)=1", "SET $BIT"},
       {"J ^X", "JOB"},
-      {"W \"1\"?1N", "?"},
-      {"W \"1\"'?1N", "'?"},
+      {"W $ZCRC(\"ab\",0)", "$ZCRC"},
+      {"W $ZBITCAT(\"a\",\"b\")", "$ZBITCAT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
