@@ -87,8 +87,8 @@ bool matched(int rc) {
 }
 
 // The highest group a match set, from its return (0: the room was too small for all).
-int highest_group(int rc, const pcre2_match_data* data) {
-  return (rc == 0 ? int(pcre2_get_ovector_count(const_cast<pcre2_match_data*>(data))) : rc) - 1;
+int highest_group(int rc, pcre2_match_data* data) {
+  return (rc == 0 ? int(pcre2_get_ovector_count(data)) : rc) - 1;
 }
 
 void append(std::string& out, std::string_view part) {

@@ -36,14 +36,12 @@ const Value* rt_pcre_pattern_match(const Value* value, const Value* pattern);
 void rt_pcre_expand_replacement(std::string& out, std::string_view replacement, std::string_view subject,
                                 const std::size_t* groups, int highest);
 
-// The cache of compiled expressions emptied: the exit path's step; also what a change
-// of tables does.
+// The cache of compiled expressions emptied: the exit path's step. Expressions compile
+// with the character tables of the ServerBlock this process holds, else with ones built
+// from the collation in force; compiled code keeps its tables, so the cache is emptied
+// too when the held block changes.
 void rt_pcre_cache_free();
 // Compiles done by this process.
 uint64_t rt_pcre_compile_count();
-// The character tables compiled with: these (tests), or (null) those of the ServerBlock
-// this process holds, else ones built from the collation in force. Compiled code keeps
-// its tables, so a change of tables empties the cache.
-void rt_pcre_use_tables(const unsigned char* tables);
 
 }  // namespace kovra

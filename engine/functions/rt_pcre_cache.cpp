@@ -22,8 +22,7 @@ struct RegexCacheEntry {
 std::array<RegexCacheEntry, kRegexCacheSize> g_cache;
 uint64_t g_compiles = 0;
 
-const unsigned char* g_chosen_tables = nullptr;    // rt_pcre_use_tables
-const unsigned char* g_context_tables = nullptr;   // what g_context compiles with
+const unsigned char* g_context_tables = nullptr;  // what g_context compiles with
 pcre2_compile_context* g_context = nullptr;
 
 // The tables without a ServerBlock: built once from the collation in force.
@@ -37,7 +36,6 @@ const unsigned char* local_tables() {
 }
 
 const unsigned char* tables_in_force() {
-  if (g_chosen_tables != nullptr) return g_chosen_tables;
   if (const ServerBlock* block = shm_server_block_held()) return block->pattern_tables;
   return local_tables();
 }
@@ -134,12 +132,6 @@ std::string rt_pcre_message(int code) {
   PCRE2_UCHAR text[256];
   const int n = pcre2_get_error_message(code, text, sizeof text);
   return n < 0 ? "error " + std::to_string(code) : std::string(reinterpret_cast<const char*>(text), std::size_t(n));
-}
-
-void rt_pcre_use_tables(const unsigned char* tables) {
-  g_chosen_tables = tables;
-  g_context_tables = nullptr;  // the same place may hold other tables now
-  context();
 }
 
 }  // namespace kovra
