@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
-#include <iterator>
 
 #include "engine/core/db_exception.h"
 #include "engine/core/kvr_upcall.h"
@@ -11,7 +9,6 @@
 #include "engine/functions/rt_func_view.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
-#include "engine/storage/shared/db_server_config.h"
 #include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
@@ -25,7 +22,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_attach",         // the inter-job debugger attaching to the next job
       "debug_place",          // the inter-job debugger's breakpoints
       "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
-      "init_pattern_tables",  // character tables of M pattern matching
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
       "ssvn_access",          // the structured system variables
       "view_areas",           // $VIEW's areas other than ROU
@@ -49,11 +45,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     EXPECT_EQ(e.line, 199);
   }
   EXPECT_FALSE(interrupt_flag());
-
-  unsigned char tables[1088] = {};
-  const unsigned char upper[256] = {}, lower[256] = {};
-  db_init_pattern_tables(tables, upper, lower);
-  EXPECT_EQ(std::count(std::begin(tables), std::end(tables), 0), 1088) << "no pattern tables yet";
 
   // The variable layers and device kinds still to come raise UNIMPLEMENTED in their own
   // modules.

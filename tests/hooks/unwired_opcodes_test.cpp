@@ -23,12 +23,9 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
       {77, 77},    // $ZDLL
-      {89, 90},    // pattern match
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({
-      {126, 127},  // $ZPCRE functions
-      {138, 138},  // $ZPCREMATCH
       {169, 169},  // SSVN name error
   });
   EXPECT_EQ(unwired.extended, extended);

@@ -169,8 +169,6 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* shown;
   } cases[] = {
       {"W $ZDLL(\"lib\",\"f\")", "$ZDLL"},
-      {"W \"1\"?1N", "?"},
-      {"W \"1\"'?1N", "'?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -24,6 +24,7 @@
 #include "engine/functions/rt_func_zlc.h"
 #include "engine/functions/rt_func_zmath.h"
 #include "engine/functions/rt_lists.h"
+#include "engine/functions/rt_pcre.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
@@ -88,6 +89,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_not_contains, kvr_op_negated<rt_oper_contains>);
   t.set(O::op_not_follows, kvr_op_negated<rt_oper_follows>);
   t.set(O::op_not_sorts_after, kvr_op_negated<rt_oper_sorts_after>);
+  t.set(O::op_match, kvr_op_binary<rt_pcre_pattern_match>);
+  t.set(O::op_not_match, kvr_op_negated<rt_pcre_pattern_match>);
 
   t.set(O::op_jump_false8, kvr_op_jump_false8);
   t.set(O::op_jump_false16, kvr_op_jump_false16);
@@ -402,6 +405,9 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_listfromstring1, kvr_op_function<rt_lists_from_string, 1>);
   t.set(X::op_listfromstring2, kvr_op_function<rt_lists_from_string, 2>);
   t.set(X::op_replace, kvr_op_function<rt_func_replace_all, 6>);
+  t.set(X::op_zpcresearch, kvr_op_function<rt_pcre_zpcresearch, 3>);
+  t.set(X::op_zpcrematch, kvr_op_function<rt_pcre_zpcrematch, 3>);
+  t.set(X::op_zpcrereplace, kvr_op_function<rt_pcre_zpcrereplace, 4>);
   t.set(X::op_zversion, kvr_op_function<kvr_f_zversion, 0>);
   t.set(X::op_zversion_item, kvr_op_function<kvr_f_zversion_item, 1>);
   t.set(X::op_system, kvr_op_function<kvr_f_system, 0>);

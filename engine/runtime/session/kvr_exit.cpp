@@ -4,6 +4,7 @@
 
 #include "engine/devices/rt_dev.h"
 #include "engine/core/rt_error.h"
+#include "engine/functions/rt_pcre.h"
 #include "engine/runtime/process/rt_event_pipe.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/rt_frame.h"
@@ -129,6 +130,7 @@ int kvr_exit_path(const ExitRun& run) {
       return true;
     });
   }
+  s.step(sk_local, [] { return done(rt_pcre_cache_free); });
   s.step(sk_local, [] {
     rt_var_stack_reset();
     shm_server_block_close();

@@ -12,6 +12,7 @@
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/rt_pattern_tables.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/base/db_util_path.h"
 #include "engine/storage/base/db_util_time.h"
@@ -272,12 +273,7 @@ void copy_collation(ServerBlock& block, const CollationTables& tables) {
   std::memcpy(block.lower, tables.lower, 256);
 }
 
-void pattern_matching_not_built(unsigned char*, const unsigned char*, const unsigned char*) {}
-
 }  // namespace
-
-Upcall<void(unsigned char*, const unsigned char*, const unsigned char*)> db_init_pattern_tables{
-    "init_pattern_tables", pattern_matching_not_built};
 
 std::string shm_config_log_path() {
   std::string value, path;
@@ -337,7 +333,7 @@ void shm_server_block_build(ServerBlock& block, std::FILE* ini) {
     block.journal_dir[dir_length] = '/';
   block.buffer_count = int32_t(block.db_cache_size >> 13);
   for (int c = 0; c < 256; ++c) block.inverse_weights[block.weights[c]] = uint8_t(c);
-  db_init_pattern_tables(block.pattern_tables, block.upper, block.lower);
+  rt_pattern_init_char_classes(block.pattern_tables, block.upper, block.lower);
   // $ZH counts nanoseconds of the monotonic clock, which every process reads alike.
   block.counter_frequency = 1000000000;
   block.counter_at_creation = platform_monotonic_ns();

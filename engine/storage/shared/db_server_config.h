@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/core/kvr_upcall.h"
 #include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
@@ -18,11 +17,6 @@ std::string shm_config_log_path();
 
 // Writes the defaults of a new block; paths are made from the installation folder.
 void shm_server_block_defaults(ServerBlock& block, const std::string& install_folder);
-
-// Fills the 1088 bytes of pattern-match character tables from the case maps. Not built
-// yet: leaves them zero, as M pattern matching is not built.
-extern Upcall<void(unsigned char* tables, const unsigned char* upper, const unsigned char* lower)>
-    db_init_pattern_tables;
 
 // Builds a new (zero-filled) block: version tag, defaults and paths, the built-in
 // collation, the locale's names, then the settings of kovra.ini (open in `ini`), then
