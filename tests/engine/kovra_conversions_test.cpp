@@ -3,29 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/engine/line_cases.h"
 
 namespace kovra::test {
 namespace {
 
-struct Case {
-  std::string line;
-  std::string out;
-};
-
 // The line run behind a trap that writes the error's $ECODE and mnemonic (the start of
 // $ZERROR up to its ">"), then what the `then` arguments of WRITE give.
 std::string trapped(const std::string& line, const std::string& then = "") {
-  std::string trap;
-  for (const char c : "W $EC,\" \",$P($ZE,\">\",1),\">\"" + then + " S $EC=\"\"")
-    trap += c == '"' ? "\"\"" : std::string(1, c);
-  return "S $ET=\"" + trap + "\" " + line;
-}
-
-void expect_outputs(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(EngineTest::x_output(c.line), c.out) << c.line;
+  return behind_trap("W $EC,\" \",$P($ZE,\">\",1),\">\"" + then, line);
 }
 
 TEST_F(EngineTest, PackedIntegers) {
