@@ -25,7 +25,7 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "check_interrupt",      // the console's Ctrl-C
       "debug_attach",         // the inter-job debugger attaching to the next job
       "debug_place",          // the inter-job debugger's breakpoints
-      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
+      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
       "init_pattern_tables",  // character tables of M pattern matching
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
       "local_set_bit",        // SET $BIT of a local, with the bit-string functions

@@ -22,7 +22,6 @@ std::vector<int> codes(std::initializer_list<std::pair<int, int>> ranges) {
 TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
-      {77, 77},    // $ZDLL
       {81, 83},    // $ZCONVERT and the case functions
       {89, 90},    // pattern match
       {148, 148},  // JOB
