@@ -210,6 +210,11 @@ TEST_F(ZdllTest, DeviceSlotsAndTheirCodes) {
       {"K ^ZTDEV " + use + "W \"hello\" U 0 W ^ZTDEV(\"write\")", "hello"},
       {trapped(use + "W \"nine\"", "W \" \",$E($ZE,1,10)"), ",ZZTRAP, <ZDEVICE9>"},
       {trapped(use + "W \"crash\"", "W \" on\""), ",ZDEVICE, on"},
+      // A result of no value form is a device failure.
+      {trapped("O \"|Ztdev|badkey\" U \"|Ztdev|badkey\" S k=$KEY"), ",ZDEVICE,"},
+      // The device closed from inside its own entry: the library stays until the entry
+      // has returned into it.
+      {"K ^ZTDEV " + use + "W \"closeme\" W ^ZTDEV(\"closeme\"),\"|\",$IO=$P,\"|\"," + mapped("Ztdev.so"), "0|1|0"},
       // A failing close: WRITE, and the device closed and its library freed all the same.
       {trapped("O \"|Ztdev|closefail\" C \"|Ztdev|closefail\"",
                "W " + mapped("Ztdev.so") + " K ^ZTDEV C \"|Ztdev|closefail\" W $D(^ZTDEV)"),

@@ -1,7 +1,9 @@
 // The DLL-device test library: "|Ztdev|<mode>". What its entries see goes to
 // ^ZTDEV(entry); the mode chooses failures: "refuse" and "crash" for open, "eof" for the
 // reads, "closefail" for close, "blank" for entries that leave their outputs unwritten.
-// WRITE "nine" returns 9, WRITE "crash" faults. It gives no get_x, set_x or use entry.
+// WRITE "nine" returns 9, WRITE "crash" faults, WRITE "closeme" closes the device from
+// inside the entry; mode "badkey" leaves a $KEY of no value form. It gives no get_x,
+// set_x or use entry.
 #include <string>
 
 #include "tests/libraries/test_library.h"
@@ -65,10 +67,18 @@ int32_t read_char(const kovra_zdll_api*, kovra_device_handle handle, int32_t, in
   return 0;
 }
 
-int32_t write_string(const kovra_zdll_api* api, kovra_device_handle, const kovra_value* value) {
+int32_t write_string(const kovra_zdll_api* api, kovra_device_handle handle, const kovra_value* value) {
   const std::string text = text_of(api, value);
   if (text == "nine") return 9;
   if (text == "crash") fault();
+  if (text == "closeme") {
+    // Closes its own device from inside this entry, then goes on in its own code.
+    Buffer code;
+    put_string(code.value(), "C \"|Ztdev|" + device(handle).mode + "\"");
+    const int32_t result = api->execute(code.value());
+    record(api, "closeme", std::to_string(result));
+    return 0;
+  }
   record(api, "write", text);
   return 0;
 }
@@ -79,7 +89,9 @@ int32_t set_y(const kovra_zdll_api* api, kovra_device_handle, int32_t y) {
 }
 
 int32_t get_key(const kovra_zdll_api*, kovra_device_handle handle, kovra_value* buffer) {
-  if (device(handle).mode != "blank") put_string(buffer, "key");
+  const std::string& mode = device(handle).mode;
+  if (mode == "badkey") buffer->header = 0xFFFC;  // a reference form: no value
+  else if (mode != "blank") put_string(buffer, "key");
   return 0;
 }
 

@@ -202,16 +202,9 @@ std::string expression_value() {
 
 JobArguments g_job_arguments;
 
-}  // namespace
-
-void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, StackMarks* marks) {
-  context.parser = parser;
-  rt_op_lenta_reset(context.tape);
-  context.marks = marks;
-  context.runtime_parser = parser;
-}
-
-void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text) {
+// The run of kvr_runtime_execute; with `keep_value`, a run that ends well then pushes the
+// value on top of the EvalStack as the run left it, fetched, as a new value.
+void run_code(ExecContext& context, int mode, const Value* entry_text, bool keep_value) {
   if (mode < em_new_run || mode > em_call) return;
   RunState r{};
   r.context = &context;
@@ -225,7 +218,7 @@ void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text
     start(r, entry_text);
     drive(r);
     if (r.pass_on) pass_on(r);
-    else if (mode == em_append_2) value = expression_value();
+    else if (keep_value) value = expression_value();
   } catch (...) {
     finish(r);
     throw;
@@ -238,6 +231,21 @@ void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text
     rt_stack_push(rt_var_at(copy));
   }
 }
+
+}  // namespace
+
+void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, StackMarks* marks) {
+  context.parser = parser;
+  rt_op_lenta_reset(context.tape);
+  context.marks = marks;
+  context.runtime_parser = parser;
+}
+
+void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text) {
+  run_code(context, mode, entry_text, false);
+}
+
+void kvr_runtime_evaluate(ExecContext& context) { run_code(context, em_append_2, nullptr, true); }
 
 bool kvr_runtime_entry_ref(ParserContext& parser, const Value* text, CallRecord& call) {
   return rt_var_is_string(text) && is_entry_ref(parser, text) && read_entry_ref(rt_var_string_view(text), call);

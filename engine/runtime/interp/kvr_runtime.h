@@ -32,7 +32,7 @@ struct ExecContext {
 enum ExecMode : int {
   em_new_run = 1,   // a direct-mode line: a fresh tape
   em_append = 2,    // a line appended behind the code on the tape
-  em_append_2 = 3,  // the same, as an expression: its value is left on the EvalStack
+  em_append_2 = 3,  // the same
   em_call = 4,      // an entry reference run as a DO (a JOB's start)
 };
 
@@ -44,9 +44,12 @@ void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, 
 // 1 `entry_text`, or else the parser's source, is kept as the level's MCODE. An error no
 // trap takes leaves as `mexception`, already recorded; `kvr_errcode` (HALT, terminate)
 // passes untouched. Either way the StringStack top and the EvalStack depth are back at
-// their values on entry; in mode 3 a run that ends well then pushes the value on top of
-// the EvalStack as the run left it, fetched, as a new value. Another mode returns at once.
+// their values on entry. Another mode returns at once.
 void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text);
+// The compiled code appended and run as mode 3 does, as an expression (an extrinsic
+// call included): when the run ends well, the value on top of the EvalStack as the run
+// left it, fetched, is pushed as a new value above the entry marks.
+void kvr_runtime_evaluate(ExecContext& context);
 
 // The routine of the current slot kept in a frame as the one its level runs: when the
 // level is entered or goes to another routine, and before a call leaves it (also a run

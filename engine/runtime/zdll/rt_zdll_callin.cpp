@@ -102,9 +102,9 @@ enum class Halt { ends_process, is_error };
   platform_exit_at_once(kExitInsideLibrary);
 }
 
-// Runs the code on the parser's line tape at the calling level, in `mode`; with a buffer
-// the value the run leaves (mode em_append_2) goes there, the empty string after an
-// error.
+// Runs the code on the parser's line tape at the calling level, in `mode` (em_append_2:
+// as an expression); with a buffer the value the run leaves goes there, the empty
+// string after an error.
 int32_t run(ParserContext& parser, int mode, Halt halt, kovra_value* buffer) {
   const uint64_t errors = rt_error_count_get();
   const StackMarks marks{rt_var_stack_mark(), rt_stack_depth()};
@@ -115,7 +115,10 @@ int32_t run(ParserContext& parser, int mode, Halt halt, kovra_value* buffer) {
     StackMarks run_marks = marks;
     kvr_runtime_util_init_context(*context, &parser, &run_marks);
     try {
-      kvr_runtime_execute(*context, mode, nullptr);
+      if (mode == em_append_2)
+        kvr_runtime_evaluate(*context);
+      else
+        kvr_runtime_execute(*context, mode, nullptr);
     } catch (const mexception&) {
       code = code_of_last_error();
     } catch (kvr_errcode) {
