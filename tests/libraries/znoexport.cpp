@@ -1,2 +1,0 @@
-// A library that is no $ZDLL library: it exports no ZDLL.
-extern "C" int znoexport_nothing(void) { return 0; }
