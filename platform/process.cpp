@@ -69,6 +69,8 @@ pid_t platform_process_id() {
   return pid;
 }
 
+void platform_exit_at_once(int code) { _exit(code); }
+
 int platform_lock_file_hold(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;

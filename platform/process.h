@@ -12,6 +12,9 @@ namespace kovra {
 
 // This process's id ($JOB).
 pid_t platform_process_id();
+// Ends this process at once with the exit code (0 to 255): no exit handlers, no
+// destructors, no flush of buffered streams (_exit).
+[[noreturn]] void platform_exit_at_once(int code);
 
 // A lock file held with flock(LOCK_EX) for as long as the holder lives: the kernel
 // drops it when the process ends, also while it is an unreaped zombie.

@@ -56,11 +56,15 @@ struct DeviceKindState {
 struct DeviceRecord;
 
 // OPEN of the device kinds not built yet (file, pipe, TCP, serial port, shared-memory
-// channel, string store, printer, DLL device): the kind, the name, the count of the
-// parameter list the interpreter filled, the timeout in milliseconds (-1: none); the new
-// record, or null when the open failed. The device table opens or refuses every other
-// kind itself. Not built yet: raises UNIMPLEMENTED in "rt_dev".
+// channel, string store, printer): the kind, the name, the count of the parameter list
+// the interpreter filled, the timeout in milliseconds (-1: none); the new record, or null
+// when the open failed. The device table opens or refuses every other kind itself. Not
+// built yet: raises UNIMPLEMENTED in "rt_dev".
 extern Upcall<DeviceRecord*(int kind, const Value* name, int count, int64_t timeout_ms)> rt_dev_open_unbuilt;
+// OPEN of a DLL device ("|Z..."), with the same arguments but the kind: the runtime
+// installs its open routine, as the library gets the engine interface. Minimal: raises
+// UNIMPLEMENTED in "rt_dev".
+extern Upcall<DeviceRecord*(const Value* name, int count, int64_t timeout_ms)> rt_dev_open_dll;
 
 // Results are new Values on the StringStack.
 struct DeviceOps {

@@ -39,6 +39,8 @@ DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
       rt_raise_kind(ek_unimplemented, kModule, kLineLpt, name);
     case dk_caret:
       return nullptr;
+    case dk_dll:
+      return rt_dev_open_dll(name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
     case dk_none:
     case dk_con:
     case dk_tnt:
@@ -52,9 +54,12 @@ DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
 
 DeviceRecord* kind_not_built(int, const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
 
+DeviceRecord* dll_not_built(const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
+
 }  // namespace
 
 Upcall<DeviceRecord*(int, const Value*, int, int64_t)> rt_dev_open_unbuilt{"device_kinds", kind_not_built};
+Upcall<DeviceRecord*(const Value*, int, int64_t)> rt_dev_open_dll{"dll_device", dll_not_built};
 
 void rt_dev_open(const Value* name, int count, const Value* timeout, const Value* mnemonic_space) {
   const StringStackMark mark;

@@ -21,7 +21,7 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
       "debug_attach",         // the inter-job debugger attaching to the next job
       "debug_place",          // the inter-job debugger's breakpoints
-      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers, DLLs
+      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
       "ssvn_access",          // the structured system variables
       "view_areas",           // $VIEW's areas other than ROU

@@ -22,7 +22,6 @@ std::vector<int> codes(std::initializer_list<std::pair<int, int>> ranges) {
 TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   const UnwiredOpcodes unwired = kvr_runtime_unwired_opcodes();
   const std::vector<int> main = codes({
-      {77, 77},    // $ZDLL
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({

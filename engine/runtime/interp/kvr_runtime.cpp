@@ -3,6 +3,8 @@
 #include "engine/runtime/interp/kvr_runtime.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_entryref.h"
@@ -76,8 +78,7 @@ void start_call(RunState& r, StackFrame& frame, const Value* entry_text) {
   frame.kind = fk_do;
   CallRecord* call = kvr_runtime_push_call();
   call->count = -1;
-  if (entry_text == nullptr || !rt_var_is_string(entry_text) || !is_entry_ref(*r.context->runtime_parser, entry_text) ||
-      !read_entry_ref(rt_var_string_view(entry_text), *call))
+  if (entry_text == nullptr || !kvr_runtime_entry_ref(*r.context->runtime_parser, entry_text, *call))
     rt_raise_kind(ek_job, "kvr_runtime", rl_job_entry, entry_text);
   const JobArguments& arguments = kvr_runtime_job_arguments();
   const int count = std::min(arguments.count, kMaxCallActuals);
@@ -191,7 +192,45 @@ void finish(RunState& r) {
   kvr_runtime_restore_marks(r.entry);
 }
 
+// Mode 3: the value on top of the EvalStack, fetched, as the run leaves it; empty when
+// there is none.
+std::string expression_value() {
+  if (rt_stack_depth() == 0) return {};
+  const Value* v = kvr_runtime_util_get(rt_stack_top());
+  return std::string(reinterpret_cast<const char*>(rt_var_raw(v)), rt_var_size(v));
+}
+
 JobArguments g_job_arguments;
+
+// The run of kvr_runtime_execute; with `keep_value`, a run that ends well then pushes the
+// value on top of the EvalStack as the run left it, fetched, as a new value.
+void run_code(ExecContext& context, int mode, const Value* entry_text, bool keep_value) {
+  if (mode < em_new_run || mode > em_call) return;
+  RunState r{};
+  r.context = &context;
+  r.tape = &context.tape;
+  r.mode = mode;
+  r.entry_level = rt_frame_level();
+  r.principal = mode == em_new_run || mode == em_call ? 1 : 0;
+  r.entry = {rt_var_stack_mark(), rt_stack_depth()};
+  std::string value;
+  try {
+    start(r, entry_text);
+    drive(r);
+    if (r.pass_on) pass_on(r);
+    else if (keep_value) value = expression_value();
+  } catch (...) {
+    finish(r);
+    throw;
+  }
+  finish(r);
+  if (r.pass_on) throw mexception(r.error);
+  if (!value.empty()) {
+    unsigned char* copy = rt_var_reserve(value.size());
+    std::memcpy(copy, value.data(), value.size());
+    rt_stack_push(rt_var_at(copy));
+  }
+}
 
 }  // namespace
 
@@ -203,24 +242,13 @@ void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, 
 }
 
 void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text) {
-  if (mode < em_new_run || mode > em_call) return;
-  RunState r{};
-  r.context = &context;
-  r.tape = &context.tape;
-  r.mode = mode;
-  r.entry_level = rt_frame_level();
-  r.principal = mode == em_new_run || mode == em_call ? 1 : 0;
-  r.entry = {rt_var_stack_mark(), rt_stack_depth()};
-  try {
-    start(r, entry_text);
-    drive(r);
-    if (r.pass_on) pass_on(r);
-  } catch (...) {
-    finish(r);
-    throw;
-  }
-  finish(r);
-  if (r.pass_on) throw mexception(r.error);
+  run_code(context, mode, entry_text, false);
+}
+
+void kvr_runtime_evaluate(ExecContext& context) { run_code(context, em_append_2, nullptr, true); }
+
+bool kvr_runtime_entry_ref(ParserContext& parser, const Value* text, CallRecord& call) {
+  return rt_var_is_string(text) && is_entry_ref(parser, text) && read_entry_ref(rt_var_string_view(text), call);
 }
 
 void kvr_runtime_reset_stacks() {

@@ -46,6 +46,18 @@ void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, 
 // passes untouched. Either way the StringStack top and the EvalStack depth are back at
 // their values on entry. Another mode returns at once.
 void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text);
+// The compiled code appended and run as mode 3 does, as an expression (an extrinsic
+// call included): when the run ends well, the value on top of the EvalStack as the run
+// left it, fetched, is pushed as a new value above the entry marks.
+void kvr_runtime_evaluate(ExecContext& context);
+
+// The routine of the current slot kept in a frame as the one its level runs: when the
+// level is entered or goes to another routine, and before a call leaves it (also a run
+// nested from outside the interpreter, kvr_runtime_lines.cpp).
+void kvr_runtime_save_routine(StackFrame& frame);
+// That routine current again when the level is returned to: with `check`, EDITED when it
+// changed meanwhile; a level with no routine (direct mode) gets a free slot.
+void kvr_runtime_resume_routine(bool check);
 
 // Cut both stacks to the marks of the current frame, or to a caller's record.
 void kvr_runtime_reset_stacks();
@@ -89,6 +101,11 @@ struct FnTarget {
   int32_t form;
   const Value* args[4];
 };
+
+// The parts of a text that is one whole entry reference (label+offset^|"env"|routine)
+// into the record; false for any other text, whose compile attempt is recorded as an
+// error.
+bool kvr_runtime_entry_ref(ParserContext& parser, const Value* text, CallRecord& call);
 
 // A vk_int32 whose integer the caller fills.
 Value* kvr_runtime_push_int_slot();

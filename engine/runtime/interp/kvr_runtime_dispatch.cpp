@@ -195,6 +195,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_read_char, kvr_op_read_char);
   t.set(O::op_zguid, kvr_op_zguid);
   t.set(O::op_view, kvr_op_view);
+  t.set(O::op_zdll, kvr_op_zdll);
   t.set(O::op_stack1, kvr_op_stack1);
   t.set(O::op_stack2, kvr_op_stack2);
 

@@ -111,12 +111,6 @@ bool kvr_runtime_end_of_line(RunState& r);
 
 // ---- levels and routine lines (kvr_runtime_lines.cpp) --------------------------------
 
-// The routine of the current slot kept in a frame as the one its level runs: when the
-// level is entered or goes to another routine, and before a call leaves it.
-void kvr_runtime_save_routine(StackFrame& frame);
-// That routine current again when the level is returned to: with `check`, EDITED when it
-// changed meanwhile; a level with no routine (direct mode) gets a free slot.
-void kvr_runtime_resume_routine(bool check);
 // Leaves the current level: its caller's tape back, the frame popped.
 void kvr_runtime_leave_level(RunState& r);
 // The routine line at the current code offset appended to the tape at the length the
@@ -321,6 +315,9 @@ bool kvr_op_znspace(RunState& r);
 
 // $VIEW (kvr_runtime_ops_view.cpp): the arguments resolved, handed to the function.
 bool kvr_op_view(RunState& r);
+// $ZDLL (kvr_runtime_ops_zdll.cpp): the library calls, and the re-raise of an error
+// recorded during them.
+bool kvr_op_zdll(RunState& r);
 
 // Process control: HANG, JOB, $ZPARENT, $ZCHILD.
 bool kvr_op_hang(RunState& r);

@@ -7,6 +7,7 @@
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_oper.h"
+#include "engine/storage/shared/db_terminate.h"
 
 namespace kovra {
 
@@ -86,7 +87,7 @@ bool kvr_op_return_code(RunState& r) {
 
 bool kvr_op_halt(RunState&) {
   kvr_runtime_reset_stacks();
-  throw kvr_terminate;
+  rt_raise_terminate();
 }
 
 bool kvr_op_prefix(RunState& r) { return kvr_runtime_ext_table[tape_u8(r)](r); }

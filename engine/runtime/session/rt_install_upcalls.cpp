@@ -2,6 +2,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_con.h"
+#include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
@@ -13,6 +14,8 @@
 #include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/zdll/rt_zdll_api.h"
+#include "engine/runtime/zdll/rt_zdll_device.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/shared/db_wait_checks.h"
 
@@ -28,6 +31,9 @@ void rt_install_upcalls() {
   rt_func_view_compile_routine.install(rt_compile_routine);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
+  rt_dev_open_dll.install(rt_zdll_open_device);
+  // Users' libraries get the engine interface's address from now on.
+  rt_zdll_api_set();
 }
 
 }  // namespace kovra

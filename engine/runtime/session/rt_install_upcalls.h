@@ -9,8 +9,9 @@ namespace kovra {
 
 // Installs the interpreter's safe point (freeze and terminate requests) into the shared
 // waits, its routine cache's drop into the routine global's KILL, the frames' part of an
-// error into core's raise, $TEST into the devices' timed READ and OPEN, and the routine
-// compiler into $VIEW("ROU","c"). Installing again is harmless.
+// error into core's raise, $TEST into the devices' timed READ and OPEN, the routine
+// compiler into $VIEW("ROU","c") and the DLL devices into OPEN; sets the address of the
+// engine interface for users' libraries. Installing again is harmless.
 void rt_install_upcalls();
 
 }  // namespace kovra
