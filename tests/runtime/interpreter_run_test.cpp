@@ -168,7 +168,8 @@ TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
     const char* line;
     const char* shown;
   } cases[] = {
-      {"W $ZDLL(\"lib\",\"f\")", "$ZDLL"},
+      // An unknown structured system variable: a code with no M spelling, named by its number.
+      {"W ^$FOO(1)", "254 169"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
