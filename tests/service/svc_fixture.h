@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,11 +102,18 @@ inline std::string svc_describe(const std::vector<pid_t>& pids) {
 
 // The names under /dev/shm that belong to this test's instance.
 inline std::vector<std::string> svc_shm_objects() {
-  const std::regex own(".*" + svc_instance() + "([^0-9].*)?");
+  const std::string instance = svc_instance();
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     const std::string name = entry.path().filename();
-    if (std::regex_match(name, own)) names.push_back(name);
+    // The instance name, then the end or a non-digit: test1 must not claim test12's objects.
+    for (std::size_t at = name.find(instance); at != std::string::npos; at = name.find(instance, at + 1)) {
+      const std::size_t end = at + instance.size();
+      if (end == name.size() || !std::isdigit(static_cast<unsigned char>(name[end]))) {
+        names.push_back(name);
+        break;
+      }
+    }
   }
   return names;
 }
