@@ -6,6 +6,7 @@ namespace kovra {
 
 enum VariableOp : int {
   vo_get,
+  vo_get_defined,  // $GET: like vo_get, for the structured variables that tell them apart
   vo_data,
   vo_order,
   vo_query,

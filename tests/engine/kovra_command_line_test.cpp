@@ -40,7 +40,7 @@ TEST_F(EngineTest, CommandLinesTellFailuresOnStandardErrorWithTheirExitCodes) {
       {kovra, {"-x", "W 1/0"}, 2, {"<DIVIDE>"}, "<DIVIDE>"},
       {kovra, {"-x", "W 1+"}, 2, {"<SYNTAX>"}, "<SYNTAX>"},
       {kovra, {"-x", "D ^NOSUCH"}, 2, {"<NOROUTINE>"}, "<NOROUTINE>"},
-      {kovra, {"-x", "W ^$FOO(1)"}, 2, {"<UNIMPLEMENTED> *254 169"}, "<UNIMPLEMENTED>"},
+      {kovra, {"-x", "B 1"}, 2, {"<UNIMPLEMENTED> *BREAK"}, "<UNIMPLEMENTED>"},
       {kovra, {"-x", "@" + missing}, 2, {"<NOTOPEN>", "missing.m"}, "<NOTOPEN>"},
       {kvrsvc, {"/bogus"}, 2, {"Unknown switch /bogus", "Kovra service options are:", "/silent"}, ""},
       {kvrsvc, {"--help"}, 2, {"Unknown switch --help", "Kovra service options are:"}, ""},

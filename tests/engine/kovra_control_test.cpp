@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_event.h"
@@ -124,6 +126,79 @@ TEST_F(ControlTest, HangWaitsItsTimeAndNotForZeroOrLess) {
   const std::string hang_bound = std::to_string(kHangMs / 1000);
   EXPECT_EQ(x_output("S A=$ZH H .5 S A=$ZH-A W A>.45,A<" + hang_bound), "11");
   EXPECT_EQ(x_output("S A=$ZH H 0,-1 W $ZH-A<" + hang_bound), "1");
+}
+
+
+// B runs the stored routine ^LOOP in USER; ^$JOB asks B itself. The list compared is the
+// list encoding of the four strings.
+constexpr char kLoopInfo[] = "$LB(\"USER\",\"LOOP\",\"|STD|\",\"^C\")";
+
+struct JobInfoTest : ControlTest {
+  void SetUp() override {
+    ControlTest::SetUp();
+    x_output("S ^ROUTINE(\"LOOP\",0)=1,^ROUTINE(\"LOOP\",1)=\"LOOP F  S ^C=^C+1\" W $V(\"ROU\",\"c\",\"LOOP\")");
+    loop = std::make_unique<EngineProcess>(std::vector<std::string>{"-x", "S ^C=0 D ^LOOP"});
+    ASSERT_TRUE(eventually([] { return counter() > 0; })) << "the loop does not count";
+    b = std::to_string(loop->pid());
+  }
+  // The line with B's pid in local B.
+  std::string with_b(const std::string& line) const { return x_output("S B=" + b + " " + line); }
+
+  std::unique_ptr<EngineProcess> loop;
+  std::string b;
+};
+
+TEST_F(JobInfoTest, TheJobAnswersItself) {
+  EXPECT_EQ(with_b("W $D(^$JOB(B)),$D(^$JOB(B),v),v=" + std::string(kLoopInfo)), "111");
+  EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo) + ",\"|\",$LTS(^$J(B),\"/\")"), "1|USER/LOOP/|STD|/^C");
+  // The walk starts at the smallest registered pid and reaches B and the asker.
+  EXPECT_EQ(with_b("S p=$O(^$JOB(\"\")),n=0 W p'>B,p'>$J,$Q(^$J(p-1))=(\"^$JOB(\"\"\"_p_\"\"\")\") "
+                   "F  Q:p=\"\"  S:(p=B)!(p=$J) n=n+1 S p=$O(^$J(p)) W:p=\"\" n"),
+            "1112");
+}
+
+TEST_F(JobInfoTest, AFrozenJobAnswersAndStaysFrozen) {
+  rt_proc_signal(loop->pid(), ctl_freeze);
+  ASSERT_TRUE(eventually(counter_stands)) << "freeze did not stop the loop";
+  EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo)), "1");
+  const long after = counter();
+  platform_sleep_ms(1000);
+  EXPECT_EQ(counter(), after) << "the answer unfroze the job";
+  rt_proc_signal(loop->pid(), ctl_resume);
+  EXPECT_TRUE(eventually([&] { return counter() > after; })) << "resume did not restart the loop";
+}
+
+// Jobs that cannot answer: each gives no information, a live one after the wait only.
+TEST_F(JobInfoTest, JobsThatCannotAnswerGiveNothing) {
+  RunningProbe mute;
+  start_probe(mute, {"proc-mute"});
+  EXPECT_EQ(x_output("S P=" + std::to_string(mute.pid) + ",t=$ZH W $D(^$JOB(P)),$L($G(^$JOB(P))),$ZH-t<4"), "101")
+      << "no control socket: no wait";
+
+  RunningProbe late;
+  start_probe(late, {"proc-late", "6000"});
+  EXPECT_EQ(x_output("S P=" + std::to_string(late.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t'<4.9"), "01");
+  EXPECT_TRUE(late.wait_for_line("answered=0")) << "the late claim wrote an answer";
+  EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo)), "1") << "the next request got another answer";
+
+  ASSERT_EQ(::kill(loop->pid(), SIGKILL), 0);
+  const ChildExit killed = loop->wait();
+  EXPECT_TRUE(killed.exited && killed.signaled);
+  EXPECT_EQ(with_b("S t=$ZH W $D(^$JOB(B)),$L($G(^$JOB(B))),$ZH-t<1"), "101") << "the entry stays until -clear";
+}
+
+// After the debugger's event the listener goes on: freeze, resume and terminate still work.
+TEST_F(ControlTest, AfterTheDebugEventTheEngineStillObeys) {
+  EngineProcess loop({"-x", kCountingLoop});
+  ASSERT_TRUE(eventually([] { return counter() > 0; })) << "the loop does not count";
+  rt_proc_signal(loop.pid(), ctl_debug);
+  rt_proc_signal(loop.pid(), ctl_freeze);
+  ASSERT_TRUE(eventually(counter_stands)) << "freeze lost after ctl_debug";
+  const long frozen = counter();
+  rt_proc_signal(loop.pid(), ctl_resume);
+  EXPECT_TRUE(eventually([&] { return counter() > frozen; })) << "resume lost after ctl_debug";
+  rt_proc_signal(loop.pid(), ctl_terminate);
+  EXPECT_TRUE(loop.finish().exit.success()) << "terminate lost after ctl_debug";
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ namespace {
 // $VIEW's areas. What builds one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "debug_attach",         // the inter-job debugger attaching to the next job
-      "debug_place",          // the inter-job debugger's breakpoints
-      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
-      "job_info_request",     // ^$JOB information and debugger commands served by the listener
-      "ssvn_access",          // the structured system variables
+      "debug_attach",             // the inter-job debugger attaching to the next job
+      "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
+      "debug_place",              // the inter-job debugger's breakpoints
+      "debug_serve_command",      // the inter-job debugger's commands served by the listener
+      "device_kinds",             // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
       "view_areas",           // $VIEW's areas other than ROU
   };
   std::vector<std::string> unwired = upcalls_unwired();
@@ -46,17 +46,16 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   }
   EXPECT_FALSE(interrupt_flag());
 
-  // The variable layers and device kinds still to come raise UNIMPLEMENTED in their own
-  // modules.
-  alignas(8) unsigned char record[sizeof(RefRecord)] = {};
-  RefRecord& ref = *reinterpret_cast<RefRecord*>(record);
-  ref.header = static_cast<uint16_t>(vk_ref);
+  // The debugger's commands serve nothing and put the state back; it has no breakpoints.
+  for (const int32_t state : {0, 2, 3}) EXPECT_EQ(rt_debug_serve_command(1001, state), state);
+  EXPECT_NO_THROW(rt_debug_clear_breakpoints());
+
+  // The device kinds still to come raise UNIMPLEMENTED in their own module.
   const struct {
     const char* what;
     std::function<void()> call;
     const char* module;
   } layers[] = {
-      {"structured", [&] { kvr_ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
       {"device kind", [&] { rt_dev_open_unbuilt(dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {

@@ -25,7 +25,6 @@ TEST(UnwiredOpcodes, ListIsExactlyWhatIsStillMissing) {
   });
   EXPECT_EQ(unwired.main, main);
   const std::vector<int> extended = codes({
-      {169, 169},  // SSVN name error
   });
   EXPECT_EQ(unwired.extended, extended);
 }

@@ -9,7 +9,11 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
+#include "engine/runtime/process/rt_jobinfo.h"
 #include "engine/runtime/process/rt_proc.h"
+#include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_proc_control.h"
+#include "platform/unix_socket.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_job_table.h"
@@ -75,17 +79,64 @@ int proc_register() {
   return 0;
 }
 
+// Registers and takes its liveness lock; false, said, when it cannot.
+bool register_alive() {
+  say("registered=" + std::to_string(rt_job_register(platform_process_id())));
+  std::string folder, error;
+  if (platform_run_folder(util_instance_name(), folder, error) && platform_liveness_hold(folder)) return true;
+  say("no liveness lock: " + error);
+  return false;
+}
+
+// Stays until it is killed.
+[[noreturn]] void stay() {
+  for (;;) platform_sleep_ms(100);
+}
+
+// proc-mute: a registered, live process without a control socket; says "ready".
+int proc_mute() {
+  if (!register_alive()) return 1;
+  say("ready");
+  stay();
+}
+
+// proc-late <ms>: a registered, live process whose control socket is read only after
+// <ms>: then the request it finds is served as the listener serves it, and it says
+// "answered=<1 or 0>".
+int proc_late(const char* delay) {
+  if (!register_alive()) return 1;
+  const int fd = platform_dgram_bind(rt_proc_control_path(platform_process_id()));
+  if (fd < 0) {
+    say("no control socket");
+    return 1;
+  }
+  say("ready");
+  platform_sleep_ms(std::atoll(delay));
+  unsigned char code = 0;
+  if (platform_dgram_recv(fd, &code, 1) != 1 || code != ctl_request) {
+    say("no request");
+    return 1;
+  }
+  say(std::string("answered=") + (rt_jobinfo_serve(&rt_name_utils_context()) ? "1" : "0"));
+  stay();
+}
+
 }  // namespace
 
 int probe_proc_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   const bool loop = command == "proc-loop" && argc == 3;
-  if (!loop && !(command == "proc-register" && argc == 2)) return kProbeUnknownCommand;
+  const bool late = command == "proc-late" && argc == 3;
+  const bool mute = command == "proc-mute" && argc == 2;
+  if (!loop && !late && !mute && !(command == "proc-register" && argc == 2)) return kProbeUnknownCommand;
   if (!test::storage_attach()) {
     say("not up");
     return 1;
   }
-  return loop ? proc_loop(argv[2]) : proc_register();
+  if (loop) return proc_loop(argv[2]);
+  if (late) return proc_late(argv[2]);
+  if (mute) return proc_mute();
+  return proc_register();
 }
 
 }  // namespace kovra

@@ -161,20 +161,13 @@ TEST_F(InterpRunTest, CommandsUnimplementedByDesignSayWhichCommand) {
   expect_stacks_as_at_entry();
 }
 
-// Whatever a line asks for that is not built yet is named as the line wrote it, in
-// every form that compiles to a code without its handler.
-TEST_F(InterpRunTest, UnbuiltFunctionsCommandsAndOperatorsAreNamed) {
-  const struct {
-    const char* line;
-    const char* shown;
-  } cases[] = {
-      // An unknown structured system variable: a code with no M spelling, named by its number.
-      {"W ^$FOO(1)", "254 169"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(run(c.line).error, "UNIMPLEMENTED");
-    EXPECT_EQ(zerror(), std::string("<UNIMPLEMENTED> *") + c.shown);
+// An unknown structured system variable compiles to the code that raises its own error
+// at run time, its subscripts never evaluated.
+TEST_F(InterpRunTest, UnknownStructuredVariableRaisesSsvnName) {
+  for (const char* line : {"W ^$FOO(1)", "W $D(^$FOO($$X))", "K ^$zz(1)"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(run(line).error, "SSVN NAME");
+    EXPECT_EQ(rt_error_state().ecode_item, ",M60,");
   }
   expect_stacks_as_at_entry();
 }

@@ -175,7 +175,7 @@ TEST_F(InterpVarsTest, ListingShowsEveryVisibleNode) {
 }
 
 // The interpreter gets as far as the variables' layers: globals find no database
-// without an instance, structured variables are not built yet.
+// without an instance, structured variables check their subscripts.
 TEST_F(InterpVarsTest, GlobalsAndStructuredVariablesReachTheirLayers) {
   const struct {
     const char* line;
@@ -190,7 +190,7 @@ TEST_F(InterpVarsTest, GlobalsAndStructuredVariablesReachTheirLayers) {
     EXPECT_EQ(failure(g.line), std::string("NAMESPACE ,M26, ") + g.place);
   }
   EXPECT_EQ(failure_in("K ^G"), "NAMESPACE ,M26, db_gbl_tree_del");
-  EXPECT_EQ(failure("W $D(^$J(1))"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0");
+  EXPECT_EQ(failure("W $D(^$J(1,2))"), "SSVNSUBSCRIPT ,M38, kvr_ssvn*303");
 }
 
 // ---- the dispatchers called directly --------------------------------------------------
@@ -201,28 +201,28 @@ struct DispatcherCase {
   const char* name;
   Dispatch call;
   const char* number;  // what a typed number raises
-  const char* ssvn;    // what a structured variable raises, or its layer's UNIMPLEMENTED
+  const char* ssvn;    // what an unknown structured variable raises
 };
 
 std::vector<DispatcherCase> dispatchers() {
   const Value* one = rt_var_push_int(1);
   return {
       {"data", [](const Value* r) { kvr_runtime_util_data(r); }, "FUNCTION ,ZFUNCTION, kvr_runtime_util*3785",
-       "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "FUNCTION ,ZFUNCTION, kvr_ssvn*357"},
       {"order", [](const Value* r) { kvr_runtime_util_order(r, nullptr); },
-       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3829", "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3829", "FUNCTION ,ZFUNCTION, kvr_ssvn*697"},
       {"query", [](const Value* r) { kvr_runtime_util_query(r, nullptr); },
-       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3873", "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3873", "FUNCTION ,ZFUNCTION, kvr_ssvn*1071"},
       {"get defined", [](const Value* r) { kvr_runtime_util_get_defined(r, false); },
-       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3917", "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "FUNCTION ,ZFUNCTION, kvr_runtime_util*3917", "FUNCTION ,ZFUNCTION, kvr_ssvn*1200"},
       {"set bit", [one](const Value* r) { kvr_runtime_util_set_bit(r, one, one); },
        "COMMAND ,ZCOMMAND, kvr_runtime_util*4020", "COMMAND ,ZCOMMAND, kvr_runtime_util*4051"},
       {"set", [one](const Value* r) { kvr_runtime_util_set(r, one); }, "COMMAND ,ZCOMMAND, kvr_runtime_util*4075",
-       "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "COMMAND ,M29, kvr_ssvn*1546"},
       {"increment", [](const Value* r) { kvr_runtime_util_increment(r, nullptr); },
        "FUNCTION ,ZFUNCTION, kvr_runtime_util*4122", "FUNCTION ,ZFUNCTION, kvr_runtime_util*4143"},
       {"kill", [](const Value* r) { kvr_runtime_util_kill(r); }, "COMMAND ,ZCOMMAND, kvr_runtime_util*4168",
-       "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn*0"},
+       "COMMAND ,M29, kvr_ssvn*1488"},
       {"kvalue", [](const Value* r) { kvr_runtime_util_kvalue(r); }, "COMMAND ,ZCOMMAND, kvr_runtime_util*4215",
        "COMMAND ,ZCOMMAND, kvr_runtime_util*4238"},
       {"ksubscripts", [](const Value* r) { kvr_runtime_util_ksubscripts(r); },
@@ -233,7 +233,7 @@ std::vector<DispatcherCase> dispatchers() {
 // A Value that is no reference would leave the interpreter's stack short of a result:
 // it is refused, as are typed numbers with the operation's own error.
 TEST_F(InterpVarsTest, DispatchersRefuseWhatIsNoReference) {
-  Value* ssvn = local_ref("JOB", {"1"});
+  Value* ssvn = local_ref("FOO", {"1"});
   rt_var_ref(ssvn)->ref_kind = rk_ssvn;
   Value* unknown = local_ref("x", {});
   rt_var_ref(unknown)->ref_kind = 7;

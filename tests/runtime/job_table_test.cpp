@@ -136,7 +136,8 @@ TEST_F(JobTableTest, KillOfAJobRefusesItselfAndUnknownProcesses) {
   const struct {
     int32_t pid;
     int line;
-  } refused[] = {{own, 137}, {654321, 155}};
+    const char* ecode;
+  } refused[] = {{own, 137, ",M22,"}, {654321, 155, ",M23,"}};
   for (const auto& c : refused) {
     rt_error_clear();
     try {
@@ -146,7 +147,7 @@ TEST_F(JobTableTest, KillOfAJobRefusesItselfAndUnknownProcesses) {
       EXPECT_EQ(e.kind, ek_job) << c.pid;
       EXPECT_STREQ(e.module, "rt_job");
       EXPECT_EQ(e.line, c.line) << c.pid;
-      EXPECT_EQ(rt_error_state().ecode, ",M22,") << c.pid;
+      EXPECT_EQ(rt_error_state().ecode, c.ecode) << c.pid;
     }
   }
   EXPECT_NO_THROW(rt_job_terminate(123456)) << "a registered process without a listener: the event is lost";

@@ -232,9 +232,21 @@ TEST_F(LockTableTest, ReleasesByProcessAndByNameKeepOthersLocks) {
   };
   for (const auto& c : cases) {
     const StringStackMark mark;
-    EXPECT_EQ(rt_lock_release_name(*refs_of({c.name})[0], c.by), c.result) << c.name << " by " << c.by;
+    EXPECT_EQ(rt_lock_release_name(*refs_of({c.name})[0], {c.by, 0}), c.result) << c.name << " by " << c.by;
     EXPECT_EQ(holder_pid(c.name), c.holder_after) << c.name;
   }
+  // Inside a transaction the name stays held, count 0, until the transaction ends.
+  constexpr int64_t kTx = 77;
+  ASSERT_TRUE(lock(me, lf_add, {"^T"}, kTx));
+  {
+    const StringStackMark mark;
+    EXPECT_EQ(rt_lock_release_name(*refs_of({"^T"})[0], {me, kTx}), lr_released);
+  }
+  ASSERT_NE(holder("^T"), std::nullopt) << "freed before the transaction ended";
+  EXPECT_EQ(holder("^T")->count, 0);
+  EXPECT_FALSE(lock(kOther, lf_add, {"^T"}));
+  rt_lock_release_tx(kTx);
+  EXPECT_EQ(holder("^T"), std::nullopt);
   rt_lock_release_process(kOther);
   EXPECT_EQ(holder("^C"), std::nullopt);
   EXPECT_EQ(holder_pid("^B(1)"), me);

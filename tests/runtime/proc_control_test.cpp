@@ -114,14 +114,21 @@ TEST_F(ControlEventTest, TerminateOfARunningProcessIsTakenAtTheNextSafePoint) {
   EXPECT_NO_THROW(rt_proc_safe_point());
 }
 
-TEST_F(ControlEventTest, AfterTheDebugEventTheProcessNoLongerReacts) {
+// The debugger's event clears its breakpoints and the listener goes on: a backup's
+// freeze and a service stop still reach the process.
+TEST_F(ControlEventTest, AfterTheDebugEventTheProcessStillObeysFreezeResumeAndTerminate) {
+  static std::atomic<int> clears{0};
+  const test::SwappedUpcall clearing(rt_debug_clear_breakpoints, [] { ++clears; });
   send(ctl_debug);
-  ASSERT_TRUE(eventually([] { return !rt_proc_listening(); }));
-  send(ctl_terminate);
   send(ctl_freeze);
-  platform_sleep_ms(200);
-  EXPECT_EQ(state().load(), ps_running);
-  EXPECT_NO_THROW(rt_proc_safe_point());
+  ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; })) << "freeze lost after ctl_debug";
+  EXPECT_EQ(clears.load(), 1);
+  EXPECT_TRUE(rt_proc_listening());
+  send(ctl_resume);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_running; })) << "resume lost after ctl_debug";
+  send(ctl_terminate);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_terminate; })) << "terminate lost after ctl_debug";
+  EXPECT_THROW(rt_proc_safe_point(), kvr_errcode);
 }
 
 TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {

@@ -36,7 +36,7 @@ TEST_F(SetTest, TargetsTakeTheValueInSourceOrder) {
   } cases[] = {
       {"K  S (A,$X)=-1", "ILLEGAL VALUE ,M43, rt_dev", "W A", "-1"},
       {"K  S (A,B(\"\"),C)=2", "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils", "W A,$D(C)", "20"},
-      {"K  S (A,^$J(1),C)=3", "UNIMPLEMENTED ,ZUNIMPLEMENTED, kvr_ssvn", "W A,$D(C)", "30"},
+      {"K  S (A,^$J(1),C)=3", "COMMAND ,M29, kvr_ssvn", "W A,$D(C)", "30"},
       {"K  S (A,^G(1))=4", "NAMESPACE ,M26, kvr_global", "W A", "4"},
   };
   for (const auto& c : cases) {

@@ -385,6 +385,7 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_new_reference, kvr_op_new_reference);
   t.set(X::op_new_reference_value, kvr_op_new_reference_value);
   t.set(X::op_data_value, kvr_op_data_value);
+  t.set(X::op_ssvn_name_error, kvr_op_ssvn_name_error);
   t.set(X::op_zprevious, kvr_op_zprevious);
   t.set(X::op_kvalue_all, kvr_op_kvalue_all);
   t.set(X::op_kvalue, kvr_op_kvalue);

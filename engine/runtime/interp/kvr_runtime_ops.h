@@ -218,6 +218,7 @@ bool kvr_op_local_value_pool16(RunState& r);
 bool kvr_op_local_value_inline(RunState& r);
 bool kvr_op_data(RunState& r);
 bool kvr_op_data_value(RunState& r);
+bool kvr_op_ssvn_name_error(RunState& r);
 bool kvr_op_get1(RunState& r);
 bool kvr_op_get2(RunState& r);
 bool kvr_op_name1(RunState& r);

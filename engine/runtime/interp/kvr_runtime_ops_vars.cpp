@@ -83,12 +83,11 @@ bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref()
 
 bool kvr_op_data_value(RunState&) {
   const Value* target = rt_stack_pop();
-  const Value* ref = pop_ref();
-  const Value* data = kvr_runtime_util_data(ref);
-  if (rt_var_int32(rt_var_int_of(data)) % 2 != 0)
-    kvr_runtime_util_set(kvr_runtime_util_resolve_naked(target), kvr_runtime_util_get_defined(ref, false));
-  return push_result(data);
+  return push_result(kvr_runtime_util_data_value(pop_ref(), target));
 }
+
+// A structured system variable name the compiler does not know.
+bool kvr_op_ssvn_name_error(RunState&) { rt_raise_mcode(60, ek_ssvn_name, "kvr_ssvn", 5); }
 
 bool kvr_op_get1(RunState&) { return push_result(kvr_runtime_util_get_defined(pop_ref(), false)); }
 

@@ -89,10 +89,19 @@ const Value* kvr_runtime_util_query(const Value* v, const Value* direction) {
   return layer_access(vo_query, ref, direction, nullptr);
 }
 
+const Value* kvr_runtime_util_data_value(const Value* v, const Value* target) {
+  RefRecord& ref = record(v, ek_function, dl_data);
+  if (ref.ref_kind == rk_ssvn) return kvr_ssvn_access(vo_data, ref, kvr_runtime_util_resolve_naked(target), nullptr);
+  const Value* data = kvr_runtime_util_data(v);
+  if (rt_var_int32(rt_var_int_of(data)) % 2 != 0)
+    kvr_runtime_util_set(kvr_runtime_util_resolve_naked(target), kvr_runtime_util_get_defined(v, false));
+  return data;
+}
+
 const Value* kvr_runtime_util_get_defined(const Value* v, bool null_when_absent) {
   RefRecord& ref = record(v, ek_function, dl_get_defined);
   if (ref.ref_kind == rk_local) return kvr_local_get_defined(ref, null_when_absent);
-  const Value* value = layer_access(vo_get, ref, nullptr, nullptr);
+  const Value* value = layer_access(vo_get_defined, ref, nullptr, nullptr);
   return value || null_when_absent ? value : rt_var_push_bytes(0, nullptr);
 }
 

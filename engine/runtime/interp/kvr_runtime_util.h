@@ -27,6 +27,9 @@ const Value* kvr_runtime_util_order(const Value* ref, const Value* direction);
 const Value* kvr_runtime_util_query(const Value* ref, const Value* direction);
 // $GET: the value, or when there is none the empty string (null with null_when_absent).
 const Value* kvr_runtime_util_get_defined(const Value* ref, bool null_when_absent);
+// $DATA(ref,target): the target receives the node's value where there is one; a
+// structured variable sets it itself (or refuses a target).
+const Value* kvr_runtime_util_data_value(const Value* ref, const Value* target);
 // SET $BIT(var,position)=bit: RANGE for a position outside 1 to 262104.
 void kvr_runtime_util_set_bit(const Value* ref, const Value* position, const Value* bit);
 // SET: the value is a fetched one.

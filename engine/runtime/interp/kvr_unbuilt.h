@@ -1,8 +1,10 @@
-// Calls of the interpreter into behaviour not built yet: the structured system
-// variables, SET $BIT of a local, $TEXT of a routine line, the inter-job debugger and the
-// listener's job information requests. Each is a slot with its minimal behaviour, listed
-// by upcalls_unwired() until the code that has the real one installs it.
+// Calls of the interpreter into behaviour that lives above it or is not built yet: the
+// structured system variables, SET $BIT of a local, $TEXT of a routine line, the
+// inter-job debugger and the listener's requests. Each is a slot with its minimal
+// behaviour, listed by upcalls_unwired() until the code that has the real one installs it.
 #pragma once
+
+#include <cstdint>
 
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
@@ -14,8 +16,8 @@ struct CountedName;
 struct ProcessContext;
 
 // An operation of the reference dispatch on a structured system variable, its
-// subscripts canonic (the arguments as for kvr_global_access). Not built yet: raises
-// UNIMPLEMENTED in "kvr_ssvn".
+// subscripts canonic (the arguments as for kvr_ssvn_dispatch, which the engine
+// installs). Without it: UNIMPLEMENTED in "kvr_ssvn".
 extern Upcall<const Value*(VariableOp, RefRecord&, const Value*, const Value*)> kvr_ssvn_access;
 // SET $BIT of a local variable, the position checked. Not built yet: raises
 // UNIMPLEMENTED in "rt_func_bit".
@@ -30,8 +32,14 @@ extern Upcall<void()> kvr_debug_attach;
 extern Upcall<const Value*(const CountedName&, int, const CountedName&, const CountedName&)> kvr_text_line;
 // Serves a request control event on the listener thread: the job information or the
 // debugger command in the ServerBlock's mailbox, while the main thread is parked on the
-// context's state words. Not built yet: nothing, as no process can ask (^$JOB
-// information and the debugger are not built).
+// context's state words. The engine installs rt_jobinfo_serve; without it nothing is
+// served and a requester gives up after its wait.
 extern Upcall<void(ProcessContext*)> rt_job_info_request;
+// A debugger command (a request word other than 0, 1 and 2) served by the listener;
+// `state` is the process state in effect before the request, the result the one to put
+// back. Not built yet: serves nothing and gives `state` back.
+extern Upcall<int32_t(int32_t word, int32_t state)> rt_debug_serve_command;
+// The debugger's control event: its breakpoints cleared. Not built yet: there are none.
+extern Upcall<void()> rt_debug_clear_breakpoints;
 
 }  // namespace kovra

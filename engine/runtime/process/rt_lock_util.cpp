@@ -121,15 +121,17 @@ bool rt_lock_command(int form, int count, RefRecord* const* refs, const Value* t
   return taken;
 }
 
-LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid) {
+LockReleaseResult rt_lock_release_name(RefRecord& ref, const LockRequester& who) {
   const StringStackMark mark;
   const LockName name = rt_lock_name(ref);
   LocksMemory& table = rt_lock_table_open();
   const MutexGuard hold(mutex_lock);
   KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());
   if (node == nullptr) return lr_not_locked;
-  if (rt_lock_owner_of(table, node)->pid != pid) return lr_not_owner;
-  rt_lock_remove_node(table, node);
+  LockOwner* owner = rt_lock_owner_of(table, node);
+  if (owner->pid != who.pid) return lr_not_owner;
+  owner->count = 1;  // whatever its count: the give-up pass takes the last one
+  rt_lock_give_up(table, who, {&name, 1});
   return lr_released;
 }
 

@@ -45,8 +45,25 @@ enum LockReleaseResult : int {
   lr_not_locked = 1, // nobody holds the name
   lr_not_owner = 2,  // another process holds it: refused, nothing changed
 };
-// Removes the lock of one name held by process `pid`, whatever its count; a name held
-// by another process is refused.
-LockReleaseResult rt_lock_release_name(RefRecord& ref, int32_t pid);
+// Removes the lock of one name held by the requester's process, whatever its count;
+// inside a transaction the name stays held (count 0) until the transaction ends, as
+// with LOCK -. A name held by another process is refused, unchanged.
+LockReleaseResult rt_lock_release_name(RefRecord& ref, const LockRequester& who);
+
+// ---- the lock table as ^$LOCK shows it (rt_lock_util_view.cpp) ------------------------
+// Each looks at the table under mutex_lock, the name built as LOCK builds it.
+
+// The name's own lock and the locks below it.
+struct LockView {
+  bool held;       // the name itself is locked
+  bool below;      // a name below it is locked
+  int32_t pid;     // the holder, when held
+  int32_t count;   // its lock count, when held
+};
+LockView rt_lock_view(RefRecord& ref);
+// The text of the locked name nearest after (`backward` false) or before the reference's
+// name; with no reference the first or the last. The empty string when there is none.
+// The text is the table's own: a global's names the database it maps to, ^|"DB"|X(1).
+const Value* rt_lock_neighbour(RefRecord* ref, bool backward);
 
 }  // namespace kovra

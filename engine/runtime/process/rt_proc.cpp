@@ -72,8 +72,9 @@ bool act(Listener& l, unsigned char code) {
       state_word(*l.context).exchange(ps_terminate);
       return false;
     case ctl_debug:
-      // The debugger's breakpoints go with it; until it exists there are none to clear.
-      return false;
+      // The debugger's breakpoints go with it; the process still obeys the others.
+      rt_debug_clear_breakpoints();
+      return true;
     case ctl_request:
       rt_job_info_request(l.context);
       return true;
@@ -168,7 +169,7 @@ void rt_hang(const Value* seconds) {
 
 void rt_job_terminate(int32_t pid) {
   if (pid == platform_process_id()) rt_raise_mcode(22, ek_job, "rt_job", 137);
-  if (!rt_job_exists(pid)) rt_raise_mcode(22, ek_job, "rt_job", 155);
+  if (!rt_job_exists(pid)) rt_raise_mcode(23, ek_job, "rt_job", 155);
   rt_proc_signal(pid, ctl_terminate);
 }
 

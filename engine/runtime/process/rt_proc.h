@@ -21,7 +21,7 @@ void rt_proc_start_listener();
 // Ends the listener thread, if it runs or ran, and removes the socket. Idempotent.
 void rt_proc_stop_listener();
 // True while the listener waits for control events: false before the start, after
-// ctl_terminate or ctl_debug, and after the stop.
+// ctl_terminate, and after the stop.
 bool rt_proc_listening();
 
 // The terminate event to this process, as the service's stop sends it: the session
@@ -41,8 +41,8 @@ void rt_proc_set_state(int32_t value);
 // Ctrl-C check (INTERRUPT) every SpinTimeout; 0 and below return at once.
 void rt_hang(const Value* seconds);
 
-// KILL ^$JOB(pid): M22 (kind JOB) for the own process id or a process without a job
-// table entry, else the terminate event to that process.
+// KILL ^$JOB(pid): M22 (kind JOB) for the own process id, M23 (kind JOB) for a process
+// without a job table entry, else the terminate event to that process.
 void rt_job_terminate(int32_t pid);
 
 // SIGINT and SIGQUIT set the interrupt flag; SIGHUP and SIGTERM store ps_terminate in

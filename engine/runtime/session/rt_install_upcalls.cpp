@@ -12,7 +12,9 @@
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
+#include "engine/runtime/process/rt_jobinfo.h"
 #include "engine/runtime/process/rt_proc.h"
+#include "engine/runtime/ssvn/kvr_ssvn.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/zdll/rt_zdll_api.h"
 #include "engine/runtime/zdll/rt_zdll_device.h"
@@ -20,6 +22,12 @@
 #include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra {
+
+namespace {
+
+void serve_request(ProcessContext* context) { rt_jobinfo_serve(context); }
+
+}  // namespace
 
 void rt_install_upcalls() {
   db_safe_point_upcall.install(rt_proc_safe_point);
@@ -31,6 +39,8 @@ void rt_install_upcalls() {
   rt_func_view_compile_routine.install(rt_compile_routine);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
+  kvr_ssvn_access.install(kvr_ssvn_dispatch);
+  rt_job_info_request.install(serve_request);
   rt_dev_open_dll.install(rt_zdll_open_device);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();

@@ -6,6 +6,7 @@ namespace kovra {
 const Value* kvr_global_access(VariableOp op, RefRecord& ref, const Value* a, const Value* b) {
   switch (op) {
     case vo_get:
+    case vo_get_defined:
       return kvr_global_get(ref);
     case vo_data:
       return kvr_global_data(ref);

@@ -121,8 +121,10 @@ void rt_naked_reset(int mode) {
   store_copies(mode);
 }
 
-std::size_t rt_naked_load() {
-  NakedBuffer& buffer = state().buffer;
+namespace {
+
+// The innermost frame copy of the indicator into `buffer`; its length.
+std::size_t load_into(NakedBuffer& buffer) {
   buffer.length = 0;
   for (int level = rt_frame_level(); level >= 0; --level) {
     const Value* copy = rt_frame_at(level)->naked_copy;
@@ -132,6 +134,18 @@ std::size_t rt_naked_load() {
     break;
   }
   return buffer.length;
+}
+
+}  // namespace
+
+std::size_t rt_naked_load() { return load_into(state().buffer); }
+
+void rt_naked_frames_text(RefTextOut& out) {
+  const StringStackMark mark;
+  NakedBuffer copy;
+  load_into(copy);
+  const RefRecord& ref = *rt_var_ref(decode(copy));
+  if (rt_var_string_length(ref.name) != 0) out.put_record(ref, ref.count);
 }
 
 void rt_naked_clear_frame() {

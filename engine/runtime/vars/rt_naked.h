@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 
 namespace kovra {
@@ -44,6 +45,10 @@ void rt_naked_assign(const Value* text);
 void rt_naked_set_reference(const Value* text);
 // $REFERENCE: the indicator's text, empty when it has no name.
 const Value* rt_naked_reference();
+// The indicator's text as the frames keep it, put into `out` (cut when it does not
+// fit, never raising), the work buffer left alone: for the listener thread while the
+// main thread is parked. Nothing for the empty indicator.
+void rt_naked_frames_text(RefTextOut& out);
 // The indicator as a new global RefRecord on the StringStack, for a naked reference to
 // complete. NAKED (M1) when it is not a global or has no subscripts.
 Value* rt_naked_resolve();

@@ -27,10 +27,15 @@ std::string rt_proc_run_path(const std::string& name) {
 
 std::string rt_proc_control_path(int32_t pid) { return rt_proc_run_path("ctl." + std::to_string(pid)); }
 
-void rt_proc_signal(int32_t pid, int code) {
+bool rt_proc_signal(int32_t pid, int code) {
   const std::string path = rt_proc_control_path(pid);
   const unsigned char byte = static_cast<unsigned char>(code);
-  if (!path.empty()) platform_dgram_send_to(path, &byte, 1);
+  return !path.empty() && platform_dgram_send_to(path, &byte, 1);
+}
+
+bool rt_proc_alive(int32_t pid) {
+  const std::string& folder = run_folder();
+  return !folder.empty() && platform_process_alive(folder, pid);
 }
 
 void rt_proc_clear_dead(int32_t pid) {

@@ -16,8 +16,11 @@ std::string rt_proc_run_path(const std::string& name);
 // The path of a process's control socket; empty as above.
 std::string rt_proc_control_path(int32_t pid);
 
-// Sends a control event to a process; nothing happens when it has no listener.
-void rt_proc_signal(int32_t pid, int code);
+// Sends a control event to a process; nothing happens when it has no listener. True
+// when the event reached a listening socket.
+bool rt_proc_signal(int32_t pid, int code);
+// True while process `pid` holds its liveness lock in the run folder.
+bool rt_proc_alive(int32_t pid);
 
 // The clean-up of a dead process: removes its control socket and liveness file. A
 // process that is still alive keeps both.

@@ -67,7 +67,13 @@ struct ServerBlock {
   char con_mnemonic[32];
   char tnt_mnemonic[32];
   char auto_start_script[260];
-  uint8_t request_mailbox[73736];  // under mutex_info
+  // The request mailbox, under mutex_info (rt_jobinfo.h).
+  int32_t request_word;            // 0 job information, 1 and 2 no action, others the debugger's
+  int32_t reply_count;             // 0 while no answer; atomic
+  uint8_t reply_area[36864];       // the answer's values, each a 16-bit header and its bytes
+  int32_t request_target;          // the process the open request is addressed to
+  uint32_t request_generation;     // odd while a request is open; claimed by compare-exchange
+  uint8_t reserved_mailbox[36856];
   int32_t spin_timeout;            // ms
   int32_t registered_debugger;
   int32_t attached_job;
@@ -127,7 +133,11 @@ static_assert(offsetof(ServerBlock, counter_at_creation) == 5312);
 static_assert(offsetof(ServerBlock, con_mnemonic) == 5320);
 static_assert(offsetof(ServerBlock, tnt_mnemonic) == 5352);
 static_assert(offsetof(ServerBlock, auto_start_script) == 5384);
-static_assert(offsetof(ServerBlock, request_mailbox) == 5644);
+static_assert(offsetof(ServerBlock, request_word) == 5644);
+static_assert(offsetof(ServerBlock, reply_count) == 5648);
+static_assert(offsetof(ServerBlock, reply_area) == 5652);
+static_assert(offsetof(ServerBlock, request_target) == 42516);
+static_assert(offsetof(ServerBlock, request_generation) == 42520);
 static_assert(offsetof(ServerBlock, spin_timeout) == 79380);
 static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
 
