@@ -21,7 +21,11 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
       "debug_attach",         // the inter-job debugger attaching to the next job
       "debug_place",          // the inter-job debugger's breakpoints
-      "device_kinds",         // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
+      "device_kind:com",      // OPEN of serial ports
+      "device_kind:mem",      // OPEN of shared-memory channels
+      "device_kind:pipe",     // OPEN of pipes
+      "device_kind:prn",      // OPEN of printers
+      "device_kind:tcp",      // OPEN of TCP connections
       "job_info_request",     // ^$JOB information and debugger commands served by the listener
       "ssvn_access",          // the structured system variables
       "view_areas",           // $VIEW's areas other than ROU
@@ -57,7 +61,7 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     const char* module;
   } layers[] = {
       {"structured", [&] { kvr_ssvn_access(vo_kill, ref, nullptr, nullptr); }, "kvr_ssvn"},
-      {"device kind", [&] { rt_dev_open_unbuilt(dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
+      {"device kind", [&] { (*rt_dev_kind_open(dk_pipe))(rt_var_push_cstr("|PIPE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {
     try {
