@@ -3,7 +3,7 @@
 // ^mtempKWA($J,n), each WRITE re-SETting the whole node (and journaling it); then a file
 // of `megabytes` (default 64) written and read back in 80-byte lines. Each is one line
 // run by a fresh `kovra -x` against an instance held by another process with the real
-// journal daemon. Prints bytes per second, and the journal bytes the page took.
+// journal and expand daemons. Prints bytes per second, and the journal bytes the page took.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +78,16 @@ int bench(long kilobytes, long megabytes) {
   test::write_home_file("kovra.ini", "[Server]\r\nInstallName=" + home.instance +
                                          "\r\n[Process]\r\nNamespace=USER\r\nTrapOnEof=0\r\n");
   test::StorageOptions options;
+  options.databases = {{"USER"}, {"%SYS"}, {"TEMP"}};  // ^mtemp globals live in TEMP
   options.pages = 1024;
   const test::InstanceHolder holder(options);
   const test::AttachedInstance attached;
   if (!attached.ok()) return 1;
   db_instance_set_start_phase(start_phase_running);
   const pid_t jd = test::start_program(KOVRA_JD_PATH);
+  const pid_t ed = test::start_program(KOVRA_ED_PATH);  // the page's nodes grow TEMP
   const bool ok = page(kilobytes) && file(megabytes);
+  test::stop_program(ed, ev_ed_stop, 10000);
   test::stop_program(jd, ev_jd_exit, 10000);
   return ok ? 0 : 1;
 }
