@@ -10,7 +10,6 @@
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_read.h"
 #include "engine/storage/base/db_settings.h"
-#include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "platform/user_file.h"
@@ -87,8 +86,6 @@ struct FileState final : DeviceKindState {
 };
 
 FileState& state_of(DeviceRecord* dev) { return static_cast<FileState&>(*dev->state); }
-
-bool trap_on_eof() { return shm_get_process_context()->trap_on_eof != 0; }
 
 int64_t int64_of(const Value* v) {
   const StringStackMark mark;
@@ -188,7 +185,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
       rt_dev_set_terminator(dev, "", 0);
       if (text.empty()) {
         s.end_of_input = true;
-        if (trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, s.text ? fl_end_of_file : fl_end_of_file_binary);
+        if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, s.text ? fl_end_of_file : fl_end_of_file_binary);
       }
       break;
   }
@@ -207,7 +204,7 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
   }
   if (b == ByteSource::kEnd) {
     s.end_of_input = true;
-    if (trap_on_eof()) {
+    if (rt_dev_trap_on_eof()) {
       rt_dev_set_terminator(dev, "", 0);
       rt_raise_kind(ek_endoffile, kModule, fl_end_of_file_char);
     }

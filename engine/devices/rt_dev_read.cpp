@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/storage/shared/db_process_context.h"
+
 namespace kovra {
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 ReadOutcome ended_by(int byte) { return {byte == ByteSource::kEnd ? ReadEnd::end : ReadEnd::failed, {}}; }
 
 }  // namespace
+
+bool rt_dev_trap_on_eof() { return shm_get_process_context()->trap_on_eof != 0; }
 
 std::size_t rt_dev_read_max(const Value* max_length) {
   if (max_length == nullptr) return kMaxStringLength;

@@ -36,6 +36,9 @@ struct ReadOutcome {
   std::string_view terminator;  // for ReadEnd::terminator: CR LF or LF, or the sequence
 };
 
+// Whether the end of the input raises ENDOFFILE: the process's TrapOnEof.
+bool rt_dev_trap_on_eof();
+
 // The maximum count of a READ x#n: n clamped to 1..32767; 32767 without one.
 std::size_t rt_dev_read_max(const Value* max_length);
 

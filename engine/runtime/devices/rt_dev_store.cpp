@@ -11,7 +11,6 @@
 #include "engine/devices/rt_dev_read.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
 
@@ -55,8 +54,6 @@ struct StoreState final : DeviceKindState {
 };
 
 StoreState& state_of(DeviceRecord* dev) { return static_cast<StoreState&>(*dev->state); }
-
-bool trap_on_eof() { return shm_get_process_context()->trap_on_eof != 0; }
 
 std::string text_of(const Value* v) {
   const StringStackMark mark;
@@ -162,7 +159,7 @@ void writable(DeviceRecord* dev, int line) {
 // The end of the input: $ZEOF 1, and ENDOFFILE when the process traps it.
 const Value* at_end(StoreState& s, int line) {
   s.end_of_input = true;
-  if (trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, line);
+  if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, line);
   return rt_var_push_bytes(0, "");
 }
 
@@ -238,7 +235,7 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
   const int b = source.next_byte();
   if (b == ByteSource::kEnd) {
     s.end_of_input = true;
-    if (trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, sl_end_of_char);
+    if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, sl_end_of_char);
     return rt_var_push_int(-1);
   }
   return rt_var_push_int(b);
