@@ -163,6 +163,7 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
     if (!wanted) posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+  if (!request.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.working_folder.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (request.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);

@@ -44,6 +44,7 @@ struct SpawnRequest {
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
   std::vector<std::pair<int, int>> pass_fds;  // {fd here, fd number in the child}
   bool new_session = true;                  // detached from our terminal and signals
+  std::string working_folder;               // the child's current folder; empty: ours
 };
 
 // Starts the program with only the descriptors it is given: its standard handles and

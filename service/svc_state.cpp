@@ -39,6 +39,8 @@ pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args
   request.program = platform_install_folder() + program;
   request.args = args;
   request.pass_fds = pass_fds;
+  // Relative paths in what it runs (an M OPEN of a file) name files of the installation.
+  request.working_folder = platform_install_folder();
   std::string error;
   return platform_spawn(request, error);
 }

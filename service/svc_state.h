@@ -33,7 +33,7 @@ class StopSignal {
 StopSignal& svc_stop_signal();
 
 // Starts one of our programs ("kovra", "kovrawd", ...) by its absolute path in the
-// installation folder, detached from our terminal, its standard handles on /dev/null
+// installation folder, in that folder, detached from our terminal, its standard handles on /dev/null
 // unless given; `pass_fds` hands sockets over. -1 when it cannot be started (logged by
 // the caller).
 pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args,

@@ -55,12 +55,16 @@ struct DeviceKindState {
 
 struct DeviceRecord;
 
-// OPEN of the device kinds not built yet (file, pipe, TCP, serial port, shared-memory
-// channel, string store, printer): the kind, the name, the count of the parameter list
-// the interpreter filled, the timeout in milliseconds (-1: none); the new record, or null
-// when the open failed. The device table opens or refuses every other kind itself. Not
-// built yet: raises UNIMPLEMENTED in "rt_dev".
-extern Upcall<DeviceRecord*(int kind, const Value* name, int count, int64_t timeout_ms)> rt_dev_open_unbuilt;
+// OPEN of a kind that the engine program installs (file, pipe, TCP, serial port,
+// shared-memory channel, string store, printer): the name, the count of the parameter
+// list the interpreter filled, the timeout in milliseconds (-1: none); the new record,
+// or null when the open failed. The device table opens or refuses every other kind
+// itself.
+using DeviceKindOpen = Upcall<DeviceRecord*(const Value* name, int count, int64_t timeout_ms)>;
+// The slot of such a kind, named "device_kind:<kind>" ("device_kind:file"); null for
+// the kinds the table opens itself. A kind not built yet raises UNIMPLEMENTED in
+// "rt_dev".
+DeviceKindOpen* rt_dev_kind_open(DeviceKind kind);
 // OPEN of a DLL device ("|Z..."), with the same arguments but the kind: the runtime
 // installs its open routine, as the library gets the engine interface. Minimal: raises
 // UNIMPLEMENTED in "rt_dev".

@@ -48,17 +48,38 @@ DeviceRecord* open_kind(const Value* name, int count, const Value* timeout) {
     case dk_icmp:
       rt_raise_kind(ek_device, kModule, kLineNoKind, name);
     default:
-      return rt_dev_open_unbuilt(kind, name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
+      return (*rt_dev_kind_open(kind))(name, count, timeout != nullptr ? rt_dev_timeout_ms(timeout) : -1);
   }
 }
 
-DeviceRecord* kind_not_built(int, const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
+DeviceRecord* kind_not_built(const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
 
 DeviceRecord* dll_not_built(const Value* name, int, int64_t) { rt_raise_kind(ek_unimplemented, kModule, 0, name); }
 
 }  // namespace
 
-Upcall<DeviceRecord*(int, const Value*, int, int64_t)> rt_dev_open_unbuilt{"device_kinds", kind_not_built};
+namespace {
+
+// Made with the program, so that the unwired slots are listed before any OPEN.
+DeviceKindOpen file_kind{"device_kind:file", kind_not_built}, pipe_kind{"device_kind:pipe", kind_not_built},
+    tcp_kind{"device_kind:tcp", kind_not_built}, com_kind{"device_kind:com", kind_not_built},
+    mem_kind{"device_kind:mem", kind_not_built}, store_kind{"device_kind:store", kind_not_built},
+    prn_kind{"device_kind:prn", kind_not_built};
+
+}  // namespace
+
+DeviceKindOpen* rt_dev_kind_open(DeviceKind kind) {
+  switch (kind) {
+    case dk_file: return &file_kind;
+    case dk_pipe: return &pipe_kind;
+    case dk_tcp: return &tcp_kind;
+    case dk_com: return &com_kind;
+    case dk_mem: return &mem_kind;
+    case dk_store: return &store_kind;
+    case dk_prn: return &prn_kind;
+    default: return nullptr;
+  }
+}
 Upcall<DeviceRecord*(const Value*, int, int64_t)> rt_dev_open_dll{"dll_device", dll_not_built};
 
 void rt_dev_open(const Value* name, int count, const Value* timeout, const Value* mnemonic_space) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
@@ -41,7 +42,7 @@ InputBuffer& input() {
 
 // The next input byte, -1 at the end of input; the safe point and Ctrl-C served first
 // and while waiting.
-int next_byte() {
+int next_input_byte() {
   InputBuffer& in = input();
   for (;;) {
     db_wait_checks();
@@ -55,64 +56,32 @@ int next_byte() {
   }
 }
 
-std::size_t max_length_of(const Value* max_length) {
-  if (max_length == nullptr) return kMaxStringLength;
-  const StringStackMark mark;
-  return std::size_t(std::clamp<int64_t>(rt_var_int64(rt_var_int64_of(max_length)), 1, kMaxStringLength));
-}
+// Standard input as the reading core's source: it never fails, as a closed input is
+// its end.
+struct InputSource final : ByteSource {
+  int next_byte() override { return next_input_byte(); }
+};
 
 void store(DeviceRecord* dev, std::string_view terminator) {
   rt_dev_set_terminator(dev, terminator.data(), terminator.size());
 }
 
-// Text MODE: LF ends the line, a CR just before it is dropped.
-void read_text(DeviceRecord* dev, std::string& text, std::size_t max) {
-  while (text.size() < max) {
-    const int b = next_byte();
-    if (b < 0) return store(dev, "");
-    if (b == '\n') {
-      if (!text.empty() && text.back() == '\r') {
-        text.pop_back();
-        return store(dev, "\r\n");
-      }
-      return store(dev, "\n");
-    }
-    text += char(b);
-  }
-}
-
-// Binary MODE: up to the maximum, or to the TERM string. A mismatch starts the match
-// over without testing that byte again.
-void read_binary(DeviceRecord* dev, std::string& text, std::size_t max) {
-  const std::string& term = std_state(dev).term;
-  std::size_t matched = 0;
-  while (text.size() < max) {
-    const int b = next_byte();
-    if (b < 0) return store(dev, "");
-    text += char(b);
-    if (term.empty()) continue;
-    matched = char(b) == term[matched] ? matched + 1 : 0;
-    if (matched == term.size()) {
-      text.resize(text.size() - term.size());
-      return store(dev, term);
-    }
-  }
-}
-
 const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
   if (timeout != nullptr) rt_dev_set_test(true);
-  const std::size_t max = max_length_of(max_length);
+  const std::size_t max = rt_dev_read_max(max_length);
+  const StdState& s = std_state(dev);
+  InputSource source;
   std::string text;
-  if (std_state(dev).text)
-    read_text(dev, text, max);
-  else
-    read_binary(dev, text, max);
+  const ReadOutcome outcome =
+      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.term, text);
+  // The end of input ends the READ with what it has; a full count leaves $KEY alone.
+  if (outcome.end != ReadEnd::count) store(dev, outcome.terminator);
   return rt_var_push_bytes(text.size(), text.data());
 }
 
 const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   if (timeout != nullptr) rt_dev_set_test(true);
-  const int b = next_byte();
+  const int b = next_input_byte();
   if (b < 0) {
     store(dev, "");
     return rt_var_push_bytes(0, "");

@@ -38,8 +38,8 @@ std::string params_of(const DeviceParam* list, int count) {
   return out;
 }
 
-DeviceRecord* open_file(int kind, const Value* name, int count, int64_t timeout_ms) {
-  seen().calls.push_back("open " + text_of(name) + " kind " + std::to_string(kind) + " [" +
+DeviceRecord* open_file(const Value* name, int count, int64_t timeout_ms) {
+  seen().calls.push_back("open " + text_of(name) + " kind " + std::to_string(rt_dev_kind(name)) + " [" +
                          params_of(rt_dev_param_list(), count) + "] " + std::to_string(timeout_ms));
   if (seen().refuse) return nullptr;
   DeviceRecord* dev = rt_dev_alloc(name);
@@ -55,18 +55,15 @@ DeviceRecord* open_file(int kind, const Value* name, int count, int64_t timeout_
 struct DeviceCommandTest : test::VariablesTest {
   void SetUp() override {
     VariablesTest::SetUp();
-    other_kinds = rt_dev_open_unbuilt.current();
-    rt_dev_open_unbuilt.install(open_kinds);
+    file_kind = rt_dev_kind_open(dk_file)->current();
+    rt_dev_kind_open(dk_file)->install(open_file);
   }
   void TearDown() override {
-    rt_dev_open_unbuilt.install(other_kinds);
+    rt_dev_kind_open(dk_file)->install(file_kind);
     VariablesTest::TearDown();
   }
-  // The file kind opened by the test's own kind; the other kinds as they were.
-  static inline decltype(rt_dev_open_unbuilt)::Function other_kinds = nullptr;
-  static DeviceRecord* open_kinds(int kind, const Value* name, int count, int64_t timeout_ms) {
-    return kind == dk_file ? open_file(kind, name, count, timeout_ms) : other_kinds(kind, name, count, timeout_ms);
-  }
+  // The file kind as it was, while the test's own opens the files.
+  static inline DeviceKindOpen::Function file_kind = nullptr;
   static std::string calls() {
     std::string out;
     for (const std::string& c : seen().calls) out += c + "\n";

@@ -23,8 +23,12 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "device_kinds",             // OPEN of files, pipes, TCP, serial ports, shared memory, stores, printers
-      "view_areas",           // $VIEW's areas other than ROU
+      "device_kind:com",          // OPEN of serial ports
+      "device_kind:mem",          // OPEN of shared-memory channels
+      "device_kind:pipe",         // OPEN of pipes
+      "device_kind:prn",          // OPEN of printers
+      "device_kind:tcp",          // OPEN of TCP connections
+      "view_areas",               // $VIEW's areas other than ROU
   };
   std::vector<std::string> unwired = upcalls_unwired();
   if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
@@ -56,7 +60,7 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     std::function<void()> call;
     const char* module;
   } layers[] = {
-      {"device kind", [&] { rt_dev_open_unbuilt(dk_file, rt_var_push_cstr("|FILE|x"), 0, -1); }, "rt_dev"},
+      {"device kind", [&] { (*rt_dev_kind_open(dk_pipe))(rt_var_push_cstr("|PIPE|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {
     try {

@@ -157,6 +157,21 @@ TEST_F(SvcStartStopTest, UnknownSwitchPrintsUsageAndDoesNothing) {
   EXPECT_EQ(svc_status().state, ServiceState::stopped);
 }
 
+// The service starts its engines in the installation folder: a relative path that the
+// start-up script opens names a file there, whatever folder the service was started in.
+TEST_F(SvcStartStopTest, StartUpScriptRunsInTheInstallationFolder) {
+  ASSERT_NE(std::filesystem::current_path().string() + "/", svc_home());
+  std::filesystem::remove(svc_home() + "rel.txt");
+  svc_write_config("AutoStartScript=start.m\r\n");
+  write_home_file("start.m", "S f=\"|FILE|rel.txt\" O f:\"W\" U f W \"made\" C f\n");
+  start();
+  EXPECT_TRUE(eventually([] {
+    return std::filesystem::exists(svc_home() + "rel.txt") && read_file(svc_home() + "rel.txt") == "made";
+  })) << log_text();
+  stop();
+  EXPECT_FALSE(std::filesystem::exists("rel.txt")) << "made in the folder the test runs in";
+}
+
 }  // namespace
 
 }  // namespace kovra::test

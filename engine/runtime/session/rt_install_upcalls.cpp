@@ -3,8 +3,10 @@
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
+#include "engine/devices/rt_dev_file.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_rou.h"
+#include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
@@ -42,6 +44,8 @@ void rt_install_upcalls() {
   kvr_ssvn_access.install(kvr_ssvn_dispatch);
   rt_job_info_request.install(serve_request);
   rt_dev_open_dll.install(rt_zdll_open_device);
+  rt_dev_kind_open(dk_file)->install(rt_dev_file_open);
+  rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();
 }
