@@ -170,6 +170,7 @@ TEST_F(FileDeviceTest, Sharing) {
       {"two writers that share writing", "a", "O f:(\"W\":\"W\"):0 W $T O g:(\"W\":\"W\"):0 W $T", "11", "a"},
       {"SHARE E", "a", "O f:(\"R\":\"E\"):0 W $T O g::0 W $T", "10", "a"},
       {"a refused WN empties nothing", "abc", "O f::0 W $T O g:\"WN\":0 W $T", "10", "abc"},
+      {"a refused OPEN leaves no device", "a", "O f:(\"R\":\"E\"):0 O g::0 W $T,$D(^$DEVICE(g))", "00", "a"},
   });
   // Another engine holds the file open for writing.
   put("t.txt", "a");
@@ -192,7 +193,8 @@ TEST_F(FileDeviceTest, Close) {
   EXPECT_EQ(content("n.txt"), "abc");
 
   put("t.txt", "old");
-  EXPECT_EQ(x_output(named(ecode_after("O f C f:/RENAME=d_\"n.txt\""))), ",ZDEVICE,");
+  EXPECT_EQ(x_output(named(ecode_after("O f C f:/RENAME=d_\"n.txt\"", "W $D(^$DEVICE(f))"))), "0,ZDEVICE,")
+      << "the device is closed although the rename was refused";
   EXPECT_EQ(content("t.txt"), "old");
   EXPECT_EQ(content("n.txt"), "abc");
   EXPECT_EQ(x_output(named(ecode_after("O f C f:/RENAME=d_\"m\"_$C(0)_\"x\""))), ",ZDEVICE,");
@@ -209,6 +211,8 @@ TEST_F(FileDeviceTest, WhatIsNoPlainFileIsNotOpened) {
       << "a FIFO, without waiting for its other end";
   EXPECT_EQ(x_output(named("O \"|FILE|\"_d_\"t.txt\"_$C(0)_\"x\"::0 W $T")), "0") << "a NUL in the name";
   EXPECT_EQ(x_output(named("O \"|FILE|/dev/null\"::0 W $T")), "0") << "a device";
+  EXPECT_EQ(x_output(named("S n=\"|FILE|\"_d O n::0 W $T,$D(^$DEVICE(n)),$O(^$DEVICE(\"|FILE|\"))")), "00|STD|")
+      << "a refused name is not in the device table";
 }
 
 // Two engines that share writing: one holds a byte-range lock, the other's USE of the

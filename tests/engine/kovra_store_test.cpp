@@ -98,7 +98,7 @@ TEST_F(StoreDeviceTest, OpenRefusals) {
       {"O \"|STORE|X\"::0 W $T", "0"},
       {"O \"|STORE|^X\"::0 W $T", "0"},
       {"O \"|STORE|^$JOB(1)\"::0 W $T", "0"},
-      {ecode_after("O \"|STORE|^|\"\"1x\"\"|A(1)\"::0"), ",ZFUNCTION,"},
+      {ecode_after("O \"|STORE|^|\"\"1x\"\"|A(1)\"::0", "W $D(^$DEVICE(\"|STORE|^|\"\"1x\"\"|A(1)\"))"), "0,ZFUNCTION,"},
   });
 }
 
