@@ -135,7 +135,7 @@ ssize_t platform_socket_recv(int fd, void* buffer, size_t size) {
   }
 }
 
-ssize_t platform_socket_send(int fd, const void* bytes, size_t size) { return send(fd, bytes, size, MSG_NOSIGNAL); }
+ssize_t platform_socket_send_once(int fd, const void* bytes, size_t size) { return send(fd, bytes, size, MSG_NOSIGNAL); }
 
 bool platform_socket_send_all(int fd, const void* bytes, size_t size) {
   const auto* next = static_cast<const char*>(bytes);

@@ -55,7 +55,7 @@ ssize_t platform_socket_recv(int fd, void* buffer, size_t size);
 
 // One send: the bytes the socket took (possibly fewer than `size`), -1 on failure
 // (EINTR, EAGAIN and EPIPE included: the caller decides).
-ssize_t platform_socket_send(int fd, const void* bytes, size_t size);
+ssize_t platform_socket_send_once(int fd, const void* bytes, size_t size);
 // Sends every byte: short sends continued, EINTR retried, a full non-blocking socket
 // waited for. False when the connection failed (the peer gone: EPIPE or ECONNRESET).
 bool platform_socket_send_all(int fd, const void* bytes, size_t size);

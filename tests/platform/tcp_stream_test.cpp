@@ -117,7 +117,7 @@ TEST(TcpStream, SendsToAClosedPeerFailWithoutSigpipe) {
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !platform_socket_send_all(pair.client, block.data(), block.size());
   EXPECT_TRUE(failed);
-  EXPECT_EQ(platform_socket_send(pair.client, "y", 1), -1);
+  EXPECT_EQ(platform_socket_send_once(pair.client, "y", 1), -1);
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
 }
 
@@ -126,7 +126,7 @@ TEST(TcpStream, SendAllWaitsOnAFullNonBlockingSocket) {
   pair.connect_by(platform_tcp_connect_ipv4("127.0.0.1", pair.port));
   ASSERT_TRUE(platform_socket_set_nonblocking(pair.client, true));
   const std::string block(8 << 20, 'z');  // more than the socket buffers of both ends hold
-  EXPECT_EQ(platform_socket_send(pair.client, block.data(), block.size()) < ssize_t(block.size()), true)
+  EXPECT_EQ(platform_socket_send_once(pair.client, block.data(), block.size()) < ssize_t(block.size()), true)
       << "a single send on a non-blocking socket stops short";
   // Another thread reads while send_all waits: the reader drains what is sent.
   std::string received;
