@@ -1,0 +1,71 @@
+// A scripted stand-in for the server end of the client protocol: a loopback listener on
+// an ephemeral port that takes one connection, plays its steps (send bytes, pause, read
+// one request frame, close) and logs every request frame it receives, also those that
+// come after the script. It also runs as the program kovra_fake_server, which reads its
+// script from a file, for tests in other processes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra::test {
+
+struct FakeStep {
+  enum class Kind { send, pause, frame, close } kind;
+  std::string bytes;    // send: one segment
+  int64_t ms = 0;       // pause; frame: the pause between reads of `chunk` bytes
+  size_t chunk = 0;     // frame: the most one read takes (0: no limit)
+};
+
+inline FakeStep fake_send(std::string bytes) { return {FakeStep::Kind::send, std::move(bytes), 0, 0}; }
+inline FakeStep fake_pause(int64_t ms) { return {FakeStep::Kind::pause, {}, ms, 0}; }
+// Reads one request frame, `chunk` bytes a read with `ms` between reads when given.
+inline FakeStep fake_frame(size_t chunk = 0, int64_t ms = 0) { return {FakeStep::Kind::frame, {}, ms, chunk}; }
+inline FakeStep fake_close() { return {FakeStep::Kind::close, {}, 0, 0}; }
+
+// Script lines: "send <hex>", "pause <ms>", "frame [<chunk> <ms>]", "close", and
+// "receive_buffer <bytes>" for the listener; "#" starts a comment. False with `error`
+// naming the line that is not understood.
+bool parse_fake_script(const std::string& text, std::vector<FakeStep>& steps, int& receive_buffer, std::string& error);
+std::string to_hex(const std::string& bytes);
+
+class FakeServer {
+ public:
+  // Listens at once; `receive_buffer` (bytes, 0: the system's) sizes the connection's
+  // receive buffer.
+  explicit FakeServer(std::vector<FakeStep> script, int receive_buffer = 0);
+  // Ends the connection (a client blocked on it sees the end) and the thread.
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The request frames received so far, each as its bytes.
+  std::vector<std::string> frames() const;
+  // Waits until the client has closed its end (or the script closed it).
+  void wait_ended();
+
+ private:
+  void run();
+  bool fill(size_t count, size_t chunk, int64_t ms);
+  bool read_frame(size_t chunk, int64_t ms);
+  bool read_digits(size_t& at, size_t chunk, int64_t ms);
+
+  std::vector<FakeStep> script_;
+  int listener_ = -1;
+  std::mutex connection_mutex_;  // the destructor's shutdown against the close step
+  int connection_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::string received_;  // bytes of the frame being read
+  mutable std::mutex mutex_;
+  std::vector<std::string> frames_;
+  std::thread thread_;
+};
+
+}  // namespace kovra::test
