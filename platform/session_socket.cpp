@@ -35,7 +35,7 @@ SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t si
   return SocketInput::closed;
 }
 
-bool platform_socket_send(int fd, const void* bytes, size_t size) {
+bool platform_session_send(int fd, const void* bytes, size_t size) {
   const char* at = static_cast<const char*>(bytes);
   while (size > 0) {
     const ssize_t n = send(fd, at, size, MSG_NOSIGNAL);

@@ -23,7 +23,7 @@ bool platform_socket_set_blocking(int fd);
 SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t size, size_t& count);
 // Sends every byte, waiting while the peer's window is full; false when the peer closed
 // or the connection failed.
-bool platform_socket_send(int fd, const void* bytes, size_t size);
+bool platform_session_send(int fd, const void* bytes, size_t size);
 
 // A wake-up for a thread waiting in platform_socket_receive, or in any wait over
 // descriptors (platform_poll_readable), where it reads as readable: -1 when none can be

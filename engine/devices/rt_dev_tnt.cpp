@@ -159,7 +159,7 @@ void use_echo_on(DeviceRecord* dev) { tnt_state(dev).echo = true; }
 
 void rt_dev_tnt_send_raw(TelnetState& s, std::string_view bytes) {
   if (!s.live || bytes.empty()) return;
-  if (!platform_socket_send(s.fd, bytes.data(), bytes.size())) peer_gone(s);
+  if (!platform_session_send(s.fd, bytes.data(), bytes.size())) peer_gone(s);
 }
 
 void rt_dev_tnt_send(TelnetState& s, std::string_view bytes) {

@@ -192,5 +192,35 @@ TEST_F(UtilIniValue, LooksUpKeysInSections) {
   EXPECT_EQ(value, "kept");
 }
 
+// The listings: names in file order, the first section and the first key of a name count.
+TEST_F(UtilIniValue, ListsSectionsAndKeysInFileOrder) {
+  const std::string path = folder_ + "/list.ini";
+  std::ofstream(path, std::ios::binary) << "Orphan=1\n"
+                                           "[b]\n"
+                                           "Two = 2\n"
+                                           "one=1\n"
+                                           "; skipped=1\n"
+                                           "TWO=again\n"
+                                           "[[x]]\n"
+                                           "k=v\n"
+                                           "[B]\n"
+                                           "late=1\n"
+                                        << "[" << std::string(1030, 's') << "]\n"
+                                        << "[a]\r\n"
+                                           "bare\r\n";
+  EXPECT_EQ(util_ini_sections(path), (std::vector<std::string>{"b", "[x]", "a"}));
+  const auto listed = [&](const std::string& section) {
+    std::vector<std::string> lines;
+    for (const IniEntry& e : util_ini_section_entries(path, section)) lines.push_back(e.key + "=" + e.value);
+    return lines;
+  };
+  EXPECT_EQ(listed("B"), (std::vector<std::string>{"Two=2", "one=1"}));
+  EXPECT_EQ(listed("[X]"), (std::vector<std::string>{"k=v"}));
+  EXPECT_EQ(listed("a"), (std::vector<std::string>{"bare="}));
+  EXPECT_TRUE(listed("x").empty());
+  EXPECT_TRUE(util_ini_sections(folder_ + "/missing.ini").empty());
+  EXPECT_TRUE(util_ini_section_entries(folder_ + "/missing.ini", "b").empty());
+}
+
 }  // namespace
 }  // namespace kovra

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kovra {
 
@@ -11,6 +13,9 @@ namespace kovra {
 // so the caller may skip it. When the file ends before any char of the line, `at_end`
 // is set and the result is false with `line` empty.
 bool util_read_line(std::FILE* file, std::string& line, bool& at_end);
+
+// Whether two names are the same without regard to ASCII case.
+bool util_same_name(std::string_view a, std::string_view b);
 
 // Removes leading and trailing blanks (space, tab).
 void util_trim(std::string& text);
@@ -29,5 +34,22 @@ void util_split_key_value(const std::string& line, std::string& key, std::string
 // untouched, when the file or the key is missing.
 bool util_ini_value(const std::string& path, const std::string& section, const std::string& key,
                     std::string& value);
+
+// One key of a section listing, as the file has it (trimmed).
+struct IniEntry {
+  std::string key;
+  std::string value;
+};
+
+// The listings read the file in one pass with the same line rules, but where a section
+// or a key appears twice the first one counts. Names compare without regard to ASCII
+// case. A missing file lists nothing.
+
+// The section names in file order, each once.
+std::vector<std::string> util_ini_sections(const std::string& path);
+
+// The keys of `section` with their values in file order, each key once with its first
+// value; only the section's first appearance is read.
+std::vector<IniEntry> util_ini_section_entries(const std::string& path, const std::string& section);
 
 }  // namespace kovra
