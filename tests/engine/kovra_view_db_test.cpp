@@ -112,12 +112,13 @@ TEST_F(ViewDbTest, DatabasesAreListedSizedGrownAndSwitched) {
   EXPECT_EQ(x_output("W $V(\"DB\",23,1),$V(\"DB\",24,\"TEMP\"),$V(\"DB\",23,0) S ^A=1 W ^A,$V(\"DB\",24,\"USER\")"), "110");
 }
 
-// ^A with strings, integers, doubles, long values and keys of 1 to 63 subscripts, over
+// ^A with strings, integers, doubles, long values and keys of 1 to 62 subscripts (the
+// most a reference text M code walks with $QUERY and indirection can name), over
 // several blocks, and ^B a copy of it to compare with.
 void fill_a_and_b() {
   for (const char* line : {
            "S ^A(\"long\")=$J(\"\",5000)_\"end\",^A(\"longer\")=$J(\"x\",30000),^A=\"top\"",
-           "S r=\"^A(\"\"k\"\"\" F n=2:1:63 S r=r_\",\"_n,@(r_\")\")=n",
+           "S r=\"^A(\"\"k\"\"\" F n=2:1:62 S r=r_\",\"_n,@(r_\")\")=n",
            "F i=1:1:1000 S ^A(i)=$J(i,40),^A(\"n\",i)=i*1000,^A(\"d\",i)=i/7,^A(\"big\",i)=i*1E12",
            "M ^B=^A",
        })
@@ -135,8 +136,8 @@ TEST_F(ViewDbTest, ExportAndImportCarryAGlobalThereAndBack) {
   fill_a_and_b();
   EXPECT_EQ(x_output("W $V(\"DB\",25," + file + ",\"the A\"),$V(\"DB\",26," + file + ",\"USER\",\"A\")"), "00");
   EXPECT_EQ(x_output("K ^A W $D(^A),$V(\"DB\",28," + file + ",\"USER\",0),^A"), "00top");
-  EXPECT_EQ(x_output(kCompareAB), "4064");
-  EXPECT_EQ(x_output(kCountB), "4064");
+  EXPECT_EQ(x_output(kCompareAB), "4063");
+  EXPECT_EQ(x_output(kCountB), "4063");
   expect_user_sound();
   EXPECT_EQ(x_output("W $V(\"DB\",27," + file + ",\"d\"),d,\"|\",$V(\"DB\",29," + file + ",\"l(1)\"),$D(l(1,\"A\"))"),
             "0the A|01");

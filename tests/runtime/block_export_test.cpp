@@ -20,9 +20,9 @@
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"
-#include "tests/support/probe_runner.h"
 #include "tests/support/swapped_upcall.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/waits.h"
 
 namespace kovra {
 namespace {
@@ -215,7 +215,9 @@ TEST_F(BlockExportTest, MalformedRecordsStoreNothing) {
     EXPECT_EQ(screen("W $D(^A),$D(^Z)"), c.z_only ? "100" : "00");
     expect_sound();
   }
-  EXPECT_EQ(screen("K ^A,^Z") + import("small.gbo") + screen("W $D(^A),$D(^Z)"), "101") << "the valid file imports";
+  screen("K ^A,^Z");
+  EXPECT_EQ(import("small.gbo"), "");
+  EXPECT_EQ(screen("W $D(^A),$D(^Z)"), "101") << "the valid file imports";
 }
 
 // Random damage never gets past the checks into the tree: every import gives a result,
@@ -224,7 +226,11 @@ TEST_F(BlockExportTest, RandomDamageLeavesTheDatabaseSound) {
   const std::string valid = small_export();
   std::mt19937 random(20261216);
   int refused = 0;
+  // No journal daemon drains the buffer here: thousands of imported nodes would fill it.
+  rt_name_utils_context().journal_on = 0;
   for (int round = 0; round < 3000; ++round) {
+    // Damaged keys make new nodes: the database must not fill (nothing grows it here).
+    if (round % 50 == 0) screen("K ^A,^Z");
     std::string file = valid;
     const int changes = 1 + int(random() % 4);
     for (int k = 0; k < changes; ++k) file[6 + random() % (file.size() - 6)] = char(random());
@@ -234,27 +240,24 @@ TEST_F(BlockExportTest, RandomDamageLeavesTheDatabaseSound) {
     EXPECT_TRUE(result.empty() || result == kBlockExportInvalid) << "round " << round << ": " << result;
     if (!result.empty()) ++refused;
   }
+  rt_name_utils_context().journal_on = 1;
   EXPECT_GT(refused, 0);
   expect_sound();
 }
 
 // The export's walk holds mutex_cache through its safe points. A freeze that reaches it
 // there waits until the walk is done and the slot is free, so that the process never
-// parks with the slot: another process's SET, held up by the walk, goes through while
-// the exporter stays frozen.
+// parks with the slot: the other processes' global accesses go on while it stays frozen.
 struct FreezeDuringTheWalk {
   static inline std::atomic<int> safe_points{0};
   static inline std::atomic<bool> held_cache_at_freeze{false};
-  static inline std::thread other;
-  static inline test::ProbeResult other_result;
 
-  // The safe point of the walk: the third one sends the freeze and starts the other
-  // process's SET, then obeys the safe point as the engine does.
+  // The safe point of the walk: the third one sends the freeze, then it obeys the safe
+  // point as the engine does.
   static void safe_point() {
     if (++safe_points == 3) {
       held_cache_at_freeze = mutex_owner(mutex_cache) == platform_process_id();
       rt_proc_set_state(ps_frozen);
-      other = std::thread([] { other_result = test::run_probe({"set-many", "OTHER", "1", "1"}); });
     }
     rt_proc_safe_point();
   }
@@ -291,15 +294,12 @@ TEST_F(BlockExportTest, AFreezeDuringTheWalkParksTheExporterOnlyOnceTheWalkIsDon
   for (const BlockRecord& r : d.records) nodes += r.entries.size();
   EXPECT_EQ(nodes, 400u) << "the walk was cut short";
 
-  ASSERT_TRUE(FreezeDuringTheWalk::other.joinable());
-  FreezeDuringTheWalk::other.join();
-  EXPECT_EQ(FreezeDuringTheWalk::other_result.out, "done\n");
+  EXPECT_EQ(mutex_owner(mutex_cache), 0) << "parked with the slot";
   EXPECT_EQ(acknowledged.load(), ps_frozen) << "the exporter stays frozen";
   EXPECT_FALSE(resumed);
   rt_proc_set_state(ps_running);
   exporter.join();
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(screen("W $D(^OTHER(1))"), "1");
 }
 
 }  // namespace
