@@ -211,14 +211,20 @@ struct EngineTest : testing::Test {
   void SetUp() override { start_instance(""); }
   void TearDown() override { stop_instance(); }
 
-  // The instance from a kovra.ini with the namespace USER and the given lines of
-  // sections Server and Process.
-  void start_instance(const std::string& server_lines, const std::string& process_lines = "") {
-    write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance + "\r\n" + server_lines +
-                                     "[Process]\r\nNamespace=USER\r\n" + process_lines);
+  // The databases of the test instance unless a test asks for others.
+  static StorageOptions default_storage() {
     StorageOptions options;
     options.databases = {{"USER"}, {"%SYS"}, {"TEMP"}};
     options.pages = 256;  // a global operation needs up to 64
+    return options;
+  }
+
+  // The instance from a kovra.ini with the namespace USER and the given lines of
+  // sections Server and Process.
+  void start_instance(const std::string& server_lines, const std::string& process_lines = "",
+                      const StorageOptions& options = default_storage()) {
+    write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance + "\r\n" + server_lines +
+                                     "[Process]\r\nNamespace=USER\r\n" + process_lines);
     holder = std::make_unique<InstanceHolder>(options);
     attached = std::make_unique<AttachedInstance>();
     ASSERT_TRUE(attached->ok());

@@ -7,6 +7,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/functions/rt_func_view.h"
+#include "engine/functions/rt_func_view_db.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -28,10 +29,12 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "device_kind:pipe",         // OPEN of pipes
       "device_kind:prn",          // OPEN of printers
       "device_kind:tcp",          // OPEN of TCP connections
-      "view_areas",               // $VIEW's areas other than ROU
+      "view_areas",               // $VIEW's areas other than ROU and DB
+      "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };
   std::vector<std::string> unwired = upcalls_unwired();
   if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
+  if (!rt_func_view_db_unbuilt_items().empty()) unwired.emplace_back("view_db_backup");
   EXPECT_EQ(unwired, expected);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
 #include "tests/support/swapped_upcall.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
@@ -89,6 +90,31 @@ TEST_F(ControlEventTest, FreezeParksTheSafePointUntilResume) {
   EXPECT_TRUE(run.returned);
   EXPECT_EQ(acknowledge().load(), 0);
   EXPECT_TRUE(rt_proc_listening());
+}
+
+// A process parked with a mutex slot would hold up whoever froze it and then needs the
+// slot: the freeze stays pending while the process holds one, and parks it at the first
+// safe point after it let the slot go.
+TEST_F(ControlEventTest, FreezeWaitsForASafePointWithoutASlot) {
+  MutexGuard held(mutex_cache);
+  send(ctl_freeze);
+  ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; }));
+  {
+    SafePointRun run;
+    const bool went_on = eventually([&] { return run.ended(); });
+    if (!went_on) send(ctl_resume);
+    EXPECT_TRUE(went_on) << "parked while holding mutex_cache";
+  }
+  EXPECT_EQ(state().load(), ps_frozen) << "the freeze stays pending";
+  EXPECT_NE(acknowledge().load(), ps_frozen);
+
+  held.release();
+  SafePointRun run;
+  ASSERT_TRUE(eventually([] { return acknowledge().load() == ps_frozen; })) << "not parked once the slot is free";
+  EXPECT_FALSE(run.ended());
+  send(ctl_resume);
+  ASSERT_TRUE(eventually([&] { return run.ended(); }));
+  EXPECT_TRUE(run.returned);
 }
 
 TEST_F(ControlEventTest, TerminateEndsAFrozenProcessWithoutResume) {

@@ -1,14 +1,17 @@
-// $VIEW as M lines reach it: the area words, the argument checks of the dispatcher and
-// of the ROU area, the ROU items, and the areas still to come.
+// $VIEW as M lines reach it: the area words, the argument checks of the dispatcher, of
+// the DB area and of the ROU area, the ROU items, and the areas still to come.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/functions/rt_func_view.h"
+#include "engine/functions/rt_func_view_db.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
+#include "platform/file_io.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/test_installation.h"
 
 namespace kovra {
 namespace {
@@ -82,11 +85,57 @@ TEST_F(ViewTest, ArgumentErrors) {
   EXPECT_EQ(failure_in("W $V(\"ROU\",\"c\",X)"), "UNDEFINED ,M6, kvr_local");
 }
 
+// The DB area's argument checks: counts, items, databases by their whole name, blocks
+// below the database's size, paths of 1 to 259 bytes, MB counts; FUNCTION at the area's
+// own place, before anything is done.
+TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  const auto path = [&](const std::string& name) { return quoted(test::test_installation().home + name); };
+  const std::string long_path = quoted(std::string(260, 'p'));
+  const std::string cases[] = {
+      "W $V(\"DB\",5,\"USER\",-1)",
+      "W $V(\"DB\",5,\"USER\")",
+      "W $V(\"DB\",99)",
+      "W $V(\"DB\",0)",
+      "W $V(\"DB\")",
+      "W $V(\"DB\",1)",
+      "W $V(\"DB\",5,\"NOSUCH\",0)",
+      "W $V(\"DB\",5,\"US\",0)",     // a name is matched whole
+      "W $V(\"DB\",5,\"USER\",128)",  // the database's size: 1 MB of 128 blocks
+      "W $V(\"DB\",20,\"USER\",128)",
+      "W $V(\"DB\",13,\"USER\",128)",
+      "W $V(\"DB\",7,\"USER\",128)",
+      "W $V(\"DB\",6,\"USER\",128,\"x\")",
+      "W $V(\"DB\",4,\"\")",
+      "W $V(\"DB\",4," + long_path + ")",
+      "W $V(\"DB\",1," + path("new.dat") + ",0)",
+      "W $V(\"DB\",1," + path("new.dat") + ",131073)",
+      "W $V(\"DB\",3," + path("new.dat") + ",0)",
+      "W $V(\"DB\",2,\"USER\",0)",
+      "W $V(\"DB\",11,\"USER\",0,0)",
+      "W $V(\"DB\",11,\"NOSUCH\",0,0)",
+      "W $V(\"DB\",12,\"USER\",9)",
+      "W $V(\"DB\",14,1)",
+      "W $V(\"DB\",22)",
+      "W $V(\"DB\",24,\"USER\",1,2)",
+      "W $V(\"DB\",25," + path("a.gbo") + ")",
+      "W $V(\"DB\",26," + path("a.gbo") + ",\"USER\",\"A(1)\")",
+      "W $V(\"DB\",28," + path("a.gbo") + ",\"USER\")",
+  };
+  for (const std::string& line : cases) EXPECT_EQ(failure_in(line), "FUNCTION ,ZFUNCTION, rt_func_view_db") << line;
+  EXPECT_FALSE(platform_file_exists(test::test_installation().home + "new.dat"));
+  EXPECT_EQ(screen("W \"[\",$V(\"DB\",7,\"USER\",0),$V(\"db\",14),\"]\""), "[]");
+  // Backup and restore are still to come.
+  for (const int item : rt_func_view_db_unbuilt_items())
+    EXPECT_EQ(failure_in("W $V(\"DB\"," + std::to_string(item) + ",\"\",\"f\")"),
+              "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view_db");
+}
+
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
   const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",
-                                            "LOG",  "DB",   "PERF", "DBG",  "DUMP"};
+                                            "LOG",  "PERF", "DBG",  "DUMP"};
   EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
   for (const std::string& area : unbuilt) {
     SCOPED_TRACE(area);

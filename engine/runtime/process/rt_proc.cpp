@@ -8,6 +8,7 @@
 #include "engine/devices/rt_dev_param.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
@@ -136,6 +137,9 @@ void rt_proc_safe_point() {
         acknowledge_word(context).exchange(0);
         return;
       case ps_frozen:
+        // A process parked with a slot would hold up whoever froze it and then needs
+        // the slot: the freeze stays pending until a safe point where it holds none.
+        if (mutex_holds_any()) return;
         acknowledge_word(context).exchange(ps_frozen);
         platform_sleep_ms(kFrozenStepMs);
         break;

@@ -30,6 +30,9 @@ void rt_proc_terminate_self();
 
 // The safe point: returns while running, parks while frozen (acknowledged, in steps of
 // 100 ms), and ends the M work through rt_raise_terminate when termination is asked for.
+// A freeze is honoured only where the process holds no mutex slot (a wait for a slot, a
+// walk under mutex_cache): until then it stays pending. Termination is honoured
+// anywhere: its unwinding gives the slots up.
 void rt_proc_safe_point();
 // True once the safe point has acted on a terminate request: unlike HALT, which throws
 // the same kvr_terminate, it ends the whole process and never just one line.

@@ -5,10 +5,12 @@
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
+#include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
@@ -39,6 +41,7 @@ void rt_install_upcalls() {
   rt_error_frame_item.install(rt_error_set_frame_ecode);
   rt_dev_set_test.install(kvr_f_test_set);
   rt_func_view_compile_routine.install(rt_compile_routine);
+  rt_func_view_set_variable.install(kvr_runtime_util_set);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
   kvr_ssvn_access.install(kvr_ssvn_dispatch);

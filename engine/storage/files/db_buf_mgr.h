@@ -138,6 +138,13 @@ void db_buf_ref_fetch_new(BlockRef& ref);
 // a shared page is costly. Copies from the view when the object cannot be read.
 void db_buf_copy_page(const BlockRef& ref, uint8_t* out);
 
+// The block's 8192 bytes as they are now, under mutex_cache held by the caller: the
+// pool's page when the pool holds the block (a changed page's CRC word is 0), else the
+// bytes in its data file, read without admitting the block to the pool, so a block whose
+// stored CRC is wrong can be looked at (db_buf_peek.cpp). No pin is taken. DATABASE
+// when the file cannot be read.
+void db_buf_peek_block(int32_t database, uint64_t block, uint8_t* out);
+
 // Pin - 1 (not below 0) for each reference found in the pool; the page pointers are
 // cleared.
 void db_buf_unpin(int32_t count, BlockRef* refs);

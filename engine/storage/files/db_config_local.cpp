@@ -292,8 +292,7 @@ int db_config_namespace_index(const Value* name) {
 }
 
 void db_config_set_all_readonly() {
-  for (int i = 0; i < db_config_database_count(); ++i)
-    std::atomic_ref<int32_t>(db_config_entry(i)->readonly).store(1);
+  for (int i = 0; i < db_config_database_count(); ++i) db_config_set_readonly(*db_config_entry(i), true);
 }
 
 // ---- blocks and extents ------------------------------------------------------------

@@ -33,7 +33,7 @@ struct DatabaseEntry {
   char name[kDatabaseNameLimit + 1];  // upper case, NUL-terminated
   int32_t auto_expand;
   int32_t mount;
-  int32_t readonly;                   // read and set with db_config_readonly and its setter
+  int32_t readonly;                   // read and set with db_config_readonly and db_config_set_readonly
   int32_t auto_create;
   int32_t journal;
   int32_t extent_count;
@@ -64,6 +64,9 @@ inline void db_config_set_extent_size(DatabaseExtent& extent, uint64_t size) {
 }
 inline bool db_config_readonly(const DatabaseEntry& entry) {
   return std::atomic_ref<const int32_t>(entry.readonly).load() != 0;
+}
+inline void db_config_set_readonly(DatabaseEntry& entry, bool readonly) {
+  std::atomic_ref<int32_t>(entry.readonly).store(readonly ? 1 : 0);
 }
 
 // ---- kovradb.ini -------------------------------------------------------------------

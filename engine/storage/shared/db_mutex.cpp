@@ -233,6 +233,14 @@ pid_t mutex_owner(MutexSlotIndex index) {
   return pid_t(owner_of(slot_of(index)).load(std::memory_order_acquire) & kMutexOwnerPidBits);
 }
 
+bool mutex_holds_any() {
+  MutexTable* table = mutex_state().table;
+  if (!table) return false;
+  for (MutexSlot& slot : table->slots)
+    if (owned_by_me(slot)) return true;
+  return false;
+}
+
 bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
   MutexSlot& slot = slot_of(index);
   if (dead <= 0 || int32_t(dead) == me()) return false;

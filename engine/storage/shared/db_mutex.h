@@ -81,6 +81,8 @@ void mutex_release(MutexSlotIndex index);
 int mutex_release_process(pid_t pid);
 // The slot's owner, 0 when free.
 pid_t mutex_owner(MutexSlotIndex index);
+// True while this process holds any slot (false before it opened the table).
+bool mutex_holds_any();
 // Takes over, with one level, the slot `dead` holds (never this process's own): for the
 // clean-up of a dead owner that must repair what the slot guards before it frees it.
 // False when `dead` does not hold it.
