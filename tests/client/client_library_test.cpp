@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/kovrasc.h"
+#include "tests/client/counted_strings.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/elf_symbols.h"
 #include "tests/support/fake_server.h"
@@ -26,15 +27,6 @@ TEST(ClientLibrary, ExportsExactlyTheKvrFunctions) {
       "KVRSetCallback",   "KVRListGet",        "KVRListSet",     "KVRListLength",    "KVRText"};
   EXPECT_EQ(elf_defined_dynamic_symbols(KOVRA_CLIENT_LIBRARY_PATH), expected);
 }
-
-std::unique_ptr<_KOVRASTR> counted(const std::string& bytes) {
-  auto s = std::make_unique<_KOVRASTR>();
-  s->length = uint16_t(bytes.size());
-  std::memcpy(s->data, bytes.data(), bytes.size());
-  return s;
-}
-
-std::string text(const _KOVRASTR& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
 TEST_F(EngineTest, ClientListsAgreeWithTheEngine) {
   const struct {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/kovrasc.h"
+#include "tests/client/counted_strings.h"
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"
 #include "tests/support/fake_server.h"
@@ -28,15 +29,6 @@ using namespace std::string_literals;
 
 const std::string kOk = "<OK>:\0"s;
 const std::string kNotConnected = "Socket is not connected.";
-
-std::unique_ptr<_KOVRASTR> counted(const std::string& bytes) {
-  auto s = std::make_unique<_KOVRASTR>();
-  s->length = uint16_t(bytes.size());
-  std::memcpy(s->data, bytes.data(), bytes.size());
-  return s;
-}
-
-std::string text(const _KOVRASTR& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
 std::string last_error(KVRHANDLE handle) {
   auto out = counted("");

@@ -10,21 +10,16 @@
 
 #include "client/binstring.h"
 #include "client/kovrasc.h"
+#include "tests/client/counted_strings.h"
 #include "client/mpiece.h"
 
 namespace kovra::client {
 namespace {
 
+using test::counted;
+using test::text;
+
 std::string text(const binstring& s) { return std::string(s.data(), s.length()); }
-
-std::unique_ptr<_KOVRASTR> counted(const std::string& bytes) {
-  auto s = std::make_unique<_KOVRASTR>();
-  s->length = uint16_t(bytes.size());
-  std::memcpy(s->data, bytes.data(), bytes.size());
-  return s;
-}
-
-std::string text(const _KOVRASTR& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
 TEST(ClientText, CopyPosNumbersAndPieces) {
   EXPECT_EQ(text(Copy(binstring("<OK>\0", 5), 1, 4)), "<OK") << "never the last two bytes";
