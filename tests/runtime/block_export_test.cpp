@@ -295,6 +295,7 @@ TEST_F(BlockExportTest, AFreezeDuringTheWalkParksTheExporterOnlyOnceTheWalkIsDon
   EXPECT_EQ(nodes, 400u) << "the walk was cut short";
 
   EXPECT_EQ(mutex_owner(mutex_cache), 0) << "parked with the slot";
+  EXPECT_EQ(screen("S ^OTHER(1)=1 W $D(^OTHER(1))"), "1") << "a SET of another global waits for the frozen exporter";
   EXPECT_EQ(acknowledged.load(), ps_frozen) << "the exporter stays frozen";
   EXPECT_FALSE(resumed);
   rt_proc_set_state(ps_running);
