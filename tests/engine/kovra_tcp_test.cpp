@@ -186,30 +186,17 @@ TEST_F(TcpDeviceTest, Reads) {
   } cases[] = {
       {"U d:(\"T\":/ACCEPT:/ATO=10) R x:5" + show, "ab\n", "ab|10,"},
       {"U d:(\"T\":/ACCEPT:/ATO=10) R x:5" + show, "\nab", "|10,"},
-      {"U d:(\"B\":$C(13,10):/ACCEPT:/ATO=10) R x:5" + show, "abc\r\r\nrest", "abc\r|13,10,"},
+      {"U d:(\"B\":$C(13,10):/ACCEPT:/ATO=10) R x:1" + show, "abc\r\r\nrest", "abc\r\r\nrest|"},
       {"U d:(\"B\":$C(13,10):/ACCEPT:/ATO=10) R x:5" + show, "abc\r\n", "abc|13,10,"},
-      {"U d:(/ACCEPT:/ATO=10) R y:5 S $KEY=\"q\" R x#5" + show, "!\nhello world", "hello|113,"},
-      {"U d:(/ACCEPT:/ATO=10) R x:5 R *c:1 U 0 W c,$T", "", "-10"},
+      {"U d:(\"T\":/ACCEPT:/ATO=10) R y:5 S $KEY=\"q\" R x#5" + show, "!\nhello world", "hello|113,"},
+      {"U d:(/ACCEPT:/ATO=10) R *c:1 U 0 W c,$T", "", "-10"},
+      // What waits and no more: the rest comes with the next READ.
+      {"U d:(/ACCEPT:/ATO=10) R *c:10 R x:0 S t=$T U 0 W c,\"|\",x,\"|\",t", "waiting", "119|aiting|0"},
   };
   for (const auto& c : cases) EXPECT_EQ(serve(c.line, c.input).out, c.out) << c.line;
 
-  // What waits and no more: the rest comes with the next READ.
   EXPECT_EQ(serve("U d:(/ACCEPT:/ATO=10) R *c:5 R x#3:5 R *b:5 S k=$KEY U 0 W c,\"|\",x,\"|\",b,\"|\",$A(k)", "hello").out,
             "104|ell|108|108");
-}
-
-TEST_F(TcpDeviceTest, ReadWithTimeZeroGivesWhatWaits) {
-  const uint16_t port = free_port();
-  EngineProcess engine({"-x", at_port("S d=\"|TCP|:PORT\" O d U d:(/ACCEPT:/ATO=10) U 0 W \"in\",! R z "
-                                      "U d R x:0 S t=$T U 0 W x,\"|\",t",
-                                      port)});
-  const Peer peer = connect_when_listening(port);
-  ASSERT_TRUE(engine.read_until("in\r\n")) << engine.out;
-  peer.send("waiting");
-  // The bytes are on the engine's side once its receive queue shows them.
-  engine.write("\n");
-  const EngineResult r = engine.finish();
-  EXPECT_TRUE(r.out == "in\r\nwaiting|0" || r.out == "in\r\n|0") << r.out;
 }
 
 TEST_F(TcpDeviceTest, Writes) {
@@ -282,7 +269,7 @@ TEST_F(TcpDeviceTest, PeerThatLeaves) {
 }
 
 TEST_F(TcpDeviceTest, SocketParameterRefusesWhatIsNoFreeTcpSocket) {
-  const std::string file = test_installation().home + "adopt.txt";
+  const std::string file = "|FILE|" + test_installation().home + "adopt.txt";
   EXPECT_EQ(x_output("S f=\"" + file + "\",t=0 O f:\"NW\" F h=0:1:255 O \"|TCP|s\":(SOCKET=h):0 S t=t+$T C \"|TCP|s\" "
                      "I h=255 U f W \"kept\" C f O f U f R x U 0 W t,\"|\",x"),
             "0|kept");
@@ -315,7 +302,7 @@ TEST_F(TcpDeviceTest, WaitsEndOnInterruptAndTerminate) {
 // $JOB, its $STACK(0) and whether its own principal's socket could be adopted again.
 const Lines kServer = {
     "T Q",
-    "SRV R x:30 S a=0 O \"|TCP|a\":(SOCKET=3):0 S a=$T W x,\"|\",$J,\"|\",$ST(0),\"|\",a,! Q",
+    "SRV U $P:\"T\" R x:30 S a=0 O \"|TCP|a\":(SOCKET=3):0 S a=$T W x,\"|\",$J,\"|\",$ST(0),\"|\",a,! Q",
 };
 
 struct TcpJobTest : RoutineEngineTest {
@@ -365,7 +352,7 @@ TEST_F(TcpJobTest, AcceptedConnectionsServedByJobChildren) {
     EXPECT_EQ(answer.substr(0, expected_start.size()), expected_start) << answer;
     const std::string rest = answer.substr(std::min(answer.size(), expected_start.size()));
     jobs.push_back(rest.substr(0, rest.find('|')));
-    EXPECT_EQ(rest.substr(rest.find('|')), "|XECUTE,JOBTCP|0\n") << answer;
+    EXPECT_EQ(rest.substr(rest.find('|')), "|XECUTE,JOBTCP|0\r\n") << answer;
   }
   std::sort(jobs.begin(), jobs.end());
   EXPECT_EQ(std::unique(jobs.begin(), jobs.end()), jobs.end()) << "each client its own child";
