@@ -67,6 +67,7 @@ TEST_F(TcpViewTest, SocketsAndPeerOfConnectedAndAcceptingDevices) {
   EXPECT_EQ(number(rt_dev_tcp_socket()), socket) << "the current device";
   EXPECT_EQ(number(rt_dev_tcp_data_socket()), 0);
 
+  rt_dev_set_current(nullptr);
   const TestSocket free_port(false);
   const uint16_t port = free_port.port;
   ::close(free_port.fd);
@@ -93,7 +94,7 @@ TEST_F(TcpViewTest, DevicesThatAreNotTcp) {
   EXPECT_EQ(error_of([] { rt_dev_tcp_data_socket(); }), "FUNCTION ,ZFUNCTION,");
   for (const Value* name : {null_device, not_open}) {
     EXPECT_EQ(error_of([&] { rt_dev_tcp_socket_of(name); }), "FUNCTION ,ZFUNCTION,");
-    EXPECT_EQ(error_of([&] { rt_dev_tcp_data_socket_of(name); }), "DEVICE ,ZDEVICE, rt");
+    EXPECT_EQ(error_of([&] { rt_dev_tcp_data_socket_of(name); }), "DEVICE ,ZDEVICE, rt_");
     EXPECT_EQ(text(rt_dev_tcp_peer_address(name)), "");
     EXPECT_EQ(text(rt_dev_tcp_peer_host(name)), "");
   }

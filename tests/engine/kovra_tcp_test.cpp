@@ -196,7 +196,7 @@ TEST_F(TcpDeviceTest, Reads) {
   for (const auto& c : cases) EXPECT_EQ(serve(c.line, c.input).out, c.out) << c.line;
 
   EXPECT_EQ(serve("U d:(/ACCEPT:/ATO=10) R *c:5 R x#3:5 R *b:5 S k=$KEY U 0 W c,\"|\",x,\"|\",b,\"|\",$A(k)", "hello").out,
-            "104|ell|108|108");
+            "104|ell|111|111");
 }
 
 TEST_F(TcpDeviceTest, Writes) {
@@ -207,7 +207,7 @@ TEST_F(TcpDeviceTest, Writes) {
 
 TEST_F(TcpDeviceTest, AcceptTimesOutAndASecondAcceptDropsTheFirst) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(x_output(at_port("O \"|TCP|:PORT\" U \"|TCP|:PORT\":(/ACCEPT:/ATO=1) W $T", free_port())), "0");
+  EXPECT_EQ(x_output(at_port("O \"|TCP|:PORT\" U \"|TCP|:PORT\":(/ACCEPT:/ATO=1) U 0 W $T", free_port())), "0");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
   const uint16_t port = free_port();
@@ -270,7 +270,7 @@ TEST_F(TcpDeviceTest, PeerThatLeaves) {
 
 TEST_F(TcpDeviceTest, SocketParameterRefusesWhatIsNoFreeTcpSocket) {
   const std::string file = "|FILE|" + test_installation().home + "adopt.txt";
-  EXPECT_EQ(x_output("S f=\"" + file + "\",t=0 O f:\"NW\" F h=0:1:255 O \"|TCP|s\":(SOCKET=h):0 S t=t+$T C \"|TCP|s\" "
+  EXPECT_EQ(x_output("S f=\"" + file + "\",t=0 O f:\"NW\" F h=0:1:255 O \"|TCP|s\":(/SOCKET=h):0 S t=t+$T C \"|TCP|s\" "
                      "I h=255 U f W \"kept\" C f O f U f R x U 0 W t,\"|\",x"),
             "0|kept");
 }
@@ -302,7 +302,7 @@ TEST_F(TcpDeviceTest, WaitsEndOnInterruptAndTerminate) {
 // $JOB, its $STACK(0) and whether its own principal's socket could be adopted again.
 const Lines kServer = {
     "T Q",
-    "SRV U $P:\"T\" R x:30 S a=0 O \"|TCP|a\":(SOCKET=3):0 S a=$T W x,\"|\",$J,\"|\",$ST(0),\"|\",a,! Q",
+    "SRV U $P:\"T\" R x:30 S a=0 O \"|TCP|a\":(/SOCKET=3):0 S a=$T W x,\"|\",$J,\"|\",$ST(0),\"|\",a,! Q",
 };
 
 struct TcpJobTest : RoutineEngineTest {
