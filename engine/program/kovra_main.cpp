@@ -8,6 +8,7 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_std.h"
+#include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_tnt.h"
 #include "engine/program/kovra_main_args.h"
 #include "engine/program/kovra_main_maint.h"
@@ -231,10 +232,15 @@ bool job_session(const KovraArgs& args, ExitRun& exit) {
   std::string entry;
   if (!rt_job_child_start(exit.own_job_entry, entry)) return false;
   if (!exit.own_job_entry) return true;
-  if (args.job_socket_given) return kovra_maintenance_steps().jobsocket_session(args.job_socket);
-  rt_dev_null_open_principal();
+  if (args.job_socket_given) {
+    // A descriptor that is no TCP connection leaves the child without a principal.
+    if (rt_dev_tcp_open_principal(args.job_socket) == nullptr) return false;
+    rt_func_stack_set_start_mode(pk_job_socket);
+  } else {
+    rt_dev_null_open_principal();
+    rt_func_stack_set_start_mode(pk_job);
+  }
   exit.principal = true;
-  rt_func_stack_set_start_mode(pk_job);
   if (args.nspace_given && !switch_namespace(args.nspace)) return false;
   kvr_job_session_run(entry);
   return true;

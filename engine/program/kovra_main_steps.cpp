@@ -15,14 +15,7 @@ bool debug_detach_unbuilt(int32_t pid) {
   return false;
 }
 
-bool start_mode_unbuilt(const char* mode) {
-  log_write_line("Kovra process not started: start mode %s is not built yet.", mode);
-  return false;
-}
-
-bool jobsocket_session_unbuilt(int32_t) { return start_mode_unbuilt("-jobsocket"); }
-
-constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt, jobsocket_session_unbuilt};
+constexpr MaintenanceSteps kMinimal{debug_detach_unbuilt};
 
 }  // namespace
 
@@ -35,7 +28,6 @@ std::vector<std::string> kovra_unbuilt_maintenance_steps() {
   const MaintenanceSteps& s = kovra_maintenance_steps();
   std::vector<std::string> names;
   if (s.debug_detach == kMinimal.debug_detach) names.emplace_back("debug_detach");
-  if (s.jobsocket_session == kMinimal.jobsocket_session) names.emplace_back("jobsocket_session");
   return names;
 }
 

@@ -1,8 +1,8 @@
-// The steps of the clean-up of a dead process, the exit path and the start modes that
-// are not built yet (the inter-job debugger and a JOB child on a TCP connection). Each slot starts
-// with an honest minimal behaviour that logs what it leaves undone and says whether the
-// step is complete; a part that builds a step installs it, and
-// `kovra_unbuilt_maintenance_steps` names the slots still at their minimal behaviour.
+// The steps of the clean-up of a dead process and the exit path that are not built yet
+// (the inter-job debugger). Each slot starts with an honest minimal behaviour that logs
+// what it leaves undone and says whether the step is complete; a part that builds a step
+// installs it, and `kovra_unbuilt_maintenance_steps` names the slots still at their
+// minimal behaviour.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@ struct MaintenanceSteps {
   // -clear and the exit path: detaches the inter-job debugger from `pid`. Minimal:
   // complete while no debugger is attached to it; else logs and fails.
   bool (*debug_detach)(int32_t pid);
-  // The session of a JOB child on -jobsocket's socket, once the stream is read and
-  // answered: from the principal device to the end of the session. Minimal: logs that
-  // the start mode is not built and fails, so that the process leaves at once, non-zero.
-  bool (*jobsocket_session)(int32_t socket);
 };
 
 MaintenanceSteps& kovra_maintenance_steps();

@@ -17,7 +17,6 @@ namespace {
 TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
       "debug_detach",      // -clear and the exit path: the inter-job debugger detached
-      "jobsocket_session",  // -jobsocket: a JOB child on a TCP connection
   };
   EXPECT_EQ(kovra_unbuilt_maintenance_steps(), expected);
 }
@@ -33,8 +32,6 @@ TEST(UnbuiltMaintenanceSteps, MinimalBehavioursAreHonest) {
     bool (*call)();
     const char* logged;  // null: complete, nothing logged
   } cases[] = {
-      {"jobsocket_session", [] { return kovra_maintenance_steps().jobsocket_session(3); },
-       "start mode -jobsocket is not built"},
       {"debug_detach", [] { return kovra_maintenance_steps().debug_detach(4242); }, nullptr},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "device_kind:mem",          // OPEN of shared-memory channels
       "device_kind:pipe",         // OPEN of pipes
       "device_kind:prn",          // OPEN of printers
-      "device_kind:tcp",          // OPEN of TCP connections
       "view_areas",               // $VIEW's areas other than ROU and DB
       "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };

@@ -4,6 +4,7 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
+#include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_rou.h"
@@ -49,6 +50,7 @@ void rt_install_upcalls() {
   rt_dev_open_dll.install(rt_zdll_open_device);
   rt_dev_kind_open(dk_file)->install(rt_dev_file_open);
   rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
+  rt_dev_kind_open(dk_tcp)->install(rt_dev_tcp_open);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();
 }
