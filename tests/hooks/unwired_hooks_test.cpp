@@ -23,10 +23,8 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "device_kind:com",          // OPEN of serial ports
       "device_kind:mem",          // OPEN of shared-memory channels
       "device_kind:pipe",         // OPEN of pipes
-      "device_kind:prn",          // OPEN of printers
       "device_kind:tcp",          // OPEN of TCP connections
       "view_areas",               // $VIEW's areas other than ROU
   };
