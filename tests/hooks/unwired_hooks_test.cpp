@@ -24,10 +24,8 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "device_kind:com",          // OPEN of serial ports
       "device_kind:mem",          // OPEN of shared-memory channels
       "device_kind:pipe",         // OPEN of pipes
-      "device_kind:prn",          // OPEN of printers
       "view_areas",               // $VIEW's areas other than ROU and DB
       "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };

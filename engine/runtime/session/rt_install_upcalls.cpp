@@ -1,9 +1,11 @@
 #include "engine/runtime/session/rt_install_upcalls.h"
 
 #include "engine/core/rt_error.h"
+#include "engine/devices/rt_dev_com.h"
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
+#include "engine/devices/rt_dev_prn.h"
 #include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
@@ -49,6 +51,8 @@ void rt_install_upcalls() {
   rt_job_info_request.install(serve_request);
   rt_dev_open_dll.install(rt_zdll_open_device);
   rt_dev_kind_open(dk_file)->install(rt_dev_file_open);
+  rt_dev_kind_open(dk_com)->install(rt_dev_com_open);
+  rt_dev_kind_open(dk_prn)->install(rt_dev_prn_open);
   rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
   rt_dev_kind_open(dk_tcp)->install(rt_dev_tcp_open);
   // Users' libraries get the engine interface's address from now on.
