@@ -24,8 +24,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
       "device_kind:com",          // OPEN of serial ports
-      "device_kind:mem",          // OPEN of shared-memory channels
-      "device_kind:pipe",         // OPEN of pipes
       "device_kind:prn",          // OPEN of printers
       "device_kind:tcp",          // OPEN of TCP connections
       "view_areas",               // $VIEW's areas other than ROU
@@ -60,7 +58,7 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     std::function<void()> call;
     const char* module;
   } layers[] = {
-      {"device kind", [&] { (*rt_dev_kind_open(dk_pipe))(rt_var_push_cstr("|PIPE|x"), 0, -1); }, "rt_dev"},
+      {"device kind", [&] { (*rt_dev_kind_open(dk_com))(rt_var_push_cstr("|COM|x"), 0, -1); }, "rt_dev"},
   };
   for (const auto& layer : layers) {
     try {

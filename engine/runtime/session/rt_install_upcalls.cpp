@@ -4,8 +4,10 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
+#include "engine/devices/rt_dev_mem.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_rou.h"
+#include "engine/runtime/devices/rt_dev_pipe.h"
 #include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
@@ -46,6 +48,8 @@ void rt_install_upcalls() {
   rt_dev_open_dll.install(rt_zdll_open_device);
   rt_dev_kind_open(dk_file)->install(rt_dev_file_open);
   rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
+  rt_dev_kind_open(dk_pipe)->install(rt_dev_pipe_open);
+  rt_dev_kind_open(dk_mem)->install(rt_dev_mem_open);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();
 }
