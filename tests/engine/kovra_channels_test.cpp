@@ -43,7 +43,7 @@ struct Side {
     EXPECT_TRUE(eventually([&] { return process_state(engine.pid()) == 'S'; }));
   }
   std::string finish() {
-    engine.write("\n\n\n");
+    engine.close_input();  // a READ of its standard input ends at once
     const EngineResult r = engine.finish();
     EXPECT_TRUE(r.exit.exited) << r.out;
     return r.out;
@@ -71,7 +71,7 @@ struct ChannelTest : EngineTest {
 TEST_F(ChannelTest, TwoEnginesMeetAndAThirdIsRefused) {
   for (int pair = 1; pair <= 2; ++pair) {
     Side a("O c:\"T\" U 0 W \"open\",! U c W \"hello\",! U 0 W \"sent\",! R x", "open\r\n");
-    EXPECT_EQ(EngineTest::x_output(on_c("O c:\"T\" U c R x:5 U 0 W x,\"/\",$L($KEY)")), "hello/2") << pair;
+    EXPECT_EQ(EngineTest::x_output(on_c("O c:\"T\" U c R x:5 S k=$KEY U 0 W x,\"/\",$L(k)")), "hello/2") << pair;
     EXPECT_TRUE(a.engine.read_until("sent\r\n")) << a.engine.out;
     Side b("O c:\"T\" U 0 W \"joined\",! R x", "joined\r\n");
     EXPECT_EQ(EngineTest::x_output(on_c("O c::1 W $T")), "0") << "a third opener";
@@ -163,9 +163,9 @@ TEST_F(ChannelTest, WhatASidesEndLeaves) {
     Side b(ecode_after("O c U 0 W \"joined\",! R go U c R x", "U 0 W $EC,\"|\",! R y"), "joined\r\n");
     ::kill(a.engine.pid(), SIGKILL);
     b.go(",ZDEVICE,|");
-    Side fresh("O c:\"T\"::1 U 0 W $T,! U c W \"fresh\",! U 0 W \"sent\",! R x", "1\r\n");
+    Side fresh("O c:\"T\":1 U 0 W $T,! U c W \"fresh\",! U 0 W \"sent\",! R x", "1\r\n");
     EXPECT_EQ(EngineTest::x_output(on_c("O c:\"T\" U c R x:5 U 0 W x")), "fresh");
-    fresh.finish();
+    EXPECT_EQ(fresh.finish(), "1\r\nsent\r\n");
     b.finish();
   }
   // A lock owner that is no longer alive loses the lock to the next taker.
