@@ -1,9 +1,11 @@
 // Devices: the web gateway's page capture through the string-store device, a page of
 // `kilobytes` (default 1024) written in 80-byte lines with ("wt":/EOL=0) into
 // ^mtempKWA($J,n), each WRITE re-SETting the whole node (and journaling it); then a file
-// of `megabytes` (default 64) written and read back in 80-byte lines. Each is one line
-// run by a fresh `kovra -x` against an instance held by another process with the real
-// journal and expand daemons. Prints bytes per second, and the journal bytes the page took.
+// of `megabytes` (default 64) written and read back in 80-byte lines; the same lines
+// written into and read out of `cat` through the pipe device; a megabyte sent from one
+// engine to another through a channel. Each is one line run by a fresh `kovra -x` against
+// an instance held by another process with the real journal and expand daemons. Prints
+// bytes per second, and the journal bytes the page took.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,11 +68,36 @@ bool file(long megabytes) {
   const std::string name = "S f=\"|FILE|" + path + "\",l=$J(\"\",78) ";
   const double write = run_line(name + "O f:\"WN\" U f F i=1:1:" + std::to_string(lines) + " W l,!");
   const double read = run_line(name + "O f U f F i=1:1:" + std::to_string(lines) + " R x");
+  const double pipe_write = run_line("S p=\"|PIPE|cat >/dev/null\",l=$J(\"\",78) O p:\"W\" U p F i=1:1:" +
+                                     std::to_string(lines) + " W l,!");
+  const double pipe_read = run_line("S p=\"|PIPE|cat " + path + "\" O p:\"R\" U p F i=1:1:" +
+                                    std::to_string(lines) + " R x");
   std::filesystem::remove(path);
-  if (write < 0 || read < 0) return false;
+  if (write < 0 || read < 0 || pipe_write < 0 || pipe_read < 0) return false;
   report("file write", double(lines * kLine), write);
   report("file read", double(lines * kLine), read);
+  report("pipe write into cat", double(lines * kLine), pipe_write);
+  report("pipe read from cat", double(lines * kLine), pipe_read);
   return true;
+}
+
+// Side A sends a megabyte in strings of 32767 bytes; side B reads it in READs of as
+// many and answers one byte, which A waits for before it closes the channel. Either may
+// open first: both ask for the same capacity.
+bool channel() {
+  constexpr long kBytes = 32 * 32767;
+  SpawnRequest request;
+  request.program = KOVRA_ENGINE_PATH;
+  request.args = {"-x", "S c=\"|MEM|bench\",s=$J(\"\",32767) O c:/BUF=1048576 U c F i=1:1:32 W s I i=32 R *x"};
+  std::string error;
+  const int64_t start = platform_monotonic_ns();
+  const pid_t a = platform_spawn(request, error);
+  if (a < 0) return false;
+  const double read = run_line("S c=\"|MEM|bench\",n=0 O c:/BUF=1048576 U c F  R x#32767 S n=n+$L(x) I n=" +
+                               std::to_string(kBytes) + " W *1 Q");
+  const bool ok = platform_wait_child(a, -1).success() && read >= 0;
+  if (ok) report("channel", double(kBytes), double(platform_monotonic_ns() - start) / 1e9);
+  return ok;
 }
 
 int bench(long kilobytes, long megabytes) {
@@ -86,7 +113,7 @@ int bench(long kilobytes, long megabytes) {
   db_instance_set_start_phase(start_phase_running);
   const pid_t jd = test::start_program(KOVRA_JD_PATH);
   const pid_t ed = test::start_program(KOVRA_ED_PATH);  // the page's nodes grow TEMP
-  const bool ok = page(kilobytes) && file(megabytes);
+  const bool ok = page(kilobytes) && file(megabytes) && channel();
   test::stop_program(ed, ev_ed_stop, 10000);
   test::stop_program(jd, ev_jd_exit, 10000);
   return ok ? 0 : 1;

@@ -228,6 +228,10 @@ void platform_kill(pid_t pid) {
   if (pid > 0) kill(pid, SIGKILL);
 }
 
+void platform_kill_group(pid_t pid) {
+  if (pid > 0) kill(-pid, SIGKILL);
+}
+
 int platform_pidfd_open(pid_t pid) {
   if (pid <= 0) return -1;
   // Close-on-exec is the kernel's default for pidfds.

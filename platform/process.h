@@ -63,6 +63,9 @@ ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms);
 // Reaps the child if it has ended, without waiting: `exited` is false while it runs.
 ChildExit platform_reap_child(pid_t pid);
 void platform_kill(pid_t pid);
+// SIGKILL to every process of the group that `pid` leads (a child started in a new
+// session leads its own).
+void platform_kill_group(pid_t pid);
 
 // A pidfd names one process for good: unlike its pid it is never reused, so waits on it
 // and kills through it reach that process or nothing. Works for processes that are not

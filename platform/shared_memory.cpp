@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,7 +42,8 @@ bool create(const char* name, size_t size, ShmRegion& region) {
   return true;
 }
 
-bool attach(const char* name, size_t size, ShmRegion& region) {
+// `whole`: mapped at the object's own size.
+bool attach(const char* name, size_t size, bool whole, ShmRegion& region) {
   const int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
@@ -52,7 +54,8 @@ bool attach(const char* name, size_t size, ShmRegion& region) {
   }
   region.fd = fd;
   region.created = false;
-  if (size_t(st.st_size) >= size) {
+  if (whole) size = size_t(st.st_size);
+  if (size > 0 && size_t(st.st_size) >= size) {
     map_view(region, size);
   } else {
     errno = EINVAL;  // obtained, but too small to view at this size
@@ -65,12 +68,12 @@ bool attach(const char* name, size_t size, ShmRegion& region) {
 bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& region) {
   platform_shm_close(region);
   if (size == 0) return false;
-  if (mode == ShmOpen::attach_only) return attach(name, size, region);
+  if (mode == ShmOpen::attach_only) return attach(name, size, false, region);
   // Lose a creation race gracefully: whoever did not create attaches.
   for (int tries = 0; tries < 3; ++tries) {
     if (create(name, size, region)) return true;
     if (errno != EEXIST) return false;
-    if (attach(name, size, region)) return true;
+    if (attach(name, size, mode == ShmOpen::create_or_attach_whole, region)) return true;
     if (errno != ENOENT) return false;
   }
   return false;
@@ -83,6 +86,26 @@ void platform_shm_close(ShmRegion& region) {
 }
 
 bool platform_shm_unlink(const char* name) { return shm_unlink(name) == 0; }
+
+void platform_shm_unlink_prefixed(const std::string& prefix) {
+  DIR* folder = opendir("/dev/shm");
+  if (folder == nullptr) return;
+  const std::string start = prefix.substr(prefix.starts_with('/') ? 1 : 0);
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(start)) continue;
+    const std::string object = "/" + name;
+    if (platform_shm_owner(object.c_str()).ours) shm_unlink(object.c_str());
+  }
+  closedir(folder);
+}
+
+bool platform_shm_unlink_if_same(const char* name, const ShmRegion& region) {
+  struct stat ours {}, named {};
+  if (region.fd < 0 || fstat(region.fd, &ours) != 0 || stat(platform_shm_file(name).c_str(), &named) != 0)
+    return false;
+  return ours.st_dev == named.st_dev && ours.st_ino == named.st_ino && shm_unlink(name) == 0;
+}
 
 std::string platform_shm_file(const char* name) { return std::string("/dev/shm") + name; }
 

@@ -16,7 +16,8 @@ struct ShmRegion {
   bool created = false;    // this open created the object (zero-filled)
 };
 
-enum class ShmOpen { create_or_attach, attach_only };
+// create_or_attach_whole: an existing object is mapped at its own size, not at `size`.
+enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole };
 
 // Creates the object (mode 0600, whatever the umask; the whole size reserved now, so
 // a full tmpfs fails here and not with SIGBUS later) or attaches to an existing one
@@ -25,6 +26,12 @@ enum class ShmOpen { create_or_attach, attach_only };
 // than `size`. Returns false when nothing was obtained (region cleared).
 bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& region);
 void platform_shm_close(ShmRegion& region);
+// Removes every object of this user whose name begins with `prefix` ("/" and the
+// first characters of the name).
+void platform_shm_unlink_prefixed(const std::string& prefix);
+// Removes the name when it still names the region's object; false when it names another
+// one or none.
+bool platform_shm_unlink_if_same(const char* name, const ShmRegion& region);
 // Removes the name; processes that have it mapped keep their mapping.
 bool platform_shm_unlink(const char* name);
 // Maps [addr, addr + size) of a view writable into this process in one call, where the

@@ -111,7 +111,6 @@ TEST_F(DeviceCommandTest, OpenUseAndCloseRaiseForBadNamesAndSpaces) {
       {"O \"printer\"", "DEVICE ,ZDEVICE, rt_dev*453"},
       {"O \"|UDP|9\"", "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_dev*327"},
       {"O \"|LPT|1\"", "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_dev*361"},
-      {"O \"|PIPE|ls\"", "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_dev*0"},
       {"O \"|Zlib|d\"::1", "LIBRARY LOAD ,ZLIBRARY LOAD, rt_zdll*2792"},
       {"O \"|NULL|a\":::\"1A\"", "MNEMSPACE ,M36, rt_dev*135"},
       {"O \"|NULL|a\"::1:\"A B\"", "MNEMSPACE ,M36, rt_dev*135"},

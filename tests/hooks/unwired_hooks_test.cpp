@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "engine/core/db_exception.h"
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
-#include "engine/devices/rt_dev.h"
 #include "engine/functions/rt_func_view.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
@@ -24,8 +22,6 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "device_kind:mem",          // OPEN of shared-memory channels
-      "device_kind:pipe",         // OPEN of pipes
       "view_areas",               // $VIEW's areas other than ROU and DB
       "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };
@@ -53,24 +49,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
   // The debugger's commands serve nothing and put the state back; it has no breakpoints.
   for (const int32_t state : {0, 2, 3}) EXPECT_EQ(rt_debug_serve_command(1001, state), state);
   EXPECT_NO_THROW(rt_debug_clear_breakpoints());
-
-  // The device kinds still to come raise UNIMPLEMENTED in their own module.
-  const struct {
-    const char* what;
-    std::function<void()> call;
-    const char* module;
-  } layers[] = {
-      {"device kind", [&] { (*rt_dev_kind_open(dk_pipe))(rt_var_push_cstr("|PIPE|x"), 0, -1); }, "rt_dev"},
-  };
-  for (const auto& layer : layers) {
-    try {
-      layer.call();
-      ADD_FAILURE() << layer.what << ": no error";
-    } catch (const mexception& e) {
-      EXPECT_EQ(e.kind, ek_unimplemented) << layer.what;
-      EXPECT_STREQ(e.module, layer.module) << layer.what;
-    }
-  }
 
   // The frames' source line is read as $TEXT reads it: a frame without a routine has none.
   StackFrame frame{};

@@ -39,6 +39,15 @@ inline long stat_cpu_ticks(const std::string& stat) {
 
 inline std::string process_stat(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/stat"); }
 // A thread of this process, by its thread id (gettid).
+// The children of a process that have not been reaped.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::istringstream in(read_file(path));
+  std::vector<pid_t> pids;
+  for (pid_t child; in >> child;) pids.push_back(child);
+  return pids;
+}
+
 inline std::string thread_stat(pid_t tid) { return read_file("/proc/self/task/" + std::to_string(tid) + "/stat"); }
 
 // Every process but this one started from the installation folder `home` (the service,

@@ -3,6 +3,8 @@
 // are the shared state's (engine/storage/shared/db_job.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,6 +36,12 @@ inline constexpr int kJobParamSlots = 3;
 // for a namespace parameter that names none, FUNCTION for a device parameter that is no
 // open TCP device, JOB for a bad name list.
 void rt_job_command(const CallRecord& call, int count, const Value* const* params, const Value* timeout);
+
+// Children of this process that other parts start (pipe commands) share JOB's list of
+// children to reap: one that still runs is kept and reaped without a wait once it has
+// ended, when the next JOB or pipe starts or closes.
+void rt_job_reap_later(pid_t pid);
+void rt_job_reap_ended_children();
 
 // The list of local names, each "%" or a letter then letters and digits, separated by
 // single commas; a run of more than 31 characters is one name. Anything else raises JOB.

@@ -45,18 +45,15 @@ constexpr int kChildSocketFd = 3;
 constexpr uint8_t kAbsent = kvr_op_byte(Opcode::op_arg_absent);
 constexpr uint8_t kByReference = kvr_op_byte(Opcode::op_arg_reference);
 
-// The children started by JOB that have not been reaped yet. Each is reaped without a
-// wait at the latest when the next one starts; no wait for "any child" ever runs, as
-// other parts of the process wait for children of their own.
+// The children started by JOB or a pipe device that have not been reaped yet. Each is
+// reaped without a wait at the latest when the next one starts or a pipe closes; no
+// wait for "any child" ever runs, as other parts of the process wait for children of
+// their own.
 std::vector<pid_t>& unreaped_children() {
   static std::vector<pid_t> pids;
   return pids;
 }
 
-void reap_ended_children() {
-  std::vector<pid_t>& pids = unreaped_children();
-  std::erase_if(pids, [](pid_t pid) { return platform_reap_child(pid).exited; });
-}
 
 void append_u16(std::string& stream, uint16_t x) { stream.append(reinterpret_cast<const char*>(&x), sizeof x); }
 void append_value(std::string& stream, const Value* v) {
@@ -145,7 +142,7 @@ struct JobChild {
     platform_fd_close(answer.read_fd);
     platform_fd_close(answer.write_fd);
     platform_pidfd_close(pidfd);
-    if (pid > 0 && !platform_reap_child(pid).exited) unreaped_children().push_back(pid);
+    if (pid > 0 && !platform_reap_child(pid).exited) rt_job_reap_later(pid);
   }
 };
 
@@ -231,6 +228,12 @@ bool starts_name(unsigned char c) { return c == '%' || kvr_char_is(c, cc_letter)
 
 }  // namespace
 
+void rt_job_reap_later(pid_t pid) { unreaped_children().push_back(pid); }
+
+void rt_job_reap_ended_children() {
+  std::erase_if(unreaped_children(), [](pid_t pid) { return platform_reap_child(pid).exited; });
+}
+
 void rt_job_check_names(const Value* list) {
   const std::string_view text = rt_var_string_view(rt_var_string_of(list));
   std::size_t at = 0;
@@ -293,7 +296,7 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
   if (names != nullptr) rt_job_check_names(names);
   const std::string stream = job_stream(call, nspace, names);
 
-  reap_ended_children();
+  rt_job_reap_ended_children();
   JobChild child;
   if (!start_child(child, nspace, socket)) {
     rt_job_set_child(0);

@@ -5,11 +5,13 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
+#include "engine/devices/rt_dev_mem.h"
 #include "engine/devices/rt_dev_prn.h"
 #include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_rou.h"
+#include "engine/runtime/devices/rt_dev_pipe.h"
 #include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
@@ -55,6 +57,8 @@ void rt_install_upcalls() {
   rt_dev_kind_open(dk_prn)->install(rt_dev_prn_open);
   rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
   rt_dev_kind_open(dk_tcp)->install(rt_dev_tcp_open);
+  rt_dev_kind_open(dk_pipe)->install(rt_dev_pipe_open);
+  rt_dev_kind_open(dk_mem)->install(rt_dev_mem_open);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();
 }

@@ -118,6 +118,8 @@ void shm_remove_instance_objects(const std::string& instance) {
     const ShmOwner owner = platform_shm_owner(name);
     if (!owner.exists || owner.ours) platform_shm_unlink(name);
   }
+  // The channel devices' areas ("/Kovra-<instance>-MEM-<channel>").
+  platform_shm_unlink_prefixed("/Kovra-" + instance + "-MEM-");
 }
 
 }  // namespace kovra

@@ -82,7 +82,8 @@ bool shm_shared_mutex_open();
 void shm_shared_mutex_lock();
 void shm_shared_mutex_unlock();
 
-// Removes every shared-memory name of an instance (the service at stop; tests).
+// Removes every shared-memory name of an instance, the channel devices' areas too (the
+// service at start and stop; tests).
 void shm_remove_instance_objects(const std::string& instance);
 
 }  // namespace kovra
