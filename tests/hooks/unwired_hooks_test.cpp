@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "engine/core/db_exception.h"
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
