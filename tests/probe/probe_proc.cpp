@@ -80,12 +80,16 @@ int proc_register() {
 }
 
 // Registers and takes its liveness lock; false, said, when it cannot.
+// The liveness lock comes first, as an engine takes it: a registered entry without one
+// looks dead, and the service clears it.
 bool register_alive() {
-  say("registered=" + std::to_string(rt_job_register(platform_process_id())));
   std::string folder, error;
-  if (platform_run_folder(util_instance_name(), folder, error) && platform_liveness_hold(folder)) return true;
-  say("no liveness lock: " + error);
-  return false;
+  if (!platform_run_folder(util_instance_name(), folder, error) || !platform_liveness_hold(folder)) {
+    say("no liveness lock: " + error);
+    return false;
+  }
+  say("registered=" + std::to_string(rt_job_register(platform_process_id())));
+  return true;
 }
 
 // Stays until it is killed.

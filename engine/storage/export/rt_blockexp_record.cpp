@@ -96,7 +96,7 @@ bool rt_blockexp_check_record(const uint8_t* bytes, size_t n, ExportRecord& reco
     node.value = long_value ? nullptr : subscripts + key_bytes;
     if (long_value) ++record.long_values;
     if (shared == 0) {
-      std::memcpy(base, key, node.key_length);
+      if (node.key_length != 0) std::memcpy(base, key, node.key_length);  // a global's own node has no key bytes
       base_count = node.count;
     }
     record.nodes.push_back(node);
