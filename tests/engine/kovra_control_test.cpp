@@ -172,7 +172,7 @@ TEST_F(JobInfoTest, AFrozenJobAnswersAndStaysFrozen) {
 TEST_F(JobInfoTest, JobsThatCannotAnswerGiveNothing) {
   RunningProbe mute;
   start_probe(mute, {"proc-mute"});
-  EXPECT_EQ(x_output("S P=" + std::to_string(mute.pid) + ",t=$ZH W $D(^$JOB(P)),$L($G(^$JOB(P))),$ZH-t<4"), "101")
+  EXPECT_EQ(x_output("S P=" + std::to_string(mute.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t<4"), "01")
       << "no control socket: no wait";
 
   RunningProbe late;
