@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kModule = "rt_dev_com";
 
-int64_t int64_of(const Value* v) {
-  const StringStackMark mark;
-  return rt_var_int64(rt_var_int64_of(v));
-}
-
 int truth_of(const Value* v) {
   const StringStackMark mark;
   return rt_var_int64(rt_var_int64_of(rt_var_truth_of(v))) != 0 ? 1 : 0;
@@ -25,7 +20,7 @@ int truth_of(const Value* v) {
 int64_t ranged(const DeviceParam* params, int count, std::string_view keyword, int64_t lo, int64_t hi, int line) {
   const Value* v = rt_dev_param_value(params, keyword, count);
   if (v == nullptr) return -1;
-  const int64_t n = int64_of(v);
+  const int64_t n = rt_dev_param_int64(v);
   if (n < lo || n > hi) rt_raise_kind(ek_devparam, kModule, line, v);
   return n;
 }

@@ -87,16 +87,6 @@ struct FileState final : DeviceKindState {
 
 FileState& state_of(DeviceRecord* dev) { return static_cast<FileState&>(*dev->state); }
 
-int64_t int64_of(const Value* v) {
-  const StringStackMark mark;
-  return rt_var_int64(rt_var_int64_of(v));
-}
-
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
 // The file's platform position moves back over what the read-ahead holds unread, so
 // that a write, a move or a truncation acts at the logical position.
 void give_back(FileState& s) {
@@ -222,7 +212,7 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 
 void write_char(DeviceRecord* dev, const Value* code) {
   writable(dev, fl_write_char);
-  const int64_t n = int64_of(code);
+  const int64_t n = rt_dev_param_int64(code);
   if (n >= 0) {
     const char byte = char(n & 0xFF);
     put(dev, {&byte, 1}, fl_write_char_failed);
@@ -279,7 +269,7 @@ void truncate_file(DeviceRecord* dev, const DeviceParam* params, int count, int 
   give_back(s);
   int64_t end = 0;
   int error = 0;
-  bool ok = at != nullptr ? platform_user_file_seek(s.fd, int64_of(at), 0, end, error)
+  bool ok = at != nullptr ? platform_user_file_seek(s.fd, rt_dev_param_int64(at), 0, end, error)
                           : platform_user_file_seek(s.fd, 0, 1, end, error);
   ok = ok && platform_user_file_truncate(s.fd, end, error);
   if (!ok) rt_raise_kind(ek_write, kModule, line);
@@ -291,7 +281,7 @@ int64_t target_of(DeviceRecord* dev, const DeviceParam* params, int count, int o
   FileState& s = state_of(dev);
   const Value* pos = rt_dev_param_value(params, "POS", count);
   const Value* offset = rt_dev_param_value(params, "OFFSET", count);
-  const int64_t origin_code = offset != nullptr ? int64_of(offset) : 0;
+  const int64_t origin_code = offset != nullptr ? rt_dev_param_int64(offset) : 0;
   int64_t origin = 0;
   int error = 0;
   switch (origin_code) {
@@ -300,7 +290,7 @@ int64_t target_of(DeviceRecord* dev, const DeviceParam* params, int count, int o
     case 2: platform_user_file_size(s.fd, origin, error); break;
     default: rt_raise_kind(ek_devparam, kModule, offset_line, offset);
   }
-  const int64_t target = origin + (pos != nullptr ? int64_of(pos) : 0);
+  const int64_t target = origin + (pos != nullptr ? rt_dev_param_int64(pos) : 0);
   if (target < 0) rt_raise_kind(ek_devparam, kModule, start_line, pos);
   return target;
 }
@@ -353,11 +343,11 @@ void lock(DeviceRecord* dev, const DeviceParam* params, int count, const Value* 
   if (size == nullptr) rt_raise_kind(ek_devparam, kModule, fl_lock_size);
   give_back(s);
   const int64_t start = target_of(dev, params, count, fl_lock_offset, fl_lock_before_start);
-  const std::string letters = text_of(what);
+  const std::string letters = rt_dev_param_text(what);
   if (letters.empty()) rt_raise_kind(ek_devparam, kModule, fl_lock_empty);
   const char letter = char(letters[0] & ~0x20);
   if (letter != 'E' && letter != 'S' && letter != 'U') rt_raise_kind(ek_devparam, kModule, fl_lock_letter, what);
-  const int64_t length = int64_of(size);
+  const int64_t length = rt_dev_param_int64(size);
   if (length < 1) rt_raise_kind(ek_devparam, kModule, fl_lock_size_range, size);
   move_to(s, start);
   if (letter == 'U')
@@ -377,7 +367,7 @@ struct ModeLetters {
 
 ModeLetters mode_letters(const Value* mode) {
   ModeLetters m;
-  for (const char c : text_of(mode)) {
+  for (const char c : rt_dev_param_text(mode)) {
     switch (c & ~0x20) {
       case 'A': m.append = m.writing = true; break;
       case 'B': m.binary = true; m.text = false; break;
@@ -412,7 +402,7 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
     }
   }
   if (const Value* term = rt_dev_param_setting(params, 2, "TERM", count); term != nullptr && !s.text)
-    s.sequence = text_of(term);
+    s.sequence = rt_dev_param_text(term);
 }
 
 void close_file(DeviceRecord* dev, const DeviceParam* params, int count) {
@@ -423,7 +413,7 @@ void close_file(DeviceRecord* dev, const DeviceParam* params, int count) {
   if (rt_dev_param_present(params, "DELETE", count) != 0) {
     if (!platform_user_file_remove(path, error)) rt_raise_kind(ek_device, kModule, fl_delete_failed);
   } else if (const Value* to = rt_dev_param_value(params, "RENAME", count); to != nullptr) {
-    const std::string target = text_of(to);
+    const std::string target = rt_dev_param_text(to);
     if (target.find('\0') != std::string::npos) rt_raise_kind(ek_device, kModule, fl_rename_name);
     if (!platform_user_file_rename(path, target, error)) rt_raise_kind(ek_device, kModule, fl_rename_failed, to);
   }
@@ -443,7 +433,7 @@ bool shared_open(const FileState& s, int32_t share) {
 int32_t share_code(const Value* share) {
   int32_t code = share_read;
   if (share == nullptr) return code;
-  for (const char c : text_of(share)) {
+  for (const char c : rt_dev_param_text(share)) {
     switch (c & ~0x20) {
       case 'R': code = share_read; break;
       case 'W': code = share_write; break;
@@ -510,7 +500,7 @@ DeviceRecord* rt_dev_file_open(const Value* name, int count, int64_t) {
   }
   const int32_t share = share_code(rt_dev_param_setting(params, 2, "SHARE", count));
   if (const Value* term = rt_dev_param_setting(params, 3, "TERM", count); term != nullptr && !s->text)
-    s->sequence = text_of(term);
+    s->sequence = rt_dev_param_text(term);
   if (rt_dev_param_present(params, "TRUNCATE", count) != 0) {
     // Linux would empty a file opened for reading only; the OPEN refuses instead.
     if (!s->write_allowed) return nullptr;

@@ -60,16 +60,6 @@ struct MemState final : DeviceKindState {
 
 MemState& state_of(DeviceRecord* dev) { return static_cast<MemState&>(*dev->state); }
 
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
-int64_t int64_of(const Value* v) {
-  const StringStackMark mark;
-  return rt_var_int64(rt_var_int64_of(v));
-}
-
 struct HeldLock {
   explicit HeldLock(const MemArea& area) : area(area) { rt_dev_mem_lock(area); }
   ~HeldLock() { rt_dev_mem_unlock(area); }
@@ -214,7 +204,7 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 
 void write_char(DeviceRecord* dev, const Value* code) {
   MemState& s = writable(dev, ml_write_char);
-  const int64_t n = int64_of(code);
+  const int64_t n = rt_dev_param_int64(code);
   if (n < 0) return;
   const char byte = char(n & 0xFF);
   put(s, {&byte, 1}, ml_write_char_no_side);
@@ -246,7 +236,7 @@ const Value* get_za(DeviceRecord*) { return rt_var_push_int(0); }
 void take_mode(MemState& s, const Value* mode) {
   if (mode == nullptr) return;
   bool any = false, read = false, write = false;
-  for (const char c : text_of(mode)) {
+  for (const char c : rt_dev_param_text(mode)) {
     switch (c & ~0x20) {
       case 'B': s.text = false; break;
       case 'T': s.text = true; break;
@@ -262,7 +252,7 @@ void take_mode(MemState& s, const Value* mode) {
 }
 
 void take_term(MemState& s, const Value* term) {
-  if (term != nullptr && !s.text) s.sequence = text_of(term);
+  if (term != nullptr && !s.text) s.sequence = rt_dev_param_text(term);
 }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
@@ -279,7 +269,7 @@ void close_mem(DeviceRecord* dev, const DeviceParam*, int) {
 // BUF taken as an unsigned number and clamped, so a negative one gives the most.
 int32_t capacity_of(const Value* buf) {
   if (buf == nullptr) return kDefaultCapacity;
-  const int64_t n = int64_of(buf);
+  const int64_t n = rt_dev_param_int64(buf);
   if (n < 0) return kMemMaxCapacity;
   return int32_t(std::clamp<int64_t>(n, kMemMinCapacity, kMemMaxCapacity));
 }

@@ -85,4 +85,14 @@ void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key) {
   rt_dev_set_terminator(dev, rt_var_string_bytes(text), rt_var_string_length(text));
 }
 
+std::string rt_dev_param_text(const Value* v) {
+  const StringStackMark mark;
+  return std::string(rt_var_string_view(rt_var_string_of(v)));
+}
+
+int64_t rt_dev_param_int64(const Value* v) {
+  const StringStackMark mark;
+  return rt_var_int64(rt_var_int64_of(v));
+}
+
 }  // namespace kovra

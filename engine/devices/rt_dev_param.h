@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/core/rt_var.h"
@@ -49,5 +50,8 @@ void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t len
 const Value* rt_dev_com_get_key(DeviceRecord* dev);
 // Their set_key slot: the store becomes the value's string form.
 void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key);
+// A parameter's value as a string and as an integer, copied off the string stack.
+std::string rt_dev_param_text(const Value* v);
+int64_t rt_dev_param_int64(const Value* v);
 
 }  // namespace kovra

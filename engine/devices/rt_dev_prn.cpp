@@ -75,11 +75,6 @@ void fill_slots(DeviceOps& ops) {
   ops.use = use;
 }
 
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
 }  // namespace
 
 DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
@@ -87,13 +82,13 @@ DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
   const DeviceParam* params = rt_dev_param_list();
   auto s = std::make_unique<PrnState>();
   if (const Value* mode = rt_dev_param_value(params, "MODE", count); mode != nullptr)
-    for (const char c : text_of(mode)) {
+    for (const char c : rt_dev_param_text(mode)) {
       if ((c & ~0x20) == 'B') s->text = false;
       if ((c & ~0x20) == 'T') s->text = true;
     }
   const Value* output = rt_dev_param_value(params, "OUTPUTFILE", count);
   if (output == nullptr) rt_raise_kind(ek_unimplemented, kModule, kLineNoSpooler, name);
-  const std::string path = text_of(output);
+  const std::string path = rt_dev_param_text(output);
   // A NUL would end the path early: it would name another file.
   if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
   DeviceRecord* dev = rt_dev_alloc(name);

@@ -58,11 +58,6 @@ int64_t integer_of(const Value* v) {
   return rt_var_int64(rt_var_int64_of(v));
 }
 
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
 void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   rt_dev_tnt_send(tnt_state(dev), {bytes, length});
 }
@@ -132,7 +127,7 @@ const Value* get_key(DeviceRecord* dev) {
 }
 
 void set_key(DeviceRecord* dev, const Value* key) {
-  tnt_state(dev).key = text_of(key).substr(0, kTelnetKeySize);
+  tnt_state(dev).key = rt_dev_param_text(key).substr(0, kTelnetKeySize);
 }
 
 const Value* get_za(DeviceRecord*) { return rt_var_push_bytes(0, ""); }
@@ -144,10 +139,10 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
   if (const Value* v = rt_dev_param_setting(params, 2, "LINES", count); v != nullptr) s.lines = integer_of(v);
   if (const Value* v = rt_dev_param_setting(params, 3, "ECHO", count); v != nullptr) s.echo = integer_of(v) != 0;
   if (const Value* v = rt_dev_param_value(params, "CTRLC", count); v != nullptr) s.watch.ctrlc = integer_of(v) != 0;
-  if (const Value* v = rt_dev_param_value(params, "TERM", count); v != nullptr) s.term = text_of(v);
-  if (const Value* v = rt_dev_param_value(params, "DELIM", count); v != nullptr) s.delim = text_of(v);
+  if (const Value* v = rt_dev_param_value(params, "TERM", count); v != nullptr) s.term = rt_dev_param_text(v);
+  if (const Value* v = rt_dev_param_value(params, "DELIM", count); v != nullptr) s.delim = rt_dev_param_text(v);
   if (const Value* v = rt_dev_param_value(params, "MODE", count); v != nullptr) {
-    const std::string mode = text_of(v);
+    const std::string mode = rt_dev_param_text(v);
     if (!mode.empty() && (mode[0] == 'B' || mode[0] == 'b')) s.watch.text = false;
     if (!mode.empty() && (mode[0] == 'T' || mode[0] == 't')) s.watch.text = true;
   }

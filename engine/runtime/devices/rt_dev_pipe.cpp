@@ -72,16 +72,6 @@ struct PipeState final : DeviceKindState {
 
 PipeState& state_of(DeviceRecord* dev) { return static_cast<PipeState&>(*dev->state); }
 
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
-int64_t int64_of(const Value* v) {
-  const StringStackMark mark;
-  return rt_var_int64(rt_var_int64_of(v));
-}
-
 // True once the command has ended; it is reaped then.
 bool child_ended(PipeState& s) {
   if (s.child > 0 && platform_reap_child(s.child).exited) s.child = -1;
@@ -240,7 +230,7 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 // Codes from 0 write their low eight bits; -1 flushes, which a pipe needs not.
 void write_char(DeviceRecord* dev, const Value* code) {
   const int fd = writer_of(dev, pl_write_char, pl_write_char_closed);
-  const int64_t n = int64_of(code);
+  const int64_t n = rt_dev_param_int64(code);
   if (n < 0) return;
   const char byte = char(n & 0xFF);
   put(fd, {&byte, 1}, pl_write_char_failed);
@@ -274,7 +264,7 @@ struct ModeLetters {
 
 ModeLetters mode_letters(const Value* mode) {
   ModeLetters m;
-  for (const char c : text_of(mode)) {
+  for (const char c : rt_dev_param_text(mode)) {
     switch (c & ~0x20) {
       case 'B': m.binary = true; m.text = false; break;
       case 'T': m.text = true; m.binary = false; break;
@@ -288,7 +278,7 @@ ModeLetters mode_letters(const Value* mode) {
 
 // A terminator sequence, binary mode only: a new one replaces the old.
 void take_term(PipeState& s, const Value* term) {
-  if (term != nullptr && !s.text) s.sequence = text_of(term);
+  if (term != nullptr && !s.text) s.sequence = rt_dev_param_text(term);
 }
 
 // USE never takes an access away and makes no pipe.
@@ -376,7 +366,7 @@ DeviceRecord* rt_dev_pipe_open(const Value* name, int count, int64_t) {
   }
   take_term(*s, rt_dev_param_setting(params, 2, "TERM", count));
   const Value* dir = rt_dev_param_setting(params, 3, "DIR", count);
-  const std::string folder = dir != nullptr ? text_of(dir) : std::string();
+  const std::string folder = dir != nullptr ? rt_dev_param_text(dir) : std::string();
   if (folder.find('\0') != std::string::npos) return nullptr;
   DeviceRecord* dev = rt_dev_alloc(name);
   rt_job_reap_ended_children();

@@ -55,11 +55,6 @@ struct StoreState final : DeviceKindState {
 
 StoreState& state_of(DeviceRecord* dev) { return static_cast<StoreState&>(*dev->state); }
 
-std::string text_of(const Value* v) {
-  const StringStackMark mark;
-  return std::string(rt_var_string_view(rt_var_string_of(v)));
-}
-
 const Value* push(std::string_view bytes) { return rt_var_push_bytes(bytes.size(), bytes.data()); }
 
 // The reference parsed again, its last subscript replaced; on the StringStack.
@@ -73,7 +68,7 @@ const Value* node_ref(const StoreState& s, std::string_view subscript) {
 // The current node's value; empty before the first node and past the end.
 std::string current_value(const StoreState& s) {
   if (s.counter.empty() || s.past_the_end) return {};
-  return text_of(kvr_runtime_util_get_defined(node_ref(s, s.counter), false));
+  return rt_dev_param_text(kvr_runtime_util_get_defined(node_ref(s, s.counter), false));
 }
 
 // SET of the current node; WRITE when the counter is past the end.
@@ -86,7 +81,7 @@ void store(StoreState& s, std::string_view value) {
 // The next sibling of the current node at its level; empty when there is none.
 std::string next_sibling(const StoreState& s) {
   const StringStackMark mark;
-  return text_of(kvr_runtime_util_order(node_ref(s, s.counter), nullptr));
+  return rt_dev_param_text(kvr_runtime_util_order(node_ref(s, s.counter), nullptr));
 }
 
 bool has_next(const StoreState& s) { return !s.past_the_end && !next_sibling(s).empty(); }
@@ -117,7 +112,7 @@ void advance(StoreState& s, Toward toward) {
   std::string after;
   {
     const StringStackMark mark;
-    after = text_of(rt_binary_oper_add(push(s.counter), rt_var_push_int(1)));
+    after = rt_dev_param_text(rt_binary_oper_add(push(s.counter), rt_var_push_int(1)));
   }
   const bool counting = s.counter.empty() || is_canonic_number(s.counter);
   if (counting || (toward == Toward::writing && !node_exists(s, after)))
@@ -302,7 +297,7 @@ int get_zeof(DeviceRecord* dev) { return state_of(dev).end_of_input ? 1 : 0; }
 void apply(StoreState& s, const DeviceParam* params, int count) {
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
     char access = 0;
-    for (const char c : text_of(mode)) {
+    for (const char c : rt_dev_param_text(mode)) {
       switch (c & ~0x20) {
         case 'B': s.text = false; s.column = 0; break;
         case 'T': if (!s.text) s.column = 0; s.text = true; break;
@@ -320,7 +315,7 @@ void apply(StoreState& s, const DeviceParam* params, int count) {
     }
   }
   if (const Value* term = rt_dev_param_setting(params, 2, "TERM", count); term != nullptr && !s.text)
-    s.sequence = text_of(term);
+    s.sequence = rt_dev_param_text(term);
   if (const Value* eol = rt_dev_param_setting(params, 3, "EOL", count); eol != nullptr) {
     const StringStackMark mark;
     s.line_mode = rt_var_integer(rt_var_truth_of(eol)) != 0;
@@ -363,7 +358,7 @@ DeviceRecord* rt_dev_store_open(const Value* name, int count, int64_t) {
   } release{dev};
   const RefRecord& ref = *rt_var_ref(rt_linear_parse_ref(push(s->reference)));
   if ((ref.ref_kind != rk_local && ref.ref_kind != rk_global) || ref.count < 1) return nullptr;
-  s->written = text_of(ref.subscripts[ref.count - 1]);
+  s->written = rt_dev_param_text(ref.subscripts[ref.count - 1]);
   s->counter = s->written;
   apply(*s, rt_dev_param_list(), count);
   if (s->write_allowed) cut(*s);
