@@ -14,13 +14,11 @@ namespace {
 
 using namespace test;  // the tape pieces
 
-// A local as a target.
-Bytes ref(const std::string& name) { return counted(229, name); }
 // A postconditional's op and its distance.
 Bytes postcond(int distance) { return op({66, distance & 0xFF, distance >> 8}); }
 
 // Operand bytes after the opcode at code[i] of a run-time-mode line.
-std::size_t operand_size(const Bytes& code, std::size_t i) {
+std::size_t command_operand_size(const Bytes& code, std::size_t i) {
   auto u16 = [&](std::size_t at) { return std::size_t(code[at] | code[at + 1] << 8); };
   switch (code[i]) {
     case 218: {
@@ -45,7 +43,7 @@ std::size_t operand_size(const Bytes& code, std::size_t i) {
 ::testing::AssertionResult postconds_land(const Bytes& code) {
   std::set<std::size_t> starts;
   std::vector<std::pair<std::size_t, std::size_t>> jumps;  // placeholder, target
-  for (std::size_t i = 0; i < code.size(); i += 1 + operand_size(code, i)) {
+  for (std::size_t i = 0; i < code.size(); i += 1 + command_operand_size(code, i)) {
     starts.insert(i);
     if (code[i] == 66) jumps.push_back({i + 1, i + 1 + std::size_t(code[i + 1] | code[i + 2] << 8)});
   }

@@ -20,7 +20,6 @@ using namespace test;  // the tape pieces
 using Routine = CompileRoutine;
 
 const Bytes absent = op({107});
-const Bytes one = i32(1), two = i32(2);
 
 using EntryRefTest = CompileTest;
 

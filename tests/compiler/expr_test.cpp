@@ -22,7 +22,7 @@ namespace {
 using namespace test;  // the tape pieces
 
 // Operand bytes after the opcode at code[i] of a run-time-mode tape, or -1 when unknown.
-int operand_size(const Bytes& code, std::size_t i) {
+int expr_operand_size(const Bytes& code, std::size_t i) {
   auto u16 = [&](std::size_t at) { return at + 1 < code.size() ? code[at] | code[at + 1] << 8 : 0; };
   switch (code[i]) {
     case 218: {
@@ -43,7 +43,7 @@ int operand_size(const Bytes& code, std::size_t i) {
   std::vector<std::pair<std::size_t, std::size_t>> jumps;  // where, target
   for (std::size_t i = 0; i < code.size();) {
     starts.insert(i);
-    const std::size_t next = i + 1 + std::size_t(operand_size(code, i));
+    const std::size_t next = i + 1 + std::size_t(expr_operand_size(code, i));
     if (next > code.size()) return ::testing::AssertionFailure() << "operand past the end at " << i;
     if (code[i] >= 128 && code[i] <= 135) {
       const std::size_t distance = code[i] % 2 == 0 ? code[i + 1] : code[i + 1] | code[i + 2] << 8;

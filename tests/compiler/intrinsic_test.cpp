@@ -17,9 +17,6 @@ namespace {
 
 using namespace test;  // the tape pieces
 
-Bytes ref(const std::string& name) { return counted(229, name); }
-const Bytes one = i32(1), two = i32(2), three = i32(3);
-
 using IntrinsicTest = CompileTest;
 
 TEST_F(IntrinsicTest, EveryFunctionCompilesToItsOpcode) {

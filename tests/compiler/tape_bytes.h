@@ -36,5 +36,8 @@ inline Bytes i64(int64_t x) { return typed(0xFFFE, x); }
 inline Bytes dbl(double x) { return typed(0xFFFD, x); }
 // An unsubscripted local read in an expression: its value, then the fetch.
 inline Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
+// A local as a target.
+inline Bytes ref(const std::string& name) { return counted(229, name); }
+inline const Bytes one = i32(1), two = i32(2), three = i32(3);
 
 }  // namespace kovra::test

@@ -12,10 +12,6 @@ namespace {
 
 // The line run behind a trap that writes the error's mnemonic (the start of $ZERROR up to its ">"), then what the `then`
 // arguments of WRITE give.
-std::string trapped(const std::string& line, const std::string& then = "") {
-  return behind_trap("W $P($ZE,\">\",1),\">\"" + then, line);
-}
-
 TEST_F(EngineTest, BitStringsOfLocals) {
   expect_outputs({
       {"K x S $BIT(x,1)=1 W x=$C(1,0,0,0,1),$L(x),$BIT(x,2),$BITCOUNT(x)", "1501"},

@@ -21,10 +21,6 @@ namespace kovra::test {
 namespace {
 
 // The trap writes $ECODE: the line's error, run on after `then` (M code).
-std::string ecode_after(const std::string& line, const std::string& then = "") {
-  return behind_trap((then.empty() ? "" : then + " ") + "U 0 W $EC", line);
-}
-
 // Every line runs with c the channel "|MEM|c".
 std::string on_c(const std::string& line) { return "S c=\"|MEM|c\" " + line; }
 

@@ -11,7 +11,7 @@ namespace {
 
 // The line run behind a trap that writes the error's $ECODE and mnemonic (the start of
 // $ZERROR up to its ">"), then what the `then` arguments of WRITE give.
-std::string trapped(const std::string& line, const std::string& then = "") {
+std::string ecode_and_place_after(const std::string& line, const std::string& then = "") {
   return behind_trap("W $EC,\" \",$P($ZE,\">\",1),\">\"" + then, line);
 }
 
@@ -33,12 +33,12 @@ TEST_F(EngineTest, MathFunctionsAndTheirFaults) {
   // Each fault raises its error; the next operation, arithmetic and math, runs clean.
   const std::string next = ",\"|\",1.5*2,\"|\",$ZSQR(9)";
   expect_outputs({
-      {trapped("W $ZSQR(-1)", next), ",ZILLEGAL, <ILLEGAL>|3|3"},
-      {trapped("W $ZARCSIN(2)", next), ",ZILLEGAL, <ILLEGAL>|3|3"},
-      {trapped("W $ZLN(0)", next), ",M9, <DIVIDE>|3|3"},
-      {trapped("W $ZCOT(0)", next), ",M9, <DIVIDE>|3|3"},
-      {trapped("W $ZEXP(1000)", next), ",ZMAXNUMBER, <MAXNUMBER>|3|3"},
-      {trapped("W $ZEXP(-1000)", next), ",ZMINNUMBER, <MINNUMBER>|3|3"},
+      {ecode_and_place_after("W $ZSQR(-1)", next), ",ZILLEGAL, <ILLEGAL>|3|3"},
+      {ecode_and_place_after("W $ZARCSIN(2)", next), ",ZILLEGAL, <ILLEGAL>|3|3"},
+      {ecode_and_place_after("W $ZLN(0)", next), ",M9, <DIVIDE>|3|3"},
+      {ecode_and_place_after("W $ZCOT(0)", next), ",M9, <DIVIDE>|3|3"},
+      {ecode_and_place_after("W $ZEXP(1000)", next), ",ZMAXNUMBER, <MAXNUMBER>|3|3"},
+      {ecode_and_place_after("W $ZEXP(-1000)", next), ",ZMINNUMBER, <MINNUMBER>|3|3"},
   });
 }
 
@@ -49,10 +49,10 @@ TEST_F(EngineTest, Dates) {
       {"W $ZDH(\"02/29/2000\"),\",\",$ZDH(\"19700101\",8),\",\",$ZDH(\"2/9/2000\")", "58133,47117,58113"},
       {"W $ZD(47117,12),\",\",$ZD(47120,10),\",\",$ZD(47117,5),\",\",$ZDH($ZD(66000,9),9)",
        "Thursday,0,Jan 1, 1970,66000"},
-      {trapped("W $ZD(2980014)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
-      {trapped("W $ZD(-672046,3)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
-      {trapped("W $ZDH(\"02/30/2001\")"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
-      {trapped("S x=1 W $ZDH(x,10)"), ",ZFUNCTION, <FUNCTION>"},
+      {ecode_and_place_after("W $ZD(2980014)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("W $ZD(-672046,3)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("W $ZDH(\"02/30/2001\")"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("S x=1 W $ZDH(x,10)"), ",ZFUNCTION, <FUNCTION>"},
   });
 }
 
@@ -60,9 +60,9 @@ TEST_F(EngineTest, Times) {
   expect_outputs({
       {"W $ZT(86400),\",\",$ZT(0,3),\",\",$ZT(43200,4),\",\",$ZTH(\"12:00AM\",4)", "00:00:00,12:00:00AM,12:00PM,0"},
       {"W $ZTH($ZT(45296)),\",\",$ZT(45296,2)", "45296,12:34"},
-      {trapped("W $ZT(-1)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
-      {trapped("W $ZT(86401)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
-      {trapped("W $ZTH(\"13:00PM\",4)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("W $ZT(-1)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("W $ZT(86401)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
+      {ecode_and_place_after("W $ZTH(\"13:00PM\",4)"), ",ZILLEGAL VALUE, <ILLEGAL VALUE>"},
   });
 }
 
@@ -75,7 +75,7 @@ TEST_F(EngineTest, DateFormatFifteen) {
       {"S h=$H W $ZD(h,15,\"%Y-%m-%d\")=$ZD(h,3),$L($ZD(h,15,\"%Y-%m-%d %H:%M:%S\")),$ZD(h,15,\"%H:%M:%S\")=$ZT($P(h,\",\",2))",
        "1191"},
       // 6000 times %A, each "Friday" for day 1: past 32767 bytes.
-      {trapped("S f=$REPLACE($J(\"\",6000),\" \",\"%A\") W $ZD(1,15,f)"), ",M75, <MAXSTRING>"},
+      {ecode_and_place_after("S f=$REPLACE($J(\"\",6000),\" \",\"%A\") W $ZD(1,15,f)"), ",M75, <MAXSTRING>"},
   });
 }
 
@@ -83,7 +83,7 @@ TEST_F(EngineTest, ZconvertModes) {
   expect_outputs({
       // case
       {"W $ZCVT(\"aBc\",\"u\"),$ZCVT(\"aBc\",\"L\"),$ZUCASE(\"x1y\"),$ZLCASE(\"ABC\"),$ZCVT(5,\"U\")+1", "ABCabcX1Yabc6"},
-      {trapped("W $ZCVT(\"a\",\"UP\")"), ",ZFUNCTION, <FUNCTION>"},
+      {ecode_and_place_after("W $ZCVT(\"a\",\"UP\")"), ",ZFUNCTION, <FUNCTION>"},
       // URL
       {"W $ZCVT(\"a b\",\"O\",\"URL\"),$ZCVT(9,\"O\",\"URL\")", "a+b%39"},
       {"W $ZCVT(\"~\",\"o\",\"url\"),\"|\",$ZCVT(\"a+b%41%4\",\"I\",\"URL\")", "%7E|a bA%4"},
@@ -92,9 +92,9 @@ TEST_F(EngineTest, ZconvertModes) {
        "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;|1"},
       // IHEX, SHEX
       {"W $ZCVT(-1,\"O\",\"IHEX\"),\"|\",$ZCVT(\"7fffffff\",\"I\",\"IHEX\")", "FFFFFFFF|2147483647"},
-      {trapped("W $ZCVT(\"80000000\",\"I\",\"IHEX\")"), ",ZMAXNUMBER, <MAXNUMBER>"},
-      {trapped("W $ZCVT(1_$TR($J(\"\",16),\" \",0),\"I\",\"IHEX\")"), ",ZMAXNUMBER, <MAXNUMBER>"},
-      {trapped("W $ZCVT(\"G\",\"I\",\"IHEX\")"), ",ZFUNCTION, <FUNCTION>"},
+      {ecode_and_place_after("W $ZCVT(\"80000000\",\"I\",\"IHEX\")"), ",ZMAXNUMBER, <MAXNUMBER>"},
+      {ecode_and_place_after("W $ZCVT(1_$TR($J(\"\",16),\" \",0),\"I\",\"IHEX\")"), ",ZMAXNUMBER, <MAXNUMBER>"},
+      {ecode_and_place_after("W $ZCVT(\"G\",\"I\",\"IHEX\")"), ",ZFUNCTION, <FUNCTION>"},
       {"W $ZCVT(\"ABC\",\"I\",\"SHEX\")=$C(10,188),$ZCVT($C(10,188),\"O\",\"SHEX\")", "10ABC"},
       // Base64
       {"W $ZCVT(\"aGVsbG8=\",\"I\",\"BASE64\"),\"|\",$ZCVT(\"aGVs\"_$C(13,10)_\"bG8=\",\"I\",\"BASE64\"),\"|\","
@@ -103,12 +103,12 @@ TEST_F(EngineTest, ZconvertModes) {
       // binary
       {"W $ZCVT($ZQA($ZQC(5)),\"O\",\"S1\")=$C(5),$ZCVT(-1,\"O\",\"S8\")=$ZQC(-1),$ZCVT($ZCVT(-2,\"O\",\"S2\"),\"I\",\"S2\")",
        "11-2"},
-      {trapped("W $ZCVT(256,\"O\",\"U1\")"), ",ZRANGE, <RANGE>"},
-      {trapped("W $ZCVT(1.5,\"O\",\"S4\")"), ",ZRANGE, <RANGE>"},
-      {trapped("W $ZCVT(4294967296,\"O\",\"U4\")"), ",ZRANGE, <RANGE>"},
-      {trapped("W $ZCVT(\"abc\",\"I\",\"S4\")"), ",ZRANGE, <RANGE>"},
-      {trapped("W $ZCVT(1E39,\"O\",\"F4\")"), ",ZRANGE, <RANGE>"},
-      {trapped("W $ZCVT($C(0,0,0,0,0,0,240,127),\"I\",\"F8\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT(256,\"O\",\"U1\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT(1.5,\"O\",\"S4\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT(4294967296,\"O\",\"U4\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT(\"abc\",\"I\",\"S4\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT(1E39,\"O\",\"F4\")"), ",ZRANGE, <RANGE>"},
+      {ecode_and_place_after("W $ZCVT($C(0,0,0,0,0,0,240,127),\"I\",\"F8\")"), ",ZRANGE, <RANGE>"},
   });
 }
 

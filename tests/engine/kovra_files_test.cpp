@@ -77,10 +77,6 @@ struct FileDeviceTest : EngineTest {
 };
 
 // The trap writes $ECODE: the line's error, run on after `then` (M code).
-std::string ecode_after(const std::string& line, const std::string& then = "") {
-  return behind_trap((then.empty() ? "" : then + " ") + "U 0 W $EC", line);
-}
-
 TEST_F(FileDeviceTest, OpenModes) {
   expect_cases({
       {"no parameters, missing", std::nullopt, "O f::0 W $T", "0", std::nullopt},

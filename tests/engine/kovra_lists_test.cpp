@@ -11,10 +11,6 @@ namespace {
 
 // The line run behind a trap that writes the error's mnemonic (the start of $ZERROR up
 // to its ">"), then what the `then` arguments of WRITE give.
-std::string trapped(const std::string& line, const std::string& then = "") {
-  return behind_trap("W $P($ZE,\">\",1),\">\"" + then, line);
-}
-
 TEST_F(EngineTest, ListBuildBytes) {
   expect_outputs({
       {"W $LB(127)=$C(3,4,127),$LB(128)=$C(3,4,128),$LB(255)=$C(3,4,255),$LB(256)=$C(4,4,0,1)", "1111"},

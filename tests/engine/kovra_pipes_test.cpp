@@ -23,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The trap writes $ECODE: the line's error, run on after `then` (M code).
-std::string ecode_after(const std::string& line, const std::string& then = "") {
-  return behind_trap((then.empty() ? "" : then + " ") + "U 0 W $EC", line);
-}
-
 // The process group of a process, -1 once it is gone.
 pid_t group_of(const std::string& stat) {
   const size_t name_end = stat.rfind(')');

@@ -13,10 +13,6 @@ namespace {
 
 // The line run behind a trap that writes the error's mnemonic (the start of $ZERROR up to its ">"), then what the `then`
 // arguments of WRITE give.
-std::string trapped(const std::string& line, const std::string& then = "") {
-  return behind_trap("W $P($ZE,\">\",1),\">\"" + then, line);
-}
-
 TEST_F(EngineTest, RegexFunctions) {
   expect_outputs({
       {"W $LTS($ZPCRES(\"a1b22c333\",\"\\d+\",\"G\")),\"|\",$LTS($ZPCRES(\"ab123c\",\"\\d+\")),\"|\","

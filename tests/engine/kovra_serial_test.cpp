@@ -21,10 +21,6 @@
 namespace kovra::test {
 namespace {
 
-std::string ecode_after(const std::string& line, const std::string& then = "") {
-  return behind_trap("U 0 W $EC" + (then.empty() ? "" : " " + then), line);
-}
-
 struct SerialTest : EngineTest {
   void SetUp() override {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -114,9 +110,9 @@ TEST_F(SerialTest, KeywordsAreCheckedAtOpenAndUse) {
   for (const Case& c : cases) {
     const std::string opened = "O \"|COM|1\":(/" + c.keyword + ") W \"ok\"";
     const std::string retried = "W $D(^$DEVICE(\"|COM|1\")) O \"|COM|1\"::1 W $T";
-    EXPECT_EQ(x_output(ecode_after(opened, retried)), c.accepted ? "ok" : refused + "01") << c.keyword;
+    EXPECT_EQ(x_output(ecode_then(opened, retried)), c.accepted ? "ok" : refused + "01") << c.keyword;
     const std::string used = "O \"|COM|1\" U \"|COM|1\":(/" + c.keyword + ") U 0 W \"ok\"";
-    EXPECT_EQ(x_output(ecode_after(used)), c.accepted ? "ok" : refused) << c.keyword;
+    EXPECT_EQ(x_output(ecode_then(used)), c.accepted ? "ok" : refused) << c.keyword;
   }
   // The settings as the port reads them back.
   EXPECT_EQ(x_output("O \"|COM|1\":(/BAUD=9600) W \"ok\""), "ok");
@@ -157,7 +153,7 @@ TEST_F(SerialTest, WriteFormfeedDiscardsInputAndZbIsZero) {
 }
 
 TEST_F(SerialTest, ClosedOtherSideEndsAWaitingReadWithReadError) {
-  EngineProcess engine({"-x", ecode_after("O \"|COM|1\" U 0 W \"|\" U \"|COM|1\" R x")});
+  EngineProcess engine({"-x", ecode_then("O \"|COM|1\" U 0 W \"|\" U \"|COM|1\" R x")});
   ASSERT_TRUE(engine.read_until("|")) << engine.out;
   close_master();
   const EngineResult r = engine.finish();
@@ -167,7 +163,7 @@ TEST_F(SerialTest, ClosedOtherSideEndsAWaitingReadWithReadError) {
 
 TEST_F(SerialTest, InterruptAndTerminateEndAWaitingRead) {
   {
-    EngineProcess engine({"-x", ecode_after("O \"|COM|1\" U 0 W \"|\" U \"|COM|1\" R x")});
+    EngineProcess engine({"-x", ecode_then("O \"|COM|1\" U 0 W \"|\" U \"|COM|1\" R x")});
     ASSERT_TRUE(engine.read_until("|")) << engine.out;
     ::kill(engine.pid(), SIGINT);
     const EngineResult r = engine.finish();

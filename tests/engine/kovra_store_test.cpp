@@ -11,10 +11,6 @@ namespace kovra::test {
 namespace {
 
 // The trap writes $ECODE, after `then` (M code).
-std::string ecode_after(const std::string& line, const std::string& then = "") {
-  return behind_trap((then.empty() ? "" : then + " ") + "U 0 W $EC", line);
-}
-
 constexpr char kPage[] = "K ^mtempKWA($J) S d=\"|STORE|^mtempKWA(\"_$J_\",\"\"\"\")\" O d ";
 constexpr char kLocal[] = "K X S d=\"|STORE|X(0)\" ";
 

@@ -11,7 +11,7 @@ namespace {
 
 // The line run behind a trap that writes the error's $ECODE and the mnemonic of
 // $ZERROR, then what the `then` arguments of WRITE give.
-std::string trapped(const std::string& line, const std::string& then = "") {
+std::string ecode_and_error_word_after(const std::string& line, const std::string& then = "") {
   return behind_trap("W $EC,\" \",$P($ZE,\" \",1)" + then, line);
 }
 
@@ -58,22 +58,22 @@ TEST_F(EngineTest, SetPieceAndSetExtract) {
       {"K a S $P(a(1,\"k\"),\",\",2)=12 W a(1,\"k\")", ",12"},
   });
   // Past 32767 bytes: MAXSTRING, and the variable as it was.
-  EXPECT_EQ(x_output(trapped("S x=\"a\" S $P(x,\"^\",40000)=\"v\"", ",\"|\",x")), ",M75, <MAXSTRING>|a");
-  EXPECT_EQ(x_output(trapped("S x=$J(\"\",20000) S $E(x,20001)=x", ",\"|\",$L(x)")), ",M75, <MAXSTRING>|20000");
+  EXPECT_EQ(x_output(ecode_and_error_word_after("S x=\"a\" S $P(x,\"^\",40000)=\"v\"", ",\"|\",x")), ",M75, <MAXSTRING>|a");
+  EXPECT_EQ(x_output(ecode_and_error_word_after("S x=$J(\"\",20000) S $E(x,20001)=x", ",\"|\",$L(x)")), ",M75, <MAXSTRING>|20000");
 }
 
 TEST_F(EngineTest, FunctionErrors) {
   expect_outputs({
-      {trapped("W $FN(5,\"P+\")"), ",M2, <FNSYNTAX>"},
-      {trapped("W $FN(5,\"-P\")"), ",M2, <FNSYNTAX>"},
-      {trapped("W $FN(5,\"TP\")"), ",M2, <FNSYNTAX>"},
-      {trapped("W $FN(5,\"X\")"), ",M2, <FNSYNTAX>"},
-      {trapped("W $FN(5,\",.\")"), ",M2, <FUNCTION>"},
-      {trapped("W $R(0)"), ",M3, <FUNCTION>"},
-      {trapped("W $J(1,1,40000)"), ",M75, <MAXSTRING>"},
-      {trapped("W $J(1,32768)"), ",M75, <MAXSTRING>"},
-      {trapped("W $ZV(6)"), ",ZFUNCTION, <FUNCTION>"},
-      {trapped("W $NA(x(1),-1)"), ",ZFUNCTION, <FUNCTION>"},
+      {ecode_and_error_word_after("W $FN(5,\"P+\")"), ",M2, <FNSYNTAX>"},
+      {ecode_and_error_word_after("W $FN(5,\"-P\")"), ",M2, <FNSYNTAX>"},
+      {ecode_and_error_word_after("W $FN(5,\"TP\")"), ",M2, <FNSYNTAX>"},
+      {ecode_and_error_word_after("W $FN(5,\"X\")"), ",M2, <FNSYNTAX>"},
+      {ecode_and_error_word_after("W $FN(5,\",.\")"), ",M2, <FUNCTION>"},
+      {ecode_and_error_word_after("W $R(0)"), ",M3, <FUNCTION>"},
+      {ecode_and_error_word_after("W $J(1,1,40000)"), ",M75, <MAXSTRING>"},
+      {ecode_and_error_word_after("W $J(1,32768)"), ",M75, <MAXSTRING>"},
+      {ecode_and_error_word_after("W $ZV(6)"), ",ZFUNCTION, <FUNCTION>"},
+      {ecode_and_error_word_after("W $NA(x(1),-1)"), ",ZFUNCTION, <FUNCTION>"},
   });
 }
 
@@ -91,7 +91,7 @@ TEST_F(EngineTest, ZquoteAndReferenceTexts) {
       {"S x=\"1.0\",y=\"10\" W $NA(z(x,y))", "z(\"1.0\",10)"},
       // Whole up to 3072 bytes: no longer cut at 2048 into the name of another node.
       {"S x=$TR($J(\"\",1500),\" \",\"a\") W $NA(a(x,x))=(\"a(\"\"\"_x_\"\"\",\"\"\"_x_\"\"\")\")", "1"},
-      {trapped("S x=$TR($J(\"\",1600),\" \",\"a\") W $NA(a(x,x))"), ",M39, <NAME>"},
+      {ecode_and_error_word_after("S x=$TR($J(\"\",1600),\" \",\"a\") W $NA(a(x,x))"), ",M39, <NAME>"},
   });
 }
 

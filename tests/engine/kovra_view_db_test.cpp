@@ -20,7 +20,7 @@ std::string quoted(const std::string& text) {
 }
 
 // The line run behind a trap that writes the error's mnemonic.
-std::string trapped(const std::string& line) { return behind_trap("W $P($ZE,\" \",1)", line); }
+std::string error_word_after(const std::string& line) { return behind_trap("W $P($ZE,\" \",1)", line); }
 
 struct ViewDbTest : EngineTest {
   // Not the default databases: USER may grow to 3 MB.
@@ -62,7 +62,7 @@ TEST_F(ViewDbTest, DataFilesAreCreatedGrownAndMeasured) {
   EXPECT_EQ(x_output("W $V(\"DB\",1," + file + ",2),$V(\"DB\",4," + file + ") W $V(\"DB\",3," + file + ",1),$V(\"DB\",4," +
                      file + ")"),
             "23");
-  EXPECT_EQ(x_output(trapped("W $V(\"DB\",1," + file + ",1)")), "<DATABASE>") << "an existing file stays";
+  EXPECT_EQ(x_output(error_word_after("W $V(\"DB\",1," + file + ",1)")), "<DATABASE>") << "an existing file stays";
 }
 
 TEST_F(ViewDbTest, RawBlocksAreReadWrittenAndTested) {
@@ -106,9 +106,9 @@ TEST_F(ViewDbTest, DatabasesAreListedSizedGrownAndSwitched) {
     EXPECT_EQ(x_output("W $V(\"DB\",2,\"USER\",5),$V(\"DB\",22,\"USER\")"), "3,3");
     EXPECT_EQ(daemon.grown(), 2);
   }
-  EXPECT_EQ(x_output(trapped("W $V(\"DB\",24,\"USER\",1),$V(\"DB\",24,\"USER\") S ^A=1")), "01<DBREADONLY>");
-  EXPECT_EQ(x_output(trapped("S ^A=1")), "<DBREADONLY>") << "the switch holds for every process";
-  EXPECT_EQ(x_output(trapped("W $V(\"DB\",2,\"USER\")")), "<FUNCTION>") << "no growth when read-only";
+  EXPECT_EQ(x_output(error_word_after("W $V(\"DB\",24,\"USER\",1),$V(\"DB\",24,\"USER\") S ^A=1")), "01<DBREADONLY>");
+  EXPECT_EQ(x_output(error_word_after("S ^A=1")), "<DBREADONLY>") << "the switch holds for every process";
+  EXPECT_EQ(x_output(error_word_after("W $V(\"DB\",2,\"USER\")")), "<FUNCTION>") << "no growth when read-only";
   EXPECT_EQ(x_output("W $V(\"DB\",23,1),$V(\"DB\",24,\"TEMP\"),$V(\"DB\",23,0) S ^A=1 W ^A,$V(\"DB\",24,\"USER\")"), "110");
 }
 
@@ -160,7 +160,7 @@ TEST_F(ViewDbTest, ExportFileCases) {
   EXPECT_EQ(x_output("W $V(\"DB\",28," + path("bad.gbo") + ",\"USER\",0),\"|\",$V(\"DB\",29," + path("none.gbo") +
                      ",\"l\")"),
             "2,Invalid Kovra block export file|1,Failed to read or write file specified");
-  EXPECT_EQ(x_output(trapped("W $V(\"DB\",28," + file + ",\"NOSUCH\",0)")), "<NAMESPACE>");
+  EXPECT_EQ(x_output(error_word_after("W $V(\"DB\",28," + file + ",\"NOSUCH\",0)")), "<NAMESPACE>");
 }
 
 }  // namespace

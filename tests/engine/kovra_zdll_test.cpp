@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/storage/shared/db_job_table.h"
+#include "tests/engine/line_cases.h"
 #include "tests/engine/routine_fixture.h"
 #include "tests/service/guarded_engine_fixture.h"
 #include "tests/support/waits.h"
@@ -53,25 +54,19 @@ std::string mapped(const std::string& file) { return zcall("zmaps", "Mapped", "\
 
 // The line behind an $ETRAP that writes $ECODE to the principal device, runs the
 // commands `then` and ends.
-std::string trapped(const std::string& line, const std::string& then = "") {
-  std::string trap;
-  for (const char c : "U 0 W $EC " + then + " S $EC=\"\"") trap += c == '"' ? "\"\"" : std::string(1, c);
-  return "S $ET=\"" + trap + "\" " + line;
-}
-
 TEST_F(ZdllTest, FunctionsGiveTheirResultOrFunction) {
   expect_outputs({
       {"W " + ztest("Sum", "1,2") + ",\"|\",zseen", "3|2|1|2"},
       {"W " + ztest("Sum", "\"7\",2.5") + ",\"|\",zseen", "9|2|7|2.5"},
       {"W \"[\"," + ztest("Nothing") + ",\"]\"", "[]"},
-      {trapped("W " + ztest("Seven")), ",ZFUNCTION,"},
-      {trapped("W " + zcall("ztest", "sum", "1,2")), ",ZFUNCTION,"},
-      {trapped("W " + ztest("NoSuchFunction")), ",ZFUNCTION,"},
-      {trapped("W " + ztest("BadHeader")), ",ZFUNCTION,"},
+      {ecode_then("W " + ztest("Seven")), ",ZFUNCTION,"},
+      {ecode_then("W " + zcall("ztest", "sum", "1,2")), ",ZFUNCTION,"},
+      {ecode_then("W " + ztest("NoSuchFunction")), ",ZFUNCTION,"},
+      {ecode_then("W " + ztest("BadHeader")), ",ZFUNCTION,"},
       {"S r=" + ztest("Big") + " W $L(r),$E(r),$E(r,2,3),$E(r,32767)", "32767<xx>"},
       {"W " + ztest("Name"), "ZDLL 1.32"},
-      {trapped("W $ZDLL(\"RUN\",\"ztest\")"), ",ZFUNCTION,"},
-      {trapped("W $ZDLL(\"CALL\",\"ztest\")"), ",ZFUNCTION,"},
+      {ecode_then("W $ZDLL(\"RUN\",\"ztest\")"), ",ZFUNCTION,"},
+      {ecode_then("W $ZDLL(\"CALL\",\"ztest\")"), ",ZFUNCTION,"},
   });
 }
 
@@ -94,25 +89,25 @@ TEST_F(ZdllTest, LoadingAndUnloading) {
       // A CALL of an unlisted library loads it for the call alone.
       {"W " + ztest("Sum", "2,2") + "," + mapped("ztest.so"), "40"},
       {"W \"[\",$ZDLL(\"UNLOAD\",\"never\"),\"]\"", "[]"},
-      {trapped("W $ZDLL(\"LOAD\",\"../x\")"), ",ZLIBRARY LOAD,"},
-      {trapped("W $ZDLL(\"LOAD\",\"a/b\")"), ",ZLIBRARY LOAD,"},
-      {trapped("W " + zcall("..", "f")), ",ZLIBRARY LOAD,"},
-      {trapped("W " + zcall("a/b", "f")), ",ZLIBRARY LOAD,"},
-      {trapped("W $ZDLL(\"LOAD\",\"nosuchlib\")"), ",ZLIBRARY LOAD,"},
-      {trapped("W $ZDLL(\"LOAD\",\"znoexport\")"), ",ZLIBRARY LOAD,"},
-      {trapped("W " + zcall("znoexport", "f")), ",ZLIBRARY LOAD,"},
-      {trapped("W $ZDLL(\"LOAD\")"), ",ZFUNCTION,"},
-      {trapped("W $ZDLL(\"LOAD\",\"ztest\",1)"), ",ZFUNCTION,"},
-      {trapped("W $ZDLL(\"LOAD\",$J(\"\",260))"), ",ZFUNCTION,"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"../x\")"), ",ZLIBRARY LOAD,"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"a/b\")"), ",ZLIBRARY LOAD,"},
+      {ecode_then("W " + zcall("..", "f")), ",ZLIBRARY LOAD,"},
+      {ecode_then("W " + zcall("a/b", "f")), ",ZLIBRARY LOAD,"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"nosuchlib\")"), ",ZLIBRARY LOAD,"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"znoexport\")"), ",ZLIBRARY LOAD,"},
+      {ecode_then("W " + zcall("znoexport", "f")), ",ZLIBRARY LOAD,"},
+      {ecode_then("W $ZDLL(\"LOAD\")"), ",ZFUNCTION,"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"ztest\",1)"), ",ZFUNCTION,"},
+      {ecode_then("W $ZDLL(\"LOAD\",$J(\"\",260))"), ",ZFUNCTION,"},
       // A faulting ZDLL export: LIBRARY LOAD, the library freed, the engine alive.
-      {trapped("W $ZDLL(\"LOAD\",\"zfault\")", "W " + mapped("zfault.so") + ",\" alive\""), ",ZLIBRARY LOAD,0 alive"},
-      {trapped("W " + zcall("zfault", "f"), "W " + mapped("zfault.so")), ",ZLIBRARY LOAD,0"},
+      {ecode_then("W $ZDLL(\"LOAD\",\"zfault\")", "W " + mapped("zfault.so") + ",\" alive\""), ",ZLIBRARY LOAD,0 alive"},
+      {ecode_then("W " + zcall("zfault", "f"), "W " + mapped("zfault.so")), ",ZLIBRARY LOAD,0"},
   });
 }
 
 TEST_F(ZdllTest, AnErrorInsideACallInIsACodeThenRaisedAtTheCall) {
   expect_outputs({
-      {trapped("K zu W " + ztest("Exec", "\"W zu\"") + ",\"not reached\"", "W \" \",zcode"), ",M6, 4"},
+      {ecode_then("K zu W " + ztest("Exec", "\"W zu\"") + ",\"not reached\"", "W \" \",zcode"), ",M6, 4"},
       // Errors the M code handles itself stay there.
       {"W " + ztest("Exec", literal("S $ET=\"S $EC=\"\"\"\"\" W zu")) + ",zcode", "0"},
       {"S a=1 W \"[\"," + ztest("Exec", "\"S a=a+1\"") + ",\"]\",zcode,a", "[]02"},
@@ -124,15 +119,15 @@ TEST_F(ZdllTest, EngineInterfaceEntries) {
   EXPECT_EQ(compile("rtn"), "0");
   expect_outputs({
       {"W " + ztest("Eval", "\"1+2\"") + ",\"|\",zcode", "3|0"},
-      {trapped("W " + ztest("Eval", "\"1+\""), "W \" \",zcode"), ",ZSYNTAX, 1"},
-      {trapped("K zu W " + ztest("Eval", "\"zu\""), "W \" \",zcode,\"[\",zvalue,\"]\""), ",M6, 4[]"},
+      {ecode_then("W " + ztest("Eval", "\"1+\""), "W \" \",zcode"), ",ZSYNTAX, 1"},
+      {ecode_then("K zu W " + ztest("Eval", "\"zu\""), "W \" \",zcode,\"[\",zvalue,\"]\""), ",M6, 4[]"},
       {"W \"[\"," + ztest("Eval", "\"\"") + ",\"]\",zcode", "[]0"},
       {"W " + ztest("Get64") + ",zcode", "3"},
       {"W " + ztest("GetBadName") + ",zcode", "1"},
       {"K zundef W \"[\"," + ztest("GetUndefined") + ",\"]\",zcode", "[]4"},
       {"S a=1 W " + ztest("SetBadHeader") + ",zcode,a", "21"},
       {"S ^ZT(1)=\"one\" W " + ztest("GlobalGet", "\"ZT\",\"\",1") + ",zcode", "one0"},
-      {trapped("W " + ztest("GlobalGet", "\"ZT\",\"NOSUCH\",1"), "W \" \",zcode"), ",M26, 5"},
+      {ecode_then("W " + ztest("GlobalGet", "\"ZT\",\"NOSUCH\",1"), "W \" \",zcode"), ",M26, 5"},
       {"K ^ZT S ^ZT(10)=\"ten\",^ZT(\"010\")=\"str\" W " + ztest("GlobalGet", "\"ZT\",\"\",\"10\"") + "," +
            ztest("GlobalGet", "\"ZT\",\"\",\"010\""),
        "tenstr"},
@@ -145,7 +140,7 @@ TEST_F(ZdllTest, EngineInterfaceEntries) {
       {"W \"[\"," + ztest("CallFunction", "\"f^rtn\",21") + ",\"]\",zcode", "[]1"},
       {"W " + ztest("CallRoutine", "\"f+1^rtn\",1") + ",zcode", "1"},
       {"W \"|\"," + ztest("CallRoutine", "\"f+1^rtn\"") + ",zcode", "|ran0"},
-      {trapped("K zu W " + ztest("GetError", "\"W zu\""), "W \" \",$ZE=zvalue,$L(zvalue)>0"), ",M6, 11"},
+      {ecode_then("K zu W " + ztest("GetError", "\"W zu\""), "W \" \",$ZE=zvalue,$L(zvalue)>0"), ",M6, 11"},
       {"W \"[\"," + ztest("FromIntNull") + ",\"]\"", "[]"},
       // The library's own UNLOAD waits for its call to return into it.
       {"W $ZDLL(\"LOAD\",\"ztest\")," + ztest("RunThenReturn", "\"S u=$ZDLL(\"\"UNLOAD\"\",\"\"ztest\"\")\"") +
@@ -189,13 +184,13 @@ TEST_F(ZdllTest, DeviceOpenPassesNameParametersAndTimeout) {
        "1|x|2|1,K=2|3000|x"},
       {"K ^ZTDEV O \"|Ztdev|\" W ^ZTDEV(\"open\") C \"|Ztdev|\"", "|0||-1"},
       // "|z" is the DLL kind too; the file keeps the name's case.
-      {trapped("O \"|ztdev|\""), ",ZLIBRARY LOAD,"},
-      {trapped("O \"|Ztdev\""), ",ZDEVICE,"},
-      {trapped("O \"|Z../x|\""), ",ZDEVICE,"},
-      {trapped("O \"|Znosuch|\""), ",ZLIBRARY LOAD,"},
-      {trapped("O \"|Zztest|\""), ",ZLIBRARY LOAD,"},
+      {ecode_then("O \"|ztdev|\""), ",ZLIBRARY LOAD,"},
+      {ecode_then("O \"|Ztdev\""), ",ZDEVICE,"},
+      {ecode_then("O \"|Z../x|\""), ",ZDEVICE,"},
+      {ecode_then("O \"|Znosuch|\""), ",ZLIBRARY LOAD,"},
+      {ecode_then("O \"|Zztest|\""), ",ZLIBRARY LOAD,"},
       {"O \"|Ztdev|refuse\":(1):1 W $T," + mapped("Ztdev.so"), "00"},
-      {trapped("O \"|Ztdev|crash\":(1):1 W $T," + mapped("Ztdev.so") + ",\" on\""), "00 on"},
+      {ecode_then("O \"|Ztdev|crash\":(1):1 W $T," + mapped("Ztdev.so") + ",\" on\""), "00 on"},
   });
 }
 
@@ -208,15 +203,15 @@ TEST_F(ZdllTest, DeviceSlotsAndTheirCodes) {
       // Outputs the library leaves unwritten are empty and 0.
       {"O \"|Ztdev|blank\" U \"|Ztdev|blank\" R x,*c S k=$KEY U 0 W \"[\",x,\"|\",c,\"|\",k,\"]\"", "[|0|]"},
       {"K ^ZTDEV " + use + "W \"hello\" U 0 W ^ZTDEV(\"write\")", "hello"},
-      {trapped(use + "W \"nine\"", "W \" \",$E($ZE,1,10)"), ",ZZTRAP, <ZDEVICE9>"},
-      {trapped(use + "W \"crash\"", "W \" on\""), ",ZDEVICE, on"},
+      {ecode_then(use + "W \"nine\"", "W \" \",$E($ZE,1,10)"), ",ZZTRAP, <ZDEVICE9>"},
+      {ecode_then(use + "W \"crash\"", "W \" on\""), ",ZDEVICE, on"},
       // A result of no value form is a device failure.
-      {trapped("O \"|Ztdev|badkey\" U \"|Ztdev|badkey\" S k=$KEY"), ",ZDEVICE,"},
+      {ecode_then("O \"|Ztdev|badkey\" U \"|Ztdev|badkey\" S k=$KEY"), ",ZDEVICE,"},
       // The device closed from inside its own entry: the library stays until the entry
       // has returned into it.
       {"K ^ZTDEV " + use + "W \"closeme\" W ^ZTDEV(\"closeme\"),\"|\",$IO=$P,\"|\"," + mapped("Ztdev.so"), "0|1|0"},
       // A failing close: WRITE, and the device closed and its library freed all the same.
-      {trapped("O \"|Ztdev|closefail\" C \"|Ztdev|closefail\"",
+      {ecode_then("O \"|Ztdev|closefail\" C \"|Ztdev|closefail\"",
                "W " + mapped("Ztdev.so") + " K ^ZTDEV C \"|Ztdev|closefail\" W $D(^ZTDEV)"),
        ",ZWRITE,00"},
   });
@@ -224,8 +219,8 @@ TEST_F(ZdllTest, DeviceSlotsAndTheirCodes) {
 
 TEST_F(ZdllTest, DeviceEndOfInputFollowsTrapOnEof) {
   expect_outputs({
-      {trapped("O \"|Ztdev|eof\" U \"|Ztdev|eof\" R x"), ",ZENDOFFILE,"},
-      {trapped("O \"|Ztdev|eof\" U \"|Ztdev|eof\" R *x"), ",ZENDOFFILE,"},
+      {ecode_then("O \"|Ztdev|eof\" U \"|Ztdev|eof\" R x"), ",ZENDOFFILE,"},
+      {ecode_then("O \"|Ztdev|eof\" U \"|Ztdev|eof\" R *x"), ",ZENDOFFILE,"},
   });
   restart_with("TrapOnEof=0\r\n");
   install_libraries();
@@ -235,7 +230,7 @@ TEST_F(ZdllTest, DeviceEndOfInputFollowsTrapOnEof) {
 TEST_F(ZdllTest, AnOpenAtTheDeviceLimitLeavesNoLibraryLoaded) {
   restart_with("DeviceTableSize=4\r\n");
   install_libraries();
-  EXPECT_EQ(x_output(trapped("K ^ZTDEV O \"|NULL|1\",\"|NULL|2\",\"|NULL|3\",\"|Ztdev|x\"",
+  EXPECT_EQ(x_output(ecode_then("K ^ZTDEV O \"|NULL|1\",\"|NULL|2\",\"|NULL|3\",\"|Ztdev|x\"",
                              "W " + mapped("Ztdev.so") + ",$D(^ZTDEV)")),
             ",ZDEVICELIMIT,00");
 }

@@ -28,4 +28,16 @@ inline std::string behind_trap(const std::string& trap, const std::string& line)
   return "S $ET=\"" + quoted + "\" " + line;
 }
 
+// What a trapped error leaves, written by the trap: the place in $ZECODE up to ">"
+// (then `then`), $ECODE (`then` first), or $ECODE on the principal device and then `then`.
+inline std::string trapped(const std::string& line, const std::string& then = "") {
+  return behind_trap("W $P($ZE,\">\",1),\">\"" + then, line);
+}
+inline std::string ecode_after(const std::string& line, const std::string& then = "") {
+  return behind_trap((then.empty() ? "" : then + " ") + "U 0 W $EC", line);
+}
+inline std::string ecode_then(const std::string& line, const std::string& then = "") {
+  return behind_trap("U 0 W $EC" + (then.empty() ? "" : " " + then), line);
+}
+
 }  // namespace kovra::test

@@ -13,9 +13,12 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra {
 namespace {
+
+using test::pushed_string;
 
 struct CompareTest : testing::Test {
   void SetUp() override { rt_var_stack_reset(); }
@@ -24,7 +27,6 @@ struct CompareTest : testing::Test {
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
-const Value* str(const char* s) { return rt_var_push_cstr(s); }
 const Value* num(int32_t x) { return rt_var_push_int(x); }
 
 TEST_F(CompareTest, CollationEdgeCases) {
@@ -34,16 +36,16 @@ TEST_F(CompareTest, CollationEdgeCases) {
     const Value* right;
     int order;
   } cases[] = {
-      {"empty before -1", str(""), num(-1), -1},
-      {"empty before the text -1", str(""), str("-1"), -1},
-      {"-1 before 0", str("-1"), str("0"), -1},
-      {"0 before a", num(0), str("a"), -1},
-      {"2 before 10", str("2"), str("10"), -1},
-      {"2a after 10a", str("2a"), str("10a"), 1},
-      {"1 equals \"1\"", num(1), str("1"), 0},
-      {"\"1\" and \"1.0\" differ", str("1"), str("1.0"), -1},
-      {".5 is canonic", str(".5"), rt_var_push_double(0.5), 0},
-      {"0.5 is a string", str("0.5"), num(7), 1},
+      {"empty before -1", pushed_string(""), num(-1), -1},
+      {"empty before the text -1", pushed_string(""), pushed_string("-1"), -1},
+      {"-1 before 0", pushed_string("-1"), pushed_string("0"), -1},
+      {"0 before a", num(0), pushed_string("a"), -1},
+      {"2 before 10", pushed_string("2"), pushed_string("10"), -1},
+      {"2a after 10a", pushed_string("2a"), pushed_string("10a"), 1},
+      {"1 equals \"1\"", num(1), pushed_string("1"), 0},
+      {"\"1\" and \"1.0\" differ", pushed_string("1"), pushed_string("1.0"), -1},
+      {".5 is canonic", pushed_string(".5"), rt_var_push_double(0.5), 0},
+      {"0.5 is a string", pushed_string("0.5"), num(7), 1},
       {"2000000000 after -2000000000", num(2000000000), num(-2000000000), 1},
       {"int64 against int32", rt_var_push_int64(-5000000000), num(-2147483647 - 1), -1},
       {"int64 neighbours", rt_var_push_int64(INT64_MAX), rt_var_push_int64(INT64_MAX - 1), 1},
@@ -51,10 +53,10 @@ TEST_F(CompareTest, CollationEdgeCases) {
       {"an integer keeps all its digits", rt_var_push_int64(123456789012345), rt_var_push_double(123456789012345.0),
        1},
       {"5 and 5.0", num(5), rt_var_push_double(5.0), 0},
-      {"strings by weight", str("ab"), str("b"), -1},
-      {"a prefix first", str("ab"), str("abc"), -1},
-      {"bytes unsigned", str("\xFF"), str("z"), 1},
-      {"equal strings", str("same"), str("same"), 0},
+      {"strings by weight", pushed_string("ab"), pushed_string("b"), -1},
+      {"a prefix first", pushed_string("ab"), pushed_string("abc"), -1},
+      {"bytes unsigned", pushed_string("\xFF"), pushed_string("z"), 1},
+      {"equal strings", pushed_string("same"), pushed_string("same"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,16 +67,16 @@ TEST_F(CompareTest, CollationEdgeCases) {
 }
 
 TEST_F(CompareTest, TypedValuesAreNotDetected) {
-  EXPECT_GT(rt_compare_values(str("1"), num(1)), 0) << "a string is a string";
-  EXPECT_LT(rt_compare_values(str("10"), str("2")), 0) << "by bytes";
-  EXPECT_LT(rt_compare_values(str(""), num(-1)), 0);
+  EXPECT_GT(rt_compare_values(pushed_string("1"), num(1)), 0) << "a string is a string";
+  EXPECT_LT(rt_compare_values(pushed_string("10"), pushed_string("2")), 0) << "by bytes";
+  EXPECT_LT(rt_compare_values(pushed_string(""), num(-1)), 0);
   EXPECT_LT(rt_compare_values(num(-1), num(0)), 0);
   EXPECT_EQ(rt_compare_values(num(7), rt_var_push_int64(7)), 0);
 }
 
 TEST_F(CompareTest, ScopedComparisonPutsTheStringStackBack) {
-  const Value* a = str("12");
-  const Value* b = str("3");
+  const Value* a = pushed_string("12");
+  const Value* b = pushed_string("3");
   const Value* twelve = num(12);
   const StackMark before = rt_var_stack_mark();
   EXPECT_GT(rt_compare_scoped(a, b), 0);
@@ -121,21 +123,21 @@ TEST_F(CompareTest, CollationAgreesWithTheKeyOrder) {
 }
 
 TEST_F(CompareTest, NamesBytesAndCase) {
-  EXPECT_LT(rt_compare_names(str("AB"), str("ABC")), 0);
-  EXPECT_GT(rt_compare_names(str("B"), str("AB")), 0);
-  EXPECT_LT(rt_compare_names(str("10"), str("9")), 0) << "names are never numbers";
-  EXPECT_EQ(rt_compare_names(str("%x"), str("%x")), 0);
+  EXPECT_LT(rt_compare_names(pushed_string("AB"), pushed_string("ABC")), 0);
+  EXPECT_GT(rt_compare_names(pushed_string("B"), pushed_string("AB")), 0);
+  EXPECT_LT(rt_compare_names(pushed_string("10"), pushed_string("9")), 0) << "names are never numbers";
+  EXPECT_EQ(rt_compare_names(pushed_string("%x"), pushed_string("%x")), 0);
 
   EXPECT_GT(rt_compare_bytes("\x80", 1, "\x7F", 1), 0) << "unsigned bytes";
   EXPECT_LT(rt_compare_bytes("ab", 2, "abc", 3), 0);
   EXPECT_EQ(rt_compare_bytes("", 0, "", 0), 0);
   EXPECT_GT(rt_compare_bytes("b", 1, "abc", 3), 0);
 
-  EXPECT_EQ(rt_compare_nocase(str("User"), str("USER")), 0);
-  EXPECT_LT(rt_compare_nocase(str("abc"), str("ABD")), 0);
-  EXPECT_GT(rt_compare_nocase(str("abcd"), str("ABC")), 0);
-  EXPECT_NE(rt_compare_nocase(str("\xE4"), str("\xC4")), 0) << "the built-in case maps know only a-z";
-  EXPECT_EQ(rt_compare_nocase(rt_var_push_double(0.25), str(".25")), 0);
+  EXPECT_EQ(rt_compare_nocase(pushed_string("User"), pushed_string("USER")), 0);
+  EXPECT_LT(rt_compare_nocase(pushed_string("abc"), pushed_string("ABD")), 0);
+  EXPECT_GT(rt_compare_nocase(pushed_string("abcd"), pushed_string("ABC")), 0);
+  EXPECT_NE(rt_compare_nocase(pushed_string("\xE4"), pushed_string("\xC4")), 0) << "the built-in case maps know only a-z";
+  EXPECT_EQ(rt_compare_nocase(rt_var_push_double(0.25), pushed_string(".25")), 0);
 }
 
 // An instance whose collation file reverses the byte order, held for one test.
@@ -164,16 +166,16 @@ struct CompareHeldCollationTest : CompareTest {
 };
 
 TEST_F(CompareHeldCollationTest, TheServerBlockWeightsOrderStringsAndKeys) {
-  EXPECT_GT(rt_compare_names(str("a"), str("b")), 0);
-  EXPECT_LT(rt_compare_collate(str("b"), str("a")), 0);
-  EXPECT_LT(rt_compare_collate(str("ab"), str("abc")), 0) << "a prefix still first";
-  EXPECT_LT(rt_compare_collate(str("9"), str("a")), 0) << "numbers still before strings";
-  EXPECT_EQ(rt_compare_nocase(str("abc"), str("ABC")), 0);
+  EXPECT_GT(rt_compare_names(pushed_string("a"), pushed_string("b")), 0);
+  EXPECT_LT(rt_compare_collate(pushed_string("b"), pushed_string("a")), 0);
+  EXPECT_LT(rt_compare_collate(pushed_string("ab"), pushed_string("abc")), 0) << "a prefix still first";
+  EXPECT_LT(rt_compare_collate(pushed_string("9"), pushed_string("a")), 0) << "numbers still before strings";
+  EXPECT_EQ(rt_compare_nocase(pushed_string("abc"), pushed_string("ABC")), 0);
 
   uint8_t a[kMaxEncodedSubscript];
   uint8_t b[kMaxEncodedSubscript];
-  rt_gbl_key_encode_subscript(a, str("a"));
-  rt_gbl_key_encode_subscript(b, str("b"));
+  rt_gbl_key_encode_subscript(a, pushed_string("a"));
+  rt_gbl_key_encode_subscript(b, pushed_string("b"));
   EXPECT_EQ(a[2], 255 - 'a');
   EXPECT_GT(rt_gbl_key_compare_subscript(a, b), 0);
   EXPECT_EQ(rt_var_string_view(rt_gbl_key_decode_subscript(a)), "a") << "the inverse weights give the byte back";
@@ -184,17 +186,17 @@ TEST_F(CompareHeldCollationTest, TheServerBlockWeightsOrderStringsAndKeys) {
 TEST_F(CompareHeldCollationTest, TheTablesInForceFollowTheHeldBlock) {
   ServerBlock* block = shm_server_block_held();
   ASSERT_NE(block, nullptr);
-  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0);
+  EXPECT_GT(rt_compare_collate(pushed_string("a"), pushed_string("b")), 0);
   std::swap(block->weights[uint8_t('a')], block->weights[uint8_t('b')]);
-  EXPECT_LT(rt_compare_collate(str("a"), str("b")), 0) << "the changed weights";
+  EXPECT_LT(rt_compare_collate(pushed_string("a"), pushed_string("b")), 0) << "the changed weights";
   std::swap(block->weights[uint8_t('a')], block->weights[uint8_t('b')]);
-  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0);
+  EXPECT_GT(rt_compare_collate(pushed_string("a"), pushed_string("b")), 0);
 
   shm_server_block_close();
-  EXPECT_LT(rt_compare_collate(str("a"), str("b")), 0) << "the built-in order without a block";
+  EXPECT_LT(rt_compare_collate(pushed_string("a"), pushed_string("b")), 0) << "the built-in order without a block";
   EXPECT_EQ(collation_active().weights, collation_builtin().weights);
   ASSERT_NE(shm_get_server_block(), nullptr);
-  EXPECT_GT(rt_compare_collate(str("a"), str("b")), 0) << "the block's order again once it is held";
+  EXPECT_GT(rt_compare_collate(pushed_string("a"), pushed_string("b")), 0) << "the block's order again once it is held";
 }
 
 }  // namespace

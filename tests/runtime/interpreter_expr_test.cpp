@@ -16,13 +16,13 @@ using test::InterpreterTest;
 
 using InterpExprTest = InterpreterTest;
 
-struct LineCase {
+struct WrittenCase {
   const char* line;
   const char* written;
 };
 
-void expect_written(InterpreterTest& t, std::initializer_list<LineCase> cases) {
-  for (const LineCase& c : cases) {
+void expect_written(InterpreterTest& t, std::initializer_list<WrittenCase> cases) {
+  for (const WrittenCase& c : cases) {
     SCOPED_TRACE(c.line);
     const test::Outcome outcome = t.run(c.line);
     EXPECT_EQ(outcome.error, "");

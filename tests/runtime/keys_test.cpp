@@ -24,6 +24,8 @@
 namespace kovra {
 namespace {
 
+using test::pushed_string;
+
 using Bytes = std::vector<uint8_t>;
 
 struct KeyTest : testing::Test {
@@ -80,7 +82,6 @@ Key key_of(std::initializer_list<const Value*> subscripts) {
   return k;
 }
 
-const Value* str(const char* s) { return rt_var_push_cstr(s); }
 const Value* num(int32_t x) { return rt_var_push_int(x); }
 
 TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
@@ -89,7 +90,7 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
     const Value* value;
     Bytes bytes;
   } cases[] = {
-      {"empty string", str(""), {0x00}},
+      {"empty string", pushed_string(""), {0x00}},
       {"0", num(0), {0x02, 0x80, 0x00}},
       {"1", num(1), {0x03, 0x81, 0x41, 0x31}},
       {"10", num(10), {0x03, 0x81, 0x42, 0x31}},
@@ -99,7 +100,7 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
       {"-1.5", rt_var_push_double(-1.5), {0x04, 0x01, 0x7B, 0x38, 0x35}},
       {"0.05: E 0, digits 05", rt_var_push_double(0.05), {0x04, 0x81, 0x40, 0x30, 0x35}},
       {"1E-05: E -4, digit 1", rt_var_push_double(1E-05), {0x03, 0x81, 0x3C, 0x31}},
-      {"string ab", str("ab"), {0x03, 0xFF, 'a', 'b'}},
+      {"string ab", pushed_string("ab"), {0x03, 0xFF, 'a', 'b'}},
       {"int64 minimum: 19 digits", rt_var_push_int64(INT64_MIN),
        {0x15, 0x01, 0x69, 0x30, 0x37, 0x37, 0x36, 0x36, 0x32, 0x37, 0x39, 0x36, 0x33, 0x31, 0x34, 0x35, 0x32, 0x32,
         0x34, 0x31, 0x39, 0x32}},
@@ -161,7 +162,7 @@ TEST_F(KeyTest, DecodedNumbersTakeTheSmallestKindThatHoldsThem) {
 TEST_F(KeyTest, EncodedOrderIsTheCollation) {
   // Ascending; each encoding is strictly below the next.
   const Value* ordered[] = {
-      str(""),
+      pushed_string(""),
       rt_var_push_double(-1E+20),
       rt_var_push_int64(INT64_MIN),
       num(-2),
@@ -182,12 +183,12 @@ TEST_F(KeyTest, EncodedOrderIsTheCollation) {
       num(10),
       rt_var_push_int64(INT64_MAX),
       rt_var_push_double(1E+20),
-      str(" "),
-      str("1a"),
-      str("A"),
-      str("a"),
-      str("aa"),
-      str("b"),
+      pushed_string(" "),
+      pushed_string("1a"),
+      pushed_string("A"),
+      pushed_string("a"),
+      pushed_string("aa"),
+      pushed_string("b"),
   };
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     SCOPED_TRACE(i);
@@ -308,16 +309,16 @@ TEST_F(KeyTest, TheTextOfANumberReadBackGivesItsKey) {
 }
 
 TEST_F(KeyTest, WholeKeysJoinMeasureAndTurnIntoReferences) {
-  const Key k = key_of({num(1), str("ab"), rt_var_push_double(2.5), str("")});
+  const Key k = key_of({num(1), pushed_string("ab"), rt_var_push_double(2.5), pushed_string("")});
   EXPECT_EQ(rt_gbl_key_length(2, k.bytes.data()), 4u + 4u);
   EXPECT_EQ(rt_gbl_key_length(4, k.bytes.data()), k.bytes.size());
 
   const Key tail = key_of({num(7)});
   uint8_t joined[kMaxKeyBytes];
   const size_t n = rt_gbl_key_join(2, k.bytes.data(), tail.bytes.data(), 1, joined);
-  EXPECT_EQ(Bytes(joined, joined + n), key_of({num(1), str("ab"), num(7)}).bytes);
+  EXPECT_EQ(Bytes(joined, joined + n), key_of({num(1), pushed_string("ab"), num(7)}).bytes);
   const size_t m = rt_gbl_key_join(1, k.bytes.data(), nullptr, 2, joined);
-  EXPECT_EQ(Bytes(joined, joined + m), key_of({num(1), str("ab"), rt_var_push_double(2.5)}).bytes);
+  EXPECT_EQ(Bytes(joined, joined + m), key_of({num(1), pushed_string("ab"), rt_var_push_double(2.5)}).bytes);
 
   const Value* v = rt_gbl_key_make_ref_split(1, k.bytes.data(), 1, tail.bytes.data());
   const RefRecord& ref = *rt_var_ref(v);
@@ -356,7 +357,7 @@ TEST_F(KeyTest, AtMost63Subscripts) {
 RefRecord& ref_of(const std::vector<const Value*>& subscripts) {
   RefRecord& ref = *rt_var_ref(rt_var_push_ref());
   ref.ref_kind = rk_local;
-  ref.name = str("x");
+  ref.name = pushed_string("x");
   for (const Value* s : subscripts) ref.subscripts[ref.count++] = s;
   return ref;
 }
@@ -434,14 +435,14 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
 }
 
 TEST_F(KeyTest, NullLastTwinsPutTheEmptyLastSubscriptAfterItsSiblings) {
-  const Key a = key_of({num(1), str("")});
+  const Key a = key_of({num(1), pushed_string("")});
   const Key plain_below = key_of({num(1), num(5)});
   const struct {
     const char* what;
     Key b;
   } siblings[] = {
       {"(1,5)", plain_below},
-      {"(1,\"zz\")", key_of({num(1), str("zz")})},
+      {"(1,\"zz\")", key_of({num(1), pushed_string("zz")})},
       {"(1,5,3)", key_of({num(1), num(5), num(3)})},
   };
   for (const auto& s : siblings) {
@@ -472,13 +473,13 @@ TEST_F(KeyTest, NullLastTwinsPutTheEmptyLastSubscriptAfterItsSiblings) {
 RefRecord& reference(RefKind kind, const char* name, const std::vector<const Value*>& subscripts) {
   RefRecord& ref = ref_of(subscripts);
   ref.ref_kind = kind;
-  ref.name = str(name);
+  ref.name = pushed_string(name);
   return ref;
 }
 
 TEST_F(KeyTest, LinearKeyImageHoldsCountNameAndSubscripts) {
   LinearKeyBuffer local;
-  const size_t n = rt_linear_make_key(reference(rk_local, "abc", {num(1), str("x")}), local.image());
+  const size_t n = rt_linear_make_key(reference(rk_local, "abc", {num(1), pushed_string("x")}), local.image());
   EXPECT_EQ(local.image()->subscript_count, 2);
   const Bytes expected = {3, 0, 'a', 'b', 'c', 3, 0x81, 0x41, 0x31, 2, 0xFF, 'x'};
   ASSERT_EQ(n, kKeyTreeKeyOffset + expected.size());
@@ -505,9 +506,9 @@ TEST_F(KeyTest, LinearKeysOrderByNameThenSubscripts) {
       &reference(rk_local, "x", {num(1)}),
       &reference(rk_local, "x", {num(1), num(5)}),
       &reference(rk_local, "x", {num(1), num(5), num(3)}),
-      &reference(rk_local, "x", {num(1), str("zz")}),
+      &reference(rk_local, "x", {num(1), pushed_string("zz")}),
       &reference(rk_local, "x", {num(2)}),
-      &reference(rk_local, "x", {str("a")}),
+      &reference(rk_local, "x", {pushed_string("a")}),
       &reference(rk_local, "xa", {}),
       &reference(rk_local, "y", {num(0)}),
   };
@@ -524,7 +525,7 @@ TEST_F(KeyTest, LinearKeysOrderByNameThenSubscripts) {
   }
   // x(1,""): every node below x(1) orders before it, x(2) still after.
   LinearKeyBuffer end;
-  rt_linear_make_key(reference(rk_local, "x", {num(1), str("")}), end.image());
+  rt_linear_make_key(reference(rk_local, "x", {num(1), pushed_string("")}), end.image());
   for (size_t n = 0; n < images.size(); ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(rt_linear_compare_key(end.image(), images[n].image(), true) < 0, n <= 5);
@@ -546,7 +547,7 @@ TEST_F(KeyTest, KeyTreesKeepLocalsInMOrder) {
   const KeyTreeOrder& order = rt_linear_key_order();
   for (const std::string& text : shuffled) {
     const StringStackMark mark;
-    KeyTreeNode* node = rt_linear_new_node(*rt_var_ref(rt_linear_parse_ref(str(text.c_str()))), area);
+    KeyTreeNode* node = rt_linear_new_node(*rt_var_ref(rt_linear_parse_ref(pushed_string(text.c_str()))), area);
     ASSERT_NE(node, nullptr);
     rt_tree_insert(node, area, root, order);
   }
@@ -558,7 +559,7 @@ TEST_F(KeyTest, KeyTreesKeepLocalsInMOrder) {
   const auto text_of = [](const KeyTreeNode* n) {
     return n ? std::string(rt_var_string_view(rt_linear_format_ref(n, nullptr))) : std::string("none");
   };
-  const auto ref = [](const char* text) -> RefRecord& { return *rt_var_ref(rt_linear_parse_ref(str(text))); };
+  const auto ref = [](const char* text) -> RefRecord& { return *rt_var_ref(rt_linear_parse_ref(pushed_string(text))); };
   EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("x(1.5)"))), "x(1.5)");
   EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("x(3)"))), "none");
   EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("xa"))), "xa");
@@ -576,7 +577,7 @@ TEST_F(KeyTest, NewNodesComeUnlinkedUntilTheAreaIsFull) {
   std::vector<unsigned char> memory(kDynMemMinArea + 256);
   SharedDynMem area;
   ASSERT_TRUE(dynmem_init_region(area, memory.data(), uint32_t(memory.size())));
-  RefRecord& ref = reference(rk_local, "node", {num(1), str("abc")});
+  RefRecord& ref = reference(rk_local, "node", {num(1), pushed_string("abc")});
   int made = 0;
   while (KeyTreeNode* node = rt_linear_new_node(ref, area)) {
     ++made;

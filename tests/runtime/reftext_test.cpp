@@ -20,6 +20,8 @@
 namespace kovra {
 namespace {
 
+using test::pushed_string;
+
 // Each test starts with an empty StringStack, the current namespace USER and null
 // subscripts refused.
 struct RefTextTest : testing::Test {
@@ -40,9 +42,8 @@ struct RefTextTest : testing::Test {
   }
 };
 
-const Value* str(std::string_view s) { return rt_var_push_bytes(s.size(), s.data()); }
 
-RefRecord& parse(std::string_view text) { return *rt_var_ref(rt_linear_parse_ref(str(text))); }
+RefRecord& parse(std::string_view text) { return *rt_var_ref(rt_linear_parse_ref(pushed_string(text))); }
 
 std::string text_of(const Value* v) { return std::string(rt_var_string_view(rt_var_string_of(v))); }
 
@@ -192,8 +193,8 @@ TEST_F(RefTextTest, RandomKeysSurviveTheirText) {
     const StringStackMark mark;
     RefRecord& ref = *rt_var_ref(rt_var_push_ref());
     ref.ref_kind = random() % 2 ? rk_local : rk_global;
-    ref.name = str(random() % 2 ? "v" : "%Long1");
-    if (random() % 3 == 0) ref.nspace = str("NS");
+    ref.name = pushed_string(random() % 2 ? "v" : "%Long1");
+    if (random() % 3 == 0) ref.nspace = pushed_string("NS");
     ref.count = int(random() % 8);
     for (int i = 0; i < ref.count; ++i) {
       switch (random() % 4) {
@@ -204,7 +205,7 @@ TEST_F(RefTextTest, RandomKeysSurviveTheirText) {
           std::string s(random() % 12, ' ');
           for (char& c : s) c = char(random() % 256);
           if (!s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '.')) s.insert(s.begin(), '_');
-          ref.subscripts[i] = str(s);
+          ref.subscripts[i] = pushed_string(s);
         }
       }
     }
@@ -220,9 +221,9 @@ TEST_F(RefTextTest, FormattingIsBounded) {
   const std::string quotes(250, '"');
   RefRecord& ref = *rt_var_ref(rt_var_push_ref());
   ref.ref_kind = rk_local;
-  ref.name = str(std::string(31, 'n'));
-  for (int i = 0; i < 4; ++i) ref.subscripts[ref.count++] = str(quotes);
-  ref.subscripts[ref.count++] = str("\"\"");
+  ref.name = pushed_string(std::string(31, 'n'));
+  for (int i = 0; i < 4; ++i) ref.subscripts[ref.count++] = pushed_string(quotes);
+  ref.subscripts[ref.count++] = pushed_string("\"\"");
   EXPECT_NO_THROW(rt_name_utils_check_lengths(ref));
   const mexception e = test::raised_exception([&] { formatted(ref); });
   EXPECT_EQ(e.kind, ek_subscript);
@@ -236,7 +237,7 @@ TEST_F(RefTextTest, FormattingIsBounded) {
 
   LinearKeyBuffer image;
   rt_linear_make_key(parse("x(1,2)"), image.image());
-  EXPECT_EQ(text_of(rt_linear_format_ref(image.image(), str("param"))), "param(1,2)") << "a given name replaces";
+  EXPECT_EQ(text_of(rt_linear_format_ref(image.image(), pushed_string("param"))), "param(1,2)") << "a given name replaces";
 }
 
 TEST_F(RefTextTest, NodesKnowTheirVariable) {
@@ -314,19 +315,19 @@ std::string naked() {
 
 TEST_F(RefTextTest, NamespaceSwitch) {
   // Without a database table every namespace but the current one is unknown.
-  mexception e = test::raised_exception([] { rt_namespace_switch(str("NS")); });
+  mexception e = test::raised_exception([] { rt_namespace_switch(pushed_string("NS")); });
   EXPECT_EQ(e.kind, ek_namespace);
   EXPECT_STREQ(e.module, "rt_namespace");
   EXPECT_EQ(e.line, 76);
   EXPECT_EQ(rt_error_state().mcode, 26);
-  EXPECT_NO_THROW(rt_namespace_switch(str("user"))) << "the current one, upper-cased";
+  EXPECT_NO_THROW(rt_namespace_switch(pushed_string("user"))) << "the current one, upper-cased";
 
   // The database table as the namespace switch sees it: USER at 0, NS at 3.
   const test::HeldDatabases known({"USER", "D1", "D2", "NS"});
-  rt_naked_assign(str("^A(1)"));
-  const Value* lower = str("ns");
-  const Value* upper = str("NS");
-  const Value* unknown[] = {str("OTHER"), str(std::string(40, 'N'))};
+  rt_naked_assign(pushed_string("^A(1)"));
+  const Value* lower = pushed_string("ns");
+  const Value* upper = pushed_string("NS");
+  const Value* unknown[] = {pushed_string("OTHER"), pushed_string(std::string(40, 'N'))};
   const StackMark before = rt_var_stack_mark();
   rt_namespace_switch(lower);
   EXPECT_EQ(rt_var_stack_mark(), before);
@@ -336,7 +337,7 @@ TEST_F(RefTextTest, NamespaceSwitch) {
   EXPECT_EQ(naked(), "") << "emptied";
   {
     const StringStackMark mark;
-    rt_naked_assign(str("^A(1)"));
+    rt_naked_assign(pushed_string("^A(1)"));
   }
   rt_namespace_switch(upper);
   EXPECT_EQ(naked(), "^A(1)") << "switching to the current namespace keeps the naked indicator";

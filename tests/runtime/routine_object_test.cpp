@@ -27,14 +27,14 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kCompileMoment = (int64_t(1719792000) + 3723) * 1000;  // day 67022, 01:02:03 universal
 
 // The line records of an object's code, the end record left out.
-struct Record {
+struct LineRecord {
   uint16_t offset;
   Bytes bytes;
 };
-std::vector<Record> records_of(const Bytes& object) {
+std::vector<LineRecord> records_of(const Bytes& object) {
   const RoutineHeader h = kvr_routine_header(object.data());
   const uint8_t* code = kvr_routine_code(object.data(), h);
-  std::vector<Record> records;
+  std::vector<LineRecord> records;
   for (std::size_t at = 0; at + kLineRecordMin < h.code_size; at += kvr_load_u16(code + at))
     records.push_back({uint16_t(at), Bytes(code + at, code + at + kvr_load_u16(code + at))});
   return records;
@@ -82,7 +82,7 @@ TEST_F(RoutineObjectTest, LinesLabelsAndEndRecordAreLaidOutAsStored) {
   EXPECT_EQ(h.compile_seconds, 3723u);
   EXPECT_EQ(kRoutineHeaderSize + h.pool_size + h.label_bytes + h.code_size, object.size());
 
-  const std::vector<Record> records = records_of(object);
+  const std::vector<LineRecord> records = records_of(object);
   ASSERT_EQ(records.size(), lines.size());
   // Sorted by name whatever the source order; each points at its own line's record.
   const struct {

@@ -112,18 +112,18 @@ class FakeWriteDaemon {
   std::thread thread_;
 };
 
-struct Record {
+struct TxRecord {
   uint32_t kind;
   int64_t tx;
   int32_t body;  // the int32 of kinds 2 and 6, else 0
-  bool operator==(const Record&) const = default;
+  bool operator==(const TxRecord&) const = default;
 };
 
-void PrintTo(const Record& r, std::ostream* os) { *os << "{" << r.kind << ", " << r.tx << ", " << r.body << "}"; }
+void PrintTo(const TxRecord& r, std::ostream* os) { *os << "{" << r.kind << ", " << r.tx << ", " << r.body << "}"; }
 
 // This process's records in the journal buffer, oldest first.
-std::vector<Record> own_records() {
-  std::vector<Record> records;
+std::vector<TxRecord> own_records() {
+  std::vector<TxRecord> records;
   const JournalBuffer* b = db_journal_buffer();
   for (uint32_t at = 0; at < b->used;) {
     JournalRecord head;
@@ -176,7 +176,7 @@ TEST_F(TransactTest, NestedBracketsWriteTheirRecordsAndEndAtTheOuterCommit) {
   EXPECT_EQ(context->transaction_id, 0);
   EXPECT_EQ(rt_job_get_tx(platform_process_id()), 0);
   EXPECT_EQ(own_entry_level(), 0);
-  EXPECT_EQ(own_records(), (std::vector<Record>{{jrn_marker, 0, 0},
+  EXPECT_EQ(own_records(), (std::vector<TxRecord>{{jrn_marker, 0, 0},
                                                 {jrn_tstart, tx, 0},
                                                 {jrn_tstart_nested, tx, 1},
                                                 {jrn_tcommit, tx, 2},
@@ -215,7 +215,7 @@ TEST_F(TransactTest, MarkerOnlyWhenNoOtherProcessIsInATransaction) {
   rt_transact_start();
   const int64_t tx = context->transaction_id;
   rt_transact_commit();
-  EXPECT_EQ(own_records(), (std::vector<Record>{{jrn_tstart, tx, 0}, {jrn_tcommit, tx, 1}}))
+  EXPECT_EQ(own_records(), (std::vector<TxRecord>{{jrn_tstart, tx, 0}, {jrn_tcommit, tx, 1}}))
       << "another transaction is open: no quiet point";
   EXPECT_EQ(rt_job_begin_tx(platform_process_id(), 5), 1);
 
@@ -223,7 +223,7 @@ TEST_F(TransactTest, MarkerOnlyWhenNoOtherProcessIsInATransaction) {
   rt_job_set_tx(platform_process_id(), 0);
   rt_job_set_tlevel(platform_process_id(), 0);
   EXPECT_EQ(rt_job_begin_tx(platform_process_id(), 6), 0);
-  EXPECT_EQ(own_records().back(), (Record{jrn_marker, 0, 0}));
+  EXPECT_EQ(own_records().back(), (TxRecord{jrn_marker, 0, 0}));
   EXPECT_EQ(rt_job_get_tx(platform_process_id()), 6);
   EXPECT_EQ(own_entry_level(), 1);
 }
@@ -236,7 +236,7 @@ TEST_F(TransactTest, AFailedFlushIsAnErrorAndStillEndsTheTransaction) {
   EXPECT_EQ(context->tlevel, 0);
   EXPECT_EQ(context->transaction_id, 0);
   EXPECT_EQ(rt_job_get_tx(platform_process_id()), 0);
-  EXPECT_EQ(own_records().back(), (Record{jrn_tcommit, tx, 1}));
+  EXPECT_EQ(own_records().back(), (TxRecord{jrn_tcommit, tx, 1}));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 namespace kovra {
 namespace {
 
+using test::pushed_string;
+
 class ValueTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -29,7 +31,6 @@ using test::raised;
 using test::show;
 
 
-const Value* str(const std::string& text) { return rt_var_push_bytes(text.size(), text.data()); }
 
 std::vector<unsigned char> bytes_of(const Value* v) {
   const auto* p = reinterpret_cast<const unsigned char*>(v);
@@ -232,7 +233,7 @@ TEST_F(ValueTest, CanonicNumbers) {
     SCOPED_TRACE(c.text);
     StringStackMark mark;
     const Value* out = nullptr;
-    const int canonic = rt_var_to_number(str(c.text), &out, nm_canonic);
+    const int canonic = rt_var_to_number(pushed_string(c.text), &out, nm_canonic);
     if (*c.number == '\0') {
       EXPECT_EQ(canonic, 0);
       EXPECT_EQ(out, nullptr);
@@ -293,7 +294,7 @@ TEST_F(ValueTest, NumericInterpretation) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(show(out), c.number);
     const Value* viewed = nullptr;
-    EXPECT_EQ(rt_var_to_number(str(c.text), &viewed, nm_numeric), c.count > 0 ? 1 : 0);
+    EXPECT_EQ(rt_var_to_number(pushed_string(c.text), &viewed, nm_numeric), c.count > 0 ? 1 : 0);
     EXPECT_EQ(show(viewed), c.number);
   }
 }
@@ -316,7 +317,7 @@ TEST_F(ValueTest, NumericInterpretationOutOfRangeRaises) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Value* text = str(c.text);
+    const Value* text = pushed_string(c.text);
     const Value* out = nullptr;
     EXPECT_EQ(raised([&] { rt_var_to_number(text, &out, nm_numeric); }), c.error);
     EXPECT_EQ(g_math_fault.sub_code, 0);
@@ -367,13 +368,13 @@ TEST_F(ValueTest, FormatsDoublesCanonically) {
       StringStackMark mark;
       const Value* out = nullptr;
       const bool parses = std::fabs(c.value) > 1E-300 && std::fabs(c.value) < 1E300;  // not with exponents of 308
-      EXPECT_EQ(rt_var_to_number(str(c.text), &out, nm_canonic), parses ? 1 : 0);
+      EXPECT_EQ(rt_var_to_number(pushed_string(c.text), &out, nm_canonic), parses ? 1 : 0);
     }
   }
 }
 
 TEST_F(ValueTest, StringForms) {
-  const Value* text = str("12abc");
+  const Value* text = pushed_string("12abc");
   EXPECT_EQ(rt_var_string_of(text), text) << "a string is its own string form";
   const Value* out = nullptr;
   EXPECT_EQ(rt_var_to_string(text, &out), 1);
@@ -411,20 +412,20 @@ TEST_F(ValueTest, Conversions) {
       {rt_var_int_of, "int", rt_var_push_int64(-3000000000), "i:-2147483648"},
       {rt_var_int_of, "int", rt_var_push_int64(3000000000), "i:2147483647"},
       {rt_var_int_of, "int", rt_var_push_int64(-5), "i:-5"},
-      {rt_var_int_of, "int", str("12.7abc"), "i:12"},
+      {rt_var_int_of, "int", pushed_string("12.7abc"), "i:12"},
       {rt_var_int64_of, "int64", rt_var_push_int(-7), "I:-7"},
       {rt_var_int64_of, "int64", rt_var_push_double(-9.5), "I:-9"},
       {rt_var_int64_of, "int64", rt_var_push_double(1E19), "I:9223372036854775807"},
       {rt_var_int64_of, "int64", rt_var_push_double(9223372036854775808.0), "I:9223372036854775807"},
       {rt_var_int64_of, "int64", rt_var_push_double(-1E19), "I:-9223372036854775808"},
       {rt_var_int64_of, "int64", rt_var_push_double(-9223372036854775808.0), "I:-9223372036854775808"},
-      {rt_var_int64_of, "int64", str("4294967296"), "I:4294967296"},
+      {rt_var_int64_of, "int64", pushed_string("4294967296"), "I:4294967296"},
       {rt_var_double_of, "double", rt_var_push_int(-7), "d:-7"},
       {rt_var_double_of, "double", rt_var_push_int64(9007199254740993), "d:9.00719925474E+15"},
-      {rt_var_double_of, "double", str("2.5x"), "d:2.5"},
-      {rt_var_truth_of, "truth", str("abc"), "i:0"},
-      {rt_var_truth_of, "truth", str("0.0"), "i:0"},
-      {rt_var_truth_of, "truth", str(".1"), "i:1"},
+      {rt_var_double_of, "double", pushed_string("2.5x"), "d:2.5"},
+      {rt_var_truth_of, "truth", pushed_string("abc"), "i:0"},
+      {rt_var_truth_of, "truth", pushed_string("0.0"), "i:0"},
+      {rt_var_truth_of, "truth", pushed_string(".1"), "i:1"},
       {rt_var_truth_of, "truth", rt_var_push_int64(-5), "i:1"},
       {rt_var_truth_of, "truth", rt_var_push_double(0), "i:0"},
       {rt_var_truth_of, "truth", rt_var_push_int(2), "i:1"},

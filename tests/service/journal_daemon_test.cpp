@@ -274,7 +274,7 @@ bool daemon_working() {
   return !path.empty() && file_size(path) >= kFileHeader;
 }
 
-ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_jd_exit, kHangMs); }
+ChildExit stop_journal_daemon(pid_t pid) { return stop_program(pid, ev_jd_exit, kHangMs); }
 
 TEST(JournalDaemonProcess, DrainsUnaskedAndStopsWithItsMarker) {
   InstanceHolder holder;
@@ -289,7 +289,7 @@ TEST(JournalDaemonProcess, DrainsUnaskedAndStopsWithItsMarker) {
       << "unasked, a record is written once its window ends";
 
   append(2, 3);
-  const ChildExit exit = stop_daemon(daemon);
+  const ChildExit exit = stop_journal_daemon(daemon);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
   const std::vector<FileRecord> records = file_records(path);
   EXPECT_EQ(sequences(records), count_up(1, 3));
@@ -339,7 +339,7 @@ TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
   rt_event_raise(ev_jd_flush);
   ASSERT_TRUE(eventually([&] { return current_journal() != first && buffer_used() == 0; }));
   const std::string second = current_journal();
-  EXPECT_TRUE(stop_daemon(daemon).success());
+  EXPECT_TRUE(stop_journal_daemon(daemon).success());
 
   const std::string folder = first.substr(0, first.rfind('/') + 1);
   EXPECT_EQ(folder + header_name(first, 260), second) << "the old file names the new one as next";
@@ -361,7 +361,7 @@ TEST(JournalDaemonProcess, PriorReleasesTheSlotsOfTheRunItReplaces) {
   rt_event_raise(ev_jd_flush);
   EXPECT_TRUE(eventually([] { return sequences(file_records(current_journal())) == count_up(1, 1); }));
   EXPECT_NE(mutex_table_open()->slots[mutex_journal].owner, int32_t(getpid()));
-  EXPECT_TRUE(stop_daemon(daemon).success());
+  EXPECT_TRUE(stop_journal_daemon(daemon).success());
 }
 
 TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
@@ -378,7 +378,7 @@ TEST(JournalDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   append(1, 1);
   rt_event_raise(ev_jd_flush);
   EXPECT_TRUE(eventually([] { return sequences(file_records(current_journal())) == count_up(1, 1); }));
-  EXPECT_TRUE(stop_daemon(daemon).success());
+  EXPECT_TRUE(stop_journal_daemon(daemon).success());
 }
 
 TEST(JournalDaemonProcess, WithoutAnInstanceItSaysSoAndFails) {

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/journal_chain.h"
+#include "tests/service/write_daemon_control.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -92,10 +93,6 @@ pid_t start_daemon_to_die_at(int step, int n) {
   return pid;
 }
 
-bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
-
-ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, kHangMs); }
-
 void kill_program(pid_t pid) {
   platform_kill(pid);
   platform_wait_child(pid, -1);
@@ -127,9 +124,9 @@ class PendingFlush {
     if (!engine_->ok()) throw std::runtime_error("no instance");
     expand_ = start_daemon(KOVRA_ED_PATH);
     const pid_t first = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(eventually(replay_done));
+    EXPECT_TRUE(eventually(wd_replay_done));
     EXPECT_EQ(set_many(1, kBase), "done\n");
-    EXPECT_TRUE(stop_daemon(first).success()) << "the final flush writes the base nodes";
+    EXPECT_TRUE(stop_write_daemon(first).success()) << "the final flush writes the base nodes";
 
     pending();
     // The expand daemon writes the megabytes it adds straight into the file.
@@ -174,8 +171,8 @@ class PendingFlush {
     kill_instance();
     restart_over_files();
     const pid_t replaying = start_daemon(KOVRA_WD_PATH);
-    EXPECT_TRUE(eventually(replay_done));
-    EXPECT_TRUE(stop_daemon(replaying).success());
+    EXPECT_TRUE(eventually(wd_replay_done));
+    EXPECT_TRUE(stop_write_daemon(replaying).success());
   }
 
   // The instance stopped in order, then started again over the files it left: what the
@@ -248,7 +245,7 @@ TEST_P(WriteDaemonCrash, DaemonKilledAtAFlushStepLosesNothingWhenRestartedWithPr
     ASSERT_TRUE(crash.died()) << "the daemon did not reach its kill point";
     const pid_t again = start_daemon(KOVRA_WD_PATH, {"-prior", std::to_string(crash.dying())});
     rt_event_raise(ev_wd_flush);
-    EXPECT_TRUE(stop_daemon(again).success());
+    EXPECT_TRUE(stop_write_daemon(again).success());
     crash.restart_over_files();
     EXPECT_EQ(check_many(1, kAll), counts(kAll, 0));
     EXPECT_EQ(bad_crcs(data_file()), std::vector<uint64_t>{});
@@ -303,7 +300,7 @@ TEST(WriteDaemonJournalOrder, RecordsAppendedBeforeAFlushAreInTheJournalFileWhen
   const pid_t journal = start_daemon(KOVRA_JD_PATH);
   const pid_t writer = start_daemon(KOVRA_WD_PATH);
   ASSERT_TRUE(eventually([block] { return block->current_journal[0] != 0; }));
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
   const std::string journal_path = block->current_journal;
 
   std::vector<int64_t> appended;

@@ -25,6 +25,7 @@
 #include "service/wd_main.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/instance_holder.h"
+#include "tests/service/write_daemon_control.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/text.h"
@@ -295,10 +296,6 @@ TEST_F(WriteFlushTest, APageChangedAgainDuringTheFlushStaysDirtyForTheNext) {
 
 pid_t start_daemon(const std::vector<std::string>& args = {}) { return start_program(KOVRA_WD_PATH, args); }
 
-bool replay_done() { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }
-
-ChildExit stop_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, kHangMs); }
-
 // Asks for a flush and waits for its answer: true for done.
 bool flush_now() {
   const int32_t done = rt_event_watch(ev_wd_done).generation;
@@ -315,7 +312,7 @@ TEST(WriteDaemonProcess, AFlushOnRequestAndTheStopPutEveryChangeInTheFiles) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
 
   stamp(kFreeBlock, 0x41);
   EXPECT_TRUE(flush_now());
@@ -326,7 +323,7 @@ TEST(WriteDaemonProcess, AFlushOnRequestAndTheStopPutEveryChangeInTheFiles) {
   // Changed after the last flush: the stop writes them.
   stamp(kFreeBlock, 0x42);
   stamp(kFreeBlock + 1, 0x43);
-  const ChildExit exit = stop_daemon(daemon);
+  const ChildExit exit = stop_write_daemon(daemon);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
   EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x42);
   EXPECT_EQ(stamp_of(file_block(kFreeBlock + 1)), 0x43);
@@ -338,11 +335,11 @@ TEST(WriteDaemonProcess, GlobalsSetByAnEngineAreSoundInTheFilesAfterTheStop) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
 
   const ProbeResult set = run_probe({"set-many", "W", "1", "3000"});
   EXPECT_EQ(set.out, "done\n") << set.err;
-  const ChildExit exit = stop_daemon(daemon);
+  const ChildExit exit = stop_write_daemon(daemon);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
 
   expect_files_hold_the_pool();
@@ -359,7 +356,7 @@ TEST(WriteDaemonProcess, AStopSeenWhileAFlushWaitsForThePoolStillFlushes) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
   stamp(kFreeBlock, 0x71);
   // An engine holds the pool when the flush and then the stop come, and lets it go later.
   mutex_acquire(mutex_cache);
@@ -382,10 +379,10 @@ TEST(WriteDaemonProcess, ChangesAreWrittenUnaskedWithinTheInterval) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
   stamp(kFreeBlock, 0x51);
   EXPECT_TRUE(eventually([] { return stamp_of(file_block(kFreeBlock)) == 0x51; }));
-  EXPECT_TRUE(stop_daemon(daemon).success());
+  EXPECT_TRUE(stop_write_daemon(daemon).success());
 }
 
 TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
@@ -393,7 +390,7 @@ TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   const AttachedInstance engine;
   ASSERT_TRUE(engine.ok());
   const pid_t daemon = start_daemon();
-  ASSERT_TRUE(eventually(replay_done));
+  ASSERT_TRUE(eventually(wd_replay_done));
 
   const ProbeResult second = run_program(KOVRA_WD_PATH, {});
   EXPECT_TRUE(second.exit.success()) << "code " << second.exit.code << ": " << second.out << second.err;
@@ -402,7 +399,7 @@ TEST(WriteDaemonProcess, SecondCopyExitsZeroAndTheFirstWorksOn) {
   stamp(kFreeBlock, 0x61);
   EXPECT_TRUE(flush_now());
   EXPECT_EQ(stamp_of(file_block(kFreeBlock)), 0x61);
-  EXPECT_TRUE(stop_daemon(daemon).success());
+  EXPECT_TRUE(stop_write_daemon(daemon).success());
 }
 
 TEST(WriteDaemonProcess, WithoutAnInstanceItSaysSoAndFails) {

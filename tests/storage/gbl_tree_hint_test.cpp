@@ -28,9 +28,9 @@ constexpr int64_t kParent = 1500;  // ^H(1500) and ^H(1501) get children spannin
 constexpr int64_t kChildren = 1200;
 
 // Keys of the model: (i) or (i, j); j = -1 for none.
-using ModelKey = std::pair<int64_t, int64_t>;
+using HintKey = std::pair<int64_t, int64_t>;
 
-TestKey key_for(const ModelKey& k) {
+TestKey key_for(const HintKey& k) {
   const StringStackMark mark;
   TestKey t;
   t.length = rt_gbl_key_encode_subscript(t.bytes, rt_var_push_int64(k.first));
@@ -86,13 +86,13 @@ class GblTreeHintTest : public GblTreeTest {
     for (int64_t i = first; i < first + count; ++i) model_[{i, -1}] = probe_value(i);
   }
 
-  void set_here(const ModelKey& k, const std::string& value) {
+  void set_here(const HintKey& k, const std::string& value) {
     const StringStackMark mark;
     const uint64_t r = global_root(kName);
     set(r, key_for(k), "s:" + value, kName);
     model_[k] = value;
   }
-  void delete_here(const ModelKey& k) {
+  void delete_here(const HintKey& k) {
     const StringStackMark mark;
     const TestKey t = key_for(k);
     const CacheSection section(kGblTreePages);
@@ -124,7 +124,7 @@ class GblTreeHintTest : public GblTreeTest {
     }
   }
 
-  void check_get(const ModelKey& k) {
+  void check_get(const HintKey& k) {
     const auto it = model_.find(k);
     const TestKey t = key_for(k);
     const uint64_t r = root();
@@ -156,7 +156,7 @@ class GblTreeHintTest : public GblTreeTest {
     });
     return expected;
   }
-  void check_query(const ModelKey& k, bool forward) {
+  void check_query(const HintKey& k, bool forward) {
     std::string expected;
     if (forward) {
       const auto it = model_.upper_bound(k);
@@ -193,7 +193,7 @@ class GblTreeHintTest : public GblTreeTest {
     }
   }
 
-  std::map<ModelKey, std::string> model_;
+  std::map<HintKey, std::string> model_;
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
 };
 

@@ -260,7 +260,7 @@ ModelKey derived_key(Rng& r, const ModelKey& base) {
 
 // ---- the model ----------------------------------------------------------------------------
 
-struct Node {
+struct ModelNode {
   uint32_t generation;
   size_t slot;  // in ModelGlobal::keys
 };
@@ -268,12 +268,12 @@ struct Node {
 struct ModelGlobal {
   std::string name;
   int32_t database;
-  std::map<ModelKey, Node, KeyOrder> nodes;
+  std::map<ModelKey, ModelNode, KeyOrder> nodes;
   std::vector<ModelKey> keys;  // the same keys, for a random pick
 
   const ModelKey& any_key(Rng& r) const { return keys[r.below(keys.size())]; }
   void put(const ModelKey& k, uint32_t generation) {
-    auto [it, added] = nodes.try_emplace(k, Node{generation, keys.size()});
+    auto [it, added] = nodes.try_emplace(k, ModelNode{generation, keys.size()});
     if (added)
       keys.push_back(k);
     else
@@ -306,7 +306,7 @@ struct JournaledNode {
 };
 std::vector<JournaledNode> g_journaled;
 
-void record_kill(const RefRecord&, const unsigned char* key, int count, const Value* removed) {
+void record_journaled_kill(const RefRecord&, const unsigned char* key, int count, const Value* removed) {
   JournaledNode n{model_key(key, count), {}};
   if (removed) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(removed);
@@ -344,7 +344,7 @@ class GblTreeModelTest : public StorageTest {
     make(options);
     globals_ = {{"ModelA", 0, {}, {}}, {"ModelB", 0, {}, {}}, {"%Model", 1, {}, {}}, {"mtempModel", 2, {}, {}}};
     saved_journal_ = db_gbl_tree_journal_kill;
-    db_gbl_tree_journal_kill = record_kill;
+    db_gbl_tree_journal_kill = record_journaled_kill;
   }
   void TearDown() override {
     db_gbl_tree_journal_kill = saved_journal_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
@@ -14,6 +15,8 @@ namespace kovra::test {
 std::string show(const Value* v);
 // A tagged text made into a value on the StringStack ("s:" or untagged: a string).
 const Value* make(const std::string& written);
+// The bytes as a string value on the StringStack.
+inline const Value* pushed_string(std::string_view s) { return rt_var_push_bytes(s.size(), s.data()); }
 
 // The process's current namespace, its database to be looked up again.
 void set_current_namespace(const char* name);
