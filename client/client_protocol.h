@@ -8,6 +8,23 @@
 
 namespace kovra::client {
 
+// The shared names, also for code that reaches them through this namespace.
+using kovra::ClientCommand;
+using kovra::connect_error_text;
+using kovra::TConnectError;
+using enum kovra::TConnectError;
+using kovra::TWaitState;
+using enum kovra::TWaitState;
+using kovra::kMarkerCallback;
+using kovra::kMarkerConnect;
+using kovra::kMarkerError;
+using kovra::kMarkerGoOn;
+using kovra::kMarkerInvalidType;
+using kovra::kMarkerNoJob;
+using kovra::kMarkerNoSession;
+using kovra::kMarkerOk;
+using kovra::kMarkerTerminal;
+
 struct kvrconnecterror {
   TConnectError code;
   binstring text;

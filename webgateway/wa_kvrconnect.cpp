@@ -51,10 +51,13 @@ size_t message_count_after_marker(std::string_view message) {
 TKvrConnect::TKvrConnect() : buffer_(kBufferBytes + 1, '\0') {
   socket_.OnError = [this](TBaseSocket&, int error) { SocketErrorHandler(error); };
   socket_.OnReadNotify = [this](TBaseSocket&) { SocketReadHandler(); };
+  KovraMonoCallbacks::target = this;
 }
 
 TKvrConnect::~TKvrConnect() {
+  if (active_ && Mono()) DisconnectMono();
   if (active_) Quit();
+  if (KovraMonoCallbacks::target == this) KovraMonoCallbacks::target = nullptr;
 }
 
 void TKvrConnect::RefuseProperty() { HandleError(ceCannotChangeProperty); }
@@ -81,7 +84,8 @@ void TKvrConnect::SetTimeOut(int minutes) {
 
 void TKvrConnect::SetActive(bool value) {
   if (value == active_) return;
-  if (value) return Connect();
+  if (value) return Mono() ? ConnectMono() : Connect();
+  if (Mono()) return DisconnectMono();
   Quit();
   request_.clear();
   reply_.clear();
@@ -376,9 +380,18 @@ std::string TKvrConnect::Request(std::string request) {
   return reply_;
 }
 
-std::string TKvrConnect::Read(std::string_view expression) { return Request(frame_of(ClientCommand::read, expression)); }
+std::string TKvrConnect::Read(std::string_view expression) {
+  if (Mono()) return MonoEvaluate(expression);
+  return Request(frame_of(ClientCommand::read, expression));
+}
 
 std::string TKvrConnect::Write(std::string_view name, std::string_view value) {
+  if (Mono()) {
+    MonoSetParameter("%1", name);
+    MonoSetParameter("%2", value);
+    MonoExecute("s @%1=%2");
+    return {};
+  }
   std::string frame = frame_of(ClientCommand::write, name);
   frame += std::to_string(value.size());
   frame += '\0';
@@ -387,6 +400,10 @@ std::string TKvrConnect::Write(std::string_view name, std::string_view value) {
 }
 
 std::string TKvrConnect::Execute(std::string_view commands) {
+  if (Mono()) {
+    MonoExecute(commands);
+    return {};
+  }
   std::string result = Request(frame_of(ClientCommand::exec, commands));
   if (!result.empty() && OnGroupRead) {
     bool go_on = true;
@@ -396,9 +413,17 @@ std::string TKvrConnect::Execute(std::string_view commands) {
   return result;
 }
 
-std::string TKvrConnect::Kill(std::string_view reference) { return Request(frame_of(ClientCommand::kill, reference)); }
+std::string TKvrConnect::Kill(std::string_view reference) {
+  if (Mono()) {
+    MonoSetParameter("%1", reference);
+    MonoExecute("k @%1");
+    return {};
+  }
+  return Request(frame_of(ClientCommand::kill, reference));
+}
 
 std::string TKvrConnect::ExecuteTerminal(std::string_view commands) {
+  if (Mono()) return Execute(commands);
   CheckConnect();
   if (!active_) return {};
   const Blocked blocked(*this);

@@ -14,6 +14,7 @@
 
 #include "protocol/protocol_codes.h"
 #include "webgateway/wa_ip_socket.h"
+#include "webgateway/wa_kovramono.h"
 
 namespace kovra {
 
@@ -39,6 +40,25 @@ class ESocketError : public std::runtime_error {
  private:
   int code_;
 };
+
+// A failure of the in-process mode: the library or its exports missing, or the machine
+// not created.
+class EKovraMonoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the in-process mode puts over the library's default settings: the folder always,
+// each size when it is not -1, the namespace when it is not empty.
+struct KovraMonoOverrides {
+  std::string folder;
+  int32_t partition_kb = -1;
+  int32_t stack_kb = -1;
+  int32_t routine_buffers = -1;
+  std::string name_space;
+};
+
+inline constexpr char kKovraMonoLibrary[] = "libkovramono.so";
 
 // Used by session creation only.
 struct TMAuthorization {
@@ -98,6 +118,7 @@ class TKvrConnect {
   int TimeOut() const { return time_out_ms_; }
   void SetTimeOut(int minutes);
   TMAuthorization& Authorization() { return authorization_; }
+  KovraMonoOverrides& MonoOverrides() { return mono_overrides_; }
   // The id of the last good greeting.
   const std::string& GreetingId() const { return greeting_id_; }
   // The id of the stored session, with the 0x00 that ends it in the logon reply.
@@ -175,7 +196,17 @@ class TKvrConnect {
     TKvrConnect& owner_;
   };
 
+  friend struct KovraMonoCallbacks;
+
   void Connect();
+  void ConnectMono();
+  void DisconnectMono();
+  bool Mono() const { return connect_type_ == TConnectType::cntKovraMono; }
+  // The machine's operations: run commands, evaluate and fetch, set a parameter.
+  void MonoExecute(std::string_view commands);
+  std::string MonoEvaluate(std::string_view expression);
+  void MonoSetParameter(std::string_view name, std::string_view value);
+  std::string MonoResult();
   void OpenSession();
   void InitSocket();
   bool OpenSocket();
@@ -225,6 +256,20 @@ class TKvrConnect {
   std::string session_id_;
   std::string request_;
   std::string reply_;
+  void* mono_library_ = nullptr;
+  KovraMonoSettings mono_settings_{};
+  KovraMonoOverrides mono_overrides_;
+};
+
+// The in-process library's five output callbacks: they reach the last component made in
+// the process (one component per process in that mode) and return 0.
+struct KovraMonoCallbacks {
+  static TKvrConnect* target;
+  static int WriteValue();
+  static int WriteChar(int character);
+  static int NewLine();
+  static int FormFeed();
+  static int WriteTabs(int count);
 };
 
 // The marker of a message: the text between the first "<" and the first ">", both
