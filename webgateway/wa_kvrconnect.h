@@ -2,7 +2,8 @@
 // protocol (protocol/protocol_codes.h): connect and greeting, framing of server messages
 // with a wait of TimeOut per slice, the reply loop with group reads and callbacks, and
 // errors as exceptions or events. Sessions, group reads, server events between requests
-// and BLOBs are in wa_kvrconnect_sessions.cpp.
+// and BLOBs are in wa_kvrconnect_sessions.cpp, the in-process mode in
+// wa_kvrconnect_mono.cpp.
 #pragma once
 
 #include <cstdint>
