@@ -254,6 +254,21 @@ TEST(KvrConnect, TheReplyLoopEndsAtOkPassesEarlierChunksAndCanBeStopped) {
   EXPECT_EQ(output, std::vector<std::string>{""});
 }
 
+TEST(KvrConnect, ParamMethodsJoinTheQueryLinesAndSplitTheResultIntoLines) {
+  Session session(greeted({go_on("1\r\n2") + kOk, kOk, kOk}));
+  TKvrConnect& connection = session.connection;
+  connection.Query() = {"$G(^A)", "x"};
+  connection.ReadParam();
+  EXPECT_EQ(connection.QueryResult(), (std::vector<std::string>{"1", "2"}));
+  connection.ExecuteParam();
+  EXPECT_EQ(connection.QueryResult(), std::vector<std::string>{});
+  connection.Query() = {"^A"};
+  connection.KillParam();
+  EXPECT_EQ(frames_after_quit(connection, session.server),
+            (std::vector<std::string>{frame('r', "$G(^A)\r\nx\r\n"), frame('x', "$G(^A)\r\nx\r\n"),
+                                      frame('k', "^A\r\n")}));
+}
+
 TEST(KvrConnect, TerminalOutputGoesOutInPiecesOf2048ThenTheClosingMessageIsRead) {
   const std::string output(5000, 'o');
   Session session(greeted({output + '\0' + message("<OK>:")}));
