@@ -127,8 +127,7 @@ void TKvrConnect::InitSocket() {
 
 bool TKvrConnect::OpenSocket() {
   if (TIpSocket::LookupHostAddr(socket_.RemoteHost()).empty()) {
-    SocketErrorHandler(-kSocketErrorHostNotFound);
-    return false;
+    RaiseSocketError(kSocketErrorHostNotFound);
   }
   buffered_ = 0;
   socket_.Open();
@@ -140,9 +139,9 @@ void TKvrConnect::CloseSocket() {
   buffered_ = 0;
 }
 
-// A negative value is a socket error code itself, a positive one an errno value.
-void TKvrConnect::SocketErrorHandler(int error) {
-  const int code = error < 0 ? -error : socket_error_code(error);
+void TKvrConnect::SocketErrorHandler(int error) { RaiseSocketError(socket_error_code(error)); }
+
+void TKvrConnect::RaiseSocketError(int code) {
   CloseSocket();
   active_ = false;
   throw ESocketError(code, socket_error_text(code));
@@ -285,15 +284,9 @@ bool TKvrConnect::TryBuffer(bool& bad_format) {
       return false;
     }
   }
-  if (buffered_ < header + 1 + count) {
-    wait_state_ = wsLength;
-    pending_count_ = count;
-    return false;
-  }
+  if (buffered_ < header + 1 + count) return false;
   reply_.assign(buffer_.data(), header + 1 + count);
   ConsumeBuffer(header + 1 + count);
-  wait_state_ = wsCommand;
-  pending_count_ = 0;
   return true;
 }
 
@@ -313,7 +306,6 @@ bool TKvrConnect::ReceiveMore() {
 
 bool TKvrConnect::SysGet() {
   reply_.clear();
-  wait_state_ = wsCommand;
   for (;;) {
     bool bad_format = false;
     if (TryBuffer(bad_format)) return true;

@@ -213,7 +213,10 @@ class TKvrConnect {
   bool OpenSocket();
   void HandleOpenSession();
   void RefuseProperty();
+  // The socket's errors (errno values) and the component's own (a failed look-up): the
+  // socket closes, the component goes inactive and ESocketError is raised.
   void SocketErrorHandler(int error);
+  [[noreturn]] void RaiseSocketError(int code);
   void CloseSocket();
   bool Send(std::string_view bytes);
   bool SysPost();
@@ -252,8 +255,6 @@ class TKvrConnect {
   std::string greeting_id_;
   std::vector<char> buffer_;
   size_t buffered_ = 0;
-  TWaitState wait_state_ = wsCommand;
-  size_t pending_count_ = 0;
   std::string session_id_;
   std::string request_;
   std::string reply_;

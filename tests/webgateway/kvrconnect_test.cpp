@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket_calls.h"
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"
 #include "tests/support/fake_server.h"
@@ -199,6 +200,21 @@ TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
   }
   EXPECT_EQ(ends, std::vector<bool>{false});
   EXPECT_FALSE(connection.Active());
+
+  // No name is looked up for real: every look-up fails.
+  platform_ipv4_lookup_replace([](const std::string&, Ipv4Address&) { return false; });
+  TKvrConnect unknown_host;
+  unknown_host.SetHost("no.such.host");
+  unknown_host.SetServerPort(closed_port);
+  try {
+    unknown_host.SetActive(true);
+    ADD_FAILURE() << "no error";
+  } catch (const ESocketError& error) {
+    EXPECT_EQ(error.code(), 11001);
+    EXPECT_STREQ(error.what(), "Socket error. Code 11001: Host not found.");
+  }
+  platform_ipv4_lookup_replace(nullptr);
+  EXPECT_FALSE(unknown_host.Active());
 }
 
 TEST(KvrConnect, RequestsSendTheirFrames) {
