@@ -5,6 +5,7 @@
 #include "webgateway/wa_mlist.h"
 #include "webgateway/wa_mpiece.h"
 #include "webgateway/wa_quoting.h"
+#include "webgateway/wa_socket_errors.h"
 
 namespace kovra {
 
@@ -83,7 +84,12 @@ std::string TKvrConnect::GroupRead(std::string_view reference) {
 
 void TKvrConnect::CancelGroupRead() {
   TTcpClient second;
-  second.OnError = socket_.OnError;
+  // An error of the second connection ends it, not the component's own.
+  second.OnError = [](TBaseSocket& failed, int error) {
+    failed.Close();
+    const int code = socket_error_code(error);
+    throw ESocketError(code, socket_error_text(code));
+  };
   second.SetBlockMode(TSocketBlockMode::bmBlocking);
   second.SetRemotePort(std::to_string(server_port_));
   second.SetRemoteHost(host_.empty() ? server_address_ : host_);

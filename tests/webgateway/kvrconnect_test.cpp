@@ -494,6 +494,17 @@ TEST(KvrConnect, GroupReadsAndTheirCancelOnASecondConnection) {
 
   connection.CancelGroupRead();
   redirected.first.wait_ended();
+  // A cancel that cannot connect raises, and the session goes on.
+  {
+    int listener = -1;
+    ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, listener), TcpListenResult::ok);
+    const uint16_t port = platform_tcp_local_port(listener);
+    platform_socket_close(listener);
+    TKvrConnect refused;
+    refused.SetServerAddress("127.0.0.1");
+    refused.SetServerPort(port);
+    EXPECT_THROW(refused.CancelGroupRead(), ESocketError);
+  }
   EXPECT_EQ(redirected.first.frames(), std::vector<std::string>{cancel});
   EXPECT_TRUE(connection.Active());
   connection.Read("after");
