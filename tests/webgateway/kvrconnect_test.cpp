@@ -356,15 +356,18 @@ TEST(KvrConnect, TheServersErrorMarkerIsReportedWithItsText) {
   EXPECT_EQ(evented.errors, std::vector<TConnectError>{ceServerError});
 }
 
-TEST(KvrConnect, EventNamesAreQuotedInsideTheirLiterals) {
-  Session session(greeted({kOk, kOk, kOk}));
+TEST(KvrConnect, EventAndBlobNamesAreQuotedInsideTheirLiterals) {
+  Session session(greeted({kOk, kOk, kOk, go_on("12") + kOk, go_on("none") + kOk}));
   session.connection.SubscribeEvent("a\"b", true);
   session.connection.SubscribeEvent("plain", false);
   session.connection.UnsubscribeEvent("plain");
+  EXPECT_EQ(session.connection.CreateBLOB("x\"y"), 12);
+  EXPECT_EQ(session.connection.CreateBLOB("z"), 0) << "a reply that is no number";
   EXPECT_EQ(frames_after_quit(session.connection, session.server),
             (std::vector<std::string>{frame('x', "d SubsMsgs(\"a\"\"b\",1,1,\"OnMsgCallBack\")"),
                                       frame('x', "d SubsMsgs(\"plain\",1,0,\"OnMsgCallBack\")"),
-                                      frame('x', "d SubsMsgs(\"plain\",0,0,\"OnMsgCallBack\")")}));
+                                      frame('x', "d SubsMsgs(\"plain\",0,0,\"OnMsgCallBack\")"),
+                                      frame('r', "$$CreateBLOB(\"x\"\"y\")"), frame('r', "$$CreateBLOB(\"z\")")}));
 }
 
 // Server events sent after the greeting, handled by one ProcessServerEvents; `answers`
