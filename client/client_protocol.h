@@ -1,27 +1,29 @@
-// The client protocol as both clients speak it: request frames, the markers of server
-// messages and how a marker and a count are read out of a header, the error codes with
-// their texts, and the error a client raises.
+// The client protocol in the client library's strings: request frames, how a marker and
+// a count are read out of a header, and the error a client raises. The markers and the
+// error codes with their texts are protocol/protocol_codes.h.
 #pragma once
 
 #include "client/binstring.h"
+#include "protocol/protocol_codes.h"
 
 namespace kovra::client {
 
-enum TConnectError {
-  ceNoJob = 0,
-  ceBadFormat = 1,
-  ceNotConnected = 2,
-  ceCannotChangeProperty = 3,
-  ceInvalidType = 4,
-  ceNoSession = 6,
-  ceSocketNotConnected = 7,
-  ceDataNotSended = 8,
-  ceUnknown = 9,
-  ceServerError = 10,  // "<ERROR>:" and the server's text
-};
-
-// The text of a code; empty for a code without one (ceServerError carries the server's).
-const char* connect_error_text(TConnectError code);
+// The shared names, also for code that reaches them through this namespace.
+using kovra::ClientCommand;
+using kovra::connect_error_text;
+using kovra::TConnectError;
+using enum kovra::TConnectError;
+using kovra::TWaitState;
+using enum kovra::TWaitState;
+using kovra::kMarkerCallback;
+using kovra::kMarkerConnect;
+using kovra::kMarkerError;
+using kovra::kMarkerGoOn;
+using kovra::kMarkerInvalidType;
+using kovra::kMarkerNoJob;
+using kovra::kMarkerNoSession;
+using kovra::kMarkerOk;
+using kovra::kMarkerTerminal;
 
 struct kvrconnecterror {
   TConnectError code;
@@ -30,29 +32,6 @@ struct kvrconnecterror {
 
 // Throws the error of `code` with its text.
 [[noreturn]] void HandleError(TConnectError code);
-
-// The framing state of a connection: a header awaited, or the counted payload of the
-// last header (wsTerminal is never entered).
-enum TWaitState { wsCommand = 0, wsLength = 1, wsTerminal = 2 };
-
-enum class ClientCommand : char {
-  read = 'r',
-  write = 'w',
-  exec = 'x',
-  kill = 'k',
-  terminal = 't',
-  callback = 'c',
-};
-
-inline constexpr char kMarkerOk[] = "<OK>";
-inline constexpr char kMarkerGoOn[] = "<GO ON>";
-inline constexpr char kMarkerCallback[] = "<CALLBACK>";
-inline constexpr char kMarkerTerminal[] = "<TERMINAL>";
-inline constexpr char kMarkerInvalidType[] = "<INVALID TYPE>";
-inline constexpr char kMarkerNoJob[] = "<NO JOB>";
-inline constexpr char kMarkerNoSession[] = "<NO SESSION>";
-inline constexpr char kMarkerConnect[] = "<CONNECT>";
-inline constexpr char kMarkerError[] = "<ERROR>";
 
 // The letter, 0x00, the payload's decimal length, 0x00 and the payload.
 binstring request_frame(ClientCommand command, const binstring& payload);

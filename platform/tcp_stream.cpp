@@ -51,6 +51,14 @@ bool platform_ipv4_resolve(const std::string& host, Ipv4Address& out) {
   return true;
 }
 
+bool platform_socket_local_ipv4(int fd, Ipv4Address& out) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) return false;
+  out.network_order = local.sin_addr.s_addr;
+  return true;
+}
+
 std::string platform_ipv4_text(const Ipv4Address& address) {
   in_addr a{};
   a.s_addr = address.network_order;

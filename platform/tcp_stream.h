@@ -23,6 +23,9 @@ struct Ipv4Address {
 bool platform_ipv4_resolve(const std::string& host, Ipv4Address& out);
 // The dotted text of an address ("127.0.0.1").
 std::string platform_ipv4_text(const Ipv4Address& address);
+// The local IPv4 address of a connected or bound socket (getsockname); false when it
+// has none.
+bool platform_socket_local_ipv4(int fd, Ipv4Address& out);
 // The port of a TCP service name ("telnet" -> 23, getservbyname_r); a decimal text is taken
 // as the port itself. -1 when unknown.
 int platform_tcp_service_port(const std::string& service);

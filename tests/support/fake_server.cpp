@@ -61,6 +61,12 @@ bool parse_fake_script(const std::string& text, std::vector<FakeStep>& steps, in
       int64_t ms = 0;
       if (words >> chunk) good = bool(words >> ms);
       steps.push_back(fake_frame(chunk, ms));
+    } else if (word == "raw") {
+      size_t count = 0;
+      good = bool(words >> count);
+      steps.push_back(fake_raw(count));
+    } else if (word == "accept") {
+      steps.push_back(fake_accept());
     } else if (word == "close") {
       steps.push_back(fake_close());
     } else if (word == "receive_buffer") {
@@ -77,7 +83,16 @@ bool parse_fake_script(const std::string& text, std::vector<FakeStep>& steps, in
 }
 
 FakeServer::FakeServer(std::vector<FakeStep> script, int receive_buffer) : script_(std::move(script)) {
-  if (platform_tcp_listen("127.0.0.1", 0, 1, listener_) != TcpListenResult::ok) return;
+  listen("127.0.0.1", 0, receive_buffer);
+}
+
+FakeServer::FakeServer(std::vector<FakeStep> script, const std::string& address, uint16_t port)
+    : script_(std::move(script)) {
+  listen(address, port, 0);
+}
+
+void FakeServer::listen(const std::string& address, uint16_t port, int receive_buffer) {
+  if (platform_tcp_listen(address, port, 2, listener_) != TcpListenResult::ok) return;
   if (receive_buffer > 0) platform_socket_set_receive_buffer(listener_, receive_buffer);
   port_ = platform_tcp_local_port(listener_);
   thread_ = std::thread([this] { run(); });
@@ -91,7 +106,15 @@ FakeServer::~FakeServer() {
   }
   if (thread_.joinable()) thread_.join();
   if (connection_ >= 0) platform_socket_close(connection_);
+  for (const int earlier : earlier_) platform_socket_close(earlier);
   if (listener_ >= 0) platform_socket_close(listener_);
+}
+
+bool FakeServer::connection_waiting() const {
+  int connection = -1;
+  if (platform_tcp_accept(listener_, 0, connection) != TcpAccept::accepted) return false;
+  platform_socket_close(connection);
+  return true;
 }
 
 std::vector<std::string> FakeServer::frames() const {
@@ -145,17 +168,23 @@ bool FakeServer::read_frame(size_t chunk, int64_t ms) {
   return true;
 }
 
-void FakeServer::run() {
+// Waits for the next connection and makes it the current one.
+bool FakeServer::take_connection() {
   int connection = -1;
   while (!stop_ && platform_tcp_accept(listener_, 50, connection) != TcpAccept::accepted) {
   }
-  if (connection < 0) {
+  if (connection < 0) return false;
+  std::lock_guard<std::mutex> hold(connection_mutex_);
+  if (connection_ >= 0) earlier_.push_back(connection_);
+  connection_ = connection;
+  received_.clear();
+  return true;
+}
+
+void FakeServer::run() {
+  if (!take_connection()) {
     ended_ = true;
     return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(connection_mutex_);
-    connection_ = connection;
   }
   bool open = true;
   for (const FakeStep& step : script_) {
@@ -169,6 +198,17 @@ void FakeServer::run() {
         break;
       case FakeStep::Kind::frame:
         open = read_frame(step.chunk, step.ms);
+        break;
+      case FakeStep::Kind::raw:
+        open = fill(step.chunk, 0, 0);
+        if (open) {
+          std::lock_guard<std::mutex> hold(mutex_);
+          frames_.push_back(received_.substr(0, step.chunk));
+          received_.erase(0, step.chunk);
+        }
+        break;
+      case FakeStep::Kind::accept:
+        open = take_connection();
         break;
       case FakeStep::Kind::close: {
         // Bytes the client sent and no step read make the kernel reset the connection.
