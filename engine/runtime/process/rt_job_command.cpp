@@ -302,10 +302,12 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
     rt_job_set_child(0);
     return;
   }
-  // Only the child holds the connection now: the device listens for the next one.
-  if (socket > 0) rt_dev_tcp_rearm_listen(job_param(count, params, 1));
   JobDeadline deadline(timeout);
   const char answer = feed_and_wait(child, stream, deadline);
+  // A child that took the job holds the connection alone: the device listens for the
+  // next one. Refused (no job entry), the connection stays the device's, so that the
+  // listener can tell its client before the next ACCEPT drops it.
+  if (socket > 0 && answer == '1') rt_dev_tcp_rearm_listen(job_param(count, params, 1));
   rt_job_set_child(answer == '1' ? child.pid : 0);
 }
 

@@ -1,0 +1,306 @@
+// The server end of the client protocol on a real instance: kvrsvc runs the start-up
+// script kovrasrv.x made by the build (its listener on a port of the test's choice), and
+// clients talk to it through libkovrasc, each connection served by a job of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/kovrasc.h"
+#include "tests/client/counted_strings.h"
+#include "tests/service/svc_fixture.h"
+#include "tests/support/loopback.h"
+
+namespace kovra::test {
+namespace {
+
+using namespace std::string_literals;
+
+// What the hooks of the one handle that has them received.
+struct Hooked {
+  std::string output;
+  std::vector<std::string> chunks;
+  std::string answer;  // the callback hook's answer
+  std::vector<std::string> requests;
+};
+Hooked hooked;
+
+void output_hook(KVRHANDLE, _KOVRASTR* piece) { hooked.output += text(*piece); }
+void group_read_hook(KVRHANDLE, _KOVRASTR* chunk) { hooked.chunks.push_back(text(*chunk)); }
+void callback_hook(KVRHANDLE, _KOVRASTR* request, _KOVRASTR* answer) {
+  hooked.requests.push_back(text(*request));
+  answer->length = uint16_t(hooked.answer.size());
+  std::memcpy(answer->data, hooked.answer.data(), hooked.answer.size());
+}
+
+// One session through the library.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* name_space = "USER")
+      : handle_(KVRCreateConnect("127.0.0.1", int(port), name_space)) {}
+  ~Client() { KVRDestroyConnect(handle_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  KVRHANDLE handle() const { return handle_; }
+  int open() { return KVRConnectOpen(handle_); }
+  // The value, or "(failed: <last error>)".
+  std::string read(const std::string& expression) {
+    auto value = counted("");
+    if (KVRRead(handle_, counted(expression).get(), value.get()) != 1) return "(failed: " + error() + ")";
+    return text(*value);
+  }
+  int write(const std::string& name, const std::string& value) {
+    return KVRWrite(handle_, counted(name).get(), counted(value).get());
+  }
+  int kill(const std::string& reference) { return KVRKill(handle_, counted(reference).get()); }
+  int execute(const std::string& commands) { return KVRExecute(handle_, counted(commands).get()); }
+  int execute_output(const std::string& commands) { return KVRExecuteOutput(handle_, counted(commands).get()); }
+  std::string error() const {
+    auto last = counted("");
+    KVRGetLastError(handle_, last.get());
+    return text(*last);
+  }
+
+ private:
+  KVRHANDLE handle_;
+};
+
+// The build's start-up script with the listener on `port` in place of the default one.
+std::string script_on(uint16_t port) {
+  std::string script = read_file(KOVRA_SERVER_SCRIPT_PATH);
+  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
+  EXPECT_TRUE(script.ends_with(listen)) << script;
+  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
+  return script;
+}
+
+// The engines serving a client: JOB children started on a connection.
+std::size_t serving_jobs() {
+  std::size_t count = 0;
+  for (const pid_t pid : svc_instance_processes())
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-jobsocket"s + '\0') != std::string::npos)
+      ++count;
+  return count;
+}
+
+struct ServerEndTest : SvcTest {
+  uint16_t port = 0;
+
+  // Room for the twenty clients of a test.
+  void SetUp() override { serve("ProcessLimit=64\r\n"); }
+
+  // An instance whose start-up script listens on a free port, with more [Server] lines.
+  void serve(const std::string& server_lines) {
+    SvcTest::SetUp();
+    port = free_port();
+    write_home_file("kovrasrv.x", script_on(port));
+    svc_write_config("AutoStartScript=kovrasrv.x\r\n" + server_lines);
+    start();
+    // Listening once a connection is taken and greeted: a new connection's first bytes.
+    Peer first;
+    ASSERT_TRUE(eventually([&] { return (first = try_connect(port)).ok(); })) << log_text();
+    EXPECT_EQ(first.receive(6), "<OK>:\0"s);
+  }
+};
+
+TEST_F(ServerEndTest, ReadsWritesAndKills) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  EXPECT_EQ(c.read("1+2"), "3");
+  EXPECT_EQ(c.write("A", "xyz"), 1);
+  EXPECT_EQ(c.read("A"), "xyz");
+  EXPECT_EQ(c.kill("A"), 1);
+  EXPECT_EQ(c.read("$D(A)"), "0");
+  EXPECT_EQ(c.read("$ZNSPACE"), "USER");
+  EXPECT_EQ(c.read("\"\""), "");
+
+  const std::string longest(32767, 'q'), binary("a\0b\0\0c"s);
+  for (const std::string& value : {longest, binary}) {
+    EXPECT_EQ(c.write("V", value), 1) << c.error();
+    EXPECT_EQ(c.read("V"), value);
+  }
+  EXPECT_EQ(c.read("$L(V)"), "6");
+
+  Client other(port);
+  ASSERT_EQ(other.open(), 1) << other.error();
+  EXPECT_EQ(c.write("^T", "1"), 1);
+  EXPECT_EQ(other.read("^T"), "1");
+  EXPECT_EQ(other.read("$D(A)+$D(V)"), "0") << "each connection has locals of its own";
+}
+
+TEST_F(ServerEndTest, OutputCallbacksAndChunksReachTheHooks) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  hooked = Hooked{};
+  ASSERT_EQ(KVRSetOutput(c.handle(), output_hook), 1);
+  ASSERT_EQ(KVRSetGroupRead(c.handle(), group_read_hook), 1);
+
+  EXPECT_EQ(c.execute("W \"hidden\""), 1) << c.error();
+  EXPECT_EQ(hooked.output, "");
+  EXPECT_EQ(c.execute_output("W \"hi\",!"), 1) << c.error();
+  EXPECT_EQ(hooked.output, "hi\n");
+  EXPECT_EQ(c.read("$IO=$P"), "1") << "the principal current again after an execution";
+
+  hooked.chunks.clear();
+  EXPECT_EQ(c.execute("D CHUNK^%KVRSRV(\"a\"),CHUNK^%KVRSRV(\"b\")"), 1) << c.error();
+  EXPECT_EQ(hooked.chunks, (std::vector<std::string>{"a", "b"}));
+
+  hooked.answer = "pong";
+  EXPECT_EQ(c.execute("S ^cb=$$CALLBACK^%KVRSRV(\"ping\")"), 1) << c.error();
+  EXPECT_EQ(c.read("^cb"), "") << "no callback hook yet";
+  ASSERT_EQ(KVRSetCallback(c.handle(), callback_hook), 1);
+  EXPECT_EQ(c.execute("S ^cb=$$CALLBACK^%KVRSRV(\"ping\")"), 1) << c.error();
+  EXPECT_EQ(hooked.requests, std::vector<std::string>{"ping"});
+  EXPECT_EQ(c.read("^cb"), "pong");
+
+  // A terminal request's raw stream carries no messages: both entries refuse.
+  for (const std::string& line : {"D CHUNK^%KVRSRV(\"a\")"s, "S x=$$CALLBACK^%KVRSRV(\"ping\")"s}) {
+    hooked.output.clear();
+    EXPECT_EQ(c.execute_output("W \"before\" " + line), 0) << line;
+    EXPECT_EQ(hooked.output, "before") << line;
+    EXPECT_NE(c.error().find("INTERMINAL^%KVRSRV"), std::string::npos) << c.error();
+    EXPECT_EQ(c.read("1"), "1") << line;
+  }
+}
+
+TEST_F(ServerEndTest, ErrorsAreRepliedAndTheConnectionGoesOn) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  const struct {
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {"1/0", "<DIVIDE>"},
+      {"$$NOSUCH^NOROUTINE", "<NOROUTINE>"},
+      {"UNDEF", "<UNDEFINED>"},
+      {std::string(32768, '1'), "<MAXSTRING>"},  // read whole, so the next request is in step
+  };
+  for (const auto& k : cases) {
+    auto value = counted("untouched");
+    EXPECT_EQ(KVRRead(c.handle(), counted(k.request).get(), value.get()), 0) << k.error;
+    const std::string error = c.error();
+    EXPECT_NE(error.find(k.error), std::string::npos) << error;
+    EXPECT_EQ(c.read("$ZERROR"), error) << "$ZERROR stays for the client to read";
+    EXPECT_EQ(c.read("$ECODE"), "");
+    EXPECT_EQ(c.read("1"), "1");
+  }
+  EXPECT_EQ(c.write("^X(\"\")", "1"), 0);
+  EXPECT_NE(c.error().find("<SUBSCRIPT>"), std::string::npos) << c.error();
+  EXPECT_EQ(c.execute("S x=1 D NOLABEL"), 0);
+  EXPECT_NE(c.error().find("<NOLINE>"), std::string::npos) << c.error();
+
+  // An error under a terminal request comes after the raw stream ends.
+  hooked = Hooked{};
+  ASSERT_EQ(KVRSetOutput(c.handle(), output_hook), 1);
+  EXPECT_EQ(c.execute_output("W \"part\" W 1/0"), 0);
+  EXPECT_EQ(hooked.output, "part");
+  EXPECT_NE(c.error().find("<DIVIDE>"), std::string::npos) << c.error();
+
+  // The client's KILL and NEW leave the serving loop whole.
+  EXPECT_EQ(c.execute("K  N"), 1) << c.error();
+  EXPECT_EQ(c.read("1"), "1");
+  EXPECT_EQ(c.execute("K  S A=5"), 1) << c.error();
+  EXPECT_EQ(c.read("A"), "5");
+
+  Client elsewhere(port, "NOSUCH");
+  EXPECT_EQ(elsewhere.open(), 0);
+  EXPECT_NE(elsewhere.error().find("<NAMESPACE>"), std::string::npos) << elsewhere.error();
+}
+
+// A frame out of step closes the connection; the job ends.
+TEST_F(ServerEndTest, UnknownRequestEndsTheJob) {
+  for (const std::string& frame : {"q\0" "1\0" "x"s, "r\0" "1a\0" "x"s, "c\0" "0\0"s}) {
+    Peer peer = try_connect(port);
+    ASSERT_EQ(peer.receive(6), "<OK>:\0"s);
+    peer.send(frame);
+    EXPECT_EQ(peer.receive_all(), "");
+  }
+  EXPECT_TRUE(eventually([] { return serving_jobs() == 0; })) << svc_describe(svc_instance_processes());
+}
+
+TEST_F(ServerEndTest, TwentyClientsEachReadWhatTheyWrote) {
+  constexpr int kClients = 20, kPairs = 1000;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      Client c(port);
+      if (c.open() != 1) {
+        failures[std::size_t(i)] = "open: " + c.error();
+        return;
+      }
+      const std::string node = "^P(" + std::to_string(i) + ")";
+      for (int k = 0; k < kPairs && failures[std::size_t(i)].empty(); ++k) {
+        const std::string value = std::to_string(i) + "-" + std::to_string(k);
+        if (c.write("L", value) != 1 || c.read("L") != value || c.write(node, value) != 1 || c.read(node) != value)
+          failures[std::size_t(i)] = "pair " + std::to_string(k) + ": " + c.error();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[std::size_t(i)], "") << "client " << i;
+}
+
+TEST_F(ServerEndTest, KilledClientLeavesNoServingJob) {
+  ASSERT_TRUE(eventually([] { return serving_jobs() == 0; }));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    Client c(port);
+    const char opened = c.open() == 1 && c.read("1") == "1" ? '1' : '0';
+    if (write(ready[1], &opened, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char opened = 0;
+  EXPECT_EQ(read(ready[0], &opened, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(opened, '1');
+  EXPECT_EQ(serving_jobs(), 1u);
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_TRUE(eventually([] { return serving_jobs() == 0; })) << svc_describe(svc_instance_processes());
+}
+
+TEST_F(ServerEndTest, StopEndsTheListenerAndEveryServingJob) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(clients.back()->open(), 1) << clients.back()->error();
+  }
+  EXPECT_TRUE(eventually([] { return serving_jobs() == 3; }));
+  stop();  // which finds no process of the instance left
+  EXPECT_FALSE(try_connect(port).ok());
+}
+
+struct ServerEndLimitTest : ServerEndTest {
+  void SetUp() override { serve("ProcessLimit=10\r\n"); }
+};
+
+TEST_F(ServerEndLimitTest, ConnectionBeyondTheProcessLimitIsRefused) {
+  std::vector<std::unique_ptr<Client>> clients;
+  bool refused = false;
+  while (!refused && clients.size() <= 10) {
+    clients.push_back(std::make_unique<Client>(port));
+    refused = clients.back()->open() == 0;
+  }
+  ASSERT_TRUE(refused) << "every client got a job";
+  Client& last = *clients.back();
+  EXPECT_EQ(last.error(), "Can't create new job.");
+  EXPECT_EQ(clients.front()->read("1"), "1") << "the ones before are served";
+  clients.front() = nullptr;
+  EXPECT_TRUE(eventually([&] { return last.open() == 1; })) << last.error();
+  EXPECT_EQ(last.read("2"), "2");
+}
+
+}  // namespace
+}  // namespace kovra::test
