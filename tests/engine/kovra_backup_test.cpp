@@ -310,6 +310,59 @@ TEST_F(BackupTest, TruncationIsAskedOnlyWithoutOpenTransactions) {
   EXPECT_EQ(x_output("W " + backup("T", "t2.bak")), "");
 }
 
+// The journal files in their folder, by name.
+std::vector<std::string> journal_files() {
+  std::vector<std::string> names;
+  int error = 0;
+  platform_folder_files(shm_server_block_held()->journal_dir, names, error);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+std::string current_journal_name() {
+  const std::string path = shm_server_block_held()->current_journal;
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Without J and with the backup's mark in no journal file, the journal keeps only its
+// oldest file's header, and the journal daemon goes on writing into that file.
+TEST_F(BackupTest, WithoutTheMarkTheJournalIsCutBackToItsFirstFile) {
+  EXPECT_EQ(x_output("S ^j=1 W " + backup("", "j.bak")), "");
+  const std::string first = current_journal_name();
+  rt_event_raise(ev_jd_switch);
+  ASSERT_TRUE(eventually([&] { return current_journal_name() != first; }));
+  EXPECT_EQ(x_output("S ^j=2"), "");
+  ASSERT_EQ(journal_files().size(), 2u);
+  // The same file under another id: its mark is nowhere in the journal.
+  std::vector<uint8_t> f = read_bytes(home("j.bak"));
+  f[48] ^= 0x55;
+  f.resize(f.size() - 4);
+  const uint32_t crc = raw_crc_from_zero(f.data(), f.size());
+  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&crc), reinterpret_cast<const uint8_t*>(&crc) + 4);
+  write_bytes(home("j2.bak"), f);
+  EXPECT_EQ(x_output("W " + restore("F", "j2.bak") + ",\"|\",^j"), "|1");
+  EXPECT_EQ(journal_files(), std::vector<std::string>{first});
+  EXPECT_EQ(current_journal_name(), first);
+  // A SET after the restore reaches that file.
+  const std::string path = std::string(shm_server_block_held()->journal_dir) + first;
+  uint64_t before = 0, after = 0;
+  int error = 0;
+  {
+    const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+    platform_file_size(file.fd(), before, error);
+  }
+  EXPECT_EQ(x_output("S ^j=3"), "");
+  ASSERT_TRUE(db_journal_wait_durable(db_journal_position(), kHangMs));
+  {
+    const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+    platform_file_size(file.fd(), after, error);
+  }
+  EXPECT_GT(after, before);
+  // With the mark found and no J the journal is left alone.
+  const std::vector<std::string> files = journal_files();
+  EXPECT_EQ(x_output("W " + backup("", "j3.bak") + restore("F", "j3.bak")), "");
+  EXPECT_EQ(journal_files(), files);
+}
+
 // A second engine counts in ^n and marks ^c(^n) through a restore taken while ^c was
 // empty: nothing it writes lands inside the restore.
 TEST_F(BackupTest, AnEngineWritingThroughARestoreIsHeldOff) {

@@ -1,5 +1,6 @@
 #include "engine/storage/backup/rt_restore_journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -12,10 +13,15 @@
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
+#include "engine/storage/base/db_settings.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -156,6 +162,63 @@ int replay_record(const std::string& path, const JournalRecordRef& r, const Jour
   return 18;
 }
 
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The name of the file the journal daemon writes to.
+std::string current_journal() {
+  shm_shared_mutex_lock();
+  const std::string path = shm_server_block_held()->current_journal;
+  shm_shared_mutex_unlock();
+  return name_of(path);
+}
+
+// The journal cut back to the oldest file's header, every later file deleted, with the
+// journal daemon kept out of its files (mutex_journal_file); then the daemon reopens the
+// oldest file, which the wait sees in the current journal path. 0, or 14, 17, 19.
+int truncate_journal(const std::deque<std::string>& files, const BackupReport& say) {
+  {
+    const MutexGuard hold(mutex_journal_file);
+    int error = 0;
+    const int fd = platform_file_open(files.front(), FileAccess::read_write, error);
+    if (fd < 0) {
+      say("Failed to open journal file " + files.front());
+      return 14;
+    }
+    const ScopedFile oldest(fd);
+    JournalFileHeader header{};
+    if (!db_journal_read_header(fd, header, error)) return 17;
+    if (!platform_file_resize(fd, kJournalFileHeaderSize, error) || !db_journal_write_next(fd, "", error) ||
+        !platform_file_sync(fd, error)) {
+      say("Failed to write journal.");
+      return 19;
+    }
+    for (size_t f = 1; f < files.size(); ++f) {
+      const int later = platform_file_open(files[f], FileAccess::read_write, error);
+      if (later < 0) {
+        say("Failed to open journal file " + files[f]);
+        return 14;
+      }
+      const bool read = db_journal_read_header(later, header, error);
+      platform_file_close(later);
+      if (!read) return 17;
+      platform_file_remove(files[f], error);
+    }
+  }
+  const int64_t deadline = platform_monotonic_ms() + kDurableWaitMs;
+  rt_event_raise(ev_jd_reopen);
+  while (current_journal() != name_of(files.front())) {
+    if (platform_monotonic_ms() > deadline) {
+      say("Failed to write journal.");
+      return 19;
+    }
+    db_wait_checks();
+    platform_sleep_ms(settings_spin_timeout());
+  }
+  if (!db_journal_rollback_all()) log_write_line("Restore: the rollback after the journal was cut back failed.");
+  say("Finish restoring.");
+  return 0;
+}
+
 }  // namespace
 
 int rt_restore_journal_phase(bool replay, bool skip, int64_t backup_id, std::span<const int32_t> databases,
@@ -182,10 +245,7 @@ int rt_restore_journal_phase(bool replay, bool skip, int64_t backup_id, std::spa
   if (const int code = chain(last, files, say)) return code;
   MarkPlace mark;
   if (const int code = find_mark(files, backup_id, mark, say)) return code;
-  if (!replay) {
-    if (!mark.found) log_write_line("Restore: the backup's mark is not in the journal; the journal is left as it is.");
-    return 0;
-  }
+  if (!replay) return mark.found ? 0 : truncate_journal(files, say);
   for (size_t f = mark.file; f < files.size(); ++f) {
     const uint64_t start = f == mark.file ? mark.after : kJournalFileHeaderSize;
     const int code = walk_file(files[f], start, say, [&](const JournalRecordRef& r, const JournalBytes& b) {
