@@ -103,7 +103,11 @@ int walk_file(const std::string& path, uint64_t position, const BackupReport& sa
   }
   int error = 0;
   uint64_t size = 0;
-  if (!platform_file_size(file.fd, size, error)) return 17;
+  {
+    // The journal daemon writes under it: the size read ends on a whole record.
+    const MutexGuard hold(mutex_journal_file);
+    if (!platform_file_size(file.fd, size, error)) return 17;
+  }
   JournalBytes bytes;
   for (;;) {
     JournalRecordRef record;
