@@ -116,14 +116,14 @@ TEST_F(BackupTest, FlagsPathsAndListsAreChecked) {
   expect_outputs({
       // Flags before the path: D with F, an unknown letter; nothing is written for them.
       {"W " + backup("DFR", "") + "," + backup("FDR", "") + "," + backup("XR", ""), "112"},
-      {"W $V(\"DB\",16,\"R\"," + quoted(long_path) + ")", "Invalid file name " + long_path + "\n3"},
-      {"W $V(\"DB\",16,\"R\",\"\")", "Invalid file name \n4"},
-      {"W " + backup("R", "a*b.bak"), "Invalid file name " + home("a*b.bak") + "\n5"},
-      {"W " + backup("R", "l.bak", "USER,NOSUCH"), "Database NOSUCH does not exist.\n8"},
-      {"W " + backup("R", "l.bak", ",,,"), "Nothing to backup.\n9"},
+      {"W $V(\"DB\",16,\"R\"," + quoted(long_path) + ")", "Invalid file name " + long_path + "\r\n3"},
+      {"W $V(\"DB\",16,\"R\",\"\")", "Invalid file name \r\n4"},
+      {"W " + backup("R", "a*b.bak"), "Invalid file name " + home("a*b.bak") + "\r\n5"},
+      {"W " + backup("R", "l.bak", "USER,NOSUCH"), "Database NOSUCH does not exist.\r\n8"},
+      {"W " + backup("R", "l.bak", ",,,"), "Nothing to backup.\r\n9"},
       {"W " + restore("FDR", "x") + "," + restore("JS", "x") + "," + restore("Q", "x"), "112"},
-      {"W " + restore("R", "none.bak"), "Checking backup file " + home("none.bak") + "\nFailed to open file " +
-                                             home("none.bak") + "\nDatabase restore failed, error code: 4\n4"},
+      {"W " + restore("R", "none.bak"), "Checking backup file " + home("none.bak") + "\r\nFailed to open file " +
+                                             home("none.bak") + "\r\nDatabase restore failed, error code: 4\r\n4"},
   });
   EXPECT_FALSE(platform_file_exists(home("l.bak")));
   // Empty flags make a full backup; a list piece names the first database it begins.
@@ -135,11 +135,11 @@ TEST_F(BackupTest, FlagsPathsAndListsAreChecked) {
 TEST_F(BackupTest, AFullBackupHoldsEveryBlockAndIsMarkedInTheJournal) {
   EXPECT_EQ(x_output("F i=1:1:3000 S ^x(i)=$J(i,30)"), "");
   EXPECT_EQ(x_output("W " + backup("R", "full/f1.bak")),
-            "Start full backup.\nFull backup database USER\nFull backup database %SYS\nFull backup database TEMP\n"
-            "Start backup modified databases.\nStart backup modified database USER\n"
-            "Start backup modified database %SYS\nStart backup modified database TEMP\n"
-            "Start finish backup phase.\nFinish backup USER\nFinish backup %SYS\nFinish backup TEMP\n"
-            "Backup done successfully.\n");
+            "Start full backup.\r\nFull backup database USER\r\nFull backup database %SYS\r\nFull backup database TEMP\r\n"
+            "Start backup modified databases.\r\nStart backup modified database USER\r\n"
+            "Start backup modified database %SYS\r\nStart backup modified database TEMP\r\n"
+            "Start finish backup phase.\r\nFinish backup USER\r\nFinish backup %SYS\r\nFinish backup TEMP\r\n"
+            "Backup done successfully.\r\n");
   const BackupImage image = read_backup(read_bytes(home("full/f1.bak")));
   ASSERT_TRUE(image.readable);
   EXPECT_TRUE(image.terminated);
@@ -185,12 +185,12 @@ TEST_F(BackupTest, RestoreWithAndWithoutTheJournal) {
   // A transaction rolled back after the backup leaves nothing.
   EXPECT_EQ(x_output("TSTART  S ^y=1 TROLLBACK  W " + restore("FJR", "r.bak") + ",\"|\"," + "$D(^y)"),
             "Checking backup file " + home("r.bak") +
-                "\nDisabling job starting and freezing active jobs...\nChecking job transaction states.\n"
-                "Database to restore from backup: USER\nDatabase to restore from backup: %SYS\n"
-                "Database to restore from backup: TEMP\nStart restoring from backup file " +
+                "\r\nDisabling job starting and freezing active jobs...\r\nChecking job transaction states.\r\n"
+                "Database to restore from backup: USER\r\nDatabase to restore from backup: %SYS\r\n"
+                "Database to restore from backup: TEMP\r\nStart restoring from backup file " +
                 home("r.bak") +
-                "\nStart journal phase.\nFinish restoring.\nEnabling job starting and unfreezing active jobs.\n"
-                "Database restore completed successfully.\n|0");
+                "\r\nStart journal phase.\r\nFinish restoring.\r\nEnabling job starting and unfreezing active jobs.\r\n"
+                "Database restore completed successfully.\r\n|0");
   expect_sound(0);
 }
 
@@ -199,10 +199,10 @@ TEST_F(BackupTest, RestoreWithAndWithoutTheJournal) {
 TEST_F(BackupTest, ATransactionAcrossTheBackupRolledBackIsUndone) {
   EXPECT_EQ(x_output("S ^t=\"before\""), "");
   EngineProcess engine({"-x", "TSTART  S ^t=\"inside\" W \"in\",! R x TROLLBACK  W \"out\",!"});
-  ASSERT_TRUE(engine.read_until("in\n"));
+  ASSERT_TRUE(engine.read_until("in\r\n"));
   EXPECT_EQ(x_output("W " + backup("", "t.bak")), "");
-  engine.write("go\n");
-  ASSERT_TRUE(engine.read_until("out\n"));
+  engine.write("go\r\n");
+  ASSERT_TRUE(engine.read_until("out\r\n"));
   EXPECT_TRUE(engine.finish().exit.success());
   EXPECT_EQ(x_output("W " + restore("FS", "t.bak") + ",\"|\"," + "^t"), "|inside") << "the backup holds the open change";
   EXPECT_EQ(x_output("W " + restore("FJ", "t.bak") + ",\"|\"," + "^t"), "|before");
@@ -237,7 +237,7 @@ TEST_F(BackupTest, DamagedAndCraftedFilesAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(x_output("S ^k(1)=\"after\""), "");
   // A second engine counts on: nothing is frozen by a refused restore.
   EngineProcess counter({"-x", "F i=1:1 S ^n=i W:i=100 \"counting\",! I $D(^stop) W \"stopped\",! Q"});
-  ASSERT_TRUE(counter.read_until("counting\n"));
+  ASSERT_TRUE(counter.read_until("counting\r\n"));
   const std::vector<uint8_t> good = read_bytes(home("k.bak"));
   const BackupImage image = read_backup(good);
   ASSERT_TRUE(image.readable);
@@ -296,16 +296,16 @@ TEST_F(BackupTest, DamagedAndCraftedFilesAreRefusedBeforeAnythingChanges) {
     }
   }
   EXPECT_EQ(x_output("S ^stop=1"), "");
-  ASSERT_TRUE(counter.read_until("stopped\n"));
+  ASSERT_TRUE(counter.read_until("stopped\r\n"));
   EXPECT_TRUE(counter.finish().exit.success());
 }
 
 TEST_F(BackupTest, TruncationIsAskedOnlyWithoutOpenTransactions) {
   EngineProcess engine({"-x", "TSTART  S ^o=1 W \"in\",! R x TCOMMIT"});
-  ASSERT_TRUE(engine.read_until("in\n"));
+  ASSERT_TRUE(engine.read_until("in\r\n"));
   EXPECT_EQ(x_output("W " + backup("T", "t1.bak")), ",Journal truncate ignored, 1 processes in transaction.");
   EXPECT_TRUE(read_backup(read_bytes(home("t1.bak"))).terminated) << "the file is complete";
-  engine.write("go\n");
+  engine.write("go\r\n");
   EXPECT_TRUE(engine.finish().exit.success());
   EXPECT_EQ(x_output("W " + backup("T", "t2.bak")), "");
 }
@@ -368,7 +368,7 @@ TEST_F(BackupTest, WithoutTheMarkTheJournalIsCutBackToItsFirstFile) {
 TEST_F(BackupTest, AnEngineWritingThroughARestoreIsHeldOff) {
   EXPECT_EQ(x_output("K ^c,^n W " + backup("", "c.bak")), "");
   EngineProcess counter({"-x", "F  S ^n=$I(^n),^c(^n)=1 W:^n=200 \"counting\",! Q:^n>100000!$D(^stop)"});
-  ASSERT_TRUE(counter.read_until("counting\n"));
+  ASSERT_TRUE(counter.read_until("counting\r\n"));
   EXPECT_EQ(x_output("W " + restore("FS", "c.bak") + ",\"|\"," + "$O(^c(\"\"),-1)>+$G(^n)"), "|0");
   expect_sound(0);
   EXPECT_EQ(x_output("S ^stop=1"), "");

@@ -203,6 +203,9 @@ class Restore {
   // The record's page as the block's page in the pool, queued for the write daemon; the
   // file is not read, so a damaged block is replaced too.
   void write_block(size_t k, const uint8_t* record) {
+    // A free block's page is never read (its map says it is free) and is not a page the
+    // write daemon writes: an allocation makes it new.
+    if (db_block_type(record + 12) == blk_free) return;
     const CacheSection section(1);
     BlockRef ref{databases_[k], uint64_t(rt_backup_record_block(record)), nullptr};
     BlockRefGuard guard(ref);
