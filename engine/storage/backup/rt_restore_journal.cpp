@@ -233,8 +233,9 @@ int rt_restore_journal_phase(bool replay, bool skip, int64_t backup_id, std::spa
     say("Journal phase skipped.");
     return 0;
   }
-  // Changes still in the journal buffer reach the files first: the replay reads only them.
-  if (replay && !db_journal_wait_durable(db_journal_position(), kDurableWaitMs)) {
+  // Records still in the journal buffer reach the files first: the search for the mark
+  // and the replay read only them.
+  if (!db_journal_wait_durable(db_journal_position(), kDurableWaitMs)) {
     say("Failed to read from journal.");
     return 17;
   }
