@@ -6,6 +6,8 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/devices/rt_dev.h"
+#include "engine/storage/backup/rt_backup.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/export/rt_blockexp.h"
 #include "engine/storage/files/db_alloc.h"
@@ -81,6 +83,13 @@ const Value* empty() { return rt_var_push_cstr(""); }
 const Value* text_value(const std::string& text) { return rt_var_push_bytes(text.size(), text.data()); }
 // An export service's result: 0, or its text.
 const Value* service_result(const std::string& text) { return text.empty() ? rt_var_push_int(0) : text_value(text); }
+
+// A progress line of the backup and restore services, to the current device.
+void report_line(std::string_view line) {
+  const StringStackMark mark;
+  rt_dev_write_string(rt_var_push_bytes(line.size(), line.data()));
+  rt_dev_write_newline();
+}
 
 bool crc_sound(const uint8_t* block) {
   const uint32_t stored = db_block_stored_crc(block);
@@ -256,8 +265,6 @@ const Value* list_globals(const Args& a) {
 Upcall<void(const Value* reference, const Value* value)> rt_func_view_set_variable{"view_set_variable",
                                                                                    set_variable_unbuilt};
 
-std::vector<int> rt_func_view_db_unbuilt_items() { return {16, 17, 18, 19}; }
-
 const Value* rt_func_view_db_area(std::span<const Value* const> span, ExecContext&) {
   const Args a(span);
   if (a.count() <= 1) Args::fail(__LINE__);
@@ -316,10 +323,21 @@ const Value* rt_func_view_db_area(std::span<const Value* const> span, ExecContex
       result = database_names(a);
       break;
     case 16:
+      a.expect(4, 5, __LINE__);
+      result = text_value(rt_backup_run(a.text(2), a.text(3), a.count() == 5 ? a.text(4) : "", report_line));
+      break;
     case 17:
+      a.expect(3, __LINE__);
+      result = text_value(rt_backup_file_info(a.text(2)));
+      break;
     case 18:
+      a.expect(3, __LINE__);
+      result = text_value(rt_backup_check_file(a.text(2)));
+      break;
     case 19:
-      rt_raise_kind(ek_unimplemented, kModule, __LINE__, a.at(1));
+      a.expect(4, __LINE__);
+      result = text_value(rt_restore_run(a.text(2), a.text(3), report_line));
+      break;
     case 20:
       result = block_sound(a);
       break;

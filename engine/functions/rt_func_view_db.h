@@ -1,5 +1,5 @@
 // $VIEW's DB area: data files, raw blocks, block checksums, the databases' sizes and
-// read-only switches, and block export files.
+// read-only switches, backup files and the restore from them, and block export files.
 #pragma once
 
 #include <span>
@@ -15,9 +15,6 @@ struct ExecContext;
 // $VIEW("DB",item,...): the item's checks and effect, its result as a new value. Every
 // argument error raises FUNCTION at `rt_func_view_db`.
 const Value* rt_func_view_db_area(std::span<const Value* const> args, ExecContext& context);
-
-// The items not built yet (backup and restore), which raise UNIMPLEMENTED.
-std::vector<int> rt_func_view_db_unbuilt_items();
 
 // SET of a variable named by a reference record (items 27 and 29), which the runtime's
 // variable layers do; it installs kvr_runtime_util_set at its start. Until then:

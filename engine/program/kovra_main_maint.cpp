@@ -4,6 +4,7 @@
 
 #include "engine/program/kovra_main_steps.h"
 #include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/files/db_buf_mgr.h"
@@ -47,8 +48,9 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
   db_rou_clear_process(pid);
   if (rt_job_start_blocked() == pid) {
     rt_job_resume_all();
-    rt_job_unblock_start();
+    rt_job_lift_start_block(pid);
   }
+  db_storage_hold_lift(pid);
   const int64_t tx = rt_job_get_tx(pid);
   if (tx != 0 && !db_journal_rollback_dead(pid, tx)) complete = false;
   if (!rt_lock_release_step(pid)) complete = false;

@@ -4,7 +4,6 @@
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
 #include "engine/functions/rt_func_view.h"
-#include "engine/functions/rt_func_view_db.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -22,11 +21,9 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
       "view_areas",               // $VIEW's areas other than ROU and DB
-      "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };
   std::vector<std::string> unwired = upcalls_unwired();
   if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
-  if (!rt_func_view_db_unbuilt_items().empty()) unwired.emplace_back("view_db_backup");
   EXPECT_EQ(unwired, expected);
 }
 

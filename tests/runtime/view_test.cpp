@@ -118,6 +118,12 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
       "W $V(\"DB\",14,1)",
       "W $V(\"DB\",22)",
       "W $V(\"DB\",24,\"USER\",1,2)",
+      "W $V(\"DB\",16,\"F\")",
+      "W $V(\"DB\",16,\"F\"," + path("b.bak") + ",\"USER\",1)",
+      "W $V(\"DB\",17)",
+      "W $V(\"DB\",18," + path("b.bak") + ",1)",
+      "W $V(\"DB\",19,\"F\")",
+      "W $V(\"DB\",19,\"F\"," + path("b.bak") + ",1)",
       "W $V(\"DB\",25," + path("a.gbo") + ")",
       "W $V(\"DB\",26," + path("a.gbo") + ",\"USER\",\"A(1)\")",
       "W $V(\"DB\",28," + path("a.gbo") + ",\"USER\")",
@@ -125,10 +131,6 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
   for (const std::string& line : cases) EXPECT_EQ(failure_in(line), "FUNCTION ,ZFUNCTION, rt_func_view_db") << line;
   EXPECT_FALSE(platform_file_exists(test::test_installation().home + "new.dat"));
   EXPECT_EQ(screen("W \"[\",$V(\"DB\",7,\"USER\",0),$V(\"db\",14),\"]\""), "[]");
-  // Backup and restore are still to come.
-  for (const int item : rt_func_view_db_unbuilt_items())
-    EXPECT_EQ(failure_in("W $V(\"DB\"," + std::to_string(item) + ",\"\",\"f\")"),
-              "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view_db");
 }
 
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own

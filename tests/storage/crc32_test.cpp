@@ -27,6 +27,18 @@ TEST(Crc32, KnownValuesOfTheZlibForm) {
   for (const auto& c : cases) EXPECT_EQ(crc_of(c.bytes), c.crc) << "length " << c.bytes.size();
 }
 
+// The raw step with no inversions, as backup files use it from 0: its golden value, and
+// pieces chained through the register give the value of the whole.
+TEST(Crc32, RawUpdateFromZero) {
+  const std::string check = "123456789";
+  EXPECT_EQ(rt_crc32_update(check.data(), check.size(), 0), 0x2DFD2D88u);
+  EXPECT_EQ(rt_crc32_update("", 0, 0x1234u), 0x1234u);
+  for (std::size_t cut = 0; cut <= check.size(); ++cut)
+    EXPECT_EQ(rt_crc32_update(check.data() + cut, check.size() - cut, rt_crc32_update(check.data(), cut, 0)),
+              0x2DFD2D88u)
+        << "cut at " << cut;
+}
+
 // A CRC carried on as the seed of the next piece gives the CRC of the whole, wherever the
 // bytes are cut; an empty piece leaves the running value alone.
 TEST(Crc32, ChainedSeedsGiveTheCrcOfTheWhole) {

@@ -9,6 +9,7 @@
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_job.h"
+#include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/process/rt_transact.h"
@@ -94,6 +95,7 @@ int kvr_exit_path(const ExitRun& run) {
   if (attached) {
     s.step(sk_shared, [&] {
       if (rt_job_start_blocked() == run.pid) rt_job_unblock_start();
+      db_storage_hold_lift(run.pid);
       return true;
     });
     s.step(sk_local, [] {

@@ -11,4 +11,10 @@ namespace kovra {
 // for none): rt_crc32(b, m, rt_crc32(a, n)) is the CRC of a followed by b.
 uint32_t rt_crc32(const void* data, std::size_t length, uint32_t seed = 0);
 
+// The raw table step over the bytes from register `r`, without the initial and final
+// inversions: backup files carry this checksum, started at 0.
+inline uint32_t rt_crc32_update(const void* data, std::size_t length, uint32_t r) {
+  return ~rt_crc32(data, length, ~r);
+}
+
 }  // namespace kovra

@@ -48,6 +48,9 @@ int64_t db_gds_cache_lookup(int32_t database, std::string_view name);
 void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root);
 // Removes the pair from the shared cache and from this process's memory.
 void db_gds_cache_remove(int32_t database, std::string_view name);
+// Empties the shared cache and makes every process's memory of roots out of date (the
+// databases were written back from a backup). Under mutex_cache.
+void db_gds_cache_clear();
 
 // The process's own memory of roots, valid while the generation word is unchanged.
 // A lookup gives true with the root (-1: the global does not exist) when the pair is

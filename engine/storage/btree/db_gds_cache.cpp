@@ -191,4 +191,9 @@ void db_gds_cache_remove(int32_t database, std::string_view name) {
   std::memset(entry_at(base, count), 0, kCacheEntrySize);
 }
 
+void db_gds_cache_clear() {
+  std::memset(cache_base(), 0, kGdsCacheSize);
+  db_gds_roots_changed();
+}
+
 }  // namespace kovra

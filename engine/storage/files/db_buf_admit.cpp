@@ -4,6 +4,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
@@ -46,7 +47,13 @@ void db_buf_enter(int32_t pages) {
     rt_raise_kind(ek_database, kModule, __LINE__);
   }
   for (;;) {
+    db_storage_hold_wait();
     mutex_acquire(mutex_cache);
+    // A restore that took the hold meanwhile goes first.
+    if (const int32_t holder = db_storage_holder(); holder != 0 && holder != platform_process_id()) {
+      mutex_release(mutex_cache);
+      continue;
+    }
     // Outside every operation no page is pinned: what is not changed can be replaced.
     if (p.count - buf_changed_pages(p) >= pages) {
       ++g_section_depth;

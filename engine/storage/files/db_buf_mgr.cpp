@@ -339,6 +339,19 @@ int32_t db_buf_discard_clean() {
   return dropped;
 }
 
+int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
+  BufferPool& p = db_buf_pool_open();
+  int32_t dropped = 0;
+  for (int32_t i = 0; i < p.count; ++i) {
+    const BufferDescriptor& d = p.descriptors[i];
+    if (d.state != buf_valid || d.database != database || d.block < first_block) continue;
+    db_buf_mark_clean(i);
+    discard(p, i);
+    ++dropped;
+  }
+  return dropped;
+}
+
 void db_buf_ref_fetch(BlockRef& ref) { ref.page = db_buf_fetch(ref); }
 
 void db_buf_copy_page(const BlockRef& ref, uint8_t* out) {

@@ -168,6 +168,11 @@ void db_buf_mark_clean(int32_t index);
 // reads the data file again (after the files were changed outside the pool). Under
 // mutex_cache; returns the pages dropped.
 int32_t db_buf_discard_clean();
+// Drops every page of the database's blocks from `first_block` on, changed or not, out
+// of the dirty list too (a file cut back to a smaller size): a write flush that copied
+// one of them finds its descriptor changed and leaves it. Under mutex_cache; returns the
+// pages dropped.
+int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block);
 
 // ---- change stamps ------------------------------------------------------------------
 // Everything that changes a page's bytes after its CRC word counts as a change of the

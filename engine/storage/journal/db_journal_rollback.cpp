@@ -247,6 +247,20 @@ void db_journal_rollback_process(int32_t pid, int64_t tx, JournalLockState lock_
   rollback(pid, tx, lock_state, databases);
 }
 
+bool db_journal_undo_before(const std::string& path, uint64_t end, int64_t tx, std::span<const int32_t> databases) {
+  Collected c;
+  c.file = path;
+  int error = 0;
+  c.file_fd = platform_file_open(path, FileAccess::read_only, error);
+  if (c.file_fd < 0) return false;
+  c.file_end = end;
+  UndoErrors errors;
+  int undone = 0;
+  const bool walked = walk_files(tx, c, databases, errors, undone);
+  errors.pass_on();
+  return walked && !errors.failed();
+}
+
 bool db_journal_rollback_dead(int32_t pid, int64_t tx) {
   try {
     return rollback(pid, tx, jls_take, {});

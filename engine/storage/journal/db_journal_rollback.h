@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -31,6 +32,14 @@ void db_journal_rollback_current();
 void db_journal_rollback_process(int32_t pid, int64_t tx, JournalLockState lock_state,
                                  std::span<const int32_t> databases);
 
+// The undo of transaction `tx` from the journal file at `path`, walking backwards from
+// byte `end` (a record's start) through the previous files down to the transaction's
+// start, limited to `databases` when not empty. Appends nothing and touches no lock,
+// job entry or transaction state (a replayed rollback mark). False when a file could
+// not be read or framed before the start, or a record could not be undone; an M error
+// of the undo is passed on.
+bool db_journal_undo_before(const std::string& path, uint64_t end, int64_t tx, std::span<const int32_t> databases);
+
 // -clear's step for a dead process: db_journal_rollback_process with its id, every
 // failure logged. False when the walk could not reach the transaction's start or a
 // record could not be undone.
@@ -41,6 +50,14 @@ bool db_journal_rollback_dead(int32_t pid, int64_t tx);
 // journal switch off. False when it is skipped: another kind, a malformed record, a
 // database that is not known or not mounted, or one not in `databases` (when given).
 bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases);
+
+// Applies one record forwards (the journal replay of a restore): kinds 4, 5, 11 and 12
+// SET the node to the new value, 7 and 10 remove its value and keep its descendants, 13
+// sets the bit of a plain bit string; with the process's journal switch off. Every other
+// kind, and a record of a database that is not known, not mounted or not in `databases`
+// (when given), is skipped: true. False for a malformed record; an M error of the
+// change passes.
+bool db_journal_redo_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases);
 
 // The rollback start mode: from the newest journal record back to the last marker (a
 // quiet point) or the first file's start, undoes every transaction that has neither an

@@ -111,6 +111,22 @@ const Value* delta_old_value(BodyReader& body) {
   return v;
 }
 
+// The new value of a delta record: leading bytes, new changed bytes, trailing bytes.
+const Value* delta_new_value(BodyReader& body) {
+  std::string_view leading, changed, added, trailing;
+  if (!body.counted(leading) || !body.counted(changed) || !body.counted(added) || !body.counted(trailing))
+    return nullptr;
+  const size_t n = leading.size() + added.size() + trailing.size();
+  if (n > kMaxStringLength) return nullptr;
+  Value* v = rt_var_alloc_string(n);
+  char* out = rt_var_string_bytes(v);
+  for (std::string_view part : {leading, added, trailing}) {
+    if (!part.empty()) std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return v;
+}
+
 void log_malformed(const unsigned char* record) {
   JournalRecord header;
   std::memcpy(&header, record, sizeof header);
@@ -144,6 +160,19 @@ const Value* undo_bit(const Value* current, int32_t position, const Value* bit, 
   return restored;
 }
 
+// The record's reference read back and its database checked: null when it is skipped.
+RefRecord* record_reference(BodyReader& body, const unsigned char* record, std::span<const int32_t> databases) {
+  RefRecord* ref = read_reference(body);
+  if (!ref) {
+    log_malformed(record);
+    return nullptr;
+  }
+  const int database = db_config_namespace_index(ref->nspace);
+  if (database < 0 || !db_config_entry(database)->mount) return nullptr;
+  if (!databases.empty() && std::find(databases.begin(), databases.end(), database) == databases.end()) return nullptr;
+  return ref;
+}
+
 // The reference of an undo checked and placed for a change.
 GlobalPlace undo_place(RefRecord& ref, const GlobalLines& lines) {
   db_gbl_node_check_subscripts(ref);
@@ -159,14 +188,8 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
   if (!db_journal_is_data_kind(header.kind) || !db_journal_record_sane(record, length)) return false;
   const StringStackMark mark;
   BodyReader body(record + (header.kind == jrn_set_bit ? 26 : kJournalHeaderSize), record + length);
-  RefRecord* ref = read_reference(body);
-  if (!ref) {
-    log_malformed(record);
-    return false;
-  }
-  const int database = db_config_namespace_index(ref->nspace);
-  if (database < 0 || !db_config_entry(database)->mount) return false;
-  if (!databases.empty() && std::find(databases.begin(), databases.end(), database) == databases.end()) return false;
+  RefRecord* ref = record_reference(body, record, databases);
+  if (!ref) return false;
 
   // Every field is read and checked before anything is changed.
   const Value* value = nullptr;
@@ -208,6 +231,62 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
       std::memcpy(&position, record + kJournalHeaderSize, sizeof position);
       const Value* old_bit = rt_var_push_int(record[kJournalHeaderSize + sizeof position]);
       db_gbl_node_set_bit(*ref, undo_place(*ref, kSetBitLines), position, old_bit, undo_bit);
+    }
+  }
+  return true;
+}
+
+bool db_journal_redo_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases) {
+  JournalRecord header;
+  if (length < sizeof header) return true;
+  std::memcpy(&header, record, sizeof header);
+  if (!db_journal_is_data_kind(header.kind) && header.kind != jrn_increment) return true;
+  if (!db_journal_record_sane(record, length)) return false;
+  const StringStackMark mark;
+  BodyReader body(record + (header.kind == jrn_set_bit ? 26 : kJournalHeaderSize), record + length);
+  RefRecord* ref = record_reference(body, record, databases);
+  if (!ref) return true;
+  const Value* value = nullptr;
+  const Value* old = nullptr;
+  bool ok = true;
+  switch (header.kind) {
+    case jrn_set_full:
+      ok = body.value(old) && body.value(value);
+      break;
+    case jrn_increment:
+    case jrn_set_new:
+      ok = body.value(value);
+      break;
+    case jrn_kill_node:
+      ok = body.value(old);
+      break;
+    case jrn_set_delta:
+      ok = (value = delta_new_value(body)) != nullptr;
+      break;
+    default:
+      break;  // kinds 10 and 13 carry nothing after R
+  }
+  if (!ok || !body.done()) {
+    log_malformed(record);
+    return false;
+  }
+  const JournalOff journal_off;
+  switch (header.kind) {
+    case jrn_set_full:
+    case jrn_increment:
+    case jrn_set_new:
+    case jrn_set_delta:
+      db_gbl_node_set(*ref, undo_place(*ref, kSetLines), value);
+      break;
+    case jrn_kill_node:
+    case jrn_kill:
+      db_gbl_tree_kill_value(*ref, undo_place(*ref, kKillLines));
+      break;
+    case jrn_set_bit: {
+      int32_t position;
+      std::memcpy(&position, record + kJournalHeaderSize, sizeof position);
+      const Value* new_bit = rt_var_push_int(record[kJournalHeaderSize + sizeof position + 1]);
+      db_gbl_node_set_bit(*ref, undo_place(*ref, kSetBitLines), position, new_bit, undo_bit);
     }
   }
   return true;

@@ -11,6 +11,7 @@
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_owner_word.h"
 #include "engine/storage/shared/db_proc_control.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
@@ -214,11 +215,13 @@ int32_t rt_job_get_debug(int32_t pid) {
 }
 
 void rt_job_block_start() {
-  if (ServerBlock* block = shm_server_block_held()) start_block_word(*block).exchange(platform_process_id());
+  if (ServerBlock* block = shm_server_block_held()) db_owner_word_claim(start_block_word(*block));
 }
 
-void rt_job_unblock_start() {
-  if (ServerBlock* block = shm_server_block_held()) start_block_word(*block).exchange(0);
+void rt_job_unblock_start() { rt_job_lift_start_block(platform_process_id()); }
+
+void rt_job_lift_start_block(int32_t holder) {
+  if (ServerBlock* block = shm_server_block_held()) db_owner_word_clear(start_block_word(*block), holder);
 }
 
 int32_t rt_job_start_blocked() {

@@ -40,10 +40,14 @@ int rt_job_begin_tx(int32_t pid, int64_t id);
 void rt_job_set_debug(int32_t pid, int32_t debugger);
 int32_t rt_job_get_debug(int32_t pid);
 
-// The start block: this process holds new processes back, lets them go, who holds them
-// (0: nobody, or no ServerBlock).
+// The start block: this process holds new processes back (taken by compare-exchange:
+// while another live process holds it, it waits with the safe point and the Ctrl-C
+// check; a process that holds it already keeps it), lets them go (only its own block),
+// who holds them (0: nobody, or no ServerBlock).
 void rt_job_block_start();
 void rt_job_unblock_start();
+// The block lifted when `holder` holds it (the clean-up of a dead holder).
+void rt_job_lift_start_block(int32_t holder);
 int32_t rt_job_start_blocked();
 
 }  // namespace kovra
