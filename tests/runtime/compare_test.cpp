@@ -18,6 +18,7 @@
 namespace kovra {
 namespace {
 
+using test::pushed_int;
 using test::pushed_string;
 
 struct CompareTest : testing::Test {
@@ -27,7 +28,6 @@ struct CompareTest : testing::Test {
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
-const Value* num(int32_t x) { return rt_var_push_int(x); }
 
 TEST_F(CompareTest, CollationEdgeCases) {
   const struct {
@@ -36,23 +36,23 @@ TEST_F(CompareTest, CollationEdgeCases) {
     const Value* right;
     int order;
   } cases[] = {
-      {"empty before -1", pushed_string(""), num(-1), -1},
+      {"empty before -1", pushed_string(""), pushed_int(-1), -1},
       {"empty before the text -1", pushed_string(""), pushed_string("-1"), -1},
       {"-1 before 0", pushed_string("-1"), pushed_string("0"), -1},
-      {"0 before a", num(0), pushed_string("a"), -1},
+      {"0 before a", pushed_int(0), pushed_string("a"), -1},
       {"2 before 10", pushed_string("2"), pushed_string("10"), -1},
       {"2a after 10a", pushed_string("2a"), pushed_string("10a"), 1},
-      {"1 equals \"1\"", num(1), pushed_string("1"), 0},
+      {"1 equals \"1\"", pushed_int(1), pushed_string("1"), 0},
       {"\"1\" and \"1.0\" differ", pushed_string("1"), pushed_string("1.0"), -1},
       {".5 is canonic", pushed_string(".5"), rt_var_push_double(0.5), 0},
-      {"0.5 is a string", pushed_string("0.5"), num(7), 1},
-      {"2000000000 after -2000000000", num(2000000000), num(-2000000000), 1},
-      {"int64 against int32", rt_var_push_int64(-5000000000), num(-2147483647 - 1), -1},
+      {"0.5 is a string", pushed_string("0.5"), pushed_int(7), 1},
+      {"2000000000 after -2000000000", pushed_int(2000000000), pushed_int(-2000000000), 1},
+      {"int64 against int32", rt_var_push_int64(-5000000000), pushed_int(-2147483647 - 1), -1},
       {"int64 neighbours", rt_var_push_int64(INT64_MAX), rt_var_push_int64(INT64_MAX - 1), 1},
       {"equal to 12 digits", rt_var_push_double(0.1 + 0.2), rt_var_push_double(0.3), 0},
       {"an integer keeps all its digits", rt_var_push_int64(123456789012345), rt_var_push_double(123456789012345.0),
        1},
-      {"5 and 5.0", num(5), rt_var_push_double(5.0), 0},
+      {"5 and 5.0", pushed_int(5), rt_var_push_double(5.0), 0},
       {"strings by weight", pushed_string("ab"), pushed_string("b"), -1},
       {"a prefix first", pushed_string("ab"), pushed_string("abc"), -1},
       {"bytes unsigned", pushed_string("\xFF"), pushed_string("z"), 1},
@@ -67,17 +67,17 @@ TEST_F(CompareTest, CollationEdgeCases) {
 }
 
 TEST_F(CompareTest, TypedValuesAreNotDetected) {
-  EXPECT_GT(rt_compare_values(pushed_string("1"), num(1)), 0) << "a string is a string";
+  EXPECT_GT(rt_compare_values(pushed_string("1"), pushed_int(1)), 0) << "a string is a string";
   EXPECT_LT(rt_compare_values(pushed_string("10"), pushed_string("2")), 0) << "by bytes";
-  EXPECT_LT(rt_compare_values(pushed_string(""), num(-1)), 0);
-  EXPECT_LT(rt_compare_values(num(-1), num(0)), 0);
-  EXPECT_EQ(rt_compare_values(num(7), rt_var_push_int64(7)), 0);
+  EXPECT_LT(rt_compare_values(pushed_string(""), pushed_int(-1)), 0);
+  EXPECT_LT(rt_compare_values(pushed_int(-1), pushed_int(0)), 0);
+  EXPECT_EQ(rt_compare_values(pushed_int(7), rt_var_push_int64(7)), 0);
 }
 
 TEST_F(CompareTest, ScopedComparisonPutsTheStringStackBack) {
   const Value* a = pushed_string("12");
   const Value* b = pushed_string("3");
-  const Value* twelve = num(12);
+  const Value* twelve = pushed_int(12);
   const StackMark before = rt_var_stack_mark();
   EXPECT_GT(rt_compare_scoped(a, b), 0);
   EXPECT_EQ(rt_var_stack_mark(), before);
@@ -95,7 +95,7 @@ TEST_F(CompareTest, CollationAgreesWithTheKeyOrder) {
   std::vector<const Value*> values;
   for (int i = 0; i < 400; ++i) {
     switch (random() % 5) {
-      case 0: values.push_back(num(int32_t(random() % 2001) - 1000)); break;
+      case 0: values.push_back(pushed_int(int32_t(random() % 2001) - 1000)); break;
       case 1: values.push_back(rt_var_push_int64(int64_t(random()) >> (random() % 64))); break;
       case 2: {
         const double x = double(int64_t(random() % 2000001) - 1000000) / double(1 + random() % 1000);

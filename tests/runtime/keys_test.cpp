@@ -24,6 +24,7 @@
 namespace kovra {
 namespace {
 
+using test::pushed_int;
 using test::pushed_string;
 
 using Bytes = std::vector<uint8_t>;
@@ -82,7 +83,6 @@ Key key_of(std::initializer_list<const Value*> subscripts) {
   return k;
 }
 
-const Value* num(int32_t x) { return rt_var_push_int(x); }
 
 TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
   const struct {
@@ -91,12 +91,12 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
     Bytes bytes;
   } cases[] = {
       {"empty string", pushed_string(""), {0x00}},
-      {"0", num(0), {0x02, 0x80, 0x00}},
-      {"1", num(1), {0x03, 0x81, 0x41, 0x31}},
-      {"10", num(10), {0x03, 0x81, 0x42, 0x31}},
-      {"511", num(511), {0x05, 0x81, 0x43, 0x35, 0x31, 0x31}},
-      {"512", num(512), {0x05, 0x81, 0x43, 0x35, 0x31, 0x32}},
-      {"-1", num(-1), {0x03, 0x01, 0x7B, 0x39}},
+      {"0", pushed_int(0), {0x02, 0x80, 0x00}},
+      {"1", pushed_int(1), {0x03, 0x81, 0x41, 0x31}},
+      {"10", pushed_int(10), {0x03, 0x81, 0x42, 0x31}},
+      {"511", pushed_int(511), {0x05, 0x81, 0x43, 0x35, 0x31, 0x31}},
+      {"512", pushed_int(512), {0x05, 0x81, 0x43, 0x35, 0x31, 0x32}},
+      {"-1", pushed_int(-1), {0x03, 0x01, 0x7B, 0x39}},
       {"-1.5", rt_var_push_double(-1.5), {0x04, 0x01, 0x7B, 0x38, 0x35}},
       {"0.05: E 0, digits 05", rt_var_push_double(0.05), {0x04, 0x81, 0x40, 0x30, 0x35}},
       {"1E-05: E -4, digit 1", rt_var_push_double(1E-05), {0x03, 0x81, 0x3C, 0x31}},
@@ -115,7 +115,7 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
 TEST_F(KeyTest, EveryNumberKindOfOneValueEncodesAlike) {
   for (const int32_t x : {0, 5, 123, 511, 512, -7, 100000, -2147483647}) {
     SCOPED_TRACE(x);
-    const Bytes as_int32 = encode(num(x));
+    const Bytes as_int32 = encode(pushed_int(x));
     EXPECT_EQ(encode_int64(x), as_int32);
     EXPECT_EQ(encode_double(x), as_int32);
   }
@@ -165,22 +165,22 @@ TEST_F(KeyTest, EncodedOrderIsTheCollation) {
       pushed_string(""),
       rt_var_push_double(-1E+20),
       rt_var_push_int64(INT64_MIN),
-      num(-2),
+      pushed_int(-2),
       rt_var_push_double(-1.5),
-      num(-1),
+      pushed_int(-1),
       rt_var_push_double(-0.5),
       rt_var_push_double(-0.05),
       rt_var_push_double(-1E-300),
-      num(0),
+      pushed_int(0),
       rt_var_push_double(1E-300),
       rt_var_push_double(0.00001),
       rt_var_push_double(0.0001),
       rt_var_push_double(0.05),
       rt_var_push_double(0.5),
-      num(1),
+      pushed_int(1),
       rt_var_push_double(1.5),
-      num(2),
-      num(10),
+      pushed_int(2),
+      pushed_int(10),
       rt_var_push_int64(INT64_MAX),
       rt_var_push_double(1E+20),
       pushed_string(" "),
@@ -309,16 +309,16 @@ TEST_F(KeyTest, TheTextOfANumberReadBackGivesItsKey) {
 }
 
 TEST_F(KeyTest, WholeKeysJoinMeasureAndTurnIntoReferences) {
-  const Key k = key_of({num(1), pushed_string("ab"), rt_var_push_double(2.5), pushed_string("")});
+  const Key k = key_of({pushed_int(1), pushed_string("ab"), rt_var_push_double(2.5), pushed_string("")});
   EXPECT_EQ(rt_gbl_key_length(2, k.bytes.data()), 4u + 4u);
   EXPECT_EQ(rt_gbl_key_length(4, k.bytes.data()), k.bytes.size());
 
-  const Key tail = key_of({num(7)});
+  const Key tail = key_of({pushed_int(7)});
   uint8_t joined[kMaxKeyBytes];
   const size_t n = rt_gbl_key_join(2, k.bytes.data(), tail.bytes.data(), 1, joined);
-  EXPECT_EQ(Bytes(joined, joined + n), key_of({num(1), pushed_string("ab"), num(7)}).bytes);
+  EXPECT_EQ(Bytes(joined, joined + n), key_of({pushed_int(1), pushed_string("ab"), pushed_int(7)}).bytes);
   const size_t m = rt_gbl_key_join(1, k.bytes.data(), nullptr, 2, joined);
-  EXPECT_EQ(Bytes(joined, joined + m), key_of({num(1), pushed_string("ab"), rt_var_push_double(2.5)}).bytes);
+  EXPECT_EQ(Bytes(joined, joined + m), key_of({pushed_int(1), pushed_string("ab"), rt_var_push_double(2.5)}).bytes);
 
   const Value* v = rt_gbl_key_make_ref_split(1, k.bytes.data(), 1, tail.bytes.data());
   const RefRecord& ref = *rt_var_ref(v);
@@ -338,7 +338,7 @@ TEST_F(KeyTest, WholeKeysJoinMeasureAndTurnIntoReferences) {
 TEST_F(KeyTest, AtMost63Subscripts) {
   Key k;
   for (int i = 0; i < 64; ++i) {
-    const Bytes e = encode(num(i));
+    const Bytes e = encode(pushed_int(i));
     k.bytes.insert(k.bytes.end(), e.begin(), e.end());
   }
   EXPECT_EQ(rt_gbl_key_length_checked(63, k.bytes.data()), rt_gbl_key_length(63, k.bytes.data()));
@@ -386,7 +386,7 @@ TEST_F(KeyTest, KeysPassTheLengthCheckOnlyWhenTheyFit) {
       {"46 large integers: 1012 bytes", integers(46), 0},
       {"47 large integers: 1034 bytes", integers(47), 149},
       {"63 large integers", integers(63), 149},
-      {"63 small integers", std::vector<const Value*>(63, num(5)), 0},
+      {"63 small integers", std::vector<const Value*>(63, pushed_int(5)), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,12 +403,12 @@ TEST_F(KeyTest, KeysPassTheLengthCheckOnlyWhenTheyFit) {
 }
 
 TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
-  const Key a = key_of({num(1), num(7)});
-  const Key longer = key_of({num(1), num(5), num(3)});
-  const Key same = key_of({num(1), num(7)});
-  const Key prefix = key_of({num(1)});
-  const Key b_first = key_of({num(1)});   // a two-part form of `longer`: (1) + (5, 3)
-  const Key b_rest = key_of({num(5), num(3)});
+  const Key a = key_of({pushed_int(1), pushed_int(7)});
+  const Key longer = key_of({pushed_int(1), pushed_int(5), pushed_int(3)});
+  const Key same = key_of({pushed_int(1), pushed_int(7)});
+  const Key prefix = key_of({pushed_int(1)});
+  const Key b_first = key_of({pushed_int(1)});   // a two-part form of `longer`: (1) + (5, 3)
+  const Key b_rest = key_of({pushed_int(5), pushed_int(3)});
 
   EXPECT_GT(rt_gbl_key_compare(a.bytes.data(), 2, longer.bytes.data(), 3), 0);
   EXPECT_EQ(rt_gbl_key_compare(a.bytes.data(), 2, same.bytes.data(), 2), 0);
@@ -427,7 +427,7 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
   EXPECT_GT(last, 0);
   EXPECT_EQ(pos, b_rest.bytes.data());
 
-  const Key earlier = key_of({num(0), num(9)});
+  const Key earlier = key_of({pushed_int(0), pushed_int(9)});
   EXPECT_LT(rt_gbl_key_compare_last(earlier.bytes.data(), 2, longer.bytes.data(), 3, &pos, &last), 0);
   EXPECT_EQ(last, 0) << "decided before the last position";
   EXPECT_GT(rt_gbl_key_compare_last(longer.bytes.data(), 3, prefix.bytes.data(), 1, &pos, &last), 0);
@@ -435,15 +435,15 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
 }
 
 TEST_F(KeyTest, NullLastTwinsPutTheEmptyLastSubscriptAfterItsSiblings) {
-  const Key a = key_of({num(1), pushed_string("")});
-  const Key plain_below = key_of({num(1), num(5)});
+  const Key a = key_of({pushed_int(1), pushed_string("")});
+  const Key plain_below = key_of({pushed_int(1), pushed_int(5)});
   const struct {
     const char* what;
     Key b;
   } siblings[] = {
       {"(1,5)", plain_below},
-      {"(1,\"zz\")", key_of({num(1), pushed_string("zz")})},
-      {"(1,5,3)", key_of({num(1), num(5), num(3)})},
+      {"(1,\"zz\")", key_of({pushed_int(1), pushed_string("zz")})},
+      {"(1,5,3)", key_of({pushed_int(1), pushed_int(5), pushed_int(3)})},
   };
   for (const auto& s : siblings) {
     SCOPED_TRACE(s.what);
@@ -463,9 +463,9 @@ TEST_F(KeyTest, NullLastTwinsPutTheEmptyLastSubscriptAfterItsSiblings) {
     EXPECT_EQ(last, 1);
     EXPECT_EQ(pos, b + first);
   }
-  const Key parent = key_of({num(1)});
+  const Key parent = key_of({pushed_int(1)});
   EXPECT_GT(rt_gbl_key_compare_null_last(a.bytes.data(), 2, parent.bytes.data(), 1), 0) << "after (1) itself";
-  const Key other = key_of({num(2), num(0)});
+  const Key other = key_of({pushed_int(2), pushed_int(0)});
   EXPECT_LT(rt_gbl_key_compare_null_last(a.bytes.data(), 2, other.bytes.data(), 2), 0) << "another parent decides";
 }
 
@@ -479,7 +479,7 @@ RefRecord& reference(RefKind kind, const char* name, const std::vector<const Val
 
 TEST_F(KeyTest, LinearKeyImageHoldsCountNameAndSubscripts) {
   LinearKeyBuffer local;
-  const size_t n = rt_linear_make_key(reference(rk_local, "abc", {num(1), pushed_string("x")}), local.image());
+  const size_t n = rt_linear_make_key(reference(rk_local, "abc", {pushed_int(1), pushed_string("x")}), local.image());
   EXPECT_EQ(local.image()->subscript_count, 2);
   const Bytes expected = {3, 0, 'a', 'b', 'c', 3, 0x81, 0x41, 0x31, 2, 0xFF, 'x'};
   ASSERT_EQ(n, kKeyTreeKeyOffset + expected.size());
@@ -502,15 +502,15 @@ TEST_F(KeyTest, LinearKeysOrderByNameThenSubscripts) {
   // Ascending.
   RefRecord* refs[] = {
       &reference(rk_local, "x", {}),
-      &reference(rk_local, "x", {num(-1)}),
-      &reference(rk_local, "x", {num(1)}),
-      &reference(rk_local, "x", {num(1), num(5)}),
-      &reference(rk_local, "x", {num(1), num(5), num(3)}),
-      &reference(rk_local, "x", {num(1), pushed_string("zz")}),
-      &reference(rk_local, "x", {num(2)}),
+      &reference(rk_local, "x", {pushed_int(-1)}),
+      &reference(rk_local, "x", {pushed_int(1)}),
+      &reference(rk_local, "x", {pushed_int(1), pushed_int(5)}),
+      &reference(rk_local, "x", {pushed_int(1), pushed_int(5), pushed_int(3)}),
+      &reference(rk_local, "x", {pushed_int(1), pushed_string("zz")}),
+      &reference(rk_local, "x", {pushed_int(2)}),
       &reference(rk_local, "x", {pushed_string("a")}),
       &reference(rk_local, "xa", {}),
-      &reference(rk_local, "y", {num(0)}),
+      &reference(rk_local, "y", {pushed_int(0)}),
   };
   std::vector<LinearKeyBuffer> images(std::size(refs));
   for (size_t i = 0; i < std::size(refs); ++i) rt_linear_make_key(*refs[i], images[i].image());
@@ -525,7 +525,7 @@ TEST_F(KeyTest, LinearKeysOrderByNameThenSubscripts) {
   }
   // x(1,""): every node below x(1) orders before it, x(2) still after.
   LinearKeyBuffer end;
-  rt_linear_make_key(reference(rk_local, "x", {num(1), pushed_string("")}), end.image());
+  rt_linear_make_key(reference(rk_local, "x", {pushed_int(1), pushed_string("")}), end.image());
   for (size_t n = 0; n < images.size(); ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(rt_linear_compare_key(end.image(), images[n].image(), true) < 0, n <= 5);
@@ -577,7 +577,7 @@ TEST_F(KeyTest, NewNodesComeUnlinkedUntilTheAreaIsFull) {
   std::vector<unsigned char> memory(kDynMemMinArea + 256);
   SharedDynMem area;
   ASSERT_TRUE(dynmem_init_region(area, memory.data(), uint32_t(memory.size())));
-  RefRecord& ref = reference(rk_local, "node", {num(1), pushed_string("abc")});
+  RefRecord& ref = reference(rk_local, "node", {pushed_int(1), pushed_string("abc")});
   int made = 0;
   while (KeyTreeNode* node = rt_linear_new_node(ref, area)) {
     ++made;

@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "service/ed_extend.h"
+#include "tests/service/daemon_control.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/instance_holder.h"
 
@@ -52,7 +53,6 @@ uint64_t table_size(int database, int extent) {
   return db_config_extent_size(db_config_extents(db_config_entry(database))[extent]);
 }
 
-int32_t generation(int slot) { return rt_event_watch(slot).generation; }
 
 int32_t expanded_mb() { return stat_block_open()->accumulators[stat_datafile_expand_mb]; }
 
@@ -65,7 +65,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const std::string& name, int database) {
-  Snapshot s{{}, {}, generation(ev_ed_done(database)), generation(ev_ed_failed(database))};
+  Snapshot s{{}, {}, event_generation(ev_ed_done(database)), event_generation(ev_ed_failed(database))};
   for (int k = 0; k < db_config_entry(database)->extent_count; ++k) {
     s.file_sizes.push_back(size_of(storage_extent_path(name, k)));
     s.table_sizes.push_back(table_size(database, k));
@@ -196,13 +196,13 @@ TEST_F(ExpandDatabaseTest, AnExtentFileThatCannotBeOpenedFailsTheRequest) {
   const std::string root = storage_extent_path("USER", 0);
   int error = 0;
   ASSERT_TRUE(platform_file_remove(root, error));
-  const Snapshot before{{}, {table_size(0, 0)}, generation(ev_ed_done(0)), generation(ev_ed_failed(0))};
+  const Snapshot before{{}, {table_size(0, 0)}, event_generation(ev_ed_done(0)), event_generation(ev_ed_failed(0))};
   const size_t logged = log_text().size();
 
   EXPECT_FALSE(ed_extend_database(0));
 
-  EXPECT_EQ(generation(ev_ed_failed(0)), before.failed + 1);
-  EXPECT_EQ(generation(ev_ed_done(0)), before.done);
+  EXPECT_EQ(event_generation(ev_ed_failed(0)), before.failed + 1);
+  EXPECT_EQ(event_generation(ev_ed_done(0)), before.done);
   EXPECT_EQ(table_size(0, 0), before.table_sizes[0]);
   const std::string log = log_text().substr(logged);
   EXPECT_NE(log.find(": Failed to extend database file " + root + ".\r\n"), std::string::npos) << log;
@@ -300,7 +300,7 @@ TEST_F(ExpandDaemonProcessTest, RequestsRaisedWithTheStopAreServedBeforeIt) {
   const InstanceHolder holder(StorageOptions{{{"USER", {0}}, {"TEMP", {0}}}});
   const AttachedInstance attached;
   ASSERT_TRUE(attached.ok());
-  const int32_t done[] = {generation(ev_ed_done(0)), generation(ev_ed_done(1))};
+  const int32_t done[] = {event_generation(ev_ed_done(0)), event_generation(ev_ed_done(1))};
   rt_event_raise(ev_ed_request(1));
   rt_event_raise(ev_ed_stop);
   rt_event_raise(ev_ed_request(0));
@@ -309,7 +309,7 @@ TEST_F(ExpandDaemonProcessTest, RequestsRaisedWithTheStopAreServedBeforeIt) {
   EXPECT_TRUE(exit.success()) << exit.exited << " " << exit.code;
   for (const int database : {0, 1}) {
     SCOPED_TRACE(database);
-    EXPECT_EQ(generation(ev_ed_done(database)), done[database] + 1);
+    EXPECT_EQ(event_generation(ev_ed_done(database)), done[database] + 1);
     EXPECT_EQ(table_size(database, 0), 2 * kMbBytes);
   }
   EXPECT_EQ(size_of(storage_extent_path("USER", 0)), 2 * kMbBytes);

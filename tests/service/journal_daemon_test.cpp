@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "service/jd_flush.h"
+#include "tests/service/daemon_control.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -103,7 +104,6 @@ uint64_t file_size(const std::string& path) {
 
 uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
 
-int32_t generation(int slot) { return rt_event_watch(slot).generation; }
 
 int32_t journal_bytes_counted() { return stat_block_open()->accumulators[stat_journal_bytes_written]; }
 
@@ -143,20 +143,20 @@ class JournalFlushTest : public ::testing::Test {
 TEST_F(JournalFlushTest, WrittenRecordsAreSyncedDurableCountedAndAnswered) {
   append(1, 3);
   const uint64_t position = db_journal_position();
-  const int32_t done = generation(ev_jd_done);
+  const int32_t done = event_generation(ev_jd_done);
   const int32_t counted = journal_bytes_counted();
 
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
   EXPECT_EQ(buffer_used(), 0u);
   EXPECT_EQ(db_journal_control()->durable, position);
-  EXPECT_EQ(generation(ev_jd_done), done + 1);
+  EXPECT_EQ(event_generation(ev_jd_done), done + 1);
   EXPECT_EQ(journal_bytes_counted(), counted + 3 * 44);
   EXPECT_FALSE(every_database_readonly());
 
   // An empty buffer is no flush: no answer, nothing written.
   EXPECT_EQ(jd_flush(jd_), JdFlush::empty);
-  EXPECT_EQ(generation(ev_jd_done), done + 1);
+  EXPECT_EQ(event_generation(ev_jd_done), done + 1);
 }
 
 TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
@@ -164,7 +164,7 @@ TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
   append(1, 3);
   const uint64_t size = file_size(path_);
   const uint64_t durable = db_journal_control()->durable;
-  const int32_t failed = generation(ev_jd_failed);
+  const int32_t failed = event_generation(ev_jd_failed);
   const int32_t counted = journal_bytes_counted();
 
   platform_file_inject_write_fault(FileWriteFault{0, 28, 0});  // ENOSPC from the first byte
@@ -172,7 +172,7 @@ TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
   EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
   EXPECT_EQ(count_of(log_text(), line), 1);
   EXPECT_TRUE(every_database_readonly());
-  EXPECT_EQ(generation(ev_jd_failed), failed + 2);
+  EXPECT_EQ(event_generation(ev_jd_failed), failed + 2);
   EXPECT_EQ(file_size(path_), size) << "a failed write is cut back";
   EXPECT_EQ(buffer_used(), 3u * 44) << "the records stay for the next flush";
   EXPECT_EQ(db_journal_control()->durable, durable);

@@ -24,7 +24,7 @@
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/journal_chain.h"
-#include "tests/service/write_daemon_control.h"
+#include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

@@ -25,7 +25,7 @@
 #include "service/wd_main.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/instance_holder.h"
-#include "tests/service/write_daemon_control.h"
+#include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/text.h"

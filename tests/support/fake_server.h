@@ -33,6 +33,14 @@ inline FakeStep fake_raw(size_t count) { return {FakeStep::Kind::raw, {}, 0, cou
 inline FakeStep fake_accept() { return {FakeStep::Kind::accept, {}, 0, 0}; }
 inline FakeStep fake_close() { return {FakeStep::Kind::close, {}, 0, 0}; }
 
+// A server message: its header and the 0x00 that ends it; the plain "<OK>" reply.
+inline std::string server_message(const std::string& header) { return header + '\0'; }
+inline const std::string kServerOk = server_message("<OK>");
+// A client's request frame: the letter, the payload's length and the payload.
+inline std::string request_frame(char letter, const std::string& payload) {
+  return std::string(1, letter) + '\0' + std::to_string(payload.size()) + '\0' + payload;
+}
+
 // Script lines: "send <hex>", "pause <ms>", "frame [<chunk> <ms>]", "raw <count>",
 // "accept", "close", and
 // "receive_buffer <bytes>" for the listener; "#" starts a comment. False with `error`

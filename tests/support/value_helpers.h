@@ -15,7 +15,8 @@ namespace kovra::test {
 std::string show(const Value* v);
 // A tagged text made into a value on the StringStack ("s:" or untagged: a string).
 const Value* make(const std::string& written);
-// The bytes as a string value on the StringStack.
+// An integer, and bytes as a string, as values on the StringStack.
+inline const Value* pushed_int(int32_t n) { return rt_var_push_int(n); }
 inline const Value* pushed_string(std::string_view s) { return rt_var_push_bytes(s.size(), s.data()); }
 
 // The process's current namespace, its database to be looked up again.

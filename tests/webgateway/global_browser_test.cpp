@@ -18,19 +18,17 @@ using test::fake_frame;
 using test::fake_send;
 using test::FakeServer;
 using test::FakeStep;
+using test::kServerOk;
+using test::request_frame;
+using test::server_message;
 
 using namespace std::string_literals;
 
-std::string message(const std::string& header) { return header + '\0'; }
-const std::string kOk = message("<OK>");
 std::string value(const std::string& text) {
-  return text.empty() ? kOk : "<GO ON>:" + std::to_string(text.size()) + '\0' + text + kOk;
-}
-std::string frame(char letter, const std::string& payload) {
-  return std::string(1, letter) + '\0' + std::to_string(payload.size()) + '\0' + payload;
+  return text.empty() ? kServerOk : "<GO ON>:" + std::to_string(text.size()) + '\0' + text + kServerOk;
 }
 std::string write_frame(const std::string& name, const std::string& text) {
-  return frame('w', name) + std::to_string(text.size()) + '\0' + text;
+  return request_frame('w', name) + std::to_string(text.size()) + '\0' + text;
 }
 
 // A request the browser sends and the reply it gets.
@@ -41,7 +39,7 @@ struct Exchange {
 
 // Plays `exchanges` on a connected component, runs `call`, and checks the frames.
 void expect_exchanges(const std::vector<Exchange>& exchanges, const std::function<void(TKvrConnect&)>& call) {
-  std::vector<FakeStep> script{fake_send(message("<OK>:g1"))};
+  std::vector<FakeStep> script{fake_send(server_message("<OK>:g1"))};
   for (const Exchange& exchange : exchanges) {
     script.push_back(fake_frame());
     script.push_back(fake_send(exchange.reply));
@@ -67,27 +65,27 @@ TEST(GlobalBrowser, AGlobalIsListedAPageAtATimeAndTheNextPageFollows) {
   tree.OnChange = [&](BrowserTree&) { ++changes; };
   expect_exchanges(
       {
-          {write_frame("getmp", "^G"), kOk},
-          {frame('r', "$D(@getmp)"), value("10")},
-          {write_frame("getmp", "^G(\"\")"), kOk},
-          {frame('r', "$O(@getmp)"), value("a")},
-          {write_frame("getmp", "^G(\"a\")"), kOk},
-          {frame('r', "$d(@getmp)"), value("1")},
-          {frame('r', "@getmp"), value("x\x01")},
-          {write_frame("getmp", "^G(\"a\")"), kOk},
-          {frame('r', "$O(@getmp)"), value("b\"")},
-          {write_frame("getmp", "^G(\"b\"\"\")"), kOk},
-          {frame('r', "$d(@getmp)"), value("10")},
-          {write_frame("getmp", "^G(\"b\"\"\")"), kOk},
-          {frame('r', "$O(@getmp)"), value("c")},
+          {write_frame("getmp", "^G"), kServerOk},
+          {request_frame('r', "$D(@getmp)"), value("10")},
+          {write_frame("getmp", "^G(\"\")"), kServerOk},
+          {request_frame('r', "$O(@getmp)"), value("a")},
+          {write_frame("getmp", "^G(\"a\")"), kServerOk},
+          {request_frame('r', "$d(@getmp)"), value("1")},
+          {request_frame('r', "@getmp"), value("x\x01")},
+          {write_frame("getmp", "^G(\"a\")"), kServerOk},
+          {request_frame('r', "$O(@getmp)"), value("b\"")},
+          {write_frame("getmp", "^G(\"b\"\"\")"), kServerOk},
+          {request_frame('r', "$d(@getmp)"), value("10")},
+          {write_frame("getmp", "^G(\"b\"\"\")"), kServerOk},
+          {request_frame('r', "$O(@getmp)"), value("c")},
           // The next page starts after the last node of the first.
-          {write_frame("getmp", "^G(\"b\"\"\")"), kOk},
-          {frame('r', "$O(@getmp)"), value("c")},
-          {write_frame("getmp", "^G(\"c\")"), kOk},
-          {frame('r', "$d(@getmp)"), value("11")},
-          {frame('r', "@getmp"), value("v")},
-          {write_frame("getmp", "^G(\"c\")"), kOk},
-          {frame('r', "$O(@getmp)"), value("")},
+          {write_frame("getmp", "^G(\"b\"\"\")"), kServerOk},
+          {request_frame('r', "$O(@getmp)"), value("c")},
+          {write_frame("getmp", "^G(\"c\")"), kServerOk},
+          {request_frame('r', "$d(@getmp)"), value("11")},
+          {request_frame('r', "@getmp"), value("v")},
+          {write_frame("getmp", "^G(\"c\")"), kServerOk},
+          {request_frame('r', "$O(@getmp)"), value("")},
       },
       [&](TKvrConnect& connection) {
         int key = kKeyEnter;
@@ -119,17 +117,17 @@ TEST(GlobalBrowser, AMaskListsThePathsOfTheMatchingReferences) {
   tree.Add(nullptr, "old", false);
   expect_exchanges(
       {
-          {write_frame("ref", "^G"), kOk},
-          {frame('x', "s ref=$Q(@ref)"), kOk},
-          {frame('r', "ref"), value("^G(\"x\")")},
-          {frame('x', "s ref=$Q(@ref)"), kOk},
-          {frame('r', "ref"), value("^G(\"ab\")")},
-          {frame('x', "f i=1:1:$QL(^G(\"ab\"))+1 s $li(li,i)=$QS(^G(\"ab\"),i-1)"), kOk},
-          {frame('r', "li"), value(path_list)},
-          {frame('r', "$D(^G(\"ab\"))"), value("1")},
-          {frame('r', "^G(\"ab\")"), value("v")},
-          {frame('x', "s ref=$Q(@ref)"), kOk},
-          {frame('r', "ref"), value("")},
+          {write_frame("ref", "^G"), kServerOk},
+          {request_frame('x', "s ref=$Q(@ref)"), kServerOk},
+          {request_frame('r', "ref"), value("^G(\"x\")")},
+          {request_frame('x', "s ref=$Q(@ref)"), kServerOk},
+          {request_frame('r', "ref"), value("^G(\"ab\")")},
+          {request_frame('x', "f i=1:1:$QL(^G(\"ab\"))+1 s $li(li,i)=$QS(^G(\"ab\"),i-1)"), kServerOk},
+          {request_frame('r', "li"), value(path_list)},
+          {request_frame('r', "$D(^G(\"ab\"))"), value("1")},
+          {request_frame('r', "^G(\"ab\")"), value("v")},
+          {request_frame('x', "s ref=$Q(@ref)"), kServerOk},
+          {request_frame('r', "ref"), value("")},
       },
       [&](TKvrConnect& connection) {
         int key = kKeyEnter;
@@ -172,7 +170,7 @@ TEST(GlobalBrowser, RefusedReferencesOtherKeysAndReadErrorsSendNothing) {
 }
 
 TEST(GlobalBrowser, ReadQuotesTheSubscriptsTheUserTyped) {
-  expect_exchanges({{frame('r', "^G(\"a\"\"b\",2)"), value("v")}}, [](TKvrConnect& connection) {
+  expect_exchanges({{request_frame('r', "^G(\"a\"\"b\",2)"), value("v")}}, [](TKvrConnect& connection) {
     EXPECT_EQ(Read("^G(\"a\"b\",2)", connection), "v");
   });
 }

@@ -27,20 +27,18 @@ using test::fake_raw;
 using test::fake_send;
 using test::FakeServer;
 using test::FakeStep;
+using test::kServerOk;
+using test::request_frame;
+using test::server_message;
 
 using namespace std::string_literals;
 
-std::string message(const std::string& header) { return header + '\0'; }
 std::string go_on(const std::string& chunk) { return "<GO ON>:" + std::to_string(chunk.size()) + '\0' + chunk; }
-std::string frame(char letter, const std::string& payload) {
-  return std::string(1, letter) + '\0' + std::to_string(payload.size()) + '\0' + payload;
-}
-const std::string kOk = message("<OK>");
 
 // The script of a connection that greets with "<OK>:g1" and then answers each request
 // frame with its reply.
 std::vector<FakeStep> greeted(const std::vector<std::string>& replies = {}) {
-  std::vector<FakeStep> script{fake_send(message("<OK>:g1"))};
+  std::vector<FakeStep> script{fake_send(server_message("<OK>:g1"))};
   for (const std::string& reply : replies) {
     script.push_back(fake_frame());
     script.push_back(fake_send(reply));
@@ -88,8 +86,8 @@ TEST(KvrConnect, TimeOutCountsWrittenMinutesAndReadsMilliseconds) {
 }
 
 TEST(KvrConnect, HostWinsOverServerAddressWhenSet) {
-  FakeServer first({fake_send(message("<OK>:one"))}, "127.0.0.1", 0);
-  FakeServer second({fake_send(message("<OK>:two"))}, "127.0.0.2", first.port());
+  FakeServer first({fake_send(server_message("<OK>:one"))}, "127.0.0.1", 0);
+  FakeServer second({fake_send(server_message("<OK>:two"))}, "127.0.0.2", first.port());
   ASSERT_EQ(second.port(), first.port());
 
   TKvrConnect by_address;
@@ -147,7 +145,7 @@ TEST(KvrConnect, GreetingsMakeTheComponentActiveOrReportTheirCode) {
       {"xy<OK>:g1", true, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    Session session({fake_send(message(c.greeting))}, TErrorHandler::htEvent);
+    Session session({fake_send(server_message(c.greeting))}, TErrorHandler::htEvent);
     EXPECT_EQ(session.connection.Active(), c.active) << c.greeting;
     const std::vector<TConnectError> expected = c.error ? std::vector<TConnectError>{*c.error} : std::vector<TConnectError>{};
     EXPECT_EQ(session.errors, expected) << c.greeting;
@@ -155,7 +153,7 @@ TEST(KvrConnect, GreetingsMakeTheComponentActiveOrReportTheirCode) {
     EXPECT_EQ(session.connection.GreetingId(), c.active ? "g1" : "") << c.greeting;
   }
 
-  FakeServer server({fake_send(message("<NO JOB>"))});
+  FakeServer server({fake_send(server_message("<NO JOB>"))});
   TKvrConnect raising;
   aim(raising, server);
   bool ended_connected = true;
@@ -170,7 +168,7 @@ TEST(KvrConnect, GreetingsMakeTheComponentActiveOrReportTheirCode) {
   EXPECT_FALSE(ended_connected);
   EXPECT_FALSE(raising.Active());
 
-  FakeServer silent({fake_send(message("<NO JOB>"))});
+  FakeServer silent({fake_send(server_message("<NO JOB>"))});
   TKvrConnect without_handler;
   aim(without_handler, silent);
   without_handler.SetErrorHandler(TErrorHandler::htEvent);
@@ -218,8 +216,8 @@ TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
 }
 
 TEST(KvrConnect, RequestsSendTheirFrames) {
-  Session session(greeted({kOk, kOk, kOk, kOk, message("<CALLBACK>:4") + "ping", kOk,
-                           message("<CALLBACK>:4") + "ping", kOk}));
+  Session session(greeted({kServerOk, kServerOk, kServerOk, kServerOk, server_message("<CALLBACK>:4") + "ping", kServerOk,
+                           server_message("<CALLBACK>:4") + "ping", kServerOk}));
   TKvrConnect& connection = session.connection;
   connection.Read("1+2");
   connection.Write("A", "xyz");
@@ -233,13 +231,13 @@ TEST(KvrConnect, RequestsSendTheirFrames) {
   connection.Read("cb");
   EXPECT_EQ(frames_after_quit(connection, session.server),
             (std::vector<std::string>{"\x72\x00\x33\x00\x31\x2B\x32"s, "\x77\x00\x31\x00\x41\x33\x00\x78\x79\x7A"s,
-                                      frame('k', "^A(1)"), frame('x', "s x=1"), frame('r', "cb"),
-                                      "\x63\x00\x34\x00\x70\x6F\x6E\x67"s, frame('r', "cb"), "\x63\x00\x30\x00"s}));
+                                      request_frame('k', "^A(1)"), request_frame('x', "s x=1"), request_frame('r', "cb"),
+                                      "\x63\x00\x34\x00\x70\x6F\x6E\x67"s, request_frame('r', "cb"), "\x63\x00\x30\x00"s}));
 }
 
 TEST(KvrConnect, TheReplyLoopEndsAtOkPassesEarlierChunksAndCanBeStopped) {
-  Session session(greeted({kOk, go_on("a") + go_on("b") + message("<OK>:"), go_on("a") + go_on("b") + kOk,
-                           go_on("only") + kOk, message("<TERMINAL>") + message("") + go_on("v") + kOk}));
+  Session session(greeted({kServerOk, go_on("a") + go_on("b") + server_message("<OK>:"), go_on("a") + go_on("b") + kServerOk,
+                           go_on("only") + kServerOk, server_message("<TERMINAL>") + server_message("") + go_on("v") + kServerOk}));
   TKvrConnect& connection = session.connection;
   std::vector<std::string> groups;
   connection.OnGroupRead = [&](TKvrConnect&, const std::string& value, bool&) { groups.push_back(value); };
@@ -271,7 +269,7 @@ TEST(KvrConnect, TheReplyLoopEndsAtOkPassesEarlierChunksAndCanBeStopped) {
 }
 
 TEST(KvrConnect, ParamMethodsJoinTheQueryLinesAndSplitTheResultIntoLines) {
-  Session session(greeted({go_on("1\r\n2") + kOk, kOk, kOk}));
+  Session session(greeted({go_on("1\r\n2") + kServerOk, kServerOk, kServerOk}));
   TKvrConnect& connection = session.connection;
   connection.Query() = {"$G(^A)", "x"};
   connection.ReadParam();
@@ -281,22 +279,22 @@ TEST(KvrConnect, ParamMethodsJoinTheQueryLinesAndSplitTheResultIntoLines) {
   connection.Query() = {"^A"};
   connection.KillParam();
   EXPECT_EQ(frames_after_quit(connection, session.server),
-            (std::vector<std::string>{frame('r', "$G(^A)\r\nx\r\n"), frame('x', "$G(^A)\r\nx\r\n"),
-                                      frame('k', "^A\r\n")}));
+            (std::vector<std::string>{request_frame('r', "$G(^A)\r\nx\r\n"), request_frame('x', "$G(^A)\r\nx\r\n"),
+                                      request_frame('k', "^A\r\n")}));
 }
 
 TEST(KvrConnect, TerminalOutputGoesOutInPiecesOf2048ThenTheClosingMessageIsRead) {
   const std::string output(5000, 'o');
-  Session session(greeted({output + '\0' + message("<OK>:")}));
+  Session session(greeted({output + '\0' + server_message("<OK>:")}));
   std::vector<size_t> pieces;
   session.connection.OnTerminalOutput = [&](TKvrConnect&, const std::string& value) { pieces.push_back(value.size()); };
-  EXPECT_EQ(session.connection.ExecuteTerminal("w x"), message("<OK>:"));
+  EXPECT_EQ(session.connection.ExecuteTerminal("w x"), server_message("<OK>:"));
   EXPECT_EQ(pieces, (std::vector<size_t>{2048, 2048, 904}));
-  EXPECT_EQ(frames_after_quit(session.connection, session.server), std::vector<std::string>{frame('t', "w x")});
+  EXPECT_EQ(frames_after_quit(session.connection, session.server), std::vector<std::string>{request_frame('t', "w x")});
 }
 
 TEST(KvrConnect, APlainRequestOnAClosedSocketNeverReconnects) {
-  Session session({fake_send(message("<OK>:g1")), fake_close()});
+  Session session({fake_send(server_message("<OK>:g1")), fake_close()});
   session.server.wait_ended();
   try {
     session.connection.Read("1");
@@ -316,8 +314,8 @@ TEST(KvrConnect, MessagesThatCannotFitAndPeersThatLeaveEndTheCall) {
     TConnectError code;
   } cases[] = {
       {"40000 bytes without 0x00", {fake_frame(), fake_send(std::string(40000, 'x'))}, ceBadFormat},
-      {"a count beyond the buffer", {fake_frame(), fake_send(message("<GO ON>:99999") + "abc")}, ceBadFormat},
-      {"closed mid-chunk", {fake_frame(), fake_send(message("<GO ON>:10") + "abc"), fake_close()}, ceSocketNotConnected},
+      {"a count beyond the buffer", {fake_frame(), fake_send(server_message("<GO ON>:99999") + "abc")}, ceBadFormat},
+      {"closed mid-chunk", {fake_frame(), fake_send(server_message("<GO ON>:10") + "abc"), fake_close()}, ceSocketNotConnected},
       {"closed mid-header", {fake_frame(), fake_send("<GO O"), fake_close()}, ceSocketNotConnected},
   };
   for (const auto& c : cases) {
@@ -333,7 +331,7 @@ TEST(KvrConnect, MessagesThatCannotFitAndPeersThatLeaveEndTheCall) {
     EXPECT_FALSE(session.connection.Active()) << c.name;
   }
 
-  Session terminal({fake_send(message("<OK>:g1")), fake_frame(), fake_send("abc"), fake_close()}, TErrorHandler::htEvent);
+  Session terminal({fake_send(server_message("<OK>:g1")), fake_frame(), fake_send("abc"), fake_close()}, TErrorHandler::htEvent);
   std::string output;
   terminal.connection.OnTerminalOutput = [&](TKvrConnect&, const std::string& value) { output += value; };
   EXPECT_EQ(terminal.connection.ExecuteTerminal("w x"), "");
@@ -343,7 +341,7 @@ TEST(KvrConnect, MessagesThatCannotFitAndPeersThatLeaveEndTheCall) {
 }
 
 TEST(KvrConnect, TheServersErrorMarkerIsReportedWithItsText) {
-  Session raising(greeted({message("<ERROR>:<DIVIDE>x+1^R")}));
+  Session raising(greeted({server_message("<ERROR>:<DIVIDE>x+1^R")}));
   try {
     raising.connection.Read("1/0");
     ADD_FAILURE() << "no error";
@@ -351,23 +349,23 @@ TEST(KvrConnect, TheServersErrorMarkerIsReportedWithItsText) {
     EXPECT_EQ(error.code(), ceServerError);
     EXPECT_STREQ(error.what(), "<DIVIDE>x+1^R");
   }
-  Session evented(greeted({message("<ERROR>:<DIVIDE>x+1^R")}), TErrorHandler::htEvent);
+  Session evented(greeted({server_message("<ERROR>:<DIVIDE>x+1^R")}), TErrorHandler::htEvent);
   evented.connection.Read("1/0");
   EXPECT_EQ(evented.errors, std::vector<TConnectError>{ceServerError});
 }
 
 TEST(KvrConnect, EventAndBlobNamesAreQuotedInsideTheirLiterals) {
-  Session session(greeted({kOk, kOk, kOk, go_on("12") + kOk, go_on("none") + kOk}));
+  Session session(greeted({kServerOk, kServerOk, kServerOk, go_on("12") + kServerOk, go_on("none") + kServerOk}));
   session.connection.SubscribeEvent("a\"b", true);
   session.connection.SubscribeEvent("plain", false);
   session.connection.UnsubscribeEvent("plain");
   EXPECT_EQ(session.connection.CreateBLOB("x\"y"), 12);
   EXPECT_EQ(session.connection.CreateBLOB("z"), 0) << "a reply that is no number";
   EXPECT_EQ(frames_after_quit(session.connection, session.server),
-            (std::vector<std::string>{frame('x', "d SubsMsgs(\"a\"\"b\",1,1,\"OnMsgCallBack\")"),
-                                      frame('x', "d SubsMsgs(\"plain\",1,0,\"OnMsgCallBack\")"),
-                                      frame('x', "d SubsMsgs(\"plain\",0,0,\"OnMsgCallBack\")"),
-                                      frame('r', "$$CreateBLOB(\"x\"\"y\")"), frame('r', "$$CreateBLOB(\"z\")")}));
+            (std::vector<std::string>{request_frame('x', "d SubsMsgs(\"a\"\"b\",1,1,\"OnMsgCallBack\")"),
+                                      request_frame('x', "d SubsMsgs(\"plain\",1,0,\"OnMsgCallBack\")"),
+                                      request_frame('x', "d SubsMsgs(\"plain\",0,0,\"OnMsgCallBack\")"),
+                                      request_frame('r', "$$CreateBLOB(\"x\"\"y\")"), request_frame('r', "$$CreateBLOB(\"z\")")}));
 }
 
 // Server events sent after the greeting, handled by one ProcessServerEvents; `answers`
@@ -382,16 +380,16 @@ struct EventsCase {
 TEST(KvrConnect, ServerEventsBetweenRequestsAreHandledInOrderAndAnsweredForIdsFromOne) {
   const std::string event_list = TMList().lb({"ev", "p"});
   const EventsCase cases[] = {
-      {"callback answered", message("<CALLBACK>3:4") + "ping", {message("<CALLBACK>3:4") + "pong"}, {"ping"}},
-      {"two in one read", message("<CALLBACK>1:1") + "a" + message("<CALLBACK>2:1") + "b",
-       {message("<CALLBACK>1:4") + "pong", message("<CALLBACK>2:4") + "pong"}, {"a", "b"}},
-      {"id 0", message("<CALLBACK>0:1") + "a", {}, {"a"}},
-      {"id not a number", message("<CALLBACK>x:1") + "a", {}, {"a"}},
-      {"event", message("<ONMSGCALLBACK>5:" + std::to_string(event_list.size())) + event_list,
-       {message("<CALLBACK>5:0")}, {"ev|p"}},
+      {"callback answered", server_message("<CALLBACK>3:4") + "ping", {server_message("<CALLBACK>3:4") + "pong"}, {"ping"}},
+      {"two in one read", server_message("<CALLBACK>1:1") + "a" + server_message("<CALLBACK>2:1") + "b",
+       {server_message("<CALLBACK>1:4") + "pong", server_message("<CALLBACK>2:4") + "pong"}, {"a", "b"}},
+      {"id 0", server_message("<CALLBACK>0:1") + "a", {}, {"a"}},
+      {"id not a number", server_message("<CALLBACK>x:1") + "a", {}, {"a"}},
+      {"event", server_message("<ONMSGCALLBACK>5:" + std::to_string(event_list.size())) + event_list,
+       {server_message("<CALLBACK>5:0")}, {"ev|p"}},
   };
   for (const EventsCase& c : cases) {
-    std::vector<FakeStep> script{fake_send(message("<OK>:g1")), fake_send(c.events)};
+    std::vector<FakeStep> script{fake_send(server_message("<OK>:g1")), fake_send(c.events)};
     for (const std::string& answer : c.answers) script.push_back(fake_raw(answer.size()));
     Session session(script);
     std::vector<std::string> handled;
@@ -407,7 +405,7 @@ TEST(KvrConnect, ServerEventsBetweenRequestsAreHandledInOrderAndAnsweredForIdsFr
     EXPECT_EQ(frames_after_quit(session.connection, session.server), c.answers) << c.name;
   }
 
-  Session closing({fake_send(message("<OK>:g1")), fake_close()});
+  Session closing({fake_send(server_message("<OK>:g1")), fake_close()});
   closing.server.wait_ended();
   EXPECT_EQ(closing.connection.ProcessServerEvents(100000), 0);
   EXPECT_FALSE(closing.connection.Active());
@@ -416,7 +414,7 @@ TEST(KvrConnect, ServerEventsBetweenRequestsAreHandledInOrderAndAnsweredForIdsFr
 TEST(KvrConnect, SessionCreationSendsTheAuthorization) {
   const std::string list = TMList().lb({"me", "secret", "app"});
   const std::string request = "MR:cr:USER:" + std::to_string(list.size()) + '\0' + list;
-  FakeServer server({fake_raw(request.size()), fake_send(message("<OK>:g1"))});
+  FakeServer server({fake_raw(request.size()), fake_send(server_message("<OK>:g1"))});
   TKvrConnect connection;
   aim(connection, server);
   connection.SetNameSpace("USER");
@@ -435,13 +433,13 @@ struct Redirected {
     connection.SetActive(true);
   }
   static std::vector<FakeStep> logon_script(std::vector<FakeStep> after) {
-    std::vector<FakeStep> script{fake_raw(message("lg:g2").size()), fake_send(message("<OK>:s1")),
-                                 fake_raw(client_ip_request().size()), fake_send(kOk)};
+    std::vector<FakeStep> script{fake_raw(server_message("lg:g2").size()), fake_send(server_message("<OK>:s1")),
+                                 fake_raw(client_ip_request().size()), fake_send(kServerOk)};
     script.insert(script.end(), after.begin(), after.end());
     return script;
   }
   static std::vector<FakeStep> redirect_script(uint16_t port, std::vector<FakeStep> after) {
-    std::vector<FakeStep> script{fake_send(message("<CONNECT>:" + std::to_string(port) + ":g2"))};
+    std::vector<FakeStep> script{fake_send(server_message("<CONNECT>:" + std::to_string(port) + ":g2"))};
     script.insert(script.end(), after.begin(), after.end());
     return script;
   }
@@ -460,18 +458,18 @@ TEST(KvrConnect, ARedirectionLogsOnAtTheGivenPortAndSendsTheClientsAddress) {
   EXPECT_TRUE(redirected.connection.ActiveSession());
   EXPECT_EQ(redirected.connection.SessionId(), "s1\0"s);
   EXPECT_EQ(frames_after_quit(redirected.connection, redirected.second),
-            (std::vector<std::string>{message("lg:g2"), Redirected::client_ip_request()}));
+            (std::vector<std::string>{server_message("lg:g2"), Redirected::client_ip_request()}));
 }
 
 TEST(KvrConnect, SessionsAreStoredAndReopened) {
-  Session plain(greeted({kOk}));
+  Session plain(greeted({kServerOk}));
   EXPECT_FALSE(plain.connection.SessionStore());
   EXPECT_TRUE(plain.connection.Active());
   plain.connection.Read("1");
-  EXPECT_EQ(frames_after_quit(plain.connection, plain.server), std::vector<std::string>{frame('r', "1")});
+  EXPECT_EQ(frames_after_quit(plain.connection, plain.server), std::vector<std::string>{request_frame('r', "1")});
 
   const std::string reopen = "MR:op:s1\0\0"s;
-  Redirected redirected({fake_raw(2), fake_accept(), fake_raw(reopen.size()), fake_send(message("<OK>:g3"))});
+  Redirected redirected({fake_raw(2), fake_accept(), fake_raw(reopen.size()), fake_send(server_message("<OK>:g3"))});
   TKvrConnect& connection = redirected.connection;
   connection.SetStoreSession(true);
   EXPECT_TRUE(connection.SessionStore());
@@ -487,7 +485,7 @@ TEST(KvrConnect, GroupReadsAndTheirCancelOnASecondConnection) {
   const std::string list = TMList::MakeStringList("^G");
   const std::string request = "fl:" + std::to_string(list.size()) + '\0' + list;
   const std::string cancel = "MR:bfl:s1\0\0"s;
-  Redirected redirected({fake_raw(request.size()), fake_send(go_on("a") + go_on("b") + kOk), fake_frame(), fake_send(kOk)},
+  Redirected redirected({fake_raw(request.size()), fake_send(go_on("a") + go_on("b") + kServerOk), fake_frame(), fake_send(kServerOk)},
                         {fake_accept(), fake_raw(cancel.size())});
   TKvrConnect& connection = redirected.connection;
   std::vector<std::string> groups;
@@ -513,7 +511,7 @@ TEST(KvrConnect, GroupReadsAndTheirCancelOnASecondConnection) {
   connection.Read("after");
   const std::vector<std::string> frames = frames_after_quit(connection, redirected.second);
   EXPECT_EQ(std::vector<std::string>(frames.begin() + 2, frames.end()),
-            (std::vector<std::string>{request, frame('r', "after")}));
+            (std::vector<std::string>{request, request_frame('r', "after")}));
 }
 
 // The frames of a BLOB call on a logged-on session whose lock result reads `lock`.
@@ -522,7 +520,7 @@ std::vector<std::string> blob_frames(const std::string& lock, size_t requests,
   std::vector<FakeStep> script;
   for (size_t i = 0; i < requests; ++i) {
     script.push_back(fake_frame());
-    script.push_back(fake_send(i == 2 ? go_on(lock) + kOk : kOk));
+    script.push_back(fake_send(i == 2 ? go_on(lock) + kServerOk : kServerOk));
   }
   Redirected redirected(script);
   EXPECT_EQ(call(redirected.connection), expected);
@@ -533,8 +531,8 @@ std::vector<std::string> blob_frames(const std::string& lock, size_t requests,
 TEST(KvrConnect, BlobsAreWrittenInBlocksUnderALock) {
   const std::string lock_result = "LockResult(\"s1\")";
   const std::string write_zero = "w\0"s + std::to_string(lock_result.size()) + '\0' + lock_result + "1\0"s + "0";
-  const std::string lock = frame('x', "l +^BLOB(7):10 e  s " + lock_result + "=-1");
-  const std::string unlock = frame('x', "l -^BLOB(7)");
+  const std::string lock = request_frame('x', "l +^BLOB(7):10 e  s " + lock_result + "=-1");
+  const std::string unlock = request_frame('x', "l -^BLOB(7)");
   const struct {
     size_t size;
     std::vector<size_t> blocks;
@@ -542,13 +540,13 @@ TEST(KvrConnect, BlobsAreWrittenInBlocksUnderALock) {
   for (const auto& c : cases) {
     std::string stream(c.size, 'q');
     stream[0] = '"';
-    std::vector<std::string> expected{write_zero, lock, frame('r', lock_result), frame('x', "d ClearBLOB(7,0)")};
+    std::vector<std::string> expected{write_zero, lock, request_frame('r', lock_result), request_frame('x', "d ClearBLOB(7,0)")};
     for (size_t i = 0; i < c.blocks.size(); ++i) {
       std::string block(c.blocks[i], 'q');
       if (i == 0) block = "\"\"" + block.substr(1);
-      expected.push_back(frame('x', "d AddBLOBBlock(7,\"" + block + "\")"));
+      expected.push_back(request_frame('x', "d AddBLOBBlock(7,\"" + block + "\")"));
     }
-    expected.push_back(frame('k', lock_result));
+    expected.push_back(request_frame('k', lock_result));
     expected.push_back(unlock);
     EXPECT_EQ(blob_frames("0", expected.size(), [&](TKvrConnect& connection) { return connection.WriteBLOB(7, stream); }, 7),
               expected)
@@ -559,19 +557,19 @@ TEST(KvrConnect, BlobsAreWrittenInBlocksUnderALock) {
               std::string stream = "abc";
               return connection.WriteBLOB(7, stream);
             }, -1),
-            (std::vector<std::string>{write_zero, lock, frame('r', lock_result), frame('k', lock_result), unlock}));
+            (std::vector<std::string>{write_zero, lock, request_frame('r', lock_result), request_frame('k', lock_result), unlock}));
 
   // DeleteBLOB subscripts the result variable with the whole session id.
   const std::string whole = "LockResult(\"s1\0\")"s;
   EXPECT_EQ(blob_frames("0", 6, [](TKvrConnect& connection) { return connection.DeleteBLOB(7); }, 7),
-            (std::vector<std::string>{frame('x', "s " + whole + "=0"), frame('x', "l +^BLOB(7):10 e  s " + whole + "=-1"),
-                                      frame('r', whole), frame('x', "d DeleteBLOB(7)"), frame('k', whole), unlock}));
+            (std::vector<std::string>{request_frame('x', "s " + whole + "=0"), request_frame('x', "l +^BLOB(7):10 e  s " + whole + "=-1"),
+                                      request_frame('r', whole), request_frame('x', "d DeleteBLOB(7)"), request_frame('k', whole), unlock}));
 }
 
 TEST(KvrConnect, BlobsAreReadBlockByBlock) {
   const std::string lock_result = "LockResult(\"s1\")";
   std::vector<FakeStep> script;
-  for (const std::string& reply : {kOk, kOk, go_on("0") + kOk, go_on("x~2") + kOk, go_on("ab") + kOk, go_on("c") + kOk, kOk, kOk}) {
+  for (const std::string& reply : {kServerOk, kServerOk, go_on("0") + kServerOk, go_on("x~2") + kServerOk, go_on("ab") + kServerOk, go_on("c") + kServerOk, kServerOk, kServerOk}) {
     script.push_back(fake_frame());
     script.push_back(fake_send(reply));
   }
@@ -582,7 +580,7 @@ TEST(KvrConnect, BlobsAreReadBlockByBlock) {
   EXPECT_EQ(stream, "abc!");
   const std::vector<std::string> frames = frames_after_quit(redirected.connection, redirected.second);
   EXPECT_EQ(std::vector<std::string>(frames.begin() + 5, frames.end() - 2),
-            (std::vector<std::string>{frame('r', "^BLOB(3)"), frame('r', "^BLOB(3,1)"), frame('r', "^BLOB(3,2)")}));
+            (std::vector<std::string>{request_frame('r', "^BLOB(3)"), request_frame('r', "^BLOB(3,1)"), request_frame('r', "^BLOB(3,2)")}));
 }
 
 TEST(KvrConnect, UnitFunctions) {

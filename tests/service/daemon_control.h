@@ -1,4 +1,4 @@
-// Waiting for and stopping a write daemon that a test started as a real process.
+// Waiting for and stopping the daemons that a test started as real processes.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,9 @@ namespace kovra::test {
 inline bool wd_replay_done() {
   return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1;
 }
+
+// The generation of an event slot: it moves each time the event is raised.
+inline int32_t event_generation(int slot) { return rt_event_watch(slot).generation; }
 
 inline ChildExit stop_write_daemon(pid_t pid) { return stop_program(pid, ev_wd_stop, kHangMs); }
 
