@@ -156,7 +156,7 @@ bool holds_private_spool_file(pid_t pid) {
 // device gets WRITE and the device is closed; the other one's document, closed at the
 // end of the process, is logged.
 TEST_F(PrintServerTest, ADocumentTheServerCannotTakeGivesWrite) {
-  const std::string wait = " F  Q:$G(^GO)  H .05";
+  const std::string wait = " X \"F  Q:$G(^GO)  H .05\"";
   EngineProcess closes({"-x", behind_trap("U 0 W $EC,\"/\",$D(^$DEVICE(d))",
                                           "S d=\"|PRN|ktest\" O d U d W \"x\" S ^R(1)=1" + wait + " C d")});
   EngineProcess ends({"-x", "S d=\"|PRN|ktest\" O d U d W \"y\" S ^R(2)=1" + wait});
@@ -165,7 +165,7 @@ TEST_F(PrintServerTest, ADocumentTheServerCannotTakeGivesWrite) {
   server.stop();
   x_output("S ^GO=1");
   const EngineResult closed = closes.finish();
-  EXPECT_EQ(closed.out, ",ZWRITE,/0");
+  EXPECT_EQ(closed.out, ",ZWRITE,/0") << "exit " << closed.exit.code;
   const EngineResult ended = ends.finish();
   EXPECT_TRUE(ended.exit.success()) << ended.exit.code << " " << ended.out;
   EXPECT_NE(log_text().find("Closing device |PRN|ktest at the end of the process failed: <WRITE>"), std::string::npos)
