@@ -18,7 +18,6 @@ namespace kovra::test {
 
 namespace {
 
-constexpr char kCupsd[] = "/usr/sbin/cupsd";
 constexpr char kSystemServerBin[] = "/usr/lib/cups";
 
 // The test backend. It gets the job's bytes on standard input or as the file argv[6];
@@ -102,7 +101,7 @@ bool PrintServer::start(std::string& error) {
   ::setenv("CUPS_SERVER", socket.c_str(), 1);
 
   SpawnRequest request;
-  request.program = kCupsd;
+  request.program = program_path("cupsd");
   request.args = {"-f", "-c", folder_ + "etc/cupsd.conf", "-s", folder_ + "etc/cups-files.conf"};
   pid_ = platform_spawn(request, error);
   if (pid_ < 0) return false;
