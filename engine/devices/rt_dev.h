@@ -161,9 +161,13 @@ void rt_dev_close_by_name(const Value* name, int count);
 // The close slot, then the record freed even when the slot raises; the principal
 // becomes current when the closed device was.
 void rt_dev_close(DeviceRecord* dev, const DeviceParam* params, int count);
-// Argumentless CLOSE and the end of the process: every device but the principal, in
-// table order; the principal current again. An error stops the walk.
+// Argumentless CLOSE: every device but the principal, in table order; the principal
+// current again. An error stops the walk.
 void rt_dev_close_all();
+// The same at the end of the process, where no error can be raised: an error of one
+// device's close (a printer's document the print server refused) is logged, and the walk
+// goes on.
+void rt_dev_close_all_at_end();
 
 // ---- the thunks over the current device's slots ----------------------------------------
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kModule = "rt_dev_com";
 
-int truth_of(const Value* v) {
-  const StringStackMark mark;
-  return rt_var_int64(rt_var_int64_of(rt_var_truth_of(v))) != 0 ? 1 : 0;
-}
-
 // The integer of `keyword` checked against lo..hi; -1 when not given.
 int64_t ranged(const DeviceParam* params, int count, std::string_view keyword, int64_t lo, int64_t hi, int line) {
   const Value* v = rt_dev_param_value(params, keyword, count);
@@ -27,7 +22,7 @@ int64_t ranged(const DeviceParam* params, int count, std::string_view keyword, i
 
 int truth(const DeviceParam* params, int count, std::string_view keyword) {
   const Value* v = rt_dev_param_value(params, keyword, count);
-  return v != nullptr ? truth_of(v) : -1;
+  return v != nullptr ? rt_dev_param_truth(v) : -1;
 }
 
 // The first byte of a non-empty string; -1 when not given.

@@ -1,11 +1,14 @@
 // OPEN, USE and CLOSE: the kind of a name chooses its open routine; the table keeps the
 // record until CLOSE lets the kind release it.
 
+#include <string>
+
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_null.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/core/rt_error.h"
+#include "engine/storage/base/db_log.h"
 
 namespace kovra {
 
@@ -125,14 +128,38 @@ void rt_dev_close(DeviceRecord* dev, const DeviceParam* params, int count) {
   if (dev->ops.close != nullptr) dev->ops.close(dev, params, count);
 }
 
-void rt_dev_close_all() {
+namespace {
+
+// Every device but the principal, in table order, through `close_one`; the principal is
+// current before and after.
+template <class CloseOne>
+void close_every_device(CloseOne close_one) {
   rt_dev_set_current(nullptr);
   const int32_t size = rt_dev_table_size();
   for (int32_t i = 0; i < size; ++i) {
     DeviceRecord* dev = rt_dev_record(i);
-    if (dev->in_use != 0 && dev != rt_dev_principal()) rt_dev_close(dev, nullptr, 0);
+    if (dev->in_use != 0 && dev != rt_dev_principal()) close_one(dev);
   }
   rt_dev_set_current(nullptr);
+}
+
+}  // namespace
+
+void rt_dev_close_all() {
+  close_every_device([](DeviceRecord* dev) { rt_dev_close(dev, nullptr, 0); });
+}
+
+void rt_dev_close_all_at_end() {
+  close_every_device([](DeviceRecord* dev) {
+    const StringStackMark mark;
+    const std::string name(rt_var_string_view(rt_dev_name(dev)));
+    try {
+      rt_dev_close(dev, nullptr, 0);
+    } catch (const mexception&) {
+      log_write_line("Closing device %s at the end of the process failed: %s", name.c_str(),
+                     rt_error_state().zerror.c_str());
+    }
+  });
 }
 
 }  // namespace kovra

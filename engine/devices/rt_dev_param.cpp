@@ -95,4 +95,9 @@ int64_t rt_dev_param_int64(const Value* v) {
   return rt_var_int64(rt_var_int64_of(v));
 }
 
+int rt_dev_param_truth(const Value* v) {
+  const StringStackMark mark;
+  return rt_var_int64(rt_var_int64_of(rt_var_truth_of(v))) != 0 ? 1 : 0;
+}
+
 }  // namespace kovra

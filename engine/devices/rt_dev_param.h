@@ -53,5 +53,7 @@ void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key);
 // A parameter's value as a string and as an integer, copied off the string stack.
 std::string rt_dev_param_text(const Value* v);
 int64_t rt_dev_param_int64(const Value* v);
+// A parameter's truth value: 1 or 0.
+int rt_dev_param_truth(const Value* v);
 
 }  // namespace kovra

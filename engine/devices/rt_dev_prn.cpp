@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "engine/core/rt_error.h"
+#include "engine/devices/rt_dev_prn_page.h"
+#include "platform/print_spooler.h"
 #include "platform/user_file.h"
 
 namespace kovra {
@@ -14,16 +16,19 @@ namespace {
 
 constexpr const char* kModule = "rt_dev_prn";
 constexpr int kLineWriteFailed = 310;
+constexpr int kLineSubmitFailed = 330;
 constexpr int kLineRead = 445;
 constexpr int kLineReadChar = 451;
-constexpr int kLineNoSpooler = 500;
+constexpr std::size_t kPrefixLength = 5;  // "|PRN|"
 
 struct PrnState final : DeviceKindState {
   ~PrnState() override { platform_user_file_close(fd); }
 
-  int fd = -1;
+  int fd = -1;          // the output file, or the spool file of a printer's document
   bool text = true;
-  int64_t column = 0;  // bytes written since the last CR or LF
+  int64_t column = 0;   // bytes written since the last CR or LF
+  std::string printer;  // where CLOSE submits the spool file; empty with an output file
+  PrintJob job;         // what it submits it as
 };
 
 PrnState& state_of(DeviceRecord* dev) { return static_cast<PrnState&>(*dev->state); }
@@ -61,7 +66,16 @@ void write_formfeed(DeviceRecord* dev) { put(dev, "\f"); }
 
 void use(DeviceRecord*, const DeviceParam*, int, const Value*) {}
 
-void close_printer(DeviceRecord* dev, const DeviceParam*, int) { dev->state.reset(); }
+// A document for a printer is submitted here; when that fails, the device is closed all
+// the same and WRITE raised, with the server's reason as the value.
+void close_printer(DeviceRecord* dev, const DeviceParam*, int) {
+  const std::unique_ptr<DeviceKindState> state = std::move(dev->state);
+  const PrnState& s = static_cast<const PrnState&>(*state);
+  if (s.printer.empty()) return;
+  std::string error;
+  if (platform_print_submit(s.printer, s.fd, s.job, error)) return;
+  rt_raise_kind(ek_write, kModule, kLineSubmitFailed, rt_var_push_bytes(error.size(), error.data()));
+}
 
 void fill_slots(DeviceOps& ops) {
   ops.read_string = read_string;
@@ -75,6 +89,34 @@ void fill_slots(DeviceOps& ops) {
   ops.use = use;
 }
 
+// A NUL would end a name early: it would name another file or printer.
+bool usable_name(const std::string& name) { return name.find('\0') == std::string::npos; }
+
+// The output file, created or emptied.
+bool open_output_file(PrnState& s, const std::string& path) {
+  if (path.empty() || !usable_name(path)) return false;
+  int error = 0;
+  s.fd = platform_user_file_open(path, false, true, UserFileDisposition::create_or_empty, error);
+  return s.fd >= 0 && platform_user_file_truncate(s.fd, 0, error);
+}
+
+// The printer named after the prefix (none: the default one) and a spool file for its
+// document, which goes to the printer only at CLOSE: a document written slowly never
+// meets the print server's idle time-out.
+bool open_printer(PrnState& s, const Value* name, const DeviceParam* params, int count) {
+  const std::string_view full = rt_var_string_view(rt_var_string_of(name));
+  const std::string printer(full.substr(std::min(full.size(), kPrefixLength)));
+  if (!usable_name(printer)) return false;
+  const Value* title = rt_dev_param_value(params, "DOCNAME", count);
+  s.job.title = title != nullptr ? rt_dev_param_text(title) : "Kovra";
+  s.job.raw = !s.text;
+  rt_dev_prn_page_attributes(params, count, s.job);
+  std::string error;
+  if (!platform_print_destination(printer, s.printer, error)) return false;
+  s.fd = platform_print_spool_open(error);
+  return s.fd >= 0;
+}
+
 }  // namespace
 
 DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
@@ -86,15 +128,9 @@ DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
       if ((c & ~0x20) == 'B') s->text = false;
       if ((c & ~0x20) == 'T') s->text = true;
     }
-  const Value* output = rt_dev_param_value(params, "OUTPUTFILE", count);
-  if (output == nullptr) rt_raise_kind(ek_unimplemented, kModule, kLineNoSpooler, name);
-  const std::string path = rt_dev_param_text(output);
-  // A NUL would end the path early: it would name another file.
-  if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
   DeviceRecord* dev = rt_dev_alloc(name);
-  int error = 0;
-  s->fd = platform_user_file_open(path, false, true, UserFileDisposition::create_or_empty, error);
-  if (s->fd < 0 || !platform_user_file_truncate(s->fd, 0, error)) {
+  const Value* output = rt_dev_param_value(params, "OUTPUTFILE", count);
+  if (output != nullptr ? !open_output_file(*s, rt_dev_param_text(output)) : !open_printer(*s, name, params, count)) {
     rt_dev_free(dev);
     return nullptr;
   }

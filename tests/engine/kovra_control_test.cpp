@@ -172,11 +172,13 @@ TEST_F(JobInfoTest, AFrozenJobAnswersAndStaysFrozen) {
 TEST_F(JobInfoTest, JobsThatCannotAnswerGiveNothing) {
   RunningProbe mute;
   start_probe(mute, {"proc-mute"});
-  EXPECT_EQ(x_output("S P=" + std::to_string(mute.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t<4"), "01")
+  ASSERT_TRUE(mute.wait_for_line("ready")) << "the probe did not register";
+  EXPECT_EQ(x_output("S P=" + std::to_string(mute.pid) + ",t=$ZH W $D(^$JOB(P)),$L($G(^$JOB(P))),$ZH-t<4"), "101")
       << "no control socket: no wait";
 
   RunningProbe late;
   start_probe(late, {"proc-late", "6000"});
+  ASSERT_TRUE(late.wait_for_line("ready")) << "the probe did not make its control socket";
   EXPECT_EQ(x_output("S P=" + std::to_string(late.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t'<4.9"), "01");
   EXPECT_TRUE(late.wait_for_line("answered=0")) << "the late claim wrote an answer";
   EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo)), "1") << "the next request got another answer";

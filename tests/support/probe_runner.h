@@ -30,7 +30,8 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 // has not ended by then is killed (and the result says it did not exit).
 ChildExit stop_program(pid_t pid, int stop_slot, int64_t limit_ms);
 
-// A probe left running: started, then waited for until it printed "ready".
+// A probe left running. start_probe only starts it: the caller waits (wait_for_line) for
+// the line that shows the state it needs, most often "ready", before relying on it.
 struct RunningProbe {
   pid_t pid = -1;
   int out_fd = -1;

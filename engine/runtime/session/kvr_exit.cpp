@@ -91,7 +91,9 @@ int kvr_exit_path(const ExitRun& run) {
   db_waits_leaving();  // a terminate request being honoured, or a Ctrl-C, must not break off the last steps
   const bool attached = shm_server_block_held() != nullptr;
   ExitSteps s(run);
-  if (run.devices) s.step(sk_local, [] { return done(rt_dev_close_all); });
+  // A device that cannot be closed (a document the print server refused) is logged: it
+  // leaves nothing that others see, so the steps after it run as after a success.
+  if (run.devices) s.step(sk_local, [] { return done(rt_dev_close_all_at_end); });
   if (attached) {
     s.step(sk_shared, [&] {
       if (rt_job_start_blocked() == run.pid) rt_job_unblock_start();
