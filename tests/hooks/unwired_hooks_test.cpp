@@ -21,7 +21,7 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "view_areas",               // $VIEW's areas other than ROU and DB
+      "view_areas",               // $VIEW's areas FILE and DBG
       "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
   };
   std::vector<std::string> unwired = upcalls_unwired();
