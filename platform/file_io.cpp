@@ -114,6 +114,14 @@ int platform_file_create(const std::string& path, int& error) {
   return fd;
 }
 
+int platform_file_replace(const std::string& path, int& error) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) error = errno;
+  return fd;
+}
+
 int platform_file_open_append(const std::string& path, int& error) {
   int fd;
   while ((fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) < 0 && errno == EINTR) {

@@ -16,6 +16,8 @@ enum class FileAccess { read_only, read_write };
 int platform_file_open(const std::string& path, FileAccess access, int& error);
 // Creates a new file, mode 0600, failing with EEXIST when it exists; -1 on failure.
 int platform_file_create(const std::string& path, int& error);
+// Opens a file for writing, emptied, creating it (mode 0600) when missing; -1 on failure.
+int platform_file_replace(const std::string& path, int& error);
 // Opens a file for appending, creating it (mode 0600) when missing; -1 on failure.
 int platform_file_open_append(const std::string& path, int& error);
 void platform_file_close(int fd);

@@ -2,6 +2,8 @@
 
 #include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_dump.h"
+#include "engine/functions/rt_func_view_perf.h"
 #include "engine/core/rt_error.h"
 
 namespace kovra {
@@ -27,10 +29,18 @@ struct Area {
 
 // In the order the words are tried.
 constexpr Area kAreas[] = {
-    {"FILE", true, unbuilt_area}, {"JRNL", true, unbuilt_area}, {"LOCK", true, unbuilt_area},
-    {"PROC", true, unbuilt_area}, {"ERR", true, unbuilt_area},  {"DEV", true, unbuilt_area},
-    {"LOG", true, unbuilt_area},  {"ROU", true, rt_func_view_rou_area}, {"DB", false, rt_func_view_db_area},
-    {"PERF", false, unbuilt_area}, {"DBG", false, unbuilt_area}, {"DUMP", false, unbuilt_area},
+    {"FILE", true, unbuilt_area},
+    {"JRNL", true, rt_func_view_jrnl_area},
+    {"LOCK", true, rt_func_view_lock_area},
+    {"PROC", true, rt_func_view_proc_area},
+    {"ERR", true, rt_func_view_err_area},
+    {"DEV", true, rt_func_view_dev_area},
+    {"LOG", true, rt_func_view_log_area},
+    {"ROU", true, rt_func_view_rou_area},
+    {"DB", false, rt_func_view_db_area},
+    {"PERF", false, rt_func_view_perf_area},
+    {"DBG", false, unbuilt_area},
+    {"DUMP", false, rt_func_view_dump_area},
 };
 
 char upper(char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; }

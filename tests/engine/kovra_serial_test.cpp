@@ -177,5 +177,25 @@ TEST_F(SerialTest, InterruptAndTerminateEndAWaitingRead) {
   EXPECT_EQ(r.out, "|");
 }
 
+// $VIEW's serial items on the current port: a waited event, an escape function, and the
+// modem status, which a pseudo-terminal does not have.
+TEST_F(SerialTest, ViewEventsEscapesAndModemStatus) {
+  write_home_file("f.txt", "");
+  // A character received (event 1) ends the wait; READ still gets it.
+  const EngineResult r = run_feeding(
+      "O \"|COM|1\" U 0 W \"|\" R go U \"|COM|1\" S e=$V(\"DEV\",5,1,60) R y#1:5 U 0 W e,y", "x");
+  EXPECT_TRUE(r.exit.success());
+  EXPECT_EQ(r.out, "|1x");
+  const std::string port = "O \"|COM|1\" U \"|COM|1\" ";
+  const std::string file = "\"|FILE|" + test_installation().home + "f.txt\"";
+  expect_outputs({
+      {port + "S e=$V(\"DEV\",5,0) U 0 W e", "0"},
+      {port + "S e=$V(\"DEV\",6,7) U 0 W \"[\",e,\"]\"", "[]"},
+      {ecode_after(port + "S e=$V(\"DEV\",6,99)"), ",ZFUNCTION,"},
+      {ecode_after(port + "S e=$V(\"DEV\",7)"), ",ZDEVICE,"},
+      {ecode_after("O " + file + " U " + file + " S e=$V(\"DEV\",7)"), ",ZFUNCTION,"},
+  });
+}
+
 }  // namespace
 }  // namespace kovra::test

@@ -52,6 +52,17 @@ Served serve(const std::string& line, const std::string& input) {
 
 using TcpDeviceTest = EngineTest;
 
+// $VIEW's device items on an accepted connection: the listening and the data socket of
+// the current and of the named device, and the peer.
+TEST_F(TcpDeviceTest, ViewSocketsAndPeer) {
+  const Served served = serve(
+      "U d:(/ACCEPT:/ATO=10) R x:5 S a=$V(\"DEV\",1),b=$V(\"DEV\",2) U 0 "
+      "W a>2,b>2,a'=b,a=$V(\"DEV\",1,d),b=$V(\"DEV\",2,d),\"|\",$V(\"DEV\",4,d),\"|\",$V(\"DEV\",3,d)",
+      "ab\r\n");
+  EXPECT_EQ(served.out.substr(0, 16), "11111|127.0.0.1|");
+  EXPECT_GT(served.out.size(), 16u) << "a host name for the peer";
+}
+
 TEST_F(TcpDeviceTest, OpenByAddressHostNameAndPort) {
   Listener server;
   std::thread accepting([&] {

@@ -70,6 +70,15 @@ TEST_F(ZdllTest, FunctionsGiveTheirResultOrFunction) {
   });
 }
 
+// $VIEW("ERR",3): the code the last call returned, -1 after one that faulted.
+TEST_F(ZdllTest, LastCallCodeThroughView) {
+  expect_outputs({
+      {"W $V(\"ERR\",3)", "0"},
+      {trapped("W " + ztest("Seven"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, 7"},
+      {trapped("W " + ztest("Crash"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, -1"},
+  });
+}
+
 TEST_F(ZdllTest, AFaultingFunctionIsFunctionAndTheEngineRunsOn) {
   const EngineResult r = run_engine({}, "W " + ztest("Crash") + "\nW \"next\",\" \"," + ztest("Sum", "1,1") + "\n");
   EXPECT_TRUE(r.exit.success()) << r.out;

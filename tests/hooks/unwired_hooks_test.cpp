@@ -20,7 +20,7 @@ TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
       "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
       "debug_place",              // the inter-job debugger's breakpoints
       "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "view_areas",               // $VIEW's areas other than ROU and DB
+      "view_areas",               // $VIEW's areas FILE and DBG
   };
   std::vector<std::string> unwired = upcalls_unwired();
   if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/functions/rt_func_view.h"
+#include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
@@ -28,6 +29,20 @@ TEST(ViewNames, KeywordsMatchWholeAndInAnyCase) {
       {"LO", "LOG", false}, {"", "LOG", false},   {"L0G", "LOG", false}, {"rou", "ROU", true},
   };
   for (const auto& c : cases) EXPECT_EQ(rt_func_view_name_is(c.word, c.keyword), c.match) << c.word;
+}
+
+// PROC 14's priorities as nice values and back: each priority reads back as itself, the
+// bands between them as the table says, anything else set as the normal priority.
+TEST(ViewPriority, PrioritiesAndNiceValues) {
+  const struct {
+    int priority, nice;
+  } set[] = {{-2, 19}, {-1, 10}, {0, 0}, {1, -5}, {2, -10}, {3, -15}, {7, 0}, {-3, 0}, {4, 0}};
+  for (const auto& c : set) EXPECT_EQ(rt_func_view_priority_to_nice(c.priority), c.nice) << c.priority;
+  const struct {
+    int nice, priority;
+  } read[] = {{19, -2}, {15, -2}, {14, -1}, {5, -1}, {4, 0}, {-2, 0},  {-3, 1},
+              {-7, 1},  {-8, 2},  {-12, 2}, {-13, 3}, {-20, 3}};
+  for (const auto& c : read) EXPECT_EQ(rt_func_view_priority_from_nice(c.nice), c.priority) << c.nice;
 }
 
 TEST_F(ViewTest, RouCompilesAndChecksSyntax) {
@@ -136,15 +151,14 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
-  const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",
-                                            "LOG",  "PERF", "DBG",  "DUMP"};
+  const std::vector<std::string> unbuilt = {"FILE", "DBG"};
   EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
   for (const std::string& area : unbuilt) {
     SCOPED_TRACE(area);
     EXPECT_EQ(failure("W $V(\"" + area + "\",1)"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130");
     EXPECT_EQ(rt_error_state().value, area);
   }
-  EXPECT_EQ(failure("W $V(\"perf\")"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130") << "checks its own counts";
+  EXPECT_EQ(failure("W $V(\"dbg\")"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130") << "checks its own counts";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/core/db_exception.h"
 #include "engine/storage/base/db_settings.h"
+#include "platform/folders.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 
@@ -115,14 +116,42 @@ TEST(Log, UnopenableLogThrowsMessageThreeOnStandardError) {
   EXPECT_NE(test::read_file(saved).find("the log works again"), std::string::npos);
 }
 
-TEST(Log, SetFileNameMovesTheLogAndCutsLongNames) {
+TEST(Log, SetFileNameMovesTheLogOrRefusesWithoutCutting) {
   const std::string saved = settings_local().log_path;
-  log_set_file_name(home() + "moved.log");
+  EXPECT_TRUE(log_set_file_name(home() + "moved.log"));
   log_write_line("in the moved log");
   EXPECT_NE(test::read_file(home() + "moved.log").find("in the moved log"), std::string::npos);
-  log_set_file_name(std::string(300, 'x'));
-  EXPECT_EQ(settings_log_path().size(), 250u);
+  // A relative name lands in the installation folder, whatever the current folder.
+  EXPECT_TRUE(log_set_file_name("sub/../relative.log"));
+  EXPECT_EQ(settings_log_path(), platform_install_folder() + "relative.log");
+  const struct {
+    std::string path;
+    const char* why;
+  } refused[] = {
+      {std::string(251, 'x'), "longer than 250 bytes"},
+      {"/" + std::string(249, 'x') + "/../y", "resolves shorter, but was given longer"},
+      {std::string(240, 'x'), "made absolute it passes 250 bytes"},
+      {std::string("a\0b.log", 7), "holds a NUL byte"},
+      {"", "empty"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(log_set_file_name(c.path)) << c.why;
+    EXPECT_EQ(settings_log_path(), platform_install_folder() + "relative.log") << c.why;
+  }
+  EXPECT_TRUE(log_set_file_name(std::string(250 - platform_install_folder().size(), 'y')));
+  EXPECT_EQ(settings_log_path().size(), 250u) << "250 bytes are kept whole";
   settings_local().log_path = saved;
+}
+
+TEST(Log, FileChunkChangesOnlyAbove1024) {
+  const uint32_t saved = settings_log_file_chunk();
+  for (const uint32_t refused : {0u, 1000u, 1024u}) {
+    log_set_file_chunk(refused);
+    EXPECT_EQ(settings_log_file_chunk(), saved) << refused;
+  }
+  log_set_file_chunk(1025);
+  EXPECT_EQ(settings_log_file_chunk(), 1025u);
+  settings_local().log_file_chunk = saved;
 }
 
 }  // namespace

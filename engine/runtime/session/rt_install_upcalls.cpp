@@ -11,6 +11,7 @@
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_rou.h"
+#include "engine/functions/rt_func_view_runtime.h"
 #include "engine/runtime/devices/rt_dev_pipe.h"
 #include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
@@ -21,10 +22,12 @@
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
+#include "engine/runtime/process/rt_env.h"
 #include "engine/runtime/process/rt_jobinfo.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/ssvn/kvr_ssvn.h"
 #include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/zdll/rt_zdll.h"
 #include "engine/runtime/zdll/rt_zdll_api.h"
 #include "engine/runtime/zdll/rt_zdll_device.h"
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -47,6 +50,10 @@ void rt_install_upcalls() {
   rt_dev_set_test.install(kvr_f_test_set);
   rt_func_view_compile_routine.install(rt_compile_routine);
   rt_func_view_set_variable.install(kvr_runtime_util_set);
+  rt_func_view_env_count.install(rt_env_count);
+  rt_func_view_env_nth.install(rt_env_get_nth);
+  rt_func_view_env_get.install(rt_env_get);
+  rt_func_view_library_call_code.install(rt_zdll_last_call_code);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
   kvr_ssvn_access.install(kvr_ssvn_dispatch);

@@ -204,9 +204,16 @@ std::string log_escaped(std::string_view text) {
   return out;
 }
 
-void log_set_file_name(std::string_view path) {
+bool log_set_file_name(std::string_view path) {
   log_lock();
-  settings_set_log_path(path);
+  const bool moved = settings_set_log_path(path);
+  log_unlock();
+  return moved;
+}
+
+void log_set_file_chunk(uint32_t bytes) {
+  log_lock();
+  if (bytes > kLogChunkFloor) settings_set_log_file_chunk(bytes);
   log_unlock();
 }
 

@@ -34,7 +34,13 @@ void log_report_unwritable(const std::string& path);
 // 127 and above, and the backslash, as \xNN, so a line never carries raw control bytes.
 std::string log_escaped(std::string_view text);
 
-// $VIEW's way of moving the log: at most 250 characters, under the log mutex.
-void log_set_file_name(std::string_view path);
+// $VIEW's way of moving the log, under the log mutex: a relative path resolved against
+// the installation folder. False, the log where it was, for an empty path, one holding
+// a NUL byte, or one of more than 250 bytes.
+bool log_set_file_name(std::string_view path);
+// $VIEW's way of changing LogFileChunk, under the log mutex: only a size above 1024
+// bytes is stored.
+inline constexpr uint32_t kLogChunkFloor = 1024;
+void log_set_file_chunk(uint32_t bytes);
 
 }  // namespace kovra

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/storage/base/db_util_path.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/folders.h"
 
@@ -67,14 +68,25 @@ const char* settings_short_month_name(int month) {
   return settings_local().short_month_names[month];
 }
 
-void settings_set_log_path(std::string_view path) {
-  const size_t n = path.size() < kLogPathLimit ? path.size() : kLogPathLimit;
+bool settings_set_log_path(std::string_view path) {
+  if (path.empty() || path.size() > kLogPathLimit || path.find('\0') != std::string_view::npos) return false;
+  std::string full(path);
+  if (!util_full_path(platform_install_folder(), full) || full.size() > kLogPathLimit) return false;
   if (ServerBlock* block = shm_server_block_held()) {
-    std::memcpy(block->log_path, path.data(), n);
-    block->log_path[n] = '\0';
+    std::memcpy(block->log_path, full.data(), full.size());
+    block->log_path[full.size()] = '\0';
+    return true;
+  }
+  settings_local().log_path = full;
+  return true;
+}
+
+void settings_set_log_file_chunk(uint32_t bytes) {
+  if (ServerBlock* block = shm_server_block_held()) {
+    block->log_file_chunk = bytes;
     return;
   }
-  settings_local().log_path.assign(path.data(), n);
+  settings_local().log_file_chunk = bytes;
 }
 
 }  // namespace kovra

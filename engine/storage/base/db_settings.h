@@ -29,7 +29,11 @@ const char* settings_day_name(int day);            // 0 = Sunday
 const char* settings_short_day_name(int day);
 const char* settings_month_name(int month);        // 0 = January
 const char* settings_short_month_name(int month);
-// Moves the log at run time: at most 250 characters are kept. Caller holds the log mutex.
-void settings_set_log_path(std::string_view path);
+// Moves the log at run time, the caller holding the log mutex: a relative path is made
+// absolute against the installation folder. False, nothing changed, for an empty path,
+// one that holds a NUL byte, or one of more than 250 bytes as given or made absolute.
+bool settings_set_log_path(std::string_view path);
+// The size above which the log is switched, the caller holding the log mutex.
+void settings_set_log_file_chunk(uint32_t bytes);
 
 }  // namespace kovra

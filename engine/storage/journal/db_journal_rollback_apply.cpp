@@ -16,6 +16,7 @@
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_record_body.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_log.h"
@@ -25,107 +26,6 @@
 namespace kovra {
 
 namespace {
-
-// Reads a record's body with every length checked against the record's end.
-class BodyReader {
- public:
-  BodyReader(const unsigned char* at, const unsigned char* end) : at_(at), end_(end) {}
-
-  bool u8(uint8_t& x) { return take(&x, sizeof x); }
-  bool u16(uint16_t& x) { return take(&x, sizeof x); }
-  bool counted(std::string_view& text) {
-    uint16_t n = 0;
-    if (!u16(n) || size_t(end_ - at_) < n) return false;
-    text = {reinterpret_cast<const char*>(at_), n};
-    at_ += n;
-    return true;
-  }
-  // An EncodedKey of `count` subscripts, each a length byte and its bytes.
-  bool key(int count, const unsigned char*& key) {
-    key = at_;
-    for (int i = 0; i < count; ++i) {
-      if (at_ >= end_ || *at_ > kMaxEncodedSubscript - 1 || size_t(end_ - at_) < size_t(*at_) + 1) return false;
-      at_ += *at_ + 1;
-    }
-    return size_t(at_ - key) <= kMaxKeyBytes;
-  }
-  // A stored Value pushed on the StringStack: a string or a number.
-  bool value(const Value*& v) {
-    uint16_t header = 0;
-    if (!u16(header)) return false;
-    size_t n = header;
-    if (header >= 0x8000) {
-      const int16_t kind = int16_t(header);
-      if (kind != vk_int32 && kind != vk_int64 && kind != vk_double) return false;
-      n = kind == vk_int32 ? 4 : 8;
-      if (size_t(end_ - at_) < n) return false;
-      v = rt_var_push_typed(kind, at_, n);
-    } else {
-      if (size_t(end_ - at_) < n) return false;
-      v = rt_var_push_bytes(n, reinterpret_cast<const char*>(at_));
-    }
-    at_ += n;
-    return true;
-  }
-  bool done() const { return at_ == end_; }
-
- private:
-  bool take(void* out, size_t n) {
-    if (size_t(end_ - at_) < n) return false;
-    std::memcpy(out, at_, n);
-    at_ += n;
-    return true;
-  }
-  const unsigned char* at_;
-  const unsigned char* end_;
-};
-
-// The reference R as a global RefRecord on the StringStack; null when R is malformed.
-RefRecord* read_reference(BodyReader& body) {
-  std::string_view nspace, name;
-  uint8_t count = 0;
-  const unsigned char* key = nullptr;
-  if (!body.counted(nspace) || !body.counted(name) || name.empty() || !body.u8(count) || count > kMaxSubscripts ||
-      !body.key(count, key))
-    return nullptr;
-  RefRecord* ref = rt_var_ref(rt_gbl_key_make_ref(key, count));
-  ref->ref_kind = rk_global;
-  ref->nspace = rt_var_push_bytes(nspace.size(), nspace.data());
-  ref->name = rt_var_push_bytes(name.size(), name.data());
-  return ref;
-}
-
-// The old value of a delta record: leading bytes, old changed bytes, trailing bytes.
-const Value* delta_old_value(BodyReader& body) {
-  std::string_view leading, changed, added, trailing;
-  if (!body.counted(leading) || !body.counted(changed) || !body.counted(added) || !body.counted(trailing))
-    return nullptr;
-  const size_t n = leading.size() + changed.size() + trailing.size();
-  if (n > kMaxStringLength) return nullptr;
-  Value* v = rt_var_alloc_string(n);
-  char* out = rt_var_string_bytes(v);
-  for (std::string_view part : {leading, changed, trailing}) {
-    if (!part.empty()) std::memcpy(out, part.data(), part.size());
-    out += part.size();
-  }
-  return v;
-}
-
-// The new value of a delta record: leading bytes, new changed bytes, trailing bytes.
-const Value* delta_new_value(BodyReader& body) {
-  std::string_view leading, changed, added, trailing;
-  if (!body.counted(leading) || !body.counted(changed) || !body.counted(added) || !body.counted(trailing))
-    return nullptr;
-  const size_t n = leading.size() + added.size() + trailing.size();
-  if (n > kMaxStringLength) return nullptr;
-  Value* v = rt_var_alloc_string(n);
-  char* out = rt_var_string_bytes(v);
-  for (std::string_view part : {leading, added, trailing}) {
-    if (!part.empty()) std::memcpy(out, part.data(), part.size());
-    out += part.size();
-  }
-  return v;
-}
 
 void log_malformed(const unsigned char* record) {
   JournalRecord header;
@@ -162,7 +62,7 @@ const Value* undo_bit(const Value* current, int32_t position, const Value* bit, 
 
 // The record's reference read back and its database checked: null when it is skipped.
 RefRecord* record_reference(BodyReader& body, const unsigned char* record, std::span<const int32_t> databases) {
-  RefRecord* ref = read_reference(body);
+  RefRecord* ref = db_journal_read_reference(body);
   if (!ref) {
     log_malformed(record);
     return nullptr;
@@ -206,7 +106,7 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
       ok = body.value(replaced);
       break;
     case jrn_set_delta:
-      ok = (value = delta_old_value(body)) != nullptr;
+      ok = db_journal_delta_values(body, &value, nullptr);
       break;
     default:
       break;  // kinds 10 and 13 carry nothing after R
@@ -261,7 +161,7 @@ bool db_journal_redo_record(const unsigned char* record, uint32_t length, std::s
       ok = body.value(old);
       break;
     case jrn_set_delta:
-      ok = (value = delta_new_value(body)) != nullptr;
+      ok = db_journal_delta_values(body, nullptr, &value);
       break;
     default:
       break;  // kinds 10 and 13 carry nothing after R
