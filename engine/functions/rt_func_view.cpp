@@ -2,6 +2,7 @@
 
 #include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_file.h"
 #include "engine/core/rt_error.h"
 
 namespace kovra {
@@ -27,7 +28,7 @@ struct Area {
 
 // In the order the words are tried.
 constexpr Area kAreas[] = {
-    {"FILE", true, unbuilt_area}, {"JRNL", true, unbuilt_area}, {"LOCK", true, unbuilt_area},
+    {"FILE", true, rt_func_view_file_area}, {"JRNL", true, unbuilt_area}, {"LOCK", true, unbuilt_area},
     {"PROC", true, unbuilt_area}, {"ERR", true, unbuilt_area},  {"DEV", true, unbuilt_area},
     {"LOG", true, unbuilt_area},  {"ROU", true, rt_func_view_rou_area}, {"DB", false, rt_func_view_db_area},
     {"PERF", false, unbuilt_area}, {"DBG", false, unbuilt_area}, {"DUMP", false, unbuilt_area},

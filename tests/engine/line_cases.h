@@ -28,4 +28,11 @@ inline std::string behind_trap(const std::string& trap, const std::string& line)
   return "S $ET=\"" + quoted + "\" " + line;
 }
 
+// Quoted for an M string literal.
+inline std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) out += c == '"' ? "\"\"" : std::string(1, c);
+  return out + "\"";
+}
+
 }  // namespace kovra::test

@@ -134,7 +134,7 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
-  const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",
+  const std::vector<std::string> unbuilt = {"JRNL", "LOCK", "PROC", "ERR", "DEV",
                                             "LOG",  "PERF", "DBG",  "DUMP"};
   EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
   for (const std::string& area : unbuilt) {

@@ -10,6 +10,7 @@
 #include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_file.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/runtime/devices/rt_dev_pipe.h"
 #include "engine/runtime/devices/rt_dev_store.h"
@@ -21,6 +22,7 @@
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
+#include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_jobinfo.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/ssvn/kvr_ssvn.h"
@@ -47,6 +49,7 @@ void rt_install_upcalls() {
   rt_dev_set_test.install(kvr_f_test_set);
   rt_func_view_compile_routine.install(rt_compile_routine);
   rt_func_view_set_variable.install(kvr_runtime_util_set);
+  rt_func_view_keep_child.install(rt_job_keep_child);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
   kvr_ssvn_access.install(kvr_ssvn_dispatch);
