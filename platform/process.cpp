@@ -124,8 +124,18 @@ std::vector<pid_t> platform_liveness_holders(const std::string& run_folder) {
 }
 
 pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
-  if (request.program.empty() || request.program[0] != '/') {
-    error = "program path is not absolute: " + request.program;
+  const bool on_path = request.search_path && request.program.find('/') == std::string::npos;
+  std::string program = request.program;
+  if (request.search_path && !on_path && program[0] != '/') {
+    std::string here;
+    if (!platform_current_folder(here)) {
+      error = "no current folder to start " + program + " from";
+      return -1;
+    }
+    program = here + "/" + program;
+  }
+  if (program.empty() || (!on_path && program[0] != '/')) {
+    error = "program path is not absolute: " + program;
     return -1;
   }
   // Copy every descriptor the child gets out of the way first, so that moving one into
@@ -180,9 +190,10 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
 
   pid_t pid = -1;
   if (ok) {
-    const int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = on_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                           : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     if (rc != 0) {
-      error = "cannot start " + request.program + ": " + std::strerror(rc);
+      error = "cannot start " + program + ": " + std::strerror(rc);
       pid = -1;
     }
   } else {

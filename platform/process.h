@@ -39,12 +39,15 @@ void platform_liveness_forget(const std::string& run_folder, pid_t pid);
 std::vector<pid_t> platform_liveness_holders(const std::string& run_folder);
 
 struct SpawnRequest {
-  std::string program;                      // absolute path; never searched on PATH
+  std::string program;                      // absolute path, unless search_path is set
   std::vector<std::string> args;            // argv[1..]
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
   std::vector<std::pair<int, int>> pass_fds;  // {fd here, fd number in the child}
   bool new_session = true;                  // detached from our terminal and signals
   std::string working_folder;               // the child's current folder; empty: ours
+  // The program found as execvp finds it: a name without "/" through PATH, any other
+  // path relative to this process's current folder (not the child's working folder).
+  bool search_path = false;
 };
 
 // Starts the program with only the descriptors it is given: its standard handles and

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/host_files.h"
+
 namespace kovra {
 
 namespace {
@@ -20,43 +22,6 @@ int access_flags(bool read, bool write) {
 bool failed(int& error) {
   error = errno;
   return false;
-}
-
-// Copies the file's bytes into a new file `to` (EEXIST when there is one) with the
-// source's mode; the new file is removed again when the copy fails.
-bool copy_file(const std::string& from, const std::string& to, int& error) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (in < 0) return failed(error);
-  struct stat st{};
-  if (fstat(in, &st) != 0) {
-    error = errno;
-    ::close(in);
-    return false;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, st.st_mode & 07777);
-  if (out < 0) {
-    error = errno;
-    ::close(in);
-    return false;
-  }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const long n = platform_user_file_read(in, buffer, sizeof buffer, error);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!platform_user_file_write(out, buffer, std::size_t(n), error)) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && fsync(out) != 0) ok = failed(error);
-  ::close(in);
-  if (::close(out) != 0 && ok) ok = failed(error);
-  if (!ok) ::unlink(to.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -165,7 +130,7 @@ bool platform_user_file_remove(const std::string& path, int& error) {
 bool platform_user_file_rename(const std::string& from, const std::string& to, int& error) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EXDEV) return failed(error);
-  if (!copy_file(from, to, error)) return false;
+  if (!platform_file_copy(from, to, false, error)) return false;
   if (::unlink(from.c_str()) == 0) return true;
   error = errno;
   ::unlink(to.c_str());

@@ -57,7 +57,7 @@ bool platform_user_file_lock_range(int fd, RangeLock kind, int64_t start, int64_
 
 bool platform_user_file_remove(const std::string& path, int& error);
 // Renames a file; EEXIST when `to` exists, which stays as it was. Across file systems
-// the file is copied (mode kept) and the original removed; a failed copy leaves no
+// the file is copied (mode and times kept) and the original removed; a failed copy leaves no
 // target behind.
 bool platform_user_file_rename(const std::string& from, const std::string& to, int& error);
 

@@ -4,6 +4,7 @@
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_dump.h"
 #include "engine/functions/rt_func_view_perf.h"
+#include "engine/functions/rt_func_view_file.h"
 #include "engine/core/rt_error.h"
 
 namespace kovra {
@@ -29,7 +30,7 @@ struct Area {
 
 // In the order the words are tried.
 constexpr Area kAreas[] = {
-    {"FILE", true, unbuilt_area},
+    {"FILE", true, rt_func_view_file_area},
     {"JRNL", true, rt_func_view_jrnl_area},
     {"LOCK", true, rt_func_view_lock_area},
     {"PROC", true, rt_func_view_proc_area},

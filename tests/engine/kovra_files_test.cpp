@@ -27,13 +27,6 @@ struct FileCase {
   std::optional<std::string> after;   // t.txt after the line; none: missing
 };
 
-// Quoted for an M string literal.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) out += c == '"' ? "\"\"" : std::string(1, c);
-  return out + "\"";
-}
-
 struct FileDeviceTest : EngineTest {
   void SetUp() override {
     start_instance("", "TrapOnEof=0\r\n");

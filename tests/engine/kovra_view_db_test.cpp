@@ -13,12 +13,6 @@
 namespace kovra::test {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 // The line run behind a trap that writes the error's mnemonic.
 std::string error_word_after(const std::string& line) { return behind_trap("W $P($ZE,\" \",1)", line); }
 

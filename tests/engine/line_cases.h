@@ -40,4 +40,11 @@ inline std::string ecode_then(const std::string& line, const std::string& then =
   return behind_trap("U 0 W $EC" + (then.empty() ? "" : " " + then), line);
 }
 
+// Quoted for an M string literal.
+inline std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) out += c == '"' ? "\"\"" : std::string(1, c);
+  return out + "\"";
+}
+
 }  // namespace kovra::test

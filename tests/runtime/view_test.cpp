@@ -2,6 +2,7 @@
 // the DB area and of the ROU area, the ROU items, and the areas still to come.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,10 +149,26 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
   EXPECT_EQ(screen("W \"[\",$V(\"DB\",7,\"USER\",0),$V(\"db\",14),\"]\""), "[]");
 }
 
+// The FILE area checks the item and its argument count before it does anything.
+TEST_F(ViewTest, FileArgumentCountsAreCheckedPerItem) {
+  const std::string path = "\"" + test::test_installation().home + "made\"";
+  const std::string cases[] = {
+      "W $V(\"FILE\",0,1)",      "W $V(\"FILE\",23,1)",   "W $V(\"FILE\",\"x\",1)",
+      "W $V(\"FILE\",1)",        "W $V(\"FILE\",1,1,2)",  "W $V(\"FILE\",8,1)",
+      "W $V(\"FILE\",9,1)",      "W $V(\"FILE\",9,1,2,3,4)", "W $V(\"FILE\",12,1)",
+      "W $V(\"FILE\",16," + path + ",1)", "W $V(\"FILE\",19,1)", "W $V(\"FILE\",20,\"true\",\"\")",
+      "W $V(\"FILE\",21,\"true\",\"\",\"\",1)",
+  };
+  for (const std::string& line : cases) EXPECT_EQ(failure_in(line), "FUNCTION ,ZFUNCTION, rt_func_view_file") << line;
+  EXPECT_FALSE(std::filesystem::exists(test::test_installation().home + "made"));
+  EXPECT_EQ(failure("W $V(\"FILE\")"), "FUNCTION ,ZFUNCTION, rt_func_view*120");
+  EXPECT_EQ(screen("W $V(\"FILE\",12),$V(\"File\",1," + path + ")"), "0");
+}
+
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
-  const std::vector<std::string> unbuilt = {"FILE", "DBG"};
+  const std::vector<std::string> unbuilt = {"DBG"};
   EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
   for (const std::string& area : unbuilt) {
     SCOPED_TRACE(area);

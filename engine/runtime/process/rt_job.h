@@ -42,6 +42,9 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
 // ended, when the next JOB or pipe starts or closes.
 void rt_job_reap_later(pid_t pid);
 void rt_job_reap_ended_children();
+// A program started and not waited for ($VIEW("FILE",20), or 21 broken off): the ended
+// children are reaped, then this one is kept when it still runs.
+void rt_job_keep_child(pid_t pid);
 
 // The list of local names, each "%" or a letter then letters and digits, separated by
 // single commas; a run of more than 31 characters is one name. Anything else raises JOB.

@@ -234,6 +234,11 @@ void rt_job_reap_ended_children() {
   std::erase_if(unreaped_children(), [](pid_t pid) { return platform_reap_child(pid).exited; });
 }
 
+void rt_job_keep_child(pid_t pid) {
+  rt_job_reap_later(pid);
+  rt_job_reap_ended_children();
+}
+
 void rt_job_check_names(const Value* list) {
   const std::string_view text = rt_var_string_view(rt_var_string_of(list));
   std::size_t at = 0;

@@ -10,6 +10,7 @@
 #include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_file.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/functions/rt_func_view_runtime.h"
 #include "engine/runtime/devices/rt_dev_pipe.h"
@@ -23,6 +24,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_env.h"
+#include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_jobinfo.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/ssvn/kvr_ssvn.h"
@@ -54,6 +56,7 @@ void rt_install_upcalls() {
   rt_func_view_env_nth.install(rt_env_get_nth);
   rt_func_view_env_get.install(rt_env_get);
   rt_func_view_library_call_code.install(rt_zdll_last_call_code);
+  rt_func_view_keep_child.install(rt_job_keep_child);
   kvr_text_line.install(rt_func_text_frame_line);
   kvr_local_set_bit.install(kvr_local_set_bit_node);
   kvr_ssvn_access.install(kvr_ssvn_dispatch);
