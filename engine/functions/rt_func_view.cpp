@@ -2,6 +2,7 @@
 
 #include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_dbg.h"
 #include "engine/core/rt_error.h"
 
 namespace kovra {
@@ -30,7 +31,7 @@ constexpr Area kAreas[] = {
     {"FILE", true, unbuilt_area}, {"JRNL", true, unbuilt_area}, {"LOCK", true, unbuilt_area},
     {"PROC", true, unbuilt_area}, {"ERR", true, unbuilt_area},  {"DEV", true, unbuilt_area},
     {"LOG", true, unbuilt_area},  {"ROU", true, rt_func_view_rou_area}, {"DB", false, rt_func_view_db_area},
-    {"PERF", false, unbuilt_area}, {"DBG", false, unbuilt_area}, {"DUMP", false, unbuilt_area},
+    {"PERF", false, unbuilt_area}, {"DBG", false, rt_func_view_dbg_area}, {"DUMP", false, unbuilt_area},
 };
 
 char upper(char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; }

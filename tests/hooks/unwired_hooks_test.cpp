@@ -17,12 +17,8 @@ namespace {
 // $VIEW's areas. What builds one installs it and takes its name off this list.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {
-      "debug_attach",             // the inter-job debugger attaching to the next job
-      "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
-      "debug_place",              // the inter-job debugger's breakpoints
-      "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "view_areas",               // $VIEW's areas other than ROU and DB
-      "view_db_backup",           // $VIEW("DB",16 to 19): backup and restore
+      "view_areas",      // $VIEW's areas other than ROU, DB and DBG
+      "view_db_backup",  // $VIEW("DB",16 to 19): backup and restore
   };
   std::vector<std::string> unwired = upcalls_unwired();
   if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
@@ -44,10 +40,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     EXPECT_EQ(e.line, 199);
   }
   EXPECT_FALSE(interrupt_flag());
-
-  // The debugger's commands serve nothing and put the state back; it has no breakpoints.
-  for (const int32_t state : {0, 2, 3}) EXPECT_EQ(rt_debug_serve_command(1001, state), state);
-  EXPECT_NO_THROW(rt_debug_clear_breakpoints());
 
   // The frames' source line is read as $TEXT reads it: a frame without a routine has none.
   StackFrame frame{};

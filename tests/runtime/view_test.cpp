@@ -134,8 +134,8 @@ TEST_F(ViewTest, DbArgumentErrorsAreFunctionAtTheArea) {
 // The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
 // argument checks; the dispatcher's check of the item still comes first.
 TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
-  const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR", "DEV",
-                                            "LOG",  "PERF", "DBG",  "DUMP"};
+  const std::vector<std::string> unbuilt = {"FILE", "JRNL", "LOCK", "PROC", "ERR",
+                                            "DEV",  "LOG",  "PERF", "DUMP"};
   EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
   for (const std::string& area : unbuilt) {
     SCOPED_TRACE(area);

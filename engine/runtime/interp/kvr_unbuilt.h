@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
@@ -37,8 +39,11 @@ extern Upcall<const Value*(const CountedName&, int, const CountedName&, const Co
 extern Upcall<void(ProcessContext*)> rt_job_info_request;
 // A debugger command (a request word other than 0, 1 and 2) served by the listener;
 // `state` is the process state in effect before the request, the result the one to put
-// back. Not built yet: serves nothing and gives `state` back.
-extern Upcall<int32_t(int32_t word, int32_t state)> rt_debug_serve_command;
+// back. `request` holds the sender's pid and the arguments; the answer goes to `reply`
+// (its status word, then the result), which stays empty for a word that is no command.
+// Without the debugger nothing is served and `state` comes back.
+extern Upcall<int32_t(int32_t word, int32_t state, std::string_view request, std::string& reply)>
+    rt_debug_serve_command;
 // The debugger's control event: its breakpoints cleared. Not built yet: there are none.
 extern Upcall<void()> rt_debug_clear_breakpoints;
 
