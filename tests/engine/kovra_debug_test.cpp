@@ -25,7 +25,7 @@ const std::vector<std::string> kDbgt = {
     "L1 S ^DBGT(n)=$G(^DBGT(n))+1 H .02",
     " G L1",
 };
-const std::vector<std::string> kOther = {"OTHER Q", "F() Q \"from other\"_$T(+0)"};
+const std::vector<std::string> kOther = {"OTHER Q", "F() Q \"from other\"_$T(+0)", "H() H"};
 // STEP stays at its level 1 but for SUB at level 2.
 const std::vector<std::string> kStep = {
     "STEP S ^STEP=0",
@@ -147,6 +147,9 @@ TEST_F(DebugTest, AttachLookAndEnd) {
     EXPECT_NE(out.find(expr == "1/0" ? "<DIVIDE>" : "<SYNTAX>"), std::string::npos) << out;
   }
   EXPECT_EQ(d1.ask("W $V(\"DBG\",1006," + tp + ",\"$$F^OTHER\"),\"|\",dbg"), "0|from otherOTHER");
+  EXPECT_EQ(d1.ask("S dbg=\"old\" W $V(\"DBG\",1006," + tp + ",\"$$H^OTHER\"),\"|\",dbg,\"|\",dbgerr"), "0|old|<HALT>")
+      << "a HALT ends the evaluation only";
+  EXPECT_EQ(d1.view(1000, tp), "7");
   EXPECT_EQ(d1.ask("W $V(\"DBG\",1007," + tp + ",4),\"|\",dbg"), "0|" + tp);
   const std::string level = x_output("W ^DBGT(\"DBGT\",\"level\")");
   EXPECT_EQ(d1.ask("W $V(\"DBG\",1008," + tp + ",-1),\"|\",dbg"), "0|" + level);

@@ -12,6 +12,8 @@ namespace kovra {
 
 namespace {
 
+constexpr const char* kHaltText = "<HALT>";
+
 // Command 1007's items: each read as the special variable gives it.
 constexpr const char* kItems[] = {
     "$ECODE", "$ESTACK", "$ETRAP", "$IO",        "$JOB", "$KEY", "$PRINCIPAL", "$QUIT",
@@ -48,6 +50,8 @@ std::optional<std::string> rt_debug_evaluate(std::string_view expression, std::s
     const StringStackMark mark;
     value = rt_zdll_evaluate_text(rt_var_push_bytes(expression.size(), expression.data()));
     if (!value) error = rt_var_string_view(rt_zerror_get());
+    // A HALT or terminate request inside ends the evaluation alone, and records no error.
+    if (!value && error.empty()) error = kHaltText;
   }
   rt_error_state_restore(errors);
   return value;
