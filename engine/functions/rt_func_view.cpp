@@ -2,6 +2,7 @@
 
 #include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_db.h"
+#include "engine/functions/rt_func_view_dbg.h"
 #include "engine/functions/rt_func_view_dump.h"
 #include "engine/functions/rt_func_view_perf.h"
 #include "engine/functions/rt_func_view_file.h"
@@ -13,14 +14,8 @@ namespace {
 
 constexpr int kLineNoArea = 110;
 constexpr int kLineNoItem = 120;
-constexpr int kLineUnbuilt = 130;
 
 using AreaRoutine = const Value* (*)(std::span<const Value* const> args, ExecContext& context);
-
-// An area not built yet: raises UNIMPLEMENTED.
-const Value* unbuilt_area(std::span<const Value* const> args, ExecContext&) {
-  rt_raise_kind(ek_unimplemented, kViewModule, kLineUnbuilt, args[0]);
-}
 
 struct Area {
   std::string_view word;
@@ -40,7 +35,7 @@ constexpr Area kAreas[] = {
     {"ROU", true, rt_func_view_rou_area},
     {"DB", false, rt_func_view_db_area},
     {"PERF", false, rt_func_view_perf_area},
-    {"DBG", false, unbuilt_area},
+    {"DBG", false, rt_func_view_dbg_area},
     {"DUMP", false, rt_func_view_dump_area},
 };
 
@@ -72,13 +67,6 @@ const Value* rt_func_view_dispatch(std::span<const Value* const> args, ExecConte
   if (area == nullptr) rt_func_view_fail(kLineNoArea);
   if (area->itemised && args.size() < 2) rt_func_view_fail(kLineNoItem);
   return area->serve(args, context);
-}
-
-std::vector<std::string> rt_func_view_unbuilt_areas() {
-  std::vector<std::string> words;
-  for (const Area& area : kAreas)
-    if (area.serve == unbuilt_area) words.emplace_back(area.word);
-  return words;
 }
 
 }  // namespace kovra

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/rt_var.h"
 
@@ -20,8 +18,5 @@ const Value* rt_func_view_dispatch(std::span<const Value* const> args, ExecConte
 
 // The keyword test: the same length and the same bytes, letter case ignored.
 bool rt_func_view_name_is(std::string_view word, std::string_view keyword);
-
-// The area words whose areas are still to come: each raises UNIMPLEMENTED.
-std::vector<std::string> rt_func_view_unbuilt_areas();
 
 }  // namespace kovra

@@ -43,8 +43,9 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
     log_write_line("Process %d is alive or no process: -clear refused.", pid);
     return false;
   }
-  bool complete = kovra_maintenance_steps().debug_detach(pid);
+  // The slots first: the debugger may have died holding mutex_info, which the detach takes.
   free_mutex_slots(pid);
+  bool complete = kovra_maintenance_steps().debug_detach(pid);
   db_rou_clear_process(pid);
   if (rt_job_start_blocked() == pid) {
     rt_job_resume_all();

@@ -1,8 +1,7 @@
-// The steps of the clean-up of a dead process and the exit path that are not built yet
-// (the inter-job debugger). Each slot starts with an honest minimal behaviour that logs
-// what it leaves undone and says whether the step is complete; a part that builds a step
-// installs it, and `kovra_unbuilt_maintenance_steps` names the slots still at their
-// minimal behaviour.
+// The steps of the clean-up of a dead process and the exit path that belong to the
+// runtime's parts (the inter-job debugger). Each slot holds the part's step and says
+// whether the step is complete; `kovra_unbuilt_maintenance_steps` names the steps still
+// without their part (none today).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +11,8 @@
 namespace kovra {
 
 struct MaintenanceSteps {
-  // -clear and the exit path: detaches the inter-job debugger from `pid`. Minimal:
-  // complete while no debugger is attached to it; else logs and fails.
+  // -clear and the exit path: the inter-job debugger of `pid` detached from its target
+  // and its registration for the next job ended (rt_debug_detach).
   bool (*debug_detach)(int32_t pid);
 };
 

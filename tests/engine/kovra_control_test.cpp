@@ -177,9 +177,9 @@ TEST_F(JobInfoTest, JobsThatCannotAnswerGiveNothing) {
       << "no control socket: no wait";
 
   RunningProbe late;
-  start_probe(late, {"proc-late", "6000"});
+  start_probe(late, {"proc-late", "11000"});
   ASSERT_TRUE(late.wait_for_line("ready")) << "the probe did not make its control socket";
-  EXPECT_EQ(x_output("S P=" + std::to_string(late.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t'<4.9"), "01");
+  EXPECT_EQ(x_output("S P=" + std::to_string(late.pid) + ",t=$ZH W $L($G(^$JOB(P))),$ZH-t'<9.9"), "01");
   EXPECT_TRUE(late.wait_for_line("answered=0")) << "the late claim wrote an answer";
   EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo)), "1") << "the next request got another answer";
 

@@ -3,7 +3,6 @@
 #include "engine/core/db_exception.h"
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
-#include "engine/functions/rt_func_view.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -12,19 +11,11 @@ namespace kovra {
 namespace {
 
 // The calls into behaviour that is not built yet, after the test program installed the
-// runtime's upcalls as the engine does: each slot still at its minimal behaviour, and
-// $VIEW's areas. What builds one installs it and takes its name off this list.
+// runtime's upcalls as the engine does: each slot still at its minimal behaviour. Every
+// slot is installed now; what adds a slot that stays at its minimal behaviour names it here.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
-  const std::vector<std::string> expected = {
-      "debug_attach",             // the inter-job debugger attaching to the next job
-      "debug_clear_breakpoints",  // the inter-job debugger's event clearing its breakpoints
-      "debug_place",              // the inter-job debugger's breakpoints
-      "debug_serve_command",      // the inter-job debugger's commands served by the listener
-      "view_areas",               // $VIEW's areas FILE and DBG
-  };
-  std::vector<std::string> unwired = upcalls_unwired();
-  if (!rt_func_view_unbuilt_areas().empty()) unwired.emplace_back("view_areas");
-  EXPECT_EQ(unwired, expected);
+  const std::vector<std::string> expected = {};
+  EXPECT_EQ(upcalls_unwired(), expected);
 }
 
 TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
@@ -41,10 +32,6 @@ TEST(UnwiredHooks, MinimalBehavioursAreHonest) {
     EXPECT_EQ(e.line, 199);
   }
   EXPECT_FALSE(interrupt_flag());
-
-  // The debugger's commands serve nothing and put the state back; it has no breakpoints.
-  for (const int32_t state : {0, 2, 3}) EXPECT_EQ(rt_debug_serve_command(1001, state), state);
-  EXPECT_NO_THROW(rt_debug_clear_breakpoints());
 
   // The frames' source line is read as $TEXT reads it: a frame without a routine has none.
   StackFrame frame{};

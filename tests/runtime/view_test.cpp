@@ -165,18 +165,5 @@ TEST_F(ViewTest, FileArgumentCountsAreCheckedPerItem) {
   EXPECT_EQ(screen("W $V(\"FILE\",12),$V(\"File\",1," + path + ")"), "0");
 }
 
-// The areas not built yet each raise UNIMPLEMENTED with the area word, before their own
-// argument checks; the dispatcher's check of the item still comes first.
-TEST_F(ViewTest, AreasStillToComeRaiseUnimplemented) {
-  const std::vector<std::string> unbuilt = {"DBG"};
-  EXPECT_EQ(rt_func_view_unbuilt_areas(), unbuilt);
-  for (const std::string& area : unbuilt) {
-    SCOPED_TRACE(area);
-    EXPECT_EQ(failure("W $V(\"" + area + "\",1)"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130");
-    EXPECT_EQ(rt_error_state().value, area);
-  }
-  EXPECT_EQ(failure("W $V(\"dbg\")"), "UNIMPLEMENTED ,ZUNIMPLEMENTED, rt_func_view*130") << "checks its own counts";
-}
-
 }  // namespace
 }  // namespace kovra

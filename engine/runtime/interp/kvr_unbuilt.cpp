@@ -24,7 +24,7 @@ const Value* no_routine_line(const CountedName&, int, const CountedName&, const 
 
 void no_job_info_request(ProcessContext*) {}
 
-int32_t no_debug_command(int32_t, int32_t state) { return state; }
+int32_t no_debug_command(int32_t, int32_t state, std::string_view, std::string&) { return state; }
 
 void no_breakpoints() {}
 
@@ -38,7 +38,7 @@ Upcall<void()> kvr_debug_attach{"debug_attach", no_debugger_attach};
 Upcall<const Value*(const CountedName&, int, const CountedName&, const CountedName&)> kvr_text_line{
     "text_line", no_routine_line};
 Upcall<void(ProcessContext*)> rt_job_info_request{"job_info_request", no_job_info_request};
-Upcall<int32_t(int32_t, int32_t)> rt_debug_serve_command{"debug_serve_command", no_debug_command};
+Upcall<int32_t(int32_t, int32_t, std::string_view, std::string&)> rt_debug_serve_command{"debug_serve_command", no_debug_command};
 Upcall<void()> rt_debug_clear_breakpoints{"debug_clear_breakpoints", no_breakpoints};
 
 }  // namespace kovra

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
@@ -23,8 +25,8 @@ extern Upcall<const Value*(VariableOp, RefRecord&, const Value*, const Value*)> 
 // UNIMPLEMENTED in "rt_func_bit".
 extern Upcall<void(RefRecord&, const Value*, const Value*)> kvr_local_set_bit;
 // The inter-job debugger's look at a new place (flag 0 on entering, 1 on returning)
-// and at the start of a line run or job. Not built yet: returns, as no debugger can
-// attach.
+// and at the start of a line run or job; the engine installs rt_debug's. Without it:
+// returns, as no debugger can attach.
 extern Upcall<void(int)> kvr_debug_place;
 extern Upcall<void()> kvr_debug_attach;
 // Pushes the source line at label+offset^|namespace|routine as $TEXT reads it; the
@@ -37,9 +39,13 @@ extern Upcall<const Value*(const CountedName&, int, const CountedName&, const Co
 extern Upcall<void(ProcessContext*)> rt_job_info_request;
 // A debugger command (a request word other than 0, 1 and 2) served by the listener;
 // `state` is the process state in effect before the request, the result the one to put
-// back. Not built yet: serves nothing and gives `state` back.
-extern Upcall<int32_t(int32_t word, int32_t state)> rt_debug_serve_command;
-// The debugger's control event: its breakpoints cleared. Not built yet: there are none.
+// back. `request` holds the sender's pid and the arguments; the answer goes to `reply`
+// (its status word, then the result), which stays empty for a word that is no command.
+// Without the debugger nothing is served and `state` comes back.
+extern Upcall<int32_t(int32_t word, int32_t state, std::string_view request, std::string& reply)>
+    rt_debug_serve_command;
+// The debugger's control event: its breakpoints cleared; the engine installs rt_debug's.
+// Without it there are none.
 extern Upcall<void()> rt_debug_clear_breakpoints;
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #include "engine/runtime/process/rt_jobinfo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -45,10 +46,13 @@ struct OpenRequest {
   ServerBlock& block;
   uint32_t open;
 
-  OpenRequest(ServerBlock& b, int32_t pid, int32_t word) : block(b), open(generation(b).load() | 1u) {
+  OpenRequest(ServerBlock& b, int32_t pid, int32_t word, int32_t sender, std::string_view args)
+      : block(b), open(generation(b).load() | 1u) {
     // Under mutex_info the last request is claimed: its generation is even.
     if (open == generation(b).load()) open += 2;
     block.request_word = word;
+    block.request_sender = sender;
+    std::memcpy(block.request_args, args.data(), std::min(args.size(), sizeof block.request_args));
     atomic(block.reply_count).store(0);
     atomic(block.request_target).store(pid);
     generation(block).store(open);
@@ -142,23 +146,35 @@ void unpark(ProcessContext& context, int32_t restore) {
 
 }  // namespace
 
-const Value* rt_jobinfo_request(int32_t pid) {
+bool rt_request_exchange(int32_t pid, int32_t word, int32_t sender, std::string_view args,
+                         const std::function<void(const ServerBlock&, int32_t count)>& read) {
   ServerBlock* block = shm_server_block_held();
-  if (block == nullptr || !rt_job_exists(pid)) return empty();
+  if (block == nullptr || !rt_job_exists(pid) || args.size() > sizeof block->request_args) return false;
   const MutexGuard hold(mutex_info);
-  const OpenRequest request(*block, pid, rq_job_info);
-  if (!rt_proc_signal(pid, ctl_request)) return empty();
-  const int64_t deadline = platform_monotonic_ms() + kJobInfoWaitMs;
+  const OpenRequest request(*block, pid, word, sender, args);
+  if (!rt_proc_signal(pid, ctl_request)) return false;
+  const int64_t deadline = platform_monotonic_ms() + kRequestClaimWaitMs;
   for (;;) {
     const int32_t count = atomic(block->reply_count).load();
-    if (count != 0) return reply_list(*block, count);
-    if (!rt_proc_alive(pid)) return empty();
+    if (count != 0) {
+      read(*block, count);
+      return true;
+    }
+    if (!rt_proc_alive(pid)) return false;
     // Once the listener claimed the request it writes the answer at once.
     if (!request.claimed_by_listener() && platform_monotonic_ms() >= deadline && claim(*block, request.open))
-      return empty();
+      return false;
     db_wait_checks();
     platform_sleep_ms(kReplyPollMs);
   }
+}
+
+const Value* rt_jobinfo_request(int32_t pid) {
+  const Value* list = nullptr;
+  const bool answered = rt_request_exchange(pid, rq_job_info, 0, {}, [&](const ServerBlock& block, int32_t count) {
+    list = reply_list(block, count);
+  });
+  return answered ? list : empty();
 }
 
 bool rt_jobinfo_serve(ProcessContext* context) {
@@ -168,14 +184,9 @@ bool rt_jobinfo_serve(ProcessContext* context) {
   if (open % 2 == 0 || atomic(block->request_target).load() != platform_process_id()) return false;
   const int32_t word = block->request_word;
   std::atomic_ref<int32_t> state = atomic(context->process_state);
-  if (word == rq_debug_at_once) {
-    int32_t before = state.load();
-    const int32_t after = rt_debug_serve_command(word, before);
-    state.compare_exchange_strong(before, after);
-    return claim(*block, open);
-  }
-  int32_t before = ps_running;
-  if (!park(*context, before)) {
+  int32_t before = state.load();
+  const bool at_once = word == rq_debug_at_once;
+  if (!at_once && !park(*context, before)) {
     unpark(*context, before);
     return false;
   }
@@ -188,11 +199,25 @@ bool rt_jobinfo_serve(ProcessContext* context) {
       std::memcpy(block->reply_area, answer.bytes.data(), answer.bytes.size());
       atomic(block->reply_count).store(answer.count);
     }
-  } else {
-    if (word != rq_no_action_1 && word != rq_no_action_2) restore = rt_debug_serve_command(word, before);
+  } else if (word == rq_no_action_1 || word == rq_no_action_2) {
     claimed = claim(*block, open);
+  } else {
+    std::string request(sizeof block->request_sender + sizeof block->request_args, '\0');
+    std::memcpy(request.data(), &block->request_sender, sizeof block->request_sender);
+    std::memcpy(request.data() + sizeof block->request_sender, block->request_args, sizeof block->request_args);
+    std::string reply;
+    // Arguments copied while the request is still the open one are its own.
+    if (generation(*block).load() == open) restore = rt_debug_serve_command(word, before, request, reply);
+    claimed = !reply.empty() && reply.size() <= sizeof block->reply_area && claim(*block, open);
+    if (claimed) {
+      std::memcpy(block->reply_area, reply.data(), reply.size());
+      atomic(block->reply_count).store(1);
+    }
   }
-  unpark(*context, restore);
+  if (at_once)
+    state.compare_exchange_strong(before, restore);
+  else
+    unpark(*context, restore);
   return claimed;
 }
 

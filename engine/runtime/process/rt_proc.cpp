@@ -84,7 +84,12 @@ bool act(Listener& l, unsigned char code) {
   }
 }
 
+// True on the listener thread: what it runs for a request (the debugger's evaluation)
+// meets safe points while the main thread is parked, and never parks there itself.
+thread_local bool t_on_listener = false;
+
 void listen(Listener* l) {
+  t_on_listener = true;
   unsigned char code = 0;
   while (platform_dgram_recv(l->fd, &code, 1) == 1 && act(*l, code)) {
   }
@@ -103,7 +108,11 @@ void on_terminate() {
   if (int32_t* word = g_signal_state.load()) std::atomic_ref(*word).exchange(ps_terminate);
 }
 
+void no_frozen_step() {}
+
 }  // namespace
+
+Upcall<void()> rt_proc_frozen_step{"proc_frozen_step", no_frozen_step};
 
 void rt_proc_start_listener() {
   Listener& l = listener();
@@ -130,6 +139,7 @@ bool terminating = false;  // main thread only
 bool rt_proc_terminating() { return terminating; }
 
 void rt_proc_safe_point() {
+  if (t_on_listener) return;
   ProcessContext& context = rt_name_utils_context();
   for (;;) {
     switch (state_word(context).load()) {
@@ -142,6 +152,7 @@ void rt_proc_safe_point() {
         if (mutex_holds_any()) return;
         acknowledge_word(context).exchange(ps_frozen);
         platform_sleep_ms(kFrozenStepMs);
+        rt_proc_frozen_step();
         break;
       case ps_terminate:
         state_word(context).exchange(ps_running);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kvr_upcall.h"
 #include "engine/storage/shared/db_proc_control.h"
 
 namespace kovra {
@@ -29,10 +30,10 @@ bool rt_proc_listening();
 void rt_proc_terminate_self();
 
 // The safe point: returns while running, parks while frozen (acknowledged, in steps of
-// 100 ms), and ends the M work through rt_raise_terminate when termination is asked for.
+// 100 ms, each followed by rt_proc_frozen_step), and ends the M work through rt_raise_terminate when termination is asked for.
 // A freeze is honoured only where the process holds no mutex slot (a wait for a slot, a
 // walk under mutex_cache): until then it stays pending. Termination is honoured
-// anywhere: its unwinding gives the slots up.
+// anywhere: its unwinding gives the slots up. On the listener thread it returns at once.
 void rt_proc_safe_point();
 // True once the safe point has acted on a terminate request: unlike HALT, which throws
 // the same kvr_terminate, it ends the whole process and never just one line.
@@ -51,5 +52,9 @@ void rt_job_terminate(int32_t pid);
 // SIGINT and SIGQUIT set the interrupt flag; SIGHUP and SIGTERM store ps_terminate in
 // the process state. Call it once the process holds the ServerBlock, as for the listener.
 void rt_proc_install_signal_handlers();
+
+// Run after each step of a parked main thread (the debugger's check that the debugger
+// that stopped it still lives); the engine installs it. Without it nothing is checked.
+extern Upcall<void()> rt_proc_frozen_step;
 
 }  // namespace kovra

@@ -11,9 +11,11 @@
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
 #include "engine/functions/rt_func_view_file.h"
+#include "engine/functions/rt_func_view_dbg.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/functions/rt_func_view_runtime.h"
 #include "engine/runtime/devices/rt_dev_pipe.h"
+#include "engine/runtime/debug/rt_debug.h"
 #include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
@@ -61,6 +63,12 @@ void rt_install_upcalls() {
   kvr_local_set_bit.install(kvr_local_set_bit_node);
   kvr_ssvn_access.install(kvr_ssvn_dispatch);
   rt_job_info_request.install(serve_request);
+  rt_debug_serve_command.install(rt_debug_serve);
+  rt_debug_clear_breakpoints.install(rt_debug_drop_breakpoints);
+  kvr_debug_place.install(rt_debug_place_hook);
+  kvr_debug_attach.install(rt_debug_attach_at_start);
+  rt_proc_frozen_step.install(rt_debug_frozen_step);
+  rt_func_view_debug.install(rt_debug_view_command);
   rt_dev_open_dll.install(rt_zdll_open_device);
   rt_dev_kind_open(dk_file)->install(rt_dev_file_open);
   rt_dev_kind_open(dk_com)->install(rt_dev_com_open);

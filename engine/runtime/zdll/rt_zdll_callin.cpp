@@ -1,6 +1,7 @@
 #include "engine/runtime/zdll/rt_zdll_callin.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/compiler/kvr_parser_line.h"
@@ -149,7 +150,9 @@ int32_t rt_zdll_run_line(const Value* code) {
   return run(*parser, em_append, Halt::ends_process, nullptr);
 }
 
-int32_t rt_zdll_run_expression(const Value* text, kovra_value* buffer) {
+namespace {
+
+int32_t run_expression(const Value* text, kovra_value* buffer, Halt halt) {
   if (rt_var_is_string(text) && rt_var_string_length(text) == 0) {
     // No expression at all: done, with nothing as its value.
     rt_zdll_value_empty(buffer);
@@ -170,7 +173,20 @@ int32_t rt_zdll_run_expression(const Value* text, kovra_value* buffer) {
     rt_zdll_value_empty(buffer);
     return rt_error_count_get() != errors ? code_of_last_error() : KOVRA_ZDLL_DONE;
   }
-  return run(*parser, em_append_2, Halt::ends_process, buffer);
+  return run(*parser, em_append_2, halt, buffer);
+}
+
+}  // namespace
+
+int32_t rt_zdll_run_expression(const Value* text, kovra_value* buffer) {
+  return run_expression(text, buffer, Halt::ends_process);
+}
+
+std::optional<std::string> rt_zdll_evaluate_text(const Value* text) {
+  const auto buffer = std::make_unique<kovra_value>();
+  const StringStackMark mark;
+  if (run_expression(text, buffer.get(), Halt::is_error) != KOVRA_ZDLL_DONE) return std::nullopt;
+  return std::string(rt_var_string_view(rt_var_string_of(rt_zdll_value_in(buffer.get()))));
 }
 
 int32_t rt_zdll_run_call(const Value* reference, int32_t count, const Value* const* args, kovra_value* buffer) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "engine/core/rt_var.h"
 #include "engine/runtime/zdll/kovra_zdll.h"
@@ -17,6 +19,10 @@ namespace kovra {
 // there: the empty string after an error.
 int32_t rt_zdll_run_line(const Value* code);
 int32_t rt_zdll_run_expression(const Value* text, kovra_value* buffer);
+// The expression's value as its text, run in the same way for a look from outside the
+// running code (the inter-job debugger's evaluation): HALT or a terminate request inside
+// it is an error like any other. None after an error, which stays recorded.
+std::optional<std::string> rt_zdll_evaluate_text(const Value* text);
 // `reference` is the entry reference text (label^routine, label+offset^routine, ...);
 // with a buffer an extrinsic function call, without one a DO. A reference that is no
 // entry reference, or one with an offset that the call may not have, gives 1.

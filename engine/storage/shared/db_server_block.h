@@ -73,7 +73,8 @@ struct ServerBlock {
   uint8_t reply_area[36864];       // the answer's values, each a 16-bit header and its bytes
   int32_t request_target;          // the process the open request is addressed to
   uint32_t request_generation;     // odd while a request is open; claimed by compare-exchange
-  uint8_t reserved_mailbox[36852];
+  int32_t request_sender;          // the requesting process
+  uint8_t request_args[36848];     // the request's arguments
   int32_t storage_hold;            // a restoring process: other engines' storage entries wait; atomic
   int32_t spin_timeout;            // ms
   int32_t registered_debugger;
@@ -139,6 +140,8 @@ static_assert(offsetof(ServerBlock, reply_count) == 5648);
 static_assert(offsetof(ServerBlock, reply_area) == 5652);
 static_assert(offsetof(ServerBlock, request_target) == 42516);
 static_assert(offsetof(ServerBlock, request_generation) == 42520);
+static_assert(offsetof(ServerBlock, request_sender) == 42524);
+static_assert(offsetof(ServerBlock, request_args) == 42528);
 static_assert(offsetof(ServerBlock, spin_timeout) == 79380);
 static_assert(offsetof(ServerBlock, storage_hold) == 79376);
 static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
