@@ -52,7 +52,7 @@ class ConsoleSession {
   pid_t pid() const { return pid_; }
 
   void type(const std::string& keys) {
-    if (write(master_, keys.data(), keys.size()) != ssize_t(keys.size())) ADD_FAILURE() << "typing failed";
+    if (::write(master_, keys.data(), keys.size()) != ssize_t(keys.size())) ADD_FAILURE() << "typing failed";
   }
 
   // Reads the screen output until `part` shows up after what was seen before; false at
@@ -67,9 +67,9 @@ class ConsoleSession {
       }
       const int64_t left = deadline - platform_monotonic_ms();
       pollfd p{master_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, int(left)) <= 0) return false;
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return false;
       char buf[4096];
-      const ssize_t n = read(master_, buf, sizeof buf);
+      const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) return false;
       out.append(buf, std::size_t(n));
       // Outside READ the terminal's output processing puts a CR before each LF the
@@ -89,7 +89,7 @@ class ConsoleSession {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0 && read(master_, buf, sizeof buf) <= 0) platform_sleep_ms(20);
+      if (::poll(&p, 1, 20) > 0 && ::read(master_, buf, sizeof buf) <= 0) platform_sleep_ms(20);
     }
     return -1;
   }

@@ -26,29 +26,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-// The line behind a trap that writes $ECODE to the principal device and goes on.
-std::string trapped(const std::string& line) { return behind_trap("U 0 W $EC", line); }
-
 std::string home() { return test_installation().home; }
 
 TEST_F(EngineTest, ViewDispatcherWordsAndCounts) {
   expect_outputs({
       {"W $V(\"log\",2)=$V(\"Log\",2),$V(\"LOG\",2)=$V(\"log\",2)", "11"},
-      {trapped("W $V(\"LOGS\",2)"), ",ZFUNCTION,"},
-      {trapped("W $V(1,2)"), ",ZFUNCTION,"},
+      {ecode_after("W $V(\"LOGS\",2)"), ",ZFUNCTION,"},
+      {ecode_after("W $V(1,2)"), ",ZFUNCTION,"},
   });
   // Each item takes only its own counts.
   for (const char* line : {"W $V(\"LOCK\",3,1)", "W $V(\"PROC\",1,1,1)", "W $V(\"ERR\",2)", "W $V(\"PERF\",2,0)",
                            "W $V(\"PERF\",2,15)", "W $V(\"PERF\",5,1)", "W $V(\"PERF\",1,1)", "W $V(\"PROC\",17)",
                            "W $V(\"LOCK\",5)", "W $V(\"ERR\",4)", "W $V(\"DEV\",11)", "W $V(\"LOG\",4)",
                            "W $V(\"JRNL\",10)", "W $V(\"JRNL\",1,1)", "W $V(\"JRNL\",9,4096)"})
-    EXPECT_EQ(x_output(trapped(line)), ",ZFUNCTION,") << line;
+    EXPECT_EQ(x_output(ecode_after(line)), ",ZFUNCTION,") << line;
 }
 
 TEST_F(EngineTest, ViewPerfNamesAndExplains) {
@@ -82,15 +73,15 @@ TEST_F(EngineTest, ViewProcSwitchesAndFolders) {
       {"W $V(\"PROC\",16)", "1"},
   });
   unsetenv("KTESTVAR");
-  EXPECT_EQ(x_output(trapped("S o=$V(\"PROC\",1,0) S ^N(\"\")=1")), ",ZSUBSCRIPT,") << "no null subscript";
+  EXPECT_EQ(x_output(ecode_after("S o=$V(\"PROC\",1,0) S ^N(\"\")=1")), ",ZSUBSCRIPT,") << "no null subscript";
   EXPECT_EQ(x_output("S o=$V(\"PROC\",1,1) S ^N(\"\")=1 W ^N(\"\")"), "1");
 }
 
 TEST_F(EngineTest, ViewProcTrapOnEofSwitch) {
   write_home_file("ab.txt", "ab\n");
   const std::string read = "S f=" + quoted("|FILE|" + home() + "ab.txt") + " O f U f R x,y U 0 W \"[\",x,\"|\",y,\"]\"";
-  EXPECT_EQ(x_output(trapped("S o=$V(\"PROC\",5,0) " + read)), "[ab|]");
-  EXPECT_EQ(x_output(trapped("S o=$V(\"PROC\",5,1) " + read)), ",ZENDOFFILE,");
+  EXPECT_EQ(x_output(ecode_after("S o=$V(\"PROC\",5,0) " + read)), "[ab|]");
+  EXPECT_EQ(x_output(ecode_after("S o=$V(\"PROC\",5,1) " + read)), ",ZENDOFFILE,");
   EXPECT_EQ(x_output("S o=$V(\"PROC\",5,1) W $V(\"PROC\",5,0),$V(\"PROC\",5)"), "10");
 }
 
@@ -104,7 +95,7 @@ TEST_F(EngineTest, ViewErrTexts) {
   expect_outputs({
       {behind_trap("W $V(\"ERR\",1)", "W $V(\"LOGS\")"), "rt_func_view*110"},
       {"W $V(\"ERR\",2,6)", "Undefined local variable."},
-      {trapped("W $V(\"ERR\",2,25)"), ",ZFUNCTION,"},
+      {ecode_after("W $V(\"ERR\",2,25)"), ",ZFUNCTION,"},
   });
 }
 
@@ -115,11 +106,11 @@ TEST_F(EngineTest, ViewDevFilesAndMnemonicSpaces) {
       {f + "O f U f R x S p=$V(\"DEV\",8) U 0 W p,\"|\",$V(\"DEV\",8,f)", "3|3"},
       {f + "O f:::\"XMNEM\" W $V(\"DEV\",9,f)", "XMNEM"},
       {f + "O f W \"[\",$V(\"DEV\",9,f),\"]\"", "[]"},
-      {trapped("W $V(\"DEV\",9,\"|FILE|/no/such\")"), ",ZFUNCTION,"},
-      {trapped(f + "O f U f W $V(\"DEV\",7)"), ",ZFUNCTION,"},
-      {trapped(f + "O f U f S x=$V(\"DEV\",1)"), ",ZFUNCTION,"},
-      {trapped(f + "O f U f S x=$V(\"DEV\",2)"), ",ZFUNCTION,"},
-      {trapped(f + "O f S x=$V(\"DEV\",1,f)"), ",ZFUNCTION,"},
+      {ecode_after("W $V(\"DEV\",9,\"|FILE|/no/such\")"), ",ZFUNCTION,"},
+      {ecode_after(f + "O f U f W $V(\"DEV\",7)"), ",ZFUNCTION,"},
+      {ecode_after(f + "O f U f S x=$V(\"DEV\",1)"), ",ZFUNCTION,"},
+      {ecode_after(f + "O f U f S x=$V(\"DEV\",2)"), ",ZFUNCTION,"},
+      {ecode_after(f + "O f S x=$V(\"DEV\",1,f)"), ",ZFUNCTION,"},
       {"W \"[\",$V(\"DEV\",10),\"]\"", "[]"},
   });
 }
@@ -133,8 +124,8 @@ TEST_F(EngineTest, ViewLogMovesSizesAndWrites) {
   EXPECT_EQ(x_output("W $V(\"LOG\",3,\"from another\")"), "");
   EXPECT_EQ(read_file(platform_install_folder() + "viewed.log"), "from another");
   // Too long or holding a NUL: refused, the log stays.
-  EXPECT_EQ(x_output(trapped("W $V(\"LOG\",1,$TR($J(\"\",251),\" \",\"x\"))")), ",ZFUNCTION,");
-  EXPECT_EQ(x_output(trapped("W $V(\"LOG\",1,\"a\"_$C(0)_\"b\")")), ",ZFUNCTION,");
+  EXPECT_EQ(x_output(ecode_after("W $V(\"LOG\",1,$TR($J(\"\",251),\" \",\"x\"))")), ",ZFUNCTION,");
+  EXPECT_EQ(x_output(ecode_after("W $V(\"LOG\",1,\"a\"_$C(0)_\"b\")")), ",ZFUNCTION,");
   EXPECT_EQ(x_output("W $V(\"LOG\",1)"), platform_install_folder() + "viewed.log");
   // Lines as they stand: no time stamp, no line end; none for n = 2.
   EXPECT_EQ(x_output("W \"[\",$V(\"LOG\",3),$V(\"LOG\",3,\"a\",$C(13,10)),\"]\""), "[]");
@@ -255,7 +246,7 @@ TEST_F(EngineTest, ViewDumpFilesThatCannotBeMade) {
   fs::remove_all(folder);
   fs::create_directories(folder + "dbcache.txt");  // a folder cannot be written as a file
   for (const char* item : {"2", "3"})
-    EXPECT_EQ(x_output_in(folder, trapped("W $V(\"DUMP\"," + std::string(item) + ")")), ",ZFUNCTION,") << item;
+    EXPECT_EQ(x_output_in(folder, ecode_after("W $V(\"DUMP\"," + std::string(item) + ")")), ",ZFUNCTION,") << item;
   EXPECT_FALSE(fs::exists(folder + "src"));
   EXPECT_TRUE(fs::is_directory(folder + "dbcache.txt"));
   EXPECT_EQ(x_output("S ^X=1 W ^X"), "1");
@@ -297,7 +288,7 @@ TEST_F(ViewJobsTest, FreezeAndResumeOneJobOrAllOthers) {
   const std::string pid = std::to_string(loop.pid());
   for (const std::string& refused : {std::string("$J"), pid + "+4294967296", std::string("-1"),
                                      std::to_string(platform_process_id())})
-    EXPECT_EQ(x_output(trapped("W $V(\"PROC\",3," + refused + ")")), ",ZFUNCTION,") << refused;
+    EXPECT_EQ(x_output(ecode_after("W $V(\"PROC\",3," + refused + ")")), ",ZFUNCTION,") << refused;
 
   EXPECT_EQ(x_output("W $V(\"PROC\",3," + pid + ")"), "");
   ASSERT_TRUE(eventually(counter_stands)) << "PROC 3 did not freeze the loop";

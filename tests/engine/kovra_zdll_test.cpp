@@ -74,8 +74,8 @@ TEST_F(ZdllTest, FunctionsGiveTheirResultOrFunction) {
 TEST_F(ZdllTest, LastCallCodeThroughView) {
   expect_outputs({
       {"W $V(\"ERR\",3)", "0"},
-      {trapped("W " + ztest("Seven"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, 7"},
-      {trapped("W " + ztest("Crash"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, -1"},
+      {ecode_then("W " + ztest("Seven"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, 7"},
+      {ecode_then("W " + ztest("Crash"), "W \" \",$V(\"ERR\",3)"), ",ZFUNCTION, -1"},
   });
 }
 
