@@ -30,12 +30,6 @@
 namespace kovra::test {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 std::string home(const std::string& name) { return test_installation().home + name; }
 // $VIEW("DB",16,flags,file[,list]) as M text.
 std::string backup(const std::string& flags, const std::string& file, const std::string& list = "") {

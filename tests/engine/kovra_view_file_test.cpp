@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The trap writes $ECODE.
-std::string ecode_after(const std::string& line, const std::string& then = "") {
+std::string written_ecode_after(const std::string& line, const std::string& then = "") {
   return behind_trap("W $EC" + then, line);
 }
 
@@ -306,7 +306,7 @@ TEST_F(ViewFileTest, AStartedProgramHasOnlyNullHandlesAndIsReaped) {
 }
 
 TEST_F(ViewFileTest, AWaitEndsOnCtrlCAndTheProgramRunsOn) {
-  EngineProcess engine({"-x", ecode_after("W \"waiting\",! S r=$V(\"FILE\",21,\"sleep 30\",\"\",\"\")",
+  EngineProcess engine({"-x", written_ecode_after("W \"waiting\",! S r=$V(\"FILE\",21,\"sleep 30\",\"\",\"\")",
                                           ",! R x S q=$V(\"FILE\",20,\"true\",\"\",\"\") W \"swept\",! R y")});
   ASSERT_TRUE(engine.read_until("waiting\r\n")) << engine.out;
   pid_t child = -1;

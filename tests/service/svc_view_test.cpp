@@ -15,7 +15,7 @@ namespace {
 
 using ViewServiceTest = SvcTest;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
 TEST_F(ViewServiceTest, GlobalsWrittenPerSecondWhileASetLoopRuns) {
   start();
@@ -38,7 +38,7 @@ TEST_F(ViewServiceTest, JournalFilesSwitchedAndReadBack) {
   EXPECT_EQ(folder, svc_home() + "journal/");
   const std::string first = engine_output("W $V(\"JRNL\",2)");
   ASSERT_EQ(first.substr(0, folder.size()), folder);
-  EXPECT_EQ(engine_output("W $V(\"JRNL\",4," + quoted(first) + "),$V(\"JRNL\",4," + quoted(svc_home() + "kovra.ini") +
+  EXPECT_EQ(engine_output("W $V(\"JRNL\",4," + in_quotes(first) + "),$V(\"JRNL\",4," + in_quotes(svc_home() + "kovra.ini") +
                           "),$V(\"JRNL\",4,$TR($J(\"\",260),\" \",\"x\"))"),
             "100");
 
@@ -48,7 +48,7 @@ TEST_F(ViewServiceTest, JournalFilesSwitchedAndReadBack) {
   ASSERT_TRUE(eventually([&] { return (second = engine_output("W $V(\"JRNL\",2)")) != first; }));
   const std::string second_name = second.substr(folder.size());
 
-  const std::string open = "S r=$V(\"JRNL\",6," + quoted(first) + ") ";
+  const std::string open = "S r=$V(\"JRNL\",6," + in_quotes(first) + ") ";
   // The header, then the walk back from the last record to the SET of ^J(1).
   EXPECT_EQ(engine_output(open + "S x=$V(\"JRNL\",8,\"h\") W $P(r,\",\"),\"|\",h(1),\"|\",h(3),\"|\",$D(h(5))"),
             "4096|1|" + second_name + "|0");
@@ -61,7 +61,7 @@ TEST_F(ViewServiceTest, JournalFilesSwitchedAndReadBack) {
   // Inside a record, below the header, past the end: "," and nothing set.
   for (const std::string& position : {at + "+1", at + "+4", std::string("4095"), std::string("99999999999")})
     EXPECT_EQ(engine_output(open + "W $V(\"JRNL\",9," + position + ",\"v\"),$D(v)"), ",0") << position;
-  EXPECT_EQ(engine_output("W $V(\"JRNL\",6," + quoted(svc_home() + "kovra.ini") + "),$V(\"JRNL\",9,4096,\"v\"),$D(v)"),
+  EXPECT_EQ(engine_output("W $V(\"JRNL\",6," + in_quotes(svc_home() + "kovra.ini") + "),$V(\"JRNL\",9,4096,\"v\"),$D(v)"),
             ",,0");
   EXPECT_EQ(engine_output(open + "W $V(\"JRNL\",7),$V(\"JRNL\",9," + at + ",\"v\"),$D(v)"), ",0") << "closed";
 
@@ -70,10 +70,10 @@ TEST_F(ViewServiceTest, JournalFilesSwitchedAndReadBack) {
   std::filesystem::copy_file(first, cut, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 3);
   const std::string last = engine_output(open + "W $P(r,\",\",2)");
-  const std::string cut_open = engine_output("W $V(\"JRNL\",6," + quoted(cut) + ")");
+  const std::string cut_open = engine_output("W $V(\"JRNL\",6," + in_quotes(cut) + ")");
   EXPECT_EQ(cut_open.substr(0, 5), "4096,");
   EXPECT_NE(cut_open, "4096," + last);
-  EXPECT_EQ(engine_output("S r=$V(\"JRNL\",6," + quoted(cut) + ") W $V(\"JRNL\",9," + last + ",\"v\"),$D(v)"), ",0");
+  EXPECT_EQ(engine_output("S r=$V(\"JRNL\",6," + in_quotes(cut) + ") W $V(\"JRNL\",9," + last + ",\"v\"),$D(v)"), ",0");
   stop();
 }
 
