@@ -278,6 +278,7 @@ TEST_F(DebugTest, ATargetThatNeverServesIsGivenUp) {
   auto t = target("DBGT");
   RunningProbe late;
   start_probe(late, {"proc-late", "11000"});
+  ASSERT_TRUE(late.wait_for_line("ready")) << "the probe did not make its control socket";
   EXPECT_EQ(x_output("W $V(\"DBG\",1001," + std::to_string(late.pid) + ")"), "1");
   EXPECT_EQ(x_output("W $LG(^$JOB(" + pid_of(*t) + "),2)"), "DBGT");
   EXPECT_TRUE(late.wait_for_line("answered=0")) << "the late claim wrote an answer";
