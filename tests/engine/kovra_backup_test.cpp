@@ -25,6 +25,7 @@
 #include "platform/folders.h"
 #include "tests/engine/backup_file_reader.h"
 #include "tests/engine/line_cases.h"
+#include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -41,7 +42,7 @@ std::string restore(const std::string& flags, const std::string& file) {
   return "$V(\"DB\",19," + quoted(flags) + "," + quoted(home(file)) + ")";
 }
 
-struct BackupTest : EngineTest {
+struct BackupTest : EngineTest, JournalAndWriteDaemons {
   void SetUp() override {
     EngineTest::SetUp();
     start_daemons();
@@ -50,33 +51,12 @@ struct BackupTest : EngineTest {
     stop_daemons();
     EngineTest::TearDown();
   }
-  static pid_t start_daemon(const char* path, int stop_slot) {
-    rt_event_wait_any(stop_slot, stop_slot);  // a stop request left by an earlier daemon
-    return start_program(path);
-  }
-  void start_daemons() {
-    journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
-    write_daemon = start_daemon(KOVRA_WD_PATH, ev_wd_stop);
-    ASSERT_TRUE(eventually([] { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }));
-    ASSERT_TRUE(eventually([] { return shm_server_block_held()->current_journal[0] != '\0'; }));
-  }
-  void stop_daemons() {
-    if (write_daemon > 0) {
-      EXPECT_TRUE(stop_program(write_daemon, ev_wd_stop, kHangMs).success());
-    }
-    if (journal_daemon > 0) {
-      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, kHangMs).success());
-    }
-    write_daemon = journal_daemon = -1;
-  }
 
   static void expect_sound(int database) {
     const CheckReport report = db_check(database);
     EXPECT_TRUE(report.sound()) << report.text();
   }
 
-  pid_t journal_daemon = -1;
-  pid_t write_daemon = -1;
 };
 
 // The backup marks found in the journal files (after the buffer is made durable).

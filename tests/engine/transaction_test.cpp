@@ -20,6 +20,7 @@
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -36,7 +37,7 @@ TransactionId last_transaction_id() {
   return {std::atomic_ref<int32_t>(block->tsn_second).load(), std::atomic_ref<int32_t>(block->tsn_counter).load()};
 }
 
-struct TransactionTest : EngineTest {
+struct TransactionTest : EngineTest, JournalAndWriteDaemons {
   void SetUp() override {
     EngineTest::SetUp();
     start_daemons();
@@ -46,27 +47,6 @@ struct TransactionTest : EngineTest {
     EngineTest::TearDown();
   }
 
-  // A stop request stays raised for the daemon that took it; a daemon started again in
-  // the same instance must not find it.
-  static pid_t start_daemon(const char* path, int stop_slot) {
-    rt_event_wait_any(stop_slot, stop_slot);
-    return start_program(path);
-  }
-  void start_daemons() {
-    journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
-    write_daemon = start_daemon(KOVRA_WD_PATH, ev_wd_stop);
-    ASSERT_TRUE(eventually([] { return std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() == 1; }));
-    ASSERT_TRUE(eventually([] { return shm_server_block_held()->current_journal[0] != '\0'; }));
-  }
-  void stop_daemons() {
-    if (write_daemon > 0) {
-      EXPECT_TRUE(stop_program(write_daemon, ev_wd_stop, kHangMs).success());
-    }
-    if (journal_daemon > 0) {
-      EXPECT_TRUE(stop_program(journal_daemon, ev_jd_exit, kHangMs).success());
-    }
-    write_daemon = journal_daemon = -1;
-  }
   // A new instance with these Process lines, daemons included.
   void restart_with(const std::string& process_lines) {
     stop_daemons();
@@ -75,8 +55,6 @@ struct TransactionTest : EngineTest {
     start_daemons();
   }
 
-  pid_t journal_daemon = -1;
-  pid_t write_daemon = -1;
 };
 
 TEST_F(TransactionTest, BracketsNestAndCommitEndsOneLevel) {
