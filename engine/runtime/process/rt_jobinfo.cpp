@@ -52,7 +52,7 @@ struct OpenRequest {
     if (open == generation(b).load()) open += 2;
     block.request_word = word;
     block.request_sender = sender;
-    std::memcpy(block.request_args, args.data(), std::min(args.size(), sizeof block.request_args));
+    if (!args.empty()) std::memcpy(block.request_args, args.data(), std::min(args.size(), sizeof block.request_args));
     atomic(block.reply_count).store(0);
     atomic(block.request_target).store(pid);
     generation(block).store(open);
