@@ -291,10 +291,16 @@ TEST_F(ViewFileTest, AStartedProgramHasOnlyNullHandlesAndIsReaped) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(eventually([&] { return platform_process_name(child) == "sleep"; }));
   EXPECT_EQ(getsid(child), child) << "a session of its own";
+  // Right after the exec the loader still holds the libraries it maps open; a handle the
+  // engine let through would stay.
+  const std::set<std::string> null_handles{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::set<std::string> handles;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
-    handles.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
-  EXPECT_EQ(handles, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  EXPECT_TRUE(eventually([&] {
+    handles.clear();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
+      handles.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
+    return handles == null_handles;
+  })) << ::testing::PrintToString(handles);
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return process_state(child) == 'Z'; })) << "ended, not reaped yet";
