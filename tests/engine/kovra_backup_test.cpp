@@ -31,6 +31,7 @@
 #include "tests/engine/line_cases.h"
 #include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -405,28 +406,34 @@ TEST_F(BackupTest, TwoBackupsStartedTogetherBothSucceed) {
   EXPECT_EQ(rt_job_start_blocked(), 0);
 }
 
-// A backup reaching its finish phase while another process holds the start block waits
+// A backup reaching its finish phase while another engine holds the start block waits
 // for it instead of taking it over, and finishes once it is lifted.
 TEST_F(BackupTest, ABackupWaitsForTheStartBlockOfAnother) {
+  int error = 0;
+  platform_file_remove(home("wait.bak"), error);
   // Started before the block: a new process would wait for it at its start.
   EngineProcess engine({"-x", "W \"ready\",! R x W " + backup("R", "wait.bak")});
   ASSERT_TRUE(engine.read_until("ready\r\n"));
-  rt_job_block_start();
-  const int32_t self = rt_job_start_blocked();
-  ASSERT_NE(self, 0);
+  EngineProcess blocker({"-x", "W $V(\"PROC\",12),\"held\",! R go W $V(\"PROC\",13),\"lifted\",!"});
+  ASSERT_TRUE(blocker.read_until("held\r\n"));
+  ASSERT_EQ(rt_job_start_blocked(), blocker.pid());
   engine.write("go\r\n");
   ASSERT_TRUE(engine.read_until("Start backup modified database TEMP\r\n")) << engine.out;
-  EXPECT_EQ(rt_job_start_blocked(), self) << "the block stays with its holder";
+  // Asleep between its looks at the block (a run that took the block over would end).
+  ASSERT_TRUE(eventually([&] { return stat_state(process_stat(engine.pid())) == 'S'; }));
+  EXPECT_EQ(rt_job_start_blocked(), blocker.pid()) << "the block stays with its holder";
+  EXPECT_EQ(engine.out.find("Start finish backup phase."), std::string::npos) << engine.out;
   EXPECT_FALSE(platform_file_exists(home("wait.bak")));
-  rt_job_unblock_start();
+  blocker.write("\r\n");
+  ASSERT_TRUE(blocker.read_until("lifted\r\n"));
   const EngineResult result = engine.finish();
   EXPECT_TRUE(result.exit.success());
   EXPECT_NE(result.out.find("Start finish backup phase.\r\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Backup done successfully.\r\n"), std::string::npos) << result.out;
   EXPECT_TRUE(read_backup(read_bytes(home("wait.bak"))).terminated);
   EXPECT_EQ(rt_job_start_blocked(), 0);
+  EXPECT_TRUE(blocker.finish().exit.success());
 }
-
 
 // TEMP's switches changed in the running instance's database table for one case.
 struct BkpSwitch {
