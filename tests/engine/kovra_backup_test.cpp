@@ -460,6 +460,8 @@ class BkpFlipped {
 
 TEST_F(BackupTest, DatabasesNotMountedOrAutoCreatedAreNotBackedUp) {
   ASSERT_EQ(std::string(db_config_entry(2)->name), "TEMP");
+  int error = 0;
+  platform_file_remove(home("l.bak"), error);
   struct Case {
     BkpSwitch flip;
     std::string listed;  // the output of a backup that names TEMP
