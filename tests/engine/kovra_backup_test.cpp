@@ -1,8 +1,9 @@
 // Backup files and the restore from them, run by the real program on a test instance with
 // the real journal and write daemons: the checks of the flags, the path and the database
 // list, the file read back by an independent reader, the restore with and without the
-// journal replay, differential backups, damaged and crafted files, and a second engine
-// writing through a restore.
+// journal replay, differential backups, damaged and crafted files, a second engine
+// writing through a restore, the databases a backup or a restore refuses, a database cut
+// back to its backup size, restored routines and the start block shared by two runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/files/db_config_local.h"
+#include "engine/storage/files/db_struct.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
@@ -21,12 +23,15 @@
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_storage_hold.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "tests/engine/backup_file_reader.h"
+#include "tests/engine/routine_fixture.h"
 #include "tests/engine/line_cases.h"
 #include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -57,6 +62,15 @@ struct BackupTest : EngineTest, JournalAndWriteDaemons {
     EXPECT_TRUE(report.sound()) << report.text();
   }
 
+  // The instance stopped and started again on the same data and journal files.
+  void restart(const StorageOptions& options = default_storage()) {
+    stop_daemons();
+    stop_instance();
+    StorageOptions kept = options;
+    kept.keep_files = true;
+    start_instance("", "", kept);
+    start_daemons();
+  }
 };
 
 // The backup marks found in the journal files (after the buffer is made durable).
@@ -322,7 +336,13 @@ TEST_F(BackupTest, WithoutTheMarkTheJournalIsCutBackToItsFirstFile) {
   const uint32_t crc = raw_crc_from_zero(f.data(), f.size());
   f.insert(f.end(), reinterpret_cast<const uint8_t*>(&crc), reinterpret_cast<const uint8_t*>(&crc) + 4);
   write_bytes(home("j2.bak"), f);
+  const std::vector<int64_t> marks_before = journal_backup_ids();
+  const int64_t id = read_backup(read_bytes(home("j.bak"))).id;
+  ASSERT_NE(std::find(marks_before.begin(), marks_before.end(), id), marks_before.end());
   EXPECT_EQ(x_output("W " + restore("F", "j2.bak") + ",\"|\",^j"), "|1");
+  const std::vector<int64_t> marks_after = journal_backup_ids();
+  EXPECT_EQ(std::find(marks_after.begin(), marks_after.end(), id), marks_after.end())
+      << "the oldest file keeps only its header: the backup's mark is gone";
   EXPECT_TRUE(has(first));
   EXPECT_FALSE(has(second)) << "the later file is deleted";
   EXPECT_EQ(current_journal_name(), first);
@@ -350,6 +370,12 @@ TEST_F(BackupTest, WithoutTheMarkTheJournalIsCutBackToItsFirstFile) {
     platform_file_size(file.fd(), last, error);
   }
   EXPECT_GE(last, after);
+  // What is written from here on reaches files that are still there across a stop and a
+  // start of the instance: the replay from j3's mark finds it.
+  EXPECT_EQ(x_output("S ^j=6"), "");
+  restart();
+  EXPECT_EQ(x_output("W " + restore("FS", "j3.bak") + ",\"|\",^j,\"|\"," + restore("FJ", "j3.bak") + ",\"|\",^j"),
+            "|3||6");
 }
 
 // A second engine counts in ^n and marks ^c(^n) through a restore taken while ^c was
@@ -378,6 +404,224 @@ TEST_F(BackupTest, TwoBackupsStartedTogetherBothSucceed) {
   EXPECT_TRUE(read_backup(read_bytes(home("two1.bak"))).terminated);
   EXPECT_TRUE(read_backup(read_bytes(home("two2.bak"))).terminated);
   EXPECT_EQ(rt_job_start_blocked(), 0);
+}
+
+// A backup reaching its finish phase while another engine holds the start block waits
+// for it instead of taking it over, and finishes once it is lifted.
+TEST_F(BackupTest, ABackupWaitsForTheStartBlockOfAnother) {
+  int error = 0;
+  platform_file_remove(home("wait.bak"), error);
+  // Started before the block: a new process would wait for it at its start.
+  EngineProcess engine({"-x", "W \"ready\",! R x W " + backup("R", "wait.bak")});
+  ASSERT_TRUE(engine.read_until("ready\r\n"));
+  EngineProcess blocker({"-x", "W $V(\"PROC\",12),\"held\",! R go W $V(\"PROC\",13),\"lifted\",!"});
+  ASSERT_TRUE(blocker.read_until("held\r\n"));
+  ASSERT_EQ(rt_job_start_blocked(), blocker.pid());
+  engine.write("go\r\n");
+  ASSERT_TRUE(engine.read_until("Start backup modified database TEMP\r\n")) << engine.out;
+  // Asleep between its looks at the block (a run that took the block over would end).
+  ASSERT_TRUE(eventually([&] { return stat_state(process_stat(engine.pid())) == 'S'; }));
+  EXPECT_EQ(rt_job_start_blocked(), blocker.pid()) << "the block stays with its holder";
+  EXPECT_EQ(engine.out.find("Start finish backup phase."), std::string::npos) << engine.out;
+  EXPECT_FALSE(platform_file_exists(home("wait.bak")));
+  blocker.write("\r\n");
+  ASSERT_TRUE(blocker.read_until("lifted\r\n"));
+  const EngineResult result = engine.finish();
+  EXPECT_TRUE(result.exit.success());
+  EXPECT_NE(result.out.find("Start finish backup phase.\r\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Backup done successfully.\r\n"), std::string::npos) << result.out;
+  EXPECT_TRUE(read_backup(read_bytes(home("wait.bak"))).terminated);
+  EXPECT_EQ(rt_job_start_blocked(), 0);
+  EXPECT_TRUE(blocker.finish().exit.success());
+}
+
+// TEMP's switches changed in the running instance's database table for one case.
+struct BkpSwitch {
+  const char* what;
+  int32_t DatabaseEntry::*field;
+};
+constexpr BkpSwitch bkp_unmounted{"not mounted", &DatabaseEntry::mount};
+constexpr BkpSwitch bkp_auto_created{"auto create", &DatabaseEntry::auto_create};
+constexpr BkpSwitch bkp_read_only{"read only", &DatabaseEntry::readonly};
+
+// TEMP's switch flipped while it lives.
+class BkpFlipped {
+ public:
+  explicit BkpFlipped(const BkpSwitch& flip) : field_(&(db_config_entry(2)->*flip.field)) {
+    std::atomic_ref<int32_t>(*field_).store(1 - std::atomic_ref<int32_t>(*field_).load());
+  }
+  ~BkpFlipped() { std::atomic_ref<int32_t>(*field_).store(1 - std::atomic_ref<int32_t>(*field_).load()); }
+  BkpFlipped(const BkpFlipped&) = delete;
+  BkpFlipped& operator=(const BkpFlipped&) = delete;
+
+ private:
+  int32_t* field_;
+};
+
+TEST_F(BackupTest, DatabasesNotMountedOrAutoCreatedAreNotBackedUp) {
+  ASSERT_EQ(std::string(db_config_entry(2)->name), "TEMP");
+  int error = 0;
+  platform_file_remove(home("l.bak"), error);
+  struct Case {
+    BkpSwitch flip;
+    std::string listed;  // the output of a backup that names TEMP
+  };
+  const Case cases[] = {
+      {bkp_unmounted, "Database TEMP does not mounted.\r\n6"},
+      {bkp_auto_created, "Database TEMP is in auto create state.\r\n7"},
+  };
+  for (const Case& c : cases) {
+    const BkpFlipped flipped(c.flip);
+    EXPECT_EQ(x_output("W " + backup("R", "l.bak", "USER,TEMP")), c.listed) << c.flip.what;
+    EXPECT_FALSE(platform_file_exists(home("l.bak"))) << c.flip.what;
+    // Without a list the database is left out.
+    EXPECT_EQ(x_output("W " + backup("", "a.bak") + ",\"|\"," + names("a.bak")), "|USER,%SYS") << c.flip.what;
+  }
+  EXPECT_EQ(x_output("W " + names("l.bak") + ",\"|\"," + backup("", "l.bak", "TEMP") + "," + names("l.bak")),
+            "1,Failed to open file.|TEMP");
+}
+
+// A restore refused after the freeze: nothing is restored, and every engine runs again.
+TEST_F(BackupTest, ARestoreIsRefusedForTransactionsAndForDatabasesItCannotWrite) {
+  EXPECT_EQ(x_output("S ^r=\"backed up\" W " + backup("", "r.bak")), "");
+  EXPECT_EQ(x_output("S ^r=\"later\""), "");
+  // The same file with TEMP's record naming a database this instance does not have.
+  std::vector<uint8_t> renamed = read_bytes(home("r.bak"));
+  const BackupImage image = read_backup(renamed);
+  ASSERT_EQ(image.databases.size(), 3u);
+  ASSERT_EQ(image.databases[2].second, "TEMP");
+  renamed[188 + 2 * 38 + 6 + 3] = 'X';
+  write_bytes(home("x.bak"), rebuild_backup(renamed, image));
+  const std::string frozen = "Checking backup file " + home("r.bak") +
+                             "\r\nDisabling job starting and freezing active jobs...\r\nChecking job transaction states.\r\n";
+  const std::string thawed = "Enabling job starting and unfreezing active jobs.\r\nDatabase restore failed, error code: ";
+  {
+    EngineProcess engine({"-x", "TSTART  S ^o=1 W \"in\",! R x TCOMMIT  W \"out\",!"});
+    ASSERT_TRUE(engine.read_until("in\r\n"));
+    EXPECT_EQ(x_output("W " + restore("RF", "r.bak") + ",\"|\",^r"),
+              frozen + "Cannot restore backup while server instance has process in transaction.\r\n" + thawed +
+                  "10\r\n10|later");
+    engine.write("go\r\n");
+    ASSERT_TRUE(engine.read_until("out\r\n")) << "the engine in the transaction runs again";
+    EXPECT_TRUE(engine.finish().exit.success());
+  }
+  std::string missing = frozen;
+  missing.replace(missing.find("r.bak"), 5, "x.bak");
+  EXPECT_EQ(x_output("W " + restore("RF", "x.bak") + ",\"|\",^r"),
+            missing + "Database TEMX does not exist on server.\r\n" + thawed + "11\r\n11|later");
+  struct Case {
+    BkpSwitch flip;
+    std::string line;
+    std::string code;
+  };
+  const Case cases[] = {
+      {bkp_unmounted, "Database TEMP does not mounted.", "12"},
+      {bkp_read_only, "Database TEMP is in read only state.", "13"},
+  };
+  for (const Case& c : cases) {
+    const BkpFlipped flipped(c.flip);
+    EXPECT_EQ(x_output("W " + restore("RF", "r.bak") + ",\"|\",^r"),
+              frozen + c.line + "\r\n" + thawed + c.code + "\r\n" + c.code + "|later")
+        << c.flip.what;
+  }
+  EXPECT_EQ(rt_job_start_blocked(), 0);
+  EXPECT_EQ(db_storage_holder(), 0);
+  EXPECT_EQ(x_output("W " + restore("F", "r.bak") + ",\"|\",^r"), "|backed up") << "the same file restores";
+}
+
+// USER in three extents of at most 1 MB, 2 MB and any size, grown by the expand daemon.
+struct BackupLayoutTest : BackupTest {
+  static StorageOptions bkp_layout() {
+    StorageOptions options = default_storage();
+    options.databases[0].limits_mb = {1, 2, 0};
+    return options;
+  }
+  void SetUp() override {
+    EngineTest::start_instance("", "", bkp_layout());
+    start_daemons();
+    expand_daemon = start_daemon(KOVRA_ED_PATH, ev_ed_stop);
+  }
+  void TearDown() override {
+    if (expand_daemon > 0) {
+      EXPECT_TRUE(stop_program(expand_daemon, ev_ed_stop, kHangMs).success());
+    }
+    BackupTest::TearDown();
+  }
+
+  // USER grown by nodes of ^g until its size is at least `mb` MB.
+  static void grow_user_to(uint64_t mb) {
+    for (int from = 1; db_config_total_size(db_config_entry(0)) < mb * kMbBytes; from += 2000) {
+      ASSERT_LT(from, 200000) << "USER does not grow";
+      EXPECT_EQ(x_output("F i=" + std::to_string(from) + ":1:" + std::to_string(from + 1999) + " S ^g(i)=$J(i,200)"), "");
+    }
+  }
+  // USER's extents as the database table has them and as their files are, in MB.
+  static std::vector<uint64_t> bkp_extents_table() {
+    const DatabaseEntry* entry = db_config_entry(0);
+    std::vector<uint64_t> sizes;
+    for (int e = 0; e < entry->extent_count; ++e) sizes.push_back(db_config_extent_size(db_config_extents(entry)[e]));
+    return sizes;
+  }
+  static std::vector<uint64_t> bkp_extents_files() {
+    std::vector<uint64_t> sizes;
+    for (int e = 0; e < 3; ++e) {
+      int error = 0;
+      const ScopedFile file(platform_file_open(storage_extent_path("USER", e), FileAccess::read_only, error));
+      uint64_t size = 0;
+      EXPECT_TRUE(platform_file_size(file.fd(), size, error)) << e;
+      sizes.push_back(size);
+    }
+    return sizes;
+  }
+
+  pid_t expand_daemon = -1;
+};
+
+// Grown by 2 MB after the backup, USER is cut back to its backup size, its last extents
+// emptied first, while pages of the cut-off part are still waiting for the write daemon;
+// no later write flush grows the files again.
+TEST_F(BackupLayoutTest, ADatabaseGrownAfterTheBackupIsCutBack) {
+  grow_user_to(2);
+  ASSERT_EQ(db_write_flush_wait(kHangMs), FlushWait::done);
+  EXPECT_EQ(x_output("W " + backup("", "g.bak", "USER")), "");
+  const std::vector<uint64_t> backed_up = {kMbBytes, kMbBytes, 0};
+  ASSERT_EQ(bkp_extents_table(), backed_up);
+  EXPECT_EQ(read_backup(read_bytes(home("g.bak"))).sizes, std::vector<uint64_t>{2 * kMbBytes});
+  const std::string last = x_output("W $O(^g(\"\"),-1)");
+  grow_user_to(4);
+  ASSERT_EQ(bkp_extents_table(), (std::vector<uint64_t>{kMbBytes, 2 * kMbBytes, kMbBytes}));
+  // Every node written after the backup is changed again just before the restore.
+  const std::string later = x_output("W $O(^g(\"\"),-1)");
+  EXPECT_EQ(x_output("X \"F i=" + last + "+1:1:" + later + " S ^g(i)=$J(i,201)\" W " + restore("FS", "g.bak") +
+                     ",\"|\",$O(^g(\"\"),-1)"),
+            "|" + last);
+  EXPECT_EQ(bkp_extents_table(), backed_up);
+  EXPECT_EQ(bkp_extents_files(), backed_up);
+  expect_sound(0);
+  ASSERT_EQ(db_write_flush_wait(kHangMs), FlushWait::done);
+  EXPECT_EQ(bkp_extents_files(), backed_up) << "after the next write flush";
+  // The database grows again from its backup size.
+  grow_user_to(3);
+  EXPECT_EQ(bkp_extents_table(), (std::vector<uint64_t>{kMbBytes, 2 * kMbBytes, 0}));
+  expect_sound(0);
+}
+
+// A routine compiled again after the backup: the restoring process and a running session
+// that have called the new form run the backed-up one after the restore, as a new
+// process does.
+TEST_F(BackupTest, ARestoredRoutineRunsInItsBackedUpForm) {
+  RoutineEngineTest::source("R", {"R W \"backed up\" Q"});
+  ASSERT_EQ(RoutineEngineTest::compile("R"), "0");
+  EXPECT_EQ(x_output("W " + backup("", "rou.bak")), "");
+  RoutineEngineTest::source("R", {"R W \"compiled later\" Q"});
+  ASSERT_EQ(RoutineEngineTest::compile("R"), "0");
+  RoutineEngineTest::Session session;
+  ASSERT_TRUE(session.run("D ^R W \"|\"", "compiled later|")) << session.engine.out;
+  // The restoring process has called the new form too.
+  EXPECT_EQ(x_output("D ^R W \"|\"," + restore("FS", "rou.bak") + ",\"|\" D ^R"), "compiled later||backed up");
+  EXPECT_TRUE(session.run("D ^R W \"|\"", "backed up|")) << session.engine.out;
+  EXPECT_EQ(x_output("D ^R"), "backed up");
+  EXPECT_TRUE(session.engine.finish().exit.success());
 }
 
 }  // namespace

@@ -135,7 +135,10 @@ TEST_F(BackupRunTest, AFailedOrInterruptedRunPutsItsMarksBack) {
   platform_file_clear_write_fault();
   EXPECT_EQ(user_marks(), all) << "after a failed write";
 
-  // Interrupted once USER's full phase is done, while %SYS is copied.
+  // Interrupted once USER's full phase is done, while %SYS is copied: the file already
+  // at the path stays as it was.
+  const std::vector<uint8_t> old(100, 7);
+  write_bytes(path("m.bak"), old);
   std::vector<std::string> lines;
   try {
     rt_backup_run("RF", path("m.bak"), "USER,%SYS", [&](std::string_view line) {
@@ -148,8 +151,8 @@ TEST_F(BackupRunTest, AFailedOrInterruptedRunPutsItsMarksBack) {
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Backup interrupted.");
-  EXPECT_FALSE(platform_file_exists(path("m.bak")));
-  EXPECT_TRUE(files_beginning("m.bak").empty()) << "no temporary file left";
+  EXPECT_EQ(read_bytes(path("m.bak")), old);
+  EXPECT_EQ(files_beginning("m.bak"), std::vector<std::string>{"m.bak"}) << "no temporary file left";
   EXPECT_EQ(rt_job_start_blocked(), 0);
   EXPECT_EQ(user_marks(), all) << "after an interrupt";
 
