@@ -23,6 +23,9 @@ TEST_F(KeptNodeTest, ReadsAndSetsFollowEveryChangeOfTheName) {
       {"K  S a=1,a(1)=2 W a KV a W $D(a),a(1)", "1102"},
       {"K  S a=1,b=2 W a K (b) W $D(a),b", "102"},
       {"K  S a=1,b=2 W a KV (b) W $D(a),b", "102"},
+      // Names that share their first eight characters, or a length, are kept apart.
+      {"K  S abcdefgh1=1,abcdefgh2=2 W abcdefgh1,abcdefgh2 S abcdefgh1=3 W abcdefgh2,abcdefgh1", "1223"},
+      {"K  S ab=1,ba=2,b=3 W ab,ba,b S ba=4 W b,ab,ba", "123314"},
       // Values of other kinds and sizes replace the one in the node.
       {"K  S a=1 W a S a=\"a longer text\" W a S a=2.5 W a S a=-7 W a+1", "1a longer text2.5-6"},
       // Levels: NEW, argumentless NEW, exclusive NEW and ZNEW at an XECUTE level.
@@ -31,6 +34,7 @@ TEST_F(KeptNodeTest, ReadsAndSetsFollowEveryChangeOfTheName) {
       {"K  S a=1 W a X \"N  W $D(a) S a=3,a=4 W a\" W a", "1041"},
       {"K  S a=1,b=2 W a,b X \"N (a) S b=9,a=7,a=8 W a,b,$D(c)\" W a,b", "1289082"},
       {"K  S a=1,b=2 W a,b X \"N (b) S a=5,a=6 W a\" W a", "1261"},
+      {"K  S a=1,b=2 W a X \"W b N (b) W $D(a) S a=5,b=3 W a,b\" W a,b", "1205313"},
       {"K  S a=1 W a X \"ZNEW a W a S a=4 W a\" W a", "1141"},
       {"K  S a=1 X \"W a N a S a=2 X \"\"W a S a=3 W a\"\" W a\" W a", "12331"},
       // The loop variable read and stepped through its kept node.

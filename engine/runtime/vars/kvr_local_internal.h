@@ -40,9 +40,11 @@ struct LocalPlace {
 LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& renamed);
 
 // The node of an unsubscripted variable kept by its name (kvr_local_name_cache.cpp):
-// the node and, in `level`, the level that owns it, or null when none is kept for the
-// locals' generation of now. Only nodes found from the current level are kept.
-KeyTreeNode* kvr_local_kept_node(std::string_view name, int* level);
+// the node and, in `settable`, whether a SET may store into it at once (its owner level
+// makes no name its own through an argumentless or exclusive NEW, so the SET would not
+// add the name to that level's NEW list), or null when none is kept for the locals'
+// generation of now. Only nodes found from the current level are kept.
+KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable);
 void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node);
 
 // The subscript checks every access runs first ($ORDER and $QUERY make their own).

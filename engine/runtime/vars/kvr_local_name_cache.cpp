@@ -2,7 +2,9 @@
 // a line name the same few variables again and again, and a kept node spares the search
 // of the owner level and of its tree. A node is kept with the locals' generation of the
 // moment it was found and counts only while that generation holds (the area stays where
-// it is for the life of the process, so its address does too).
+// it is for the life of the process, so its address does too). With the node goes
+// whether a SET may store into it at once, decided when it is kept: the NEW forms that
+// would change that move the generation on.
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
@@ -18,17 +20,21 @@ constexpr std::size_t kSlotCount = 64;
 struct NameSlot {
   uint64_t generation;  // 0: empty
   KeyTreeNode* node;
-  int32_t level;        // the level that owns the name
+  bool settable;        // the owner level makes no name its own by an argumentless or exclusive NEW
   uint8_t length;
   char name[kKeptNameLength];
 };
 
 NameSlot g_slots[kSlotCount];
 
+// The slot from the name's first and last characters and its length: no loop and no
+// library call (names that share these share a slot, and the full compare tells them
+// apart).
 NameSlot& slot_of(std::string_view name) {
-  std::size_t h = name.size();
-  for (const char c : name) h = h * 31 + static_cast<unsigned char>(c);
-  return g_slots[h % kSlotCount];
+  const std::size_t n = name.size();
+  const std::size_t first = n ? static_cast<unsigned char>(name[0]) : 0;
+  const std::size_t last = n ? static_cast<unsigned char>(name[n - 1]) : 0;
+  return g_slots[(first * 7 + last * 31 + n) % kSlotCount];
 }
 
 bool same_name(const NameSlot& slot, std::string_view name) {
@@ -40,20 +46,21 @@ bool same_name(const NameSlot& slot, std::string_view name) {
 
 }  // namespace
 
-KeyTreeNode* kvr_local_kept_node(std::string_view name, int* level) {
+KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable) {
   if (name.size() > kKeptNameLength) return nullptr;
   const NameSlot& slot = slot_of(name);
   if (slot.generation != rt_frame_locals_generation() || !same_name(slot, name)) return nullptr;
-  *level = slot.level;
+  *settable = slot.settable;
   return slot.node;
 }
 
 void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node) {
   if (name.size() > kKeptNameLength) return;
   NameSlot& slot = slot_of(name);
+  const StackFrame& owner = *rt_frame_at(level);
   slot.generation = rt_frame_locals_generation();
   slot.node = const_cast<KeyTreeNode*>(node);
-  slot.level = level;
+  slot.settable = !owner.new_all && owner.kept_tree == kNullOffset;
   slot.length = static_cast<uint8_t>(name.size());
   std::memcpy(slot.name, name.data(), name.size());
 }

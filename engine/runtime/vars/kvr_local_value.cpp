@@ -17,8 +17,8 @@ const Value* as_value(const RefRecord& ref) { return reinterpret_cast<const Valu
 
 // The node of an unsubscripted variable kept from an earlier look-up, or null.
 KeyTreeNode* kept_node(const Value* name) {
-  int owner;
-  return kvr_local_kept_node(rt_var_string_view(name), &owner);
+  bool settable;
+  return kvr_local_kept_node(rt_var_string_view(name), &settable);
 }
 
 // The node of a reference looked up from a level, or null. The node of an unsubscripted
@@ -47,16 +47,12 @@ KeyTreeNode* find_by_name(const Value* name) {
   return find_node(ref, -1);
 }
 
-// The kept node of an unsubscripted variable that a SET may store into at once: its
-// owner level makes no name its own through an argumentless or exclusive NEW, so the
-// SET would not add the name to that level's NEW list. Null otherwise.
+// The kept node of an unsubscripted variable that a SET may store into at once, or null.
 KeyTreeNode* kept_for_set(const RefRecord& ref) {
   if (ref.count != 0) return nullptr;
-  int owner;
-  KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &owner);
-  if (!kept) return nullptr;
-  const StackFrame& frame = *rt_frame_at(owner);
-  return frame.new_all || frame.kept_tree != kNullOffset ? nullptr : kept;
+  bool settable;
+  KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &settable);
+  return kept && settable ? kept : nullptr;
 }
 
 // $DATA: 1 for the node itself, 10 when a node lies below it.

@@ -1,6 +1,5 @@
 #include "engine/storage/shared/db_stat.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "engine/storage/base/db_catalogue.h"
@@ -38,7 +37,6 @@ constexpr CounterText kCounters[stat_counter_count] = {
 
 struct StatState {
   NamedSharedMemory memory;
-  StatisticsBlock* block = nullptr;  // null: no statistics in this process
   bool opened = false;
 };
 
@@ -51,7 +49,7 @@ StatState& stat_state() {
 
 StatisticsBlock* stat_block_open() {
   StatState& s = stat_state();
-  if (s.opened) return s.block;
+  if (s.opened) return g_stat_counting_block;
   if (s.memory.name[0] == '\0') shm_object_name(s.memory.name, kShmStatistics);
   s.memory.size = sizeof(StatisticsBlock);
   if (!shm_map(s.memory)) catalogue_throw(33, {});
@@ -67,7 +65,7 @@ StatisticsBlock* stat_block_open() {
     shm_unmap(s.memory);
     block = nullptr;
   }
-  s.block = block;
+  g_stat_counting_block = block;
   s.opened = true;
   return block;
 }
@@ -75,14 +73,8 @@ StatisticsBlock* stat_block_open() {
 void stat_block_close() {
   StatState& s = stat_state();
   shm_unmap(s.memory);
-  s.block = nullptr;
+  g_stat_counting_block = nullptr;
   s.opened = false;
-}
-
-void stat_add(StatCounter counter, int32_t amount) {
-  StatisticsBlock* block = stat_state().block;
-  if (!block || counter < 0 || counter >= stat_counter_count) return;
-  std::atomic_ref<int32_t>(block->accumulators[counter]).fetch_add(amount, std::memory_order_relaxed);
 }
 
 const char* stat_counter_name(int index) {

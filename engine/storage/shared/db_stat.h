@@ -2,6 +2,7 @@
 // rates by the service once a second.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +42,17 @@ static_assert(offsetof(StatisticsBlock, per_second) == 64);
 StatisticsBlock* stat_block_open();
 void stat_block_close();
 
-// Adds to a counter without a lock; nothing when the process has no statistics.
-void stat_add(StatCounter counter, int32_t amount = 1);
+// The block this process counts into, null when it has none: set by stat_block_open
+// and stat_block_close, read inline by every count.
+inline StatisticsBlock* g_stat_counting_block = nullptr;
+
+// Adds to a counter without a lock; nothing when the process has no statistics or the
+// counter is not one of them.
+inline void stat_add(StatCounter counter, int32_t amount = 1) {
+  StatisticsBlock* block = g_stat_counting_block;
+  if (!block || counter < 0 || counter >= stat_counter_count) return;
+  std::atomic_ref<int32_t>(block->accumulators[counter]).fetch_add(amount, std::memory_order_relaxed);
+}
 
 const char* stat_counter_name(int index);   // empty outside 0 to 13
 const char* stat_counter_help(int index);   // empty outside 0 to 13
