@@ -76,16 +76,16 @@ TEST(GatewayPieces, UrlDecodeAndRequestDirectory) {
 }
 
 TEST(GatewayPieces, MultipartHelpers) {
-  ByteStream stream{"one\r\ntwo\nthree\r"s, 0};
+  ByteStream stream{"one\r\ntwo\nthree\r", 0};
   EXPECT_EQ(ReadStreamLine(stream), "one");
   EXPECT_EQ(ReadStreamLine(stream), "two");
   EXPECT_EQ(ReadStreamLine(stream), "three\r") << "a carriage return counts only before a line feed";
   EXPECT_EQ(ReadStreamLine(stream), "");
 
-  const std::string longest(32768, 'l');
-  ByteStream fits{longest + "\n", 0};
+  const std::string longest(32768, 'l'), longest_line = longest + "\n", too_long_line = longest + "l\n";
+  ByteStream fits{longest_line, 0};
   EXPECT_EQ(ReadStreamLine(fits), longest);
-  ByteStream too_long{longest + "l\n", 0};
+  ByteStream too_long{too_long_line, 0};
   EXPECT_THROW(ReadStreamLine(too_long), ERequestData);
 
   EXPECT_EQ(FindBytes("abcabd", "abd"), 3);
