@@ -14,6 +14,12 @@
 
 namespace kovra {
 
+std::string platform_program_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n <= 0 ? std::string() : std::string(buf, size_t(n));
+}
+
 namespace {
 
 std::string with_slash(std::string path) {
@@ -22,10 +28,8 @@ std::string with_slash(std::string path) {
 }
 
 std::string program_folder() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  std::string exe(buf, size_t(n));
+  const std::string exe = platform_program_path();
+  if (exe.empty()) return "./";
   return exe.substr(0, exe.rfind('/') + 1);
 }
 

@@ -6,6 +6,10 @@
 
 namespace kovra {
 
+// The full path of the running program's file (its links resolved, as the system reports
+// it); empty when it cannot be told.
+std::string platform_program_path();
+
 // Folder of the running program, or $KOVRA_HOME when set; always ends with "/".
 // The INI files and nat/ are read from it and relative settings resolve against it.
 const std::string& platform_install_folder();

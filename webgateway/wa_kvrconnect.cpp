@@ -355,6 +355,8 @@ void TKvrConnect::PostGet() {
       if (marker == kMarkerError) {
         const std::string header = reply_.substr(0, zero);
         const size_t colon = header.find(':', header.find('>'));
+        // Under htEvent the request goes on with its empty result, never the message.
+        reply_.clear();
         if (colon != std::string::npos) ReportError(ceServerError, header.substr(colon + 1));
       }
       return;

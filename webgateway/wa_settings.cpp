@@ -6,7 +6,10 @@
 
 namespace kovra {
 
-std::string SettingsFileName() { return platform_install_folder() + "kwa.ini"; }
+std::string SettingsFileName() {
+  const std::string program = platform_program_path();
+  return program.substr(0, program.rfind('/') + 1) + "kwa.ini";
+}
 
 std::string KwaSettings::ReadString(const std::string& section, const std::string& key) const {
   for (const IniEntry& entry : SectionEntries(section)) {

@@ -12,7 +12,8 @@
 
 namespace kovra {
 
-// The installation folder (the program's own, or KOVRA_HOME) followed by "kwa.ini".
+// The folder of the program's own file followed by "kwa.ini". KOVRA_HOME does not count:
+// a web server passes no such variable.
 std::string SettingsFileName();
 
 class KwaSettings {

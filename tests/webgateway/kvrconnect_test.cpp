@@ -350,7 +350,7 @@ TEST(KvrConnect, TheServersErrorMarkerIsReportedWithItsText) {
     EXPECT_STREQ(error.what(), "<DIVIDE>x+1^R");
   }
   Session evented(greeted({server_message("<ERROR>:<DIVIDE>x+1^R")}), TErrorHandler::htEvent);
-  evented.connection.Read("1/0");
+  EXPECT_EQ(evented.connection.Read("1/0"), "") << "the empty result, never the message";
   EXPECT_EQ(evented.errors, std::vector<TConnectError>{ceServerError});
 }
 

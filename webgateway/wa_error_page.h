@@ -1,0 +1,29 @@
+// The HTML error page of every failure the gateway reports to the browser: the page
+// named, the error text, the administrator, and the CGI and process tables when section
+// "::" of kwa.ini turns them on. It goes out with the failure's status through the
+// ordinary response.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webgateway/wa_gateway_run.h"
+
+namespace kovra {
+
+// Bytes below 32 as "&#n;", and the four characters " & < > as their entities; every
+// other byte stays.
+std::string HtmlEscape(std::string_view text);
+
+// Builds the error page into the run's page buffer (emptied first) and its response:
+// no custom header lines, `status`, text/html. `tables_allowed` lets the settings show
+// the CGI table (ShowCGI) and the process table (ShowProcess): an absent or empty key is
+// off, a decimal value other than 0 on. The page names the template line when given.
+void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& text, bool tables_allowed,
+                   int status);
+// The error page with the server process's $ZERROR as its text, or "Failed to determine
+// Kovra error, connection broken." when the connection is not active or breaks.
+void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status = 500);
+
+}  // namespace kovra
