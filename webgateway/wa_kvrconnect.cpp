@@ -268,25 +268,28 @@ void TKvrConnect::ConsumeBuffer(size_t count) {
 
 bool TKvrConnect::TryBuffer(bool& bad_format) {
   bad_format = false;
-  const void* zero = std::memchr(buffer_.data(), 0, buffered_);
-  if (zero == nullptr) {
-    bad_format = buffered_ >= kBufferBytes;
-    return false;
-  }
-  const size_t header = size_t(static_cast<const char*>(zero) - buffer_.data());
-  const std::string_view header_text(buffer_.data(), header);
-  const std::string marker = message_marker_whole(header_text);
-  size_t count = 0;
-  if (marker == kMarkerGoOn || marker == kMarkerCallback) {
-    count = message_count_after_marker(header_text);
-    if (count > kBufferBytes - header - 1) {
+  if (wait_state_ == wsCommand) {
+    const void* zero = std::memchr(buffer_.data(), 0, buffered_);
+    if (zero == nullptr) {
+      bad_format = buffered_ >= kBufferBytes;
+      return false;
+    }
+    const size_t header = size_t(static_cast<const char*>(zero) - buffer_.data());
+    const std::string_view header_text(buffer_.data(), header);
+    const std::string marker = message_marker_whole(header_text);
+    pending_ = marker == kMarkerGoOn || marker == kMarkerCallback ? message_count_after_marker(header_text) : 0;
+    if (pending_ > kBufferBytes) {
       bad_format = true;
       return false;
     }
+    reply_.assign(buffer_.data(), header + 1);
+    ConsumeBuffer(header + 1);
+    wait_state_ = wsLength;
   }
-  if (buffered_ < header + 1 + count) return false;
-  reply_.assign(buffer_.data(), header + 1 + count);
-  ConsumeBuffer(header + 1 + count);
+  if (buffered_ < pending_) return false;
+  reply_.append(buffer_.data(), pending_);
+  ConsumeBuffer(pending_);
+  wait_state_ = wsCommand;
   return true;
 }
 
@@ -306,6 +309,7 @@ bool TKvrConnect::ReceiveMore() {
 
 bool TKvrConnect::SysGet() {
   reply_.clear();
+  wait_state_ = wsCommand;
   for (;;) {
     bool bad_format = false;
     if (TryBuffer(bad_format)) return true;

@@ -221,8 +221,9 @@ class TKvrConnect {
   bool Send(std::string_view bytes);
   bool SysPost();
   bool SysGet();
-  // One framing step: true when a whole message is in the reply. `bad_format` when the
-  // buffer can never hold the message.
+  // One framing step: true when a whole message is in the reply. A header goes into the
+  // reply as soon as it is whole, so the buffer only ever holds a payload of up to its
+  // size. `bad_format` when the buffer can never hold a header or a payload.
   bool TryBuffer(bool& bad_format);
   void ConsumeBuffer(size_t count);
   bool ReceiveMore();
@@ -255,6 +256,9 @@ class TKvrConnect {
   std::string greeting_id_;
   std::vector<char> buffer_;
   size_t buffered_ = 0;
+  // Framing: a header taken into the reply waits for its payload of `pending_` bytes.
+  TWaitState wait_state_ = wsCommand;
+  size_t pending_ = 0;
   std::string session_id_;
   std::string request_;
   std::string reply_;

@@ -1,14 +1,18 @@
 #include "webgateway/wa_page_template.h"
 
 #include "webgateway/wa_error_page.h"
+#include "webgateway/wa_template_connection.h"
+#include "webgateway/wa_template_engine.h"
 
 namespace kovra {
 
 void RunPageTemplate(GatewayRun& run) {
-  // Not built yet: every page is this error page.
-  SendErrorPage(run, std::nullopt, "Page templates are not available in this build.", true, 501);
+  TKvrTemplateConnection connection(*run.connection);
+  const TemplateOutcome outcome = RenderPageTemplate(connection, run.template_path, run.response, run.page);
+  if (outcome.kind == TemplateOutcome::Kind::error_page)
+    SendErrorPage(run, outcome.line, outcome.text, true, outcome.status);
+  else if (outcome.kind == TemplateOutcome::Kind::server_error)
+    SendServerErrorPage(run, outcome.line, outcome.status);
 }
-
-std::vector<std::string> wa_unbuilt_stages() { return {"RunPageTemplate"}; }
 
 }  // namespace kovra

@@ -11,16 +11,18 @@ SERVE ;One client, the principal device: the greeting, then its requests until i
  ;
 REQ ;One request read, run and answered. Nothing is kept for the next one.
  ;While the frame is read and answered an error (the client gone, a frame out of step)
- ;ends the job; an error of the request itself is answered by ERR.
+ ;ends the job; an error of the request itself is answered by ERR. Apart from "t", the
+ ;request runs with the null device current: what its code writes, also after a "U $P"
+ ;left by an earlier request, never reaches the protocol stream.
  N $ES,$ET N %KVRc,%KVRp,%KVRr,%KVRv,%KVRw
  S $ET="H",%KVRc=$$FIELD D PIECES(.%KVRr)
  I %KVRc="w" D PIECES(.%KVRw)
  H:$L(%KVRc)'=1!("rwkxt"'[%KVRc)
  S $ET="G:'$ES "_$S(%KVRc="t":"ERRT",1:"ERR")_"^%KVRSRV"
- S %KVRp=$$JOIN(.%KVRr) K %KVRr
+ S %KVRp=$$JOIN(.%KVRr) K %KVRr U:%KVRc'="t" "|NULL|"
  I %KVRc="w" S %KVRv=$$JOIN(.%KVRw) K %KVRw S @%KVRp=%KVRv G OK
  I %KVRc="k" K @%KVRp G OK
- I %KVRc="x" U "|NULL|" X %KVRp G OK
+ I %KVRc="x" X %KVRp G OK
  I %KVRc="t" U $P X %KVRp S $ET="H" U $P W *0 G OK
  S @("%KVRv=("_%KVRp_")"),$ET="H" U $P W:$L(%KVRv) "<GO ON>:",$L(%KVRv),*0,%KVRv
 OK S $ET="H" U $P W "<OK>:",*0 Q

@@ -15,8 +15,7 @@
 
 #include "client/kovrasc.h"
 #include "tests/client/counted_strings.h"
-#include "tests/service/svc_fixture.h"
-#include "tests/support/loopback.h"
+#include "tests/client/kvrsrv_instance.h"
 
 namespace kovra::test {
 namespace {
@@ -73,15 +72,6 @@ class Client {
   KVRHANDLE handle_;
 };
 
-// The build's start-up script with the listener on `port` in place of the default one.
-std::string script_on(uint16_t port) {
-  std::string script = read_file(KOVRA_SERVER_SCRIPT_PATH);
-  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-  EXPECT_TRUE(script.ends_with(listen)) << script;
-  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-  return script;
-}
-
 // The engines serving a client: JOB children started on a connection.
 std::size_t serving_jobs() {
   std::size_t count = 0;
@@ -91,24 +81,9 @@ std::size_t serving_jobs() {
   return count;
 }
 
-struct ServerEndTest : SvcTest {
-  uint16_t port = 0;
-
+struct ServerEndTest : KvrsrvInstanceTest {
   // Room for the twenty clients of a test.
   void SetUp() override { serve("ProcessLimit=64\r\n"); }
-
-  // An instance whose start-up script listens on a free port, with more [Server] lines.
-  void serve(const std::string& server_lines) {
-    SvcTest::SetUp();
-    port = free_port();
-    write_home_file("kovrasrv.x", script_on(port));
-    svc_write_config("AutoStartScript=kovrasrv.x\r\n" + server_lines);
-    start();
-    // Listening once a connection is taken and greeted: a new connection's first bytes.
-    Peer first;
-    ASSERT_TRUE(eventually([&] { return (first = try_connect(port)).ok(); })) << log_text();
-    EXPECT_EQ(first.receive(6), "<OK>:\0"s);
-  }
 };
 
 TEST_F(ServerEndTest, ReadsWritesAndKills) {
@@ -147,7 +122,7 @@ TEST_F(ServerEndTest, OutputCallbacksAndChunksReachTheHooks) {
   EXPECT_EQ(hooked.output, "");
   EXPECT_EQ(c.execute_output("W \"hi\",!"), 1) << c.error();
   EXPECT_EQ(hooked.output, "hi\n");
-  EXPECT_EQ(c.read("$IO=$P"), "1") << "the principal current again after an execution";
+  EXPECT_EQ(c.read("$IO"), "|NULL|") << "the null device current again after an execution, not its device";
 
   hooked.chunks.clear();
   EXPECT_EQ(c.execute("D CHUNK^%KVRSRV(\"a\"),CHUNK^%KVRSRV(\"b\")"), 1) << c.error();
@@ -169,6 +144,31 @@ TEST_F(ServerEndTest, OutputCallbacksAndChunksReachTheHooks) {
     EXPECT_NE(c.error().find("INTERMINAL^%KVRSRV"), std::string::npos) << c.error();
     EXPECT_EQ(c.read("1"), "1") << line;
   }
+}
+
+// What the code of a request writes never reaches the protocol stream, also when an
+// earlier request left the principal device current ("U $P", as every capture of the web
+// gateway's templates ends).
+TEST_F(ServerEndTest, OutputOfRequestsStaysOffTheStream) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  ASSERT_EQ(c.execute("S ^ROUTINE(\"KVRW\",1)=\"F() W \"\"<p>leak\"\",! Q 7\""), 1) << c.error();
+  ASSERT_EQ(c.read("$V(\"ROU\",\"c\",\"KVRW\")"), "0");
+  hooked = Hooked{};
+  ASSERT_EQ(KVRSetOutput(c.handle(), output_hook), 1);
+  for (const std::string& before : {"U $P"s, "W 1"s}) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(c.execute(before), 1) << c.error();
+    EXPECT_EQ(c.read("$$F^KVRW_\"!\""), "7!");
+    EXPECT_EQ(c.execute("U $P"), 1) << c.error();
+    EXPECT_EQ(c.write("X($$F^KVRW)", "v"), 1) << c.error();
+    EXPECT_EQ(c.execute("U $P"), 1) << c.error();
+    EXPECT_EQ(c.read("X(7)"), "v");
+    EXPECT_EQ(c.execute("U $P"), 1) << c.error();
+    EXPECT_EQ(c.kill("X($$F^KVRW)"), 1) << c.error();
+    EXPECT_EQ(c.read("$D(X)"), "0");
+  }
+  EXPECT_EQ(hooked.output, "");
 }
 
 TEST_F(ServerEndTest, ErrorsAreRepliedAndTheConnectionGoesOn) {

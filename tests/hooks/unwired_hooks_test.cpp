@@ -6,8 +6,6 @@
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "webgateway/wa_error_page.h"
-#include "webgateway/wa_page_template.h"
 
 namespace kovra {
 namespace {
@@ -18,20 +16,6 @@ namespace {
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {};
   EXPECT_EQ(upcalls_unwired(), expected);
-}
-
-// The web gateway's stages still at their minimal behaviour.
-TEST(UnwiredHooks, GatewayStagesStillMissing) {
-  EXPECT_EQ(wa_unbuilt_stages(), std::vector<std::string>{"RunPageTemplate"});
-  // Every page is the 501 error page.
-  const CgiRequest request([](const std::string&) { return std::optional<std::string>(); },
-                           [](char*, std::size_t) { return std::size_t(0); });
-  HttpResponse response;
-  GatewayRun run(request, response, "/nonexistent/kwa.ini");
-  run.page = "request body";
-  RunPageTemplate(run);
-  EXPECT_EQ(response.status_code, 501);
-  EXPECT_NE(run.page.find("Page templates are not available in this build."), std::string::npos);
 }
 
 TEST(UnwiredHooks, MinimalBehavioursAreHonest) {

@@ -157,7 +157,7 @@ TEST_F(GatewayApacheTest, GatewayWritesTheWholeResponse) {
   cgi->write_settings(gw_section("/shop/", server.port()));
   std::filesystem::permissions(cgi->settings_path(), std::filesystem::perms(0644));
   const GwResponse page = curl("/shop/page.kwa");
-  EXPECT_EQ(page.status_line, "HTTP/1.0 501 Not Implemented") << page.raw;
+  EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK") << page.raw;
   const std::string head = page.raw.substr(0, page.raw.find("\r\n\r\n"));
   EXPECT_EQ(head.find("HTTP/1.", 1), std::string::npos) << "one status line, the gateway's own:\n" << head;
   server.wait_ended();
@@ -184,7 +184,7 @@ TEST_F(GatewayApacheTest, UploadReachesKeyInChunks) {
   GwFolder::write_file(upload_path, upload);
 
   const GwResponse response = curl("/shop/page.kwa", {"-F", "file=@" + upload_path});
-  EXPECT_EQ(response.status, 501) << response.raw;
+  EXPECT_EQ(response.status, 200) << response.raw;
   server.wait_ended();
   std::vector<std::pair<std::string, std::size_t>> chunks;
   std::string joined;

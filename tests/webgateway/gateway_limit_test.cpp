@@ -162,7 +162,7 @@ TEST_F(GatewayLimitTest, ThirdRunConnectsOnlyAfterASlotIsGivenBack) {
   server.release(2);
   for (auto& run : runs) {
     const GwResponse response = run->finish();
-    EXPECT_EQ(response.status, 501) << response.raw;
+    EXPECT_EQ(response.status, 200) << response.raw;
     EXPECT_TRUE(response.exit.success());
   }
   EXPECT_EQ(lim_state().free_slots, 2);
@@ -177,7 +177,7 @@ TEST_F(GatewayLimitTest, KilledHolderGivesItsSlotBack) {
   holder.kill_hard();
 
   const GwResponse response = gw_run(folder, lim_get());
-  EXPECT_EQ(response.status, 501) << response.raw;
+  EXPECT_EQ(response.status, 200) << response.raw;
   EXPECT_EQ(server.count("open"), 2);
   server.release(0);
 }
@@ -196,8 +196,8 @@ TEST_F(GatewayLimitTest, WaitPastConnectWaitGivesTheBusyPage) {
 
   server.release(0);
   server.release(1);
-  EXPECT_EQ(first.finish().status, 501);
-  EXPECT_EQ(second.finish().status, 501);
+  EXPECT_EQ(first.finish().status, 200);
+  EXPECT_EQ(second.finish().status, 200);
   EXPECT_EQ(lim_state().free_slots, 2) << "the refused run held no slot";
 }
 
@@ -206,7 +206,7 @@ TEST_F(GatewayLimitTest, LimitBelowOneMakesNoSemaphore) {
   for (const char* limit : {"0", "-3", "abc"}) {
     folder.write_settings(gw_section("/shop/", server.port()) + "[::]\nConnectLimit=" + limit + "\n");
     const GwResponse response = gw_run(folder, lim_get());
-    EXPECT_EQ(response.status, 501) << limit;
+    EXPECT_EQ(response.status, 200) << limit;
     LimitState state;
     EXPECT_FALSE(platform_limit_state(folder.limit_key(), state)) << limit;
   }

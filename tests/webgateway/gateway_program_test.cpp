@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/counting_limit.h"
+#include "webgateway/wa_template_capture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/loopback.h"
 #include "tests/webgateway/gateway_fixture.h"
@@ -129,6 +130,7 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
                            "SERVER_SOFTWARE", "HTTP_ACCEPT_CHARSET", "HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_LANGUAGE",
                            "AUTH_PASSWORD", "AUTH_TYPE", "MY_VAR"})
     expected.push_back("w %CGI(\"" + std::string(name) + "\")");
+  expected.push_back("x " + std::string(kCaptureOpen));
   expected.push_back("x " + kProgCloseCapture);
   expected.push_back("x " + kProgKill);
   std::vector<std::string> sent;
@@ -137,9 +139,9 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
   EXPECT_EQ(prog_cgi(frames, "MY_VAR"), "mine");
   EXPECT_EQ(prog_cgi(frames, "REQUEST_METHOD"), "GET");
 
-  // The page: templates are not built, the run went through to them.
-  EXPECT_EQ(response.status_line, "HTTP/1.0 501 Not Implemented");
-  EXPECT_NE(response.page.find("Page templates are not available in this build."), std::string::npos);
+  // The page: the template, which has no tags, as it stands.
+  EXPECT_EQ(response.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(response.page, "<html></html>");
   EXPECT_TRUE(response.exit.success());
 
   // No listener on the section's port.
@@ -172,28 +174,28 @@ TEST_F(GatewayProgramTest, RequestDataReachesKeyNodes) {
     std::string page_text;
   } cases[] = {
       {"repeated names", "GET", "a=1&b=2&a=3", "", "",
-       {{"%KEY(\"a\",\"1\",1)", "1"}, {"%KEY(\"b\",\"1\",1)", "2"}, {"%KEY(\"a\",\"2\",1)", "3"}}, 501, ""},
-      {"GET decodes", "GET", "x=a+b%21", "", "", {{"%KEY(\"x\",\"1\",1)", "a b!"}}, 501, ""},
-      {"HEAD does not", "HEAD", "x=a+b%21", "", "", {{"%KEY(\"x\",\"1\",1)", "a+b%21"}}, 501, ""},
-      {"bad escape stays", "GET", "x=%zz", "", "", {{"%KEY(\"x\",\"1\",1)", "%zz"}}, 501, ""},
-      {"quote in a name", "GET", "a%22b=1", "", "", {{"%KEY(\"a\"\"b\",\"1\",1)", "1"}}, 501, ""},
+       {{"%KEY(\"a\",\"1\",1)", "1"}, {"%KEY(\"b\",\"1\",1)", "2"}, {"%KEY(\"a\",\"2\",1)", "3"}}, 200, ""},
+      {"GET decodes", "GET", "x=a+b%21", "", "", {{"%KEY(\"x\",\"1\",1)", "a b!"}}, 200, ""},
+      {"HEAD does not", "HEAD", "x=a+b%21", "", "", {{"%KEY(\"x\",\"1\",1)", "a+b%21"}}, 200, ""},
+      {"bad escape stays", "GET", "x=%zz", "", "", {{"%KEY(\"x\",\"1\",1)", "%zz"}}, 200, ""},
+      {"quote in a name", "GET", "a%22b=1", "", "", {{"%KEY(\"a\"\"b\",\"1\",1)", "1"}}, 200, ""},
       {"urlencoded ignores the query", "POST", "q=2", "application/x-www-form-urlencoded", "p=1%21",
-       {{"%KEY(\"p\",\"1\",1)", "1!"}}, 501, ""},
+       {{"%KEY(\"p\",\"1\",1)", "1!"}}, 200, ""},
       {"text/plain", "POST", "", "text/plain", "n=1\r\nm=x=y",
-       {{"%KEY(\"n\",\"1\",1)", "1"}, {"%KEY(\"m\",\"1\",1)", "x=y"}}, 501, ""},
+       {{"%KEY(\"n\",\"1\",1)", "1"}, {"%KEY(\"m\",\"1\",1)", "x=y"}}, 200, ""},
       {"40000 bytes", "POST", "", "text/plain", "f=" + f40000,
-       {{"%KEY(\"f\",\"1\",\"1\")", f40000.substr(0, 32767)}, {"%KEY(\"f\",\"1\",\"2\")", f40000.substr(32767)}}, 501, ""},
-      {"32767 bytes", "POST", "", "text/plain", "f=" + f32767, {{"%KEY(\"f\",\"1\",1)", f32767}}, 501, ""},
+       {{"%KEY(\"f\",\"1\",\"1\")", f40000.substr(0, 32767)}, {"%KEY(\"f\",\"1\",\"2\")", f40000.substr(32767)}}, 200, ""},
+      {"32767 bytes", "POST", "", "text/plain", "f=" + f32767, {{"%KEY(\"f\",\"1\",1)", f32767}}, 200, ""},
       {"65534 bytes", "POST", "", "text/plain", "f=" + f65534,
-       {{"%KEY(\"f\",\"1\",\"1\")", f65534.substr(0, 32767)}, {"%KEY(\"f\",\"1\",\"2\")", f65534.substr(32767)}}, 501, ""},
-      {"octet-stream", "POST", "", "application/octet-stream", "a\0b"s, {{"%KEY(\" \",\"1\",\"1\")", "a\0b"s}}, 501, ""},
-      {"part", "POST", "", form, multipart(part("p", "abc")), {{"%KEY(\"p\",\"1\",\"1\")", "abc"}}, 501, ""},
+       {{"%KEY(\"f\",\"1\",\"1\")", f65534.substr(0, 32767)}, {"%KEY(\"f\",\"1\",\"2\")", f65534.substr(32767)}}, 200, ""},
+      {"octet-stream", "POST", "", "application/octet-stream", "a\0b"s, {{"%KEY(\" \",\"1\",\"1\")", "a\0b"s}}, 200, ""},
+      {"part", "POST", "", form, multipart(part("p", "abc")), {{"%KEY(\"p\",\"1\",\"1\")", "abc"}}, 200, ""},
       {"base64 parts", "POST", "", form,
        multipart(part("p", "YWJj", "Content-Transfer-Encoding: base64\r\n") +
                  part("q", "YQ==", "Content-Transfer-Encoding: base64\r\n")),
-       {{"%KEY(\"p\",\"1\",\"1\")", "abc"}, {"%KEY(\"q\",\"1\",\"1\")", "a"}}, 501, ""},
+       {{"%KEY(\"p\",\"1\",\"1\")", "abc"}, {"%KEY(\"q\",\"1\",\"1\")", "a"}}, 200, ""},
       {"empty part counts", "POST", "", form, multipart(part("p", "") + part("P", "z")),
-       {{"%KEY(\"P\",\"2\",\"1\")", "z"}}, 501, ""},
+       {{"%KEY(\"P\",\"2\",\"1\")", "z"}}, 200, ""},
       {"preamble", "POST", "", form, "hello\r\n" + multipart(part("p", "abc")), {}, 400,
        "Failed to parse multipart/form-data encoded content, malformed content boundary."},
       {"bad base64", "POST", "", form, multipart(part("p", "YWJj=", "Content-Transfer-Encoding: base64\r\n")), {}, 400,
@@ -208,7 +210,7 @@ TEST_F(GatewayProgramTest, RequestDataReachesKeyNodes) {
     EXPECT_EQ(prog_writes(frames, "%KEY("), c.keys) << c.label;
     EXPECT_EQ(response.status, c.status) << c.label << "\n" << response.page;
     EXPECT_NE(response.page.find(c.page_text), std::string::npos) << c.label << "\n" << response.page;
-    EXPECT_EQ(prog_cgi(frames, "QUERY_STRING"), c.status == 501 ? c.query : "(not written)") << c.label;
+    EXPECT_EQ(prog_cgi(frames, "QUERY_STRING"), c.status == 200 ? c.query : "(not written)") << c.label;
     EXPECT_TRUE(response.exit.success()) << c.label;
   }
 }
@@ -222,7 +224,7 @@ TEST_F(GatewayProgramTest, BodyLimitAndCgiValues) {
   std::size_t bytes = 0;
   for (const auto& [reference, value] : stored) bytes += value.size();
   EXPECT_EQ(bytes, limit.size());
-  EXPECT_EQ(response.status, 501);
+  EXPECT_EQ(response.status, 200);
 
   frames = served(post("application/octet-stream", limit.size() + 1), limit + "b", response);
   EXPECT_EQ(prog_writes(frames, "%KEY(").size(), 0u);
@@ -250,9 +252,12 @@ TEST_F(GatewayProgramTest, ErrorPageTablesOnlyWhenTurnedOn) {
   environment["AUTH_PASSWORD"] = "secret1";
   environment["HTTP_AUTHORIZATION"] = "Basic secret2";
   environment["HTTP_USER_AGENT"] = "agent<1>";
+  // A template whose tag never ends gives the error page.
+  GwFolder::write_file(page_path, "<html><?m 1");
   GwResponse response;
   served(environment, "", response);
-  EXPECT_EQ(response.status, 501);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_NE(response.page.find("Unexpected end of WKA tag m."), std::string::npos) << response.page;
   EXPECT_EQ(response.page.find("CGI environment:"), std::string::npos);
   EXPECT_EQ(response.page.find("Kovra process state:"), std::string::npos);
 

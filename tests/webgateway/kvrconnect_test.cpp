@@ -307,6 +307,21 @@ TEST(KvrConnect, APlainRequestOnAClosedSocketNeverReconnects) {
   EXPECT_FALSE(session.server.connection_waiting());
 }
 
+// A header is framed on its own, so a payload may fill the whole buffer: the longest M
+// string (32767 bytes) and a payload of exactly the buffer's size arrive whole, with the
+// next message framed after them.
+TEST(KvrConnect, PayloadsUpToTheBuffersSizeArriveWhole) {
+  const std::string longest(32767, 'q');
+  const std::string full(TKvrConnect::kBufferBytes, 'f');
+  Session session(greeted({go_on(longest) + kServerOk, go_on("a") + go_on(full) + kServerOk}));
+  std::vector<std::string> chunks;
+  session.connection.OnGroupRead = [&](TKvrConnect&, const std::string& value, bool&) { chunks.push_back(value); };
+  EXPECT_EQ(session.connection.Read("x"), longest);
+  EXPECT_EQ(session.connection.Read("y"), full);
+  EXPECT_EQ(chunks, std::vector<std::string>{"a"});
+  EXPECT_TRUE(session.connection.Active());
+}
+
 TEST(KvrConnect, MessagesThatCannotFitAndPeersThatLeaveEndTheCall) {
   const struct {
     const char* name;
@@ -315,6 +330,7 @@ TEST(KvrConnect, MessagesThatCannotFitAndPeersThatLeaveEndTheCall) {
   } cases[] = {
       {"40000 bytes without 0x00", {fake_frame(), fake_send(std::string(40000, 'x'))}, ceBadFormat},
       {"a count beyond the buffer", {fake_frame(), fake_send(server_message("<GO ON>:99999") + "abc")}, ceBadFormat},
+      {"a count one beyond the buffer", {fake_frame(), fake_send(server_message("<GO ON>:32769") + "abc")}, ceBadFormat},
       {"closed mid-chunk", {fake_frame(), fake_send(server_message("<GO ON>:10") + "abc"), fake_close()}, ceSocketNotConnected},
       {"closed mid-header", {fake_frame(), fake_send("<GO O"), fake_close()}, ceSocketNotConnected},
   };
