@@ -15,6 +15,7 @@
 
 #include "client/kovrasc.h"
 #include "tests/client/counted_strings.h"
+#include "tests/client/server_script.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/loopback.h"
 
@@ -73,15 +74,6 @@ class Client {
   KVRHANDLE handle_;
 };
 
-// The build's start-up script with the listener on `port` in place of the default one.
-std::string script_on(uint16_t port) {
-  std::string script = read_file(KOVRA_SERVER_SCRIPT_PATH);
-  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-  EXPECT_TRUE(script.ends_with(listen)) << script;
-  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-  return script;
-}
-
 // The engines serving a client: JOB children started on a connection.
 std::size_t serving_jobs() {
   std::size_t count = 0;
@@ -101,7 +93,9 @@ struct ServerEndTest : SvcTest {
   void serve(const std::string& server_lines) {
     SvcTest::SetUp();
     port = free_port();
-    write_home_file("kovrasrv.x", script_on(port));
+    const std::string script = server_script_on(KOVRA_SERVER_SCRIPT_PATH, port);
+    ASSERT_NE(script, "") << "not the build's start-up script: " << KOVRA_SERVER_SCRIPT_PATH;
+    write_home_file("kovrasrv.x", script);
     svc_write_config("AutoStartScript=kovrasrv.x\r\n" + server_lines);
     start();
     // Listening once a connection is taken and greeted: a new connection's first bytes.
