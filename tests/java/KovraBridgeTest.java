@@ -258,7 +258,11 @@ public class KovraBridgeTest {
 
   static void chunks() throws Exception {
     final String reply = FakeServer.send("<GO ON>:1\0a<GO ON>:1\0b" + OK);
-    try (FakeServer server = new FakeServer(FakeServer.opened("frame", reply, "frame", reply))) {
+    // More up-calls in one native call than a native frame has local references: each
+    // array must be freed after its call (-Xcheck:jni tells when not).
+    final int many = 100;
+    final String manyChunks = FakeServer.send("<GO ON>:1\0k".repeat(many) + OK);
+    try (FakeServer server = new FakeServer(FakeServer.opened("frame", reply, "frame", reply, "frame", manyChunks))) {
       final Recorder k = new Recorder();
       final long handle = openOn(k, server);
       expect(1, k.KVRExecute(handle, bytes("D x")), "execute");
@@ -266,6 +270,9 @@ public class KovraBridgeTest {
       k.chunks.clear();
       expect("b", read(k, handle, "x"), "the read's reply");
       expect(List.of("a"), k.chunks, "chunks of the read");
+      k.chunks.clear();
+      expect(1, k.KVRExecute(handle, bytes("D many")), "execute");
+      expect("k".repeat(many), String.join("", k.chunks), "many chunks");
       k.KVRDestroyConnect(handle);
     }
   }
