@@ -85,8 +85,10 @@ extern "C" {
 
 JNIEXPORT jlong JNICALL Java_kovrascj_KVRCreateConnect(JNIEnv* env, jobject, jstring server, jint port,
                                                        jstring name_space) {
-  UtfText host(env, server), space(env, name_space);
-  if (!host.readable() || !space.readable()) return 0;
+  UtfText host(env, server);
+  if (!host.readable()) return 0;
+  UtfText space(env, name_space);
+  if (!space.readable()) return 0;
   KVRHANDLE handle = KVRCreateConnect(host.c_str(), port, space.c_str());
   if (handle != nullptr) {
     KVRSetGroupRead(handle, java_group_read);
@@ -143,8 +145,10 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRExecute(JNIEnv* env, jobject self, jlong
 
 JNIEXPORT jint JNICALL Java_kovrascj_KVRExecuteOutput(JNIEnv* env, jobject self, jlong handle,
                                                       jbyteArray commands) {
-  KVRSetOutput(handle_of(handle), java_output);
-  return one_argument_call(env, self, handle, commands, KVRExecuteOutput);
+  return one_argument_call(env, self, handle, commands, [](KVRHANDLE connection, const _KOVRASTR* counted) {
+    KVRSetOutput(connection, java_output);
+    return KVRExecuteOutput(connection, counted);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_kovrascj_KVRKill(JNIEnv* env, jobject self, jlong handle, jbyteArray reference) {
