@@ -1,5 +1,6 @@
 // The client library as a file and against the engine: it exports exactly its 17
-// functions, and its lists agree with the engine's $LISTBUILD bytes.
+// functions (and the Java bridge its 14 natives), and its lists agree with the engine's
+// $LISTBUILD bytes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +27,14 @@ TEST(ClientLibrary, ExportsExactlyTheKvrFunctions) {
       "KVRWrite",         "KVRExecute",        "KVRExecuteOutput", "KVRKill",        "KVRSetOutput",    "KVRSetGroupRead",
       "KVRSetCallback",   "KVRListGet",        "KVRListSet",     "KVRListLength",    "KVRText"};
   EXPECT_EQ(elf_defined_dynamic_symbols(KOVRA_CLIENT_LIBRARY_PATH), expected);
+}
+
+TEST(ClientLibrary, JavaBridgeExportsExactlyItsNatives) {
+  std::set<std::string> expected;
+  for (const char* name : {"CreateConnect", "DestroyConnect", "ConnectOpen", "ConnectClose", "GetLastError", "Read",
+                           "Write", "Execute", "ExecuteOutput", "Kill", "ListGet", "ListSet", "ListLength", "Text"})
+    expected.insert("Java_kovrascj_KVR"s + name);
+  EXPECT_EQ(elf_defined_dynamic_symbols(KOVRA_JAVA_BRIDGE_PATH), expected);
 }
 
 TEST_F(EngineTest, ClientListsAgreeWithTheEngine) {

@@ -5,19 +5,11 @@
 
 #include <string>
 
+#include "tests/client/server_script.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/loopback.h"
 
 namespace kovra::test {
-
-// The build's start-up script with the listener on `port` in place of the default one.
-inline std::string kvrsrv_script_on(uint16_t port) {
-  std::string script = read_file(KOVRA_SERVER_SCRIPT_PATH);
-  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-  EXPECT_TRUE(script.ends_with(listen)) << script;
-  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-  return script;
-}
 
 struct KvrsrvInstanceTest : SvcTest {
   uint16_t port = 0;
@@ -27,7 +19,9 @@ struct KvrsrvInstanceTest : SvcTest {
   void serve(const std::string& server_lines = "") {
     SvcTest::SetUp();
     port = free_port();
-    write_home_file("kovrasrv.x", kvrsrv_script_on(port));
+    const std::string script = server_script_on(KOVRA_SERVER_SCRIPT_PATH, port);
+    ASSERT_NE(script, "") << "not the build's start-up script: " << KOVRA_SERVER_SCRIPT_PATH;
+    write_home_file("kovrasrv.x", script);
     svc_write_config("AutoStartScript=kovrasrv.x\r\n" + server_lines);
     start();
     Peer first;

@@ -34,10 +34,10 @@ inline std::string svc_home() { return test_installation().home; }
 inline std::string svc_instance() { return test_installation().instance; }
 
 // Links the build's programs into the installation folder, replacing what is there.
-inline void svc_install_programs() {
+inline void svc_install_programs(const std::string& home = svc_home()) {
   for (const auto& [name, path] : kSvcPrograms) {
-    std::filesystem::remove(svc_home() + name);
-    std::filesystem::create_symlink(path, svc_home() + name);
+    std::filesystem::remove(home + name);
+    std::filesystem::create_symlink(path, home + name);
   }
 }
 
@@ -53,23 +53,30 @@ inline void svc_replace_program(const std::string& name, const std::string& body
   chmod(path.c_str(), 0700);
 }
 
-// kovra.ini of a small instance (section Server, Process and Journal lines added as
-// given) and kovradb.ini with USER and %SYS (their data files made here once, so a
-// restart keeps them) and TEMP (made new by every -init, not journalled).
-inline void svc_write_config(const std::string& server_lines = "", const std::string& more_sections = "") {
-  write_home_file("kovra.ini", "[Server]\r\nInstallName=" + svc_instance() +
-                                   "\r\nProcessLimit=16\r\nSpinTimeout=1\r\n" + server_lines +
-                                   "[Process]\r\nNamespace=USER\r\nDBCacheSize=4194304\r\n"
-                                   "[Journal]\r\nJournalDir=journal\r\n" +
-                                   more_sections);
-  write_home_file("kovradb.ini",
-                  "[USER]\r\nROOT=data/USER.kdb\r\n[%SYS]\r\nROOT=data/SYS.kdb\r\n"
-                  "[TEMP]\r\nROOT=data/TEMP.kdb\r\nAutoCreate=1\r\nJournal=0\r\n");
-  std::filesystem::create_directories(svc_home() + "data");
+// kovra.ini of a small instance named `instance` in the installation folder `home`
+// (section Server, Process and Journal lines added as given) and kovradb.ini with USER
+// and %SYS (their data files made here once, so a restart keeps them) and TEMP (made new
+// by every -init, not journalled).
+inline void svc_write_config_in(const std::string& home, const std::string& instance,
+                                const std::string& server_lines = "", const std::string& more_sections = "") {
+  replace_file(home + "kovra.ini", "[Server]\r\nInstallName=" + instance +
+                                       "\r\nProcessLimit=16\r\nSpinTimeout=1\r\n" + server_lines +
+                                       "[Process]\r\nNamespace=USER\r\nDBCacheSize=4194304\r\n"
+                                       "[Journal]\r\nJournalDir=journal\r\n" +
+                                       more_sections);
+  replace_file(home + "kovradb.ini",
+               "[USER]\r\nROOT=data/USER.kdb\r\n[%SYS]\r\nROOT=data/SYS.kdb\r\n"
+               "[TEMP]\r\nROOT=data/TEMP.kdb\r\nAutoCreate=1\r\nJournal=0\r\n");
+  std::filesystem::create_directories(home + "data");
   for (const char* name : {"USER", "SYS"}) {
-    const std::string path = svc_home() + "data/" + name + ".kdb";
+    const std::string path = home + "data/" + name + ".kdb";
     if (!std::filesystem::exists(path)) db_struct_create_file(path, 1, 0);
   }
+}
+
+// The same for the test's own installation and instance.
+inline void svc_write_config(const std::string& server_lines = "", const std::string& more_sections = "") {
+  svc_write_config_in(svc_home(), svc_instance(), server_lines, more_sections);
 }
 
 // Runs kvrsvc with the switches to its end (at most `timeout_ms`); `out` holds what it

@@ -63,12 +63,15 @@ void test_installation_remove() {
   std::filesystem::remove_all(t.home, ignored);
 }
 
-void write_home_file(const std::string& name, const std::string& bytes) {
-  const std::string path = test_installation().home + name;
+void replace_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   // A link there (a program of the build linked in) is replaced, never written through.
   std::filesystem::remove(path);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void write_home_file(const std::string& name, const std::string& bytes) {
+  replace_file(test_installation().home + name, bytes);
 }
 
 std::string read_file(const std::string& path) {

@@ -23,8 +23,10 @@ void test_installation_remove();
 // left: the fail path of a test that hung.
 void test_installation_kill_processes();
 
-// Writes a file below the installation folder (relative name) with the given bytes, in
-// place of what is there: a link to a program of the build is replaced, not followed.
+// Writes the file with the given bytes in place of what is there (its folder made when
+// missing): a link to a program of the build is replaced, not followed.
+void replace_file(const std::string& path, const std::string& bytes);
+// The same below the installation folder (relative name).
 void write_home_file(const std::string& name, const std::string& bytes);
 std::string read_file(const std::string& path);
 // The instance's log file, kovra.log of the installation folder.

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "tests/service/svc_fixture.h"
-#include "tests/support/loopback.h"
+#include "tests/client/kvrsrv_instance.h"
 #include "webgateway/wa_kvrconnect.h"
 
 namespace kovra::test {
@@ -13,21 +12,11 @@ namespace {
 
 using namespace std::string_literals;
 
-struct KvrConnectServerEndTest : SvcTest {
-  uint16_t port = 0;
+struct KvrConnectServerEndTest : KvrsrvInstanceTest {
   TKvrConnect connection;
 
   void SetUp() override {
-    SvcTest::SetUp();
-    port = free_port();
-    std::string script = read_file(KOVRA_SERVER_SCRIPT_PATH);
-    const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-    ASSERT_TRUE(script.ends_with(listen)) << script;
-    script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-    write_home_file("kovrasrv.x", script);
-    svc_write_config("AutoStartScript=kovrasrv.x\r\n");
-    start();
-    ASSERT_TRUE(eventually([&] { return try_connect(port).ok(); })) << log_text();
+    serve();
     connection.SetServerAddress("127.0.0.1");
     connection.SetServerPort(port);
     connection.SetNameSpace("USER");

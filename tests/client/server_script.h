@@ -1,0 +1,22 @@
+// The build's start-up script of the client protocol's server end (kovrasrv.x), with its
+// listener on a port of the test's choice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/test_installation.h"
+
+namespace kovra::test {
+
+// The script at `path` with `port` in place of the default one; empty when its last line
+// is not the default listener's.
+inline std::string server_script_on(const std::string& path, uint16_t port) {
+  std::string script = read_file(path);
+  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
+  if (!script.ends_with(listen)) return "";
+  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
+  return script;
+}
+
+}  // namespace kovra::test
