@@ -1,5 +1,6 @@
 // kovrati on a real X server (Xvfb) with a real tray host (trayer) and a real test
-// instance: the icon docks green while the service runs, turns grey after the service
+// instance: the icon docks green while the service runs (into a tray host that starts
+// after the program, as one that starts again does), turns grey after the service
 // stops, and "kovrati /quit" ends the program with code 0. The screen is read back in
 // this process with QScreen::grabWindow.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,8 +20,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/file_io.h"
+#include "platform/pipes.h"
 #include "platform/process.h"
-#include "platform/unix_socket.h"
 #include "tests/service/svc_fixture.h"
 
 namespace kovra::test {
@@ -32,6 +35,7 @@ struct ScreenArea {
 struct IconPixels {
   int green = 0;
   int grey = 0;
+  ScreenArea green_box;  // the smallest area that holds every green pixel
 };
 
 // The colours of the icons (kovrati_running.png, kovrati_stopped.png), with room for
@@ -41,27 +45,44 @@ IconPixels screen_icon_pixels(const QImage& image, const ScreenArea& area) {
   for (int y = area.y; y < area.y + area.height && y < image.height(); ++y)
     for (int x = area.x; x < area.x + area.width && x < image.width(); ++x) {
       const QColor c = image.pixelColor(x, y);
-      if (c.green() > 150 && c.red() < 60 && c.blue() < 60) ++pixels.green;
+      if (c.green() > 150 && c.red() < 60 && c.blue() < 60) {
+        ScreenArea& box = pixels.green_box;
+        if (pixels.green++ == 0) box = {x, y, 1, 1};
+        const int right = std::max(box.x + box.width, x + 1);
+        const int bottom = std::max(box.y + box.height, y + 1);
+        box.x = std::min(box.x, x);
+        box.y = std::min(box.y, y);
+        box.width = right - box.x;
+        box.height = bottom - box.y;
+      }
       if (std::abs(c.red() - 128) < 12 && std::abs(c.green() - 128) < 12 && std::abs(c.blue() - 128) < 12) ++pixels.grey;
     }
   return pixels;
 }
 
-// An X display of our own: the first number whose socket and lock are free.
+// An X display of our own: Xvfb picks a free number itself and writes it on its
+// standard output (-displayfd) once it accepts connections.
 struct ScreenServer {
   ScreenServer() {
-    for (number = 90; number < 200; ++number)
-      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) &&
-          !std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-        break;
-    display = ":" + std::to_string(number);
-    pid = start_program("/usr/bin/Xvfb", {display, "-screen", "0", "640x200x24", "-nolisten", "tcp"});
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    PipeEnds pipe;
+    if (!platform_pipe_open(pipe, PipeSide::read)) return;
+    SpawnRequest request;
+    request.program = "/usr/bin/Xvfb";
+    request.args = {"-displayfd", "1", "-screen", "0", "640x200x24", "-nolisten", "tcp"};
+    request.stdout_fd = pipe.write_fd;
+    std::string error;
+    pid = platform_spawn(request, error);
+    platform_fd_close(pipe.write_fd);
+    std::string number;
     ready = pid > 0 && eventually([&] {
-              const int fd = platform_stream_connect(socket);
-              if (fd >= 0) platform_socket_close(fd);
-              return fd >= 0;
+              char buffer[16];
+              size_t got = 0;
+              if (platform_pipe_read(pipe.read_fd, buffer, sizeof buffer, got) == PipeIo::done)
+                number.append(buffer, got);
+              return number.find('\n') != std::string::npos;
             });
+    platform_fd_close(pipe.read_fd);
+    if (ready) display = ":" + number.substr(0, number.find('\n'));
   }
   ~ScreenServer() {
     if (pid > 0) {
@@ -69,7 +90,6 @@ struct ScreenServer {
       platform_wait_child(pid, kHangMs);
     }
   }
-  int number = 0;
   std::string display;
   pid_t pid = -1;
   bool ready = false;
@@ -112,42 +132,61 @@ TEST_F(TrayScreenTest, TheIconDocksGreenTurnsGreyAfterTheStopAndQuitEndsTheProgr
   ASSERT_TRUE(server.ready) << "Xvfb " << server.display << " did not come up";
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  trayer = start_program("/usr/bin/trayer", {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
-                                             "120", "--heighttype", "pixel", "--height", "40", "--SetDockType",
-                                             "false", "--transparent", "false", "--tint", "0x000000"});
-  ASSERT_GT(trayer, 0);
-  ScreenArea area;
-  ASSERT_TRUE(eventually([&] { return screen_tray_area(server.display, area); })) << "trayer's window";
-
   int argc = 1;
   char name[] = "tray_screen_test";
   char* argv[] = {name, nullptr};
   const QGuiApplication application(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
-  const auto grab = [&] { return screen_icon_pixels(screen->grabWindow(0).toImage(), area); };
-  // trayer's own pixels, before any icon docks.
-  const IconPixels empty = grab();
-  EXPECT_EQ(empty.green, 0);
+  const auto grab = [&](const ScreenArea& area) {
+    return screen_icon_pixels(screen->grabWindow(0).toImage(), area);
+  };
 
+  // kovrati first, up once it listens in the run folder; the tray host comes after it,
+  // as a tray host that starts (or starts again) while the program runs.
   start();
   tray = start_program(KOVRA_TRAY_PATH, {});
   ASSERT_GT(tray, 0);
+  const std::string socket = test_installation().run_dir + "/kovrati." + std::to_string(tray);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << socket;
+
+  // trayer's messages go to a file of the installation, shown when its window is missing.
+  const std::string trayer_log = svc_home() + "trayer.log";
+  int error = 0;
+  const ScopedFile log(platform_file_replace(trayer_log, error));
+  SpawnRequest request;
+  request.program = "/usr/bin/trayer";
+  request.args = {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120", "--heighttype",
+                  "pixel", "--height", "40", "--SetDockType", "false", "--transparent", "false"};
+  request.stdout_fd = request.stderr_fd = log.fd();
+  std::string spawn_error;
+  trayer = platform_spawn(request, spawn_error);
+  ASSERT_GT(trayer, 0) << spawn_error;
+  ScreenArea area;
+  ASSERT_TRUE(eventually([&] { return screen_tray_area(server.display, area); }))
+      << "trayer's window on " << server.display << "; trayer " << (platform_reap_child(trayer).exited ? "ended" : "runs")
+      << ", its messages:\n"
+      << read_file(trayer_log) << "windows:\n"
+      << run_program("/usr/bin/xwininfo", {"-display", server.display, "-root", "-tree"}).out;
 
   IconPixels seen;
   EXPECT_TRUE(eventually([&] {
-    seen = grab();
+    seen = grab(area);
     return seen.green > 20;
-  })) << "green " << seen.green << ", grey " << seen.grey << " in trayer's window";
+  })) << "green " << seen.green << ", grey " << seen.grey << " in trayer's window " << area.width << "x" << area.height
+       << "+" << area.x << "+" << area.y << "; windows:\n"
+       << run_program("/usr/bin/xwininfo", {"-display", server.display, "-root", "-tree"}).out;
+  // Where the green icon is: the same place is to turn grey.
+  const ScreenArea icon = seen.green_box;
 
   // Not SvcTest::stop(): Xvfb, trayer and kovrati are processes of this installation too.
   const SvcRun stopped = svc_command({"/stop"});
   ASSERT_TRUE(stopped.exit.success()) << stopped.out;
   // Two polls are 6 s; the wait is bounded generously, the state is what counts.
   EXPECT_TRUE(eventually([&] {
-    seen = grab();
-    return seen.green == 0 && seen.grey > empty.grey + 20;
-  })) << "green " << seen.green << ", grey " << seen.grey << " after the stop, " << empty.grey << " before the icon";
+    seen = grab(area);
+    return seen.green == 0 && grab(icon).grey > 20;
+  })) << "green " << seen.green << ", grey " << seen.grey << " after the stop";
 
   const ProbeResult quit = run_program(KOVRA_TRAY_PATH, {"/quit"});
   EXPECT_TRUE(quit.exit.success()) << quit.err;
