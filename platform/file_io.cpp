@@ -234,6 +234,11 @@ bool platform_file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool platform_file_executable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 bool platform_file_make_folders(const std::string& path, int& error) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos) return true;

@@ -51,6 +51,8 @@ bool platform_file_rename(const std::string& from, const std::string& to, int& e
 
 // True when the path names an existing file that is not a folder.
 bool platform_file_exists(const std::string& path);
+// True for a plain file (links followed) that this process may execute.
+bool platform_file_executable(const std::string& path);
 // Creates every missing folder of the path's folder part (up to its last '/'), one
 // level at a time, mode 0700; ENOTDIR when a part of the path exists but is not a folder.
 bool platform_file_make_folders(const std::string& path, int& error);

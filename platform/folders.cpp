@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,25 @@ const std::string& platform_install_folder() {
   return folder;
 }
 
+std::string platform_module_path(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return "";
+  std::string path = info.dli_fname;
+  if (path[0] != '/') {
+    std::string current;
+    if (!platform_current_folder(current)) return "";
+    path = with_slash(current) + path;
+  }
+  return platform_file_canonical_path(path);
+}
+
+std::string platform_module_install_folder(const void* address) {
+  const char* home = std::getenv("KOVRA_HOME");
+  if (home && *home) return with_slash(home);
+  const std::string module = platform_module_path(address);
+  return module.substr(0, module.rfind('/') + 1);
+}
+
 const std::string& platform_install_folder_canonical() {
   static const std::string folder = with_slash(platform_file_canonical_path(platform_install_folder()));
   return folder;
@@ -83,7 +103,10 @@ bool platform_run_folder(const std::string& instance, std::string& folder, std::
   return private_folder(folder, error);
 }
 
-bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error) {
+namespace {
+
+// The names of a folder's entries whose type (st_mode & S_IFMT) is `kind`.
+bool folder_entries(const std::string& folder, mode_t kind, std::vector<std::string>& names, int& error) {
   names.clear();
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) {
@@ -93,11 +116,21 @@ bool platform_folder_files(const std::string& folder, std::vector<std::string>& 
   const int fd = dirfd(dir);
   while (const dirent* entry = readdir(dir)) {
     struct stat status;
-    if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+    if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && (status.st_mode & S_IFMT) == kind)
       names.emplace_back(entry->d_name);
   }
   closedir(dir);
   return true;
+}
+
+}  // namespace
+
+bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error) {
+  return folder_entries(folder, S_IFREG, names, error);
+}
+
+bool platform_folder_sockets(const std::string& folder, std::vector<std::string>& names, int& error) {
+  return folder_entries(folder, S_IFSOCK, names, error);
 }
 
 bool platform_current_folder(std::string& folder) {

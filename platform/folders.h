@@ -14,6 +14,14 @@ std::string platform_program_path();
 // The INI files and nat/ are read from it and relative settings resolve against it.
 const std::string& platform_install_folder();
 
+// The file of the loaded module (program or shared library) that holds `address`, as its
+// canonical path (dladdr); empty when no module holds it.
+std::string platform_module_path(const void* address);
+
+// The installation folder as a shared library sees it: $KOVRA_HOME when set, else the
+// folder of the module that holds `address`; ends with "/" (empty when neither is known).
+std::string platform_module_install_folder(const void* address);
+
 // The installation folder as its canonical path (links, "." and ".." resolved, as
 // platform_file_canonical_path), ending with "/": the same for every program of one
 // installation however it was reached.
@@ -28,6 +36,9 @@ bool platform_run_folder(const std::string& instance, std::string& folder, std::
 // The names of the regular files in a folder, in no particular order. False with the
 // errno value in `error` when the folder cannot be read.
 bool platform_folder_files(const std::string& folder, std::vector<std::string>& names, int& error);
+
+// The names of the Unix domain sockets in a folder, as platform_folder_files.
+bool platform_folder_sockets(const std::string& folder, std::vector<std::string>& names, int& error);
 
 // The process's current folder; false when it cannot be told.
 bool platform_current_folder(std::string& folder);

@@ -172,6 +172,19 @@ bool platform_service_start(const std::string& program, const std::string& run_f
   return ready;
 }
 
+bool platform_service_request_stop(const std::string& run_folder, std::string& error) {
+  const ServiceStatus status = platform_service_status(run_folder);
+  if (status.state == ServiceState::stopped) {
+    error = "The service has not been started.";
+    return false;
+  }
+  if (status.pid <= 0 || kill(status.pid, SIGTERM) != 0) {
+    error = status.pid <= 0 ? "the service's process id is not known" : std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error) {
   const int64_t deadline = platform_monotonic_ms() + bound_ms;
   ServiceStatus status = platform_service_status(run_folder);

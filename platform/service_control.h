@@ -40,6 +40,10 @@ void platform_service_notify(const std::string& report);
 bool platform_service_start(const std::string& program, const std::string& run_folder, int64_t bound_ms,
                             std::string& error, std::string& status);
 
+// SIGTERM to the recorded service without waiting for its end: the stop control. False,
+// with the reason in `error`, when no service runs or the signal cannot be sent.
+bool platform_service_request_stop(const std::string& run_folder, std::string& error);
+
 // SIGTERM to the recorded service, then waits at most `bound_ms` until the instance
 // lock is free and the process has ended. True when no service runs any more.
 bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error);

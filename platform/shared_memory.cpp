@@ -14,8 +14,8 @@ namespace kovra {
 
 namespace {
 
-void map_view(ShmRegion& region, size_t size) {
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
+void map_view(ShmRegion& region, size_t size, bool writable = true) {
+  void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, region.fd, 0);
   region.view = view == MAP_FAILED ? nullptr : view;
   region.size = region.view ? size : 0;
 }
@@ -42,9 +42,10 @@ bool create(const char* name, size_t size, ShmRegion& region) {
   return true;
 }
 
-// `whole`: mapped at the object's own size.
-bool attach(const char* name, size_t size, bool whole, ShmRegion& region) {
-  const int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+// `whole`: mapped at the object's own size; `writable` false: opened and mapped for
+// reading only.
+bool attach(const char* name, size_t size, bool whole, ShmRegion& region, bool writable = true) {
+  const int fd = shm_open(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
@@ -56,7 +57,7 @@ bool attach(const char* name, size_t size, bool whole, ShmRegion& region) {
   region.created = false;
   if (whole) size = size_t(st.st_size);
   if (size > 0 && size_t(st.st_size) >= size) {
-    map_view(region, size);
+    map_view(region, size, writable);
   } else {
     errno = EINVAL;  // obtained, but too small to view at this size
   }
@@ -69,6 +70,7 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
   platform_shm_close(region);
   if (size == 0) return false;
   if (mode == ShmOpen::attach_only) return attach(name, size, false, region);
+  if (mode == ShmOpen::attach_read_only) return attach(name, size, false, region, false);
   // Lose a creation race gracefully: whoever did not create attaches.
   for (int tries = 0; tries < 3; ++tries) {
     if (create(name, size, region)) return true;
@@ -101,10 +103,13 @@ void platform_shm_unlink_prefixed(const std::string& prefix) {
 }
 
 bool platform_shm_unlink_if_same(const char* name, const ShmRegion& region) {
+  return platform_shm_names_region(name, region) && shm_unlink(name) == 0;
+}
+
+bool platform_shm_names_region(const char* name, const ShmRegion& region) {
   struct stat ours {}, named {};
-  if (region.fd < 0 || fstat(region.fd, &ours) != 0 || stat(platform_shm_file(name).c_str(), &named) != 0)
-    return false;
-  return ours.st_dev == named.st_dev && ours.st_ino == named.st_ino && shm_unlink(name) == 0;
+  return region.fd >= 0 && fstat(region.fd, &ours) == 0 && stat(platform_shm_file(name).c_str(), &named) == 0 &&
+         ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
 }
 
 std::string platform_shm_file(const char* name) { return std::string("/dev/shm") + name; }

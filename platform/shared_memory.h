@@ -17,7 +17,9 @@ struct ShmRegion {
 };
 
 // create_or_attach_whole: an existing object is mapped at its own size, not at `size`.
-enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole };
+// attach_read_only: an existing object opened and mapped for reading only (a write
+// through the view faults), owner and size checked as for attach_only.
+enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole, attach_read_only };
 
 // Creates the object (mode 0600, whatever the umask; the whole size reserved now, so
 // a full tmpfs fails here and not with SIGBUS later) or attaches to an existing one
@@ -29,6 +31,9 @@ void platform_shm_close(ShmRegion& region);
 // Removes every object of this user whose name begins with `prefix` ("/" and the
 // first characters of the name).
 void platform_shm_unlink_prefixed(const std::string& prefix);
+// Whether the name still names the region's object (device and inode of the open
+// object and of the name's file); false when it names another one or none.
+bool platform_shm_names_region(const char* name, const ShmRegion& region);
 // Removes the name when it still names the region's object; false when it names another
 // one or none.
 bool platform_shm_unlink_if_same(const char* name, const ShmRegion& region);

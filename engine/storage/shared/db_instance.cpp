@@ -12,26 +12,14 @@
 namespace kovra {
 
 namespace {
-constexpr size_t kInstanceNameLimit = 31;
 constexpr size_t kUserPartLimit = 12;
 constexpr size_t kFolderDigestBytes = 4;
-
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 }  // namespace
-
-std::string util_clean_instance_name(std::string_view value) {
-  std::string name(value.substr(0, kInstanceNameLimit));
-  for (char& c : name)
-    if (!ascii_alnum(c)) c = 'M';
-  return name;
-}
 
 std::string util_default_instance_name(std::string_view user, std::string_view canonical_folder) {
   std::string name = "K";
   for (const char c : user)
-    if (ascii_alnum(c) && name.size() <= kUserPartLimit) name.push_back(c);
+    if (util_instance_name_char(c) && name.size() <= kUserPartLimit) name.push_back(c);
   Md5Context md5;
   md5_init(md5);
   md5_update(md5, canonical_folder.data(), canonical_folder.size());

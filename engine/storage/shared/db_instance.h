@@ -15,8 +15,11 @@ namespace kovra {
 // standard error).
 const std::string& util_instance_name();
 
-// Makes an InstallName value into an instance name as above.
+// Makes an InstallName value into an instance name as above (db_instance_clean.cpp, a
+// module of its own that the performance-counter library links too).
 std::string util_clean_instance_name(std::string_view value);
+// Whether an instance name keeps the character: an ASCII letter or digit.
+bool util_instance_name_char(char c);
 
 // The name of an installation without InstallName: "K", the letters and digits of the
 // user's name (at most 12), and 8 hexadecimal digits of the MD5 of the canonical
