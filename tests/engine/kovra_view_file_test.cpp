@@ -297,8 +297,11 @@ TEST_F(ViewFileTest, AStartedProgramHasOnlyNullHandlesAndIsReaped) {
   std::set<std::string> handles;
   EXPECT_TRUE(eventually([&] {
     handles.clear();
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
-      handles.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error) handles.insert(entry.path().filename().string() + " " + target.string());  // else closed meanwhile
+    }
     return handles == null_handles;
   })) << ::testing::PrintToString(handles);
 
