@@ -26,6 +26,8 @@ using test::ApacheGateway;
 constexpr int64_t kStartLimitMs = 180000;
 constexpr int64_t kStopLimitMs = 300000;
 constexpr int64_t kListenLimitMs = 60000;
+// A bound for one page that only a hang reaches.
+constexpr int kPageLimitMs = 120000;
 constexpr char kTemplate[] = "<html><?m 1+2?><?exec W \"x\",! ?></html>";
 constexpr char kPage[] = "<html>3x\r\n</html>";
 
@@ -86,8 +88,12 @@ std::string http_get(uint16_t port, const std::string& path) {
   std::string response;
   if (platform_stream_send_all(fd, request.data(), request.size())) {
     char buffer[16384];
-    for (ssize_t got; (got = platform_stream_recv_some(fd, buffer, sizeof buffer)) > 0;)
+    while (platform_tcp_wait(fd, false, kPageLimitMs) == TcpReady::readable) {
+      const long got = platform_tcp_recv(fd, buffer, sizeof buffer);
+      if (got == kTcpWouldBlock) continue;
+      if (got <= 0) break;
       response.append(buffer, std::size_t(got));
+    }
   }
   platform_socket_close(fd);
   return response;
