@@ -92,6 +92,19 @@ void bench_service_make(BenchService& service) {
   write_file(service.home + "kovradb.ini", default_settings("kovradb.ini", created_at_start, service));
 }
 
+void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port) {
+  std::string script = test::read_file(script_path);
+  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
+  if (!script.ends_with(listen)) throw std::runtime_error("unexpected " + script_path);
+  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
+  write_file(service.home + "kovrasrv.x", script);
+  std::string settings = test::read_file(service.home + "kovra.ini");
+  const std::size_t at = settings.find("\nAutoStartScript=\n");
+  if (at == std::string::npos) throw std::runtime_error("no empty AutoStartScript line in kovra.ini");
+  settings.replace(at, 18, "\nAutoStartScript=kovrasrv.x\n");
+  write_file(service.home + "kovra.ini", settings);
+}
+
 bool bench_service_start(const BenchService& service, int64_t limit_ms, std::string& failure) {
   return service_command(service, "/start", limit_ms, failure);
 }

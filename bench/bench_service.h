@@ -25,6 +25,11 @@ struct BenchService {
 // then is named in `service`, for bench_service_remove).
 void bench_service_make(BenchService& service);
 
+// The instance serves the client protocol on `port`: the start-up script at `script_path`
+// (the build's kovrasrv.x) listening there, and the setting that runs it. Throws
+// std::runtime_error when the script or the settings are not the build's.
+void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port);
+
 // `kvrsvc /start` (or `/stop`) to its end, at most `limit_ms`; false with the reason
 // (what kvrsvc printed, the end of the log) in `failure`.
 bool bench_service_start(const BenchService& service, int64_t limit_ms, std::string& failure);

@@ -3,9 +3,7 @@
 // instance whose start-up script (the build's kovrasrv.x) listens on a free port.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "bench/bench_service.h"
@@ -39,28 +37,8 @@ uint16_t free_port() {
   return port;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 double output_bytes = 0;
 void count_output(KVRHANDLE, _KOVRASTR* piece) { output_bytes += piece->length; }
-
-// The instance listens on the port: the start-up script and the setting that runs it.
-void serve_on(const BenchService& service, uint16_t port) {
-  std::string script = test::read_file(KOVRA_SERVER_SCRIPT_PATH);
-  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-  if (!script.ends_with(listen)) throw std::runtime_error("unexpected " KOVRA_SERVER_SCRIPT_PATH);
-  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-  write_file(service.home + "kovrasrv.x", script);
-  std::string settings = test::read_file(service.home + "kovra.ini");
-  const std::size_t at = settings.find("\nAutoStartScript=\n");
-  if (at == std::string::npos) throw std::runtime_error("no empty AutoStartScript line in kovra.ini");
-  settings.replace(at, 18, "\nAutoStartScript=kovrasrv.x\n");
-  write_file(service.home + "kovra.ini", settings);
-}
 
 int measure(uint16_t port) {
   KVRHANDLE handle = KVRCreateConnect("127.0.0.1", port, "USER");
@@ -109,7 +87,7 @@ int main() {
   const uint16_t port = free_port();
   try {
     bench_service_make(service);
-    serve_on(service, port);
+    bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "client: %s\n", e.what());
     bench_service_remove(service);

@@ -1,0 +1,191 @@
+// Pages served end to end: a page template with one "m" and one "exec" tag, asked of
+// Apache, which runs the gateway nph-kovrawa, whose tags run in a private instance
+// serving the client protocol. Between the gateway and the instance a relay in this
+// program counts the round trips and the time the gateway waits for the server's answers.
+// Prints pages per second, round trips per page and the server's wait per round trip.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_service.h"
+#include "platform/clock.h"
+#include "platform/fd_poll.h"
+#include "platform/tcp_socket.h"
+#include "platform/unix_socket.h"
+#include "tests/webgateway/gateway_apache.h"
+
+namespace kovra::bench {
+namespace {
+
+using test::ApacheGateway;
+
+constexpr int64_t kStartLimitMs = 180000;
+constexpr int64_t kStopLimitMs = 300000;
+constexpr int64_t kListenLimitMs = 60000;
+// A bound for one page that only a hang reaches.
+constexpr int kPageLimitMs = 120000;
+constexpr char kTemplate[] = "<html><?m 1+2?><?exec W \"x\",! ?></html>";
+constexpr char kPage[] = "<html>3x\r\n</html>";
+
+// What the relay saw: a round trip is a request of the gateway and the server's answer.
+struct RelayFigures {
+  long round_trips = 0;
+  int64_t server_wait_ns = 0;
+};
+
+// Forwards each connection taken on `listen_fd` to the instance's port, one at a time,
+// until `stop` is set.
+void relay(int listen_fd, uint16_t instance_port, const std::atomic<bool>& stop, RelayFigures& figures) {
+  std::vector<char> buffer(65536);
+  while (!stop) {
+    int gateway = -1;
+    if (platform_tcp_accept(listen_fd, 100, gateway) != TcpAccept::accepted) continue;
+    const int server = platform_tcp_connect("127.0.0.1", instance_port);
+    bool awaiting_answer = false;
+    int64_t asked_ns = 0;
+    const std::vector<int> ends = {gateway, server};
+    std::vector<uint8_t> ready;
+    for (bool open = server >= 0; open;) {
+      if (platform_poll_readable(ends, ready, -1) < 0) break;
+      for (std::size_t from = 0; from < 2 && open; ++from) {
+        if (!ready[from]) continue;
+        const long got = platform_tcp_recv(ends[from], buffer.data(), buffer.size());
+        if (got == kTcpWouldBlock) continue;
+        if (got <= 0) {
+          open = false;
+          break;
+        }
+        if (from == 0 && !awaiting_answer) {
+          awaiting_answer = true;
+          asked_ns = platform_monotonic_ns();
+          ++figures.round_trips;
+        } else if (from == 1 && awaiting_answer) {
+          awaiting_answer = false;
+          figures.server_wait_ns += platform_monotonic_ns() - asked_ns;
+        }
+        for (long sent = 0; sent < got && open;) {
+          const long more = platform_tcp_send(ends[1 - from], buffer.data() + sent, std::size_t(got - sent));
+          if (more == kTcpWouldBlock) continue;
+          open = more > 0;
+          sent += more;
+        }
+      }
+    }
+    if (server >= 0) platform_socket_close(server);
+    platform_socket_close(gateway);
+  }
+}
+
+// One HTTP/1.0 GET of `path` on Apache's port; the whole response, "" on failure.
+std::string http_get(uint16_t port, const std::string& path) {
+  const int fd = platform_tcp_connect("127.0.0.1", port);
+  if (fd < 0) return "";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string response;
+  if (platform_stream_send_all(fd, request.data(), request.size())) {
+    char buffer[16384];
+    while (platform_tcp_wait(fd, false, kPageLimitMs) == TcpReady::readable) {
+      const long got = platform_tcp_recv(fd, buffer, sizeof buffer);
+      if (got == kTcpWouldBlock) continue;
+      if (got <= 0) break;
+      response.append(buffer, std::size_t(got));
+    }
+  }
+  platform_socket_close(fd);
+  return response;
+}
+
+int measure(ApacheGateway& site, uint16_t instance_port, int pages) {
+  int listen_fd = -1;
+  if (platform_tcp_listen("127.0.0.1", 0, 16, listen_fd) != TcpListenResult::ok) {
+    std::fprintf(stderr, "gateway_pages: cannot listen for the relay\n");
+    return 1;
+  }
+  site.write_settings(test::gw_section("/site/", platform_tcp_local_port(listen_fd)));
+  site.write_page("site/bench.kwa", kTemplate);
+  std::atomic<bool> stop = false;
+  RelayFigures figures;
+  std::thread relaying(relay, listen_fd, instance_port, std::cref(stop), std::ref(figures));
+
+  const std::string path = "/cgi-bin/nph-kovrawa/site/bench.kwa";
+  int rc = 0;
+  // The first page starts Apache's child and the instance's server process: not counted.
+  const std::string first = http_get(site.apache->port(), path);
+  if (!first.ends_with(std::string("\r\n\r\n") + kPage)) {
+    std::fprintf(stderr, "gateway_pages: unexpected response:\n%s\n", first.c_str());
+    rc = 1;
+  }
+  const long warm_trips = figures.round_trips;
+  const int64_t warm_wait_ns = figures.server_wait_ns;
+  const int64_t start = platform_monotonic_ns();
+  for (int i = 0; i < pages && rc == 0; ++i)
+    if (!http_get(site.apache->port(), path).ends_with(kPage)) {
+      std::fprintf(stderr, "gateway_pages: page %d is not the expected page\n", i);
+      rc = 1;
+    }
+  const double seconds = double(platform_monotonic_ns() - start) / 1e9;
+  stop = true;
+  relaying.join();
+  platform_socket_close(listen_fd);
+  if (rc != 0) return rc;
+
+  const double trips = double(figures.round_trips - warm_trips);
+  const double wait_s = double(figures.server_wait_ns - warm_wait_ns) / 1e9;
+  std::printf("gateway_pages: %.1f pages/s (%d pages in %.3f s, one \"m\" and one \"exec\" tag each)\n",
+              pages / seconds, pages, seconds);
+  std::printf("gateway_pages: %.1f client-protocol round trips per page\n", trips / pages);
+  std::printf("gateway_pages: server's wait %.0f us per round trip, %.1f ms per page (%.0f%% of the page's time)\n",
+              wait_s / trips * 1e6, wait_s / pages * 1e3, 100.0 * wait_s / seconds);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kovra::bench
+
+int main(int argc, char** argv) {
+  using namespace kovra::bench;
+  const int pages = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (!kovra::test::apache_installed()) {
+    std::fprintf(stderr, "gateway_pages: apache2-bin or curl is not installed\n");
+    return 1;
+  }
+  BenchService service;
+  const uint16_t port = kovra::test::free_port();
+  try {
+    bench_service_make(service);
+    bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway_pages: %s\n", e.what());
+    bench_service_remove(service);
+    return 1;
+  }
+  int rc = 1;
+  std::string failure;
+  if (!bench_service_start(service, kStartLimitMs, failure)) {
+    std::fprintf(stderr, "gateway_pages: the instance did not start: %s\n", failure.c_str());
+  } else {
+    const bool listening = kovra::platform_poll_wait(kListenLimitMs, 50, [&] {
+      const int fd = kovra::platform_tcp_connect("127.0.0.1", port);
+      if (fd >= 0) kovra::platform_socket_close(fd);
+      return fd >= 0;
+    }, [] {});
+    kovra::test::ApacheGateway site;
+    if (listening) site.start();
+    if (site.apache && site.apache->started()) {
+      rc = measure(site, port, pages);
+    } else {
+      std::fprintf(stderr, "gateway_pages: %s did not start\n", listening ? "Apache" : "the protocol server");
+    }
+    site.stop();
+    if (!bench_service_stop(service, kStopLimitMs, failure)) {
+      std::fprintf(stderr, "gateway_pages: %s\n", failure.c_str());
+      rc = 1;
+    }
+  }
+  bench_service_remove(service);
+  return rc;
+}
