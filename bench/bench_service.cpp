@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +135,34 @@ void bench_service_remove(const BenchService& service) {
   shm_remove_instance_objects(service.instance);
   std::error_code ignored;
   std::filesystem::remove_all(service.home, ignored);
+}
+
+int bench_service_run(const std::string& name, const std::function<void(const BenchService&)>& prepare,
+                      const std::function<int(const BenchService&)>& measure) {
+  constexpr int64_t kStartLimitMs = 180000;
+  constexpr int64_t kStopLimitMs = 300000;
+  BenchService service;
+  try {
+    bench_service_make(service);
+    if (prepare) prepare(service);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    bench_service_remove(service);
+    return 1;
+  }
+  int rc = 1;
+  std::string failure;
+  if (!bench_service_start(service, kStartLimitMs, failure)) {
+    std::fprintf(stderr, "%s: the instance did not start: %s\n", name.c_str(), failure.c_str());
+  } else {
+    rc = measure(service);
+    if (!bench_service_stop(service, kStopLimitMs, failure)) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), failure.c_str());
+      rc = 1;
+    }
+  }
+  bench_service_remove(service);
+  return rc;
 }
 
 }  // namespace kovra::bench

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,12 @@ std::vector<pid_t> bench_service_processes(const BenchService& service);
 // Ends whatever of the installation still runs (SIGKILL, the service first) and removes
 // its shared objects and its folder; nothing for an installation never made.
 void bench_service_remove(const BenchService& service);
+
+// One benchmark's life of the installation: made (then `prepare`, which may throw
+// std::runtime_error), started, measured by `measure` (its result is the exit code),
+// stopped and removed whatever happened; a failure on the way is printed after `name` and
+// gives 1. The start and stop are bounded by what only a hang comes near.
+int bench_service_run(const std::string& name, const std::function<void(const BenchService&)>& prepare,
+                      const std::function<int(const BenchService&)>& measure);
 
 }  // namespace kovra::bench

@@ -23,8 +23,6 @@ namespace {
 
 using test::ApacheGateway;
 
-constexpr int64_t kStartLimitMs = 180000;
-constexpr int64_t kStopLimitMs = 300000;
 constexpr int64_t kListenLimitMs = 60000;
 // A bound for one page that only a hang reaches.
 constexpr int kPageLimitMs = 120000;
@@ -153,39 +151,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway_pages: apache2-bin or curl is not installed\n");
     return 1;
   }
-  BenchService service;
   const uint16_t port = kovra::test::free_port();
-  try {
-    bench_service_make(service);
-    bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "gateway_pages: %s\n", e.what());
-    bench_service_remove(service);
-    return 1;
-  }
-  int rc = 1;
-  std::string failure;
-  if (!bench_service_start(service, kStartLimitMs, failure)) {
-    std::fprintf(stderr, "gateway_pages: the instance did not start: %s\n", failure.c_str());
-  } else {
-    const bool listening = kovra::platform_poll_wait(kListenLimitMs, 50, [&] {
-      const int fd = kovra::platform_tcp_connect("127.0.0.1", port);
-      if (fd >= 0) kovra::platform_socket_close(fd);
-      return fd >= 0;
-    }, [] {});
-    kovra::test::ApacheGateway site;
-    if (listening) site.start();
-    if (site.apache && site.apache->started()) {
-      rc = measure(site, port, pages);
-    } else {
-      std::fprintf(stderr, "gateway_pages: %s did not start\n", listening ? "Apache" : "the protocol server");
-    }
-    site.stop();
-    if (!bench_service_stop(service, kStopLimitMs, failure)) {
-      std::fprintf(stderr, "gateway_pages: %s\n", failure.c_str());
-      rc = 1;
-    }
-  }
-  bench_service_remove(service);
-  return rc;
+  return bench_service_run(
+      "gateway_pages",
+      [&](const BenchService& service) { bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port); },
+      [&](const BenchService&) {
+        const bool listening = kovra::platform_poll_wait(kListenLimitMs, 50, [&] {
+          const int fd = kovra::platform_tcp_connect("127.0.0.1", port);
+          if (fd >= 0) kovra::platform_socket_close(fd);
+          return fd >= 0;
+        }, [] {});
+        kovra::test::ApacheGateway site;
+        if (listening) site.start();
+        int rc = 1;
+        if (site.apache && site.apache->started()) {
+          rc = measure(site, port, pages);
+        } else {
+          std::fprintf(stderr, "gateway_pages: %s did not start\n", listening ? "Apache" : "the protocol server");
+        }
+        site.stop();
+        return rc;
+      });
 }

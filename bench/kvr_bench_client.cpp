@@ -19,8 +19,6 @@ namespace {
 
 using test::counted;
 
-constexpr int64_t kStartLimitMs = 180000;
-constexpr int64_t kStopLimitMs = 300000;
 constexpr int64_t kListenLimitMs = 60000;
 constexpr int kTrips = 20000;
 constexpr int kOutputs = 20;
@@ -83,27 +81,8 @@ int measure(uint16_t port) {
 
 int main() {
   using namespace kovra::bench;
-  BenchService service;
   const uint16_t port = free_port();
-  try {
-    bench_service_make(service);
-    bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "client: %s\n", e.what());
-    bench_service_remove(service);
-    return 1;
-  }
-  int rc = 1;
-  std::string failure;
-  if (!bench_service_start(service, kStartLimitMs, failure)) {
-    std::fprintf(stderr, "client: the instance did not start: %s\n", failure.c_str());
-  } else {
-    rc = measure(port);
-    if (!bench_service_stop(service, kStopLimitMs, failure)) {
-      std::fprintf(stderr, "client: %s\n", failure.c_str());
-      rc = 1;
-    }
-  }
-  bench_service_remove(service);
-  return rc;
+  return bench_service_run(
+      "client", [&](const BenchService& service) { bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port); },
+      [&](const BenchService&) { return measure(port); });
 }

@@ -28,8 +28,6 @@ namespace {
 
 // Bounds that only a hang comes near, also on a loaded machine.
 constexpr int64_t kRowLimitMs = 900000;
-constexpr int64_t kStartLimitMs = 180000;
-constexpr int64_t kStopLimitMs = 300000;
 constexpr int64_t kIdleMs = 5000;
 
 enum class GoalKind { none, rate_at_least, seconds_under };
@@ -250,25 +248,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kovra_bench_workloads [runs, at least 1]\n");
     return 2;
   }
-  BenchService service;
-  try {
-    bench_service_make(service);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "workloads: %s\n", e.what());
-    bench_service_remove(service);
-    return 1;
-  }
-  int rc = 1;
-  std::string failure;
-  if (!bench_service_start(service, kStartLimitMs, failure)) {
-    std::fprintf(stderr, "workloads: the instance did not start: %s\n", failure.c_str());
-  } else {
-    rc = bench(service, runs);
-    if (!bench_service_stop(service, kStopLimitMs, failure)) {
-      std::fprintf(stderr, "workloads: %s\n", failure.c_str());
-      rc = 1;
-    }
-  }
-  bench_service_remove(service);
-  return rc;
+  return bench_service_run("workloads", nullptr, [&](const BenchService& service) { return bench(service, runs); });
 }
