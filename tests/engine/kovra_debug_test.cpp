@@ -66,10 +66,12 @@ struct DebugTest : EngineTest {
     return out + "\"";
   }
 
-  // A target running `line`, started once the count named `n` moves.
+  // A target running `line`, started once its loop has gone round: the first pass falls
+  // into L1 from the line above (its place "+2^DBGT"), every later one comes by GOTO L1
+  // (its place "L1^DBGT").
   static std::unique_ptr<EngineProcess> target(const std::string& n, const std::string& entry = "^DBGT") {
     auto t = std::make_unique<EngineProcess>(std::vector<std::string>{"-x", "S n=\"" + n + "\" D " + entry});
-    EXPECT_TRUE(eventually([&] { return count(n) > 0; })) << n << " does not count: " << t->out;
+    EXPECT_TRUE(eventually([&] { return count(n) > 1; })) << n << " does not count: " << t->out;
     return t;
   }
 
