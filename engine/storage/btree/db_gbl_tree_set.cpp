@@ -38,6 +38,7 @@ struct Spot {
   size_t size = 0;                // found: the entry's size
   const uint8_t* value = nullptr; // found: its stored value
   const uint8_t* base = nullptr;  // not found: the base the new entry shares with
+  size_t last = 0;                // after the last entry: that entry (0: the block has none)
   size_t used = 0;                // the block's used bytes
   bool indexed = false;           // found through the block's copy (db_gbl_tree_index)
 };
@@ -53,6 +54,7 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   if (!before) {
     spot.offset = kTreeHeaderSize + spot.used;
     spot.base = s.base;
+    if (s.size != 0) spot.last = s.offset;
     return spot;
   }
   TreeCursor c;
@@ -124,6 +126,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
   leaf.old_size = spot.size;
   tree_edit_place(leaf, key, count, spot.offset, spot.base);
   leaf.entry.tag = tag;
+  leaf.last_entry = spot.last;
+  leaf.last_base = spot.base;
   if (op.long_write.value) {
     leaf.entry.value = op.long_ref;
     leaf.entry.value_size = kLongValueRefSize;
@@ -136,6 +140,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
     op.top = j;
     if (tree_edit_fits(change.edit)) return;
     change.split = true;
+    // The remembered data block alone cannot take a split: the SET goes down again.
+    if (op.by_hint) return;
     tree_plan_split(change.edit, change.plan);
     if (is_root(op, j)) {
       // The new level must stay within reach of a descent.
