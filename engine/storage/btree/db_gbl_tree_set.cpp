@@ -229,13 +229,28 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
+// A key after the entry this thread's last SET appended to the remembered data block,
+// which is still its last (keys arriving in order): the spot after it, found without a
+// search of the block. False when that is not known or the key does not go there.
+bool after_tail(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
+  if (leaf.tail == 0) return false;
+  TreeCursor c;
+  tree_cursor_at(c, leaf.page, leaf.tail, leaf.tail_base ? leaf.page + leaf.tail_base : nullptr);
+  if (c.entry.offset + c.entry.size != c.end || tree_compare_entry(key, count, c.entry) <= 0) return false;
+  spot.used = tree_used(leaf.page);
+  spot.offset = c.end;
+  spot.base = c.base;
+  spot.last = leaf.tail;
+  return true;
+}
+
 // Pins the data block of the path this thread remembered for the tree as the whole path
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
-  spot = locate(leaf.page, key, count);
+  if (!after_tail(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
   if (!spot.found && !(before && after)) return false;
@@ -248,11 +263,15 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
 }
 
 // Remembers the path a SET went down, or the change of its data block, for the next
-// SET or read nearby.
-void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages) {
+// SET or read nearby; an entry appended to the block as its tail.
+void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, const Spot& spot) {
   if (op.levels[0].split) return;  // the path's pages changed: the next descent notes it
+  const uint8_t* leaf = pages[op.path.depth - 1];
+  const bool appended = !spot.found && spot.offset == kTreeHeaderSize + spot.used;
+  const size_t tail = appended ? spot.offset : 0;
+  const size_t tail_base = appended && spot.base ? size_t(spot.base - leaf) : 0;
   if (op.by_hint) {
-    tree_hint_note_leaf_change(op.database, root);
+    tree_hint_note_leaf_change(op.database, root, tail, tail_base);
     return;
   }
   bool first = true;
@@ -263,7 +282,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages) {
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, op.path.depth, first, last);
+  tree_hint_note(op.database, root, pages, op.path.depth, first, last, tail, tail_base);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when
@@ -300,7 +319,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   if (spot.indexed && !op.levels[0].split)
     tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
   const TreeReadScope read;
-  note_path(op, root, pages);
+  note_path(op, root, pages, spot);
   return true;
 }
 
