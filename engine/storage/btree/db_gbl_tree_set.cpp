@@ -229,18 +229,29 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
-// A key after the entry this thread's last SET appended to the remembered data block,
-// which is still its last (keys arriving in order): the spot after it, found without a
-// search of the block. False when that is not known or the key does not go there.
-bool after_tail(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
-  if (leaf.tail == 0) return false;
+// A key right after the entry this thread's last SET put into the remembered data block
+// (keys arriving in order, at the block's end or between two of its entries): the spot
+// there, found from that entry without a search of the block. False when that entry is
+// not known or the key does not go right after it.
+bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
+  if (leaf.recent == 0) return false;
   TreeCursor c;
-  tree_cursor_at(c, leaf.page, leaf.tail, leaf.tail_base ? leaf.page + leaf.tail_base : nullptr);
-  if (c.entry.offset + c.entry.size != c.end || tree_compare_entry(key, count, c.entry) <= 0) return false;
+  tree_cursor_at(c, leaf.page, leaf.recent, leaf.recent_base ? leaf.page + leaf.recent_base : nullptr);
+  if (tree_compare_entry(key, count, c.entry) <= 0) return false;
+  const size_t recent = c.entry.offset;
   spot.used = tree_used(leaf.page);
-  spot.offset = c.end;
-  spot.base = c.base;
-  spot.last = leaf.tail;
+  // The block's copy, when it is current, takes the change as after a search through it.
+  spot.indexed = tree_index_holds(leaf.page);
+  if (!tree_cursor_next(c)) {
+    if (!leaf.last) return false;  // keys after the block's entries may belong further right
+    spot.offset = c.end;
+    spot.base = c.base;
+    spot.last = recent;
+    return true;
+  }
+  if (tree_compare_entry(key, count, c.entry) >= 0) return false;
+  spot.offset = c.entry.offset;
+  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
   return true;
 }
 
@@ -250,7 +261,7 @@ bool after_tail(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spo
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
-  if (!after_tail(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
+  if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
   if (!spot.found && !(before && after)) return false;
@@ -263,15 +274,13 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
 }
 
 // Remembers the path a SET went down, or the change of its data block, for the next
-// SET or read nearby; an entry appended to the block as its tail.
+// SET or read nearby, with the entry the SET put there.
 void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, const Spot& spot) {
   if (op.levels[0].split) return;  // the path's pages changed: the next descent notes it
-  const uint8_t* leaf = pages[op.path.depth - 1];
-  const bool appended = !spot.found && spot.offset == kTreeHeaderSize + spot.used;
-  const size_t tail = appended ? spot.offset : 0;
-  const size_t tail_base = appended && spot.base ? size_t(spot.base - leaf) : 0;
+  const size_t recent = spot.offset;
+  const size_t recent_base = spot.base ? size_t(spot.base - pages[op.path.depth - 1]) : 0;
   if (op.by_hint) {
-    tree_hint_note_leaf_change(op.database, root, tail, tail_base);
+    tree_hint_note_leaf_change(op.database, root, recent, recent_base);
     return;
   }
   bool first = true;
@@ -282,7 +291,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, op.path.depth, first, last, tail, tail_base);
+  tree_hint_note(op.database, root, pages, op.path.depth, first, last, recent, recent_base);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when
