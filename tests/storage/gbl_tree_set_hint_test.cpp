@@ -85,6 +85,18 @@ std::vector<Pattern> patterns() {
          for (int64_t i = 3001; i <= 4000; ++i) s.push_back(set_step(padded(i), value_for(i)));
          return s;
        }},
+      // A node replaced, then a key a little after it: when the replaced entry ends a data
+      // block that is not the tree's last, the key belongs to a block further right.
+      {"replaces, each followed by a key a little after it",
+       [] {
+         std::vector<Step> s;
+         for (int64_t i = 2; i <= 6000; i += 2) s.push_back(set_step(padded(i), value_for(i)));
+         for (int64_t i = 2; i <= 6000; i += 2) {
+           s.push_back(set_step(padded(i), value_for(i + 1)));
+           s.push_back(set_step(padded(i + 41), value_for(i)));
+         }
+         return s;
+       }},
       // The same with keys that fill pointer blocks: splits at every level.
       {"ascending long keys",
        [] {

@@ -243,7 +243,6 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
   // The block's copy, when it is current, takes the change as after a search through it.
   spot.indexed = tree_index_holds(leaf.page);
   if (!tree_cursor_next(c)) {
-    if (!leaf.last) return false;  // keys after the block's entries may belong further right
     spot.offset = c.end;
     spot.base = c.base;
     spot.last = recent;
