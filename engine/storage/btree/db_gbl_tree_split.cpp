@@ -206,15 +206,29 @@ size_t tree_edit_used(const BlockEdit& edit) {
 }
 
 const uint8_t* tree_base_at(const uint8_t* page, size_t offset) {
-  TreeCursor c;
-  if (!tree_cursor_first(c, page)) return nullptr;
-  for (;;) {
-    if (c.entry.offset == offset) return c.entry.shared > 0 ? c.entry.base : nullptr;
-    if (c.entry.offset > offset) damaged(__LINE__);
-    if (!tree_cursor_next(c)) break;
+  // Stepped over by the entries' headers alone: only the sizes and shared counts matter.
+  bool pointer = false;
+  const size_t end = tree_entries_end(page, pointer);
+  const size_t header = header_of(pointer);
+  const uint8_t* base = nullptr;
+  size_t at = kTreeHeaderSize;
+  while (at < end) {
+    if (at + header > end) damaged(__LINE__);
+    const size_t size = header + tree_field<uint16_t>(page, at + (pointer ? 8 : 0));
+    const int shared = page[at + (pointer ? 10 : 4)];
+    if (at + size > end) damaged(__LINE__);
+    if (shared > 0 && !base) damaged(__LINE__);
+    if (at == offset) return shared > 0 ? base : nullptr;
+    if (at > offset) damaged(__LINE__);
+    if (shared == 0) {
+      // A base's subscripts are read through: they must lie inside its entry.
+      base = page + at + header;
+      tree_subscripts_within(base, page[at + (pointer ? 11 : 5)], page + at + size);
+    }
+    at += size;
   }
-  if (offset != c.end) damaged(__LINE__);
-  return c.base;
+  if (offset != end) damaged(__LINE__);
+  return base;
 }
 
 void tree_edit_place(BlockEdit& edit, const uint8_t* key, int count, size_t offset, const uint8_t* base) {
