@@ -68,6 +68,9 @@ bool rt_ref_has_namespace(const RefRecord& ref);
 
 // SUBSCRIPT for a string subscript over 256 bytes or a key over 1024 bytes.
 void rt_name_utils_check_lengths(const RefRecord& ref);
+// The same checks with the subscripts encoded on the way into out (kMaxKeyBytes), as
+// rt_gbl_key_from_ref encodes them: each subscript once. Returns the EncodedKey's length.
+std::size_t rt_name_utils_check_key(const RefRecord& ref, uint8_t* out);
 
 // Two counted names: equal byte for byte (1 or 0), and their order by unsigned bytes,
 // the shorter of equal beginnings first.

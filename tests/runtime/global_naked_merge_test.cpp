@@ -34,6 +34,8 @@ TEST_F(GlobalTest, NakedIndicatorAfterEachAccess) {
       {"W $I(^g(9,1)),$R S ^(2)=3 W \"/\",^g(9,2)", "1^g(9,1)/3"},
       {"K ^g(9) W $R", "^g(9)"},
       {"S ^%g(1)=1 W $R", "^%g(1)"},
+      // References of the same length one after another: each replaces the last.
+      {"K ^a,^b S ^a(1)=1,^b(2)=2,^(3)=3 W $D(^a(3)),$D(^b(3)),\"/\",$R", "01/^b(3)"},
   };
   expect_screens(cases);
   EXPECT_EQ(failure("W $D(^g) S ^(1)=1"), "NAKED ,M1, rt_naked*315");

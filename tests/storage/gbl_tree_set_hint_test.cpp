@@ -60,6 +60,43 @@ std::vector<Pattern> patterns() {
          for (int64_t i = 1; i <= 4000; ++i) s.push_back(set_step(padded(i), value_for(i)));
          return s;
        }},
+      // Appends under a shared first subscript: each new last entry is stored against
+      // its base; now and then a key just before the last entry, or the last entry's
+      // value replaced by a shorter or longer one, in between.
+      {"ascending under a shared subscript with steps back",
+       [] {
+         std::vector<Step> s;
+         const auto key = [](int64_t i) { return key_of({"i:7", "i:" + std::to_string(i)}); };
+         for (int64_t i = 1; i <= 3000; ++i) {
+           s.push_back(set_step(key(3 * i), value_for(i, 20)));
+           if (i % 97 == 0) s.push_back(set_step(key(3 * i - 1), value_for(i, 5)));
+           if (i % 89 == 0) s.push_back(set_step(key(3 * i), value_for(i, i % 2 ? 2 : 300)));
+         }
+         return s;
+       }},
+      // The blocks an ascending run leaves full, then values replaced by longer (also
+      // long) and shorter ones in them, and the run going on.
+      {"ascending, then replaces of another length in full blocks",
+       [] {
+         std::vector<Step> s;
+         for (int64_t i = 1; i <= 3000; ++i) s.push_back(set_step(padded(i), value_for(i)));
+         for (int64_t i = 5; i <= 3000; i += 10) s.push_back(set_step(padded(i), value_for(i, i % 3 ? 60 : 3000)));
+         for (int64_t i = 8; i <= 3000; i += 10) s.push_back(set_step(padded(i), value_for(i, 1)));
+         for (int64_t i = 3001; i <= 4000; ++i) s.push_back(set_step(padded(i), value_for(i)));
+         return s;
+       }},
+      // A node replaced, then a key a little after it: when the replaced entry ends a data
+      // block that is not the tree's last, the key belongs to a block further right.
+      {"replaces, each followed by a key a little after it",
+       [] {
+         std::vector<Step> s;
+         for (int64_t i = 2; i <= 6000; i += 2) s.push_back(set_step(padded(i), value_for(i)));
+         for (int64_t i = 2; i <= 6000; i += 2) {
+           s.push_back(set_step(padded(i), value_for(i + 1)));
+           s.push_back(set_step(padded(i + 41), value_for(i)));
+         }
+         return s;
+       }},
       // The same with keys that fill pointer blocks: splits at every level.
       {"ascending long keys",
        [] {

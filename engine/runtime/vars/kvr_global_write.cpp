@@ -12,17 +12,25 @@ namespace kovra {
 
 namespace {
 
-GlobalPlace checked_place(RefRecord& ref, const GlobalLines& lines) {
-  db_gbl_node_check_subscripts(ref);
-  // The indicator keeps the reference as written; the mapping fills in its namespace.
+// After the checks: the indicator keeps the reference as written; the mapping fills in
+// its namespace.
+GlobalPlace placed(RefRecord& ref, const GlobalLines& lines) {
   rt_naked_set(ref, 1);
   return kvr_global_place(ref, lines, true);
+}
+
+GlobalPlace checked_place(RefRecord& ref, const GlobalLines& lines) {
+  db_gbl_node_check_subscripts(ref);
+  return placed(ref, lines);
 }
 
 }  // namespace
 
 void kvr_global_set(RefRecord& ref, const Value* value) {
-  db_gbl_node_set(ref, checked_place(ref, kSetLines), value);
+  // The key is encoded once, by the checks.
+  GlobalKey key;
+  db_gbl_node_check_key(ref, key);
+  db_gbl_node_set(ref, placed(ref, kSetLines), key, value);
 }
 
 const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {

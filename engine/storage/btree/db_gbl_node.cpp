@@ -51,15 +51,6 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
   }
 }
 
-// A reference's key and tag, made before mutex_cache is taken: they need no shared state.
-struct ChangeKey : GlobalKey {
-  explicit ChangeKey(const RefRecord& ref) {
-    db_gbl_node_encode(ref, *this);
-    tag_value = tag();
-  }
-  uint16_t tag_value = 0;
-};
-
 // The reference of the change's journal record, made ahead when it journals.
 struct ChangeJournal : JournalReference {
   ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled) {
@@ -67,13 +58,14 @@ struct ChangeJournal : JournalReference {
   }
 };
 
-// A change under mutex_cache: its key and journal reference made first, then its global
-// there (made when missing). `apply` runs the tree step, dropping a global made for it
-// when it fails.
+// A change under mutex_cache: its key's tag and journal reference made first (they need
+// no shared state), then its global there (made when missing). `apply` runs the tree
+// step, dropping a global made for it when it fails.
 struct Change {
-  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, bool journaled)
+  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, const GlobalKey& key, bool journaled)
       : place(place),
-        key(ref),
+        key(key),
+        tag(key.tag()),
         journal(ref, key, journaled),
         section(kGblTreePages),
         root(change_root(place, lines, ref)) {}
@@ -88,7 +80,8 @@ struct Change {
   }
 
   const GlobalPlace& place;
-  const ChangeKey key;
+  const GlobalKey& key;
+  const uint16_t tag;
   const ChangeJournal journal;
   const CacheSection section;
   const ChangeRoot root;
@@ -99,6 +92,12 @@ struct Change {
 void db_gbl_node_check_subscripts(const RefRecord& ref) {
   rt_name_utils_check_null(ref, true);
   rt_name_utils_check_lengths(ref);
+}
+
+void db_gbl_node_check_key(const RefRecord& ref, GlobalKey& key) {
+  rt_name_utils_check_null(ref, true);
+  key.length = rt_name_utils_check_key(ref, key.bytes);
+  key.count = ref.count;
 }
 
 int32_t db_gbl_node_database(RefRecord& ref) {
@@ -132,12 +131,17 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
 }
 
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value) {
+  GlobalKey key;
+  db_gbl_node_encode(ref, key);
+  db_gbl_node_set(ref, place, key, value);
+}
+
+void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, const Value* value) {
   // Counted before mutex_cache: the counter's cache line is every writer's.
   stat_add(stat_globals_written);
-  Change change(ref, place, kSetLines, place.journal);
-  const ChangeKey& key = change.key;
+  Change change(ref, place, kSetLines, key, place.journal);
   const Value* old = change.apply([&] {
-    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, key.tag_value,
+    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
                            place.journal);
   });
   if (!place.journal) return;
@@ -148,8 +152,9 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* valu
 }
 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment) {
-  Change change(ref, place, kIncrementLines, true);
-  const GlobalKey& key = change.key;
+  GlobalKey key;
+  db_gbl_node_encode(ref, key);
+  Change change(ref, place, kIncrementLines, key, true);
   const Value* result = change.apply([&] {
     return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
   });
@@ -161,8 +166,9 @@ void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t posit
                          BitSetter set_bit) {
   stat_add(stat_globals_read);
   stat_add(stat_globals_written);
-  Change change(ref, place, kSetBitLines, place.journal);
-  const ChangeKey& key = change.key;
+  GlobalKey key;
+  db_gbl_node_encode(ref, key);
+  Change change(ref, place, kSetBitLines, key, place.journal);
   struct Outcome {
     const Value* old = nullptr;
     const Value* value = nullptr;
@@ -170,11 +176,10 @@ void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t posit
   };
   const Outcome done = change.apply([&] {
     Outcome o;
-    o.old = db_gbl_tree_find(place.database, change.root.block, key.bytes, key.count, key.tag_value);
+    o.old = db_gbl_tree_find(place.database, change.root.block, key.bytes, key.count, change.tag);
     o.value = set_bit(o.old, position, bit, &o.old_bit);
     if (o.value)
-      db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, o.value, key.tag_value,
-                      false);
+      db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, o.value, change.tag, false);
     return o;
   });
   if (!place.journal || !done.value) return;

@@ -49,9 +49,6 @@ struct GlobalPlace {
   bool journal = false;  // the database journals and the process's journal switch is on
 };
 
-// The subscript checks of every access but the walks: no empty subscript (unless the
-// process allows them), no subscript or key over its length.
-void db_gbl_node_check_subscripts(const RefRecord& ref);
 
 // Maps the reference to its database (filling in its namespace): the database's index,
 // -1 when its namespace has none.
@@ -70,6 +67,12 @@ struct GlobalKey {
   uint16_t tag() const { return rt_name_hash(bytes, length); }
 };
 void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key);
+
+// The subscript checks of every access but the walks: no empty subscript (unless the
+// process allows them), no subscript or key over its length.
+void db_gbl_node_check_subscripts(const RefRecord& ref);
+// The same checks with the key encoded on the way, for a change that goes on with it.
+void db_gbl_node_check_key(const RefRecord& ref, GlobalKey& key);
 
 // The global's root block; false when it does not exist.
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
@@ -105,7 +108,9 @@ const Value* db_gbl_node_get(RefRecord& ref, Place place_of) {
 // yet is created (DATABASE at the operation's `create` line when it cannot be), and
 // removed again when the change fails.
 //
-// SET: stores a string or number.
+// SET: stores a string or number; `key` is the reference's (db_gbl_node_check_key), or
+// encoded here.
+void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, const Value* value);
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value);
 // $INCREMENT: the node's value (none: 0) plus the increment (null: 1), stored and
 // returned; journaled whatever the place says, so that a rollback can tell the value a

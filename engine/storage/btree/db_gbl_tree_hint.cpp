@@ -17,6 +17,8 @@ struct Hint {
   int depth = 0;  // 0: empty
   bool first = false;
   bool last = false;
+  size_t recent = 0;
+  size_t recent_base = 0;
   const uint8_t* pages[kGblTreeMaxDepth];
   BufStamp stamps[kGblTreeMaxDepth];
 };
@@ -49,7 +51,8 @@ bool stamp_path(Hint& h, int depth) {
 
 }  // namespace
 
-void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first, bool last) {
+void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first, bool last,
+                    size_t recent, size_t recent_base) {
   if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
   Hint& h = slot_for(database, root);
   for (int i = 0; i < depth; ++i) h.pages[i] = pages[i];
@@ -58,9 +61,11 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
   h.root = root;
   h.first = first;
   h.last = last;
+  h.recent = recent;
+  h.recent_base = recent_base;
 }
 
-void tree_hint_note_leaf_change(int32_t database, uint64_t root) {
+void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base) {
   Hint* h = held(database, root);
   if (!h) return;
   const int depth = h->depth;
@@ -78,6 +83,8 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root) {
     }
   }
   leaf = now;
+  h->recent = recent;
+  h->recent_base = recent_base;
 }
 
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
@@ -92,6 +99,8 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
   leaf.block = h->stamps[h->depth - 1].block;
   leaf.first = h->first;
   leaf.last = h->last;
+  leaf.recent = h->recent;
+  leaf.recent_base = h->recent_base;
   return true;
 }
 

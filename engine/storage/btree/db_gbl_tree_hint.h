@@ -8,6 +8,7 @@
 // entries. Nothing is shared or stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kovra {
@@ -18,17 +19,23 @@ struct TreeHintLeaf {
   uint64_t block = 0;
   bool first = false;  // every level took its first child: keys before the block's entries go there
   bool last = false;   // every level took its last child: keys after them go there
+  // The entry this thread's last SET put into the block (0: not known) and the offset
+  // of the subscripts of the base it shares from (0: none).
+  size_t recent = 0;
+  size_t recent_base = 0;
 };
 
 // Remembers the path (`pages[0]` the root's page, `pages[depth - 1]` the data block's)
 // just gone down the tree of `root` in `database`, inside a read; nothing outside one.
 // `first` and `last` as in TreeHintLeaf.
+// `recent` and `recent_base` as in TreeHintLeaf: a SET gives the entry it put into the
+// data block.
 void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first = false,
-                    bool last = false);
+                    bool last = false, size_t recent = 0, size_t recent_base = 0);
 // Takes the stamps of the path remembered for the tree again after a change this thread
 // just made and released in its data block alone, inside a read; the path is forgotten
-// when any other page on it changed.
-void tree_hint_note_leaf_change(int32_t database, uint64_t root);
+// when any other page on it changed. `recent`, `recent_base` as in tree_hint_note.
+void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent = 0, size_t recent_base = 0);
 // The data block of the path remembered for that tree when every stamp on it still
 // holds inside a read; false otherwise.
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);

@@ -259,6 +259,14 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   slot.page = page;
 }
 
+bool tree_index_holds(const uint8_t* page) {
+  if (!g_slots || !g_trust_stamps) return false;
+  const Slot* ways = &g_slots[kWays * set_of(page, false)];
+  for (size_t w = 0; w < kWays; ++w)
+    if (ways[w].page == page) return db_buf_stamp_holds(ways[w].stamp);
+  return false;
+}
+
 void tree_index_clear() {
   g_slots.reset();
   g_older.reset();

@@ -50,6 +50,11 @@ bool tree_read_trusts_stamps();
 // finds it valid. `old_used` is the block's used bytes before.
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept;
 
+// Whether the data block's page has a copy that still stands for it by the page's stamp,
+// inside a read: a change of the block that needs no search of it may then keep the copy
+// up to date through tree_index_edited.
+bool tree_index_holds(const uint8_t* page);
+
 // Drops every copy (tests, and memory given back).
 void tree_index_clear();
 

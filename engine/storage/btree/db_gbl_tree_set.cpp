@@ -38,6 +38,7 @@ struct Spot {
   size_t size = 0;                // found: the entry's size
   const uint8_t* value = nullptr; // found: its stored value
   const uint8_t* base = nullptr;  // not found: the base the new entry shares with
+  size_t last = 0;                // after the last entry: that entry (0: the block has none)
   size_t used = 0;                // the block's used bytes
   bool indexed = false;           // found through the block's copy (db_gbl_tree_index)
 };
@@ -53,6 +54,7 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   if (!before) {
     spot.offset = kTreeHeaderSize + spot.used;
     spot.base = s.base;
+    if (s.size != 0) spot.last = s.offset;
     return spot;
   }
   TreeCursor c;
@@ -124,6 +126,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
   leaf.old_size = spot.size;
   tree_edit_place(leaf, key, count, spot.offset, spot.base);
   leaf.entry.tag = tag;
+  leaf.last_entry = spot.last;
+  leaf.last_base = spot.base;
   if (op.long_write.value) {
     leaf.entry.value = op.long_ref;
     leaf.entry.value_size = kLongValueRefSize;
@@ -136,6 +140,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
     op.top = j;
     if (tree_edit_fits(change.edit)) return;
     change.split = true;
+    // The remembered data block alone cannot take a split: the SET goes down again.
+    if (op.by_hint) return;
     tree_plan_split(change.edit, change.plan);
     if (is_root(op, j)) {
       // The new level must stay within reach of a descent.
@@ -223,13 +229,38 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
+// A key right after the entry this thread's last SET put into the remembered data block
+// (keys arriving in order, at the block's end or between two of its entries): the spot
+// there, found from that entry without a search of the block. False when that entry is
+// not known or the key does not go right after it.
+bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
+  if (leaf.recent == 0) return false;
+  TreeCursor c;
+  tree_cursor_at(c, leaf.page, leaf.recent, leaf.recent_base ? leaf.page + leaf.recent_base : nullptr);
+  if (tree_compare_entry(key, count, c.entry) <= 0) return false;
+  const size_t recent = c.entry.offset;
+  spot.used = tree_used(leaf.page);
+  // The block's copy, when it is current, takes the change as after a search through it.
+  spot.indexed = tree_index_holds(leaf.page);
+  if (!tree_cursor_next(c)) {
+    spot.offset = c.end;
+    spot.base = c.base;
+    spot.last = recent;
+    return true;
+  }
+  if (tree_compare_entry(key, count, c.entry) >= 0) return false;
+  spot.offset = c.entry.offset;
+  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+  return true;
+}
+
 // Pins the data block of the path this thread remembered for the tree as the whole path
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
-  spot = locate(leaf.page, key, count);
+  if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
   if (!spot.found && !(before && after)) return false;
@@ -242,11 +273,13 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
 }
 
 // Remembers the path a SET went down, or the change of its data block, for the next
-// SET or read nearby.
-void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages) {
+// SET or read nearby, with the entry the SET put there.
+void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, const Spot& spot) {
   if (op.levels[0].split) return;  // the path's pages changed: the next descent notes it
+  const size_t recent = spot.offset;
+  const size_t recent_base = spot.base ? size_t(spot.base - pages[op.path.depth - 1]) : 0;
   if (op.by_hint) {
-    tree_hint_note_leaf_change(op.database, root);
+    tree_hint_note_leaf_change(op.database, root, recent, recent_base);
     return;
   }
   bool first = true;
@@ -257,7 +290,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages) {
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, op.path.depth, first, last);
+  tree_hint_note(op.database, root, pages, op.path.depth, first, last, recent, recent_base);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when
@@ -294,7 +327,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   if (spot.indexed && !op.levels[0].split)
     tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
   const TreeReadScope read;
-  note_path(op, root, pages);
+  note_path(op, root, pages, spot);
   return true;
 }
 

@@ -160,6 +160,40 @@ int middle_cut(const MiddleRule& rule, bool pointer, int n) {
   return pointer ? rule.e_index + 1 : rule.e_index;
 }
 
+// The cut of an append before the block's last entry, which the edit names: the one the
+// walk below would choose (n - 2) when that entry is not the block's first and the right
+// block holds it whole with the new entry. False otherwise: then the walk decides.
+bool plan_append_cut(const BlockEdit& edit, SplitPlan& plan) {
+  if (edit.pointer || edit.replace || edit.last_entry <= kTreeHeaderSize) return false;
+  const size_t end = entries_end(edit.page, false);
+  if (edit.offset != end || edit.last_entry >= end) return false;
+  TreeCursor c;
+  tree_cursor_at(c, edit.page, edit.last_entry, edit.last_base);
+  if (c.entry.offset + c.entry.size != end) damaged(__LINE__);
+  const size_t whole = c.entry.size + (c.entry.shared > 0 ? rt_gbl_key_length(c.entry.shared, c.entry.base) : 0);
+  if (whole + tree_new_entry_size(edit) > kTreeSpace) return false;
+  plan.cut = edit.last_entry;
+  plan.separator_count = c.entry.count();
+  plan.separator_bytes = tree_entry_key(c.entry, plan.separator);
+  return true;
+}
+
+// Applies the cut of plan_append_cut: the entries before it stay as they are, the last
+// one goes whole into the right block with the new entry after it.
+void apply_append_cut(const BlockEdit& edit, const SplitPlan& plan, uint8_t* left, uint8_t* right) noexcept {
+  const uint8_t* page = edit.page;
+  TreeCursor c;
+  tree_cursor_at(c, page, plan.cut, edit.last_base);
+  const TreeEntry& e = c.entry;
+  size_t at = kTreeHeaderSize;
+  at += write_entry(right + at, false, 0, e.count(), plan.separator, plan.separator_bytes, e.tag, e.value,
+                    e.size - kDataEntryHeader - e.key_bytes, 0);
+  at += write_new(right + at, edit, false);
+  tree_set_used(right, at - kTreeHeaderSize);
+  if (left != page) std::memcpy(left + kTreeHeaderSize, page + kTreeHeaderSize, plan.cut - kTreeHeaderSize);
+  tree_set_used(left, plan.cut - kTreeHeaderSize);
+}
+
 }  // namespace
 
 size_t tree_new_entry_size(const BlockEdit& edit) {
@@ -172,15 +206,29 @@ size_t tree_edit_used(const BlockEdit& edit) {
 }
 
 const uint8_t* tree_base_at(const uint8_t* page, size_t offset) {
-  TreeCursor c;
-  if (!tree_cursor_first(c, page)) return nullptr;
-  for (;;) {
-    if (c.entry.offset == offset) return c.entry.shared > 0 ? c.entry.base : nullptr;
-    if (c.entry.offset > offset) damaged(__LINE__);
-    if (!tree_cursor_next(c)) break;
+  // Stepped over by the entries' headers alone: only the sizes and shared counts matter.
+  bool pointer = false;
+  const size_t end = tree_entries_end(page, pointer);
+  const size_t header = header_of(pointer);
+  const uint8_t* base = nullptr;
+  size_t at = kTreeHeaderSize;
+  while (at < end) {
+    if (at + header > end) damaged(__LINE__);
+    const size_t size = header + tree_field<uint16_t>(page, at + (pointer ? 8 : 0));
+    const int shared = page[at + (pointer ? 10 : 4)];
+    if (at + size > end) damaged(__LINE__);
+    if (shared > 0 && !base) damaged(__LINE__);
+    if (at == offset) return shared > 0 ? base : nullptr;
+    if (at > offset) damaged(__LINE__);
+    if (shared == 0) {
+      // A base's subscripts are read through: they must lie inside its entry.
+      base = page + at + header;
+      tree_subscripts_within(base, page[at + (pointer ? 11 : 5)], page + at + size);
+    }
+    at += size;
   }
-  if (offset != c.end) damaged(__LINE__);
-  return c.base;
+  if (offset != end) damaged(__LINE__);
+  return base;
 }
 
 void tree_edit_place(BlockEdit& edit, const uint8_t* key, int count, size_t offset, const uint8_t* base) {
@@ -202,6 +250,8 @@ void tree_edit_place(BlockEdit& edit, const uint8_t* key, int count, size_t offs
 }
 
 void tree_plan_split(const BlockEdit& edit, SplitPlan& plan) {
+  plan.cut = 0;
+  if (plan_append_cut(edit, plan)) return;
   uint16_t size[kMaxItems];
   uint16_t whole[kMaxItems];
   const size_t middle = kTreeHeaderSize + tree_used(edit.page) / 2;
@@ -264,6 +314,10 @@ void tree_edit_apply(const BlockEdit& edit) noexcept {
 }
 
 void tree_split_apply(const BlockEdit& edit, const SplitPlan& plan, uint8_t* left, uint8_t* right) noexcept {
+  if (plan.cut != 0) {
+    apply_append_cut(edit, plan, left, right);
+    return;
+  }
   alignas(8) uint8_t scratch[kBlockSize];
   std::memcpy(scratch, edit.page, kBlockSize);
   const uint64_t rightmost = !edit.pointer                                   ? 0

@@ -34,11 +34,16 @@ struct BlockEdit {
   size_t old_size = 0;       // of the replaced entry
   uint64_t right_child = 0;  // pointer block: the new child of the entry at offset (appending: the rightmost)
   NewEntry entry;
+  // Data block, appending: the block's last entry and its base's subscripts as the
+  // search left them (last_entry 0: not known), so that a split finds its cut there.
+  size_t last_entry = 0;
+  const uint8_t* last_base = nullptr;
 };
 
 // Where a split cuts the block's entries after the change (both halves keep one or more).
 struct SplitPlan {
   int at = 0;  // data: first entry of the right block; pointer: the entry whose key moves up
+  size_t cut = 0;  // data append known by its last entry: that entry's offset (then `at` is unused)
   uint8_t separator[kMaxKeyBytes];
   int separator_count = 0;
   size_t separator_bytes = 0;
@@ -64,6 +69,8 @@ void tree_edit_place(BlockEdit& edit, const uint8_t* key, int count, size_t offs
 // the last entry, the cut before the last old entry, else the nearest cut at which both
 // halves fit; the separator is the whole key of the right block's first entry (data)
 // or of the entry that moves up (pointer). DATABASE when no cut fits (a damaged block).
+// An append to a data block whose last entry the edit names is cut there without a walk
+// of the block's entries, and applied by copying the entries before it as they are.
 void tree_plan_split(const BlockEdit& edit, SplitPlan& plan);
 
 // Applies a change that fits.
