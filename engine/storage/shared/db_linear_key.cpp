@@ -152,14 +152,28 @@ uint64_t tail_word(const uint8_t* p, int n) { return word_at(p - 8) & (~uint64_t
 }
 static_assert(kKeyTreeKeyOffset + sizeof(uint16_t) >= 7, "a short run's word starts inside the image");
 
-// A key searched for, with where each of its subscripts starts, and how many leading
-// subscripts the nearest nodes passed on either side share with it (-1: not even the
-// name, or no such node yet).
+// Up to the first eight content bytes of a subscript inside a key image as a number in
+// their order, left-aligned with zeros after them. A short subscript is read as the word
+// that ends where it ends, the bytes before it shifted out (compare_in_images).
+uint64_t head_of(const uint8_t* s) {
+  const int n = s[0];
+  if (n >= 8) return word_at(s + 1);
+  return n == 0 ? 0 : word_at(s + n + 1 - 8) << (8 * (8 - n));
+}
+
+// A key searched for: where each of its subscripts starts and its head, and how many
+// leading subscripts the nearest nodes passed on either side share with it (-1: not
+// even the name, or no such node yet).
 class KeySearch {
  public:
   explicit KeySearch(const KeyTreeNode* key) : key_(view_of(key)) {
-    starts_[0] = key_.subscripts;
-    for (int i = 0; i < key_.count; ++i) starts_[i + 1] = next_subscript(starts_[i]);
+    const uint8_t* at = key_.subscripts;
+    for (int i = 0; i < key_.count; ++i) {
+      starts_[i] = at;
+      heads_[i] = head_of(at);
+      at = next_subscript(at);
+    }
+    starts_[key_.count] = at;
   }
 
   // As node_to_key, noting what the node shares with the key for its side.
@@ -172,6 +186,8 @@ class KeySearch {
 
  private:
   // The subscripts before `skip` are known to be the key's own (-1: the name is not).
+  // Heads that differ decide at once; equal ones decide by the lengths unless both
+  // subscripts are longer than a head.
   int compare(const KeyTreeNode* node, int skip, int& shared) const {
     const KeyView n = view_of(node);
     shared = -1;
@@ -184,7 +200,14 @@ class KeySearch {
     const int common = n.count < key_.count ? n.count : key_.count;
     const uint8_t* a = n.subscripts + (starts_[skip] - starts_[0]);
     for (int i = skip; i < common; ++i) {
-      if (const int c = compare_in_images(a, starts_[i])) {
+      const uint64_t head = head_of(a);
+      int c = head == heads_[i] ? 0 : head < heads_[i] ? -1 : 1;
+      if (c == 0) {
+        const int la = a[0];
+        const int lb = starts_[i][0];
+        c = la > 8 && lb > 8 ? compare_in_images(a, starts_[i]) : (la > lb) - (la < lb);
+      }
+      if (c != 0) {
         shared = i;
         return c;
       }
@@ -196,6 +219,7 @@ class KeySearch {
 
   KeyView key_;
   const uint8_t* starts_[kMaxSubscripts + 1];
+  uint64_t heads_[kMaxSubscripts];
   int below_ = -1;
   int above_ = -1;
 };
