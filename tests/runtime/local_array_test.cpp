@@ -176,6 +176,13 @@ TEST_F(LocalArrayTest, LargeArraysPastTheAreaBlockSizes) {
   EXPECT_EQ(screen("W s"), "200010000");
   EXPECT_EQ(screen("W $O(a(37,\"\"),-1),\"|\",$O(a(37,19937)),\"|\",$O(a(\"\"),-1),\"|\",$Q(a(99,19999)),\"|\",$Q(a(0,20000),-1)"),
             "19937||99||a(0,19900)");
+  // Three levels whose nodes share more or fewer leading subscripts with their
+  // neighbours: $QUERY from every node finds the next one, $DATA sees what lies below.
+  screen("K d F i=1:1:3000 S d(i#7,i#11,i)=i,d(i#7)=0");
+  screen("S n=0,r=\"d\" F  S r=$Q(@r) Q:r=\"\"  S n=n+1");
+  EXPECT_EQ(screen("W n,\"|\",$D(d(3)),$D(d(3,5)),$D(d(3,5,962)),$D(d(3,5,1000))"), "3007|111010");
+  screen("S n=0,r=$Q(d(\"\"),-1) F  Q:r=\"\"  S n=n+1,r=$Q(@r,-1)");
+  EXPECT_EQ(screen("W n"), "3007");
   // Value blocks on both sides of the small and large sizes, grown and shrunk in place.
   screen("K b F l=4070:1:4110 S b(l)=$J(\"\",l)");
   screen("F l=4070:1:4110 S b(l)=$J(\"\",8180-l)");

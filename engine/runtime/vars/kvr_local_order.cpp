@@ -33,19 +33,6 @@ void check_walk(RefRecord& ref, LocalKey& key) {
   key.length = rt_linear_make_checked_key(ref, key.image());
 }
 
-// The key stands for the place after its own subtree: it and every node below it order
-// before it, so a forward search steps over the whole subtree at once.
-int past_subtree(const KeyTreeNode* node, const void* key, bool) {
-  const auto* image = static_cast<const KeyTreeNode*>(key);
-  const int c = rt_linear_compare_key(image, node, false);
-  return c == 0 || (c > 0 && rt_linear_key_is_descendant(node, image)) ? -1 : c;
-}
-
-const KeyTreeOrder& past_subtree_order() {
-  static const KeyTreeOrder order{past_subtree, rt_linear_key_order().node_to_node, rt_linear_key_order().names};
-  return order;
-}
-
 // The same variable and the same first `depth` subscripts as the key.
 bool under_parent(const KeyTreeNode* node, const KeyTreeNode* key, int depth) {
   return node->subscript_count >= depth &&
@@ -75,7 +62,7 @@ const Value* subscript_order(RefRecord& ref, LocalKey& key, int direction) {
   const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeNode* node =
-      direction > 0 ? dynmem_tree_next(area, *place.root, key.image(), past_subtree_order())
+      direction > 0 ? rt_linear_next(area, *place.root, key.image(), true)
                     : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), rt_linear_key_order());
   // Backwards the parent itself may come first: nothing lies before it under it.
   const int depth = ref.count - 1;
@@ -143,7 +130,7 @@ const Value* kvr_local_query(RefRecord& ref, const Value* direction) {
   const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeOrder& order = rt_linear_key_order();
-  const KeyTreeNode* node = d > 0 ? dynmem_tree_next(area, *place.root, key.image(), order)
+  const KeyTreeNode* node = d > 0 ? rt_linear_next(area, *place.root, key.image(), false)
                                   : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), order);
   if (!node || !under_parent(node, key.image(), 0)) return push_empty();
   // Through a link the text names the variable as the caller wrote it.

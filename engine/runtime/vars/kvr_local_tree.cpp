@@ -81,7 +81,7 @@ int kvr_local_remove_descendants(int32_t& root, const KeyTreeNode* key) {
   const LocalVarsMemory& area = dynmem_local_area();
   int removed = 0;
   for (;;) {
-    KeyTreeNode* next = dynmem_tree_next(area, root, key, rt_linear_key_order());
+    KeyTreeNode* next = rt_linear_next(area, root, key, false);
     if (!next || !rt_linear_key_is_descendant(next, key)) return removed;
     kvr_local_remove_node(root, next);
     count_removal(removed);

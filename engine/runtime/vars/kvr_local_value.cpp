@@ -62,9 +62,8 @@ int data_of(RefRecord& ref, int level, LocalKey& key, const KeyTreeNode** node) 
   RefRecord renamed;
   const LocalPlace place = kvr_local_place_key(ref, level, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
-  const KeyTreeOrder& order = rt_linear_key_order();
   *node = rt_linear_find(area, *place.root, key.image());
-  const KeyTreeNode* next = dynmem_tree_next(area, *place.root, key.image(), order);
+  const KeyTreeNode* next = rt_linear_next(area, *place.root, key.image(), false);
   return (*node ? 1 : 0) + (next && rt_linear_key_is_descendant(next, key.image()) ? 10 : 0);
 }
 

@@ -253,17 +253,7 @@ KeyTreeNode* dynmem_tree_last(const SharedDynMem& area, int32_t root) {
 
 KeyTreeNode* dynmem_tree_next(const SharedDynMem& area, int32_t root, const void* key,
                               const KeyTreeOrder& order) {
-  KeyTreeNode* found = nullptr;
-  for (int32_t at = root; at != kNullOffset;) {
-    KeyTreeNode& n = node_ref(area, at);
-    if (order.node_to_key(&n, key, false) > 0) {
-      found = &n;
-      at = n.smaller;
-    } else {
-      at = n.greater;
-    }
-  }
-  return found;
+  return rt_tree_search_after(area, root, [&](const KeyTreeNode* n) { return order.node_to_key(n, key, false); });
 }
 
 KeyTreeNode* dynmem_tree_prev(const SharedDynMem& area, int32_t root, const void* key, bool empty_last,

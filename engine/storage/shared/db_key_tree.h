@@ -107,7 +107,7 @@ KeyTreeNode* dynmem_tree_find(const SharedDynMem& area, int32_t root, const void
 KeyTreeNode* dynmem_tree_find_place(const SharedDynMem& area, int32_t root, const void* key,
                                     const KeyTreeOrder& order, KeyTreePlace& place);
 
-// The search behind both, for a comparison of a node with the key that the caller
+// The searches behind dynmem_tree_next and the find functions, for a comparison of a node with the key that the caller
 // provides as a callable (the result as KeyTreeOrder::node_to_key gives it).
 template <typename Compare>
 KeyTreeNode* rt_tree_search(const SharedDynMem& area, int32_t root, Compare&& compare, KeyTreePlace& place) {
@@ -120,6 +120,20 @@ KeyTreeNode* rt_tree_search(const SharedDynMem& area, int32_t root, Compare&& co
     at = c > 0 ? n->smaller : n->greater;
   }
   return nullptr;
+}
+template <typename Compare>
+KeyTreeNode* rt_tree_search_after(const SharedDynMem& area, int32_t root, Compare&& compare) {
+  KeyTreeNode* found = nullptr;
+  for (int32_t at = root; at != kNullOffset;) {
+    auto* n = static_cast<KeyTreeNode*>(dynmem_address(area, at));
+    if (compare(static_cast<const KeyTreeNode*>(n)) > 0) {
+      found = n;
+      at = n->smaller;
+    } else {
+      at = n->greater;
+    }
+  }
+  return found;
 }
 // The node of the name alone (no subscripts); a name comes before its subscripted keys.
 KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name,

@@ -163,10 +163,11 @@ uint64_t head_of(const uint8_t* s) {
 
 // A key searched for: where each of its subscripts starts and its head, and how many
 // leading subscripts the nearest nodes passed on either side share with it (-1: not
-// even the name, or no such node yet).
+// even the name, or no such node yet). With `past_descendants` the key and every node
+// below it order before the key: it stands for the place after its subtree.
 class KeySearch {
  public:
-  explicit KeySearch(const KeyTreeNode* key) : key_(view_of(key)) {
+  KeySearch(const KeyTreeNode* key, bool past_descendants) : key_(view_of(key)), past_(past_descendants) {
     const uint8_t* at = key_.subscripts;
     for (int i = 0; i < key_.count; ++i) {
       starts_[i] = at;
@@ -176,11 +177,12 @@ class KeySearch {
     starts_[key_.count] = at;
   }
 
-  // As node_to_key, noting what the node shares with the key for its side.
+  // As node_to_key, noting what the node shares with the key for its side: a search
+  // goes on past an equal node on its greater side.
   int operator()(const KeyTreeNode* node) {
     int shared;
     const int c = compare(node, below_ < above_ ? below_ : above_, shared);
-    (c < 0 ? below_ : above_) = shared;
+    (c > 0 ? above_ : below_) = shared;
     return c;
   }
 
@@ -214,10 +216,12 @@ class KeySearch {
       a = next_subscript(a);
     }
     shared = common;
+    if (past_ && n.count >= key_.count) return -1;
     return sign(n.count - key_.count);
   }
 
   KeyView key_;
+  bool past_;
   const uint8_t* starts_[kMaxSubscripts + 1];
   uint64_t heads_[kMaxSubscripts];
   int below_ = -1;
@@ -233,8 +237,11 @@ KeyTreeNode* rt_linear_find(const SharedDynMem& area, int32_t root, const KeyTre
 
 KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
                                   KeyTreePlace& place) {
-  if (key->subscript_count > kMaxSubscripts) return dynmem_tree_find_place(area, root, key, kLinearKeyOrder, place);
-  return rt_tree_search(area, root, KeySearch(key), place);
+  return rt_tree_search(area, root, KeySearch(key, false), place);
+}
+
+KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants) {
+  return rt_tree_search_after(area, root, KeySearch(key, past_descendants));
 }
 
 std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image) { return make_key(ref, image, false); }

@@ -52,10 +52,14 @@ const KeyTreeOrder& rt_linear_key_order();
 
 // dynmem_tree_find and dynmem_tree_find_place for a LinearKey image in the M order,
 // faster: a comparison starts after the subscripts that the nearest nodes passed on both
-// sides share with the key, as every node between those two shares them as well.
+// sides share with the key, as every node between those two shares them as well. The
+// key has at most kMaxSubscripts subscripts, as every reference.
 KeyTreeNode* rt_linear_find(const SharedDynMem& area, int32_t root, const KeyTreeNode* key);
 KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
                                   KeyTreePlace& place);
+// dynmem_tree_next the same way; with `past_descendants` the first node after the key's
+// own subtree (the next sibling or beyond).
+KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants);
 
 // The tree searches for the key of a reference.
 KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
