@@ -111,21 +111,26 @@ KeyTreeNode* dynmem_tree_find_place(const SharedDynMem& area, int32_t root, cons
 // provides as a callable (the result as KeyTreeOrder::node_to_key gives it).
 template <typename Compare>
 KeyTreeNode* rt_tree_search(const SharedDynMem& area, int32_t root, Compare&& compare, KeyTreePlace& place) {
-  place = {};
+  // The place is kept in locals until the end: a store through the reference on every
+  // step would make the compiler reload the comparison's state.
+  int32_t parent = kNullOffset;
+  bool greater = false;
   for (int32_t at = root; at != kNullOffset;) {
-    auto* n = static_cast<KeyTreeNode*>(dynmem_address(area, at));
+    auto* n = reinterpret_cast<KeyTreeNode*>(area.base + at);
     const int c = compare(static_cast<const KeyTreeNode*>(n));
     if (c == 0) return n;
-    place = {at, c < 0};
-    at = c > 0 ? n->smaller : n->greater;
+    parent = at;
+    greater = c < 0;
+    at = greater ? n->greater : n->smaller;
   }
+  place = {parent, greater};
   return nullptr;
 }
 template <typename Compare>
 KeyTreeNode* rt_tree_search_after(const SharedDynMem& area, int32_t root, Compare&& compare) {
   KeyTreeNode* found = nullptr;
   for (int32_t at = root; at != kNullOffset;) {
-    auto* n = static_cast<KeyTreeNode*>(dynmem_address(area, at));
+    auto* n = reinterpret_cast<KeyTreeNode*>(area.base + at);
     if (compare(static_cast<const KeyTreeNode*>(n)) > 0) {
       found = n;
       at = n->smaller;
