@@ -1,6 +1,5 @@
 #include "engine/core/rt_key.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -270,13 +269,6 @@ const Value* rt_gbl_key_decode_number(const uint8_t* p) {
   }
   const double x = scale(double(m), e - d);
   return rt_var_push_double(negative ? -x : x);
-}
-
-int rt_gbl_key_compare_subscript(const uint8_t* a, const uint8_t* b) {
-  const std::size_t la = a[0];
-  const std::size_t lb = b[0];
-  if (const int c = std::memcmp(a + 1, b + 1, std::min(la, lb))) return sign(c);
-  return sign(int(la) - int(lb));
 }
 
 int rt_gbl_key_compare_doubles(double x, double y) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "engine/core/rt_var.h"
@@ -46,8 +47,21 @@ const Value* rt_gbl_key_decode_subscript(const uint8_t* p);
 // A new int32, int64 or double for the encoded number at p.
 const Value* rt_gbl_key_decode_number(const uint8_t* p);
 
-// < 0, 0, > 0 as a orders before, equal to or after b.
-int rt_gbl_key_compare_subscript(const uint8_t* a, const uint8_t* b);
+// < 0, 0, > 0 as a orders before, equal to or after b. Inline: every key search runs it
+// at each node it passes, mostly on numbers of a few bytes.
+inline int rt_gbl_key_compare_subscript(const uint8_t* a, const uint8_t* b) {
+  const int la = a[0];
+  const int lb = b[0];
+  const int common = la < lb ? la : lb;
+  if (common > 16) {
+    if (const int c = std::memcmp(a + 1, b + 1, std::size_t(common))) return (c > 0) - (c < 0);
+  } else {
+    for (int i = 1; i <= common; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+  }
+  return (la > lb) - (la < lb);
+}
 // Two doubles by their encodings: equal to 12 significant digits is equal.
 int rt_gbl_key_compare_doubles(double x, double y);
 

@@ -37,7 +37,7 @@ struct InterpreterTest : testing::Test {
     rt_stack_set_depth(0);
     rt_error_state() = ErrorState{};
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance +
-                                     "\n[Process]\nFrameCount=16\nNamespace=user\n");
+                                     "\n[Process]\nFrameCount=16\nNamespace=user\n" + extra_process_settings());
     ASSERT_TRUE(shm_instance_lock_take());
     ASSERT_NE(shm_get_server_block(), nullptr);
     device.make_principal();
@@ -53,6 +53,9 @@ struct InterpreterTest : testing::Test {
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance + "\n");
     rt_var_stack_reset();
   }
+
+  // More lines for the [Process] section of the instance's kovra.ini.
+  virtual std::string extra_process_settings() const { return {}; }
 
   // Compiles the line and runs it; the source text goes with the run.
   Outcome run(const std::string& line, int mode = em_new_run) {

@@ -12,6 +12,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_key.h"
 #include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_linear_key.h"
 
 namespace kovra {
 
@@ -39,6 +40,16 @@ struct LocalPlace {
 };
 LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& renamed);
 
+// The key of a reference, each subscript encoded once, or nothing yet (length 0).
+struct LocalKey {
+  LinearKeyBuffer buffer;
+  std::size_t length = 0;
+  KeyTreeNode* image() { return buffer.image(); }
+};
+// kvr_local_place, and the key under the name the owner knows: the one made already
+// (renamed when a link renames the reference), or else made now.
+LocalPlace kvr_local_place_key(RefRecord& ref, int level, bool create, RefRecord& renamed, LocalKey& key);
+
 // The node of an unsubscripted variable kept by its name (kvr_local_name_cache.cpp):
 // the node and, in `settable`, whether a SET may store into it at once (its owner level
 // makes no name its own through an argumentless or exclusive NEW, so the SET would not
@@ -47,8 +58,9 @@ LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& re
 KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable);
 void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node);
 
-// The subscript checks every access runs first ($ORDER and $QUERY make their own).
-void kvr_local_check(const RefRecord& ref);
+// The subscript checks every access runs first ($ORDER and $QUERY make their own); a
+// subscripted reference's key is made in the same pass.
+void kvr_local_check(RefRecord& ref, LocalKey& key);
 
 // A value block's Value; a node of a var_tree always has one.
 inline const Value* kvr_local_node_value(const KeyTreeNode* node) {
@@ -67,14 +79,14 @@ struct StoreLines {
   int first;
   int replaced;
 };
-// SET of a reference in a tree: a missing node is made and inserted; the value goes
-// into its block. On STORE a node made here leaves the tree again and an existing node
-// keeps its old value.
-KeyTreeNode* kvr_local_set_node(int32_t& root, RefRecord& ref, const Value* value, StoreLines lines);
-// A node from a key image, inserted, then given the value, on the terms of
-// kvr_local_set_node (the caller has made sure the key is not in the tree).
-KeyTreeNode* kvr_local_insert_node(int32_t& root, const KeyTreeNode* image, std::size_t length,
-                                   const Value* value, StoreLines lines);
+// SET of a key in a tree: a missing node is made and inserted where the search for it
+// ended; the value goes into its block. On STORE a node made here leaves the tree again
+// and an existing node keeps its old value.
+KeyTreeNode* kvr_local_set_node(int32_t& root, LocalKey& key, const Value* value, StoreLines lines);
+// A node from a key image, inserted at the place where a search found the key missing,
+// then given the value, on the terms of kvr_local_set_node.
+KeyTreeNode* kvr_local_insert_node(int32_t& root, KeyTreePlace place, const KeyTreeNode* image,
+                                   std::size_t length, const Value* value, StoreLines lines);
 // The value into the node's block: in place when the header is the same or the block
 // fits within 4 bytes, else in a new block. False when the area is full: nothing changed.
 bool kvr_local_put_value(KeyTreeNode* node, const Value* value);

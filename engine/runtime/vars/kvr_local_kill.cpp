@@ -10,13 +10,11 @@ namespace {
 
 enum KillParts { kill_value = 1, kill_descendants = 2, kill_both = 3 };
 
-void kill_parts(RefRecord& ref, int parts) {
+void kill_parts(RefRecord& ref, LocalKey& key, int parts) {
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, false, renamed);
-  LinearKeyBuffer key;
-  rt_linear_make_key(*place.ref, key.image());
+  const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   if (parts & kill_value) {
-    if (KeyTreeNode* node = dynmem_tree_find(dynmem_local_area(), *place.root, key.image(), rt_linear_key_order())) {
+    if (KeyTreeNode* node = rt_linear_find(dynmem_local_area(), *place.root, key.image())) {
       kvr_local_remove_node(*place.root, node);
       // KILL counts itself once instead of its node.
       if (parts == kill_value) stat_add(stat_locals_killed);
@@ -26,15 +24,19 @@ void kill_parts(RefRecord& ref, int parts) {
 }
 
 void kill_reference(RefRecord& ref, int parts) {
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   const StringStackMark mark;
   if (parts == kill_both) stat_add(stat_locals_killed);
-  kill_parts(ref, parts);
+  kill_parts(ref, key, parts);
 }
 
 void kill_names(const ExclusionList* except, int parts) {
   if (parts == kill_both) stat_add(stat_locals_killed);
-  kvr_local_each_name(except, [parts](RefRecord& ref) { kill_parts(ref, parts); });
+  kvr_local_each_name(except, [parts](RefRecord& ref) {
+    LocalKey key;
+    kill_parts(ref, key, parts);
+  });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
-#include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_name_context.h"
 
@@ -83,12 +82,22 @@ LocalPlace kvr_local_place(RefRecord& ref, int level, bool create, RefRecord& re
   return {owner.level, &rt_frame_at(owner.level)->var_tree, at};
 }
 
+LocalPlace kvr_local_place_key(RefRecord& ref, int level, bool create, RefRecord& renamed, LocalKey& key) {
+  const LocalPlace place = kvr_local_place(ref, level, create, renamed);
+  if (key.length == 0) {
+    key.length = rt_linear_make_key(*place.ref, key.image());
+  } else if (place.ref != &ref) {
+    key.length = rt_linear_rename_key(key.image(), rt_var_string_view(place.ref->name), key.image());
+  }
+  return place;
+}
+
 LocalOwner kvr_local_resolve(const RefRecord& ref) { return kvr_local_owner(ref.name, -1, false); }
 
-void kvr_local_check(const RefRecord& ref) {
+void kvr_local_check(RefRecord& ref, LocalKey& key) {
   if (ref.count == 0) return;
   rt_name_utils_check_null(ref, true);
-  rt_name_utils_check_lengths(ref);
+  key.length = rt_linear_make_checked_key(ref, key.image());
 }
 
 bool kvr_local_in_list(const ExclusionList& list, std::string_view name) {

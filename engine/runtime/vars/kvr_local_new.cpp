@@ -60,7 +60,9 @@ void copy_variable(int32_t from_root, std::string_view from, int32_t& to_root, s
   for (const KeyTreeNode* node = dynmem_tree_first_of_name(area, from_root, from, order);
        node && order.names(rt_tree_key_name(node), from) == 0; node = dynmem_tree_next(area, from_root, node, order)) {
     const std::size_t length = rt_linear_rename_key(node, to, image.image());
-    kvr_local_insert_node(to_root, image.image(), length, kvr_local_node_value(node), kNewValueLines);
+    KeyTreePlace place;
+    rt_linear_find_place(area, to_root, image.image(), place);
+    kvr_local_insert_node(to_root, place, image.image(), length, kvr_local_node_value(node), kNewValueLines);
   }
 }
 
@@ -108,11 +110,13 @@ void kvr_local_new_except(const ExclusionList& list) {
 }
 
 void kvr_local_new_value(RefRecord& ref, const Value* value) {
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   StackFrame& frame = kvr_local_frame(-1);
   kvr_local_add_new_name(frame, ref.name, 2695);
   stat_add(stat_locals_killed, kvr_local_erase_name(frame.var_tree, rt_var_string_view(ref.name)));
-  kvr_local_set_node(frame.var_tree, ref, value, kNewValueLines);
+  if (key.length == 0) key.length = rt_linear_make_key(ref, key.image());
+  kvr_local_set_node(frame.var_tree, key, value, kNewValueLines);
 }
 
 void kvr_local_bind_value(const Value* formal_name, const Value* value) {

@@ -27,17 +27,10 @@ bool ends_with_empty(const RefRecord& ref) {
 
 const Value* push_empty() { return rt_var_alloc_string(0); }
 
-// The key stands for the place after its own subtree: it and every node below it order
-// before it, so a forward search steps over the whole subtree at once.
-int past_subtree(const KeyTreeNode* node, const void* key, bool) {
-  const auto* image = static_cast<const KeyTreeNode*>(key);
-  const int c = rt_linear_compare_key(image, node, false);
-  return c == 0 || (c > 0 && rt_linear_key_is_descendant(node, image)) ? -1 : c;
-}
-
-const KeyTreeOrder& past_subtree_order() {
-  static const KeyTreeOrder order{past_subtree, rt_linear_key_order().node_to_node, rt_linear_key_order().names};
-  return order;
+// The checks of a walk's reference, whose last subscript may be empty, and its key.
+void check_walk(RefRecord& ref, LocalKey& key) {
+  rt_name_utils_check_null(ref, false);
+  key.length = rt_linear_make_checked_key(ref, key.image());
 }
 
 // The same variable and the same first `depth` subscripts as the key.
@@ -64,14 +57,12 @@ bool name_defined(const std::string& name) {
                                    rt_var_string_view(owner.name), rt_linear_key_order()) != nullptr;
 }
 
-const Value* subscript_order(RefRecord& ref, int direction) {
+const Value* subscript_order(RefRecord& ref, LocalKey& key, int direction) {
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, false, renamed);
-  LinearKeyBuffer key;
-  rt_linear_make_key(*place.ref, key.image());
+  const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeNode* node =
-      direction > 0 ? dynmem_tree_next(area, *place.root, key.image(), past_subtree_order())
+      direction > 0 ? rt_linear_next(area, *place.root, key.image(), true)
                     : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), rt_linear_key_order());
   // Backwards the parent itself may come first: nothing lies before it under it.
   const int depth = ref.count - 1;
@@ -125,23 +116,21 @@ const Value* kvr_local_order(RefRecord& ref, const Value* direction) {
     if (!kvr_local_next_name(name, d)) return push_empty();
     return rt_var_push_bytes(name.size(), name.data());
   }
-  rt_name_utils_check_null(ref, false);
-  rt_name_utils_check_lengths(ref);
-  return subscript_order(ref, d);
+  LocalKey key;
+  check_walk(ref, key);
+  return subscript_order(ref, key, d);
 }
 
 const Value* kvr_local_query(RefRecord& ref, const Value* direction) {
   const int d = direction_of(direction, 1014);
   stat_add(stat_locals_read);
-  rt_name_utils_check_null(ref, false);
-  rt_name_utils_check_lengths(ref);
+  LocalKey key;
+  check_walk(ref, key);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, false, renamed);
-  LinearKeyBuffer key;
-  rt_linear_make_key(*place.ref, key.image());
+  const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeOrder& order = rt_linear_key_order();
-  const KeyTreeNode* node = d > 0 ? dynmem_tree_next(area, *place.root, key.image(), order)
+  const KeyTreeNode* node = d > 0 ? rt_linear_next(area, *place.root, key.image(), false)
                                   : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), order);
   if (!node || !under_parent(node, key.image(), 0)) return push_empty();
   // Through a link the text names the variable as the caller wrote it.

@@ -48,12 +48,12 @@ bool kvr_local_put_value(KeyTreeNode* node, const Value* value) {
   return true;
 }
 
-KeyTreeNode* kvr_local_insert_node(int32_t& root, const KeyTreeNode* image, std::size_t length,
-                                   const Value* value, StoreLines lines) {
+KeyTreeNode* kvr_local_insert_node(int32_t& root, KeyTreePlace place, const KeyTreeNode* image,
+                                   std::size_t length, const Value* value, StoreLines lines) {
   LocalVarsMemory& area = dynmem_local_area();
   KeyTreeNode* node = rt_linear_node_from_image(image, length, area);
   if (!node) kvr_local_raise_store(lines.node);
-  rt_tree_insert(node, area, root, rt_linear_key_order());
+  rt_tree_insert_at(node, area, root, place);
   if (!kvr_local_put_value(node, value)) {
     kvr_local_remove_node(root, node);
     kvr_local_raise_store(lines.first);
@@ -61,11 +61,10 @@ KeyTreeNode* kvr_local_insert_node(int32_t& root, const KeyTreeNode* image, std:
   return node;
 }
 
-KeyTreeNode* kvr_local_set_node(int32_t& root, RefRecord& ref, const Value* value, StoreLines lines) {
-  LinearKeyBuffer key;
-  const std::size_t length = rt_linear_make_key(ref, key.image());
-  KeyTreeNode* node = dynmem_tree_find(dynmem_local_area(), root, key.image(), rt_linear_key_order());
-  if (!node) return kvr_local_insert_node(root, key.image(), length, value, lines);
+KeyTreeNode* kvr_local_set_node(int32_t& root, LocalKey& key, const Value* value, StoreLines lines) {
+  KeyTreePlace place;
+  KeyTreeNode* node = rt_linear_find_place(dynmem_local_area(), root, key.image(), place);
+  if (!node) return kvr_local_insert_node(root, place, key.image(), key.length, value, lines);
   if (!kvr_local_put_value(node, value)) kvr_local_raise_store(lines.replaced);
   return node;
 }
@@ -82,7 +81,7 @@ int kvr_local_remove_descendants(int32_t& root, const KeyTreeNode* key) {
   const LocalVarsMemory& area = dynmem_local_area();
   int removed = 0;
   for (;;) {
-    KeyTreeNode* next = dynmem_tree_next(area, root, key, rt_linear_key_order());
+    KeyTreeNode* next = rt_linear_next(area, root, key, false);
     if (!next || !rt_linear_key_is_descendant(next, key)) return removed;
     kvr_local_remove_node(root, next);
     count_removal(removed);

@@ -23,15 +23,15 @@ KeyTreeNode* kept_node(const Value* name) {
 
 // The node of a reference looked up from a level, or null. The node of an unsubscripted
 // variable found from the current level is kept for the next look-up.
-KeyTreeNode* find_node(RefRecord& ref, int level) {
+KeyTreeNode* find_node(RefRecord& ref, int level, LocalKey& key) {
   stat_add(stat_locals_read);
   const bool by_name = ref.count == 0 && level < 0;
   if (by_name) {
     if (KeyTreeNode* kept = kept_node(ref.name)) return kept;
   }
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, level, false, renamed);
-  KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  const LocalPlace place = kvr_local_place_key(ref, level, false, renamed, key);
+  KeyTreeNode* node = rt_linear_find(dynmem_local_area(), *place.root, key.image());
   if (by_name && node) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
   return node;
 }
@@ -44,7 +44,8 @@ KeyTreeNode* find_by_name(const Value* name) {
     return kept;
   }
   RefRecord ref = kvr_local_name_ref(name);
-  return find_node(ref, -1);
+  LocalKey key;
+  return find_node(ref, -1, key);
 }
 
 // The kept node of an unsubscripted variable that a SET may store into at once, or null.
@@ -56,31 +57,30 @@ KeyTreeNode* kept_for_set(const RefRecord& ref) {
 }
 
 // $DATA: 1 for the node itself, 10 when a node lies below it.
-int data_of(RefRecord& ref, int level, const KeyTreeNode** node) {
+int data_of(RefRecord& ref, int level, LocalKey& key, const KeyTreeNode** node) {
   stat_add(stat_locals_read);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, level, false, renamed);
-  LinearKeyBuffer key;
-  rt_linear_make_key(*place.ref, key.image());
+  const LocalPlace place = kvr_local_place_key(ref, level, false, renamed, key);
   const LocalVarsMemory& area = dynmem_local_area();
-  const KeyTreeOrder& order = rt_linear_key_order();
-  *node = dynmem_tree_find(area, *place.root, key.image(), order);
-  const KeyTreeNode* next = dynmem_tree_next(area, *place.root, key.image(), order);
+  *node = rt_linear_find(area, *place.root, key.image());
+  const KeyTreeNode* next = rt_linear_next(area, *place.root, key.image(), false);
   return (*node ? 1 : 0) + (next && rt_linear_key_is_descendant(next, key.image()) ? 10 : 0);
 }
 
 }  // namespace
 
 const Value* kvr_local_get(RefRecord& ref) {
-  kvr_local_check(ref);
-  const KeyTreeNode* node = find_node(ref, -1);
+  LocalKey key;
+  kvr_local_check(ref, key);
+  const KeyTreeNode* node = find_node(ref, -1, key);
   if (!node) rt_raise_mcode(6, ek_undefined, kLocalModule, 1254, as_value(ref));
   return rt_var_push_copy(kvr_local_node_value(node));
 }
 
 const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent) {
-  kvr_local_check(ref);
-  if (const KeyTreeNode* node = find_node(ref, -1)) return rt_var_push_copy(kvr_local_node_value(node));
+  LocalKey key;
+  kvr_local_check(ref, key);
+  if (const KeyTreeNode* node = find_node(ref, -1, key)) return rt_var_push_copy(kvr_local_node_value(node));
   return null_when_absent ? nullptr : rt_var_shared_empty();
 }
 
@@ -104,17 +104,19 @@ void kvr_local_store_value(KeyTreeNode* node, const Value* value) {
 }
 
 const Value* kvr_local_data(RefRecord& ref, int level, const Value** value) {
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   const KeyTreeNode* node;
-  const int data = data_of(ref, level, &node);
+  const int data = data_of(ref, level, key, &node);
   if (value) *value = node ? rt_var_push_copy(kvr_local_node_value(node)) : nullptr;
   return rt_var_push_int(data);
 }
 
 int kvr_local_data_by_name(const Value* name) {
   RefRecord ref = kvr_local_name_ref(name);
+  LocalKey key;
   const KeyTreeNode* node;
-  return data_of(ref, -1, &node);
+  return data_of(ref, -1, key, &node);
 }
 
 void kvr_local_set(RefRecord& ref, const Value* value) {
@@ -122,10 +124,11 @@ void kvr_local_set(RefRecord& ref, const Value* value) {
     if (!kvr_local_put_value(kept, value)) kvr_local_raise_store(kSetLines.replaced);
     return;
   }
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
-  KeyTreeNode* node = kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
+  const LocalPlace place = kvr_local_place_key(ref, -1, true, renamed, key);
+  KeyTreeNode* node = kvr_local_set_node(*place.root, key, value, kSetLines);
   if (ref.count == 0) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
 }
 
@@ -135,24 +138,26 @@ void kvr_local_set_by_name(const Value* name, const Value* value) {
 }
 
 const Value* kvr_local_increment(RefRecord& ref, const Value* increment) {
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
-  const KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  const LocalPlace place = kvr_local_place_key(ref, -1, true, renamed, key);
+  const KeyTreeNode* node = rt_linear_find(dynmem_local_area(), *place.root, key.image());
   const Value* sum = rt_binary_oper_add(node ? kvr_local_node_value(node) : rt_var_shared_empty(),
                                         increment ? increment : rt_var_push_int(1));
-  kvr_local_set_node(*place.root, *place.ref, sum, kSetLines);
+  kvr_local_set_node(*place.root, key, sum, kSetLines);
   return sum;
 }
 
 void kvr_local_set_bit_node(RefRecord& ref, const Value* position, const Value* bit) {
-  kvr_local_check(ref);
+  LocalKey key;
+  kvr_local_check(ref, key);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place(ref, -1, true, renamed);
-  const KeyTreeNode* node = dynmem_tree_find_key(dynmem_local_area(), *place.root, *place.ref);
+  const LocalPlace place = kvr_local_place_key(ref, -1, true, renamed, key);
+  const KeyTreeNode* node = rt_linear_find(dynmem_local_area(), *place.root, key.image());
   const Value* value =
       rt_func_bit_set(node ? kvr_local_node_value(node) : nullptr, rt_var_int32(position), bit, nullptr);
-  kvr_local_set_node(*place.root, *place.ref, value, kSetLines);
+  kvr_local_set_node(*place.root, key, value, kSetLines);
 }
 
 }  // namespace kovra

@@ -171,20 +171,29 @@ KeyTreeNode* first_name_above(const SharedDynMem& area, int32_t root, std::strin
 
 KeyTreeNode* rt_tree_insert(KeyTreeNode* node, const SharedDynMem& area, int32_t& root,
                             const KeyTreeOrder& order) {
-  const int32_t offset = dynmem_offset(area, node);
-  int32_t parent = kNullOffset;
-  int32_t* place = &root;
-  while (*place != kNullOffset) {
-    parent = *place;
-    KeyTreeNode& at = node_ref(area, parent);
-    place = order.node_to_node(&at, node) > 0 ? &at.smaller : &at.greater;
+  KeyTreePlace place;
+  for (int32_t at = root; at != kNullOffset;) {
+    KeyTreeNode& n = node_ref(area, at);
+    place.parent = at;
+    place.greater = order.node_to_node(&n, node) <= 0;
+    at = place.greater ? n.greater : n.smaller;
   }
-  node->parent = parent;
+  rt_tree_insert_at(node, area, root, place);
+  return node_at(area, root);
+}
+
+void rt_tree_insert_at(KeyTreeNode* node, const SharedDynMem& area, int32_t& root, KeyTreePlace place) {
+  const int32_t offset = dynmem_offset(area, node);
+  node->parent = place.parent;
   node->greater = node->smaller = kNullOffset;
   node->colour = kKeyTreeRed;
-  *place = offset;
+  if (place.parent == kNullOffset) {
+    root = offset;
+  } else {
+    KeyTreeNode& parent = node_ref(area, place.parent);
+    (place.greater ? parent.greater : parent.smaller) = offset;
+  }
   insert_fixup(area, offset, root);
-  return node_at(area, root);
 }
 
 void rt_tree_rotate_greater(const SharedDynMem& area, KeyTreeNode* node, int32_t& root) {
@@ -244,17 +253,7 @@ KeyTreeNode* dynmem_tree_last(const SharedDynMem& area, int32_t root) {
 
 KeyTreeNode* dynmem_tree_next(const SharedDynMem& area, int32_t root, const void* key,
                               const KeyTreeOrder& order) {
-  KeyTreeNode* found = nullptr;
-  for (int32_t at = root; at != kNullOffset;) {
-    KeyTreeNode& n = node_ref(area, at);
-    if (order.node_to_key(&n, key, false) > 0) {
-      found = &n;
-      at = n.smaller;
-    } else {
-      at = n.greater;
-    }
-  }
-  return found;
+  return rt_tree_search_after(area, root, [&](const KeyTreeNode* n) { return order.node_to_key(n, key, false); });
 }
 
 KeyTreeNode* dynmem_tree_prev(const SharedDynMem& area, int32_t root, const void* key, bool empty_last,
@@ -274,13 +273,14 @@ KeyTreeNode* dynmem_tree_prev(const SharedDynMem& area, int32_t root, const void
 
 KeyTreeNode* dynmem_tree_find(const SharedDynMem& area, int32_t root, const void* key,
                               const KeyTreeOrder& order) {
-  for (int32_t at = root; at != kNullOffset;) {
-    KeyTreeNode& n = node_ref(area, at);
-    const int c = order.node_to_key(&n, key, false);
-    if (c == 0) return &n;
-    at = c > 0 ? n.smaller : n.greater;
-  }
-  return nullptr;
+  KeyTreePlace place;
+  return dynmem_tree_find_place(area, root, key, order, place);
+}
+
+KeyTreeNode* dynmem_tree_find_place(const SharedDynMem& area, int32_t root, const void* key,
+                                    const KeyTreeOrder& order, KeyTreePlace& place) {
+  return rt_tree_search(
+      area, root, [&](const KeyTreeNode* n) { return order.node_to_key(n, key, false); }, place);
 }
 
 KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name,

@@ -63,6 +63,17 @@ inline const uint8_t* rt_tree_key_subscripts(const KeyTreeNode* node) {
 KeyTreeNode* rt_tree_insert(KeyTreeNode* node, const SharedDynMem& area, int32_t& root,
                             const KeyTreeOrder& order);
 
+// Where a search for a missing key ended: the node a new node with the key hangs from
+// (the null offset: the tree is empty) and on which side.
+struct KeyTreePlace {
+  int32_t parent = kNullOffset;
+  bool greater = false;
+};
+
+// The same at a place that dynmem_tree_find_place gave for the node's key, the tree not
+// changed since: one search serves both the look-up and the insert.
+void rt_tree_insert_at(KeyTreeNode* node, const SharedDynMem& area, int32_t& root, KeyTreePlace place);
+
 // The node's greater child takes its place and the node becomes that child's smaller
 // child; the child's smaller subtree moves over to the node's greater side.
 void rt_tree_rotate_greater(const SharedDynMem& area, KeyTreeNode* node, int32_t& root);
@@ -92,6 +103,43 @@ KeyTreeNode* dynmem_tree_prev(const SharedDynMem& area, int32_t root, const void
 // The node equal to the key.
 KeyTreeNode* dynmem_tree_find(const SharedDynMem& area, int32_t root, const void* key,
                               const KeyTreeOrder& order);
+// The same; when there is none, `place` tells where a node with the key would be linked.
+KeyTreeNode* dynmem_tree_find_place(const SharedDynMem& area, int32_t root, const void* key,
+                                    const KeyTreeOrder& order, KeyTreePlace& place);
+
+// The searches behind dynmem_tree_next and the find functions, for a comparison of a node with the key that the caller
+// provides as a callable (the result as KeyTreeOrder::node_to_key gives it).
+template <typename Compare>
+KeyTreeNode* rt_tree_search(const SharedDynMem& area, int32_t root, Compare&& compare, KeyTreePlace& place) {
+  // The place is kept in locals until the end: a store through the reference on every
+  // step would make the compiler reload the comparison's state.
+  int32_t parent = kNullOffset;
+  bool greater = false;
+  for (int32_t at = root; at != kNullOffset;) {
+    auto* n = reinterpret_cast<KeyTreeNode*>(area.base + at);
+    const int c = compare(static_cast<const KeyTreeNode*>(n));
+    if (c == 0) return n;
+    parent = at;
+    greater = c < 0;
+    at = greater ? n->greater : n->smaller;
+  }
+  place = {parent, greater};
+  return nullptr;
+}
+template <typename Compare>
+KeyTreeNode* rt_tree_search_after(const SharedDynMem& area, int32_t root, Compare&& compare) {
+  KeyTreeNode* found = nullptr;
+  for (int32_t at = root; at != kNullOffset;) {
+    auto* n = reinterpret_cast<KeyTreeNode*>(area.base + at);
+    if (compare(static_cast<const KeyTreeNode*>(n)) > 0) {
+      found = n;
+      at = n->smaller;
+    } else {
+      at = n->greater;
+    }
+  }
+  return found;
+}
 // The node of the name alone (no subscripts); a name comes before its subscripted keys.
 KeyTreeNode* dynmem_tree_find_name(const SharedDynMem& area, int32_t root, std::string_view name,
                                    const KeyTreeOrder& order);

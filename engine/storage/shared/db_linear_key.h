@@ -26,6 +26,9 @@ struct LinearKeyBuffer {
 // current one. Other kinds get the count and an empty name only. SUBSCRIPT when the key
 // does not fit.
 std::size_t rt_linear_make_key(RefRecord& ref, KeyTreeNode* image);
+// rt_name_utils_check_lengths, then rt_linear_make_key, each subscript encoded once: the
+// key of a reference whose subscripts have not been measured yet.
+std::size_t rt_linear_make_checked_key(RefRecord& ref, KeyTreeNode* image);
 
 // A node for the reference, allocated in the area with its links and payload at the
 // null offset; null when the area is full.
@@ -33,7 +36,7 @@ KeyTreeNode* rt_linear_new_node(RefRecord& ref, SharedDynMem& area);
 // The same for a key image of `length` bytes (rt_linear_make_key's result).
 KeyTreeNode* rt_linear_node_from_image(const KeyTreeNode* image, std::size_t length, SharedDynMem& area);
 // The image of a node's key under another name (the same subscripts) into `image`
-// (kLinearKeyScratch bytes); returns its length.
+// (kLinearKeyScratch bytes, which may be the node's own); returns its length.
 std::size_t rt_linear_rename_key(const KeyTreeNode* node, std::string_view name, KeyTreeNode* image);
 
 // < 0, 0, > 0 as the node orders before, equal to or after the key image: names by the
@@ -46,6 +49,17 @@ int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b);
 
 // The M order of LinearKeys for the key trees; keys are whole node images.
 const KeyTreeOrder& rt_linear_key_order();
+
+// dynmem_tree_find and dynmem_tree_find_place for a LinearKey image in the M order,
+// faster: a comparison starts after the subscripts that the nearest nodes passed on both
+// sides share with the key, as every node between those two shares them as well. The
+// key has at most kMaxSubscripts subscripts, as every reference.
+KeyTreeNode* rt_linear_find(const SharedDynMem& area, int32_t root, const KeyTreeNode* key);
+KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
+                                  KeyTreePlace& place);
+// dynmem_tree_next the same way; with `past_descendants` the first node after the key's
+// own subtree (the next sibling or beyond).
+KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants);
 
 // The tree searches for the key of a reference.
 KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
