@@ -86,6 +86,13 @@ inline const Value* tape_name(RunState& r) {
   return v;
 }
 
+// A site slot (kvr_local.h's name sites) in the running tape, stepped past.
+inline uint8_t* tape_site(RunState& r) {
+  uint8_t* slot = r.tape->data + r.tape->read_pos;
+  r.tape->read_pos += int32_t(kSiteSlotSize);
+  return slot;
+}
+
 // ---- operands ---------------------------------------------------------------------------
 
 inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
@@ -277,6 +284,9 @@ bool kvr_op_svn_target(RunState&) {
   return true;
 }
 bool kvr_op_set(RunState& r);
+bool kvr_op_set_local_pool8(RunState& r);
+bool kvr_op_set_local_pool16(RunState& r);
+bool kvr_op_set_local_inline(RunState& r);
 
 // WRITE and the device's special variables.
 bool kvr_op_write_expr(RunState& r);

@@ -69,13 +69,23 @@ bool past_limit(const ForRecord& loop, const Value* value) {
   return loop.ascending ? order > 0 : order < 0;
 }
 
+// The current value of an unsubscripted loop variable, in place, and its node: kept at
+// the loop's name site, else found and kept there; null when the variable has none.
+const Value* variable_value(ForRecord& loop, const RefRecord& ref, KeyTreeNode*& node) {
+  if (const LocalSite* site = kvr_local_site(loop.variable_site)) {
+    node = site->node;
+    return kvr_local_site_value(*site);
+  }
+  return kvr_local_find_at(loop.variable_site, ref.name, &node);
+}
+
 // The loop variable's value plus the increment. An unsubscripted variable keeps its node,
 // which the sum is stored into in place; M15 when the body has killed the variable.
-const Value* stepped(const ForRecord& loop, KeyTreeNode*& node) {
+const Value* stepped(ForRecord& loop, KeyTreeNode*& node) {
   const RefRecord& ref = *rt_var_ref(loop.variable);
   node = nullptr;
   const Value* current =
-      ref.count == 0 ? kvr_local_find_node(ref.name, &node) : kvr_runtime_util_get_defined(loop.variable, true);
+      ref.count == 0 ? variable_value(loop, ref, node) : kvr_runtime_util_get_defined(loop.variable, true);
   if (current == nullptr) rt_raise_mcode(kUndefinedIndex, ek_undefined, kModule, kLineUndefined, loop.variable);
   const Value* increment = kept(loop.increment);
   const Value* sum = rt_binary_oper_small_values(SmallArith::add, current, increment);
@@ -130,13 +140,16 @@ void kvr_runtime_util_pop_all_nested(StackFrame* frame) {
 
 bool kvr_runtime_for_continue(RunState& r) {
   StackFrame& frame = *rt_frame_current();
+  // The stacks are cut back to the loop's marks before it goes on (after the step's
+  // values are stored, where it steps).
   while (ForRecord* loop = frame.for_list) {
-    kvr_runtime_reset_stacks();
     KeyTreeNode* node;
     switch (loop->kind) {
       case kvr_op_byte(Opcode::op_for_forever):
+        kvr_runtime_reset_stacks();
         return jump(r, *loop, loop->body);
       case kvr_op_byte(Opcode::op_for_value):
+        kvr_runtime_reset_stacks();
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       case kvr_op_byte(Opcode::op_for_step): {
@@ -147,11 +160,10 @@ bool kvr_runtime_for_continue(RunState& r) {
       }
       case kvr_op_byte(Opcode::op_for_range): {
         const Value* value = stepped(*loop, node);
-        if (!past_limit(*loop, value)) {
-          store(*loop, node, value);
-          kvr_runtime_reset_stacks();
-          return jump(r, *loop, loop->body);
-        }
+        const bool past = past_limit(*loop, value);
+        if (!past) store(*loop, node, value);
+        kvr_runtime_reset_stacks();
+        if (!past) return jump(r, *loop, loop->body);
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       }
