@@ -92,6 +92,27 @@ const Value* stepped(ForRecord& loop, KeyTreeNode*& node) {
   return sum ? sum : rt_binary_oper_add(current, increment);
 }
 
+// The step of an unsubscripted int32 loop variable kept at the loop's site by an int32
+// increment, to an int32 limit if the loop has one, worked out and stored in place: no
+// value made. False when the loop is not of that kind or the sum needs a wider number;
+// else `past` tells whether the sum went past the limit (the variable then unchanged).
+bool step_in_place(ForRecord& loop, bool limited, bool& past) {
+  if (rt_var_ref(loop.variable)->count != 0) return false;
+  const LocalSite* site = kvr_local_site(loop.variable_site);
+  if (site == nullptr) return false;
+  const Value* current = kvr_local_site_value(*site);
+  const Value* increment = kept(loop.increment);
+  const Value* limit = kept(loop.limit);
+  if (rt_var_kind(current) != vk_int32 || rt_var_kind(increment) != vk_int32 ||
+      (limited && rt_var_kind(limit) != vk_int32))
+    return false;
+  const int64_t sum = int64_t(rt_var_int32(current)) + rt_var_int32(increment);
+  if (sum != int32_t(sum)) return false;
+  past = limited && (loop.ascending ? sum > rt_var_int32(limit) : sum < rt_var_int32(limit));
+  if (!past) kvr_local_site_put_int32(*site, int32_t(sum));
+  return true;
+}
+
 void store(const ForRecord& loop, KeyTreeNode* node, const Value* value) {
   if (node != nullptr) {
     kvr_local_store_value(node, value);
@@ -153,15 +174,21 @@ bool kvr_runtime_for_continue(RunState& r) {
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       case kvr_op_byte(Opcode::op_for_step): {
-        const Value* value = stepped(*loop, node);
-        store(*loop, node, value);
+        bool past;
+        if (!step_in_place(*loop, false, past)) {
+          const Value* value = stepped(*loop, node);
+          store(*loop, node, value);
+        }
         kvr_runtime_reset_stacks();
         return jump(r, *loop, loop->body);
       }
       case kvr_op_byte(Opcode::op_for_range): {
-        const Value* value = stepped(*loop, node);
-        const bool past = past_limit(*loop, value);
-        if (!past) store(*loop, node, value);
+        bool past;
+        if (!step_in_place(*loop, true, past)) {
+          const Value* value = stepped(*loop, node);
+          past = past_limit(*loop, value);
+          if (!past) store(*loop, node, value);
+        }
         kvr_runtime_reset_stacks();
         if (!past) return jump(r, *loop, loop->body);
         if (loop->pending > 0) return jump(r, *loop, loop->next);

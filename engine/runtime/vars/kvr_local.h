@@ -118,12 +118,20 @@ inline const LocalSite* kvr_local_site(const uint8_t* slot) {
 }
 
 // The value of a site whose entry holds, in place (valid until the node changes), and
-// a copy of it pushed.
+// a copy of it pushed. A node of a variable tree always has its value block.
+inline Value* kvr_local_site_block(const LocalSite& site) {
+  return rt_var_at(dynmem_local_area().base + site.node->payload);
+}
 inline const Value* kvr_local_site_value(const LocalSite& site) {
   stat_add(stat_locals_read);
-  return rt_var_at(dynmem_address(dynmem_local_area(), site.node->payload));
+  return kvr_local_site_block(site);
 }
 inline const Value* kvr_local_kept_value(const LocalSite& site) { return rt_var_push_copy(kvr_local_site_value(site)); }
+// An int32 into the node of a site whose value is an int32 already, in place.
+inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
+  std::memcpy(rt_var_raw(kvr_local_site_block(site)) + 2, &x, sizeof x);
+  stat_add(stat_locals_written);
+}
 // A read at a site whose entry does not hold: the name looked up from the current level,
 // as kvr_local_get_by_name does, and its node kept for the site.
 const Value* kvr_local_get_at(uint8_t* slot, const Value* name);

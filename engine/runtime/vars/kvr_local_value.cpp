@@ -24,7 +24,9 @@ bool put(KeyTreeNode* node, const Value* value) {
   if (old == nullptr || rt_var_kind(value) != vk_int32 || rt_var_header(rt_var_at(old)) != rt_var_header(value))
     return kvr_local_put_value(node, value);
   // The value may be the node's own (the FOR step reads it in place).
-  std::memmove(old, value, 6);
+  unsigned char bytes[6];
+  std::memcpy(bytes, value, sizeof bytes);
+  std::memcpy(old, bytes, sizeof bytes);
   stat_add(stat_locals_written);
   return true;
 }
