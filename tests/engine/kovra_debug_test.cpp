@@ -119,6 +119,8 @@ std::string pid_of(const EngineProcess& e) { return std::to_string(e.pid()); }
 
 TEST_F(DebugTest, AttachLookAndEnd) {
   auto t = target("DBGT");
+  // Parked in the loop at L1 below: the target has come back to L1 by its GOTO once.
+  ASSERT_TRUE(eventually([&] { return count("DBGT") > 1; }));
   const std::string tp = pid_of(*t);
   Debugger d1;
   Debugger d2;
