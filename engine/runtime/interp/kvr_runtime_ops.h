@@ -110,7 +110,11 @@ inline bool cut_and_go_on() {
 // ---- the run -------------------------------------------------------------------------
 
 // Every 1024 ends of line and GOTOs: freeze and terminate requests, then Ctrl-C.
-void kvr_runtime_count_line(RunState& r);
+inline void kvr_runtime_count_line(RunState& r) {
+  if (++r.lines < kSafePointLines) return;
+  r.lines = 0;
+  db_wait_checks();
+}
 // The end of a line (op 205), also where IF, ELSE, QUIT and FOR skip the rest of one:
 // the innermost FOR goes on, else the run ends at its own level, an XECUTE level is
 // left, or the level's next routine line follows. $ETRAP code ends as op 78 does.
