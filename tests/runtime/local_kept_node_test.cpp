@@ -109,6 +109,28 @@ TEST_F(KeptNodeTest, NameSitesOfRoutinesFollowLevelsAndLinks) {
   EXPECT_EQ(rt_frame_level(), 0);
 }
 
+// A change at the very level whose line keeps running, after its sites have kept the
+// caller's node: NEW in its three forms in the middle of the loop, a KILL by the level
+// the line calls, and NEW of the loop variable after its first step.
+TEST_F(KeptNodeTest, NameSitesFollowAChangeAtTheirOwnLevel) {
+  routine("SC", {"M S x=1 F i=1:1:3 W x N:i=2 x S:i=2 x=5", " Q",
+                 R"(M2 S x=1 F i=1:1:3 W x N:i=2  S:'$D(i) i=2,x=7)", " Q",
+                 "M3 S x=1,y=2 F i=1:1:3 W x,y N:i=2 (i,y) S:i=2 x=8", " Q",
+                 "K S x=1 F j=1:1:2 W x D K2", " Q", "K2 K x S x=9 Q",
+                 R"(N F i=1:1:3 W i N:i=2 i S:'$D(i) i=5)", R"( W "|",i Q)"});
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      {"K  D M^SC", "115"},
+      {"K  D M2^SC", "117"},
+      {"K  D M3^SC", "121282"},
+      {"K  D K^SC", "19"},
+      {"K  D N^SC", "12|5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+}
+
 TEST_F(KeptNodeTest, UndefinedAfterTheNodeWent) {
   const struct {
     const char* line;
