@@ -1,5 +1,6 @@
 // The argument compilers of the data commands: SET, KILL, KVALUE, KSUBSCRIPTS, NEW, MERGE, LOCK.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine/compiler/kvr_parser_command_form.h"
@@ -100,10 +101,25 @@ int compile_set_targets(ParserContext& context) {
   return count;
 }
 
+// SET of one unsubscripted local: nothing of the target is evaluated before the value,
+// so the value comes first and the target's name goes with the store (op_set_local).
+int compile_set_local(ParserContext& context, const ParserMark& saved, std::string_view target) {
+  // The tape's copy of the name is written over by the value's code.
+  const std::string name(target);
+  rt_op_lenta_restore_pos(saved.line, context.line);
+  ++context.cursor;
+  if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
+  return kvr_parser_consumed(context, saved);
+}
+
 int compile_set_normal(ParserContext& context) {
   const ParserMark saved = kvr_parser_mark(context);
   const int count = compile_set_targets(context);
   if (count <= 0 || !at_char(context, '=')) return fail(context, saved);
+  if (const std::string_view target = kvr_parser_lone_name(context, saved, kTripleLocalRef);
+      count == 1 && !target.empty())
+    return compile_set_local(context, saved, target);
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   put_op(context, Opcode::op_set);

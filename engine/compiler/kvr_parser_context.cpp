@@ -14,12 +14,18 @@ void put_bytes(OpLenta& tape, const uint8_t* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) rt_op_lenta_put_byte(tape, bytes[i]);
 }
 
+// The opcode, and the empty site slot when its operand has one.
+void put_opcode(OpLenta& tape, Opcode op, const LiteralTriple& triple) {
+  rt_op_lenta_put_byte(tape, kvr_op_byte(op));
+  if (triple.site) rt_op_lenta_put_word(tape, 0);
+}
+
 void put_pool_operand(OpLenta& tape, uint16_t offset, const LiteralTriple& triple) {
   if (offset < 256) {
-    rt_op_lenta_put_byte(tape, kvr_op_byte(triple.short_form));
+    put_opcode(tape, triple.short_form, triple);
     rt_op_lenta_put_byte(tape, static_cast<uint8_t>(offset));
   } else {
-    rt_op_lenta_put_byte(tape, kvr_op_byte(triple.long_form));
+    put_opcode(tape, triple.long_form, triple);
     rt_op_lenta_put_word(tape, offset);
   }
 }
@@ -53,11 +59,36 @@ void kvr_parser_emit_literal(const char* bytes, std::size_t length, const Litera
     put_pool_operand(tape, rt_sym_tab_intern(context.pool, bytes, length), triple);
     return;
   }
-  if (static_cast<std::size_t>(tape.length) + length + 3 > kMaxStringLength)
+  const std::size_t slot = triple.site ? kSiteSlotSize : 0;
+  if (static_cast<std::size_t>(tape.length) + slot + length + 3 > kMaxStringLength)
     rt_raise_kind(ek_maxobjcode, kModule, 10133);
-  rt_op_lenta_put_byte(tape, kvr_op_byte(triple.inline_form));
+  put_opcode(tape, triple.inline_form, triple);
   rt_op_lenta_put_word(tape, static_cast<uint16_t>(length));
   put_bytes(tape, reinterpret_cast<const uint8_t*>(bytes), length);
+}
+
+std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
+                                      const LiteralTriple& triple) {
+  const OpLenta& tape = context.line;
+  const int32_t start = mark.line.length;
+  if (tape.length <= start) return {};
+  const Opcode op = static_cast<Opcode>(tape.data[start]);
+  const int32_t operand = start + 1 + (triple.site ? int32_t(kSiteSlotSize) : 0);
+  const uint8_t* name;
+  int32_t end;
+  if (op == triple.short_form && tape.length > operand) {
+    name = context.pool.data + tape.data[operand];
+    end = operand + 1;
+  } else if (op == triple.long_form && tape.length > operand + 1) {
+    name = context.pool.data + (tape.data[operand] | tape.data[operand + 1] << 8);
+    end = operand + 2;
+  } else if (op == triple.inline_form && tape.length > operand + 1) {
+    name = tape.data + operand;
+    end = operand + 2 + int32_t(rt_var_string_length(rt_var_at(name)));
+  } else {
+    return {};
+  }
+  return tape.length == end ? rt_var_string_view(rt_var_at(name)) : std::string_view{};
 }
 
 void kvr_parser_emit_constant(ParserContext& context, const Value* v) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/compiler/rt_op_lenta.h"
 #include "engine/compiler/rt_sym_tab.h"
@@ -65,5 +66,11 @@ inline void kvr_parser_restore(ParserContext& context, const ParserMark& mark) {
 inline int kvr_parser_consumed(const ParserContext& context, const ParserMark& mark) {
   return static_cast<int>(context.cursor - mark.cursor);
 }
+
+// When the code compiled since the mark is one name operand of the triple's kind (in any
+// of its three forms) and nothing else, the name (in the pool or on the line tape);
+// else the empty text.
+std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
+                                      const LiteralTriple& triple);
 
 }  // namespace kovra

@@ -349,7 +349,8 @@ int compile_atom(ParserContext& c, bool reference) {
   const Nesting nesting;
   const ParserMark m = mark(c);
   if (reference && kvr_parser_compile_glvn(c, true) > 0) {
-    emit(c, Opcode::op_fetch);
+    // An unsubscripted local has pushed its value already.
+    if (kvr_parser_lone_name(c, m, kTripleLocalValue).empty()) emit(c, Opcode::op_fetch);
     return consumed(c, m);
   }
   return kvr_parser_compile_primary(c);

@@ -44,11 +44,12 @@ void rt_sym_tab_add_label(std::size_t name_length, uint16_t line, uint16_t forma
 int rt_sym_tab_compare_labels(const NamePool& pool, const LabelEntry& a, const LabelEntry& b);
 
 // The opcodes of one kind of name or literal operand: a pool offset below 256, any
-// pool offset, and the text in the code.
+// pool offset, and the text in the code; with `site`, a site slot (0) comes first.
 struct LiteralTriple {
   Opcode short_form;
   Opcode long_form;
   Opcode inline_form;
+  bool site = false;
 };
 
 // String literals, label, routine and device names, unknown Z names, numeric constants.
@@ -56,9 +57,11 @@ inline constexpr LiteralTriple kTripleLiteral{Opcode::op_push_pool8, Opcode::op_
 // A local as a reference to assign, kill or pass.
 inline constexpr LiteralTriple kTripleLocalRef{Opcode::op_local_ref_pool8, Opcode::op_local_ref_pool16,
                                                Opcode::op_local_ref_inline};
-// An unsubscripted local read in an expression.
+// An unsubscripted local read in an expression, and one that a SET of one target assigns.
 inline constexpr LiteralTriple kTripleLocalValue{Opcode::op_local_value_pool8, Opcode::op_local_value_pool16,
-                                                 Opcode::op_local_value_inline};
+                                                 Opcode::op_local_value_inline, true};
+inline constexpr LiteralTriple kTripleLocalSet{Opcode::op_set_local_pool8, Opcode::op_set_local_pool16,
+                                               Opcode::op_set_local_inline, true};
 inline constexpr LiteralTriple kTripleGlobal{Opcode::op_global_ref_pool8, Opcode::op_global_ref_pool16,
                                              Opcode::op_global_ref_inline};
 inline constexpr LiteralTriple kTripleGlobalEnv{Opcode::op_global_env_ref_pool8, Opcode::op_global_env_ref_pool16,

@@ -8,7 +8,9 @@
 // c: a CallRecord; t: a SET target; m.k: the marker byte k; n: the count operand; a
 // result in parentheses is pushed later by code run on its behalf. Pool operands are byte
 // offsets into the routine's NamePool; an inline string is a u16 length and the bytes.
-// Jump distances count forward from the byte after the operand.
+// Jump distances count forward from the byte after the operand. A site slot is two bytes
+// the compiler leaves 0, which the interpreter uses on its own copy of the code to keep
+// the node the name stood for (kvr_local's name sites).
 #pragma once
 
 #include <array>
@@ -197,6 +199,9 @@ enum class Opcode : uint8_t {
   op_stack1 = 183,                    // -; v -> x
   op_stack2 = 184,                    // -; v v -> x
   op_text = 185,                      // -; x -> x
+  op_set_local_pool8 = 186,           // u16 site slot, u8 pool offset; v ->
+  op_set_local_pool16 = 187,          // u16 site slot, u16 pool offset; v ->
+  op_set_local_inline = 188,          // u16 site slot, inline string (u16 length, bytes); v ->
   op_split_entry_ref = 192,           // -; v -> x x x x
   op_check_label = 193,               // -; v -> x
   op_split_label_routine = 194,       // -; v -> x x x
@@ -242,9 +247,9 @@ enum class Opcode : uint8_t {
   op_target_bit = 234,                // -; r x -> t
   op_target_ztrap = 235,              // -; -> t
   op_formals_begin = 236,             // -; -
-  op_local_value_pool8 = 237,         // u8 pool offset; -> x
-  op_local_value_pool16 = 238,        // u16 pool offset; -> x
-  op_local_value_inline = 239,        // inline string (u16 length, bytes); -> x
+  op_local_value_pool8 = 237,         // u16 site slot, u8 pool offset; -> x
+  op_local_value_pool16 = 238,        // u16 site slot, u16 pool offset; -> x
+  op_local_value_inline = 239,        // u16 site slot, inline string (u16 length, bytes); -> x
   op_fetch = 241,                     // -; v -> x
   op_trap = 253,                      // -; -
   op_prefix = 254,                    // u8 extended code; -
@@ -446,10 +451,16 @@ enum class OperandForm : uint8_t {
   name_pool8,    // NamePool offset of a name: a string of 1 to 31 bytes
   name_pool16,
   inline_name,   // u16 length and the bytes of a name
+  site_name_pool8,    // a site slot (0 in stored code), then a name_pool8
+  site_name_pool16,   // a site slot, then a name_pool16
+  site_inline_name,   // a site slot, then an inline_name
   inline_value,  // a constant Value in place: header and body
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
 };
+
+// The bytes of a site slot.
+inline constexpr std::size_t kSiteSlotSize = 2;
 
 struct OperandLayout {
   OperandForm form = OperandForm::unassigned;
@@ -512,15 +523,15 @@ constexpr OperandLayout of(Opcode op) {
     case op_line_level: return {F::u8};
     case op_push_pool8: return {F::pool8};
     case op_push_pool16: return {F::pool16};
-    case op_local_ref_pool8: case op_local_value_pool8: case op_ssvn_ref_pool8: case op_global_ref_pool8:
-    case op_global_env_ref_pool8:
+    case op_local_ref_pool8: case op_ssvn_ref_pool8: case op_global_ref_pool8: case op_global_env_ref_pool8:
       return {F::name_pool8};
-    case op_local_ref_pool16: case op_local_value_pool16: case op_ssvn_ref_pool16: case op_global_ref_pool16:
-    case op_global_env_ref_pool16:
+    case op_local_ref_pool16: case op_ssvn_ref_pool16: case op_global_ref_pool16: case op_global_env_ref_pool16:
       return {F::name_pool16};
-    case op_local_ref_inline: case op_local_value_inline: case op_ssvn_ref_inline: case op_global_ref_inline:
-    case op_global_env_ref_inline:
+    case op_local_ref_inline: case op_ssvn_ref_inline: case op_global_ref_inline: case op_global_env_ref_inline:
       return {F::inline_name};
+    case op_local_value_pool8: case op_set_local_pool8: return {F::site_name_pool8};
+    case op_local_value_pool16: case op_set_local_pool16: return {F::site_name_pool16};
+    case op_local_value_inline: case op_set_local_inline: return {F::site_inline_name};
     case op_push_inline: return {F::inline_value};
     case op_open: case op_use: case op_close: return {F::count8, kMaxDeviceParamPairs};
     case op_add_subscripts: case op_set_subscripts: return {F::count8, kMaxSubscripts};

@@ -200,6 +200,12 @@ Value* rt_var_push_aligned_copy(const Value* v);
 // A byte copy of the Value (size per rt_var_size); references stay 8-aligned.
 inline Value* rt_var_push_copy(const Value* v) {
   const int k = rt_var_kind(v);
+  // The commonest value first: an int32, six bytes.
+  if (k == vk_int32) {
+    unsigned char* p = rt_var_reserve(6);
+    std::memcpy(p, v, 6);
+    return rt_var_at(p);
+  }
   if (k == vk_ref || k == vk_naked_ref) return rt_var_push_aligned_copy(v);
   const std::size_t n = rt_var_size(v);
   unsigned char* p = rt_var_reserve(n);

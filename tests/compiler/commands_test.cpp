@@ -26,7 +26,8 @@ std::size_t command_operand_size(const Bytes& code, std::size_t i) {
       if (h < 0x8000) return 2 + h;
       return h == 0xFFFF ? 6 : 10;
     }
-    case 226: case 227: case 228: case 229: case 239: return 2 + u16(i + 1);
+    case 226: case 227: case 228: case 229: return 2 + u16(i + 1);
+    case 188: case 239: return 4 + u16(i + 3);
     case 12: case 13: case 33: case 35: case 36: case 62: case 67: case 144: case 148: case 152: case 178: case 198:
     case 217: return 1;
     case 254: return code[i + 1] == 99 || code[i + 1] == 98 || code[i + 1] == 107 || code[i + 1] == 111 ||
@@ -131,15 +132,15 @@ TEST_F(CommandTest, WriteErrorsCarryTheirWords) {
 
 TEST_F(CommandTest, SetArgumentsByteTable) {
   expect_tapes({
-      {"S X=1", cat({ref("X"), i32(1), op({67, 1})})},
+      {"S X=1", cat({i32(1), set_local("X")})},
       {"S (A,B)=1", cat({ref("A"), ref("B"), i32(1), op({67, 2})})},
-      {"s (A)=\"v\"", cat({ref("A"), str("v"), op({67, 1})})},
-      {"SET X=1,^G(2)=X", cat({ref("X"), i32(1), op({67, 1}), counted(226, "G"), i32(2), op({35, 1}), local("X"),
+      {"s (A)=\"v\"", cat({str("v"), set_local("A")})},
+      {"SET X=1,^G(2)=X", cat({i32(1), set_local("X"), counted(226, "G"), i32(2), op({35, 1}), local("X"),
                                op({67, 1})})},
       {"S @X=1", cat({local("X"), op({32}), i32(1), op({67, 1})})},
       {"S @X", cat({local("X"), op({254, 56})})},
-      {"S @X,Y=2", cat({local("X"), op({254, 56}), ref("Y"), i32(2), op({67, 1})})},
-      {"S X=1  W X", cat({ref("X"), i32(1), op({67, 1}), local("X"), op({4})})},
+      {"S @X,Y=2", cat({local("X"), op({254, 56}), i32(2), set_local("Y")})},
+      {"S X=1  W X", cat({i32(1), set_local("X"), local("X"), op({4})})},
   });
 }
 
@@ -228,7 +229,7 @@ TEST_F(CommandTest, QuitAndHangTakeTheirArgument) {
       {"Q X+1 ;c", cat({local("X"), i32(1), op({15, 225})})},
       {"Q\tH", cat({local("H"), op({225})})},
       {"Q @X", cat({local("X"), op({254, 104})})},
-      {"Q @X@(1)", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241, 225})})},
+      {"Q @X@(1)", cat({local("X"), op({32}), i32(1), op({33, 1, 241, 225})})},
       {"HANG 1", cat({i32(1), op({139})})},
       {"H 5", cat({i32(5), op({139})})},
       {"h 1,2  Q", cat({i32(1), op({139}), i32(2), op({139, 224})})},
@@ -256,7 +257,7 @@ TEST_F(CommandTest, PostconditionalsSkipToTheEndOfTheirCommand) {
       {"HALT:X ;c", cat({local("X"), postcond(3), op({138})})},
       {"H:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
       {"HANG:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
-      {"S:X=1 Y=2", cat({local("X"), i32(1), op({29}), postcond(15), ref("Y"), i32(2), op({67, 1})})},
+      {"S:X=1 Y=2", cat({local("X"), i32(1), op({29}), postcond(15), i32(2), set_local("Y")})},
       {"W:X 1  Q", cat({local("X"), postcond(10), i32(1), op({4, 224})})},
       // An argument discards the transaction command's code, its postconditional too.
       {"TS:X 1", op({92})},
@@ -280,8 +281,8 @@ TEST_F(CommandTest, AFailingArgumentKeepsEarlierCodeInAStoredLine) {
   EXPECT_EQ(last_error(), "SYNTAX SET [ S X=1 S Y=(] kvr_parser*0");
   const Bytes tape(context->routine.data, context->routine.data + context->routine.length);
   // Pool: "X" at 0, the constant 1, then the error text "Y=(".
-  ASSERT_GE(tape.size(), 5u);
-  EXPECT_EQ(tape[2], 30);
+  ASSERT_GE(tape.size(), 8u);
+  EXPECT_EQ(Bytes(tape.begin() + 2, tape.begin() + 8), op({1, 3, 186, 0, 0, 0}));
   EXPECT_EQ(Bytes(tape.end() - 2, tape.end()), op({254, 133}));
   EXPECT_EQ(tape[0] | tape[1] << 8, int(tape.size()));
 }

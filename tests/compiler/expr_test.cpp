@@ -30,7 +30,8 @@ int expr_operand_size(const Bytes& code, std::size_t i) {
       if (h < 0x8000) return 2 + h;
       return h == 0xFFFF ? 6 : 10;
     }
-    case 226: case 227: case 228: case 229: case 239: return 2 + u16(i + 1);
+    case 226: case 227: case 228: case 229: return 2 + u16(i + 1);
+    case 188: case 239: return 4 + u16(i + 3);
     case 33: case 35: case 128: case 130: case 132: case 134: case 254: return 1;
     case 129: case 131: case 133: case 135: return 2;
     default: return 0;
@@ -210,7 +211,7 @@ TEST_F(ExprTest, LocalGlobalNakedEnvironmentAndIndirectReferences) {
       {"^$FOO(1)", op({254, 169, 241})},
       {"@X", cat({local("X"), op({32, 241})})},
       {"@@X", cat({local("X"), op({32, 241, 32, 241})})},
-      {"@X@(1)", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241})})},
+      {"@X@(1)", cat({local("X"), op({32}), i32(1), op({33, 1, 241})})},
       {"@^G@(1,2)", cat({counted(226, "G"), op({32}), i32(1), i32(2), op({33, 2, 241})})},
       {"@(\"A\")@(1)", cat({str("A"), op({32}), i32(1), op({33, 1, 241})})},
   });
@@ -266,7 +267,7 @@ TEST_F(ExprTest, RoutineModeSharesOnePoolEntryPerLiteral) {
     p.mode = pm_routine;
     return kvr_parser_compile_expr(p);
   });
-  EXPECT_EQ(c.code, op({1, 0, 1, 0, 14, 237, 4, 241, 14}));
+  EXPECT_EQ(c.code, op({1, 0, 1, 0, 14, 237, 0, 0, 4, 14}));
 }
 
 TEST_F(ExprTest, DeepNestingRaisesStacklimitInsteadOfOverflowing) {
@@ -282,11 +283,11 @@ TEST_F(ExprTest, DeepNestingRaisesStacklimitInsteadOfOverflowing) {
 TEST_F(ExprTest, NestedIndirectionForms) {
   expect_tapes({
       {"@(X)", cat({local("X"), op({32, 241})})},
-      {"@X@(1)_@@X", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241}), local("X"), op({32, 241, 32, 241}),
+      {"@X@(1)_@@X", cat({local("X"), op({32}), i32(1), op({33, 1, 241}), local("X"), op({32, 241, 32, 241}),
                           op({14})})},
-      {"@@X@(1,2)", cat({counted(239, "X"), op({32}), i32(1), i32(2), op({33, 2, 241, 32, 241})})},
+      {"@@X@(1,2)", cat({local("X"), op({32}), i32(1), i32(2), op({33, 2, 241, 32, 241})})},
       {"@(@X)@(Y)", cat({local("X"), op({32, 241, 32}), local("Y"), op({33, 1, 241})})},
-      {"@(@X@(1))", cat({counted(239, "X"), op({32}), i32(1), op({33, 1, 241, 32, 241})})},
+      {"@(@X@(1))", cat({local("X"), op({32}), i32(1), op({33, 1, 241, 32, 241})})},
       {"@^G", cat({counted(226, "G"), op({241, 32, 241})})},
       {"@^G(@X)@(1)", cat({counted(226, "G"), local("X"), op({32, 241, 35, 1, 32}), i32(1), op({33, 1, 241})})},
       {"@X(1)", cat({counted(229, "X"), i32(1), op({35, 1, 241, 32, 241})})},

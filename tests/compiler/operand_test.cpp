@@ -27,7 +27,7 @@ class OpcodeOperandTest : public testing::Test {
 };
 
 TEST_F(OpcodeOperandTest, RoutineModeRefersToThePoolByAByteBelow256ElseAWord) {
-  const LiteralTriple triples[] = {kTripleLiteral, kTripleLocalRef, kTripleLocalValue,
+  const LiteralTriple triples[] = {kTripleLiteral, kTripleLocalRef, kTripleLocalValue, kTripleLocalSet,
                                    kTripleGlobal,  kTripleGlobalEnv, kTripleSsvn};
   const std::pair<std::size_t, Bytes> cases[] = {{0, {0}}, {255, {255}}, {256, {0x00, 0x01}}, {4660, {0x34, 0x12}}};
   for (const LiteralTriple& triple : triples) {
@@ -39,7 +39,10 @@ TEST_F(OpcodeOperandTest, RoutineModeRefersToThePoolByAByteBelow256ElseAWord) {
       const Opcode op = offset < 256 ? triple.short_form : triple.long_form;
       ASSERT_FALSE(emitted.empty());
       EXPECT_EQ(emitted[0], kvr_op_byte(op)) << "offset " << offset;
-      EXPECT_EQ(Bytes(emitted.begin() + 1, emitted.end()), operand) << "offset " << offset;
+      // An empty site slot comes before the pool offset of a name with a site.
+      Bytes expected = operand;
+      if (triple.site) expected.insert(expected.begin(), {0, 0});
+      EXPECT_EQ(Bytes(emitted.begin() + 1, emitted.end()), expected) << "offset " << offset;
     }
   }
 }
@@ -49,7 +52,7 @@ TEST_F(OpcodeOperandTest, RoutineModeEmitsAnEqualTextOnceIntoThePool) {
   emit("X", kTripleLocalRef);
   emit("Y", kTripleLocalValue);
   emit("X", kTripleLiteral);
-  EXPECT_EQ(code(), (Bytes{30, 0, 237, 3, 1, 0}));
+  EXPECT_EQ(code(), (Bytes{30, 0, 237, 0, 0, 3, 1, 0}));
   EXPECT_EQ(context->pool.size, 6);
 }
 
@@ -58,11 +61,12 @@ TEST_F(OpcodeOperandTest, RunTimeModeCarriesTheTextInline) {
   emit("", kTripleLiteral);
   emit("X", kTripleLocalRef);
   emit("Y", kTripleLocalValue);
+  emit("Z", kTripleLocalSet);
   emit("G", kTripleGlobal);
   emit("E", kTripleGlobalEnv);
   emit("JOB", kTripleSsvn);
-  EXPECT_EQ(code(), (Bytes{218, 2, 0, 'A', 'B', 218, 0, 0, 229, 1, 0, 'X', 239, 1, 0, 'Y', 226, 1, 0, 'G',
-                           227, 1, 0, 'E', 228, 3, 0, 'J', 'O', 'B'}));
+  EXPECT_EQ(code(), (Bytes{218, 2, 0, 'A', 'B', 218, 0, 0, 229, 1, 0, 'X', 239, 0, 0, 1, 0, 'Y', 188, 0, 0, 1, 0, 'Z',
+                           226, 1, 0, 'G', 227, 1, 0, 'E', 228, 3, 0, 'J', 'O', 'B'}));
   EXPECT_EQ(context->pool.size, 0);
 }
 

@@ -34,8 +34,16 @@ inline Bytes str(const std::string& text) { return counted(218, text); }
 inline Bytes i32(int32_t x) { return typed(0xFFFF, x); }
 inline Bytes i64(int64_t x) { return typed(0xFFFE, x); }
 inline Bytes dbl(double x) { return typed(0xFFFD, x); }
-// An unsubscripted local read in an expression: its value, then the fetch.
-inline Bytes local(const std::string& name) { return cat({counted(239, name), op({241})}); }
+// An opcode with an empty site slot, then an inline counted text.
+inline Bytes site(int opcode, const std::string& text) {
+  Bytes b{uint8_t(opcode), 0, 0, uint8_t(text.size()), uint8_t(text.size() >> 8)};
+  for (const char ch : text) b.push_back(uint8_t(ch));
+  return b;
+}
+// An unsubscripted local read in an expression: its value.
+inline Bytes local(const std::string& name) { return site(239, name); }
+// SET of one unsubscripted local, after the value.
+inline Bytes set_local(const std::string& name) { return site(188, name); }
 // A local as a target.
 inline Bytes ref(const std::string& name) { return counted(229, name); }
 inline const Bytes one = i32(1), two = i32(2), three = i32(3);

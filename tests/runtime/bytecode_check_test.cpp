@@ -64,7 +64,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
     if (kvr_opcode_assigned(uint8_t(code)) && !kOpcodeLayouts[code].in_line_code) outside_lines.push_back(code);
   }
   std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164, 165};
-  for (int code = 186; code <= 191; ++code) expected_main.push_back(code);
+  for (int code = 189; code <= 191; ++code) expected_main.push_back(code);
   expected_main.push_back(240);
   for (int code = 242; code <= 252; ++code) expected_main.push_back(code);
   EXPECT_EQ(main_gaps, expected_main);
@@ -95,6 +95,9 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{223, 2, 9, 0}, 4},                             // for_begin
       {{109, 1, 2, 3, 4, 5, 6, 7, 8}, 9},              // u32_pair
       {{229, 2, 0, 'A', 'B', 4}, 5},                   // inline_name
+      {{237, 0, 0, 5, 4}, 4},                          // site_name_pool8
+      {{238, 0, 0, 5, 1, 4}, 5},                       // site_name_pool16
+      {{239, 0, 0, 2, 0, 'A', 'B', 4}, 7},             // site_inline_name
       {{218, 2, 0, 'a', 'b'}, 5},                      // inline_value: a string
       {{218, 0xFF, 0xFF, 1, 0, 0, 0}, 7},              // int32
       {{218, 0xFE, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0}, 11}, // int64
@@ -109,6 +112,10 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{223, 2, 9}, 0},
       {{109, 1, 2, 3, 4, 5, 6, 7}, 0},
       {{229, 3, 0, 'A', 'B'}, 0},
+      {{239, 0, 0, 3, 0, 'A', 'B'}, 0},
+      {{239, 0, 0, 0xFF, 0xFF, 1, 0, 0, 0}, 0},
+      {{239, 0}, 0},
+      {{238, 0, 0, 5}, 0},
       {{229, 0xFF, 0xFF, 1, 0, 0, 0}, 0},              // a typed value is no name
       {{218, 0xFF, 0xFF, 1, 0, 0}, 0},
       {{218, 0xFC, 0xFF, 0, 0}, 0},                    // a reference is no constant
@@ -177,13 +184,14 @@ TEST(BytecodeCheck, LongPoolFormsAndWideJumpsPass) {
     const std::string n = std::to_string(i);
     lines.push_back(" S LONGVARIABLENAME" + n + "=\"value number " + n + "\",^GLOBAL" + n + "(1)=LONGVARIABLENAME" + n);
   }
-  lines.push_back(" S NEWNAME=1,X=NEWNAME,Y=^NEWGLOBAL,Z=^|\"NS\"|ENVGLOBAL,^$JOB(1)=1");
+  lines.push_back(" S NEWNAME=1,X=NEWNAME,Y=^NEWGLOBAL,Z=^|\"NS\"|ENVGLOBAL,^$JOB(1)=1 K NEWNAME");
   std::string sum = "1";
   for (int i = 0; i < 100; ++i) sum += "+1";
   lines.push_back(" I X&&(" + sum + ") W $S(X:1,Y:" + sum + ")");
   const Bytes object = build_routine_object(lines);
   const std::set<int> codes = codes_in(object);
   for (const Opcode op : {Opcode::op_push_pool16, Opcode::op_local_ref_pool16, Opcode::op_local_value_pool16,
+                          Opcode::op_set_local_pool16,
                           Opcode::op_global_ref_pool16, Opcode::op_global_env_ref_pool16, Opcode::op_ssvn_ref_pool16,
                           Opcode::op_and_then16, Opcode::op_jump_false16, Opcode::op_jump16})
     EXPECT_TRUE(codes.contains(kvr_op_byte(op))) << "the routine holds no op " << int(kvr_op_byte(op));
@@ -285,7 +293,7 @@ class SpoiledObject : public testing::Test {
 TEST_F(SpoiledObject, TheCompiledObjectItselfPasses) {
   // The line in error carries the compiler's unpatched postconditional (skip 0).
   const std::size_t in_error = record_at(4);
-  EXPECT_EQ(Bytes(&object[in_error + 5], &object[in_error + 8]), (Bytes{66, 0, 0}));
+  EXPECT_EQ(Bytes(&object[in_error + 6], &object[in_error + 9]), (Bytes{66, 0, 0}));
   EXPECT_EQ(object[record_at(2) - 1], kvr_op_byte(Opcode::op_line_text));
   EXPECT_EQ(fault_of(object), 0);
 }
@@ -298,7 +306,8 @@ TEST_F(SpoiledObject, HeaderSizesMustAgreeWithTheLength) {
   const Case cases[] = {
       {"magic", [](RoutineHeader& h) { h.magic = 0x00E00DBD; }},
       {"version 0", [](RoutineHeader& h) { h.version = 0; }},
-      {"version 2", [](RoutineHeader& h) { h.version = 2; }},
+      {"version 1: reads and SETs of locals without their site slots", [](RoutineHeader& h) { h.version = 1; }},
+      {"version 3", [](RoutineHeader& h) { h.version = 3; }},
       {"pool size", [](RoutineHeader& h) { ++h.pool_size; }},
       {"code size", [](RoutineHeader& h) { --h.code_size; }},
       {"label bytes", [](RoutineHeader& h) { h.label_bytes = static_cast<uint16_t>(h.label_bytes + 6); }},
@@ -416,6 +425,17 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{218, 0x00, 0x80, 205}, bf_code},
       {{229, 1, 0, 'X', 205}, 0},
       {{229, 0, 0, 205}, bf_code},
+      // Name sites: their slots are empty in stored code, their names as any name's.
+      {{239, 0, 0, 1, 0, 'X', 4, 205}, 0},
+      {{188, 0, 0, 1, 0, 'X', 205}, 0},
+      {{239, 1, 0, 1, 0, 'X', 4, 205}, bf_code},
+      {{188, 0, 1, 1, 0, 'X', 205}, bf_code},
+      {{239, 0, 0, 0, 0, 4, 205}, bf_code},
+      {{237, 0, 0, 0, 4, 205}, 0},
+      {{186, 0, 0, 0, 205}, 0},
+      {{187, 0, 0, 0, 0, 205}, 0},
+      {{237, 2, 0, 0, 4, 205}, bf_code},
+      {{238, 0, 0, 0xFF, 0x7F, 4, 205}, bf_pool},
       // The operand of op_if_then is dispatched: an operand-free code of a line.
       {{217, 207, 205}, 0},
       {{217, 1, 205}, bf_code},
@@ -456,7 +476,7 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{223, 1, 0, 1, 205}, bf_jump},
       {{30, 0, 223, 1, 2, 0, 1, 0, 220, 4, 205}, 0},
   };
-  for (const int code : {34, 41, 68, 108, 141, 153, 164, 165, 186, 191, 240, 242, 252}) cases.push_back({{uint8_t(code), 205}, bf_code});
+  for (const int code : {34, 41, 68, 108, 141, 153, 164, 165, 189, 191, 240, 242, 252}) cases.push_back({{uint8_t(code), 205}, bf_code});
   for (const Opcode op : {Opcode::op_jump_false8, Opcode::op_jump8, Opcode::op_and_then8, Opcode::op_or_else8,
                           Opcode::op_not_and_then8, Opcode::op_not_or_else8}) {
     cases.push_back({{kvr_op_byte(op), 0, 205}, 0});
@@ -498,11 +518,13 @@ TEST_F(SpoiledObject, PoolOperandsNameWholeValuesOfTheirKind) {
       // Names: strings of 1 to 31 bytes.
       {{30, text, 205}, 0},
       {{31, text, 0, 205}, 0},
-      {{237, text, 241, 4, 205}, 0},
+      {{237, 0, 0, text, 4, 205}, 0},
+      {{186, 0, 0, text, 205}, 0},
+      {{238, 0, 0, number, 0, 205}, bf_pool},
       {{160, text, 205}, 0},
       {{124, text, 205}, 0},
       {{30, number, 205}, bf_pool},
-      {{238, empty, 0, 205}, bf_pool},
+      {{238, 0, 0, empty, 0, 205}, bf_pool},
       {{161, long_text, 0, 205}, bf_pool},
       {{162, uint8_t(size), 205}, bf_pool},
       {{205, number, 0, 208}, bf_pool},

@@ -18,7 +18,6 @@ namespace {
 
 using test::Bytes;
 using test::cat;
-using test::counted;
 using test::op;
 
 using X = OpcodeExt;
@@ -136,7 +135,7 @@ TEST_F(IndirectTest, EachCommandAppendsItsArgumentCodeBehindAReturnFrame) {
 // time carries them; QUIT's value op after the expression.
 TEST_F(IndirectTest, RunTimeCodeCarriesItsLiteralsInline) {
   const Bytes one = test::i32(1);
-  EXPECT_EQ(append(X::op_set_indirect, "A=1").code, cat({counted(229, "A"), one, op({67, 1}), frame(3, 4)}));
+  EXPECT_EQ(append(X::op_set_indirect, "A=1").code, cat({one, test::set_local("A"), frame(3, 4)}));
   EXPECT_EQ(append(X::op_quit_indirect, "1", 5).code, cat({one, op({225}), frame(7, 8)}));
 }
 

@@ -119,7 +119,7 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
   } cases[] = {
       {"unassigned 34", op({34}), "34"},
       {"unassigned 41", op({41}), "41"},
-      {"unassigned 186", op({186}), "186"},
+      {"unassigned 189", op({189}), "189"},
       {"unassigned 252", op({252}), "252"},
       {"the trap entry is never on a tape", op({253}), "253"},
       {"the XECUTE guard", op({87}), "87"},

@@ -62,6 +62,75 @@ TEST_F(KeptNodeTest, ParametersAndLinksTakeTheCallersVariable) {
   for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
 }
 
+// The reads and SETs of a loop's line use their name sites again on every pass: each
+// case changes what a name stands for in the middle of the loop, and the passes after
+// the change must find the variable as a fresh search would.
+TEST_F(KeptNodeTest, NameSitesOfALoopFollowEveryChangeOfTheName) {
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      // KILL and a new node of the name.
+      {"K  S x=0 F i=1:1:3 S x=x+1 W x K:i=2 x S:i=2 x=10", "1211"},
+      // NEW, argumentless NEW and exclusive NEW at a level entered inside the loop.
+      {R"(K  S x=1 F i=1:1:2 W x X "N x S x=5 W x" W x)", "151151"},
+      {R"(K  S x=1 F i=1:1:2 W x X "N  W $D(x) S x=7 W x" W x)", "10711071"},
+      {R"(K  S x=1,y=2 F i=1:1:2 W x,y X "N (y) S x=3,y=4 W x,y" W x,y)", "123414143414"},
+      // Names made by XECUTE and by indirection while the loop runs.
+      {R"(K  F i=1:1:2 W $D(z) X "S z="_i W z)", "0112"},
+      {R"(K  F i=1:1:3 W $D(w) S:i=2 @"w"=7 W:$D(w) w S:i=3 @"w"=8 W:i=3 w)", "007178"},
+      // A level that has its own x, left by its error trap on every pass.
+      {R"(K  S x=1,$ET="S $EC=""""" F i=1:1:3 W x X "N x S x=9 W x S x=1/0" W x)", "191191191"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+  EXPECT_EQ(screen(R"(S $ET="")"), "");
+}
+
+// The same in routines, whose names stand in the pool: DO of another label and of
+// another routine that use the same names, a parameter linked to the caller's variable,
+// NEW of the loop variable at its own level, and an error trap that leaves two levels.
+TEST_F(KeptNodeTest, NameSitesOfRoutinesFollowLevelsAndLinks) {
+  routine("SA", {"A S x=1 F j=1:1:3 W x D B W x D B^SB W x", " Q", "B S x=x+1 Q",
+                 "P(v) F k=1:1:2 S v=v+1 W v", " Q",
+                 R"(N F i=1:1:3 W i N i S i=5)", R"( W "|",i Q)",
+                 R"(T N $ET S $ET="Q:$ST>2  S $EC="""" W ""t""",x=0 F j=1:1:2 S x=x+1 W x D U W x)", " Q",
+                 "U N x S x=10 D V Q", "V S x=x+1 W x S x=1/0 Q"});
+  routine("SB", {"B S x=x*10 Q"});
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      {"K  D A^SA", "122020212102102112110"},
+      {R"(K  S n=5 F m=1:1:2 D P^SA(.n) W "|",n,"|")", "67|7|89|9|"},
+      {"K  D N^SA", "1|5"},
+      {"K  D T^SA", "111t1211t2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+  EXPECT_EQ(rt_frame_level(), 0);
+}
+
+// A change at the very level whose line keeps running, after its sites have kept the
+// caller's node: NEW in its three forms in the middle of the loop, a KILL by the level
+// the line calls, and NEW of the loop variable after its first step.
+TEST_F(KeptNodeTest, NameSitesFollowAChangeAtTheirOwnLevel) {
+  routine("SC", {"M S x=1 F i=1:1:3 W x N:i=2 x S:i=2 x=5", " Q",
+                 R"(M2 S x=1 F i=1:1:3 W x N:i=2  S:'$D(i) i=2,x=7)", " Q",
+                 "M3 S x=1,y=2 F i=1:1:3 W x,y N:i=2 (i,y) S:i=2 x=8", " Q",
+                 "K S x=1 F j=1:1:2 W x D K2", " Q", "K2 K x S x=9 Q",
+                 R"(N F i=1:1:3 W i N:i=2 i S:'$D(i) i=5)", R"( W "|",i Q)"});
+  const struct {
+    const char* line;
+    const char* screen;
+  } cases[] = {
+      {"K  D M^SC", "115"},
+      {"K  D M2^SC", "117"},
+      {"K  D M3^SC", "121282"},
+      {"K  D K^SC", "19"},
+      {"K  D N^SC", "12|5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen(c.line), c.screen) << c.line;
+}
+
 TEST_F(KeptNodeTest, UndefinedAfterTheNodeWent) {
   const struct {
     const char* line;
@@ -71,6 +140,8 @@ TEST_F(KeptNodeTest, UndefinedAfterTheNodeWent) {
       {"K  S a=1 W a X \"N a W a\"", "UNDEFINED ,M6, kvr_local*1151"},
       {"K  S a=1 W a X \"N  W a\"", "UNDEFINED ,M6, kvr_local*1151"},
       {"K  S a=1 W a X \"N (b) W a\"", "UNDEFINED ,M6, kvr_local*1151"},
+      {"K  S a=1 F i=1:1:2 W a K a", "UNDEFINED ,M6, kvr_local*1151"},
+      {"K  F i=1:1:3 W i K i", "UNDEFINED ,M15, kvr_runtime*6371"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.line), c.failure) << c.line;
 }

@@ -98,6 +98,17 @@ void check_operands(ObjectCheck& c, const uint8_t* at, std::size_t size) {
     case F::inline_name:
       if (!is_name(operand)) fault(bf_code);
       break;
+    case F::site_name_pool8: case F::site_name_pool16: case F::site_inline_name:
+      // Only the interpreter's copy of the code fills a site slot.
+      if (kvr_load_u16(operand) != 0) fault(bf_code);
+      if (layout.form == F::site_inline_name) {
+        if (!is_name(operand + kSiteSlotSize)) fault(bf_code);
+      } else {
+        const std::size_t pool = layout.form == F::site_name_pool8 ? operand[kSiteSlotSize]
+                                                                   : kvr_load_u16(operand + kSiteSlotSize);
+        check_pool_operand(c, pool, true);
+      }
+      break;
     case F::prefix:
       if (const OperandLayout& ext = kOpcodeExtLayouts[*operand]; ext.form == F::count8) check_count(operand[1], ext);
       break;
@@ -184,12 +195,16 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
     case F::none: case F::line_text: size = 1; break;
     case F::u8: case F::count8: case F::opcode8: case F::jump8: case F::pool8: case F::name_pool8: size = 2; break;
     case F::skip16: case F::jump16: case F::pool16: case F::name_pool16: size = 3; break;
+    case F::site_name_pool8: size = 2 + kSiteSlotSize; break;
+    case F::site_name_pool16: size = 3 + kSiteSlotSize; break;
     case F::for_begin: size = 4; break;
     case F::u32_pair: size = 9; break;
-    case F::inline_name: case F::inline_value: {
-      const std::size_t value = kvr_bytecode_constant_size(at + 1, end);
-      if (value == 0 || (form == F::inline_name && !rt_var_is_string(rt_var_at(at + 1)))) return 0;
-      size = 1 + value;
+    case F::inline_name: case F::inline_value: case F::site_inline_name: {
+      const std::size_t operand = form == F::site_inline_name ? 1 + kSiteSlotSize : 1;
+      if (room < operand) return 0;
+      const std::size_t value = kvr_bytecode_constant_size(at + operand, end);
+      if (value == 0 || (form != F::inline_value && !rt_var_is_string(rt_var_at(at + operand)))) return 0;
+      size = operand + value;
       break;
     }
     case F::prefix:

@@ -38,7 +38,7 @@ namespace {
 using O = Opcode;
 using X = OpcodeExt;
 
-constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 186, 187, 188, 189, 190, 191, 240,
+constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 189, 190, 191, 240,
                                    242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
@@ -161,6 +161,9 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_zwrite_all, kvr_op_zwrite_all);
 
   t.set(O::op_set, kvr_op_set);
+  t.set(O::op_set_local_pool8, kvr_op_set_local_pool8);
+  t.set(O::op_set_local_pool16, kvr_op_set_local_pool16);
+  t.set(O::op_set_local_inline, kvr_op_set_local_inline);
   t.set(O::op_target_extract1, kvr_op_fn_target<ft_extract, 1>);
   t.set(O::op_target_extract2, kvr_op_fn_target<ft_extract_at, 2>);
   t.set(O::op_target_extract3, kvr_op_fn_target<ft_extract_range, 3>);

@@ -86,6 +86,13 @@ inline const Value* tape_name(RunState& r) {
   return v;
 }
 
+// A site slot (kvr_local.h's name sites) in the running tape, stepped past.
+inline uint8_t* tape_site(RunState& r) {
+  uint8_t* slot = r.tape->data + r.tape->read_pos;
+  r.tape->read_pos += int32_t(kSiteSlotSize);
+  return slot;
+}
+
 // ---- operands ---------------------------------------------------------------------------
 
 inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
@@ -103,7 +110,11 @@ inline bool cut_and_go_on() {
 // ---- the run -------------------------------------------------------------------------
 
 // Every 1024 ends of line and GOTOs: freeze and terminate requests, then Ctrl-C.
-void kvr_runtime_count_line(RunState& r);
+inline void kvr_runtime_count_line(RunState& r) {
+  if (++r.lines < kSafePointLines) return;
+  r.lines = 0;
+  db_wait_checks();
+}
 // The end of a line (op 205), also where IF, ELSE, QUIT and FOR skip the rest of one:
 // the innermost FOR goes on, else the run ends at its own level, an XECUTE level is
 // left, or the level's next routine line follows. $ETRAP code ends as op 78 does.
@@ -277,6 +288,9 @@ bool kvr_op_svn_target(RunState&) {
   return true;
 }
 bool kvr_op_set(RunState& r);
+bool kvr_op_set_local_pool8(RunState& r);
+bool kvr_op_set_local_pool16(RunState& r);
+bool kvr_op_set_local_inline(RunState& r);
 
 // WRITE and the device's special variables.
 bool kvr_op_write_expr(RunState& r);

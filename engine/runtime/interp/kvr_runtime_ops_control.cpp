@@ -33,12 +33,6 @@ int extended_code(const RunState& r) { return r.tape->data[r.tape->read_pos - 1]
 
 }  // namespace
 
-void kvr_runtime_count_line(RunState& r) {
-  if (++r.lines < kSafePointLines) return;
-  r.lines = 0;
-  db_wait_checks();
-}
-
 bool kvr_op_postcond(RunState& r) {
   const uint16_t skip = tape_u16(r);
   const bool holds = rt_oper_truth(pop_value());

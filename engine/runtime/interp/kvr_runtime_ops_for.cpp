@@ -69,17 +69,48 @@ bool past_limit(const ForRecord& loop, const Value* value) {
   return loop.ascending ? order > 0 : order < 0;
 }
 
+// The current value of an unsubscripted loop variable, in place, and its node: kept at
+// the loop's name site, else found and kept there; null when the variable has none.
+const Value* variable_value(ForRecord& loop, const RefRecord& ref, KeyTreeNode*& node) {
+  if (const LocalSite* site = kvr_local_site(loop.variable_site)) {
+    node = site->node;
+    return kvr_local_site_value(*site);
+  }
+  return kvr_local_find_at(loop.variable_site, ref.name, &node);
+}
+
 // The loop variable's value plus the increment. An unsubscripted variable keeps its node,
 // which the sum is stored into in place; M15 when the body has killed the variable.
-const Value* stepped(const ForRecord& loop, KeyTreeNode*& node) {
+const Value* stepped(ForRecord& loop, KeyTreeNode*& node) {
   const RefRecord& ref = *rt_var_ref(loop.variable);
   node = nullptr;
   const Value* current =
-      ref.count == 0 ? kvr_local_find_node(ref.name, &node) : kvr_runtime_util_get_defined(loop.variable, true);
+      ref.count == 0 ? variable_value(loop, ref, node) : kvr_runtime_util_get_defined(loop.variable, true);
   if (current == nullptr) rt_raise_mcode(kUndefinedIndex, ek_undefined, kModule, kLineUndefined, loop.variable);
   const Value* increment = kept(loop.increment);
   const Value* sum = rt_binary_oper_small_values(SmallArith::add, current, increment);
   return sum ? sum : rt_binary_oper_add(current, increment);
+}
+
+// The step of an unsubscripted int32 loop variable kept at the loop's site by an int32
+// increment, to an int32 limit if the loop has one, worked out and stored in place: no
+// value made. False when the loop is not of that kind or the sum needs a wider number;
+// else `past` tells whether the sum went past the limit (the variable then unchanged).
+bool step_in_place(ForRecord& loop, bool limited, bool& past) {
+  if (rt_var_ref(loop.variable)->count != 0) return false;
+  const LocalSite* site = kvr_local_site(loop.variable_site);
+  if (site == nullptr) return false;
+  const Value* current = kvr_local_site_value(*site);
+  const Value* increment = kept(loop.increment);
+  const Value* limit = kept(loop.limit);
+  if (rt_var_kind(current) != vk_int32 || rt_var_kind(increment) != vk_int32 ||
+      (limited && rt_var_kind(limit) != vk_int32))
+    return false;
+  const int64_t sum = int64_t(rt_var_int32(current)) + rt_var_int32(increment);
+  if (sum != int32_t(sum)) return false;
+  past = limited && (loop.ascending ? sum > rt_var_int32(limit) : sum < rt_var_int32(limit));
+  if (!past) kvr_local_site_put_int32(*site, int32_t(sum));
+  return true;
 }
 
 void store(const ForRecord& loop, KeyTreeNode* node, const Value* value) {
@@ -130,28 +161,36 @@ void kvr_runtime_util_pop_all_nested(StackFrame* frame) {
 
 bool kvr_runtime_for_continue(RunState& r) {
   StackFrame& frame = *rt_frame_current();
+  // The stacks are cut back to the loop's marks before it goes on (after the step's
+  // values are stored, where it steps).
   while (ForRecord* loop = frame.for_list) {
-    kvr_runtime_reset_stacks();
     KeyTreeNode* node;
     switch (loop->kind) {
       case kvr_op_byte(Opcode::op_for_forever):
+        kvr_runtime_reset_stacks();
         return jump(r, *loop, loop->body);
       case kvr_op_byte(Opcode::op_for_value):
+        kvr_runtime_reset_stacks();
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       case kvr_op_byte(Opcode::op_for_step): {
-        const Value* value = stepped(*loop, node);
-        store(*loop, node, value);
+        bool past;
+        if (!step_in_place(*loop, false, past)) {
+          const Value* value = stepped(*loop, node);
+          store(*loop, node, value);
+        }
         kvr_runtime_reset_stacks();
         return jump(r, *loop, loop->body);
       }
       case kvr_op_byte(Opcode::op_for_range): {
-        const Value* value = stepped(*loop, node);
-        if (!past_limit(*loop, value)) {
-          store(*loop, node, value);
-          kvr_runtime_reset_stacks();
-          return jump(r, *loop, loop->body);
+        bool past;
+        if (!step_in_place(*loop, true, past)) {
+          const Value* value = stepped(*loop, node);
+          past = past_limit(*loop, value);
+          if (!past) store(*loop, node, value);
         }
+        kvr_runtime_reset_stacks();
+        if (!past) return jump(r, *loop, loop->body);
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       }

@@ -5,6 +5,7 @@
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_error_frames.h"
 #include "engine/runtime/interp/rt_error_trap.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/vars/rt_naked.h"
 
 namespace kovra {
@@ -69,7 +70,26 @@ void store(const Value* target, const Value* value) {
   }
 }
 
+// SET of one unsubscripted local (op_set_local_*): the value, then the name at its site.
+bool set_local(uint8_t* slot, const Value* name) {
+  kvr_local_set_at(slot, name, pop_value());
+  return cut_and_go_on();
+}
+
 }  // namespace
+
+bool kvr_op_set_local_pool8(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  return set_local(slot, kvr_runtime_pool_value(tape_u8(r)));
+}
+bool kvr_op_set_local_pool16(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  return set_local(slot, kvr_runtime_pool_value(tape_u16(r)));
+}
+bool kvr_op_set_local_inline(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  return set_local(slot, tape_name(r));
+}
 
 bool kvr_op_set(RunState& r) {
   const int n = tape_u8(r);

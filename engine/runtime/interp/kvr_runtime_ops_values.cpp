@@ -70,8 +70,9 @@ bool kvr_op_push_pool16(RunState& r) {
 // Only strings and the three numbers stand in the tape, so the copy needs no alignment.
 bool kvr_op_push_inline(RunState& r) {
   const Value* v = rt_var_at(r.tape->data + r.tape->read_pos);
-  rt_stack_push(rt_var_push_copy(v));
-  tape_skip(r, uint32_t(rt_var_size(v)));
+  const Value* copy = rt_var_push_copy(v);
+  tape_skip(r, uint32_t(rt_var_kind(v) == vk_int32 ? 6 : rt_var_size(v)));
+  rt_stack_push(copy);
   return true;
 }
 

@@ -69,15 +69,26 @@ bool increment(const Value* amount) {
 
 }  // namespace
 
-// The name is looked up in place: the value pushed is a copy, and an UNDEFINED error
-// takes the name's text when it is raised.
+// The node the site keeps, else the name looked up in place: the value pushed is a copy,
+// and an UNDEFINED error takes the name's text when it is raised.
 bool kvr_op_local_value_pool8(RunState& r) {
-  return push_result(kvr_local_get_by_name(kvr_runtime_pool_value(tape_u8(r))));
+  uint8_t* slot = tape_site(r);
+  const uint8_t name = tape_u8(r);
+  if (const LocalSite* site = kvr_local_site(slot)) return push_result(kvr_local_kept_value(*site));
+  return push_result(kvr_local_get_at(slot, kvr_runtime_pool_value(name)));
 }
 bool kvr_op_local_value_pool16(RunState& r) {
-  return push_result(kvr_local_get_by_name(kvr_runtime_pool_value(tape_u16(r))));
+  uint8_t* slot = tape_site(r);
+  const uint16_t name = tape_u16(r);
+  if (const LocalSite* site = kvr_local_site(slot)) return push_result(kvr_local_kept_value(*site));
+  return push_result(kvr_local_get_at(slot, kvr_runtime_pool_value(name)));
 }
-bool kvr_op_local_value_inline(RunState& r) { return push_result(kvr_local_get_by_name(tape_name(r))); }
+bool kvr_op_local_value_inline(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  const Value* name = tape_name(r);
+  if (const LocalSite* site = kvr_local_site(slot)) return push_result(kvr_local_kept_value(*site));
+  return push_result(kvr_local_get_at(slot, name));
+}
 
 bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
 

@@ -5,6 +5,7 @@
 // a naked reference ^(...).
 #pragma once
 
+#include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_var.h"
 
 namespace kovra {
@@ -97,6 +98,7 @@ struct ForRecord {
   int32_t next;            // tape position of the next argument's code
   int32_t tape_length;     // the tape's length when the loop began: code appended since is spent
   const Value* variable;   // the loop variable's reference; null for the argumentless FOR
+  uint8_t variable_site[kSiteSlotSize];  // an unsubscripted variable's name site (kvr_local.h)
   StackMark saved_string_top;
   int32_t saved_eval_depth;
   int32_t ascending;       // 1 when the increment is not negative

@@ -15,6 +15,9 @@
 
 namespace kovra {
 
+// Only entering and leaving a level changes the current frame: both clear this.
+StackFrame* g_current_frame = nullptr;
+
 namespace {
 
 struct FrameState {
@@ -27,11 +30,6 @@ FrameState& frames() {
   static FrameState state;
   return state;
 }
-
-// The current level's frame in the ProcessContext, found once after each change of
-// level: the frames lie at fixed places in the context, which lives as long as the
-// process, and only entering and leaving a level changes the current one.
-StackFrame* g_current_frame = nullptr;
 
 int level_limit() {
   if (!shm_server_block_held()) return 0;
@@ -77,9 +75,9 @@ StackFrame* rt_frame_at(int level) {
   return reinterpret_cast<StackFrame*>(process_context_frame(shm_get_process_context(), level));
 }
 
-StackFrame* rt_frame_current() {
+StackFrame* rt_frame_current_find() {
   if (!shm_server_block_held()) return &frames().lone;
-  if (g_current_frame == nullptr) g_current_frame = rt_frame_at(rt_frame_level());
+  g_current_frame = rt_frame_at(rt_frame_level());
   return g_current_frame;
 }
 

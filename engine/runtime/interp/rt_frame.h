@@ -11,6 +11,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
 
@@ -73,7 +74,11 @@ void rt_func_stack_set_start_mode(int32_t mode);
 // calls return at once. The process must hold the ServerBlock.
 void dynmem_local_area_open();
 // The process's area, opened on first use.
-LocalVarsMemory& dynmem_local_area();
+extern LocalVarsMemory* g_open_local_area;
+inline LocalVarsMemory& dynmem_local_area() {
+  if (g_open_local_area == nullptr) dynmem_local_area_open();
+  return *g_open_local_area;
+}
 // A frame's four key-tree roots become the null offset, its NEW-all flag and FOR list
 // clear, its saved marks the current StringStack top and EvalStack depth.
 void dynmem_init_roots(StackFrame& frame);
@@ -93,7 +98,13 @@ inline void rt_frame_locals_changed() { ++g_locals_generation; }
 // that (tools, tests) the process has level 0 alone, in a frame of its own.
 int rt_frame_level();
 StackFrame* rt_frame_at(int level);
-StackFrame* rt_frame_current();
+// The current level's frame, found once after each change of level (the frames lie at
+// fixed places in the ProcessContext, which lives as long as the process).
+extern StackFrame* g_current_frame;
+StackFrame* rt_frame_current_find();
+inline StackFrame* rt_frame_current() {
+  return shm_server_block_held() && g_current_frame != nullptr ? g_current_frame : rt_frame_current_find();
+}
 // The highest level whose frame may still hold error information ($STACK(-1)).
 int rt_func_stack_info_top();
 

@@ -14,26 +14,21 @@ LocalVarsMemory& area_object() {
   return area;
 }
 
-// The area once it is open: the look-up of every local access reads this alone.
-LocalVarsMemory* g_open_area = nullptr;
-
 }  // namespace
+
+// The area once it is open: the look-up of every local access reads this alone.
+LocalVarsMemory* g_open_local_area = nullptr;
 
 // Starts at 1: a kept node of generation 0 is none.
 uint64_t g_locals_generation = 1;
 
 void dynmem_local_area_open() {
-  if (g_open_area != nullptr) return;
+  if (g_open_local_area != nullptr) return;
   ProcessContext* context = shm_get_process_context();
   LocalVarsMemory& area = area_object();
   area.attach(context, true, uint32_t(context->storage));
   dynmem_init_roots(*reinterpret_cast<StackFrame*>(process_context_frame(context, 0)));
-  g_open_area = &area;
-}
-
-LocalVarsMemory& dynmem_local_area() {
-  if (g_open_area == nullptr) dynmem_local_area_open();
-  return *g_open_area;
+  g_open_local_area = &area;
 }
 
 void dynmem_init_roots(StackFrame& frame) {

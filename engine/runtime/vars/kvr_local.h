@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/rt_var.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_key_tree.h"
+#include "engine/storage/shared/db_stat.h"
 
 namespace kovra {
 
@@ -88,6 +91,54 @@ void kvr_local_bind_by_ref(const Value* caller_name, const Value* formal_name);
 void kvr_local_znew(RefRecord& ref);
 void kvr_local_znew_all();
 void kvr_local_znew_except(const ExclusionList& list);
+
+// ---- name sites (kvr_local_name_cache.cpp) -------------------------------------------
+// An unsubscripted local that the code reads or SETs by name stands on the running tape
+// with a site slot: two bytes that compiled code holds as 0 and that the interpreter's
+// copy of the line fills with the index of an entry here, which keeps the node the name
+// stood for. The entry counts while it still names this very slot and the locals'
+// generation (rt_frame.h) is the one it was kept in: so a use is one compare of each.
+// Code placed on a tape anew comes with empty slots; an entry taken over by another site
+// no longer names the old slot.
+struct LocalSite {
+  const uint8_t* slot;   // null: never matches
+  uint64_t generation;
+  KeyTreeNode* node;
+  bool settable;         // a SET may store into the node at once (as kvr_local_kept_node says)
+};
+inline constexpr std::size_t kLocalSiteCount = 1024;
+extern LocalSite g_local_sites[kLocalSiteCount];
+
+// The site's entry when it holds for now, else null.
+inline const LocalSite* kvr_local_site(const uint8_t* slot) {
+  uint16_t index;
+  std::memcpy(&index, slot, sizeof index);
+  const LocalSite& site = g_local_sites[index % kLocalSiteCount];
+  return site.slot == slot && site.generation == rt_frame_locals_generation() ? &site : nullptr;
+}
+
+// The value of a site whose entry holds, in place (valid until the node changes), and
+// a copy of it pushed. A node of a variable tree always has its value block.
+inline Value* kvr_local_site_block(const LocalSite& site) {
+  return rt_var_at(dynmem_local_area().base + site.node->payload);
+}
+inline const Value* kvr_local_site_value(const LocalSite& site) {
+  stat_add(stat_locals_read);
+  return kvr_local_site_block(site);
+}
+inline const Value* kvr_local_kept_value(const LocalSite& site) { return rt_var_push_copy(kvr_local_site_value(site)); }
+// An int32 into the node of a site whose value is an int32 already, in place.
+inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
+  std::memcpy(rt_var_raw(kvr_local_site_block(site)) + 2, &x, sizeof x);
+  stat_add(stat_locals_written);
+}
+// A read at a site whose entry does not hold: the name looked up from the current level,
+// as kvr_local_get_by_name does, and its node kept for the site.
+const Value* kvr_local_get_at(uint8_t* slot, const Value* name);
+// SET at a site, as kvr_local_set_by_name does; the node kept for the site.
+void kvr_local_set_at(uint8_t* slot, const Value* name, const Value* value);
+// As kvr_local_find_node, at a site whose entry does not hold; a node found is kept for it.
+const Value* kvr_local_find_at(uint8_t* slot, const Value* name, KeyTreeNode** node);
 
 // The variable a reference names once by-reference links are followed: the level that
 // owns it and its name there (MERGE compares these, not the names as written). The name

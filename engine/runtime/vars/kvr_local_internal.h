@@ -57,6 +57,11 @@ LocalPlace kvr_local_place_key(RefRecord& ref, int level, bool create, RefRecord
 // generation of now. Only nodes found from the current level are kept.
 KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable);
 void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node);
+// Whether a SET may store into a node the level owns at once.
+bool kvr_local_settable(int level);
+// The node of a name site (kvr_local.h) kept for the locals' generation of now: an entry
+// taken in turn, its index written into the slot.
+void kvr_local_keep_site(uint8_t* slot, KeyTreeNode* node, bool settable);
 
 // The subscript checks every access runs first ($ORDER and $QUERY make their own); a
 // subscripted reference's key is made in the same pass.

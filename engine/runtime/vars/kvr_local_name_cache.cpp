@@ -4,7 +4,8 @@
 // moment it was found and counts only while that generation holds (the area stays where
 // it is for the life of the process, so its address does too). With the node goes
 // whether a SET may store into it at once, decided when it is kept: the NEW forms that
-// would change that move the generation on.
+// would change that move the generation on. The name sites of the running code
+// (kvr_local.h) keep their nodes on the same terms.
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
@@ -27,6 +28,9 @@ struct NameSlot {
 
 NameSlot g_slots[kSlotCount];
 
+// The entry the next site takes; entry 0 is never taken, so an empty slot never matches.
+std::size_t g_next_site = 0;
+
 // The slot from the name's first and last characters and its length: no loop and no
 // library call (names that share these share a slot, and the full compare tells them
 // apart).
@@ -46,6 +50,8 @@ bool same_name(const NameSlot& slot, std::string_view name) {
 
 }  // namespace
 
+LocalSite g_local_sites[kLocalSiteCount];
+
 KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable) {
   if (name.size() > kKeptNameLength) return nullptr;
   const NameSlot& slot = slot_of(name);
@@ -57,12 +63,28 @@ KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable) {
 void kvr_local_keep_node(std::string_view name, int level, const KeyTreeNode* node) {
   if (name.size() > kKeptNameLength) return;
   NameSlot& slot = slot_of(name);
-  const StackFrame& owner = *rt_frame_at(level);
   slot.generation = rt_frame_locals_generation();
   slot.node = const_cast<KeyTreeNode*>(node);
-  slot.settable = !owner.new_all && owner.kept_tree == kNullOffset;
+  slot.settable = kvr_local_settable(level);
   slot.length = static_cast<uint8_t>(name.size());
   std::memcpy(slot.name, name.data(), name.size());
+}
+
+bool kvr_local_settable(int level) {
+  const StackFrame& owner = *rt_frame_at(level);
+  return !owner.new_all && owner.kept_tree == kNullOffset;
+}
+
+void kvr_local_keep_site(uint8_t* slot, KeyTreeNode* node, bool settable) {
+  uint16_t index;
+  std::memcpy(&index, slot, sizeof index);
+  // A site whose entry went stale keeps it; any other takes the next one in turn.
+  if (index == 0 || index >= kLocalSiteCount || g_local_sites[index].slot != slot) {
+    g_next_site = g_next_site % (kLocalSiteCount - 1) + 1;
+    index = static_cast<uint16_t>(g_next_site);
+    std::memcpy(slot, &index, sizeof index);
+  }
+  g_local_sites[index] = {slot, rt_frame_locals_generation(), node, settable};
 }
 
 }  // namespace kovra

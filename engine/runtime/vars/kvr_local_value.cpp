@@ -1,5 +1,7 @@
 // Reading and storing values of local variables: GET, $GET, $DATA, SET, $INCREMENT,
 // SET $BIT and the by-name forms of the parameter passing, the FOR loop and the debugger.
+#include <cstring>
+
 #include "engine/runtime/vars/kvr_local_internal.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
@@ -15,45 +17,78 @@ constexpr StoreLines kSetLines{1419, 1478, 1463};
 
 const Value* as_value(const RefRecord& ref) { return reinterpret_cast<const Value*>(&ref); }
 
-// The node of an unsubscripted variable kept from an earlier look-up, or null.
-KeyTreeNode* kept_node(const Value* name) {
-  bool settable;
-  return kvr_local_kept_node(rt_var_string_view(name), &settable);
+// A new value into a node: an int32 over an int32 copied in place here (the loops'
+// commonest store), any other as kvr_local_put_value stores it.
+bool put(KeyTreeNode* node, const Value* value) {
+  void* const old = dynmem_address(dynmem_local_area(), node->payload);
+  if (old == nullptr || rt_var_kind(value) != vk_int32 || rt_var_header(rt_var_at(old)) != rt_var_header(value))
+    return kvr_local_put_value(node, value);
+  // The value may be the node's own (the FOR step reads it in place).
+  unsigned char bytes[6];
+  std::memcpy(bytes, value, sizeof bytes);
+  std::memcpy(old, bytes, sizeof bytes);
+  stat_add(stat_locals_written);
+  return true;
 }
 
-// The node of a reference looked up from a level, or null. The node of an unsubscripted
-// variable found from the current level is kept for the next look-up.
-KeyTreeNode* find_node(RefRecord& ref, int level, LocalKey& key) {
-  stat_add(stat_locals_read);
-  const bool by_name = ref.count == 0 && level < 0;
-  if (by_name) {
-    if (KeyTreeNode* kept = kept_node(ref.name)) return kept;
-  }
+// The node of an unsubscripted variable seen from the current level, or null, and in
+// `settable` whether a SET may store into it at once: kept from an earlier look-up, else
+// looked up and kept for the next one.
+KeyTreeNode* find_named(const Value* name, bool* settable) {
+  if (KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(name), settable)) return kept;
+  RefRecord ref = kvr_local_name_ref(name);
   RefRecord renamed;
-  const LocalPlace place = kvr_local_place_key(ref, level, false, renamed, key);
+  LocalKey key;
+  const LocalPlace place = kvr_local_place_key(ref, -1, false, renamed, key);
   KeyTreeNode* node = rt_linear_find(dynmem_local_area(), *place.root, key.image());
-  if (by_name && node) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
+  if (node) {
+    kvr_local_keep_node(rt_var_string_view(name), place.level, node);
+    *settable = kvr_local_settable(place.level);
+  }
   return node;
 }
 
-// The node of an unsubscripted variable seen from the current level, as find_node finds
-// it; a kept node without making a reference record first.
+// The node of a reference looked up from a level, or null; an unsubscripted variable
+// seen from the current level as find_named finds it.
+KeyTreeNode* find_node(RefRecord& ref, int level, LocalKey& key) {
+  stat_add(stat_locals_read);
+  bool settable;
+  if (ref.count == 0 && level < 0) return find_named(ref.name, &settable);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place_key(ref, level, false, renamed, key);
+  return rt_linear_find(dynmem_local_area(), *place.root, key.image());
+}
+
 KeyTreeNode* find_by_name(const Value* name) {
-  if (KeyTreeNode* kept = kept_node(name)) {
-    stat_add(stat_locals_read);
-    return kept;
-  }
   RefRecord ref = kvr_local_name_ref(name);
   LocalKey key;
   return find_node(ref, -1, key);
 }
 
-// The kept node of an unsubscripted variable that a SET may store into at once, or null.
-KeyTreeNode* kept_for_set(const RefRecord& ref) {
-  if (ref.count != 0) return nullptr;
-  bool settable;
-  KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), &settable);
-  return kept && settable ? kept : nullptr;
+[[noreturn]] void raise_undefined_name(const Value* name) {
+  const RefRecord ref = kvr_local_name_ref(name);
+  rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
+}
+
+// SET from the current level: into the kept node of an unsubscripted variable when a SET
+// may store into it at once, else into the owner's tree, the node of an unsubscripted
+// variable kept then. The node, and in `settable` whether a SET may store into it at once.
+KeyTreeNode* store(RefRecord& ref, const Value* value, bool* settable) {
+  if (ref.count == 0) {
+    KeyTreeNode* kept = kvr_local_kept_node(rt_var_string_view(ref.name), settable);
+    if (kept && *settable) {
+      if (!put(kept, value)) kvr_local_raise_store(kSetLines.replaced);
+      return kept;
+    }
+  }
+  LocalKey key;
+  kvr_local_check(ref, key);
+  RefRecord renamed;
+  const LocalPlace place = kvr_local_place_key(ref, -1, true, renamed, key);
+  KeyTreeNode* node = kvr_local_set_node(*place.root, key, value, kSetLines);
+  *settable = kvr_local_settable(place.level);
+  if (ref.count == 0) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
+  return node;
 }
 
 // $DATA: 1 for the node itself, 10 when a node lies below it.
@@ -86,11 +121,26 @@ const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent) {
 
 const Value* kvr_local_get_by_name(const Value* name) {
   const KeyTreeNode* node = find_by_name(name);
-  if (!node) {
-    const RefRecord ref = kvr_local_name_ref(name);
-    rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
-  }
+  if (!node) raise_undefined_name(name);
   return rt_var_push_copy(kvr_local_node_value(node));
+}
+
+const Value* kvr_local_get_at(uint8_t* slot, const Value* name) {
+  stat_add(stat_locals_read);
+  bool settable;
+  KeyTreeNode* node = find_named(name, &settable);
+  if (!node) raise_undefined_name(name);
+  kvr_local_keep_site(slot, node, settable);
+  return rt_var_push_copy(kvr_local_node_value(node));
+}
+
+const Value* kvr_local_find_at(uint8_t* slot, const Value* name, KeyTreeNode** node) {
+  stat_add(stat_locals_read);
+  bool settable;
+  *node = find_named(name, &settable);
+  if (*node == nullptr) return nullptr;
+  kvr_local_keep_site(slot, *node, settable);
+  return kvr_local_node_value(*node);
 }
 
 const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node) {
@@ -100,7 +150,7 @@ const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node) {
 }
 
 void kvr_local_store_value(KeyTreeNode* node, const Value* value) {
-  if (!kvr_local_put_value(node, value)) kvr_local_raise_store(1531);
+  if (!put(node, value)) kvr_local_raise_store(1531);
 }
 
 const Value* kvr_local_data(RefRecord& ref, int level, const Value** value) {
@@ -120,16 +170,19 @@ int kvr_local_data_by_name(const Value* name) {
 }
 
 void kvr_local_set(RefRecord& ref, const Value* value) {
-  if (KeyTreeNode* kept = kept_for_set(ref)) {
-    if (!kvr_local_put_value(kept, value)) kvr_local_raise_store(kSetLines.replaced);
+  bool settable;
+  store(ref, value, &settable);
+}
+
+void kvr_local_set_at(uint8_t* slot, const Value* name, const Value* value) {
+  if (const LocalSite* site = kvr_local_site(slot); site && site->settable) {
+    if (!put(site->node, value)) kvr_local_raise_store(kSetLines.replaced);
     return;
   }
-  LocalKey key;
-  kvr_local_check(ref, key);
-  RefRecord renamed;
-  const LocalPlace place = kvr_local_place_key(ref, -1, true, renamed, key);
-  KeyTreeNode* node = kvr_local_set_node(*place.root, key, value, kSetLines);
-  if (ref.count == 0) kvr_local_keep_node(rt_var_string_view(ref.name), place.level, node);
+  RefRecord ref = kvr_local_name_ref(name);
+  bool settable;
+  KeyTreeNode* node = store(ref, value, &settable);
+  kvr_local_keep_site(slot, node, settable);
 }
 
 void kvr_local_set_by_name(const Value* name, const Value* value) {

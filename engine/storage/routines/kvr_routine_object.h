@@ -22,7 +22,8 @@ static_assert(sizeof(LabelEntry) == 6);
 inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 
 inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
-inline constexpr uint32_t kRoutineVersion = 1;
+// 2: the local-variable reads and SETs carry a site slot (kvr_opcodes.h).
+inline constexpr uint32_t kRoutineVersion = 2;
 inline constexpr std::size_t kRoutineHeaderSize = 26;
 inline constexpr std::size_t kLabelEntrySize = sizeof(LabelEntry);
 

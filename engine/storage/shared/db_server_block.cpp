@@ -22,11 +22,12 @@
 
 namespace kovra {
 
+ServerBlock* g_held_server_block = nullptr;
+
 namespace {
 
 struct ServerBlockHolder {
   NamedSharedMemory memory;
-  ServerBlock* block = nullptr;
 };
 
 ServerBlockHolder& holder() {
@@ -101,8 +102,8 @@ void build_new_block(ServerBlockHolder& h) {
 
 // The block this process holds from now on, null for none; its collation tables are the
 // ones in force while it is held.
-ServerBlock* hold_block(ServerBlockHolder& h, ServerBlock* block) {
-  h.block = block;
+ServerBlock* hold_block(ServerBlock* block) {
+  g_held_server_block = block;
   if (!block) {
     collation_set_active(nullptr);
   } else {
@@ -122,7 +123,7 @@ int& instance_lock_fd() {
 ServerBlock* shm_get_server_block() {
   kvr_parser_init_char_classes();
   ServerBlockHolder& h = holder();
-  if (h.block) return h.block;
+  if (g_held_server_block) return g_held_server_block;
   shm_shared_mutex_open();  // a failure shows when the mutex is used
   shm_object_name(h.memory.name, kShmServerBlock);
   h.memory.size = kServerBlockSize;
@@ -152,13 +153,13 @@ ServerBlock* shm_get_server_block() {
     shm_unmap(h.memory);
     throw exception(foreign);
   }
-  return hold_block(h, static_cast<ServerBlock*>(h.memory.view));
+  return hold_block(static_cast<ServerBlock*>(h.memory.view));
 }
 
 bool shm_attach_server_block() {
   kvr_parser_init_char_classes();
   ServerBlockHolder& h = holder();
-  if (h.block) return true;
+  if (g_held_server_block) return true;
   shm_shared_mutex_open();
   shm_object_name(h.memory.name, kShmServerBlock);
   h.memory.size = kServerBlockSize;
@@ -180,16 +181,14 @@ bool shm_attach_server_block() {
   h.memory.handle = region.fd;
   h.memory.view = region.view;
   h.memory.created = false;
-  hold_block(h, static_cast<ServerBlock*>(region.view));
+  hold_block(static_cast<ServerBlock*>(region.view));
   return true;
 }
-
-ServerBlock* shm_server_block_held() { return holder().block; }
 
 void shm_server_block_close() {
   ServerBlockHolder& h = holder();
   shm_unmap(h.memory);
-  hold_block(h, nullptr);
+  hold_block(nullptr);
 }
 
 bool shm_instance_lock_hold() {

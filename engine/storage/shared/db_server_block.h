@@ -162,8 +162,9 @@ ServerBlock* shm_get_server_block();
 // the name and the kovra.ini to change.
 bool shm_attach_server_block();
 
-// The block this process holds, or null.
-ServerBlock* shm_server_block_held();
+// The block this process holds, or null (read on every frame and mutex check: inline).
+extern ServerBlock* g_held_server_block;
+inline ServerBlock* shm_server_block_held() { return g_held_server_block; }
 
 // Lets the block go (the service at stop; tests).
 void shm_server_block_close();
