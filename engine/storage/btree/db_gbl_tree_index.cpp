@@ -67,6 +67,8 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
 }
 
 thread_local bool g_trust_stamps = false;
+// The slot tree_index_locate placed a key in last.
+thread_local const Slot* g_located = nullptr;
 
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
@@ -135,7 +137,7 @@ int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const S
 
 }  // namespace
 
-bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
+bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place) {
   const uint16_t type = db_block_type(page);
   if (type != blk_pointer && type != blk_data) return false;
   Slot& slot = slot_of(page, type == blk_pointer);
@@ -150,9 +152,12 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
   const bool pointer = type == blk_pointer;
   // The first entry the key orders before (or_equal: not after). Reads in key order
   // stop on the entry after the last one or on the same: those two are tried first.
+  int cmp = 1;                   // the key against the entry last measured,
+  size_t measured = slot.count;  // this one
   const auto stops_at = [&](size_t i) {
-    const int c = key_against(k, page, pointer, slot, i);
-    return c < 0 || (or_equal && c == 0);
+    measured = i;
+    cmp = key_against(k, page, pointer, slot, i);
+    return cmp < 0 || (or_equal && cmp == 0);
   };
   size_t low = 0;
   size_t high = slot.count;
@@ -174,25 +179,32 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
       low = mid + 1;
   }
   slot.last = low;
-  *found = low < slot.count;
-  if (slot.count == 0) {
-    tree_seek_first(s, page, k);
-  } else {
-    const size_t i = *found ? low : slot.count - 1;
-    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
-    s.position = i;
-  }
-  s.indexed = true;
+  g_located = &slot;
+  place.position = low;
+  place.count = slot.count;
+  place.cmp = low == slot.count ? 1 : measured == low ? cmp : key_against(k, page, pointer, slot, low);
   return true;
 }
 
-void tree_index_step_back(TreeSeek& s, const TreeSeekKey& k) {
-  const Slot& slot = slot_of(s.page, s.pointer);
-  if (!s.indexed || slot.page != s.page || s.position == 0 || s.position >= slot.count) damaged(__LINE__);
-  const size_t i = s.position - 1;
-  tree_seek_place(s, s.page, k, slot.offsets[i], s.page + slot.bases[i]);
-  s.position = i;
+void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c) {
+  const Slot* slot = g_located;
+  if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
+  tree_cursor_at(c, page, slot->offsets[i], page + slot->bases[i]);
+}
+
+bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
+  TreeIndexPlace place;
+  if (!tree_index_locate(page, k, or_equal, place)) return false;
+  *found = place.position < place.count;
+  if (place.count == 0) {
+    tree_seek_first(s, page, k);
+  } else {
+    const Slot& slot = *g_located;
+    const size_t i = *found ? place.position : place.count - 1;
+    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
+  }
   s.indexed = true;
+  return true;
 }
 
 TreeReadScope::TreeReadScope() : outer_(g_trust_stamps) { g_trust_stamps = db_buf_section_depth() == 1; }
@@ -260,6 +272,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
 }
 
 void tree_index_clear() {
+  g_located = nullptr;
   g_slots.reset();
   g_older.reset();
 }
