@@ -120,15 +120,19 @@ void build(Slot& slot, const uint8_t* page) {
   slot.page = page;
 }
 
-// The key against entry i: its base's first `shared` subscripts, then its stored ones.
+// The key against entry i: its base's first `shared` subscripts, then its stored ones
+// (an entry that stores its whole key is its own base).
 int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const Slot& slot, size_t i) {
   const uint8_t* at = page + slot.offsets[i];
-  const int shared = at[pointer ? 10 : 4];
-  const int count = shared + at[pointer ? 11 : 5];
-  const uint8_t* b = shared > 0 ? page + slot.bases[i] : at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
-  for (int j = 0; j < k.count && j < count; ++j) {
-    if (j == shared && shared > 0) b = at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
-    if (k.null_last && j == k.count - 1) return 1;
+  const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
+  const int shared = at[header - 2];
+  const int count = shared + at[header - 1];
+  const int n = k.count < count ? k.count : count;
+  const int after = k.null_last ? k.count - 1 : n;  // the subscript that orders after everything
+  const uint8_t* b = page + slot.bases[i];
+  for (int j = 0; j < n; ++j) {
+    if (j == shared) b = at + header;
+    if (j == after) return 1;
     if (const int c = tree_subscript_order(k.at[j], b)) return c;
     b += 1 + *b;
   }
