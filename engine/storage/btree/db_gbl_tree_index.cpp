@@ -156,29 +156,35 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   const bool pointer = type == blk_pointer;
   // The first entry the key orders before (or_equal: not after). Reads in key order
   // stop on the entry after the last one or on the same: those two are tried first.
-  int cmp = 1;                   // the key against the entry last measured,
-  size_t measured = slot.count;  // this one
+  int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
-    measured = i;
     cmp = key_against(k, page, pointer, slot, i);
     return cmp < 0 || (or_equal && cmp == 0);
   };
   size_t low = 0;
   size_t high = slot.count;
+  int high_cmp = 1;  // the key against entry `high`
+  const auto stop_high = [&](size_t i) {
+    high = i;
+    high_cmp = cmp;
+  };
   if (slot.last < slot.count) {
     const size_t near = slot.last;
     if (stops_at(near)) {
-      high = near;
-      if (near == 0 || !stops_at(near - 1)) low = near;
+      stop_high(near);
+      if (near == 0 || !stops_at(near - 1))
+        low = near;
+      else
+        stop_high(near - 1);
     } else {
       low = near + 1;
-      if (low < slot.count && stops_at(low)) high = low;
+      if (low < slot.count && stops_at(low)) stop_high(low);
     }
   }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     if (stops_at(mid))
-      high = mid;
+      stop_high(mid);
     else
       low = mid + 1;
   }
@@ -186,7 +192,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   g_located = &slot;
   place.position = low;
   place.count = slot.count;
-  place.cmp = low == slot.count ? 1 : measured == low ? cmp : key_against(k, page, pointer, slot, low);
+  place.cmp = high_cmp;
   return true;
 }
 
