@@ -185,36 +185,27 @@ const Value* rt_linear_format_record(const RefRecord& ref) {
 
 // ---- rt_name_utils -------------------------------------------------------------------
 
-namespace {
-
-// The checks of both forms below; with `out`, each subscript is encoded there while the
-// key still has room for it (a key that has none is refused at the end).
-std::size_t checked_key(const RefRecord& ref, uint8_t* out) {
-  std::size_t key = 0;
+std::size_t rt_name_utils_check_lengths(const RefRecord& ref, uint8_t* key) {
+  std::size_t length = 0;
   for (int i = 0; i < ref.count; ++i) {
     const Value* s = ref.subscripts[i];
     if (rt_var_is_string(s) && rt_var_string_length(s) > kMaxStringSubscriptText)
       raise_subscript("rt_name_utils", 133);
-    if (!out) {
-      key += rt_gbl_key_subscript_size(s);
-    } else if (key + kMaxEncodedSubscript <= kMaxKeyBytes) {
-      key += rt_gbl_key_encode_subscript(out + key, s);
+    if (!key) {
+      length += rt_gbl_key_subscript_size(s);
+    } else if (length + kMaxEncodedSubscript <= kMaxKeyBytes) {
+      length += rt_gbl_key_encode_subscript(key + length, s);
     } else {
+      // Near the end of the key: only what fits is kept, the rest counted.
       uint8_t encoded[kMaxEncodedSubscript];
       const std::size_t n = rt_gbl_key_encode_subscript(encoded, s);
-      if (key + n <= kMaxKeyBytes) std::memcpy(out + key, encoded, n);
-      key += n;
+      if (length + n <= kMaxKeyBytes) std::memcpy(key + length, encoded, n);
+      length += n;
     }
   }
-  if (key > kMaxKeyBytes) raise_subscript("rt_name_utils", 149);
-  return key;
+  if (length > kMaxKeyBytes) raise_subscript("rt_name_utils", 149);
+  return length;
 }
-
-}  // namespace
-
-void rt_name_utils_check_lengths(const RefRecord& ref) { checked_key(ref, nullptr); }
-
-std::size_t rt_name_utils_check_key(const RefRecord& ref, uint8_t* out) { return checked_key(ref, out); }
 
 int rt_name_utils_equal(std::string_view a, std::string_view b) { return a == b; }
 

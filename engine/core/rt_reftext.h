@@ -66,11 +66,10 @@ bool rt_ref_has_namespace(const RefRecord& ref);
 
 // ---- rt_name_utils -------------------------------------------------------------------
 
-// SUBSCRIPT for a string subscript over 256 bytes or a key over 1024 bytes.
-void rt_name_utils_check_lengths(const RefRecord& ref);
-// The same checks with the subscripts encoded on the way into out (kMaxKeyBytes), as
-// rt_gbl_key_from_ref encodes them: each subscript once. Returns the EncodedKey's length.
-std::size_t rt_name_utils_check_key(const RefRecord& ref, uint8_t* out);
+// SUBSCRIPT for a string subscript over 256 bytes or a key over 1024 bytes. With `key`
+// (kMaxKeyBytes) the reference's EncodedKey goes there as the lengths are measured, so
+// that a reference is encoded once; returns the key's length.
+std::size_t rt_name_utils_check_lengths(const RefRecord& ref, uint8_t* key = nullptr);
 
 // Two counted names: equal byte for byte (1 or 0), and their order by unsigned bytes,
 // the shorter of equal beginnings first.

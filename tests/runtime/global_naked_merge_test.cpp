@@ -36,6 +36,11 @@ TEST_F(GlobalTest, NakedIndicatorAfterEachAccess) {
       {"S ^%g(1)=1 W $R", "^%g(1)"},
       // References of the same length one after another: each replaces the last.
       {"K ^a,^b S ^a(1)=1,^b(2)=2,^(3)=3 W $D(^a(3)),$D(^b(3)),\"/\",$R", "01/^b(3)"},
+      // References of the same length one after another: the level's copy of the
+      // indicator takes each, and a level with a copy of its own leaves the one below.
+      {"W $G(^g(1)),$D(^h(2)),$R", "10^h(2)"},
+      {"X \"N $R W $G(^k(3)),$D(^g(1)),$R\" W \"/\",$R", "1^g(1)/^h(2)"},
+      {"W $O(^g(1)),$R X \"W $D(^j(4)),$R\" W \"/\",$R", "5^g(5)0^j(4)/^j(4)"},
   };
   expect_screens(cases);
   EXPECT_EQ(failure("W $D(^g) S ^(1)=1"), "NAKED ,M1, rt_naked*315");

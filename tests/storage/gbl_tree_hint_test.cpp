@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +45,8 @@ TestKey key_for(const HintKey& k) {
 }
 
 // The value the probe's set-many stores at ^name(i).
-std::string probe_value(int64_t i) {
-  const std::string base = std::string(kName) + "(" + std::to_string(i) + ")";
+std::string probe_value(int64_t i, const std::string& name = kName) {
+  const std::string base = name + "(" + std::to_string(i) + ")";
   std::string value;
   while (value.size() < 40) value += base;
   return value;
@@ -249,6 +251,170 @@ TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAMode
   walk(0, true, 700, [](int, int64_t) {});
   walk(6000, false, 700, [](int, int64_t) {});
 
+  const CheckReport report = db_check(0);
+  EXPECT_TRUE(report.sound()) << report.text();
+}
+
+// The blocks of a global another process KILLed go to the next globals it makes: a path
+// remembered in the KILLed tree, whose root block may now be another tree's root, must
+// not answer for the new trees.
+TEST_F(GblTreeHintTest, PathsThroughBlocksFreedAndReusedByAnotherGlobalAreRefused) {
+  other_sets(1, kNodes);
+  const uint64_t old_root = root();
+  ASSERT_NE(old_root, 0u);
+  // Paths remembered at both ends and in the middle of the tree.
+  for (const int64_t at : {int64_t(1), kNodes / 2, kNodes}) {
+    check_get({at, -1});
+    order(at, true);
+    order(at, false);
+  }
+  other({"kill-global", kName});
+  model_.clear();
+  // Another global first takes the freed blocks, then ^H is made again from other keys.
+  other({"set-many", "G", "1", std::to_string(kNodes)});
+  other_sets(kNodes / 2 - 100, 300);
+  const uint64_t g_root = [] {
+    const CacheSection section(kGblTreePages);
+    uint64_t block = 0;
+    return db_gds_find_root("G", 0, &block, false) ? block : 0;
+  }();
+  // The case this test is for: the old root block is a root again.
+  ASSERT_TRUE(g_root == old_root || root() == old_root) << "old root " << old_root << ", ^G " << g_root << ", ^H " << root();
+  for (const int64_t at : {int64_t(1), kNodes / 2, kNodes}) {
+    check_get({at, -1});
+    order(at, true);
+    order(at, false);
+    check_query({at, -1}, true);
+    // ^G through the same root block, when it took it.
+    const TestKey t = key_for({at, -1});
+    both_ways("GET ^G" + show_key(t), "s:" + probe_value(at, "G"), [&] {
+      const Value* v = db_gbl_tree_find(0, g_root, t.bytes, t.count, t.tag());
+      return v ? show(v) : std::string("<none>");
+    });
+  }
+  walk(0, true, 400, [](int, int64_t) {});
+  walk(kNodes + 1, false, 400, [](int, int64_t) {});
+  const CheckReport report = db_check(0);
+  EXPECT_TRUE(report.sound()) << report.text();
+}
+
+// Keys of every kind in collation order: negative and decimal numbers, integers, strings
+// of every length the subscript comparison tells apart that are prefixes of each other,
+// and a second level under some of them. Each read is
+// made several times, so that the data blocks' copies serve it and the remembered path
+// starts it, and must give the model's answer both ways.
+class GblTreeHintCollationTest : public GblTreeTest {
+ protected:
+  void SetUp() override {
+    GblTreeTest::SetUp();
+    tree_hint_clear();
+    tree_index_clear();
+  }
+  void TearDown() override {
+    tree_hint_clear();
+    tree_index_clear();
+    GblTreeTest::TearDown();
+  }
+};
+
+TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollation) {
+  // Level 1 in collation order: numbers by value, then strings by their bytes.
+  std::vector<std::string> firsts;
+  for (int k = 0; k < 700; ++k) {
+    const int quarters = (k - 350) * 5;  // -1750 .. 1745 quarters: negatives, decimals, integers
+    char text[32];
+    std::snprintf(text, sizeof text, "d:%.2f", quarters / 4.0);
+    firsts.push_back(quarters % 4 ? text : "I:" + std::to_string(quarters / 4));
+  }
+  // Strings of up to 7, 8 to 16 and over 16 bytes of content, prefixes of one another.
+  for (const std::string s : {"a", "aa", "aaa", "ab", "abcdef", "abcdefg", "abcdefghijklmn", "abcdefghijklmno",
+                              "abcdefghijklmnopq", "b", "ba", "z", "za"})
+    for (int k = 0; k < 40; ++k) firsts.push_back("s:" + s + (k ? std::to_string(100 + k) : ""));
+  std::vector<std::vector<std::string>> keys;  // all nodes in collation order
+  for (const std::string& f : firsts) {
+    keys.push_back({f});
+    if (keys.size() % 37 == 0)
+      for (const char* second : {"d:-2.5", "I:0", "I:7", "s:x", "s:xy"}) keys.push_back({f, second});
+  }
+  const std::string value(48, 'v');
+  const uint64_t r = global_root("C");
+  // Stored out of order, so that blocks split in the middle as well.
+  for (size_t i = 0; i < keys.size(); i += 2) set(r, key_of(keys[i]), "s:" + value + std::to_string(i), "C");
+  for (size_t i = 1; i < keys.size(); i += 2) set(r, key_of(keys[i]), "s:" + value + std::to_string(i), "C");
+
+  const auto read = [&](const std::string& what, const std::string& expected, auto op) {
+    for (int round = 0; round < 3; ++round) {
+      for (const bool scoped : {true, false}) {
+        const StringStackMark mark;
+        const CacheSection section(kGblTreePages);
+        std::string got;
+        if (scoped) {
+          const TreeReadScope scope;
+          got = op();
+        } else {
+          got = op();
+        }
+        ASSERT_EQ(got, expected) << what << (scoped ? " in a read scope" : " outside one") << ", round " << round;
+      }
+    }
+  };
+  const auto order_of = [&](const TestKey& from, bool forward) {
+    uint8_t out[kMaxEncodedSubscript];
+    const int found = forward ? db_gbl_tree_order_next(0, from.bytes, r, from.count, out)
+                              : db_gbl_tree_order_prev(0, from.bytes, r, from.count, out);
+    return found ? show_key(out, 1) : std::string("<end>");
+  };
+  // Level 1 both ways from the empty subscript to the end, a step at a time.
+  std::vector<std::string> level1;
+  for (const auto& k : keys)
+    if (k.size() == 1) level1.push_back(show_key(key_of(k)));
+  for (const bool forward : {true, false}) {
+    TestKey at = key_of({"s:"});
+    for (size_t step = 0; step <= level1.size() && !HasFailure(); ++step) {
+      const std::string expected =
+          step == level1.size() ? "<end>" : level1[forward ? step : level1.size() - 1 - step];
+      read("$ORDER from " + show_key(at) + (forward ? "" : " backward"), expected,
+           [&] { return order_of(at, forward); });
+      if (step < level1.size()) at = key_of({firsts[forward ? step : level1.size() - 1 - step]});
+    }
+  }
+  // GET of every node and of a key just after each one (none there); $QUERY from each.
+  for (size_t i = 0; i < keys.size() && !HasFailure(); ++i) {
+    const TestKey k = key_of(keys[i]);
+    read("GET " + show_key(k), "s:" + value + std::to_string(i), [&] {
+      const Value* v = db_gbl_tree_find(0, r, k.bytes, k.count, k.tag());
+      return v ? show(v) : std::string("<none>");
+    });
+    // Between the node and the next: 2.5 -> 2.51, "a" -> "a0".
+    std::vector<std::string> after = keys[i];
+    if (after.back().starts_with("s:")) {
+      after.back() += "0";
+    } else {
+      char text[32];
+      std::snprintf(text, sizeof text, "d:%.2f", std::strtod(after.back().c_str() + 2, nullptr) + 0.01);
+      after.back() = text;
+    }
+    const TestKey a = key_of(after);
+    read("GET " + show_key(a), "<none>", [&] {
+      const Value* v = db_gbl_tree_find(0, r, a.bytes, a.count, a.tag());
+      return v ? show(v) : std::string("<none>");
+    });
+    read("$QUERY from " + show_key(k), i + 1 < keys.size() ? show_key(key_of(keys[i + 1])) : "", [&] {
+      uint8_t out[kMaxKeyBytes];
+      int32_t count = 0;
+      return db_gbl_tree_query_next(0, k.bytes, r, k.count, out, &count) ? show_key(out, count) : std::string();
+    });
+    // Level 2 under the nodes that have children: the first child and back from the end.
+    if (i + 1 < keys.size() && keys[i + 1].size() == 2 && keys[i].size() == 1) {
+      std::vector<std::string> start = keys[i];
+      start.push_back("s:");
+      const TestKey s2 = key_of(start);
+      read("$ORDER level 2 from " + show_key(s2), show_key(key_of({keys[i + 1][1]})),
+           [&] { return order_of(s2, true); });
+      read("$ORDER level 2 back from " + show_key(s2), show_key(key_of({"s:xy"})),
+           [&] { return order_of(s2, false); });
+    }
+  }
   const CheckReport report = db_check(0);
   EXPECT_TRUE(report.sound()) << report.text();
 }

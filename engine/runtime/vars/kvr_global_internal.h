@@ -15,9 +15,10 @@ GlobalPlace kvr_global_place(RefRecord& ref, const GlobalLines& lines, bool chan
 
 // A read of the tree under mutex_cache (db_gbl_node_read) placed by kvr_global_place.
 template <class Result, class Step>
-Result kvr_global_read_tree(RefRecord& ref, const GlobalLines& lines, bool count, Result absent, Step step) {
+Result kvr_global_read_tree(RefRecord& ref, const GlobalKey& key, const GlobalLines& lines, bool count, Result absent,
+                            Step step) {
   return db_gbl_node_read(
-      ref, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); }, count, absent, step);
+      ref, key, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); }, count, absent, step);
 }
 
 }  // namespace kovra

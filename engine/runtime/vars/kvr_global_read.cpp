@@ -13,9 +13,10 @@ namespace {
 
 // The node's value, or null; a global that does not exist leaves the B-tree untouched.
 const Value* get(RefRecord& ref, const GlobalLines& lines) {
-  db_gbl_node_check_subscripts(ref);
+  GlobalKey key;
+  db_gbl_node_check_subscripts(ref, &key);
   rt_naked_set(ref, 1);
-  return db_gbl_node_get(ref, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); });
+  return db_gbl_node_get(ref, key, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); });
 }
 
 }  // namespace
@@ -28,9 +29,10 @@ const Value* kvr_global_get_defined(RefRecord& ref, bool null_when_absent) {
 }
 
 const Value* kvr_global_data(RefRecord& ref) {
-  db_gbl_node_check_subscripts(ref);
+  GlobalKey key;
+  db_gbl_node_check_subscripts(ref, &key);
   rt_naked_set(ref, 1);
-  const Value* data = kvr_global_read_tree(ref, kDataLines, false, static_cast<const Value*>(nullptr),
+  const Value* data = kvr_global_read_tree(ref, key, kDataLines, false, static_cast<const Value*>(nullptr),
                                            [](int32_t database, const GlobalKey& key, uint64_t root) {
                                              return db_gbl_tree_data(database, root, key.bytes, key.count, nullptr);
                                            });

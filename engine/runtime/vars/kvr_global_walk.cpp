@@ -29,9 +29,11 @@ int direction_of(const Value* direction, int line) {
   return int(value);
 }
 
-void check_walk_subscripts(const RefRecord& ref) {
+// The checks of a walk, which allow an empty last subscript; the key goes to `key`.
+void check_walk_subscripts(const RefRecord& ref, GlobalKey& key) {
   rt_name_utils_check_null(ref, false);
-  rt_name_utils_check_lengths(ref);
+  key.length = rt_name_utils_check_lengths(ref, key.bytes);
+  key.count = ref.count;
 }
 
 const Value* push_empty() { return rt_var_push_bytes(0, nullptr); }
@@ -41,7 +43,8 @@ const Value* push_empty() { return rt_var_push_bytes(0, nullptr); }
 const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   const bool forward = direction_of(direction, kOrderDirectionLine) > 0;
   if (ref.count == 0) rt_raise_kind(ek_function, kGlobalModule, kOrderNoSubscriptsLine, rt_var_at(&ref));
-  check_walk_subscripts(ref);
+  GlobalKey key;
+  check_walk_subscripts(ref, key);
   // The indicator takes the reference as written, not as the mapping completes it: the
   // mapping fills in only the namespace.
   const Value* const written = ref.nspace;
@@ -52,9 +55,9 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
     ref.nspace = mapped;
   };
   uint8_t found[kMaxEncodedSubscript];
-  const bool any = kvr_global_read_tree(ref, kOrderLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
-    return forward ? db_gbl_tree_order_next(database, key.bytes, root, key.count, found)
-                   : db_gbl_tree_order_prev(database, key.bytes, root, key.count, found);
+  const bool any = kvr_global_read_tree(ref, key, kOrderLines, true, false, [&](int32_t database, const GlobalKey& k, uint64_t root) {
+    return forward ? db_gbl_tree_order_next(database, k.bytes, root, k.count, found)
+                   : db_gbl_tree_order_prev(database, k.bytes, root, k.count, found);
   });
   if (!any) {
     set_naked();
@@ -68,14 +71,15 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
 
 const Value* kvr_global_query(RefRecord& ref, const Value* direction) {
   const bool forward = direction_of(direction, kQueryDirectionLine) > 0;
-  check_walk_subscripts(ref);
+  GlobalKey key;
+  check_walk_subscripts(ref, key);
   const bool named = ref.nspace && rt_var_string_length(ref.nspace) != 0;
   const RefRecord written = ref;
   uint8_t found[kMaxKeyBytes];
   int32_t found_count = 0;
-  const bool any = kvr_global_read_tree(ref, kQueryLines, true, false, [&](int32_t database, const GlobalKey& key, uint64_t root) {
-    return forward ? db_gbl_tree_query_next(database, key.bytes, root, key.count, found, &found_count)
-                   : db_gbl_tree_query_prev(database, key.bytes, root, key.count, found, &found_count);
+  const bool any = kvr_global_read_tree(ref, key, kQueryLines, true, false, [&](int32_t database, const GlobalKey& k, uint64_t root) {
+    return forward ? db_gbl_tree_query_next(database, k.bytes, root, k.count, found, &found_count)
+                   : db_gbl_tree_query_prev(database, k.bytes, root, k.count, found, &found_count);
   });
   if (!any) {
     rt_naked_set(written, 1);

@@ -29,7 +29,7 @@ GlobalPlace checked_place(RefRecord& ref, const GlobalLines& lines) {
 void kvr_global_set(RefRecord& ref, const Value* value) {
   // The key is encoded once, by the checks.
   GlobalKey key;
-  db_gbl_node_check_key(ref, key);
+  db_gbl_node_check_subscripts(ref, &key);
   db_gbl_node_set(ref, placed(ref, kSetLines), key, value);
 }
 

@@ -75,9 +75,10 @@ void store_copies(int mode) {
   for (int level = rt_frame_level(); level >= 0; --level) {
     StackFrame& frame = *rt_frame_at(level);
     if (frame.naked_copy == nullptr && level != 0) continue;
-    if (frame.naked_copy && buffer.length != 0 && rt_var_string_length(frame.naked_copy) == buffer.length) {
-      // A copy of the same length (the same global, as in a loop of SETs) is its frame's
-      // own: it takes the new bytes where it is.
+    if (frame.naked_copy && frame.naked_copy != rt_var_shared_empty() &&
+        rt_var_string_length(frame.naked_copy) == buffer.length) {
+      // A reference of the same length, as a loop over one global makes: the frame's
+      // own copy takes the new bytes.
       std::memcpy(rt_var_string_bytes(frame.naked_copy), buffer.bytes, buffer.length);
     } else {
       Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);

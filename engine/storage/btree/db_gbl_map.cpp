@@ -24,24 +24,26 @@ bool percent_string(const Value* v) {
 
 }  // namespace
 
-void db_gbl_map_database(RefRecord& ref, bool fill_current) {
+bool db_gbl_map_database(RefRecord& ref, bool fill_current) {
   const std::string_view name = ref.name ? rt_var_string_view(ref.name) : std::string_view();
   if (name.empty()) rt_raise_kind(ek_name, "db_gbl_map", __LINE__);
   if (name.front() == '%') {
     ref.nspace = rt_var_at(kSystem);
-    return;
+    return false;
   }
   if (name.starts_with("mtemp")) {
     ref.nspace = rt_var_at(kTemp);
-    return;
+    return false;
   }
   const bool given = ref.nspace != nullptr;
-  if (given && rt_var_string_length(ref.nspace) != 0) return;
+  if (given && rt_var_string_length(ref.nspace) != 0) return false;
   if (routine_global(name) && ref.count > 0 && percent_string(ref.subscripts[0])) {
     ref.nspace = rt_var_at(kSystem);
-    return;
+    return false;
   }
-  if (given || fill_current) rt_name_utils_ref_namespace(ref);
+  if (!given && !fill_current) return false;
+  rt_name_utils_ref_namespace(ref);
+  return true;
 }
 
 }  // namespace kovra

@@ -10,7 +10,8 @@ struct RefRecord;
 // ROUTINE, rINC, rMAC and rOBJ with a first subscript beginning with "%" go to "%SYS";
 // an empty given namespace becomes the current one, and so does a missing one when
 // `fill_current` is set. NAME (module "db_gbl_map") for an empty name. The namespace
-// values set are static or pushed on the StringStack.
-void db_gbl_map_database(RefRecord& ref, bool fill_current);
+// values set are static or pushed on the StringStack. True when it set the current
+// namespace.
+bool db_gbl_map_database(RefRecord& ref, bool fill_current);
 
 }  // namespace kovra

@@ -89,19 +89,17 @@ struct Change {
 
 }  // namespace
 
-void db_gbl_node_check_subscripts(const RefRecord& ref) {
+void db_gbl_node_check_subscripts(const RefRecord& ref, GlobalKey* key) {
   rt_name_utils_check_null(ref, true);
-  rt_name_utils_check_lengths(ref);
-}
-
-void db_gbl_node_check_key(const RefRecord& ref, GlobalKey& key) {
-  rt_name_utils_check_null(ref, true);
-  key.length = rt_name_utils_check_key(ref, key.bytes);
-  key.count = ref.count;
+  const std::size_t length = rt_name_utils_check_lengths(ref, key ? key->bytes : nullptr);
+  if (!key) return;
+  key->length = length;
+  key->count = ref.count;
 }
 
 int32_t db_gbl_node_database(RefRecord& ref) {
-  db_gbl_map_database(ref, true);
+  // The database of the process's own namespace is remembered.
+  if (db_gbl_map_database(ref, true)) return db_config_namespace_index(nullptr);
   return db_config_namespace_index(ref.nspace);
 }
 

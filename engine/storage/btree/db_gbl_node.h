@@ -49,16 +49,6 @@ struct GlobalPlace {
   bool journal = false;  // the database journals and the process's journal switch is on
 };
 
-
-// Maps the reference to its database (filling in its namespace): the database's index,
-// -1 when its namespace has none.
-int32_t db_gbl_node_database(RefRecord& ref);
-// The mapped reference in `database` checked: NAMESPACE when it is -1, DATABASE when it
-// is not mounted, and for a `change` DBREADONLY when it is read-only.
-GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change);
-// Both, for the accesses of the system's own (the journal rollback, the routine global).
-GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change);
-
 // A reference's subscripts as an EncodedKey.
 struct GlobalKey {
   uint8_t bytes[kMaxKeyBytes];
@@ -69,35 +59,43 @@ struct GlobalKey {
 void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key);
 
 // The subscript checks of every access but the walks: no empty subscript (unless the
-// process allows them), no subscript or key over its length.
-void db_gbl_node_check_subscripts(const RefRecord& ref);
-// The same checks with the key encoded on the way, for a change that goes on with it.
-void db_gbl_node_check_key(const RefRecord& ref, GlobalKey& key);
+// process allows them), no subscript or key over its length. With `key` the reference's
+// key is made on the way (db_gbl_node_encode).
+void db_gbl_node_check_subscripts(const RefRecord& ref, GlobalKey* key = nullptr);
+
+// Maps the reference to its database (filling in its namespace): the database's index,
+// -1 when its namespace has none.
+int32_t db_gbl_node_database(RefRecord& ref);
+// The mapped reference in `database` checked: NAMESPACE when it is -1, DATABASE when it
+// is not mounted, and for a `change` DBREADONLY when it is read-only.
+GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change);
+// Both, for the accesses of the system's own (the journal rollback, the routine global).
+GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change);
+
 
 // The global's root block; false when it does not exist.
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
 
 // A read of the tree under mutex_cache, taken before the mapping so that the whole
 // lookup sees one state of the directory: `place_of(ref)` places the reference, its
-// root is found and its key encoded, then `step(database, key, root)`; `absent` when the
-// global does not exist, without touching the tree. `count` adds one to "Globals read".
+// root is found, then `step(database, key, root)` with the reference's key made by its
+// checks; `absent` when the global does not exist, without touching the tree. `count`
+// adds one to "Globals read".
 template <class Result, class Place, class Step>
-Result db_gbl_node_read(RefRecord& ref, Place place_of, bool count, Result absent, Step step) {
+Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step) {
   const CacheSection section(kGblTreePages);
   const TreeReadScope read;
   const GlobalPlace place = place_of(ref);
   if (count) stat_add(stat_globals_read);
   uint64_t root = 0;
   if (!db_gbl_node_root(place, &root)) return absent;
-  GlobalKey key;
-  db_gbl_node_encode(ref, key);
   return step(place.database, key, root);
 }
 
 // GET: the node's value, or null when the global or the node has none.
 template <class Place>
-const Value* db_gbl_node_get(RefRecord& ref, Place place_of) {
-  return db_gbl_node_read(ref, place_of, true, static_cast<const Value*>(nullptr),
+const Value* db_gbl_node_get(RefRecord& ref, const GlobalKey& key, Place place_of) {
+  return db_gbl_node_read(ref, key, place_of, true, static_cast<const Value*>(nullptr),
                           [](int32_t database, const GlobalKey& key, uint64_t root) {
                             return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
                           });

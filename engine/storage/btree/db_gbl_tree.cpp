@@ -5,6 +5,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_hint.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/files/db_struct.h"
 
@@ -71,14 +72,21 @@ bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t c
   if (!leaf) return false;
   TreeSeekKey k;
   tree_seek_key_init(k, key, count, false);
+  // The entry the key orders before or equals: through the page's copy when it has one.
+  TreeIndexPlace at;
   TreeSeek s;
-  if (!tree_seek_to(s, leaf, k, true)) return false;
-  if (s.cmp != 0) {
+  const bool indexed = tree_index_locate(leaf, k, true, at);
+  const bool found = indexed ? at.position < at.count : tree_seek_scan(s, leaf, k, true);
+  if (!found) return false;
+  if ((indexed ? at.cmp : s.cmp) != 0) {
     *stored = nullptr;
-    return s.offset != kTreeHeaderSize;
+    return indexed ? at.position != 0 : s.offset != kTreeHeaderSize;
   }
   TreeCursor c;
-  tree_seek_cursor(s, c);
+  if (indexed)
+    tree_index_cursor(leaf, at.position, c);
+  else
+    tree_seek_cursor(s, c);
   *stored = c.entry.tag == tag ? c.entry.value : nullptr;
   return true;
 }

@@ -67,6 +67,8 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
 }
 
 thread_local bool g_trust_stamps = false;
+// The slot tree_index_locate placed a key in last.
+thread_local const Slot* g_located = nullptr;
 
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
@@ -118,15 +120,19 @@ void build(Slot& slot, const uint8_t* page) {
   slot.page = page;
 }
 
-// The key against entry i: its base's first `shared` subscripts, then its stored ones.
+// The key against entry i: its base's first `shared` subscripts, then its stored ones
+// (an entry that stores its whole key is its own base).
 int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const Slot& slot, size_t i) {
   const uint8_t* at = page + slot.offsets[i];
-  const int shared = at[pointer ? 10 : 4];
-  const int count = shared + at[pointer ? 11 : 5];
-  const uint8_t* b = shared > 0 ? page + slot.bases[i] : at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
-  for (int j = 0; j < k.count && j < count; ++j) {
-    if (j == shared && shared > 0) b = at + (pointer ? kPointerEntryHeader : kDataEntryHeader);
-    if (k.null_last && j == k.count - 1) return 1;
+  const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
+  const int shared = at[header - 2];
+  const int count = shared + at[header - 1];
+  const int n = k.count < count ? k.count : count;
+  const int after = k.null_last ? k.count - 1 : n;  // the subscript that orders after everything
+  const uint8_t* b = page + slot.bases[i];
+  for (int j = 0; j < n; ++j) {
+    if (j == shared) b = at + header;
+    if (j == after) return 1;
     if (const int c = tree_subscript_order(k.at[j], b)) return c;
     b += 1 + *b;
   }
@@ -135,7 +141,7 @@ int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const S
 
 }  // namespace
 
-bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
+bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place) {
   const uint16_t type = db_block_type(page);
   if (type != blk_pointer && type != blk_data) return false;
   Slot& slot = slot_of(page, type == blk_pointer);
@@ -150,49 +156,65 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
   const bool pointer = type == blk_pointer;
   // The first entry the key orders before (or_equal: not after). Reads in key order
   // stop on the entry after the last one or on the same: those two are tried first.
+  int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
-    const int c = key_against(k, page, pointer, slot, i);
-    return c < 0 || (or_equal && c == 0);
+    cmp = key_against(k, page, pointer, slot, i);
+    return cmp < 0 || (or_equal && cmp == 0);
   };
   size_t low = 0;
   size_t high = slot.count;
+  int high_cmp = 1;  // the key against entry `high`
+  const auto stop_high = [&](size_t i) {
+    high = i;
+    high_cmp = cmp;
+  };
   if (slot.last < slot.count) {
     const size_t near = slot.last;
     if (stops_at(near)) {
-      high = near;
-      if (near == 0 || !stops_at(near - 1)) low = near;
+      stop_high(near);
+      if (near == 0 || !stops_at(near - 1))
+        low = near;
+      else
+        stop_high(near - 1);
     } else {
       low = near + 1;
-      if (low < slot.count && stops_at(low)) high = low;
+      if (low < slot.count && stops_at(low)) stop_high(low);
     }
   }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     if (stops_at(mid))
-      high = mid;
+      stop_high(mid);
     else
       low = mid + 1;
   }
   slot.last = low;
-  *found = low < slot.count;
-  if (slot.count == 0) {
-    tree_seek_first(s, page, k);
-  } else {
-    const size_t i = *found ? low : slot.count - 1;
-    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
-    s.position = i;
-  }
-  s.indexed = true;
+  g_located = &slot;
+  place.position = low;
+  place.count = slot.count;
+  place.cmp = high_cmp;
   return true;
 }
 
-void tree_index_step_back(TreeSeek& s, const TreeSeekKey& k) {
-  const Slot& slot = slot_of(s.page, s.pointer);
-  if (!s.indexed || slot.page != s.page || s.position == 0 || s.position >= slot.count) damaged(__LINE__);
-  const size_t i = s.position - 1;
-  tree_seek_place(s, s.page, k, slot.offsets[i], s.page + slot.bases[i]);
-  s.position = i;
+void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c) {
+  const Slot* slot = g_located;
+  if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
+  tree_cursor_at(c, page, slot->offsets[i], page + slot->bases[i]);
+}
+
+bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
+  TreeIndexPlace place;
+  if (!tree_index_locate(page, k, or_equal, place)) return false;
+  *found = place.position < place.count;
+  if (place.count == 0) {
+    tree_seek_first(s, page, k);
+  } else {
+    const Slot& slot = *g_located;
+    const size_t i = *found ? place.position : place.count - 1;
+    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
+  }
   s.indexed = true;
+  return true;
 }
 
 TreeReadScope::TreeReadScope() : outer_(g_trust_stamps) { g_trust_stamps = db_buf_section_depth() == 1; }
@@ -268,6 +290,7 @@ bool tree_index_holds(const uint8_t* page) {
 }
 
 void tree_index_clear() {
+  g_located = nullptr;
   g_slots.reset();
   g_older.reset();
 }

@@ -18,15 +18,25 @@
 
 namespace kovra {
 
+// Where a key falls among a block's entries: `position` is the first entry the key
+// orders before (with `or_equal`, before or equal to), `count` when there is none, and
+// `cmp` the key's order against that entry (1 when there is none).
+struct TreeIndexPlace {
+  size_t position = 0;
+  size_t count = 0;
+  int cmp = 1;
+};
+// Places the key through the page's copy, made or checked here; false when the page
+// gets no copy now (the caller searches entry by entry).
+bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place);
+// A cursor on entry i (below the place's count) of the page tree_index_locate placed a
+// key in last; the entry is decoded and checked in full.
+void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c);
 // Moves s to the first entry the key orders before (with `or_equal`, before or equal
-// to) through the page's copy, made or checked here; true with `found` set when the
+// to) through the page's copy, as tree_index_locate; true with `found` set when the
 // copy served, false when the page gets no copy now (the caller searches entry by
 // entry). Without an entry found, s stands on the last one (none: size 0).
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found);
-// Moves s, which tree_index_seek placed (s.indexed) on an entry after the block's first,
-// to the entry before it.
-void tree_index_step_back(TreeSeek& s, const TreeSeekKey& k);
-
 // A read of the trees that changes nothing: made right after the read took mutex_cache,
 // it lets the pool's change stamps stand for the bytes of pages (db_buf_stamp) when the
 // read's section is this thread's outermost, so that no change of its own is under way.

@@ -81,7 +81,6 @@ bool seek_open(TreeSeek& s, const uint8_t* page) {
   s.base_cmp = 0;
   s.cmp = 0;
   s.indexed = false;
-  s.position = 0;
   return s.offset < s.end;
 }
 
@@ -124,12 +123,16 @@ bool tree_seek_next(TreeSeek& s, const TreeSeekKey& k) {
   return true;
 }
 
-bool tree_seek_to(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal) {
-  bool found = false;
-  if (tree_index_seek(s, page, k, or_equal, &found)) return found;
+bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal) {
   for (bool more = tree_seek_first(s, page, k); more; more = tree_seek_next(s, k))
     if (s.cmp < 0 || (or_equal && s.cmp == 0)) return true;
   return false;
+}
+
+bool tree_seek_to(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal) {
+  bool found = false;
+  if (tree_index_seek(s, page, k, or_equal, &found)) return found;
+  return tree_seek_scan(s, page, k, or_equal);
 }
 
 void tree_seek_cursor(const TreeSeek& s, TreeCursor& c) {

@@ -7,6 +7,7 @@
 // on is decoded and checked in full (tree_seek_cursor).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,8 @@ struct TreeSeekKey {
   int count = 0;
   bool null_last = false;
   // A goal of $ORDER may have one subscript more than a node; at[count] is the key's end.
-  const uint8_t* at[kMaxSubscripts + 2] = {};
+  // Only at[0] to at[count] are set (by tree_seek_key_init): the rest is never read.
+  const uint8_t* at[kMaxSubscripts + 2];
 };
 void tree_seek_key_init(TreeSeekKey& k, const uint8_t* key, int count, bool null_last);
 
@@ -45,16 +47,35 @@ struct TreeSeek {
   int base_cmp = 0;     // the key against the base: < 0, 0, > 0
   int cmp = 0;          // the key against the current entry
   bool indexed = false; // tree_seek_to found it through the page's copy (db_gbl_tree_index)
-  size_t position = 0;  // when indexed: the entry's place among the block's entries
 };
 
-// Two EncodedSubscripts in their byte order: the content, then the length.
+// The order of the first differing bytes of two 8-byte words as they lie in memory.
+inline int tree_word_order(const uint8_t* a, const uint8_t* b, bool* differ) {
+  uint64_t x;
+  uint64_t y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  *differ = x != y;
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  return x < y ? -1 : 1;
+}
+
+// Two EncodedSubscripts in their byte order: the content, then the length. Contents of
+// 8 to 16 bytes are compared as two words that may overlap, inside both subscripts.
 inline int tree_subscript_order(const uint8_t* a, const uint8_t* b) {
   const size_t la = a[0];
   const size_t lb = b[0];
   const size_t n = la < lb ? la : lb;
   if (n > 16) {
     if (const int c = std::memcmp(a + 1, b + 1, n)) return c < 0 ? -1 : 1;
+  } else if (n >= 8) {
+    bool differ = false;
+    int c = tree_word_order(a + 1, b + 1, &differ);
+    if (!differ) c = tree_word_order(a + 1 + n - 8, b + 1 + n - 8, &differ);
+    if (differ) return c;
   } else {
     for (size_t i = 1; i <= n; ++i)
       if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
@@ -74,6 +95,8 @@ void tree_seek_place(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, siz
 // false when there is none: then the seek stands on the last entry, or on none (size 0)
 // in an empty block. Goes through the page's copy when db_gbl_tree_index keeps one.
 bool tree_seek_to(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
+// The same entry by entry, never through the page's copy.
+bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
 
 // The current entry decoded and checked in full into a cursor standing on it.
 void tree_seek_cursor(const TreeSeek& s, TreeCursor& c);

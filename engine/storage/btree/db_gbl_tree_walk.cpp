@@ -15,6 +15,10 @@ namespace kovra {
 namespace {
 
 struct Walk {
+  // The goal and the pages are set as the walk goes.
+  Walk(int32_t database, uint64_t root, const char* module, bool forward, uint8_t* out, int32_t* out_count)
+      : database(database), root(root), module(module), forward(forward), out(out), out_count(out_count) {}
+
   int32_t database;
   uint64_t root;
   TreeSeekKey goal;
@@ -25,9 +29,7 @@ struct Walk {
   const uint8_t* pages[kGblTreeMaxDepth];  // the blocks from the root down to the current one
 };
 
-bool answer(const Walk& w, const TreeSeek& s) {
-  TreeCursor c;
-  tree_seek_cursor(s, c);
+bool answer(const Walk& w, const TreeCursor& c) {
   tree_entry_key(c.entry, w.out);
   *w.out_count = c.entry.count();
   return true;
@@ -35,10 +37,6 @@ bool answer(const Walk& w, const TreeSeek& s) {
 
 // The entry before s, which stands on an entry after the block's first.
 void step_back(const Walk& w, TreeSeek& s) {
-  if (s.indexed) {
-    tree_index_step_back(s, w.goal);
-    return;
-  }
   const size_t target = s.offset;
   TreeSeek before;
   tree_seek_first(before, s.page, w.goal);
@@ -50,20 +48,30 @@ void step_back(const Walk& w, TreeSeek& s) {
 // first; the last of them. With `settled`, an answer counts only when an entry lies on
 // each side of the goal, so that no other block of the tree can hold a nearer one.
 bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
+  TreeCursor c;
+  TreeIndexPlace at;
+  if (tree_index_locate(page, w.goal, !w.forward, at)) {
+    // Backward: the entry before the first one the goal does not order after, which
+    // is the last entry when there is none.
+    if (settled && (at.position == 0 || at.position == at.count)) return false;
+    if (w.forward ? at.position == at.count : at.position == 0) return false;
+    tree_index_cursor(page, w.forward ? at.position : at.position - 1, c);
+    return answer(w, c);
+  }
   TreeSeek s;
-  const bool beyond = tree_seek_to(s, page, w.goal, !w.forward);
+  const bool beyond = tree_seek_scan(s, page, w.goal, !w.forward);
   const bool inside = beyond && s.offset != kTreeHeaderSize;
   if (settled && !inside) return false;
-  if (w.forward) return beyond && answer(w, s);
-  // Backward: the entry before the first one the goal does not order after; none found
-  // means every entry is before the goal, and s stands on the last.
-  if (beyond) {
+  if (w.forward) {
+    if (!beyond) return false;
+  } else if (beyond) {
     if (!inside) return false;
     step_back(w, s);
   } else if (s.size == 0) {
     return false;
   }
-  return answer(w, s);
+  tree_seek_cursor(s, c);
+  return answer(w, c);
 }
 
 // The child of entry `index` of a pointer block; the rightmost child past the last entry.
@@ -132,13 +140,13 @@ bool walk(Walk& w, uint64_t root, const TreeGoal& goal) {
 
 bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                      int32_t* out_count) {
-  Walk w{database, block, {}, module, true, out, out_count, {}};
+  Walk w(database, block, module, true, out, out_count);
   return walk(w, block, goal);
 }
 
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                       int32_t* out_count) {
-  Walk w{database, block, {}, module, false, out, out_count, {}};
+  Walk w(database, block, module, false, out, out_count);
   return walk(w, block, goal);
 }
 

@@ -31,8 +31,10 @@ RefRecord& object_ref(int32_t database, std::string_view name) {
 bool db_rou_global_read(int32_t database, std::string_view name, std::vector<uint8_t>& object) {
   const StringStackMark mark;
   RefRecord& ref = object_ref(database, name);
-  db_gbl_node_check_subscripts(ref);
-  const Value* value = db_gbl_node_get(ref, [](RefRecord& r) { return db_gbl_node_place(r, kGetLines, false); });
+  GlobalKey key;
+  db_gbl_node_check_subscripts(ref, &key);
+  const Value* value =
+      db_gbl_node_get(ref, key, [](RefRecord& r) { return db_gbl_node_place(r, kGetLines, false); });
   stat_add(stat_routines_read);
   if (!value) return false;
   const std::string_view bytes = rt_var_string_view(rt_var_string_of(value));
