@@ -58,6 +58,28 @@ int64_t number_of(const uint8_t* subscript) {
   return rt_var_integer(rt_var_int64_of(rt_gbl_key_decode_subscript(subscript)));
 }
 
+// A read made in a read scope (the remembered path and the stamps) and outside one, each
+// `rounds` times (a later round is served by the copies and the path an earlier one
+// left); every answer must be the expected one.
+template <class Read>
+void both_ways(const std::string& what, const std::string& expected, Read read, int rounds = 1) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool scoped : {true, false}) {
+      const StringStackMark mark;
+      const CacheSection section(kGblTreePages);
+      std::string got;
+      if (scoped) {
+        const TreeReadScope scope;
+        got = read();
+      } else {
+        got = read();
+      }
+      EXPECT_EQ(got, expected) << what << (scoped ? " in a read scope" : " outside a read scope") << ", round "
+                               << round;
+    }
+  }
+}
+
 class GblTreeHintTest : public GblTreeTest {
  protected:
   void SetUp() override {
@@ -106,24 +128,6 @@ class GblTreeHintTest : public GblTreeTest {
     const StringStackMark mark;
     kvr_global_kill(kvr_global_ref(rt_var_push_cstr("USER"), kName, {rt_var_push_int64(i)}));
     model_.erase(model_.lower_bound({i, -1}), model_.lower_bound({i + 1, -1}));
-  }
-
-  // Each read is made twice: in a read scope (the remembered path and the stamps) and
-  // outside one; both must give the model's answer.
-  template <class Read>
-  void both_ways(const std::string& what, const std::string& expected, Read read) {
-    for (const bool scoped : {true, false}) {
-      const StringStackMark mark;
-      const CacheSection section(kGblTreePages);
-      std::string got;
-      if (scoped) {
-        const TreeReadScope scope;
-        got = read();
-      } else {
-        got = read();
-      }
-      EXPECT_EQ(got, expected) << what << (scoped ? " in a read scope" : " outside a read scope");
-    }
   }
 
   void check_get(const HintKey& k) {
@@ -343,20 +347,7 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
   for (size_t i = 1; i < keys.size(); i += 2) set(r, key_of(keys[i]), "s:" + value + std::to_string(i), "C");
 
   const auto read = [&](const std::string& what, const std::string& expected, auto op) {
-    for (int round = 0; round < 3; ++round) {
-      for (const bool scoped : {true, false}) {
-        const StringStackMark mark;
-        const CacheSection section(kGblTreePages);
-        std::string got;
-        if (scoped) {
-          const TreeReadScope scope;
-          got = op();
-        } else {
-          got = op();
-        }
-        ASSERT_EQ(got, expected) << what << (scoped ? " in a read scope" : " outside one") << ", round " << round;
-      }
-    }
+    both_ways(what, expected, op, 3);
   };
   const auto order_of = [&](const TestKey& from, bool forward) {
     uint8_t out[kMaxEncodedSubscript];
