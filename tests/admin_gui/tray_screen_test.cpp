@@ -169,8 +169,11 @@ TEST_F(TrayScreenTest, TheIconDocksGreenTurnsGreyAfterTheStopAndQuitEndsTheProgr
       << read_file(trayer_log) << "windows:\n"
       << run_program("/usr/bin/xwininfo", {"-display", server.display, "-root", "-tree"}).out;
 
+  // trayer may move its panel to its edge after it first shows it (seen at +260+80, then
+  // at +0+0): the panel's place is read again at every look.
   IconPixels seen;
   EXPECT_TRUE(eventually([&] {
+    if (!screen_tray_area(server.display, area)) return false;
     seen = grab(area);
     return seen.green > 20;
   })) << "green " << seen.green << ", grey " << seen.grey << " in trayer's window " << area.width << "x" << area.height
