@@ -207,6 +207,9 @@ inline EngineResult run_engine(const std::vector<std::string>& args, const std::
   return engine.finish();
 }
 
+// Traps an error and shows its $ECODE, so a line's output tells what it raised.
+inline const std::string kShowError = "S $ET=\"W $EC S $EC=\"\"\"\"\" ";
+
 struct EngineTest : testing::Test {
   void SetUp() override { start_instance(""); }
   void TearDown() override { stop_instance(); }

@@ -86,6 +86,113 @@ TEST_F(RoutineEngineTest, KillOfTheObjectDropsTheRoutineEverywhere) {
   EXPECT_TRUE(session.run("D ^K2", "<NOROUTINE>")) << session.engine.out;
 }
 
+// ---- objects stored by another build ----------------------------------------------------
+// An upgrade leaves ^rOBJ holding objects of the format before; these tests make one from
+// a real object by setting its header's version (and its compile seconds, so that a slot
+// holding the real one sees a change), with a KILL so the shared cache drops its copy.
+
+// Replaces the routine's object with itself marked as of `version`.
+std::string mark_object_version(const std::string& name, int version) {
+  const std::string node = "^rOBJ(" + literal(name) + ")";
+  return "S O=" + node + " K " + node + " S " + node + "=$E(O,1,4)_$C(" + std::to_string(version) +
+         ")_$E(O,6,12)_$C($A(O,13)+1#256)_$E(O,14,$L(O))";
+}
+
+// The version field of the stored object (its low byte; the others stay 0).
+std::string object_version_of(const std::string& name) {
+  return EngineTest::x_output("W $A(^rOBJ(" + literal(name) + "),5),\"/\",$A(^rOBJ(" + literal(name) + "),6)");
+}
+
+// An old object with its source in ^ROUTINE is compiled again when it is loaded, by a new
+// process and by a session whose slot holds the routine: the call runs, nothing is
+// listed, and ^rOBJ then holds an object of this build that the next process runs as is.
+TEST_F(RoutineEngineTest, OldObjectIsCompiledAgainFromItsSource) {
+  const struct {
+    const char* name;
+    const char* call;
+    const char* shown;
+  } cases[] = {
+      {"OLD", "D ^OLD", "old"},
+      {"OLDF", "W $$F^OLDF(6)", "36"},
+      {"%OLD", "D ^%OLD", "pct"},        // kept in %SYS, called from USER
+      {"%ZCMD", "ZOLD", "zcmd"},         // found by the Z command search, which takes the line
+  };
+  source("OLD", {"OLD W \"old\" Q"});
+  source("OLDF", {"OLDF Q", "F(X) Q X*X"});
+  source("%OLD", {"%OLD W \"pct\" Q"});
+  source("%ZCMD", {"%ZCMD Q", "ZOLD W \"zcmd\" Q"});
+  Session session;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(compile(c.name), "0");
+    ASSERT_TRUE(session.run(std::string(c.call) + "\nW \"|\"", std::string(c.shown) + "|")) << session.engine.out;
+    ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
+    ASSERT_EQ(object_version_of(c.name), "1/0");
+    EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "a new process";
+    EXPECT_EQ(object_version_of(c.name), "2/0");
+
+    ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
+    ASSERT_TRUE(session.run(kShowError + c.call + "\nW \"|\"", "|")) << session.engine.out;
+    EXPECT_NE(session.engine.out.find(std::string(c.shown) + "|"), std::string::npos)
+        << "a slot holding the routine: " << session.engine.out;
+    EXPECT_EQ(object_version_of(c.name), "2/0");
+    EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "the new object runs";
+  }
+  EXPECT_EQ(session.engine.out.find('<'), std::string::npos) << session.engine.out;
+  EXPECT_TRUE(session.engine.finish().exit.success());
+}
+
+// What cannot be compiled again stays BYTECODE and is not written: an old object without
+// source or whose source no longer compiles, an object of a newer build (even with
+// source), and a spoiled object of this build.
+TEST_F(RoutineEngineTest, ObjectsThatCannotBeCompiledAgainAreRefusedAndKept) {
+  const struct {
+    const char* what;
+    std::string spoil;
+    Lines source_after;  // ^ROUTINE when the call is made; empty: none
+  } cases[] = {
+      {"old, no source", mark_object_version("R", 1), {}},
+      {"old, source in error", mark_object_version("R", 1), {"R W \"new\" Q", "R Q"}},
+      {"newer", mark_object_version("R", 3), {"R W \"new\" Q"}},
+      {"this build, spoiled end record",
+       "S O=^rOBJ(\"R\") K ^rOBJ(\"R\") S ^rOBJ(\"R\")=$E(O,1,$L(O)-3)_$C(255)_$E(O,$L(O)-1,$L(O))",
+       {"R W \"new\" Q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source("R", {"R W \"r\" Q"});
+    ASSERT_EQ(compile("R"), "0");
+    ASSERT_EQ(x_output(c.spoil + " S ^KEPT=^rOBJ(\"R\")"), "");
+    source("R", c.source_after);
+    EXPECT_EQ(x_output(kShowError + "D ^R"), ",ZBYTECODE,");
+    EXPECT_EQ(x_output("W ^KEPT=^rOBJ(\"R\")"), "1") << "^rOBJ left as it was";
+  }
+}
+
+// Sessions that meet the same old object at once (the call written to each while they
+// wait for input) all run the routine, and ^rOBJ ends with an object of this build.
+TEST_F(RoutineEngineTest, SessionsMeetingAnOldObjectAtOnceAllRunIt) {
+  source("R", {"R W \"ran\" Q"});
+  ASSERT_EQ(compile("R"), "0");
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<Session>());
+    ASSERT_TRUE(sessions.back()->run("W \"up\"", "up")) << sessions.back()->engine.out;
+  }
+  ASSERT_EQ(x_output(mark_object_version("R", 1)), "");
+  for (auto& s : sessions) {
+    s->engine.out.clear();
+    s->engine.write(kShowError + "D ^R\nW \"|\"\n");
+  }
+  for (auto& s : sessions) {
+    ASSERT_TRUE(s->engine.read_until("|")) << s->engine.out;
+    EXPECT_NE(s->engine.out.find("ran|"), std::string::npos) << s->engine.out;
+    EXPECT_TRUE(s->engine.finish().exit.success());
+  }
+  EXPECT_EQ(object_version_of("R"), "2/0");
+  EXPECT_EQ(x_output("D ^R"), "ran");
+}
+
 // Small routines that use what calls between routines offer, run from stored source.
 TEST_F(RoutineEngineTest, SuiteOfSmallRoutines) {
   const struct {

@@ -26,9 +26,6 @@
 namespace kovra::test {
 namespace {
 
-// Traps an error and shows its $ECODE, so a line's output tells what it raised.
-const std::string kShowError = "S $ET=\"W $EC S $EC=\"\"\"\"\" ";
-
 // The id generator's state. A TSTART takes its id before it waits for the journal: with
 // the journal held here, a new id means an engine waits there.
 using TransactionId = std::pair<int32_t, int32_t>;

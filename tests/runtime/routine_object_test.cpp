@@ -132,6 +132,37 @@ TEST_F(RoutineObjectTest, ChecksumCoversEverythingAfterTheHeader) {
   EXPECT_TRUE(std::equal(first.begin() + kRoutineHeaderSize, first.end(), object.begin() + kRoutineHeaderSize));
 }
 
+// The header tells an object of this build from one an earlier build stored (compiled
+// again when loaded), one a later build stored and what is no routine object at all.
+TEST_F(RoutineObjectTest, FormatComesFromTheMagicAndTheVersion) {
+  ASSERT_EQ(compile({"R Q"}), 0);
+  const Bytes compiled = object;
+  const struct {
+    const char* what;
+    uint32_t magic;
+    uint32_t version;
+    std::size_t length;
+    RoutineFormat format;
+  } cases[] = {
+      {"as compiled", kRoutineMagic, kRoutineVersion, compiled.size(), rf_current},
+      {"header alone", kRoutineMagic, kRoutineVersion, kRoutineHeaderSize, rf_current},
+      {"earlier build", kRoutineMagic, kRoutineVersion - 1, compiled.size(), rf_older},
+      {"first version", kRoutineMagic, 1, compiled.size(), rf_older},
+      {"later build", kRoutineMagic, kRoutineVersion + 1, compiled.size(), rf_newer},
+      {"high version word", kRoutineMagic, 0x01000000 | kRoutineVersion, compiled.size(), rf_newer},
+      {"version 0", kRoutineMagic, 0, compiled.size(), rf_foreign},
+      {"other magic", kRoutineMagic ^ 0x100, kRoutineVersion - 1, compiled.size(), rf_foreign},
+      {"shorter than a header", kRoutineMagic, kRoutineVersion - 1, kRoutineHeaderSize - 1, rf_foreign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes edited = compiled;
+    kvr_store_u32(edited.data() + rh_magic, c.magic);
+    kvr_store_u32(edited.data() + rh_version, c.version);
+    EXPECT_EQ(kvr_routine_format(edited.data(), c.length), c.format);
+  }
+}
+
 // What each kind of error does to the routine, and how the listing shows it.
 TEST_F(RoutineObjectTest, ErrorsAreListedAndDecideWhetherAnObjectIsMade) {
   const std::string too_long = " ;" + std::string(40000, 'x');

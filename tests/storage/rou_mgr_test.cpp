@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/routines/db_rou_mgr.h"
 #include "engine/storage/routines/db_rou_mgr_internal.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -337,6 +339,46 @@ TEST_F(RouMgrTest, StoreReplacesTheGlobalAndTheCachedCopy) {
   EXPECT_EQ(screen("W $R"), "^X(1)");
   EXPECT_EQ(screen("W $D(^rOBJ(\"A\")),$D(^|\"%SYS\"|rOBJ(\"S\")),$D(^rOBJ(\"S\"))"), "110");
   EXPECT_EQ(slot_of("S", kUser), -1) << "the same name in another database is another routine";
+}
+
+// The store of an object compiled again replaces only an earlier build's object: one of
+// this build or a later one stored first, or no object at all, is left as it was.
+TEST_F(RouMgrTest, StoreOverOlderReplacesOnlyAnEarlierBuildsObject) {
+  const auto with_version = [](uint32_t seed, uint32_t version) {
+    Bytes b = object(seed, 700);
+    kvr_store_u32(b.data() + rh_magic, kRoutineMagic);
+    kvr_store_u32(b.data() + rh_version, version);
+    return b;
+  };
+  const Bytes renewed = with_version(11, kRoutineVersion);
+  const struct {
+    const char* what;
+    std::optional<Bytes> held;
+    bool stored;
+  } cases[] = {
+      {"earlier build", with_version(12, kRoutineVersion - 1), true},
+      {"this build", with_version(13, kRoutineVersion), false},
+      {"later build", with_version(14, kRoutineVersion + 1), false},
+      {"no magic", object(15, 700), false},
+      {"no object", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_rou_invalidate(kUser, "A");
+    ASSERT_EQ(run("K ^rOBJ(\"A\")").error, "");
+    if (c.held) {
+      set_global("A", *c.held);
+      ASSERT_EQ(load("A"), *c.held) << "the cache holds the old copy";
+    }
+    EXPECT_EQ(db_rou_store_over_older(kUser, "A", renewed), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(load("A"), renewed) << "the cache's copy replaced";
+    } else if (c.held) {
+      EXPECT_EQ(load("A"), *c.held);
+    } else {
+      EXPECT_EQ(screen("W $D(^rOBJ(\"A\"))"), "0");
+    }
+  }
 }
 
 TEST_F(RouMgrTest, InvalidateDropsOneRoutineOrADatabasesRoutines) {

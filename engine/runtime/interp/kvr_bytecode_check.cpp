@@ -220,9 +220,8 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
 }
 
 void kvr_bytecode_check(const uint8_t* object, std::size_t length) {
-  if (length < kRoutineHeaderSize || length > kMaxStringLength) fault(bf_header);
+  if (length > kMaxStringLength || kvr_routine_format(object, length) != rf_current) fault(bf_header);
   const RoutineHeader h = kvr_routine_header(object);
-  if (h.magic != kRoutineMagic || h.version != kRoutineVersion) fault(bf_header);
   if (kRoutineHeaderSize + h.pool_size + h.label_bytes + h.code_size != length || h.label_bytes % kLabelEntrySize != 0)
     fault(bf_header);
   const uint8_t* pool = kvr_routine_pool(object);

@@ -3,6 +3,7 @@
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/runtime/vars/kvr_global.h"
@@ -68,6 +69,11 @@ std::vector<std::string> CachedRoutineStore::names(const NamespaceId& nspace, st
     if (name.empty() || !name.starts_with(prefix)) return found;
     found.push_back(name);
   }
+}
+
+bool CachedRoutineStore::compile_again(const NamespaceId& nspace, std::string_view routine) {
+  check_known(nspace, routine);
+  return rt_compile_routine_again(nspace.name, nspace.index, routine);
 }
 
 CachedRoutineStore& kvr_routine_cache_store() {

@@ -23,6 +23,9 @@ class CachedRoutineStore final : public RoutineStore {
                                                         std::span<const uint8_t> held) override;
   // Walks ^rOBJ of the namespace; the naked indicator is left as it was.
   std::vector<std::string> names(const NamespaceId& nspace, std::string_view prefix) override;
+  // An older object replaced by the compile of the namespace's ^ROUTINE source
+  // (rt_compile_routine_again): stored into ^rOBJ and the cache under the writer's hold.
+  bool compile_again(const NamespaceId& nspace, std::string_view routine) override;
 
  private:
   std::vector<uint8_t> object_;

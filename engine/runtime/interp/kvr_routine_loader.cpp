@@ -103,18 +103,33 @@ NamespaceId resolve(std::string_view name) {
   return {name, index};
 }
 
+// An object of an earlier build's format, compiled again from its source where the store
+// can: the store's new object then. Any other, or an old one without source, is returned
+// as it came, and judging it raises BYTECODE.
+std::span<const uint8_t> of_this_build(const NamespaceId& nspace, const std::string& routine,
+                                       std::span<const uint8_t> object) {
+  if (kvr_routine_format(object.data(), object.size()) != rf_older) return object;
+  RoutineStore& store = kvr_routine_store();
+  return store.compile_again(nspace, routine) ? store.fetch(nspace, routine) : object;
+}
+
+std::span<const uint8_t> fetch_runnable(const NamespaceId& nspace, const std::string& routine) {
+  return of_this_build(nspace, routine, kvr_routine_store().fetch(nspace, routine));
+}
+
 // Refreshes a slot found holding the routine. When the store no longer gives a sound
 // object the slot is dropped, and the slot current before stays current.
 void refresh(RoutineSlot& slot, const NamespaceId& nspace, const std::string& routine, int32_t before) {
   InterpreterState& s = kvr_runtime_state();
   try {
-    const std::optional<std::span<const uint8_t>> object =
+    const std::optional<std::span<const uint8_t>> changed =
         kvr_routine_store().fetch_changed(nspace, routine, {slot.object, slot.object_length});
-    if (!object) return;
-    if (object->empty()) raise_with_text(ek_noroutine, kLineNoRoutine, routine);
-    if (same_stamp(slot, *object)) return;
-    judge(*object);
-    fill(slot, *object);
+    if (!changed) return;
+    if (changed->empty()) raise_with_text(ek_noroutine, kLineNoRoutine, routine);
+    const std::span<const uint8_t> object = of_this_build(nspace, routine, *changed);
+    if (same_stamp(slot, object)) return;
+    judge(object);
+    fill(slot, object);
   } catch (const mexception&) {
     slot.routine.length = 0;
     slot.nspace.length = 0;
@@ -125,7 +140,7 @@ void refresh(RoutineSlot& slot, const NamespaceId& nspace, const std::string& ro
 
 // A slot for a routine no slot holds.
 void load_new(const NamespaceId& nspace, const std::string& routine) {
-  const std::span<const uint8_t> object = kvr_routine_store().fetch(nspace, routine);
+  const std::span<const uint8_t> object = fetch_runnable(nspace, routine);
   if (object.empty()) raise_with_text(ek_noroutine, kLineNoRoutine, routine);
   judge(object);
   RoutineSlot* slot = kvr_runtime_take_routine_slot();
@@ -191,6 +206,8 @@ std::optional<std::span<const uint8_t>> RoutineStore::fetch_changed(const Namesp
   return fetch(nspace, routine);
 }
 
+bool RoutineStore::compile_again(const NamespaceId&, std::string_view) { return false; }
+
 MemoryRoutineStore& kvr_routine_memory_store() {
   static MemoryRoutineStore store;
   return store;
@@ -250,7 +267,7 @@ uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, boo
 std::vector<uint8_t> kvr_runtime_routine_object(std::string_view nspace, std::string_view routine) {
   const NamespaceId id = resolve(nspace);
   try {
-    const std::span<const uint8_t> object = kvr_routine_store().fetch(id, routine);
+    const std::span<const uint8_t> object = fetch_runnable(id, std::string(routine));
     if (object.empty()) return {};
     judge(object);
     return {object.begin(), object.end()};
@@ -269,7 +286,7 @@ const Value* kvr_runtime_find_z_routine(const Value* prefix, const Value* label)
     const StringStackMark mark;
     const Value* wanted = rt_var_string_of(label);
     for (const std::string& name : store.names(sys, start)) {
-      const std::span<const uint8_t> object = store.fetch(sys, name);
+      const std::span<const uint8_t> object = fetch_runnable(sys, name);
       if (object.empty()) continue;
       judge(object);
       if (holds_label(object, wanted)) {

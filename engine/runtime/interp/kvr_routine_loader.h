@@ -38,6 +38,9 @@ class RoutineStore {
                                                                 std::span<const uint8_t> held);
   // The names of the namespace's routines that begin with `prefix`, in collation order.
   virtual std::vector<std::string> names(const NamespaceId& nspace, std::string_view prefix) = 0;
+  // Asked for a routine whose object an earlier build stored: true when the store now
+  // holds one compiled again from its source (fetch it anew). This default has no source.
+  virtual bool compile_again(const NamespaceId& nspace, std::string_view routine);
 };
 
 // Routines held in the process's memory, by namespace name; objects are kept as given

@@ -64,19 +64,20 @@ Target target_of(std::string_view name) {
 }
 
 // The routine globals go through the reference dispatch as M code's references do;
-// ^ROUTINE of the current namespace (the database mapping sends "%" routines' to %SYS).
+// ^ROUTINE of `source`, null for the current namespace (the database mapping sends "%"
+// routines' to %SYS).
 const Value* access(VariableOp op, RefRecord& ref) { return rt_compile_global_access(op, ref, nullptr, nullptr); }
 
-bool has_source(const Value* routine) {
+bool has_source(const Value* source, const Value* routine) {
   const StringStackMark mark;
-  return rt_var_integer(access(vo_data, kvr_global_ref(nullptr, "ROUTINE", {routine}))) != 0;
+  return rt_var_integer(access(vo_data, kvr_global_ref(source, "ROUTINE", {routine}))) != 0;
 }
 
-std::vector<std::string> read_source(const Value* routine) {
+std::vector<std::string> read_source(const Value* source, const Value* routine) {
   std::vector<std::string> lines;
   for (int32_t n = 1;; ++n) {
     const StringStackMark mark;
-    const Value* line = access(vo_get, kvr_global_ref(nullptr, "ROUTINE", {routine, rt_var_push_int(n)}));
+    const Value* line = access(vo_get, kvr_global_ref(source, "ROUTINE", {routine, rt_var_push_int(n)}));
     if (line == nullptr) return lines;
     lines.emplace_back(rt_var_string_view(rt_var_string_of(line)));
   }
@@ -86,6 +87,31 @@ std::vector<std::string> read_source(const Value* routine) {
 void remove_object(const Target& target, const Value* routine) {
   const StringStackMark mark;
   access(vo_kill, kvr_global_ref(target.nspace, "rOBJ", {routine}));
+}
+
+void list_nothing(int, int, std::string_view, std::string_view) {}
+
+// The source, which exists, compiled into `object` with its errors given to `list`; 0,
+// or the count rt_compile_object gives.
+int compile_source(const Value* source, const Value* subscript, const std::string& name, std::vector<uint8_t>& object,
+                   CompileErrorListing list) {
+  const std::vector<std::string> lines = read_source(source, subscript);
+  int failed = 0;
+  {
+    // The lines' errors are listed, not the process's: $ZERROR, the place and the error
+    // count stay as they were.
+    ErrorState saved;
+    rt_error_state_save(saved);
+    try {
+      failed = rt_compile_object(name, lines, object, list);
+    } catch (const mexception& e) {
+      // An error that ends the compile (Ctrl-C) is the caller's, recorded as any other.
+      rt_error_state_restore(saved);
+      rt_raise_kind(e.kind, e.module, e.line);
+    }
+    rt_error_state_restore(saved);
+  }
+  return failed;
 }
 
 }  // namespace
@@ -115,32 +141,31 @@ int rt_compile_routine(const Value* routine) {
   if (!is_routine_name(name)) rt_raise_kind(ek_name, kModule, kLineBadName, subscript);
   const Target target = target_of(name);
 
-  if (!has_source(subscript)) {
+  if (!has_source(nullptr, subscript)) {
     rt_compile_print_error(0, ek_noroutine, {}, name);
     remove_object(target, subscript);
     return 1;
   }
-  const std::vector<std::string> lines = read_source(subscript);
   std::vector<uint8_t> object;
-  int failed = 0;
-  {
-    // The lines' errors are listed, not the process's: $ZERROR, the place and the error
-    // count stay as they were.
-    ErrorState saved;
-    rt_error_state_save(saved);
-    try {
-      failed = rt_compile_object(name, lines, object, rt_compile_print_error);
-    } catch (const mexception& e) {
-      // An error that ends the compile (Ctrl-C) is the caller's, recorded as any other.
-      rt_error_state_restore(saved);
-      rt_raise_kind(e.kind, e.module, e.line);
-    }
-    rt_error_state_restore(saved);
-  }
+  const int failed = compile_source(nullptr, subscript, name, object, rt_compile_print_error);
   if (failed != 0) return failed;
   db_rou_store(target.database, name, object);
   kvr_runtime_util_drop_routine(target.nspace, subscript);
   return 0;
+}
+
+bool rt_compile_routine_again(std::string_view nspace, int database, std::string_view routine) {
+  const NakedSave naked;
+  const StringStackMark mark;
+  const Value* subscript = rt_var_push_bytes(routine.size(), routine.data());
+  const Target target{rt_var_push_bytes(nspace.size(), nspace.data()), database};
+  if (!is_routine_name(std::string(routine)) || !has_source(target.nspace, subscript)) return false;
+  std::vector<uint8_t> object;
+  if (compile_source(target.nspace, subscript, std::string(routine), object, list_nothing) != 0) return false;
+  // Two processes may meet the old object at once: the first store wins, and the other's
+  // loader fetches that one.
+  db_rou_store_over_older(target.database, routine, object);
+  return true;
 }
 
 }  // namespace kovra

@@ -18,6 +18,15 @@ namespace kovra {
 // at most 31 in all). A request to end the process passes through with nothing stored.
 int rt_compile_routine(const Value* routine);
 
+// A routine whose object in ^rOBJ of namespace `nspace` (its database at `database`) was
+// stored by an earlier build, compiled again from its source in that namespace's ^ROUTINE
+// and stored there through the routine cache while ^rOBJ still holds the old object (a
+// process that met it at the same time may have stored first). Nothing is listed and no
+// routine slot is touched: the loader that asks fetches again and fills its slot itself.
+// False, with ^rOBJ as it was, for a routine without source or whose source does not
+// compile.
+bool rt_compile_routine_again(std::string_view nspace, int database, std::string_view routine);
+
 // The routine globals' access: the runtime's global access, which a test replaces to
 // see the reads and puts back.
 extern const Value* (*rt_compile_global_access)(VariableOp, RefRecord&, const Value*, const Value*);

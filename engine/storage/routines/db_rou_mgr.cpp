@@ -89,6 +89,28 @@ void free_routine(const RoutineCache& cache, int32_t database, std::string_view 
     db_rou_free_slot(cache, uint32_t(slot));
 }
 
+// SET ^rOBJ(name) and the cache's copy replaced; with `over_older`, only while ^rOBJ(name)
+// holds an object of an earlier build's format, judged under the writer's hold.
+bool store(int32_t database, std::string_view name, std::span<const uint8_t> object, bool over_older) {
+  if (name.empty()) raise_noroutine(name, __LINE__);
+  if (object.size() > kMaxStringLength) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
+  const RoutineCache& cache = db_rou_cache_open();
+  const RoutineWriter writer;
+  if (over_older) {
+    std::vector<uint8_t> held;
+    if (!db_rou_global_read(database, name, held) || kvr_routine_format(held.data(), held.size()) != rf_older)
+      return false;
+  }
+  db_rou_global_write(database, name, object);
+  free_routine(cache, database, name);
+  if (name.size() > size_t(kRouNameLimit)) return true;
+  // The object is stored whether or not the cache has room now: a load makes room or
+  // reports DATABASE.
+  RoutineInsertFailure failure;
+  db_rou_insert(cache, database, name, object, failure);
+  return true;
+}
+
 }  // namespace
 
 RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uint8_t>& object,
@@ -119,17 +141,11 @@ RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uin
 }
 
 void db_rou_store(int32_t database, std::string_view name, std::span<const uint8_t> object) {
-  if (name.empty()) raise_noroutine(name, __LINE__);
-  if (object.size() > kMaxStringLength) rt_raise_kind(ek_maxobjcode, kModule, __LINE__);
-  const RoutineCache& cache = db_rou_cache_open();
-  const RoutineWriter writer;
-  db_rou_global_write(database, name, object);
-  free_routine(cache, database, name);
-  if (name.size() > size_t(kRouNameLimit)) return;
-  // The object is stored whether or not the cache has room now: a load makes room or
-  // reports DATABASE.
-  RoutineInsertFailure failure;
-  db_rou_insert(cache, database, name, object, failure);
+  store(database, name, object, false);
+}
+
+bool db_rou_store_over_older(int32_t database, std::string_view name, std::span<const uint8_t> object) {
+  return store(database, name, object, true);
 }
 
 void db_rou_invalidate(int32_t database, std::string_view name) {

@@ -35,6 +35,11 @@ RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uin
 // any copy there. The caller refreshes its own routine slots.
 void db_rou_store(int32_t database, std::string_view name, std::span<const uint8_t> object);
 
+// As db_rou_store, but only while ^rOBJ(name) holds an object of an earlier build's
+// format (kvr_routine_object.h), judged under the writer's hold: false, nothing written,
+// when another process has stored a new object first or the node is gone.
+bool db_rou_store_over_older(int32_t database, std::string_view name, std::span<const uint8_t> object);
+
 // Drops the routine from the cache (after a KILL of its node or a recompile). An empty
 // name drops every routine of the database.
 void db_rou_invalidate(int32_t database, std::string_view name);

@@ -89,6 +89,23 @@ inline void kvr_routine_put_header(uint8_t* object, const RoutineHeader& h) {
   kvr_store_u16(object + rh_code_size, h.code_size);
 }
 
+// How a stored object's header stands to this build's format. An older one can be
+// compiled again from its source; a newer one is left alone.
+enum RoutineFormat {
+  rf_current,
+  rf_older,   // the magic, and a version this build has replaced
+  rf_newer,   // the magic, and a version this build does not know
+  rf_foreign, // too short for a header, or not the magic
+};
+
+inline RoutineFormat kvr_routine_format(const uint8_t* object, std::size_t length) {
+  if (length < kRoutineHeaderSize || kvr_load_u32(object + rh_magic) != kRoutineMagic) return rf_foreign;
+  const uint32_t version = kvr_load_u32(object + rh_version);
+  if (version == kRoutineVersion) return rf_current;
+  if (version > kRoutineVersion) return rf_newer;
+  return version >= 1 ? rf_older : rf_foreign;
+}
+
 // The sections of an object whose header sizes agree with its length.
 inline const uint8_t* kvr_routine_pool(const uint8_t* object) { return object + kRoutineHeaderSize; }
 inline const uint8_t* kvr_routine_labels(const uint8_t* object, const RoutineHeader& h) {
