@@ -560,17 +560,28 @@ TEST_F(KeyTest, KeyTreesKeepLocalsInMOrder) {
     return n ? std::string(rt_var_string_view(rt_linear_format_ref(n, nullptr))) : std::string("none");
   };
   const auto ref = [](const char* text) -> RefRecord& { return *rt_var_ref(rt_linear_parse_ref(pushed_string(text))); };
-  EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("x(1.5)"))), "x(1.5)");
-  EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("x(3)"))), "none");
-  EXPECT_EQ(text_of(dynmem_tree_find_key(area, root, ref("xa"))), "xa");
-  EXPECT_EQ(text_of(dynmem_tree_next_key(area, root, ref("x(1)"))), "x(1,2)");
-  EXPECT_EQ(text_of(dynmem_tree_next_key(area, root, ref("x(3)"))), "x(10)");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("x(3)"))), "x(2)");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("x(1,\"\")"))), "x(1,2)");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("x(\"a\",\"\")"))), "x(\"a\",\"b\")");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("x(\"\")"))), "x(\"a\",\"b\")");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("y(\"\")"))), "y(1)");
-  EXPECT_EQ(text_of(dynmem_tree_prev_key(area, root, ref("y"))), "xa");
+  // The searches from a reference's key, as the local-variable code makes them.
+  const auto search = [&](RefRecord& r, int direction) {
+    LinearKeyBuffer key;
+    rt_linear_make_key(r, key.image());
+    if (direction == 0) return rt_linear_find(area, root, key.image());
+    if (direction > 0) return dynmem_tree_next(area, root, key.image(), order);
+    return dynmem_tree_prev(area, root, key.image(), rt_linear_ends_with_empty(r), order);
+  };
+  const auto find_key = [&](RefRecord& r) { return search(r, 0); };
+  const auto next_key = [&](RefRecord& r) { return search(r, 1); };
+  const auto prev_key = [&](RefRecord& r) { return search(r, -1); };
+  EXPECT_EQ(text_of(find_key(ref("x(1.5)"))), "x(1.5)");
+  EXPECT_EQ(text_of(find_key(ref("x(3)"))), "none");
+  EXPECT_EQ(text_of(find_key(ref("xa"))), "xa");
+  EXPECT_EQ(text_of(next_key(ref("x(1)"))), "x(1,2)");
+  EXPECT_EQ(text_of(next_key(ref("x(3)"))), "x(10)");
+  EXPECT_EQ(text_of(prev_key(ref("x(3)"))), "x(2)");
+  EXPECT_EQ(text_of(prev_key(ref("x(1,\"\")"))), "x(1,2)");
+  EXPECT_EQ(text_of(prev_key(ref("x(\"a\",\"\")"))), "x(\"a\",\"b\")");
+  EXPECT_EQ(text_of(prev_key(ref("x(\"\")"))), "x(\"a\",\"b\")");
+  EXPECT_EQ(text_of(prev_key(ref("y(\"\")"))), "y(1)");
+  EXPECT_EQ(text_of(prev_key(ref("y"))), "xa");
 }
 
 TEST_F(KeyTest, NewNodesComeUnlinkedUntilTheAreaIsFull) {

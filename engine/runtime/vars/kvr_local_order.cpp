@@ -19,12 +19,6 @@ int direction_of(const Value* direction, int line) {
   return d;
 }
 
-bool ends_with_empty(const RefRecord& ref) {
-  if (ref.count == 0) return false;
-  const Value* last = ref.subscripts[ref.count - 1];
-  return rt_var_is_string(last) && rt_var_string_length(last) == 0;
-}
-
 const Value* push_empty() { return rt_var_alloc_string(0); }
 
 // The checks of a walk's reference, whose last subscript may be empty, and its key.
@@ -63,7 +57,7 @@ const Value* subscript_order(RefRecord& ref, LocalKey& key, int direction) {
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeNode* node =
       direction > 0 ? rt_linear_next(area, *place.root, key.image(), true)
-                    : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), rt_linear_key_order());
+                    : dynmem_tree_prev(area, *place.root, key.image(), rt_linear_ends_with_empty(ref), rt_linear_key_order());
   // Backwards the parent itself may come first: nothing lies before it under it.
   const int depth = ref.count - 1;
   if (!node || !under_parent(node, key.image(), depth) || node->subscript_count == depth) return push_empty();
@@ -131,7 +125,7 @@ const Value* kvr_local_query(RefRecord& ref, const Value* direction) {
   const LocalVarsMemory& area = dynmem_local_area();
   const KeyTreeOrder& order = rt_linear_key_order();
   const KeyTreeNode* node = d > 0 ? rt_linear_next(area, *place.root, key.image(), false)
-                                  : dynmem_tree_prev(area, *place.root, key.image(), ends_with_empty(ref), order);
+                                  : dynmem_tree_prev(area, *place.root, key.image(), rt_linear_ends_with_empty(ref), order);
   if (!node || !under_parent(node, key.image(), 0)) return push_empty();
   // Through a link the text names the variable as the caller wrote it.
   return rt_linear_format_ref(node, place.ref == &ref ? nullptr : ref.name);

@@ -54,11 +54,6 @@ int node_to_node(const KeyTreeNode* node, const KeyTreeNode* other) {
 
 constexpr KeyTreeOrder kLinearKeyOrder{node_to_key, node_to_node, compare_names};
 
-bool ends_with_empty(const RefRecord& ref) {
-  if (ref.count == 0) return false;
-  const Value* last = ref.subscripts[ref.count - 1];
-  return rt_var_is_string(last) && rt_var_string_length(last) == 0;
-}
 
 // A global key's name: "|" + namespace + "|" + name.
 struct GlobalName {
@@ -317,22 +312,10 @@ int rt_linear_key_is_descendant(const KeyTreeNode* a, const KeyTreeNode* b) {
 
 const KeyTreeOrder& rt_linear_key_order() { return kLinearKeyOrder; }
 
-KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
-  LinearKeyBuffer key;
-  rt_linear_make_key(ref, key.image());
-  return dynmem_tree_next(area, root, key.image(), kLinearKeyOrder);
-}
-
-KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
-  LinearKeyBuffer key;
-  rt_linear_make_key(ref, key.image());
-  return dynmem_tree_prev(area, root, key.image(), ends_with_empty(ref), kLinearKeyOrder);
-}
-
-KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref) {
-  LinearKeyBuffer key;
-  rt_linear_make_key(ref, key.image());
-  return rt_linear_find(area, root, key.image());
+bool rt_linear_ends_with_empty(const RefRecord& ref) {
+  if (ref.count == 0) return false;
+  const Value* last = ref.subscripts[ref.count - 1];
+  return rt_var_is_string(last) && rt_var_string_length(last) == 0;
 }
 
 // ---- key texts -----------------------------------------------------------------------

@@ -61,11 +61,9 @@ KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const 
 // own subtree (the next sibling or beyond).
 KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants);
 
-// The tree searches for the key of a reference.
-KeyTreeNode* dynmem_tree_next_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
-// With the reference's last subscript empty, every node below its parent orders before it.
-KeyTreeNode* dynmem_tree_prev_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
-KeyTreeNode* dynmem_tree_find_key(const SharedDynMem& area, int32_t root, RefRecord& ref);
+// Whether the reference's last subscript is empty: a backward search from its key then
+// orders every node below its parent before it (dynmem_tree_prev's `empty_last`).
+bool rt_linear_ends_with_empty(const RefRecord& ref);
 
 
 // The text of a node's key, pushed; a given name replaces a local node's own. SUBSCRIPT
