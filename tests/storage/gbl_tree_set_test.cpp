@@ -254,6 +254,29 @@ TEST_F(GblTreeSetTest, AscendingInsertsLeaveTheBlocksBehindThemFull) {
   EXPECT_TRUE(sound(db_check(0)));
 }
 
+TEST_F(GblTreeSetTest, KeysThatFollowTheLastOneSetAmidOlderEntriesFillTheBlocksTheyLeave) {
+  // "key1", "key2", ... as strings: "key10" to "key19" go between "key1" and "key2", and
+  // so on; each key lands right after the one set before it, amid older entries. A
+  // split there past the middle cuts right after the new entry.
+  FakeExpandDaemon daemon;
+  const uint64_t root = global_root("S");
+  TreeModel model(root, "S");
+  const int n = 30000;
+  for (int i = 1; i <= n; ++i)
+    model.put(key_of({"s:key" + std::to_string(i), "s:x"}), "s:              " + std::to_string(i));
+  model.expect_all();
+  size_t used = 0;
+  size_t leaves = 0;
+  for (const TreeBlock& b : tree_blocks(root, 0)) {
+    if (db_block_type(b.page.data()) != blk_data) continue;
+    used += tree_used(b.page.data());
+    ++leaves;
+  }
+  // The middle rule alone leaves them about 53% full here, the cut after the new entry 65%.
+  EXPECT_GE(double(used) / double(leaves * kTreeSpace), 0.6) << leaves << " data blocks";
+  EXPECT_TRUE(sound(db_check(0)));
+}
+
 TEST_F(GblTreeSetTest, EntriesOfTwoKilobytesWithLongKeysAreAllFoundAfterEverySplit) {
   FakeExpandDaemon daemon;
   const uint64_t root = global_root("X");

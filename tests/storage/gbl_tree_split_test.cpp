@@ -1,6 +1,9 @@
 // The split of a data block that a key appended after its last entry overfills, cut
 // there from the entry the search left (BlockEdit::last_entry) without a walk of the
-// block: it must choose and make the very blocks the walk over every entry makes.
+// block: it must choose and make the very blocks the walk over every entry makes. The
+// split of a key inserted right after the entry the last SET put there
+// (BlockEdit::after_entry): cut right after it past the middle, at every place of a
+// full block.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -143,6 +146,75 @@ TEST_F(GblTreeSplitTest, AnAppendCutAtTheLastEntryMakesTheBlocksTheWalkMakes) {
         right.push_back(show_key(whole, cursor.entry.count()));
       }
       EXPECT_EQ(right, (std::vector<std::string>{show_key(c.key(next - 1)), show_key(key)}));
+    }
+  }
+}
+
+TEST_F(GblTreeSplitTest, AnInsertRightAfterTheLastKeySetCutsAfterItPastTheMiddle) {
+  // Full blocks of the keys 2, 4, 6, ...; the key 2p + 1 goes in at place p, right after
+  // the key 2p. The entry the last SET put there is none, 2p's, or another one (2p - 2's,
+  // or for p < 2 the last): only 2p's moves the cut.
+  const struct {
+    const char* name;
+    std::function<TestKey(int)> key;  // ascending in i
+    size_t value;
+  } cases[] = {
+      {"integers", [](int i) { return key_of({"i:" + std::to_string(i)}); }, 4},
+      // Every entry but the first shares the first subscript: the right block's first
+      // entry is written whole.
+      {"under a shared subscript", [](int i) { return key_of({"s:k", "i:" + std::to_string(i)}); }, 10},
+      {"keys and values near the limits", [](int i) { return sized_key(i, 1004); }, kMaxInlineString},
+  };
+  enum class LastSet { none, before, other };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StringStackMark mark;
+    AppendBlock f;
+    int n = 0;
+    fill(f, AppendSplitCase{c.name, [&](int i) { return c.key(2 * i + 2); }, c.value}, &n);
+    const std::vector<std::string> old = entry_keys(f.page);
+    ASSERT_EQ(old.size(), size_t(n));
+    std::vector<size_t> offsets;
+    TreeCursor cursor;
+    for (bool more = tree_cursor_first(cursor, f.page.data()); more; more = tree_cursor_next(cursor))
+      offsets.push_back(cursor.entry.offset);
+    for (int p = 0; p < n; ++p) {
+      SCOPED_TRACE("at " + std::to_string(p) + " of " + std::to_string(n));
+      const TestKey key = c.key(2 * p + 1);
+      const uint8_t* value = rt_var_raw(test::make(string_value(c.value, p)));
+      std::vector<std::string> keys = old;
+      keys.insert(keys.begin() + p, show_key(key));
+      int plain_at = -1;
+      for (const LastSet last : {LastSet::none, LastSet::other, LastSet::before}) {
+        BlockEdit edit;
+        edit.page = f.page.data();
+        tree_edit_place(edit, key.bytes, key.count, offsets[size_t(p)], tree_base_at(edit.page, offsets[size_t(p)]));
+        edit.entry.tag = key.tag();
+        edit.entry.value = value;
+        edit.entry.value_size = tree_value_store_size(value);
+        if (last == LastSet::before && p > 0) edit.after_entry = offsets[size_t(p - 1)];
+        if (last == LastSet::other) edit.after_entry = offsets[size_t(p >= 2 ? p - 2 : n - 1)];
+        const Halves h = split(edit, false);
+        const std::vector<std::string> left = entry_keys(h.left);
+        const std::vector<std::string> right = entry_keys(h.right);
+        ASSERT_FALSE(left.empty());
+        ASSERT_FALSE(right.empty());
+        std::vector<std::string> both = left;
+        both.insert(both.end(), right.begin(), right.end());
+        EXPECT_EQ(both, keys);
+        EXPECT_EQ(show_key(h.plan.separator, h.plan.separator_count), right.front());
+        EXPECT_EQ(h.plan.at, int(left.size()));
+        if (last == LastSet::none) {
+          plain_at = h.plan.at;
+        } else if (last == LastSet::other || p == 0) {
+          EXPECT_EQ(h.plan.at, plain_at);
+        } else if (p + 1 < n) {
+          EXPECT_EQ(h.plan.at, std::max(plain_at, p + 1)) << "the middle rule cuts at " << plain_at;
+        } else {
+          // Before the last entry: right after the new one when the left block holds it.
+          EXPECT_GE(h.plan.at, plain_at);
+        }
+      }
     }
   }
 }

@@ -67,6 +67,16 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   return spot;
 }
 
+// The entry this thread's last SET put into a data block, when it made no split: a
+// key set right after it amid older entries (keys arriving in order) splits the block
+// right after the new entry. Only the split's choice depends on it.
+struct LastSet {
+  int32_t database = -1;
+  uint64_t block = 0;
+  size_t entry = 0;
+};
+thread_local LastSet g_last_set;
+
 // New blocks of one SET: allocated and fetched before the first change, freed again when
 // the SET fails before it.
 struct FreshBlocks {
@@ -128,6 +138,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
   leaf.entry.tag = tag;
   leaf.last_entry = spot.last;
   leaf.last_base = spot.base;
+  if (g_last_set.database == op.database && g_last_set.block == op.path.leaf().ref.block)
+    leaf.after_entry = g_last_set.entry;
   if (op.long_write.value) {
     leaf.entry.value = op.long_ref;
     leaf.entry.value_size = kLongValueRefSize;
@@ -326,6 +338,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   // The leaf's copy takes the change: the next SET nearby finds it valid.
   if (spot.indexed && !op.levels[0].split)
     tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+  g_last_set = op.levels[0].split ? LastSet{} : LastSet{op.database, op.path.leaf().ref.block, spot.offset};
   const TreeReadScope read;
   note_path(op, root, pages, spot);
   return true;

@@ -118,17 +118,6 @@ size_t item_write(uint8_t* at, const EditCursor& ec, bool whole) {
   return write_entry(at, pointer, 0, e.count(), key, bytes, e.tag, e.value, value_size, item_child(ec));
 }
 
-size_t item_key(const EditCursor& ec, uint8_t* out, int* count) {
-  if (ec.is_new) {
-    const NewEntry& e = ec.edit->entry;
-    std::memcpy(out, e.key, e.key_bytes);
-    *count = e.count;
-    return e.key_bytes;
-  }
-  *count = ec.c.entry.count();
-  return tree_entry_key(ec.c.entry, out);
-}
-
 // The cut the middle rule makes: the first old entry E ending past the middle of the
 // block; data: the right block begins with E when the new key is less, else with the old
 // entry after E (E itself when it is the last); pointer: E moves up when the new key is
@@ -254,26 +243,41 @@ void tree_plan_split(const BlockEdit& edit, SplitPlan& plan) {
   if (plan_append_cut(edit, plan)) return;
   uint16_t size[kMaxItems];
   uint16_t whole[kMaxItems];
+  // Where each old entry and its base key's subscripts lie, for the separator's key.
+  uint16_t offset[kMaxItems];
+  uint16_t base[kMaxItems];
   const size_t middle = kTreeHeaderSize + tree_used(edit.page) / 2;
   MiddleRule rule;
   EditCursor ec;
   edit_start(ec, edit, edit.page);
   size_t total = 0;
   int n = 0;
+  int added = -1;  // the new entry's index
   while (edit_step(ec)) {
     if (n == kMaxItems) damaged(__LINE__);
     size[n] = uint16_t(item_size(ec));
     whole[n] = uint16_t(item_whole_size(ec));
     total += size[n];
     middle_observe(rule, ec, middle);
+    if (ec.is_new) {
+      added = n;
+    } else {
+      offset[n] = uint16_t(ec.c.entry.offset);
+      base[n] = ec.c.entry.shared > 0 ? uint16_t(ec.c.entry.base - edit.page) : 0;
+    }
     ++n;
   }
   // The middle cut when both halves fit there, else the nearest cut that fits. A key
   // appended after the block's last entry (keys arriving in ascending order) leaves the
   // block full: only its last entry goes along into the right block (data), or moves up
-  // (pointer), so that ascending inserts do not leave a trail of half-full blocks.
+  // (pointer), so that ascending inserts do not leave a trail of half-full blocks. A key
+  // that follows the last one set amid older entries past the middle cuts right after
+  // it: the entries up to it are left behind by the keys still to come, the right block
+  // keeps the older ones they go between, with the room they need.
   const bool append = !edit.replace && edit.offset == entries_end(edit.page, edit.pointer);
-  const int wanted = append ? n - 2 : middle_cut(rule, edit.pointer, n);
+  int wanted = append ? n - 2 : middle_cut(rule, edit.pointer, n);
+  if (!append && !edit.replace && added > 0 && edit.after_entry == offset[added - 1] && added + 1 > wanted)
+    wanted = added + 1;
   const size_t rightmost = edit.pointer ? kRightmostChildSize : 0;
   int best = -1;
   size_t left = 0;
@@ -292,11 +296,17 @@ void tree_plan_split(const BlockEdit& edit, SplitPlan& plan) {
   }
   if (best < 0) damaged(__LINE__);
   plan.at = best;
-  EditCursor at;
-  edit_start(at, edit, edit.page);
-  while (edit_step(at) && at.index < best) {
+  if (best == added) {
+    const NewEntry& e = edit.entry;
+    std::memcpy(plan.separator, e.key, e.key_bytes);
+    plan.separator_count = e.count;
+    plan.separator_bytes = e.key_bytes;
+    return;
   }
-  plan.separator_bytes = item_key(at, plan.separator, &plan.separator_count);
+  TreeCursor c;
+  tree_cursor_at(c, edit.page, offset[best], base[best] ? edit.page + base[best] : nullptr);
+  plan.separator_count = c.entry.count();
+  plan.separator_bytes = tree_entry_key(c.entry, plan.separator);
 }
 
 void tree_edit_apply(const BlockEdit& edit) noexcept {

@@ -38,6 +38,10 @@ struct BlockEdit {
   // search left them (last_entry 0: not known), so that a split finds its cut there.
   size_t last_entry = 0;
   const uint8_t* last_base = nullptr;
+  // Data block: the entry this thread's last SET put there (0: none). A new entry right
+  // after it (keys arriving in order amid older entries) past the middle of the block
+  // splits it right after the new entry.
+  size_t after_entry = 0;
 };
 
 // Where a split cuts the block's entries after the change (both halves keep one or more).
