@@ -152,7 +152,7 @@ TEST_F(GblTreeSplitTest, AnAppendCutAtTheLastEntryMakesTheBlocksTheWalkMakes) {
 
 TEST_F(GblTreeSplitTest, AnInsertRightAfterTheLastKeySetCutsAfterItPastTheMiddle) {
   // Full blocks of the keys 2, 4, 6, ...; the key 2p + 1 goes in at place p, right after
-  // the key 2p. The entry the last SET put there is none, 2p's, or another one (2p - 2's,
+  // the key 2p. The halves are made by byte runs of the block. The entry the last SET put there is none, 2p's, or another one (2p - 2's,
   // or for p < 2 the last): only 2p's moves the cut.
   const struct {
     const char* name;
@@ -184,6 +184,19 @@ TEST_F(GblTreeSplitTest, AnInsertRightAfterTheLastKeySetCutsAfterItPastTheMiddle
       const uint8_t* value = rt_var_raw(test::make(string_value(c.value, p)));
       std::vector<std::string> keys = old;
       keys.insert(keys.begin() + p, show_key(key));
+      // The nodes in order: the halves must be the blocks that hold them as a tree writes
+      // them (every key here shares all it can with its base, the new one too).
+      std::vector<HandNode> nodes;
+      for (int i = 0; i < n; ++i) nodes.push_back({c.key(2 * i + 2), string_value(c.value, i)});
+      nodes.insert(nodes.begin() + p, HandNode{key, string_value(c.value, p)});
+      const auto written = [&](size_t begin, size_t end) {
+        const std::vector<HandNode> part(nodes.begin() + long(begin), nodes.begin() + long(end));
+        std::vector<std::vector<uint8_t>> values;
+        for (const HandNode& node : part) values.push_back(hand::stored_value(node.value, 0));
+        std::vector<uint8_t> page(kBlockSize);
+        hand::fill_data(page.data(), "X", part, values);
+        return used_bytes(page);
+      };
       int plain_at = -1;
       for (const LastSet last : {LastSet::none, LastSet::other, LastSet::before}) {
         BlockEdit edit;
@@ -204,6 +217,11 @@ TEST_F(GblTreeSplitTest, AnInsertRightAfterTheLastKeySetCutsAfterItPastTheMiddle
         EXPECT_EQ(both, keys);
         EXPECT_EQ(show_key(h.plan.separator, h.plan.separator_count), right.front());
         EXPECT_EQ(h.plan.at, int(left.size()));
+        // (At place 0 the old first entry goes on storing its whole key.)
+        if (p > 0) {
+          EXPECT_EQ(used_bytes(h.left), written(0, left.size()));
+        }
+        EXPECT_EQ(used_bytes(h.right), written(left.size(), nodes.size()));
         if (last == LastSet::none) {
           plain_at = h.plan.at;
         } else if (last == LastSet::other || p == 0) {

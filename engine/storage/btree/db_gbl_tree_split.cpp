@@ -103,19 +103,22 @@ uint64_t item_child(const EditCursor& ec) {
   return ec.c.entry.offset == ec.edit->offset ? ec.edit->right_child : ec.c.entry.child;
 }
 
-size_t item_write(uint8_t* at, const EditCursor& ec, bool whole) {
-  if (ec.is_new) return write_new(at, *ec.edit, whole);
-  const TreeEntry& e = ec.c.entry;
-  const bool pointer = ec.edit->pointer;
+// An old entry, as it is or (`whole`) storing its whole key; a pointer entry gets `child`.
+size_t write_old(uint8_t* at, const TreeEntry& e, bool pointer, bool whole, uint64_t child) {
   if (!whole || e.shared == 0) {
     std::memcpy(at, e.subscripts - header_of(pointer), e.size);
-    if (pointer) tree_set_field<uint64_t>(at, 0, item_child(ec));
+    if (pointer) tree_set_field<uint64_t>(at, 0, child);
     return e.size;
   }
   uint8_t key[kMaxKeyBytes];
   const size_t bytes = tree_entry_key(e, key);
   const size_t value_size = pointer ? 0 : e.size - kDataEntryHeader - e.key_bytes;
-  return write_entry(at, pointer, 0, e.count(), key, bytes, e.tag, e.value, value_size, item_child(ec));
+  return write_entry(at, pointer, 0, e.count(), key, bytes, e.tag, e.value, value_size, child);
+}
+
+size_t item_write(uint8_t* at, const EditCursor& ec, bool whole) {
+  if (ec.is_new) return write_new(at, *ec.edit, whole);
+  return write_old(at, ec.c.entry, ec.edit->pointer, whole, ec.edit->pointer ? item_child(ec) : 0);
 }
 
 // The cut the middle rule makes: the first old entry E ending past the middle of the
@@ -181,6 +184,48 @@ void apply_append_cut(const BlockEdit& edit, const SplitPlan& plan, uint8_t* lef
   tree_set_used(right, at - kTreeHeaderSize);
   if (left != page) std::memcpy(left + kTreeHeaderSize, page + kTreeHeaderSize, plan.cut - kTreeHeaderSize);
   tree_set_used(left, plan.cut - kTreeHeaderSize);
+}
+
+// Applies a data block's cut from the plan's places, the entries moved as byte runs: the
+// entries keep their encoding (an entry that shares subscripts with a base before the
+// cut shares them with the right block's first entry too, which lies between the two),
+// only the right block's first entry stores its whole key. `old` holds the block's bytes
+// before the change.
+void apply_data_cut(const BlockEdit& edit, const SplitPlan& plan, const uint8_t* old, uint8_t* left,
+                    uint8_t* right) noexcept {
+  const size_t from = edit.offset + (edit.replace ? edit.old_size : 0);  // the old entries after the new one
+  const size_t end = kTreeHeaderSize + tree_used(old);
+  size_t at_left = kTreeHeaderSize;
+  size_t at_right = kTreeHeaderSize;
+  const auto run = [old](uint8_t* page, size_t& at, size_t begin, size_t stop) {
+    std::memcpy(page + at, old + begin, stop - begin);
+    at += stop - begin;
+  };
+  // The right block's first old entry, whole; the run after it, up to `stop`.
+  const auto first_old = [&](size_t stop) {
+    TreeCursor c;
+    tree_cursor_at(c, old, plan.right_from, plan.right_base ? old + plan.right_base : nullptr);
+    at_right += write_old(right + at_right, c.entry, false, true, 0);
+    run(right, at_right, plan.right_from + c.entry.size, stop);
+  };
+  if (plan.new_left) {
+    run(left, at_left, kTreeHeaderSize, edit.offset);
+    at_left += write_new(left + at_left, edit, false);
+    run(left, at_left, from, plan.right_from);
+    first_old(end);
+  } else if (plan.right_from >= edit.offset) {
+    // The new entry begins the right block.
+    run(left, at_left, kTreeHeaderSize, edit.offset);
+    at_right += write_new(right + at_right, edit, true);
+    run(right, at_right, from, end);
+  } else {
+    run(left, at_left, kTreeHeaderSize, plan.right_from);
+    first_old(edit.offset);
+    at_right += write_new(right + at_right, edit, false);
+    run(right, at_right, from, end);
+  }
+  tree_set_used(left, at_left - kTreeHeaderSize);
+  tree_set_used(right, at_right - kTreeHeaderSize);
 }
 
 }  // namespace
@@ -296,6 +341,10 @@ void tree_plan_split(const BlockEdit& edit, SplitPlan& plan) {
   }
   if (best < 0) damaged(__LINE__);
   plan.at = best;
+  plan.new_left = added < best;
+  const int first_old = best == added ? best + 1 : best;
+  plan.right_from = first_old < n ? offset[first_old] : entries_end(edit.page, edit.pointer);
+  plan.right_base = first_old < n ? base[first_old] : 0;
   if (best == added) {
     const NewEntry& e = edit.entry;
     std::memcpy(plan.separator, e.key, e.key_bytes);
@@ -330,6 +379,10 @@ void tree_split_apply(const BlockEdit& edit, const SplitPlan& plan, uint8_t* lef
   }
   alignas(8) uint8_t scratch[kBlockSize];
   std::memcpy(scratch, edit.page, kBlockSize);
+  if (!edit.pointer) {
+    apply_data_cut(edit, plan, scratch, left, right);
+    return;
+  }
   const uint64_t rightmost = !edit.pointer                                   ? 0
                              : edit.offset == entries_end(scratch, true) ? edit.right_child
                                                                           : tree_rightmost_child(scratch);

@@ -48,6 +48,12 @@ struct BlockEdit {
 struct SplitPlan {
   int at = 0;  // data: first entry of the right block; pointer: the entry whose key moves up
   size_t cut = 0;  // data append known by its last entry: that entry's offset (then `at` is unused)
+  // Data, any other cut: where the old entries the right block takes begin in the block
+  // (its entries' end when it takes none), the offset of the first one's base key's
+  // subscripts (0: it stores its whole key), and whether the new entry stays left.
+  size_t right_from = 0;
+  size_t right_base = 0;
+  bool new_left = false;
   uint8_t separator[kMaxKeyBytes];
   int separator_count = 0;
   size_t separator_bytes = 0;
