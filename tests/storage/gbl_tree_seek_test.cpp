@@ -255,7 +255,8 @@ TEST_F(GblTreeSeekTest, DamagedBlocksRaiseDatabase) {
 }
 
 // SETs in ascending order append to the leaf whose copy served the search; deletions
-// and SETs between existing keys change leaves under their copies. After each round
+// and SETs between existing keys (ascending, descending, replacing) change leaves under
+// their copies. After each round
 // every GET and a $ORDER walk over the whole level agree with a model.
 TEST_F(GblTreeSeekTest, AppendsAndChangesUnderCopiesAgreeWithAModel) {
   tree_index_clear();
@@ -303,6 +304,10 @@ TEST_F(GblTreeSeekTest, AppendsAndChangesUnderCopiesAgreeWithAModel) {
     }
     for (int i = top - 400; i < top - 200; i += 2) remove(i);
     for (int i = top - 601; i < top - 500; i += 2) put(i);
+    // Each before the one set last, then replacements amid them: the change is not
+    // right after the last one.
+    for (int i = top - 101; i > top - 200; i -= 2) put(i);
+    for (int i = top - 190; i < top - 100; i += 30) put(i);
     put(top - 2);  // a replacement at the end
     check(top);
   }

@@ -30,7 +30,9 @@ struct Slot {
   size_t used = 0;                   // the page's used bytes when copied
   BufStamp stamp;                    // the page's when its bytes last matched the copy
   size_t count = 0;
-  size_t last = 0;                   // the entry the last search of the copy stopped on
+  // The entry the last search of the copy stopped on, or the one after the entry the
+  // last change put there.
+  size_t last = 0;
   uint16_t offsets[kMaxEntries];     // of each entry
   uint16_t bases[kMaxEntries];       // of the subscripts of each entry's base key
   alignas(8) uint8_t copy[kBlockSize];
@@ -230,15 +232,19 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   slot.page = nullptr;
   const size_t used = tree_used(page);
   if (used > kTreeSpace) return;
-  // The entries before `offset` kept their bytes.
-  size_t pos = 0;
-  size_t high = slot.count;
-  while (pos < high) {
-    const size_t mid = pos + (high - pos) / 2;
-    if (slot.offsets[mid] < offset)
-      pos = mid + 1;
-    else
-      high = mid;
+  // The entries before `offset` kept their bytes. The change is mostly at the entry the
+  // last search stopped on, or right after the last change (keys set in order).
+  size_t pos = slot.last < slot.count ? slot.last : slot.count;
+  if ((pos > 0 && slot.offsets[pos - 1] >= offset) || (pos < slot.count && slot.offsets[pos] < offset)) {
+    pos = 0;
+    size_t high = slot.count;
+    while (pos < high) {
+      const size_t mid = pos + (high - pos) / 2;
+      if (slot.offsets[mid] < offset)
+        pos = mid + 1;
+      else
+        high = mid;
+    }
   }
   if (pos < slot.count ? slot.offsets[pos] != offset : replaced || offset != kTreeHeaderSize + old_used) return;
   // The entries after the changed one kept their bytes too, moved by the change in size:
@@ -273,6 +279,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   }
   for (; i < last; ++i) slot.bases[i] = uint16_t(slot.bases[i] + delta);
   slot.count = last;
+  slot.last = pos + 1;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + offset, page + offset, end - offset);
   slot.used = used;

@@ -67,13 +67,13 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   return spot;
 }
 
-// The entry this thread's last SET put into a data block, when it made no split: a
-// key set right after it amid older entries (keys arriving in order) splits the block
-// right after the new entry. Only the split's choice depends on it.
+// The entry this thread's last SET put into a data block: a key set right after it
+// amid older entries (keys arriving in order) splits the block right after the new
+// entry. Only the split's choice depends on it.
 struct LastSet {
   int32_t database = -1;
   uint64_t block = 0;
-  size_t entry = 0;
+  size_t entry = 0;  // 0: that SET split the block
 };
 thread_local LastSet g_last_set;
 
@@ -138,8 +138,6 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
   leaf.entry.tag = tag;
   leaf.last_entry = spot.last;
   leaf.last_base = spot.base;
-  if (g_last_set.database == op.database && g_last_set.block == op.path.leaf().ref.block)
-    leaf.after_entry = g_last_set.entry;
   if (op.long_write.value) {
     leaf.entry.value = op.long_ref;
     leaf.entry.value_size = kLongValueRefSize;
@@ -154,6 +152,8 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
     change.split = true;
     // The remembered data block alone cannot take a split: the SET goes down again.
     if (op.by_hint) return;
+    if (j == 0 && g_last_set.database == op.database && g_last_set.block == op.path.leaf().ref.block)
+      leaf.after_entry = g_last_set.entry;
     tree_plan_split(change.edit, change.plan);
     if (is_root(op, j)) {
       // The new level must stay within reach of a descent.
@@ -338,7 +338,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   // The leaf's copy takes the change: the next SET nearby finds it valid.
   if (spot.indexed && !op.levels[0].split)
     tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
-  g_last_set = op.levels[0].split ? LastSet{} : LastSet{op.database, op.path.leaf().ref.block, spot.offset};
+  g_last_set = LastSet{op.database, op.path.leaf().ref.block, op.levels[0].split ? 0 : spot.offset};
   const TreeReadScope read;
   note_path(op, root, pages, spot);
   return true;
