@@ -247,22 +247,28 @@ void apply(SetOp& op) noexcept {
 // not known or the key does not go right after it.
 bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
   if (leaf.recent == 0) return false;
-  TreeCursor c;
-  tree_cursor_at(c, leaf.page, leaf.recent, leaf.recent_base ? leaf.page + leaf.recent_base : nullptr);
-  if (tree_compare_entry(key, count, c.entry) <= 0) return false;
-  const size_t recent = c.entry.offset;
+  // The block is as this thread's last change left it (its stamp held): the entries
+  // are measured against the key without a full decode.
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  // An entry that stores its whole key is measured against itself alone.
+  const bool shares = leaf.recent_base != 0 && leaf.page[leaf.recent + 4] > 0;
+  TreeSeek s;
+  tree_seek_place(s, leaf.page, k, leaf.recent, shares ? leaf.page + leaf.recent_base : nullptr);
+  if (s.cmp <= 0) return false;
+  const size_t recent = s.offset;
   spot.used = tree_used(leaf.page);
   // The block's copy, when it is current, takes the change as after a search through it.
   spot.indexed = tree_index_holds(leaf.page);
-  if (!tree_cursor_next(c)) {
-    spot.offset = c.end;
-    spot.base = c.base;
+  if (!tree_seek_next(s, k)) {
+    spot.offset = s.end;
+    spot.base = s.base;
     spot.last = recent;
     return true;
   }
-  if (tree_compare_entry(key, count, c.entry) >= 0) return false;
-  spot.offset = c.entry.offset;
-  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+  if (s.cmp >= 0) return false;
+  spot.offset = s.offset;
+  spot.base = s.shared > 0 ? s.base : nullptr;
   return true;
 }
 
