@@ -383,9 +383,9 @@ void tree_split_apply(const BlockEdit& edit, const SplitPlan& plan, uint8_t* lef
     apply_data_cut(edit, plan, scratch, left, right);
     return;
   }
-  const uint64_t rightmost = !edit.pointer                                   ? 0
-                             : edit.offset == entries_end(scratch, true) ? edit.right_child
-                                                                          : tree_rightmost_child(scratch);
+  // A pointer block: the entry at the cut moves up, its child ends the left block.
+  const uint64_t rightmost =
+      edit.offset == entries_end(scratch, true) ? edit.right_child : tree_rightmost_child(scratch);
   EditCursor ec;
   edit_start(ec, edit, scratch);
   size_t at_left = kTreeHeaderSize;
@@ -394,17 +394,15 @@ void tree_split_apply(const BlockEdit& edit, const SplitPlan& plan, uint8_t* lef
     const int i = ec.index;
     if (i < plan.at) {
       at_left += item_write(left + at_left, ec, false);
-    } else if (edit.pointer && i == plan.at) {
+    } else if (i == plan.at) {
       tree_set_field<uint64_t>(left, at_left, item_child(ec));
       at_left += kRightmostChildSize;
     } else {
-      at_right += item_write(right + at_right, ec, i == plan.at + (edit.pointer ? 1 : 0));
+      at_right += item_write(right + at_right, ec, i == plan.at + 1);
     }
   }
-  if (edit.pointer) {
-    tree_set_field<uint64_t>(right, at_right, rightmost);
-    at_right += kRightmostChildSize;
-  }
+  tree_set_field<uint64_t>(right, at_right, rightmost);
+  at_right += kRightmostChildSize;
   tree_set_used(left, at_left - kTreeHeaderSize);
   tree_set_used(right, at_right - kTreeHeaderSize);
 }
