@@ -51,6 +51,17 @@ TEST_F(GlobalTest, ManyAndLongValuesRoundTrip) {
   EXPECT_EQ(layout().substr(layout().find(':')), ": M=3001");
 }
 
+// Keys that land right after the one set before amid older ones ("key10" to "key19"
+// between "key1" and "key2", and so on), as a loop over "key"_i sets them: the splits
+// they make keep every node, in order, with its value.
+TEST_F(GlobalTest, KeysSetRightAfterTheLastOneAmidOlderOnesReadBackInOrder) {
+  EXPECT_EQ(screen("F i=1:1:5000 S ^S(\"key\"_i,\"x\")=\"   \"_i"), "");
+  EXPECT_EQ(screen("S n=0,ok=1,k=\"\",p=\"\" F  S k=$O(^S(k)) Q:k=\"\"  S n=n+1,ok=ok&(k]]p)&(^S(k,\"x\")=(\"   \"_$E(k,4,9))),p=k"),
+            "");
+  EXPECT_EQ(screen("W n,\"|\",ok,\"|\",$O(^S(\"key4999\")),\"|\",^S(\"key1000\",\"x\")"), "5000|1|key5|   1000");
+  EXPECT_EQ(layout().substr(layout().find(':')), ": S=5000");
+}
+
 // A read-only database refuses every change before anything is written, also for a
 // global that does not exist yet; reads go on.
 TEST_F(GlobalTest, ReadOnlyDatabaseRefusesChangesBeforeWriting) {
