@@ -41,6 +41,11 @@ std::size_t put_number(uint8_t* out, bool negative, int e, const char* digits, s
   return 2 + n;
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 std::size_t put_zero(uint8_t* out) {
   out[0] = 0x80;
   out[1] = 0x00;
@@ -147,14 +152,30 @@ char* rt_gbl_key_format_int(char* end, int32_t v) { return rt_gbl_key_format_int
 
 std::size_t rt_gbl_key_encode_int64(uint8_t* out, int64_t v) {
   if (v == 0) return put_zero(out);
-  char text[24];
-  char* end = text + sizeof text;
-  char* start = rt_gbl_key_format_int64(end, v);
-  const bool negative = *start == '-';
-  if (negative) ++start;
-  const int e = int(end - start);  // every digit counts, trailing zeros too
-  while (end[-1] == '0') --end;
-  return put_number(out, negative, e, start, std::size_t(end - start));
+  // The digits straight from the magnitude, two at a time: E counts every digit,
+  // trailing zeros too, which are not stored.
+  const bool negative = v < 0;
+  uint64_t m = negative ? 0 - uint64_t(v) : uint64_t(v);
+  int e = 1;
+  for (uint64_t power = 10; e < 20 && m >= power; power *= 10) ++e;
+  int n = e;
+  for (; m % 10 == 0; m /= 10) --n;
+  const int header = negative ? kNegativeBase - e : kPositiveBase + e;
+  out[0] = uint8_t(header >> 8);
+  out[1] = uint8_t(header);
+  uint8_t* const first = out + 2;
+  uint8_t* digit = first + n;
+  for (; digit - first >= 2; m /= 100) {
+    const char* pair = kDigitPairs + 2 * (m % 100);
+    digit -= 2;
+    digit[0] = uint8_t(pair[0]);
+    digit[1] = uint8_t(pair[1]);
+  }
+  if (digit > first) *--digit = uint8_t('0' + m);
+  // A negative number's digits complemented, its last one higher (as put_number).
+  if (negative)
+    for (int i = 0; i < n; ++i) first[i] = uint8_t((i + 1 == n ? 106 : 105) - first[i]);
+  return std::size_t(2 + n);
 }
 
 std::size_t rt_gbl_key_encode_int(uint8_t* out, int32_t v) { return rt_gbl_key_encode_int64(out, v); }

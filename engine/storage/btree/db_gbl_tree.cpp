@@ -76,6 +76,7 @@ bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t c
   TreeIndexPlace at;
   TreeSeek s;
   const bool indexed = tree_index_locate(leaf, k, true, at);
+  if (!indexed && tree_read_unlocked()) return false;
   const bool found = indexed ? at.position < at.count : tree_seek_scan(s, leaf, k, true);
   if (!found) return false;
   if ((indexed ? at.cmp : s.cmp) != 0) {
@@ -108,6 +109,16 @@ const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* ke
   const Value* value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   tree_path_release(path);
   return value;
+}
+
+bool db_gbl_tree_find_unlocked(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
+                               const Value** value) {
+  const TreeUnlockedRead unlocked;
+  const uint8_t* stored = nullptr;
+  // A long value's pieces lie in blocks of their own, read under mutex_cache.
+  if (!find_in_hint(database, root, key, count, tag, &stored) || (stored && tree_is_long_ref(stored))) return false;
+  *value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
+  return true;
 }
 
 }  // namespace kovra

@@ -67,12 +67,15 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
 }
 
 thread_local bool g_trust_stamps = false;
+thread_local bool g_unlocked = false;
 // The slot tree_index_locate placed a key in last.
 thread_local const Slot* g_located = nullptr;
 
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
   if (g_trust_stamps && db_buf_stamp_holds(slot.stamp)) return true;
+  // Without mutex_cache the page may be changing under the comparison.
+  if (g_unlocked) return false;
   if (tree_used(page) != slot.used ||
       std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) != 0)
     return false;
@@ -122,7 +125,8 @@ void build(Slot& slot, const uint8_t* page) {
 
 // The key against entry i: its base's first `shared` subscripts, then its stored ones
 // (an entry that stores its whole key is its own base).
-int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const Slot& slot, size_t i) {
+int key_against(const TreeSeekKey& k, bool pointer, const Slot& slot, size_t i) {
+  const uint8_t* page = slot.copy;
   const uint8_t* at = page + slot.offsets[i];
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
   const int shared = at[header - 2];
@@ -146,6 +150,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   if (type != blk_pointer && type != blk_data) return false;
   Slot& slot = slot_of(page, type == blk_pointer);
   if (!copy_valid(slot, page)) {
+    if (g_unlocked) return false;
     if (tree_used(page) > kTreeSpace || (type == blk_pointer && tree_used(page) < kRightmostChildSize)) return false;
     if (type == blk_data && slot.pending != page) {
       slot.pending = page;
@@ -158,7 +163,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   // stop on the entry after the last one or on the same: those two are tried first.
   int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
-    cmp = key_against(k, page, pointer, slot, i);
+    cmp = key_against(k, pointer, slot, i);
     return cmp < 0 || (or_equal && cmp == 0);
   };
   size_t low = 0;
@@ -199,7 +204,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
 void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c) {
   const Slot* slot = g_located;
   if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
-  tree_cursor_at(c, page, slot->offsets[i], page + slot->bases[i]);
+  tree_cursor_at(c, slot->copy, slot->offsets[i], slot->copy + slot->bases[i]);
 }
 
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
@@ -222,6 +227,18 @@ TreeReadScope::TreeReadScope() : outer_(g_trust_stamps) { g_trust_stamps = db_bu
 TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
 
 bool tree_read_trusts_stamps() { return g_trust_stamps; }
+
+TreeUnlockedRead::TreeUnlockedRead() : outer_trust_(g_trust_stamps), outer_unlocked_(g_unlocked) {
+  g_trust_stamps = true;
+  g_unlocked = true;
+}
+
+TreeUnlockedRead::~TreeUnlockedRead() {
+  g_trust_stamps = outer_trust_;
+  g_unlocked = outer_unlocked_;
+}
+
+bool tree_read_unlocked() { return g_unlocked; }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {
   if (!g_slots || db_block_type(page) != blk_data) return;

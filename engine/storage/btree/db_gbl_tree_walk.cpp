@@ -58,6 +58,8 @@ bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
     tree_index_cursor(page, w.forward ? at.position : at.position - 1, c);
     return answer(w, c);
   }
+  // Without mutex_cache only the page's copy may be read.
+  if (tree_read_unlocked()) return false;
   TreeSeek s;
   const bool beyond = tree_seek_scan(s, page, w.goal, !w.forward);
   const bool inside = beyond && s.offset != kTreeHeaderSize;
@@ -148,6 +150,15 @@ bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, co
                       int32_t* out_count) {
   Walk w(database, block, module, false, out, out_count);
   return walk(w, block, goal);
+}
+
+bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
+                        int32_t* out_count) {
+  const TreeUnlockedRead unlocked;
+  Walk w(database, block, "", forward, out, out_count);
+  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
+  const uint8_t* leaf = tree_hint_leaf(database, block);
+  return leaf && walk_data(w, leaf, true);
 }
 
 }  // namespace kovra
