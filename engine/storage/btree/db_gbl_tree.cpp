@@ -83,12 +83,17 @@ bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t c
     *stored = nullptr;
     return indexed ? at.position != 0 : s.offset != kTreeHeaderSize;
   }
-  TreeCursor c;
-  if (indexed)
-    tree_index_cursor(leaf, at.position, c);
-  else
+  uint16_t entry_tag = 0;
+  const uint8_t* value = nullptr;
+  if (indexed) {
+    value = tree_index_value(leaf, at.position, &entry_tag);
+  } else {
+    TreeCursor c;
     tree_seek_cursor(s, c);
-  *stored = c.entry.tag == tag ? c.entry.value : nullptr;
+    value = c.entry.value;
+    entry_tag = c.entry.tag;
+  }
+  *stored = entry_tag == tag ? value : nullptr;
   return true;
 }
 

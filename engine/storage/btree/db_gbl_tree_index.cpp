@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
 
@@ -201,10 +202,48 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   return true;
 }
 
-void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c) {
+namespace {
+
+// The slot tree_index_locate placed a key in last, for entry i of the page.
+const Slot& located(const uint8_t* page, size_t i) {
   const Slot* slot = g_located;
   if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
-  tree_cursor_at(c, slot->copy, slot->offsets[i], slot->copy + slot->bases[i]);
+  return *slot;
+}
+
+// Bytes of n subscripts at p.
+size_t subscripts_bytes(const uint8_t* p, int n) {
+  size_t bytes = 0;
+  for (int j = 0; j < n; ++j) bytes += 1 + size_t(p[bytes]);
+  return bytes;
+}
+
+}  // namespace
+
+int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
+  const Slot& slot = located(page, i);
+  const uint8_t* at = slot.copy + slot.offsets[i];
+  const size_t header = db_block_type(slot.copy) == blk_pointer ? kPointerEntryHeader : kDataEntryHeader;
+  const int shared = at[header - 2];
+  const int stored = at[header - 1];
+  const size_t from_base = subscripts_bytes(slot.copy + slot.bases[i], shared);
+  const size_t own = subscripts_bytes(at + header, stored);
+  if (from_base + own > kMaxKeyBytes) damaged(__LINE__);
+  std::memcpy(out, slot.copy + slot.bases[i], from_base);
+  std::memcpy(out + from_base, at + header, own);
+  return shared + stored;
+}
+
+const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
+  const Slot& slot = located(page, i);
+  const uint8_t* at = slot.copy + slot.offsets[i];
+  if (db_block_type(slot.copy) != blk_data) damaged(__LINE__);
+  const size_t length = tree_field<uint16_t>(at, 0);
+  const size_t key_bytes = subscripts_bytes(at + kDataEntryHeader, at[5]);
+  const uint8_t* value = at + kDataEntryHeader + key_bytes;
+  if (key_bytes + tree_stored_value_size(value) != length) damaged(__LINE__);
+  *tag = tree_field<uint16_t>(at, 2);
+  return value;
 }
 
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {

@@ -31,9 +31,12 @@ struct TreeIndexPlace {
 // has no copy that holds). The entries are measured in the copy, which holds the same
 // bytes.
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place);
-// A cursor on entry i (below the place's count) of the page tree_index_locate placed a
-// key in last; the entry is decoded and checked in full, in the page's copy.
-void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c);
+// Entry i (below the place's count) of the page tree_index_locate placed a key in last,
+// read from the copy without a cursor (the copy's entries were checked when they were
+// recorded): its whole key into `out` (kMaxKeyBytes), giving its subscript count; and
+// of a data block, the stored value (checked to fill the entry) with the entry's tag.
+int tree_index_key(const uint8_t* page, size_t i, uint8_t* out);
+const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag);
 // Moves s to the first entry the key orders before (with `or_equal`, before or equal
 // to) through the page's copy, as tree_index_locate; true with `found` set when the
 // copy served, false when the page gets no copy now (the caller searches entry by
