@@ -51,9 +51,16 @@ size_t set_of(const uint8_t* page, bool pointer) {
   return pointer ? kDataSets + n % kPointerSets : n % kDataSets;
 }
 
+thread_local bool g_trust_stamps = false;
+thread_local bool g_unlocked = false;
+// The slot tree_index_locate placed a key in last.
+thread_local Slot* g_located = nullptr;
+
 // The slot that holds the page's copy, or the one to take for it (then marked the
 // newer of its set).
 Slot& slot_of(const uint8_t* page, bool pointer) {
+  // Reads in a row mostly search the page of the one before.
+  if (g_located && g_located->page == page) return *g_located;
   const size_t set = set_of(page, pointer);
   Slot* ways = &g_slots[kWays * set];
   for (size_t w = 0; w < kWays; ++w) {
@@ -66,11 +73,6 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
   g_older[set] = uint8_t(1 - g_older[set]);
   return taken;
 }
-
-thread_local bool g_trust_stamps = false;
-thread_local bool g_unlocked = false;
-// The slot tree_index_locate placed a key in last.
-thread_local const Slot* g_located = nullptr;
 
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;

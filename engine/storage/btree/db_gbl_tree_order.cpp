@@ -12,11 +12,13 @@ namespace {
 constexpr const char* kModule = "db_gbl_tree_order";
 
 // The found node answers when it lies below key's first n-1 subscripts and has an n-th:
-// that subscript goes to out with its length byte.
+// that subscript goes to out with its length byte. Subscripts are equal when their
+// encodings are, so the first n-1 are compared as bytes.
 int nth_subscript(const uint8_t* key, int32_t n, const uint8_t* found, int32_t count, uint8_t* out) {
-  const uint8_t* pos = nullptr;
-  int last = 0;
-  if (rt_gbl_key_compare_last(key, n, found, count, &pos, &last) != 0) return 0;
+  if (count < n) return 0;
+  const size_t before = rt_gbl_key_length(n - 1, key);
+  if (std::memcmp(key, found, before) != 0) return 0;
+  const uint8_t* pos = found + before;
   std::memcpy(out, pos, size_t(pos[0]) + 1);
   return 1;
 }
