@@ -230,6 +230,14 @@ class GblTreeHintTest : public GblTreeTest {
                    got = found ? show_key(out, count) : std::string();
                    return true;
                  });
+    {
+      const StringStackMark mark;
+      const std::string text(rt_var_string_view(kvr_global_query(ref_of(k), rt_var_push_int(forward ? 1 : -1))));
+      // The node as a reference text: ^|"USER"|H(...), its key as show_key writes it.
+      EXPECT_TRUE(expected.empty() ? text.empty() : text.ends_with("H" + expected))
+          << "$QUERY from ^H" << show_key(t) << (forward ? "" : " backward") << " by the engine: " << text
+          << ", expected ^H" << expected;
+    }
     both_ways("$QUERY from " + show_key(t) + (forward ? "" : " backward"), expected, [&] {
       uint8_t out[kMaxKeyBytes];
       int32_t count = 0;
