@@ -76,7 +76,7 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
 
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
-  if (g_trust_stamps && db_buf_stamp_holds(slot.stamp)) return true;
+  if (g_trust_stamps && db_buf_stamp_renew(slot.stamp)) return true;
   // Without mutex_cache the page may be changing under the comparison.
   if (g_unlocked) return false;
   if (tree_used(page) != slot.used ||

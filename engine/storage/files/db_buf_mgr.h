@@ -202,7 +202,8 @@ BufStamp db_buf_stamp(const uint8_t* page);
 bool db_buf_stamp_holds(const BufStamp& stamp);
 // Brings a stamp that still holds up to the pool's count now (it stands for the same
 // bytes, and db_buf_stamp_unchanged sees it as taken now); false, the stamp untouched,
-// when it no longer holds.
+// when it no longer holds. Without mutex_cache, the count taken is the one before the
+// check.
 bool db_buf_stamp_renew(BufStamp& stamp);
 // Whether nothing in the whole pool changed since the stamp was taken: then it holds.
 inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {

@@ -83,8 +83,12 @@ bool db_buf_stamp_holds(const BufStamp& stamp) {
 }
 
 bool db_buf_stamp_renew(BufStamp& stamp) {
+  // The pool's count before the check: a change counted while the check runs, without
+  // mutex_cache, is still after it.
+  const BufferPool& p = db_buf_pool_mapped();
+  const uint64_t before = stamp.attachment == p.attachment && p.order ? pool_changes(p) : 0;
   if (!db_buf_stamp_holds(stamp)) return false;
-  stamp.changes = pool_changes(db_buf_pool_mapped());
+  stamp.changes = before;
   return true;
 }
 
