@@ -1,5 +1,6 @@
 #include "engine/core/rt_key.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,11 @@ std::size_t put_number(uint8_t* out, bool negative, int e, const char* digits, s
   }
   return 2 + n;
 }
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 std::size_t put_zero(uint8_t* out) {
   out[0] = 0x80;
@@ -145,16 +151,62 @@ char* rt_gbl_key_format_int64(char* end, int64_t v) {
 
 char* rt_gbl_key_format_int(char* end, int32_t v) { return rt_gbl_key_format_int64(end, v); }
 
+// The digits of m (n of them, trailing zeros gone) from `first` on, two at a time.
+template <class Magnitude>
+void put_digits(uint8_t* first, int n, Magnitude m) {
+  uint8_t* digit = first + n;
+  for (; digit - first >= 2; m /= 100) {
+    const char* pair = kDigitPairs + 2 * (m % 100);
+    digit -= 2;
+    digit[0] = uint8_t(pair[0]);
+    digit[1] = uint8_t(pair[1]);
+  }
+  if (digit > first) *--digit = uint8_t('0' + m);
+}
+
 std::size_t rt_gbl_key_encode_int64(uint8_t* out, int64_t v) {
   if (v == 0) return put_zero(out);
-  char text[24];
-  char* end = text + sizeof text;
-  char* start = rt_gbl_key_format_int64(end, v);
-  const bool negative = *start == '-';
-  if (negative) ++start;
-  const int e = int(end - start);  // every digit counts, trailing zeros too
-  while (end[-1] == '0') --end;
-  return put_number(out, negative, e, start, std::size_t(end - start));
+  // The digits straight from the magnitude: E counts every digit, trailing zeros too,
+  // which are not stored.
+  const bool negative = v < 0;
+  uint64_t m = negative ? 0 - uint64_t(v) : uint64_t(v);
+  static constexpr uint64_t kPowers[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+  // log10 from the bit length (1233/4096 just above log10(2)), one short at most.
+  int e = ((64 - std::countl_zero(m)) * 1233) >> 12;
+  if (e < 20 && m >= kPowers[e]) ++e;
+  int n = e;
+  for (; m % 10 == 0; m /= 10) --n;
+  const int header = negative ? kNegativeBase - e : kPositiveBase + e;
+  out[0] = uint8_t(header >> 8);
+  out[1] = uint8_t(header);
+  uint8_t* const first = out + 2;
+  if (m <= UINT32_MAX)
+    put_digits(first, n, uint32_t(m));
+  else
+    put_digits(first, n, m);
+  // A negative number's digits complemented, its last one higher (as put_number).
+  if (negative)
+    for (int i = 0; i < n; ++i) first[i] = uint8_t((i + 1 == n ? 106 : 105) - first[i]);
+  return std::size_t(2 + n);
 }
 
 std::size_t rt_gbl_key_encode_int(uint8_t* out, int32_t v) { return rt_gbl_key_encode_int64(out, v); }

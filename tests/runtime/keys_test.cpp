@@ -113,11 +113,19 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
 }
 
 TEST_F(KeyTest, EveryNumberKindOfOneValueEncodesAlike) {
-  for (const int32_t x : {0, 5, 123, 511, 512, -7, 100000, -2147483647}) {
+  // Trailing zeros, runs of nines, odd and even digit counts, both signs.
+  for (const int32_t x : {0, 5, 123, 511, 512, -7, 100000, -2147483647, 10, -10, 90, 100, -1000, 1010, 999999, -999999,
+                          1000001, -1200000, 2147483647, 2147483640, INT32_MIN}) {
     SCOPED_TRACE(x);
     const Bytes as_int32 = encode(pushed_int(x));
     EXPECT_EQ(encode_int64(x), as_int32);
     EXPECT_EQ(encode_double(x), as_int32);
+  }
+  // Past int32, at most 12 significant digits (a double key keeps 12).
+  for (const int64_t x : {int64_t(10000000000), int64_t(-99999999990), int64_t(1000000000000000),
+                          int64_t(-123456789012), int64_t(900000000000000000), int64_t(-4000000000000000000)}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(encode_int64(x), encode_double(double(x)));
   }
   const Bytes b = encode(rt_var_push_double(123));
   const Value* back = rt_gbl_key_decode_subscript(b.data());

@@ -80,6 +80,18 @@ void both_ways(const std::string& what, const std::string& expected, Read read, 
   }
 }
 
+// A read without mutex_cache, as an engine outside every section of it tries one first:
+// `read(got)` gives false when it declines (the caller would take the mutex); when it
+// answers, the answer must be the expected one. Its answers are counted in `answered`.
+template <class Read>
+void unlocked_way(const std::string& what, const std::string& expected, int& answered, Read read) {
+  const StringStackMark mark;
+  std::string got;
+  if (!read(got)) return;
+  ++answered;
+  EXPECT_EQ(got, expected) << what << " without mutex_cache";
+}
+
 class GblTreeHintTest : public GblTreeTest {
  protected:
   void SetUp() override {
@@ -130,11 +142,32 @@ class GblTreeHintTest : public GblTreeTest {
     model_.erase(model_.lower_bound({i, -1}), model_.lower_bound({i + 1, -1}));
   }
 
+  // The reference ^H(k) the engine reads through its global access layer.
+  static RefRecord& ref_of(const HintKey& k) {
+    if (k.second < 0) return kvr_global_ref(rt_var_push_cstr("USER"), kName, {rt_var_push_int64(k.first)});
+    return kvr_global_ref(rt_var_push_cstr("USER"), kName, {rt_var_push_int64(k.first), rt_var_push_int64(k.second)});
+  }
+
+  // Every read is made first without mutex_cache (before anything else reads the tree
+  // again, so that it meets the changes made since the last read), then by the engine's
+  // access layer, then under the mutex in a read scope and outside one.
   void check_get(const HintKey& k) {
     const auto it = model_.find(k);
+    const std::string expected = it == model_.end() ? "<none>" : it->second;
     const TestKey t = key_for(k);
     const uint64_t r = root();
-    both_ways("GET " + show_key(t), it == model_.end() ? "<none>" : it->second, [&] {
+    unlocked_way("GET " + show_key(t), expected, unlocked_answers_, [&](std::string& got) {
+      const Value* v = nullptr;
+      if (!r || !db_gbl_tree_find_unlocked(0, r, t.bytes, t.count, t.tag(), &v)) return false;
+      got = v ? std::string(rt_var_string_view(v)) : "<none>";
+      return true;
+    });
+    {
+      const StringStackMark mark;
+      const Value* v = kvr_global_get(ref_of(k));
+      EXPECT_EQ(v ? std::string(rt_var_string_view(v)) : "<none>", expected) << "GET ^H" << show_key(t) << " by the engine";
+    }
+    both_ways("GET " + show_key(t), expected, [&] {
       const Value* v = r ? db_gbl_tree_find(0, r, t.bytes, t.count, t.tag()) : nullptr;
       return v ? std::string(rt_var_string_view(v)) : std::string("<none>");
     });
@@ -153,6 +186,20 @@ class GblTreeHintTest : public GblTreeTest {
     std::string expected = model_order(i, forward);
     const TestKey t = key_for({i, -1});
     const uint64_t r = root();
+    unlocked_way("$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)"), expected, unlocked_answers_,
+                 [&](std::string& got) {
+                   uint8_t out[kMaxEncodedSubscript];
+                   int found = 0;
+                   if (!r || !db_gbl_tree_order_unlocked(0, t.bytes, r, 1, forward, out, &found)) return false;
+                   got = found ? std::to_string(number_of(out)) : std::string();
+                   return true;
+                 });
+    {
+      const StringStackMark mark;
+      const Value* v = kvr_global_order(ref_of({i, -1}), rt_var_push_int(forward ? 1 : -1));
+      EXPECT_EQ(std::string(rt_var_string_view(rt_var_string_of(v))), expected)
+          << "$ORDER(^H(" << i << ")," << (forward ? 1 : -1) << ") by the engine";
+    }
     both_ways("$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)"), expected, [&] {
       uint8_t out[kMaxEncodedSubscript];
       const int found = !r ? 0
@@ -173,6 +220,24 @@ class GblTreeHintTest : public GblTreeTest {
     }
     const TestKey t = key_for(k);
     const uint64_t r = root();
+    unlocked_way("$QUERY from " + show_key(t) + (forward ? "" : " backward"), expected, unlocked_answers_,
+                 [&](std::string& got) {
+                   uint8_t out[kMaxKeyBytes];
+                   int32_t count = 0;
+                   int found = 0;
+                   if (!r || !db_gbl_tree_query_unlocked(0, t.bytes, r, t.count, forward, out, &count, &found))
+                     return false;
+                   got = found ? show_key(out, count) : std::string();
+                   return true;
+                 });
+    {
+      const StringStackMark mark;
+      const std::string text(rt_var_string_view(kvr_global_query(ref_of(k), rt_var_push_int(forward ? 1 : -1))));
+      // The node as a reference text: ^|"USER"|H(...), its key as show_key writes it.
+      EXPECT_TRUE(expected.empty() ? text.empty() : text.ends_with("H" + expected))
+          << "$QUERY from ^H" << show_key(t) << (forward ? "" : " backward") << " by the engine: " << text
+          << ", expected ^H" << expected;
+    }
     both_ways("$QUERY from " + show_key(t) + (forward ? "" : " backward"), expected, [&] {
       uint8_t out[kMaxKeyBytes];
       int32_t count = 0;
@@ -200,15 +265,18 @@ class GblTreeHintTest : public GblTreeTest {
   }
 
   std::map<HintKey, std::string> model_;
+  int unlocked_answers_ = 0;
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
 };
 
 TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAModel) {
   other_sets(1, kNodes);
 
-  // Quiet walks both ways over the whole global, a data block after another.
+  // Quiet walks both ways over the whole global, a data block after another: inside a
+  // data block, the reads are answered without mutex_cache.
   walk(0, true, int(kNodes) + 10, [](int, int64_t) {});
   walk(kNodes + 1, false, int(kNodes) + 10, [](int, int64_t) {});
+  EXPECT_GT(unlocked_answers_, int(kNodes) * 2) << "reads of a quiet global answered without mutex_cache";
 
   // This process changes the block the walk stands in, just ahead and just behind.
   walk(100, true, 400, [&](int step, int64_t at) {
@@ -346,8 +414,28 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
   for (size_t i = 0; i < keys.size(); i += 2) set(r, key_of(keys[i]), "s:" + value + std::to_string(i), "C");
   for (size_t i = 1; i < keys.size(); i += 2) set(r, key_of(keys[i]), "s:" + value + std::to_string(i), "C");
 
-  const auto read = [&](const std::string& what, const std::string& expected, auto op) {
+  // Each read under mutex_cache, then without it from the copies and the path it left.
+  int answered = 0;
+  const auto read = [&](const std::string& what, const std::string& expected, auto op, auto unlocked) {
     both_ways(what, expected, op, 3);
+    unlocked_way(what, expected, answered, unlocked);
+  };
+  const auto order_unlocked = [&](const TestKey& from, bool forward) {
+    return [&from, forward, r](std::string& got) {
+      uint8_t out[kMaxEncodedSubscript];
+      int found = 0;
+      if (!db_gbl_tree_order_unlocked(0, from.bytes, r, from.count, forward, out, &found)) return false;
+      got = found ? show_key(out, 1) : std::string("<end>");
+      return true;
+    };
+  };
+  const auto get_unlocked = [r](const TestKey& k) {
+    return [&k, r](std::string& got) {
+      const Value* v = nullptr;
+      if (!db_gbl_tree_find_unlocked(0, r, k.bytes, k.count, k.tag(), &v)) return false;
+      got = v ? show(v) : std::string("<none>");
+      return true;
+    };
   };
   const auto order_of = [&](const TestKey& from, bool forward) {
     uint8_t out[kMaxEncodedSubscript];
@@ -365,7 +453,7 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
       const std::string expected =
           step == level1.size() ? "<end>" : level1[forward ? step : level1.size() - 1 - step];
       read("$ORDER from " + show_key(at) + (forward ? "" : " backward"), expected,
-           [&] { return order_of(at, forward); });
+           [&] { return order_of(at, forward); }, order_unlocked(at, forward));
       if (step < level1.size()) at = key_of({firsts[forward ? step : level1.size() - 1 - step]});
     }
   }
@@ -375,7 +463,7 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
     read("GET " + show_key(k), "s:" + value + std::to_string(i), [&] {
       const Value* v = db_gbl_tree_find(0, r, k.bytes, k.count, k.tag());
       return v ? show(v) : std::string("<none>");
-    });
+    }, get_unlocked(k));
     // Between the node and the next: 2.5 -> 2.51, "a" -> "a0".
     std::vector<std::string> after = keys[i];
     if (after.back().starts_with("s:")) {
@@ -389,11 +477,18 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
     read("GET " + show_key(a), "<none>", [&] {
       const Value* v = db_gbl_tree_find(0, r, a.bytes, a.count, a.tag());
       return v ? show(v) : std::string("<none>");
-    });
+    }, get_unlocked(a));
     read("$QUERY from " + show_key(k), i + 1 < keys.size() ? show_key(key_of(keys[i + 1])) : "", [&] {
       uint8_t out[kMaxKeyBytes];
       int32_t count = 0;
       return db_gbl_tree_query_next(0, k.bytes, r, k.count, out, &count) ? show_key(out, count) : std::string();
+    }, [&](std::string& got) {
+      uint8_t out[kMaxKeyBytes];
+      int32_t count = 0;
+      int found = 0;
+      if (!db_gbl_tree_query_unlocked(0, k.bytes, r, k.count, true, out, &count, &found)) return false;
+      got = found ? show_key(out, count) : std::string();
+      return true;
     });
     // Level 2 under the nodes that have children: the first child and back from the end.
     if (i + 1 < keys.size() && keys[i + 1].size() == 2 && keys[i].size() == 1) {
@@ -401,11 +496,13 @@ TEST_F(GblTreeHintCollationTest, OrderGetAndQueryOverBlockBoundariesFollowCollat
       start.push_back("s:");
       const TestKey s2 = key_of(start);
       read("$ORDER level 2 from " + show_key(s2), show_key(key_of({keys[i + 1][1]})),
-           [&] { return order_of(s2, true); });
+           [&] { return order_of(s2, true); }, order_unlocked(s2, true));
       read("$ORDER level 2 back from " + show_key(s2), show_key(key_of({"s:xy"})),
-           [&] { return order_of(s2, false); });
+           [&] { return order_of(s2, false); }, order_unlocked(s2, false));
     }
   }
+  // Most reads stay inside one data block: their copies answer them without the mutex.
+  EXPECT_GT(answered, int(keys.size()) * 2) << "reads answered without mutex_cache";
   const CheckReport report = db_check(0);
   EXPECT_TRUE(report.sound()) << report.text();
 }

@@ -13,12 +13,19 @@ namespace kovra {
 // `change` DBREADONLY when it is read-only.
 GlobalPlace kvr_global_place(RefRecord& ref, const GlobalLines& lines, bool change);
 
-// A read of the tree under mutex_cache (db_gbl_node_read) placed by kvr_global_place.
+// A read of the tree (db_gbl_node_read) placed by kvr_global_place: `step` under
+// mutex_cache, and first `unlocked` without it when given.
 template <class Result, class Step>
 Result kvr_global_read_tree(RefRecord& ref, const GlobalKey& key, const GlobalLines& lines, bool count, Result absent,
                             Step step) {
   return db_gbl_node_read(
       ref, key, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); }, count, absent, step);
+}
+template <class Result, class Step, class Unlocked>
+Result kvr_global_read_tree(RefRecord& ref, const GlobalKey& key, const GlobalLines& lines, bool count, Result absent,
+                            Step step, Unlocked unlocked) {
+  return db_gbl_node_read(
+      ref, key, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); }, count, absent, step, unlocked);
 }
 
 }  // namespace kovra

@@ -55,10 +55,18 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
     ref.nspace = mapped;
   };
   uint8_t found[kMaxEncodedSubscript];
-  const bool any = kvr_global_read_tree(ref, key, kOrderLines, true, false, [&](int32_t database, const GlobalKey& k, uint64_t root) {
-    return forward ? db_gbl_tree_order_next(database, k.bytes, root, k.count, found)
-                   : db_gbl_tree_order_prev(database, k.bytes, root, k.count, found);
-  });
+  const bool any = kvr_global_read_tree(
+      ref, key, kOrderLines, true, false,
+      [&](int32_t database, const GlobalKey& k, uint64_t root) {
+        return forward ? db_gbl_tree_order_next(database, k.bytes, root, k.count, found)
+                       : db_gbl_tree_order_prev(database, k.bytes, root, k.count, found);
+      },
+      [&](int32_t database, const GlobalKey& k, uint64_t root, bool& result) {
+        int next = 0;
+        if (!db_gbl_tree_order_unlocked(database, k.bytes, root, k.count, forward, found, &next)) return false;
+        result = next != 0;
+        return true;
+      });
   if (!any) {
     set_naked();
     return push_empty();
@@ -77,10 +85,19 @@ const Value* kvr_global_query(RefRecord& ref, const Value* direction) {
   const RefRecord written = ref;
   uint8_t found[kMaxKeyBytes];
   int32_t found_count = 0;
-  const bool any = kvr_global_read_tree(ref, key, kQueryLines, true, false, [&](int32_t database, const GlobalKey& k, uint64_t root) {
-    return forward ? db_gbl_tree_query_next(database, k.bytes, root, k.count, found, &found_count)
-                   : db_gbl_tree_query_prev(database, k.bytes, root, k.count, found, &found_count);
-  });
+  const bool any = kvr_global_read_tree(
+      ref, key, kQueryLines, true, false,
+      [&](int32_t database, const GlobalKey& k, uint64_t root) {
+        return forward ? db_gbl_tree_query_next(database, k.bytes, root, k.count, found, &found_count)
+                       : db_gbl_tree_query_prev(database, k.bytes, root, k.count, found, &found_count);
+      },
+      [&](int32_t database, const GlobalKey& k, uint64_t root, bool& result) {
+        int next = 0;
+        if (!db_gbl_tree_query_unlocked(database, k.bytes, root, k.count, forward, found, &found_count, &next))
+          return false;
+        result = next != 0;
+        return true;
+      });
   if (!any) {
     rt_naked_set(written, 1);
     return push_empty();

@@ -37,7 +37,7 @@ bool db_gbl_map_database(RefRecord& ref, bool fill_current) {
   }
   const bool given = ref.nspace != nullptr;
   if (given && rt_var_string_length(ref.nspace) != 0) return false;
-  if (routine_global(name) && ref.count > 0 && percent_string(ref.subscripts[0])) {
+  if (ref.count > 0 && percent_string(ref.subscripts[0]) && routine_global(name)) {
     ref.nspace = rt_var_at(kSystem);
     return false;
   }

@@ -8,6 +8,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
@@ -123,6 +124,8 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
   key.length = rt_gbl_key_from_ref(ref, key.bytes);
   key.count = ref.count;
 }
+
+bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_storage_holder() == 0; }
 
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
   return db_gds_find_root(place.name, place.database, root, false);

@@ -14,6 +14,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
+#include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_stat.h"
 
@@ -76,29 +77,54 @@ GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool cha
 // The global's root block; false when it does not exist.
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
 
-// A read of the tree under mutex_cache, taken before the mapping so that the whole
-// lookup sees one state of the directory: `place_of(ref)` places the reference, its
-// root is found, then `step(database, key, root)` with the reference's key made by its
-// checks; `absent` when the global does not exist, without touching the tree. `count`
-// adds one to "Globals read".
-template <class Result, class Place, class Step>
-Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step) {
-  const CacheSection section(kGblTreePages);
-  const TreeReadScope read;
+// Whether this thread may read a tree without mutex_cache now: it holds no section of
+// the mutex (so no change of its own is under way) and no restore holds the storage.
+bool db_gbl_node_unlocked_ready();
+
+// A read of the tree: `place_of(ref)` places the reference, its root is found, then
+// `step(database, key, root)` runs under mutex_cache with the reference's key made by
+// its checks; `absent` when the global does not exist, without touching the tree.
+// First, when this thread may (db_gbl_node_unlocked_ready) and it remembers the root (or
+// that the global is missing) for the current roots generation, `unlocked(database, key,
+// root, result)` may answer without the mutex (true with the result); else the mutex is
+// taken and the root found again under it, so that the lookup sees one state of the
+// directory. `count` adds one to "Globals read".
+template <class Result, class Place, class Step, class Unlocked>
+Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step,
+                        Unlocked unlocked) {
   const GlobalPlace place = place_of(ref);
   if (count) stat_add(stat_globals_read);
+  int64_t known = -1;
+  if (db_gbl_node_unlocked_ready() && db_gds_local_lookup(place.database, place.name, &known)) {
+    if (known < 0) return absent;
+    Result result = absent;
+    if (unlocked(place.database, key, uint64_t(known), result)) return result;
+  }
+  const CacheSection section(kGblTreePages);
+  const TreeReadScope read;
   uint64_t root = 0;
   if (!db_gbl_node_root(place, &root)) return absent;
   return step(place.database, key, root);
 }
 
+// The same, always under mutex_cache.
+template <class Result, class Place, class Step>
+Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step) {
+  return db_gbl_node_read(ref, key, place_of, count, absent, step,
+                          [](int32_t, const GlobalKey&, uint64_t, Result&) { return false; });
+}
+
 // GET: the node's value, or null when the global or the node has none.
 template <class Place>
 const Value* db_gbl_node_get(RefRecord& ref, const GlobalKey& key, Place place_of) {
-  return db_gbl_node_read(ref, key, place_of, true, static_cast<const Value*>(nullptr),
-                          [](int32_t database, const GlobalKey& key, uint64_t root) {
-                            return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
-                          });
+  return db_gbl_node_read(
+      ref, key, place_of, true, static_cast<const Value*>(nullptr),
+      [](int32_t database, const GlobalKey& key, uint64_t root) {
+        return db_gbl_tree_find(database, root, key.bytes, key.count, key.tag());
+      },
+      [](int32_t database, const GlobalKey& key, uint64_t root, const Value*& value) {
+        return db_gbl_tree_find_unlocked(database, root, key.bytes, key.count, key.tag(), &value);
+      });
 }
 
 // The changes of a placed node (db_gbl_node_place with `change`), each under mutex_cache

@@ -76,18 +76,24 @@ bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t c
   TreeIndexPlace at;
   TreeSeek s;
   const bool indexed = tree_index_locate(leaf, k, true, at);
+  if (!indexed && tree_read_unlocked()) return false;
   const bool found = indexed ? at.position < at.count : tree_seek_scan(s, leaf, k, true);
   if (!found) return false;
   if ((indexed ? at.cmp : s.cmp) != 0) {
     *stored = nullptr;
     return indexed ? at.position != 0 : s.offset != kTreeHeaderSize;
   }
-  TreeCursor c;
-  if (indexed)
-    tree_index_cursor(leaf, at.position, c);
-  else
+  uint16_t entry_tag = 0;
+  const uint8_t* value = nullptr;
+  if (indexed) {
+    value = tree_index_value(leaf, at.position, &entry_tag);
+  } else {
+    TreeCursor c;
     tree_seek_cursor(s, c);
-  *stored = c.entry.tag == tag ? c.entry.value : nullptr;
+    value = c.entry.value;
+    entry_tag = c.entry.tag;
+  }
+  *stored = entry_tag == tag ? value : nullptr;
   return true;
 }
 
@@ -108,6 +114,16 @@ const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* ke
   const Value* value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   tree_path_release(path);
   return value;
+}
+
+bool db_gbl_tree_find_unlocked(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
+                               const Value** value) {
+  const TreeUnlockedRead unlocked;
+  const uint8_t* stored = nullptr;
+  // A long value's pieces lie in blocks of their own, read under mutex_cache.
+  if (!find_in_hint(database, root, key, count, tag, &stored) || (stored && tree_is_long_ref(stored))) return false;
+  *value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
+  return true;
 }
 
 }  // namespace kovra

@@ -3,7 +3,8 @@
 // $QUERY. Keys are EncodedKeys with their subscript count beside them; a global is
 // named by its database index and the block number of its root, which never moves.
 //
-// Everything except the KILL entry points runs under mutex_cache held by the caller
+// Everything except the KILL entry points and the reads named unlocked runs under
+// mutex_cache held by the caller
 // through a CacheSection of kGblTreePages pages. Every block fetched is held by a guard,
 // so an M error leaves no pin behind.
 //
@@ -37,6 +38,13 @@ inline constexpr int kGblTreeMaxDepth = 24;
 // The node's value as a new Value on the StringStack, or null when the node has no
 // value. `tag` is rt_name_hash of the key.
 const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag);
+// The same without mutex_cache, by a thread that holds no section of it: true with the
+// value (or null) when the data block of the path remembered for the tree settles the
+// node from this thread's copy of it with every stamp on the path holding
+// (TreeUnlockedRead), false when the caller must take mutex_cache and use
+// db_gbl_tree_find (also for a long value).
+bool db_gbl_tree_find_unlocked(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
+                               const Value** value);
 // A value as an entry stores it, as a new Value on the StringStack: a long value's
 // pieces joined. DATABASE for a piece block that is not blk_long_value or a chain over
 // 32767 bytes; the StringStack error when it has no room.
@@ -78,6 +86,14 @@ int db_gbl_tree_query_next(int32_t database, const uint8_t* key, uint64_t block,
                            int32_t* out_count);
 int db_gbl_tree_query_prev(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out,
                            int32_t* out_count);
+// The two walks without mutex_cache, as db_gbl_tree_find_unlocked: `forward` the next,
+// else the previous; true with the answer in `found` (1 or 0, as above) when the data
+// block of the remembered path settles it, false when the caller must take mutex_cache
+// and walk the tree.
+bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
+                                uint8_t* out, int* found);
+bool db_gbl_tree_query_unlocked(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
+                                uint8_t* out, int32_t* out_count, int* found);
 
 // ---- deleting (db_gbl_tree_del.cpp) --------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/core/rt_error.h"
+#include "engine/core/rt_key.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
 
@@ -52,9 +53,16 @@ size_t set_of(const uint8_t* page, bool pointer) {
   return pointer ? kDataSets + n % kPointerSets : n % kDataSets;
 }
 
+thread_local bool g_trust_stamps = false;
+thread_local bool g_unlocked = false;
+// The slot tree_index_locate placed a key in last.
+thread_local Slot* g_located = nullptr;
+
 // The slot that holds the page's copy, or the one to take for it (then marked the
 // newer of its set).
 Slot& slot_of(const uint8_t* page, bool pointer) {
+  // Reads in a row mostly search the page of the one before.
+  if (g_located && g_located->page == page) return *g_located;
   const size_t set = set_of(page, pointer);
   Slot* ways = &g_slots[kWays * set];
   for (size_t w = 0; w < kWays; ++w) {
@@ -68,13 +76,11 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
   return taken;
 }
 
-thread_local bool g_trust_stamps = false;
-// The slot tree_index_locate placed a key in last.
-thread_local const Slot* g_located = nullptr;
-
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
-  if (g_trust_stamps && db_buf_stamp_holds(slot.stamp)) return true;
+  if (g_trust_stamps && db_buf_stamp_renew(slot.stamp)) return true;
+  // Without mutex_cache the page may be changing under the comparison.
+  if (g_unlocked) return false;
   if (tree_used(page) != slot.used ||
       std::memcmp(page + kCopyFrom, slot.copy + kCopyFrom, kTreeHeaderSize + slot.used - kCopyFrom) != 0)
     return false;
@@ -124,7 +130,8 @@ void build(Slot& slot, const uint8_t* page) {
 
 // The key against entry i: its base's first `shared` subscripts, then its stored ones
 // (an entry that stores its whole key is its own base).
-int key_against(const TreeSeekKey& k, const uint8_t* page, bool pointer, const Slot& slot, size_t i) {
+int key_against(const TreeSeekKey& k, bool pointer, const Slot& slot, size_t i) {
+  const uint8_t* page = slot.copy;
   const uint8_t* at = page + slot.offsets[i];
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
   const int shared = at[header - 2];
@@ -148,6 +155,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   if (type != blk_pointer && type != blk_data) return false;
   Slot& slot = slot_of(page, type == blk_pointer);
   if (!copy_valid(slot, page)) {
+    if (g_unlocked) return false;
     if (tree_used(page) > kTreeSpace || (type == blk_pointer && tree_used(page) < kRightmostChildSize)) return false;
     if (type == blk_data && slot.pending != page) {
       slot.pending = page;
@@ -160,7 +168,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   // stop on the entry after the last one or on the same: those two are tried first.
   int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
-    cmp = key_against(k, page, pointer, slot, i);
+    cmp = key_against(k, pointer, slot, i);
     return cmp < 0 || (or_equal && cmp == 0);
   };
   size_t low = 0;
@@ -198,10 +206,48 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   return true;
 }
 
-void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c) {
+namespace {
+
+// The slot tree_index_locate placed a key in last, for entry i of the page.
+const Slot& located(const uint8_t* page, size_t i) {
   const Slot* slot = g_located;
   if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
-  tree_cursor_at(c, page, slot->offsets[i], page + slot->bases[i]);
+  return *slot;
+}
+
+// Bytes of n subscripts at p.
+size_t subscripts_bytes(const uint8_t* p, int n) {
+  size_t bytes = 0;
+  for (int j = 0; j < n; ++j) bytes += 1 + size_t(p[bytes]);
+  return bytes;
+}
+
+}  // namespace
+
+int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
+  const Slot& slot = located(page, i);
+  const uint8_t* at = slot.copy + slot.offsets[i];
+  const size_t header = db_block_type(slot.copy) == blk_pointer ? kPointerEntryHeader : kDataEntryHeader;
+  const int shared = at[header - 2];
+  const int stored = at[header - 1];
+  const size_t from_base = subscripts_bytes(slot.copy + slot.bases[i], shared);
+  const size_t own = subscripts_bytes(at + header, stored);
+  if (from_base + own > kMaxKeyBytes) damaged(__LINE__);
+  std::memcpy(out, slot.copy + slot.bases[i], from_base);
+  std::memcpy(out + from_base, at + header, own);
+  return shared + stored;
+}
+
+const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
+  const Slot& slot = located(page, i);
+  const uint8_t* at = slot.copy + slot.offsets[i];
+  if (db_block_type(slot.copy) != blk_data) damaged(__LINE__);
+  const size_t length = tree_field<uint16_t>(at, 0);
+  const size_t key_bytes = subscripts_bytes(at + kDataEntryHeader, at[5]);
+  const uint8_t* value = at + kDataEntryHeader + key_bytes;
+  if (key_bytes + tree_stored_value_size(value) != length) damaged(__LINE__);
+  *tag = tree_field<uint16_t>(at, 2);
+  return value;
 }
 
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
@@ -224,6 +270,18 @@ TreeReadScope::TreeReadScope() : outer_(g_trust_stamps) { g_trust_stamps = db_bu
 TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
 
 bool tree_read_trusts_stamps() { return g_trust_stamps; }
+
+TreeUnlockedRead::TreeUnlockedRead() : outer_trust_(g_trust_stamps), outer_unlocked_(g_unlocked) {
+  g_trust_stamps = true;
+  g_unlocked = true;
+}
+
+TreeUnlockedRead::~TreeUnlockedRead() {
+  g_trust_stamps = outer_trust_;
+  g_unlocked = outer_unlocked_;
+}
+
+bool tree_read_unlocked() { return g_unlocked; }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {
   if (!g_slots || db_block_type(page) != blk_data) return;

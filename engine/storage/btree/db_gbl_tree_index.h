@@ -27,11 +27,16 @@ struct TreeIndexPlace {
   int cmp = 1;
 };
 // Places the key through the page's copy, made or checked here; false when the page
-// gets no copy now (the caller searches entry by entry).
+// gets no copy now (the caller searches entry by entry; in a TreeUnlockedRead, when it
+// has no copy that holds). The entries are measured in the copy, which holds the same
+// bytes.
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place);
-// A cursor on entry i (below the place's count) of the page tree_index_locate placed a
-// key in last; the entry is decoded and checked in full.
-void tree_index_cursor(const uint8_t* page, size_t i, TreeCursor& c);
+// Entry i (below the place's count) of the page tree_index_locate placed a key in last,
+// read from the copy without a cursor (the copy's entries were checked when they were
+// recorded): its whole key into `out` (kMaxKeyBytes), giving its subscript count; and
+// of a data block, the stored value (checked to fill the entry) with the entry's tag.
+int tree_index_key(const uint8_t* page, size_t i, uint8_t* out);
+const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag);
 // Moves s to the first entry the key orders before (with `or_equal`, before or equal
 // to) through the page's copy, as tree_index_locate; true with `found` set when the
 // copy served, false when the page gets no copy now (the caller searches entry by
@@ -52,6 +57,24 @@ class TreeReadScope {
 };
 // Whether stamps may stand for page bytes now.
 bool tree_read_trusts_stamps();
+// A read without mutex_cache, by a thread that holds no section of it (so no change of
+// its own is under way): stamps stand for page bytes, checked without the mutex, and
+// nothing but this thread's copies is read. A page's copy serves when its stamp holds;
+// none is made or compared with the page, and the callers answer from the data block of
+// the remembered path (db_gbl_tree_hint) alone, or not at all and take mutex_cache.
+class TreeUnlockedRead {
+ public:
+  TreeUnlockedRead();
+  TreeUnlockedRead(const TreeUnlockedRead&) = delete;
+  TreeUnlockedRead& operator=(const TreeUnlockedRead&) = delete;
+  ~TreeUnlockedRead();
+
+ private:
+  bool outer_trust_;
+  bool outer_unlocked_;
+};
+// Whether this thread reads without mutex_cache now.
+bool tree_read_unlocked();
 
 // After a data block's entry at `offset` was inserted or `replaced` (the bytes before
 // it and the entries after it unchanged, the latter moved) and the page released, in a

@@ -48,16 +48,17 @@ void step_back(const Walk& w, TreeSeek& s) {
 // first; the last of them. With `settled`, an answer counts only when an entry lies on
 // each side of the goal, so that no other block of the tree can hold a nearer one.
 bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
-  TreeCursor c;
   TreeIndexPlace at;
   if (tree_index_locate(page, w.goal, !w.forward, at)) {
     // Backward: the entry before the first one the goal does not order after, which
     // is the last entry when there is none.
     if (settled && (at.position == 0 || at.position == at.count)) return false;
     if (w.forward ? at.position == at.count : at.position == 0) return false;
-    tree_index_cursor(page, w.forward ? at.position : at.position - 1, c);
-    return answer(w, c);
+    *w.out_count = tree_index_key(page, w.forward ? at.position : at.position - 1, w.out);
+    return true;
   }
+  // Without mutex_cache only the page's copy may be read.
+  if (tree_read_unlocked()) return false;
   TreeSeek s;
   const bool beyond = tree_seek_scan(s, page, w.goal, !w.forward);
   const bool inside = beyond && s.offset != kTreeHeaderSize;
@@ -70,6 +71,7 @@ bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
   } else if (s.size == 0) {
     return false;
   }
+  TreeCursor c;
   tree_seek_cursor(s, c);
   return answer(w, c);
 }
@@ -148,6 +150,15 @@ bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, co
                       int32_t* out_count) {
   Walk w(database, block, module, false, out, out_count);
   return walk(w, block, goal);
+}
+
+bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
+                        int32_t* out_count) {
+  const TreeUnlockedRead unlocked;
+  Walk w(database, block, "", forward, out, out_count);
+  tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
+  const uint8_t* leaf = tree_hint_leaf(database, block);
+  return leaf && walk_data(w, leaf, true);
 }
 
 }  // namespace kovra

@@ -26,5 +26,11 @@ bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, con
                      int32_t* out_count);
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                       int32_t* out_count);
+// Either walk (`forward`: after) without mutex_cache, by a thread that holds no section
+// of it (TreeUnlockedRead): true with the node when the data block of the path
+// remembered for the tree settles it from this thread's copy of the block, every stamp
+// on the path holding; false when the caller must take mutex_cache and walk.
+bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
+                        int32_t* out_count);
 
 }  // namespace kovra

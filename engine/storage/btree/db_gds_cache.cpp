@@ -131,7 +131,7 @@ bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root)
   const auto word = generation_word();
   if (!word) return false;
   const LocalRoot& slot = slot_of(database, name);
-  if (slot.generation != word->load(std::memory_order_relaxed) || !holds(slot, database, name)) return false;
+  if (slot.generation != word->load(std::memory_order_acquire) || !holds(slot, database, name)) return false;
   *root = slot.root;
   return true;
 }

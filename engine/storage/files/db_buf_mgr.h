@@ -183,6 +183,10 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block);
 // page holds the same block and has not changed since; the caller must know that no
 // change of its own is under way (its own changes count only when released). The
 // counts live in the order-list area, whose words 1 to N-1 the pool used to leave zero.
+// A change is counted before mutex_cache goes, so a check made without the mutex (the
+// counts and the page's descriptor words are each loaded whole) sees every change
+// released before it; a change still under way has not happened yet for such a check,
+// which may answer from copies of the bytes as they were before it.
 struct BufStamp {
   uint64_t attachment = 0;  // 0: no stamp (the page is no pool page, or has no count)
   uint64_t changes = 0;     // the pool's change count when taken
@@ -198,14 +202,13 @@ BufStamp db_buf_stamp(const uint8_t* page);
 bool db_buf_stamp_holds(const BufStamp& stamp);
 // Brings a stamp that still holds up to the pool's count now (it stands for the same
 // bytes, and db_buf_stamp_unchanged sees it as taken now); false, the stamp untouched,
-// when it no longer holds.
+// when it no longer holds. Without mutex_cache, the count taken is the one before the
+// check.
 bool db_buf_stamp_renew(BufStamp& stamp);
 // Whether nothing in the whole pool changed since the stamp was taken: then it holds.
 inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
   if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
-  uint64_t changes = 0;
-  std::memcpy(&changes, p.order + 2, sizeof changes);
-  return changes == stamp.changes;
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(p.order + 2), __ATOMIC_ACQUIRE) == stamp.changes;
 }
 // Counts a change of page `index` (the pool's inner bookkeeping).
 void db_buf_count_change(BufferPool& p, int32_t index);

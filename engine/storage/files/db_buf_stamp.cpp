@@ -12,15 +12,27 @@ namespace {
 constexpr int32_t kPoolChangesWord = 2;
 constexpr int32_t kPageChangesWord = 4;
 
-uint64_t pool_changes(const BufferPool& p) {
-  uint64_t changes = 0;
-  std::memcpy(&changes, p.order + kPoolChangesWord, sizeof changes);
-  return changes;
+// The counts and the descriptor words a stamp is checked against are stored under
+// mutex_cache, but read by a stamp check without it too (a read that answers from this
+// process's copies of pages alone): every one is a single aligned word, stored and
+// loaded whole.
+template <class T>
+T load(const T& word) {
+  return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
 }
 
-void set_pool_changes(BufferPool& p, uint64_t changes) {
-  std::memcpy(p.order + kPoolChangesWord, &changes, sizeof changes);
+template <class T>
+void store(T& word, T value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
 }
+
+uint64_t& pool_changes_word(const BufferPool& p) {
+  return *reinterpret_cast<uint64_t*>(p.order + kPoolChangesWord);
+}
+
+uint64_t pool_changes(const BufferPool& p) { return load(pool_changes_word(p)); }
+
+void set_pool_changes(BufferPool& p, uint64_t changes) { store(pool_changes_word(p), changes); }
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
 
@@ -32,7 +44,7 @@ uint32_t& page_changes(const BufferPool& p, int32_t index) {
 
 void db_buf_count_change(BufferPool& p, int32_t index) {
   set_pool_changes(p, pool_changes(p) + 1);
-  if (has_page_count(p, index)) ++page_changes(p, index);
+  if (has_page_count(p, index)) store(page_changes(p, index), load(page_changes(p, index)) + 1);
 }
 
 void db_buf_count_change_all(BufferPool& p) {
@@ -53,7 +65,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   stamp.block = d.block;
   stamp.database = d.database;
   stamp.index = index;
-  stamp.page_changes = page_changes(p, index);
+  stamp.page_changes = load(page_changes(p, index));
   return stamp;
 }
 
@@ -66,13 +78,17 @@ bool db_buf_stamp_holds(const BufStamp& stamp) {
   // pool's count, which went up by at least as much.
   if (now - stamp.changes >= (uint64_t(1) << 32)) return false;
   const BufferDescriptor& d = p.descriptors[stamp.index];
-  return d.state == buf_valid && d.database == stamp.database && d.block == stamp.block &&
-         page_changes(p, stamp.index) == stamp.page_changes;
+  return load(d.state) == buf_valid && load(d.database) == stamp.database && load(d.block) == stamp.block &&
+         load(page_changes(p, stamp.index)) == stamp.page_changes;
 }
 
 bool db_buf_stamp_renew(BufStamp& stamp) {
+  // The pool's count before the check: a change counted while the check runs, without
+  // mutex_cache, is still after it.
+  const BufferPool& p = db_buf_pool_mapped();
+  const uint64_t before = stamp.attachment == p.attachment && p.order ? pool_changes(p) : 0;
   if (!db_buf_stamp_holds(stamp)) return false;
-  stamp.changes = pool_changes(db_buf_pool_mapped());
+  stamp.changes = before;
   return true;
 }
 
