@@ -41,6 +41,11 @@ inline const Value* rt_stack_top() {
   std::memcpy(&v, g_eval_stack.bytes + g_eval_stack.depth - sizeof v, sizeof v);
   return v;
 }
+// The top pointer replaced (an operator's result in place of its left operand).
+inline void rt_stack_set_top(const Value* v) {
+  if (g_eval_stack.depth < sizeof v) rt_stack_raise_error();
+  std::memcpy(g_eval_stack.bytes + g_eval_stack.depth - sizeof v, &v, sizeof v);
+}
 inline const Value* rt_stack_pop() {
   const Value* v = rt_stack_top();
   g_eval_stack.depth -= sizeof v;
