@@ -129,13 +129,13 @@ TEST_F(RoutineEngineTest, OldObjectIsCompiledAgainFromItsSource) {
     ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
     ASSERT_EQ(object_version_of(c.name), "1/0");
     EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "a new process";
-    EXPECT_EQ(object_version_of(c.name), "2/0");
+    EXPECT_EQ(object_version_of(c.name), "3/0");
 
     ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
     ASSERT_TRUE(session.run(kShowError + c.call + "\nW \"|\"", "|")) << session.engine.out;
     EXPECT_NE(session.engine.out.find(std::string(c.shown) + "|"), std::string::npos)
         << "a slot holding the routine: " << session.engine.out;
-    EXPECT_EQ(object_version_of(c.name), "2/0");
+    EXPECT_EQ(object_version_of(c.name), "3/0");
     EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "the new object runs";
   }
   EXPECT_EQ(session.engine.out.find('<'), std::string::npos) << session.engine.out;
@@ -189,7 +189,7 @@ TEST_F(RoutineEngineTest, SessionsMeetingAnOldObjectAtOnceAllRunIt) {
     EXPECT_NE(s->engine.out.find("ran|"), std::string::npos) << s->engine.out;
     EXPECT_TRUE(s->engine.finish().exit.success());
   }
-  EXPECT_EQ(object_version_of("R"), "2/0");
+  EXPECT_EQ(object_version_of("R"), "3/0");
   EXPECT_EQ(x_output("D ^R"), "ran");
 }
 
