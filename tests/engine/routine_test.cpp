@@ -153,7 +153,7 @@ TEST_F(RoutineEngineTest, ObjectsThatCannotBeCompiledAgainAreRefusedAndKept) {
   } cases[] = {
       {"old, no source", mark_object_version("R", 1), {}},
       {"old, source in error", mark_object_version("R", 1), {"R W \"new\" Q", "R Q"}},
-      {"newer", mark_object_version("R", 3), {"R W \"new\" Q"}},
+      {"newer", mark_object_version("R", 4), {"R W \"new\" Q"}},
       {"this build, spoiled end record",
        "S O=^rOBJ(\"R\") K ^rOBJ(\"R\") S ^rOBJ(\"R\")=$E(O,1,$L(O)-3)_$C(255)_$E(O,$L(O)-1,$L(O))",
        {"R W \"new\" Q"}},

@@ -147,9 +147,9 @@ bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value);
 
 // ---- FOR (kvr_runtime_ops_for.cpp) -------------------------------------------------------
 
-// At the end of a line: the innermost FOR jumps to its body or next argument (true),
-// finished loops are removed; false when none is left.
-bool kvr_runtime_for_continue(RunState& r);
+// At the end of a line of the current frame: the innermost FOR jumps to its body or next
+// argument (true), finished loops are removed; false when none is left.
+bool kvr_runtime_for_continue(RunState& r, StackFrame& frame);
 
 // ---- trapping (kvr_runtime_trap.cpp) ------------------------------------------------------
 

@@ -166,8 +166,7 @@ void kvr_runtime_util_pop_all_nested(StackFrame* frame) {
   while (frame->for_list != nullptr) pop_from(*frame);
 }
 
-bool kvr_runtime_for_continue(RunState& r) {
-  StackFrame& frame = *rt_frame_current();
+bool kvr_runtime_for_continue(RunState& r, StackFrame& frame) {
   // The stacks are cut back to the loop's marks before it goes on (after the step's
   // values are stored, where it steps).
   while (ForRecord* loop = frame.for_list) {
