@@ -96,7 +96,8 @@ const Value* stepped(ForRecord& loop, KeyTreeNode*& node) {
 // increment, to an int32 limit if the loop has one, worked out and stored in place: no
 // value made. False when the loop is not of that kind or the sum needs a wider number;
 // else `past` tells whether the sum went past the limit (the variable then unchanged).
-bool step_in_place(ForRecord& loop, bool limited, bool& past) {
+template <bool Limited>
+bool step_in_place(ForRecord& loop, bool& past) {
   if (!loop.int_step) return false;
   const LocalSite* site = kvr_local_site(loop.variable_site);
   if (site == nullptr) return false;
@@ -104,7 +105,7 @@ bool step_in_place(ForRecord& loop, bool limited, bool& past) {
   int32_t sum;
   if (rt_var_kind(current) != vk_int32 || __builtin_add_overflow(rt_var_int32(current), loop.int_increment, &sum))
     return false;
-  past = limited && (loop.ascending ? sum > loop.int_limit : sum < loop.int_limit);
+  past = Limited && (loop.ascending ? sum > loop.int_limit : sum < loop.int_limit);
   if (!past) kvr_local_site_put_int32(*site, sum);
   return true;
 }
@@ -181,7 +182,7 @@ bool kvr_runtime_for_continue(RunState& r, StackFrame& frame) {
         break;
       case kvr_op_byte(Opcode::op_for_step): {
         bool past;
-        if (!step_in_place(*loop, false, past)) {
+        if (!step_in_place<false>(*loop, past)) {
           const Value* value = stepped(*loop, node);
           store(*loop, node, value);
         }
@@ -190,7 +191,7 @@ bool kvr_runtime_for_continue(RunState& r, StackFrame& frame) {
       }
       case kvr_op_byte(Opcode::op_for_range): {
         bool past;
-        if (!step_in_place(*loop, true, past)) {
+        if (!step_in_place<true>(*loop, past)) {
           const Value* value = stepped(*loop, node);
           past = past_limit(*loop, value);
           if (!past) store(*loop, node, value);

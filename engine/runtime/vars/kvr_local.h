@@ -135,10 +135,9 @@ inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
 // SET at a site of an int32 over an int32, in place, when the site's entry holds and a
 // SET may store into its node at once; false for any other (kvr_local_set_at then).
 inline bool kvr_local_site_set_int32(const uint8_t* slot, const Value* value) {
+  if (rt_var_kind(value) != vk_int32) return false;
   const LocalSite* site = kvr_local_site(slot);
-  if (site == nullptr || !site->settable || rt_var_kind(value) != vk_int32 ||
-      rt_var_kind(kvr_local_site_block(*site)) != vk_int32)
-    return false;
+  if (site == nullptr || !site->settable || rt_var_kind(kvr_local_site_block(*site)) != vk_int32) return false;
   kvr_local_site_put_int32(*site, rt_var_int32(value));
   return true;
 }
