@@ -91,6 +91,34 @@ std::string_view kvr_parser_lone_name(const ParserContext& context, const Parser
   return tape.length == end ? rt_var_string_view(rt_var_at(name)) : std::string_view{};
 }
 
+bool kvr_parser_lone_int32(const ParserContext& context, const ParserMark& mark, int32_t* value) {
+  const OpLenta& tape = context.line;
+  const int32_t start = mark.line.length;
+  const int32_t length = tape.length - start;
+  if (length < 2) return false;
+  const uint8_t* code = tape.data + start;
+  const Value* constant;
+  switch (static_cast<Opcode>(code[0])) {
+    case Opcode::op_push_pool8:
+      if (length != 2) return false;
+      constant = rt_var_at(context.pool.data + code[1]);
+      break;
+    case Opcode::op_push_pool16:
+      if (length != 3) return false;
+      constant = rt_var_at(context.pool.data + (code[1] | code[2] << 8));
+      break;
+    case Opcode::op_push_inline:
+      if (length != 7) return false;
+      constant = rt_var_at(code + 1);
+      break;
+    default:
+      return false;
+  }
+  if (rt_var_kind(constant) != vk_int32) return false;
+  *value = rt_var_int32(constant);
+  return true;
+}
+
 void kvr_parser_emit_constant(ParserContext& context, const Value* v) {
   OpLenta& tape = context.line;
   if (context.mode == pm_routine) {

@@ -72,5 +72,8 @@ inline int kvr_parser_consumed(const ParserContext& context, const ParserMark& m
 // else the empty text.
 std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
                                       const LiteralTriple& triple);
+// When the code compiled since the mark is one push of an int32 constant (from the pool
+// or in line) and nothing else, true with the constant in `value`.
+bool kvr_parser_lone_int32(const ParserContext& context, const ParserMark& mark, int32_t* value);
 
 }  // namespace kovra

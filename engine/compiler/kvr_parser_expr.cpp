@@ -111,6 +111,17 @@ void emit_operator(ParserContext& c, uint16_t code) {
   }
 }
 
+// An arithmetic operator whose right side compiled to one int32 constant takes the
+// constant as its own operand, in place of the push.
+void emit_arithmetic(ParserContext& c, uint16_t code, const ParserMark& right) {
+  const Opcode fused = kvr_opcode_with_int32(static_cast<Opcode>(code));
+  int32_t constant;
+  if (fused == Opcode::op_nop || !kvr_parser_lone_int32(c, right, &constant)) return emit_operator(c, code);
+  rt_op_lenta_restore_pos(right.line, c.line);
+  rt_op_lenta_put_byte(c.line, kvr_op_byte(fused));
+  rt_op_lenta_put_dword(c.line, static_cast<uint32_t>(constant));
+}
+
 enum class OperatorForm { ordinary, short_circuit, pattern };
 
 struct Operator {
@@ -412,8 +423,9 @@ int kvr_parser_compile_binop(ParserContext& context) {
   for (const Operator& op : kArithmetic) {
     if (!at(context, op.text)) continue;
     context.cursor += op.text.size();
+    const ParserMark right = mark(context);
     if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
-    emit_operator(context, op.code);
+    emit_arithmetic(context, op.code, right);
     return consumed(context, m);
   }
   const bool negated = at(context, '\'');

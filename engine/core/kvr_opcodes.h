@@ -251,6 +251,11 @@ enum class Opcode : uint8_t {
   op_local_value_pool16 = 238,        // u16 site slot, u16 pool offset; -> x
   op_local_value_inline = 239,        // u16 site slot, inline string (u16 length, bytes); -> x
   op_fetch = 241,                     // -; v -> x
+  op_add_int = 242,                   // i32 constant; v -> x (op_add with the constant as its right side)
+  op_subtract_int = 243,              // i32 constant; v -> x
+  op_multiply_int = 244,              // i32 constant; v -> x
+  op_modulo_int = 245,                // i32 constant; v -> x
+  op_int_divide_int = 246,            // i32 constant; v -> x
   op_trap = 253,                      // -; -
   op_prefix = 254,                    // u8 extended code; -
   op_invalid = 255,                   // u8 (skipped); -
@@ -455,6 +460,7 @@ enum class OperandForm : uint8_t {
   site_name_pool16,   // a site slot, then a name_pool16
   site_inline_name,   // a site slot, then an inline_name
   inline_value,  // a constant Value in place: header and body
+  int32,         // a signed 32-bit constant, any value
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
 };
@@ -533,6 +539,8 @@ constexpr OperandLayout of(Opcode op) {
     case op_local_value_pool16: case op_set_local_pool16: return {F::site_name_pool16};
     case op_local_value_inline: case op_set_local_inline: return {F::site_inline_name};
     case op_push_inline: return {F::inline_value};
+    case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int: case op_int_divide_int:
+      return {F::int32};
     case op_open: case op_use: case op_close: return {F::count8, kMaxDeviceParamPairs};
     case op_add_subscripts: case op_set_subscripts: return {F::count8, kMaxSubscripts};
     case op_write_mnemonic: return {F::count8, kMaxActualCount + 1};  // the mnemonic and its actuals
@@ -620,6 +628,19 @@ constexpr bool kvr_opcode_ext_assigned(uint8_t code) {
 
 // The byte that stands for the opcode on a tape.
 constexpr uint8_t kvr_op_byte(Opcode op) { return static_cast<uint8_t>(op); }
+
+// The form of an arithmetic operator that takes an int32 constant right side as its own
+// operand, op_nop for an operator without one.
+constexpr Opcode kvr_opcode_with_int32(Opcode op) {
+  switch (op) {
+    case Opcode::op_add: return Opcode::op_add_int;
+    case Opcode::op_subtract: return Opcode::op_subtract_int;
+    case Opcode::op_multiply: return Opcode::op_multiply_int;
+    case Opcode::op_modulo: return Opcode::op_modulo_int;
+    case Opcode::op_int_divide: return Opcode::op_int_divide_int;
+    default: return Opcode::op_nop;
+  }
+}
 
 // Stored routines depend on these; a literal triple is its short, long and inline forms.
 static_assert(kvr_op_byte(Opcode::op_end_of_line) == 205 && kvr_op_byte(Opcode::op_end_of_routine) == 206);

@@ -31,15 +31,22 @@ inline std::size_t rt_stack_depth() { return g_eval_stack.depth; }
 inline void rt_stack_set_depth(std::size_t depth) { g_eval_stack.depth = depth; }
 
 inline void rt_stack_push(const Value* v) {
-  if (g_eval_stack.depth > kEvalStackSize - sizeof v) rt_stack_raise_full();
-  std::memcpy(g_eval_stack.bytes + g_eval_stack.depth, &v, sizeof v);
-  g_eval_stack.depth += sizeof v;
+  // The depth read once: the store into the bytes may alias it.
+  const std::size_t depth = g_eval_stack.depth;
+  if (depth > kEvalStackSize - sizeof v) rt_stack_raise_full();
+  std::memcpy(g_eval_stack.bytes + depth, &v, sizeof v);
+  g_eval_stack.depth = depth + sizeof v;
 }
 inline const Value* rt_stack_top() {
   if (g_eval_stack.depth < sizeof(const Value*)) rt_stack_raise_error();
   const Value* v;
   std::memcpy(&v, g_eval_stack.bytes + g_eval_stack.depth - sizeof v, sizeof v);
   return v;
+}
+// The top pointer replaced (an operator's result in place of its left operand).
+inline void rt_stack_set_top(const Value* v) {
+  if (g_eval_stack.depth < sizeof v) rt_stack_raise_error();
+  std::memcpy(g_eval_stack.bytes + g_eval_stack.depth - sizeof v, &v, sizeof v);
 }
 inline const Value* rt_stack_pop() {
   const Value* v = rt_stack_top();

@@ -226,7 +226,7 @@ TEST_F(CommandTest, SetUnknownDollarTargetsFailTheSet) {
 TEST_F(CommandTest, QuitAndHangTakeTheirArgument) {
   expect_tapes({
       {"Q 1", cat({i32(1), op({225})})},
-      {"Q X+1 ;c", cat({local("X"), i32(1), op({15, 225})})},
+      {"Q X+1 ;c", cat({local("X"), int_op(242, 1), op({225})})},
       {"Q\tH", cat({local("H"), op({225})})},
       {"Q @X", cat({local("X"), op({254, 104})})},
       {"Q @X@(1)", cat({local("X"), op({32}), i32(1), op({33, 1, 241, 225})})},

@@ -38,7 +38,7 @@ TEST_F(EntryRefTest, EntryReferencesPushLabelOffsetEnvironmentRoutine) {
       {"LAB^R", cat({str("LAB"), absent, absent, str("R"), record})},
       {"%L1+1^%R2", cat({str("%L1"), one, absent, str("%R2"), record})},
       {"10^R", cat({str("10"), absent, absent, str("R"), record})},
-      {"L+A-1^R", cat({str("L"), local("A"), one, op({16}), absent, str("R"), record})},
+      {"L+A-1^R", cat({str("L"), local("A"), int_op(243, 1), absent, str("R"), record})},
       {"L^|\"E\"|R", cat({str("L"), absent, str("E"), str("R"), record})},
       {"L^|A_B|R", cat({str("L"), absent, local("A"), local("B"), op({14}), str("R"), record})},
       {"^[E]R", cat({absent, absent, local("E"), str("R"), record})},
@@ -94,7 +94,7 @@ TEST_F(EntryRefTest, ActualListsPassByValueByReferenceOrLeaveOut) {
       {"(.@Y)", cat({local("Y"), op({201, 197, 198, 1})})},
       {"(.5)", cat({dbl(0.5), op({196, 198, 1})})},
       {"(A+1,.B,.@C,)",
-       cat({local("A"), one, op({15, 196}), str("B"), op({197}), local("C"), op({201, 197, 195, 198, 4})})},
+       cat({local("A"), int_op(242, 1), op({196}), str("B"), op({197}), local("C"), op({201, 197, 195, 198, 4})})},
   });
   expect_failures(kvr_parser_compile_actuals,
                   {"", "1)", "(", "(1", "(1,", "(.)", "(.1X)", "(.@)", "(1;)", "(1 )", "(.X+1)"});

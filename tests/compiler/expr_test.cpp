@@ -74,14 +74,19 @@ Bytes ints(int count) {
 
 TEST_F(ExprTest, BinaryOperatorsApplyStrictlyLeftToRight) {
   expect_tapes({
-      {"1+2*3", cat({i32(1), i32(2), op({15}), i32(3), op({17})})},
-      {"1+(2*3)", cat({i32(1), i32(2), i32(3), op({17}), op({15})})},
+      {"1+2*3", cat({i32(1), int_op(242, 2), int_op(244, 3)})},
+      {"1+(2*3)", cat({i32(1), i32(2), int_op(244, 3), op({15})})},
       {"-2**2", cat({i32(2), op({23}), i32(2), op({21})})},
       {"-5", cat({i32(5), op({23})})},
       {"'A=B", cat({local("A"), op({24}), local("B"), op({29})})},
       {"A'=B", cat({local("A"), local("B"), op({45})})},
-      {"8\\3#2/1_0-4", cat({i32(8), i32(3), op({20}), i32(2), op({19}), i32(1), op({18}), i32(0), op({14}),
-                            i32(4), op({16})})},
+      {"8\\3#2/1_0-4", cat({i32(8), int_op(246, 3), int_op(245, 2), i32(1), op({18}), i32(0), op({14}),
+                            int_op(243, 4)})},
+      // Only an int32 constant alone is taken by the operator.
+      {"A+2147483647-2147483648*-1", cat({local("A"), int_op(242, INT32_MAX), i64(2147483648), op({16}), i32(1),
+                                          op({23}), op({17})})},
+      {"A+1.5-\"2\"*(3)#B\\(4+C)", cat({local("A"), dbl(1.5), op({15}), str("2"), op({16}), int_op(244, 3),
+                                        local("B"), op({19}), i32(4), local("C"), op({15}), op({20})})},
       {"+A<B>C", cat({local("A"), op({22}), local("B"), op({26}), local("C"), op({25})})},
       {"A<=B'<C>=D'>E", cat({local("A"), local("B"), op({40}), local("C"), op({42}), local("D"), op({42}),
                              local("E"), op({40})})},
@@ -189,7 +194,7 @@ TEST_F(ExprTest, HexadecimalLiteralsAtTheirBounds) {
       {"#1FFFFFFFFFFFFFFFF", i32(-1)},
       {"#FFFFFFFF80000000", i32(INT32_MIN)},
       {"#FFFFFFFF7FFFFFFF", i64(-2147483649)},
-      {"1##A", cat({i32(1), i32(10), op({19})})},
+      {"1##A", cat({i32(1), int_op(245, 10)})},
   });
   expect_failures({"#", "#G", "1#"});
 }

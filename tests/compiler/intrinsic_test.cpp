@@ -54,7 +54,7 @@ TEST_F(IntrinsicTest, EveryFunctionCompilesToItsOpcode) {
       {"$INCREMENT(X,2)", cat({x, two, op({174})})},
       {"$L(1)", cat({one, op({55})})},
       {"$LENGTH(1,2)", cat({one, two, op({56})})},
-      {"$LB(X,1+2,)", cat({x, one, two, op({15}), op({107}), op({93, 3})})},
+      {"$LB(X,1+2,)", cat({x, one, int_op(242, 2), op({107}), op({93, 3})})},
       {"$LISTBUILD()", op({107, 93, 1})},
       {"$LD(1)", cat({one, op({107, 112})})},
       {"$LISTDATA(1,2)", cat({one, two, op({112})})},
@@ -199,7 +199,7 @@ TEST_F(IntrinsicTest, EverySpecialVariableCompilesToItsOpcode) {
   }
   expect_tapes(tapes);
   // A variable ends at punctuation, so it combines with operators.
-  expect_tapes({{"$H+1", cat({op({254, 58}), one, op({15})})}, {"$X_$Y", op({254, 65, 254, 66, 14})}});
+  expect_tapes({{"$H+1", cat({op({254, 58}), int_op(242, 1)})}, {"$X_$Y", op({254, 65, 254, 66, 14})}});
 }
 
 TEST_F(IntrinsicTest, AParenthesisDecidesBetweenFunctionAndVariable) {
@@ -236,7 +236,7 @@ TEST_F(IntrinsicTest, UnknownZNamesCallZfunc) {
       {"$ZNS", cat({str("ZNS"), op({254, 122, 202})})},
       {"$ZNSPACE", op({254, 23})},
       {"$ZPIE", cat({str("ZPIE"), op({254, 122, 202})})},
-      {"$ZFOO+1", cat({str("ZFOO"), op({254, 122, 202}), one, op({15})})},
+      {"$ZFOO+1", cat({str("ZFOO"), op({254, 122, 202}), int_op(242, 1)})},
   });
 }
 

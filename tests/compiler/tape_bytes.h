@@ -47,5 +47,11 @@ inline Bytes set_local(const std::string& name) { return site(188, name); }
 // A local as a target.
 inline Bytes ref(const std::string& name) { return counted(229, name); }
 inline const Bytes one = i32(1), two = i32(2), three = i32(3);
+// An arithmetic operator that carries its int32 right side: op_add_int (242),
+// op_subtract_int, op_multiply_int, op_modulo_int, op_int_divide_int (246).
+inline Bytes int_op(int opcode, int32_t x) {
+  const auto u = static_cast<uint32_t>(x);
+  return {uint8_t(opcode), uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+}
 
 }  // namespace kovra::test

@@ -66,7 +66,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
   std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164, 165};
   for (int code = 189; code <= 191; ++code) expected_main.push_back(code);
   expected_main.push_back(240);
-  for (int code = 242; code <= 252; ++code) expected_main.push_back(code);
+  for (int code = 247; code <= 252; ++code) expected_main.push_back(code);
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};
@@ -102,6 +102,8 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{218, 0xFF, 0xFF, 1, 0, 0, 0}, 7},              // int32
       {{218, 0xFE, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0}, 11}, // int64
       {{218, 0xFD, 0xFF, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, 11},  // double
+      {{245, 7, 0, 0, 0}, 5},                          // int32
+      {{242, 0xFF, 0xFF, 0xFF, 0x7F}, 5},
       {{254, 0}, 2},                                   // prefix, extended code without operands
       {{254, 15, 3}, 3},                               // prefix, extended count8
       {{34}, 0},
@@ -110,6 +112,7 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{254}, 0},                                      // the extended code is missing
       {{2, 5}, 0},                                     // operand cut short
       {{223, 2, 9}, 0},
+      {{242, 1, 0, 0}, 0},
       {{109, 1, 2, 3, 4, 5, 6, 7}, 0},
       {{229, 3, 0, 'A', 'B'}, 0},
       {{239, 0, 0, 3, 0, 'A', 'B'}, 0},
@@ -150,6 +153,7 @@ TEST(BytecodeCheck, CompiledRoutinesPass) {
           " W $ZBITAND(A,B),$C(1,2,3),$LB(1,,2),$ZLC(1,2),^$LOCK(\"x\"),^|\"NS\"|G(1),^(2),$ZCRC(X,1)",
           " V 1:2 B  TS  TC  TRO  H 1 ZSYNC  ZNSPACE \"USER\" ZTRAP \"X\" ZNEW (A,B) ZZDUMP X",
           " KV (A) KS (B) Q",
+          " S X=X+1-2*3#-4\\5,Y=X+1.5-\"2\"+2147483648*-2147483648 Q",
           " D  S Z=1",
           " . S Z=2",
           " . . W Z",
@@ -307,7 +311,8 @@ TEST_F(SpoiledObject, HeaderSizesMustAgreeWithTheLength) {
       {"magic", [](RoutineHeader& h) { h.magic = 0x00E00DBD; }},
       {"version 0", [](RoutineHeader& h) { h.version = 0; }},
       {"version 1: reads and SETs of locals without their site slots", [](RoutineHeader& h) { h.version = 1; }},
-      {"version 3", [](RoutineHeader& h) { h.version = 3; }},
+      {"version 2: arithmetic without the int32 operators", [](RoutineHeader& h) { h.version = 2; }},
+      {"version 4", [](RoutineHeader& h) { h.version = 4; }},
       {"pool size", [](RoutineHeader& h) { ++h.pool_size; }},
       {"code size", [](RoutineHeader& h) { --h.code_size; }},
       {"label bytes", [](RoutineHeader& h) { h.label_bytes = static_cast<uint16_t>(h.label_bytes + 6); }},

@@ -2,9 +2,11 @@
 // name, so that its node is kept, then changes what the name stands for (a removal, a
 // level entered or left, NEW in its forms, ZNEW, a by-reference link) and uses the name
 // again, which must find the variable as a fresh search would.
+#include <atomic>
 #include <string>
 
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/storage/shared/db_stat.h"
 #include "tests/runtime/control_fixture.h"
 
 namespace kovra {
@@ -144,6 +146,22 @@ TEST_F(KeptNodeTest, UndefinedAfterTheNodeWent) {
       {"K  F i=1:1:3 W i K i", "UNDEFINED ,M15, kvr_runtime*6371"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.line), c.failure) << c.line;
+}
+
+// Reads and SETs at name sites are counted in the process a batch at a time: by the end
+// of the run every one has reached the statistics block.
+TEST_F(KeptNodeTest, SiteCountsReachTheStatisticsByTheEndOfTheRun) {
+  StatisticsBlock* block = stat_block_open();
+  ASSERT_NE(block, nullptr);
+  const auto count = [&](StatCounter c) { return std::atomic_ref<int32_t>(block->accumulators[c]).load(); };
+  screen("K  S s=0,t=0");
+  const int32_t read = count(stat_locals_read);
+  const int32_t written = count(stat_locals_written);
+  screen("F i=1:1:1500 S s=t");
+  // At least the 1500 reads of t and 1499 steps of i, and the 1500 SETs of s and the
+  // 1499 steps: fewer than two whole batches of each.
+  EXPECT_GE(count(stat_locals_read) - read, 2999);
+  EXPECT_GE(count(stat_locals_written) - written, 2999);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
     case F::site_name_pool8: size = 2 + kSiteSlotSize; break;
     case F::site_name_pool16: size = 3 + kSiteSlotSize; break;
     case F::for_begin: size = 4; break;
+    case F::int32: size = 5; break;
     case F::u32_pair: size = 9; break;
     case F::inline_name: case F::inline_value: case F::site_inline_name: {
       const std::size_t operand = form == F::site_inline_name ? 1 + kSiteSlotSize : 1;

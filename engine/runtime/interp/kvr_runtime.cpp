@@ -15,6 +15,7 @@
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_error_trap.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 
@@ -188,6 +189,7 @@ void pass_on(RunState&) {
 }
 
 void finish(RunState& r) {
+  stat_flush_batched();
   rt_dev_use_principal(&r.principal);
   kvr_runtime_restore_marks(r.entry);
 }
@@ -251,11 +253,7 @@ bool kvr_runtime_entry_ref(ParserContext& parser, const Value* text, CallRecord&
   return rt_var_is_string(text) && is_entry_ref(parser, text) && read_entry_ref(rt_var_string_view(text), call);
 }
 
-void kvr_runtime_reset_stacks() {
-  const StackFrame& frame = *rt_frame_current();
-  rt_var_stack_restore(frame.saved_string_top);
-  rt_stack_set_depth(std::size_t(frame.saved_eval_depth));
-}
+void kvr_runtime_reset_stacks() { kvr_runtime_reset_stacks_to(*rt_frame_current()); }
 
 void kvr_runtime_restore_marks(const StackMarks& marks) {
   rt_var_stack_restore(marks.string_top);

@@ -38,8 +38,8 @@ namespace {
 using O = Opcode;
 using X = OpcodeExt;
 
-constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 189, 190, 191, 240,
-                                   242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, kOpTrap};
+constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 189,
+                                   190, 191, 240, 247, 248, 249, 250, 251, 252, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
 template <class Code>
@@ -69,6 +69,11 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_modulo, kvr_op_arithmetic<SmallArith::modulo, rt_binary_oper_modulo>);
   t.set(O::op_int_divide, kvr_op_arithmetic<SmallArith::int_divide, rt_binary_oper_int_divide>);
   t.set(O::op_power, kvr_op_binary<rt_binary_oper_power>);
+  t.set(O::op_add_int, kvr_op_arithmetic_int<SmallArith::add, rt_binary_oper_add>);
+  t.set(O::op_subtract_int, kvr_op_arithmetic_int<SmallArith::subtract, rt_binary_oper_subtract>);
+  t.set(O::op_multiply_int, kvr_op_arithmetic_int<SmallArith::multiply, rt_binary_oper_multiply>);
+  t.set(O::op_modulo_int, kvr_op_arithmetic_int<SmallArith::modulo, rt_binary_oper_modulo>);
+  t.set(O::op_int_divide_int, kvr_op_arithmetic_int<SmallArith::int_divide, rt_binary_oper_int_divide>);
   t.set(O::op_plus, kvr_op_plus);
   t.set(O::op_negate, kvr_op_negate);
   t.set(O::op_not, kvr_op_not);

@@ -150,7 +150,7 @@ bool kvr_runtime_end_of_line(RunState& r) {
   StackFrame& frame = *rt_frame_current();
   if (frame.trap_line) return kvr_runtime_trap_end(r);
   kvr_runtime_count_line(r);
-  if (frame.for_list && kvr_runtime_for_continue(r)) return true;
+  if (frame.for_list && kvr_runtime_for_continue(r, frame)) return true;
   if (rt_frame_level() == r.entry_level) {
     kvr_f_frame_text_set(nullptr);
     return false;

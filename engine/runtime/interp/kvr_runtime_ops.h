@@ -9,6 +9,7 @@
 
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
@@ -97,13 +98,19 @@ inline uint8_t* tape_site(RunState& r) {
 
 inline const Value* pop_value() { return kvr_runtime_util_get(rt_stack_pop()); }
 
+// The stacks cut back to a frame's marks (kvr_runtime_reset_stacks: the current frame's).
+inline void kvr_runtime_reset_stacks_to(const StackFrame& frame) {
+  rt_var_stack_restore(frame.saved_string_top);
+  rt_stack_set_depth(std::size_t(frame.saved_eval_depth));
+}
+
 // A handler's last step: push its result, or cut the command's temporaries, and go on.
 inline bool push_result(const Value* v) {
   rt_stack_push(v);
   return true;
 }
 inline bool cut_and_go_on() {
-  kvr_runtime_reset_stacks();
+  kvr_runtime_reset_stacks_to(*rt_frame_current());
   return true;
 }
 
@@ -140,9 +147,9 @@ bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value);
 
 // ---- FOR (kvr_runtime_ops_for.cpp) -------------------------------------------------------
 
-// At the end of a line: the innermost FOR jumps to its body or next argument (true),
-// finished loops are removed; false when none is left.
-bool kvr_runtime_for_continue(RunState& r);
+// At the end of a line of the current frame: the innermost FOR jumps to its body or next
+// argument (true), finished loops are removed; false when none is left.
+bool kvr_runtime_for_continue(RunState& r, StackFrame& frame);
 
 // ---- trapping (kvr_runtime_trap.cpp) ------------------------------------------------------
 
@@ -204,14 +211,35 @@ bool kvr_op_binary(RunState&) {
   return true;
 }
 // An arithmetic operator with its fast path: two int32 operands are worked out here,
-// any other pair goes to the operator.
+// any other pair goes to the operator (variable references fetched first, the left one
+// first). The result takes the left operand's place on the EvalStack.
 template <SmallArith Small, const Value* (*Operator)(const Value*, const Value*)>
 bool kvr_op_arithmetic(RunState&) {
   const Value* right = rt_stack_pop();
-  const Value* left = kvr_runtime_util_get(rt_stack_pop());
+  const Value* left = rt_stack_top();
+  int64_t result;
+  if (rt_var_kind(left) == vk_int32 && rt_var_kind(right) == vk_int32 &&
+      rt_binary_oper_small(Small, rt_var_int32(left), rt_var_int32(right), &result)) {
+    rt_stack_set_top(rt_binary_oper_push_integer(result));
+    return true;
+  }
+  left = kvr_runtime_util_get(left);
   right = kvr_runtime_util_get(right);
   const Value* small = rt_binary_oper_small_values(Small, left, right);
-  rt_stack_push(small ? small : Operator(left, right));
+  rt_stack_set_top(small ? small : Operator(left, right));
+  return true;
+}
+// The same with its right side an int32 constant on the tape (op_add_int and the others).
+template <SmallArith Small, const Value* (*Operator)(const Value*, const Value*)>
+bool kvr_op_arithmetic_int(RunState& r) {
+  const auto right = static_cast<int32_t>(tape_u32(r));
+  const Value* left = kvr_runtime_util_get(rt_stack_top());
+  int64_t result;
+  if (rt_var_kind(left) == vk_int32 && rt_binary_oper_small(Small, rt_var_int32(left), right, &result)) {
+    rt_stack_set_top(rt_binary_oper_push_integer(result));
+    return true;
+  }
+  rt_stack_set_top(Operator(left, rt_var_push_int(right)));
   return true;
 }
 template <const Value* (*Operator)(const Value*, const Value*)>

@@ -96,21 +96,29 @@ const Value* stepped(ForRecord& loop, KeyTreeNode*& node) {
 // increment, to an int32 limit if the loop has one, worked out and stored in place: no
 // value made. False when the loop is not of that kind or the sum needs a wider number;
 // else `past` tells whether the sum went past the limit (the variable then unchanged).
-bool step_in_place(ForRecord& loop, bool limited, bool& past) {
-  if (rt_var_ref(loop.variable)->count != 0) return false;
+template <bool Limited>
+bool step_in_place(ForRecord& loop, bool& past) {
+  if (!loop.int_step) return false;
   const LocalSite* site = kvr_local_site(loop.variable_site);
   if (site == nullptr) return false;
   const Value* current = kvr_local_site_value(*site);
+  int32_t sum;
+  if (rt_var_kind(current) != vk_int32 || __builtin_add_overflow(rt_var_int32(current), loop.int_increment, &sum))
+    return false;
+  past = Limited && (loop.ascending ? sum > loop.int_limit : sum < loop.int_limit);
+  if (!past) kvr_local_site_put_int32(*site, sum);
+  return true;
+}
+
+// Whether the argument's steps may be taken in place, and its numbers kept for them.
+void keep_int_step(ForRecord& loop, bool limited) {
   const Value* increment = kept(loop.increment);
   const Value* limit = kept(loop.limit);
-  if (rt_var_kind(current) != vk_int32 || rt_var_kind(increment) != vk_int32 ||
-      (limited && rt_var_kind(limit) != vk_int32))
-    return false;
-  const int64_t sum = int64_t(rt_var_int32(current)) + rt_var_int32(increment);
-  if (sum != int32_t(sum)) return false;
-  past = limited && (loop.ascending ? sum > rt_var_int32(limit) : sum < rt_var_int32(limit));
-  if (!past) kvr_local_site_put_int32(*site, int32_t(sum));
-  return true;
+  loop.int_step = rt_var_ref(loop.variable)->count == 0 && rt_var_kind(increment) == vk_int32 &&
+                  (!limited || rt_var_kind(limit) == vk_int32);
+  if (!loop.int_step) return;
+  loop.int_increment = rt_var_int32(increment);
+  loop.int_limit = limited ? rt_var_int32(limit) : 0;
 }
 
 void store(const ForRecord& loop, KeyTreeNode* node, const Value* value) {
@@ -159,37 +167,36 @@ void kvr_runtime_util_pop_all_nested(StackFrame* frame) {
   while (frame->for_list != nullptr) pop_from(*frame);
 }
 
-bool kvr_runtime_for_continue(RunState& r) {
-  StackFrame& frame = *rt_frame_current();
+bool kvr_runtime_for_continue(RunState& r, StackFrame& frame) {
   // The stacks are cut back to the loop's marks before it goes on (after the step's
   // values are stored, where it steps).
   while (ForRecord* loop = frame.for_list) {
     KeyTreeNode* node;
     switch (loop->kind) {
       case kvr_op_byte(Opcode::op_for_forever):
-        kvr_runtime_reset_stacks();
+        kvr_runtime_reset_stacks_to(frame);
         return jump(r, *loop, loop->body);
       case kvr_op_byte(Opcode::op_for_value):
-        kvr_runtime_reset_stacks();
+        kvr_runtime_reset_stacks_to(frame);
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
       case kvr_op_byte(Opcode::op_for_step): {
         bool past;
-        if (!step_in_place(*loop, false, past)) {
+        if (!step_in_place<false>(*loop, past)) {
           const Value* value = stepped(*loop, node);
           store(*loop, node, value);
         }
-        kvr_runtime_reset_stacks();
+        kvr_runtime_reset_stacks_to(frame);
         return jump(r, *loop, loop->body);
       }
       case kvr_op_byte(Opcode::op_for_range): {
         bool past;
-        if (!step_in_place(*loop, true, past)) {
+        if (!step_in_place<true>(*loop, past)) {
           const Value* value = stepped(*loop, node);
           past = past_limit(*loop, value);
           if (!past) store(*loop, node, value);
         }
-        kvr_runtime_reset_stacks();
+        kvr_runtime_reset_stacks_to(frame);
         if (!past) return jump(r, *loop, loop->body);
         if (loop->pending > 0) return jump(r, *loop, loop->next);
         break;
@@ -237,6 +244,7 @@ bool kvr_op_for_step(RunState& r) {
   start_argument(r, loop, Opcode::op_for_step);
   keep(loop.start, first);
   keep(loop.increment, increment);
+  keep_int_step(loop, false);
   return begin_pass(r, loop, first);
 }
 
@@ -249,6 +257,7 @@ bool kvr_op_for_range(RunState& r) {
   keep(loop.start, first);
   keep(loop.increment, increment);
   keep(loop.limit, limit);
+  keep_int_step(loop, true);
   loop.ascending = rt_compare_values(increment, rt_var_push_int(0)) >= 0 ? 1 : 0;
   if (!past_limit(loop, first)) return begin_pass(r, loop, first);
   // Past the limit at once: the variable still takes the first value, but the body does

@@ -72,7 +72,8 @@ void store(const Value* target, const Value* value) {
 
 // SET of one unsubscripted local (op_set_local_*): the value, then the name at its site.
 bool set_local(uint8_t* slot, const Value* name) {
-  kvr_local_set_at(slot, name, pop_value());
+  const Value* value = pop_value();
+  if (!kvr_local_site_set_int32(slot, value)) kvr_local_set_at(slot, name, value);
   return cut_and_go_on();
 }
 

@@ -91,7 +91,7 @@ bool kvr_runtime_trap_end(RunState& r) {
     return kvr_op_trap(r);
   }
   // A FOR inside the trap code runs to its end first.
-  if (frame.for_list && kvr_runtime_for_continue(r)) return true;
+  if (frame.for_list && kvr_runtime_for_continue(r, frame)) return true;
   const bool in_trap = frame.trap_flag != 0;
   const bool extrinsic = frame.kind == fk_extrinsic;
   frame.trap_flag = 0;

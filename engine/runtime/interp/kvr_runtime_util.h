@@ -102,6 +102,11 @@ struct ForRecord {
   StackMark saved_string_top;
   int32_t saved_eval_depth;
   int32_t ascending;       // 1 when the increment is not negative
+  // An unsubscripted variable stepped by an int32 increment up to an int32 limit (when the
+  // argument has one): both kept as numbers too, for the step in place.
+  bool int_step;
+  int32_t int_increment;
+  int32_t int_limit;
   alignas(8) unsigned char start[16];  // +start, +increment, +limit as Values
   alignas(8) unsigned char increment[16];
   alignas(8) unsigned char limit[16];

@@ -123,14 +123,23 @@ inline Value* kvr_local_site_block(const LocalSite& site) {
   return rt_var_at(dynmem_local_area().base + site.node->payload);
 }
 inline const Value* kvr_local_site_value(const LocalSite& site) {
-  stat_add(stat_locals_read);
+  stat_add_batched(stat_locals_read);
   return kvr_local_site_block(site);
 }
 inline const Value* kvr_local_kept_value(const LocalSite& site) { return rt_var_push_copy(kvr_local_site_value(site)); }
 // An int32 into the node of a site whose value is an int32 already, in place.
 inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
   std::memcpy(rt_var_raw(kvr_local_site_block(site)) + 2, &x, sizeof x);
-  stat_add(stat_locals_written);
+  stat_add_batched(stat_locals_written);
+}
+// SET at a site of an int32 over an int32, in place, when the site's entry holds and a
+// SET may store into its node at once; false for any other (kvr_local_set_at then).
+inline bool kvr_local_site_set_int32(const uint8_t* slot, const Value* value) {
+  if (rt_var_kind(value) != vk_int32) return false;
+  const LocalSite* site = kvr_local_site(slot);
+  if (site == nullptr || !site->settable || rt_var_kind(kvr_local_site_block(*site)) != vk_int32) return false;
+  kvr_local_site_put_int32(*site, rt_var_int32(value));
+  return true;
 }
 // A read at a site whose entry does not hold: the name looked up from the current level,
 // as kvr_local_get_by_name does, and its node kept for the site.

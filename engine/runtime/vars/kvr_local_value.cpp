@@ -27,7 +27,7 @@ bool put(KeyTreeNode* node, const Value* value) {
   unsigned char bytes[6];
   std::memcpy(bytes, value, sizeof bytes);
   std::memcpy(old, bytes, sizeof bytes);
-  stat_add(stat_locals_written);
+  stat_add_batched(stat_locals_written);
   return true;
 }
 

@@ -23,7 +23,8 @@ inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 
 inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
 // 2: the local-variable reads and SETs carry a site slot (kvr_opcodes.h).
-inline constexpr uint32_t kRoutineVersion = 2;
+// 3: an arithmetic operator may carry its int32 right side (op_add_int and the others).
+inline constexpr uint32_t kRoutineVersion = 3;
 inline constexpr std::size_t kRoutineHeaderSize = 26;
 inline constexpr std::size_t kLabelEntrySize = sizeof(LabelEntry);
 

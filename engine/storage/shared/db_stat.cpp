@@ -70,7 +70,16 @@ StatisticsBlock* stat_block_open() {
   return block;
 }
 
+void stat_flush_batched() {
+  for (int i = 0; i < stat_counter_count; ++i) {
+    if (g_stat_batched[i] == 0) continue;
+    stat_add(static_cast<StatCounter>(i), g_stat_batched[i]);
+    g_stat_batched[i] = 0;
+  }
+}
+
 void stat_block_close() {
+  stat_flush_batched();
   StatState& s = stat_state();
   shm_unmap(s.memory);
   g_stat_counting_block = nullptr;

@@ -54,6 +54,19 @@ inline void stat_add(StatCounter counter, int32_t amount = 1) {
   std::atomic_ref<int32_t>(block->accumulators[counter]).fetch_add(amount, std::memory_order_relaxed);
 }
 
+// Events too frequent for a locked add each (the interpreter's reads and writes of local
+// variables at their name sites) are counted in the process and added to the block a
+// batch at a time; stat_flush_batched adds what is left (at the end of every run of M
+// code, and before the block is closed).
+inline constexpr int32_t kStatBatch = 1024;
+inline int32_t g_stat_batched[stat_counter_count] = {};
+void stat_flush_batched();
+inline void stat_add_batched(StatCounter counter) {
+  if (++g_stat_batched[counter] < kStatBatch) return;
+  g_stat_batched[counter] = 0;
+  stat_add(counter, kStatBatch);
+}
+
 const char* stat_counter_name(int index);   // empty outside 0 to 13
 const char* stat_counter_help(int index);   // empty outside 0 to 13
 
