@@ -199,6 +199,10 @@ bool platform_file_sync(int fd, int& error) {
   return rc == 0;
 }
 
+void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes) {
+  sync_file_range(fd, off64_t(position), off64_t(bytes), SYNC_FILE_RANGE_WRITE);
+}
+
 bool platform_file_size(int fd, uint64_t& size, int& error) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
