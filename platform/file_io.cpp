@@ -192,6 +192,14 @@ bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error) 
 }
 
 bool platform_file_sync(int fd, int& error) {
+  WriteFaultState& state = fault_state();
+  if (state.active.load(std::memory_order_acquire)) {
+    std::lock_guard guard(state.lock);
+    if (state.fault.syncs) {
+      error = state.fault.error;
+      return false;
+    }
+  }
   int rc;
   while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
   }

@@ -85,6 +85,7 @@ struct FileWriteFault {
   int64_t fail_after = -1;
   int error = 5;  // EIO
   size_t chunk = 0;
+  bool syncs = false;  // every platform_file_sync fails with `error` too
 };
 void platform_file_inject_write_fault(const FileWriteFault& fault);
 void platform_file_clear_write_fault();

@@ -60,15 +60,6 @@ bool write_records(int fd, uint64_t at, const unsigned char* records, size_t n, 
   return true;
 }
 
-// Under mutex_journal_file, after a failed write at `size` or a failed sync: the file as
-// it was before the records not yet synced (they stay in the daemon for the next
-// flush), or before that write.
-void cut_back(JournalDaemon& jd, uint64_t size) {
-  int error = 0;
-  platform_file_resize(jd.chain.fd, jd.in_file ? jd.unsynced_at : size, error);
-  jd.in_file = false;
-}
-
 // Under mutex_journal_file: the records written since the last sync made durable.
 bool sync_file(JournalDaemon& jd) {
   int error = 0;
@@ -79,47 +70,48 @@ bool sync_file(JournalDaemon& jd) {
   return true;
 }
 
+enum class Appended { done, failed, sync_failed };
+
 // Under mutex_journal_file: the current file open and within its size limit, and its
 // size; a full file is synced before the next one follows it. Else the log line's
 // format (none when the switch logged itself) in `format`.
-bool file_ready(JournalDaemon& jd, uint64_t& size, const char*& format) {
+Appended file_ready(JournalDaemon& jd, uint64_t& size, const char*& format) {
   JournalChain& chain = jd.chain;
   const uint64_t limit = uint64_t(uint32_t(chain.block->journal_file_limit)) * kMb;
   int error = 0;
-  if (chain.fd >= 0 && platform_file_size(chain.fd, size, error) && size <= limit) return true;
+  if (chain.fd >= 0 && platform_file_size(chain.fd, size, error) && size <= limit) return Appended::done;
   format = kExtendFailed;
-  if (jd.in_file && !sync_file(jd)) return false;
+  if (jd.in_file && !sync_file(jd)) return Appended::sync_failed;
   jd_switch_file(chain);
   format = nullptr;
-  if (chain.fd < 0) return false;
+  if (chain.fd < 0) return Appended::failed;
   format = kSizeFailed;
-  return platform_file_size(chain.fd, size, error);
+  return platform_file_size(chain.fd, size, error) ? Appended::done : Appended::failed;
 }
 
 // Under mutex_journal_file: the records not yet synced (when a failure cut them from
-// the file) and then `n` bytes of the buffer at the end of the current file.
-bool append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
+// the file) and then `n` bytes of the buffer at the end of the current file. A failed
+// write is cut back; what was written before it stays.
+Appended append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
   uint64_t size = 0;
-  if (!file_ready(jd, size, format)) {
-    if (jd.in_file) cut_back(jd, jd.unsynced_at);
-    return false;
-  }
+  const Appended ready = file_ready(jd, size, format);
+  if (ready != Appended::done) return ready;
   format = kExtendFailed;
   int error = 0;
   const int fd = jd.chain.fd;
   if (!jd.in_file && !jd.unsynced.empty()) {
     if (!write_records(fd, size, jd.unsynced.data(), jd.unsynced.size(), error)) {
-      cut_back(jd, size);
-      return false;
+      platform_file_resize(fd, size, error);
+      return Appended::failed;
     }
     jd.unsynced_at = size;
     jd.in_file = true;
     size += jd.unsynced.size();
   }
-  if (n == 0) return true;
+  if (n == 0) return Appended::done;
   if (!write_records(fd, size, db_journal_buffer()->records, n, error)) {
-    cut_back(jd, size);
-    return false;
+    platform_file_resize(fd, size, error);
+    return Appended::failed;
   }
   // On the way to the disk while the daemon drains on: the sync has less to wait for.
   platform_file_start_writeback(fd, size, n);
@@ -127,7 +119,19 @@ bool append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
     jd.unsynced_at = size;
     jd.in_file = true;
   }
-  return true;
+  return Appended::done;
+}
+
+// After a failed sync, holding no journal mutex: the records not yet synced go back in
+// front of the buffer, where they outlive this daemon (else, without room, they stay in
+// the daemon), and only then leave the file; the next flush writes them again.
+JdFlush fail_sync(JournalDaemon& jd) {
+  if (db_journal_put_back(jd.unsynced.data(), uint32_t(jd.unsynced.size()))) jd.unsynced.clear();
+  MutexGuard file(mutex_journal_file);
+  int error = 0;
+  if (jd.in_file) platform_file_resize(jd.chain.fd, jd.unsynced_at, error);
+  jd.in_file = false;
+  return fail(jd, kExtendFailed);
 }
 
 std::function<void(int)>& step_hook() {
@@ -208,7 +212,12 @@ JdFlush jd_flush(JournalDaemon& jd) {
     {
       MutexGuard file(mutex_journal_file);
       const char* format = nullptr;
-      if (!append_to_file(jd, n, format)) return fail(jd, format);
+      const Appended appended = append_to_file(jd, n, format);
+      if (appended == Appended::failed) return fail(jd, format);
+      if (appended == Appended::sync_failed) {
+        file.release();
+        return fail_sync(jd);
+      }
       if (n > 0) db_journal_set_written(pending.end_position);
     }
     step(jd_step_written);
@@ -240,8 +249,8 @@ JdFlush jd_flush(JournalDaemon& jd) {
 
   MutexGuard file(mutex_journal_file);
   if (!sync_file(jd)) {
-    cut_back(jd, jd.unsynced_at);
-    return fail(jd, kExtendFailed);
+    file.release();
+    return fail_sync(jd);
   }
   if (quiet) {
     int error = 0;

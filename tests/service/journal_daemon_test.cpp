@@ -243,6 +243,30 @@ TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSy
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 8));
 }
 
+// A failed sync puts the records it took out back in front of the buffer (so that they
+// outlive the daemon) and cuts them from the file; the next flush writes each once.
+TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
+  append(1, 2);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const uint64_t durable = db_journal_control()->durable;
+  const uint64_t size = file_size(path_);
+  append(3, 5);
+  const uint64_t position = db_journal_position();
+
+  platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(buffer_used(), 3u * 44) << "back in the buffer";
+  EXPECT_EQ(written_position(), durable);
+  EXPECT_EQ(db_journal_control()->durable, durable);
+  EXPECT_EQ(file_size(path_), size) << "cut from the file";
+  EXPECT_TRUE(every_database_readonly());
+
+  platform_file_clear_write_fault();
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
+}
+
 // A daemon that ended between its write and its sync: the next one syncs the current file
 // at its start and only then counts what was written as durable.
 TEST_F(JournalFlushTest, TheNextDaemonSyncsWhatAnEndedOneWroteBeforeItCountsAsDurable) {

@@ -145,6 +145,11 @@ JournalPending db_journal_pending();
 // and, once it has written the first `bytes` of them, their removal: the records
 // appended meanwhile move to offset 8.
 void db_journal_consume(uint32_t bytes);
+// The journal daemon, after a failed sync, holding no journal mutex: records it took out
+// and wrote (the `bytes` just before the buffer's first record) back in front of the
+// buffer under mutex_journal, the written position moved back to their start. False
+// (nothing changed) without room for them.
+bool db_journal_put_back(const unsigned char* records, uint32_t bytes);
 
 // ---- writers (db_journal_write.cpp) ----------------------------------------------------
 
