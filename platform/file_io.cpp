@@ -192,11 +192,23 @@ bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error) 
 }
 
 bool platform_file_sync(int fd, int& error) {
+  WriteFaultState& state = fault_state();
+  if (state.active.load(std::memory_order_acquire)) {
+    std::lock_guard guard(state.lock);
+    if (state.fault.syncs) {
+      error = state.fault.error;
+      return false;
+    }
+  }
   int rc;
   while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
   }
   if (rc != 0) error = errno;
   return rc == 0;
+}
+
+void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes) {
+  sync_file_range(fd, off64_t(position), off64_t(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
 bool platform_file_size(int fd, uint64_t& size, int& error) {

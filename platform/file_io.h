@@ -43,6 +43,10 @@ bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_
 // repeating short writes; the test seam for writes leaves it alone.
 bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error);
 bool platform_file_sync(int fd, int& error);  // the data and the size, not the times
+// Starts writing `bytes` bytes at `position` to the disk and returns without waiting, so
+// that a later platform_file_sync has less left to do. Only a hint: nothing is durable
+// before that sync, and a failure is not reported.
+void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes);
 bool platform_file_size(int fd, uint64_t& size, int& error);
 bool platform_file_resize(int fd, uint64_t size, int& error);
 bool platform_file_remove(const std::string& path, int& error);
@@ -81,6 +85,7 @@ struct FileWriteFault {
   int64_t fail_after = -1;
   int error = 5;  // EIO
   size_t chunk = 0;
+  bool syncs = false;  // every platform_file_sync fails with `error` too
 };
 void platform_file_inject_write_fault(const FileWriteFault& fault);
 void platform_file_clear_write_fault();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
@@ -47,14 +48,112 @@ JdFlush fail(JournalDaemon& jd, const char* format) {
 
 constexpr const char* kExtendFailed = "Failed to extend journal file %s.";
 constexpr const char* kSizeFailed = "Failed to determine size of %s.";
+// Bytes one flush writes at most before its sync.
+constexpr uint64_t kSyncEvery = 16 * kMb;
 
-bool write_records(int fd, uint64_t at, const unsigned char* records, uint32_t n, int& error) {
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t piece = uint32_t(std::min<size_t>(kWritePiece, n - done));
+bool write_records(int fd, uint64_t at, const unsigned char* records, size_t n, int& error) {
+  for (size_t done = 0; done < n;) {
+    const size_t piece = std::min<size_t>(kWritePiece, n - done);
     if (!platform_file_write_at(fd, at + done, records + done, piece, error)) return false;
     done += piece;
   }
-  return platform_file_sync(fd, error);
+  return true;
+}
+
+// Under mutex_journal_file: the records written since the last sync made durable.
+bool sync_file(JournalDaemon& jd) {
+  int error = 0;
+  if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) return false;
+  if (jd.in_file) db_journal_set_durable(jd.unsynced_end);
+  jd.unsynced.clear();
+  jd.in_file = false;
+  return true;
+}
+
+enum class Appended { done, failed, sync_failed };
+
+// Under mutex_journal_file: the current file open and within its size limit, and its
+// size; a full file is synced before the next one follows it. Else the log line's
+// format (none when the switch logged itself) in `format`.
+Appended file_ready(JournalDaemon& jd, uint64_t& size, const char*& format) {
+  JournalChain& chain = jd.chain;
+  const uint64_t limit = uint64_t(uint32_t(chain.block->journal_file_limit)) * kMb;
+  int error = 0;
+  if (chain.fd >= 0 && platform_file_size(chain.fd, size, error) && size <= limit) return Appended::done;
+  format = kExtendFailed;
+  if (jd.in_file && !sync_file(jd)) return Appended::sync_failed;
+  jd_switch_file(chain);
+  format = nullptr;
+  if (chain.fd < 0) return Appended::failed;
+  format = kSizeFailed;
+  return platform_file_size(chain.fd, size, error) ? Appended::done : Appended::failed;
+}
+
+// Under mutex_journal_file: the records not yet synced (when a failure cut them from
+// the file) and then `n` bytes of the buffer at the end of the current file. A failed
+// write is cut back; what was written before it stays.
+Appended append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
+  uint64_t size = 0;
+  const Appended ready = file_ready(jd, size, format);
+  if (ready != Appended::done) return ready;
+  format = kExtendFailed;
+  int error = 0;
+  const int fd = jd.chain.fd;
+  if (!jd.in_file && !jd.unsynced.empty()) {
+    if (!write_records(fd, size, jd.unsynced.data(), jd.unsynced.size(), error)) {
+      platform_file_resize(fd, size, error);
+      return Appended::failed;
+    }
+    jd.unsynced_at = size;
+    jd.in_file = true;
+    size += jd.unsynced.size();
+  }
+  if (n == 0) return Appended::done;
+  if (!write_records(fd, size, db_journal_buffer()->records, n, error)) {
+    platform_file_resize(fd, size, error);
+    return Appended::failed;
+  }
+  // On the way to the disk while the daemon drains on: the sync has less to wait for.
+  platform_file_start_writeback(fd, size, n);
+  if (!jd.in_file) {
+    jd.unsynced_at = size;
+    jd.in_file = true;
+  }
+  return Appended::done;
+}
+
+// After a failed sync, holding no journal mutex: the records not yet synced go back in
+// front of the buffer, where they outlive this daemon (else, without room, they stay in
+// the daemon), and only then leave the file; the next flush writes them again.
+JdFlush fail_sync(JournalDaemon& jd) {
+  if (db_journal_put_back(jd.unsynced.data(), uint32_t(jd.unsynced.size()))) jd.unsynced.clear();
+  MutexGuard file(mutex_journal_file);
+  int error = 0;
+  if (jd.in_file) platform_file_resize(jd.chain.fd, jd.unsynced_at, error);
+  jd.in_file = false;
+  return fail(jd, kExtendFailed);
+}
+
+std::function<void(int)>& step_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+void step(int reached) {
+  if (step_hook()) step_hook()(reached);
+}
+
+JournalPending take_pending() {
+  MutexGuard journal(mutex_journal);
+  return db_journal_pending();
+}
+
+// Whether the records written wait for a later flush's sync: appenders are still busy
+// (the buffer is not empty), nobody waits for durability, not too much waits already
+// and the daemon is not stopping.
+bool sync_later(const JournalDaemon& jd) {
+  return buffer_used() > 0 && jd.unsynced.size() < kSyncEvery && !db_journal_durability_wanted() &&
+         !daemon_stopping();
 }
 
 }  // namespace
@@ -73,7 +172,10 @@ int jd_wait_for_work(JournalDaemon& jd) {
     const uint32_t used = buffer_used();
     mutex_release(mutex_journal);
     const int64_t now = platform_monotonic_ms();
-    const bool aged = used > 0 && now - jd.last_flush_ms > kFlushAgeMs;
+    const bool held = used > 0 || !jd.unsynced.empty();  // records not yet durable
+    // A waiter whose request reached a daemon that ended before its answer.
+    if (held && db_journal_durability_wanted()) return jd_do_flush;
+    const bool aged = held && now - jd.last_flush_ms > kFlushAgeMs;
     if (now < window_end) {
       if (aged) return jd_do_flush;
       continue;
@@ -101,46 +203,55 @@ JdMarker jd_append_quiet_marker() {
 
 JdFlush jd_flush(JournalDaemon& jd) {
   jd.last_flush_ms = platform_monotonic_ms();
-  JournalPending pending{};
-  {
-    MutexGuard journal(mutex_journal);
-    pending = db_journal_pending();
-  }
-  const uint32_t n = pending.bytes;
-  if (n == 0) return JdFlush::empty;
+  JournalPending pending = take_pending();
+  if (pending.bytes == 0 && jd.unsynced.empty()) return JdFlush::empty;
 
-  {
-    MutexGuard file(mutex_journal_file);
-    JournalChain& chain = jd.chain;
-    const uint64_t limit = uint64_t(uint32_t(chain.block->journal_file_limit)) * kMb;
-    uint64_t size = 0;
-    int error = 0;
-    if (chain.fd < 0 || !platform_file_size(chain.fd, size, error) || size > limit) jd_switch_file(chain);
-    // A failed switch was logged by the switch itself.
-    if (chain.fd < 0) return fail(jd, nullptr);
-    if (!platform_file_size(chain.fd, size, error)) return fail(jd, kSizeFailed);
-    if (!write_records(chain.fd, size, db_journal_buffer()->records, n, error)) {
-      platform_file_resize(chain.fd, size, error);
-      return fail(jd, kExtendFailed);
-    }
-    stat_add(stat_journal_bytes_written, int32_t(n));
-    jd.since_marker += n;
-    db_journal_set_durable(pending.end_position);
-  }
-
-  // Written and synced: the records leave the buffer now whatever else happens, or the
-  // final flush of a stop would write them twice.
   bool quiet = false;
-  {
-    DaemonStopShield shield;
-    const bool no_transaction = jd.since_marker > kMarkerEvery && jd_no_open_transaction();
-    MutexGuard journal(mutex_journal);
-    db_journal_consume(n);
-    // Nothing appended since the check: every record before the marker is in the file.
-    quiet = no_transaction && buffer_used() == 0;
+  for (;;) {
+    const uint32_t n = pending.bytes;
+    {
+      MutexGuard file(mutex_journal_file);
+      const char* format = nullptr;
+      const Appended appended = append_to_file(jd, n, format);
+      if (appended == Appended::failed) return fail(jd, format);
+      if (appended == Appended::sync_failed) {
+        file.release();
+        return fail_sync(jd);
+      }
+      if (n > 0) db_journal_set_written(pending.end_position);
+    }
+    step(jd_step_written);
+    if (n > 0) {
+      stat_add(stat_journal_bytes_written, int32_t(n));
+      jd.since_marker += n;
+      const unsigned char* records = db_journal_buffer()->records;
+      jd.unsynced.insert(jd.unsynced.end(), records, records + n);
+      jd.unsynced_end = pending.end_position;
+    }
+    // Written: the records leave the buffer now whatever else happens, or the final
+    // flush of a stop would write them twice.
+    {
+      DaemonStopShield shield;
+      const bool no_transaction = jd.since_marker > kMarkerEvery && buffer_used() == n && jd_no_open_transaction();
+      MutexGuard journal(mutex_journal);
+      db_journal_consume(n);
+      // Nothing appended since the check: every record before the marker is in the file.
+      quiet = no_transaction && buffer_used() == 0;
+    }
+    step(jd_step_taken);
+    if (quiet || !sync_later(jd)) break;
+    rt_event_raise(ev_jd_done);  // room for appenders; waiters for durability look again
+    // Records still coming: drained at once while they fill the buffer, else on the
+    // next request.
+    pending = take_pending();
+    if (pending.bytes < db_journal_buffer()->capacity / 8) return JdFlush::flushed;
   }
 
   MutexGuard file(mutex_journal_file);
+  if (!sync_file(jd)) {
+    file.release();
+    return fail_sync(jd);
+  }
   if (quiet) {
     int error = 0;
     if (!jd_write_marker(jd.chain, 0, error)) return fail(jd, kExtendFailed);
@@ -151,6 +262,21 @@ JdFlush jd_flush(JournalDaemon& jd) {
   jd_update_journal_id(jd.chain, error);  // the id is a hint for the next start only
   rt_event_raise(ev_jd_done);
   return JdFlush::flushed;
+}
+
+void jd_flush_set_step_hook(std::function<void(int step)> hook) { step_hook() = std::move(hook); }
+
+bool jd_sync_inherited(JournalDaemon& jd) {
+  MutexGuard file(mutex_journal_file);
+  int error = 0;
+  if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) {
+    fail(jd, kExtendFailed);
+    return false;
+  }
+  // A file switch syncs the file it leaves: everything written is in this one or synced.
+  db_journal_set_durable(std::atomic_ref<uint64_t>(db_journal_control()->written).load());
+  rt_event_raise(ev_jd_done);
+  return true;
 }
 
 }  // namespace kovra

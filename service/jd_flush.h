@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "engine/storage/shared/db_mutex.h"
 #include "service/jd_files.h"
@@ -15,6 +17,12 @@ struct JournalDaemon {
   int64_t last_flush_ms = 0;  // monotonic; when the buffer was attached and at every flush
   uint64_t since_marker = 0;  // bytes written since the last marker record
   bool log_once = true;       // a file error is logged once per streak of failures
+  // The records taken out of the buffer and not yet synced, kept until their sync: a
+  // failed sync cuts them from the file and the next flush writes them again first.
+  std::vector<unsigned char> unsynced;
+  uint64_t unsynced_at = 0;   // their offset in the current file, while in_file
+  uint64_t unsynced_end = 0;  // the position at their end
+  bool in_file = false;
 };
 
 // The process's daemon state.
@@ -38,12 +46,26 @@ enum JdAction : int {
 int jd_wait_for_work(JournalDaemon& jd);
 
 enum class JdFlush { empty, flushed, failed };
-// Writes the records the buffer holds now to the current journal file and syncs them,
-// then makes them durable (db_journal_set_durable), takes them out of the buffer and
-// answers ev_jd_done. A file that cannot be sized or written is cut back, logged once
-// per streak, every database made read-only and ev_jd_failed raised; the records stay
-// in the buffer for the next flush.
+// Writes the records the buffer holds now to the end of the current journal file and
+// takes them out of the buffer at once (db_journal_set_written), then syncs the file,
+// makes them durable (db_journal_set_durable) and answers ev_jd_done. While appenders
+// keep the buffer busy and no waiter wants durability, it drains again before the sync
+// (up to 16 MB written), answering ev_jd_done after each drain so that appenders waiting
+// for room look again. A file that cannot be sized, written or synced is cut back to
+// where this run of records began, logged once per streak, every database made
+// read-only and ev_jd_failed raised; the records stay (in the buffer, or those taken out
+// in the daemon) for the next flush, which writes them first.
 JdFlush jd_flush(JournalDaemon& jd);
+
+// Test seam: called in a flush with 1 once records are written into the file (still in
+// the buffer) and with 2 once they have left the buffer (before the sync).
+enum JdFlushStep : int { jd_step_written = 1, jd_step_taken = 2 };
+void jd_flush_set_step_hook(std::function<void(int step)> hook);
+
+// At the daemon's start: what an earlier daemon wrote into the current file and did not
+// live to sync is synced before this one makes anything durable. A failure is handled as
+// a failed flush.
+bool jd_sync_inherited(JournalDaemon& jd);
 
 // Marker records are written only at quiet points: no transaction open in the job table.
 bool jd_no_open_transaction();

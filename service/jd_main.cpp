@@ -50,6 +50,8 @@ void start(JournalDaemon& jd) {
   MutexGuard file(mutex_journal_file);
   jd_finish_truncation(jd.chain.block->journal_dir, jd.chain.block->journal_prefix);
   jd_open_journal(jd.chain);
+  file.release();
+  jd_sync_inherited(jd);
 }
 
 // Runs the actions until the stop is asked for, by the main wait or inside another wait.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,110 @@ TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
   platform_file_inject_write_fault(FileWriteFault{0, 28, 0});
   EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
   EXPECT_EQ(count_of(log_text(), line), 2);
+}
+
+uint64_t written_position() { return std::atomic_ref<uint64_t>(db_journal_control()->written).load(); }
+
+// Records leave the buffer as soon as they are in the file; they count as durable only
+// once synced, which waits while appenders keep the buffer busy unless a waiter wants
+// durability.
+TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSynced) {
+  const uint64_t durable = db_journal_control()->durable;
+  append(1, 3);
+  const uint64_t first = db_journal_position();
+  std::vector<int> seen;
+  bool busy = false;
+  jd_flush_set_step_hook([&](int step) {
+    seen.push_back(step);
+    if (step != jd_step_taken || busy) return;
+    busy = true;
+    EXPECT_EQ(buffer_used(), 0u) << "taken out of the buffer";
+    EXPECT_EQ(written_position(), first);
+    EXPECT_EQ(db_journal_control()->durable, durable) << "not durable before the sync";
+    EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+    append(4, 6);  // an appender keeps the buffer busy
+  });
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(seen, (std::vector<int>{jd_step_written, jd_step_taken}));
+  EXPECT_EQ(db_journal_control()->durable, durable) << "no sync while records keep coming";
+  EXPECT_EQ(buffer_used(), 3u * 44);
+
+  // The next flush takes the rest and, the buffer empty, syncs all of it.
+  const uint64_t second = db_journal_position();
+  seen.clear();
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, second);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 6));
+
+  // A waiter for durability (its wait given up at once) makes the flush sync although
+  // the buffer is busy again.
+  append(7, 7);
+  const uint64_t third = db_journal_position();
+  EXPECT_FALSE(db_journal_wait_durable(third, 0));
+  busy = false;
+  jd_flush_set_step_hook([&](int step) {
+    if (step != jd_step_taken || busy) return;
+    busy = true;
+    append(8, 8);
+  });
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  jd_flush_set_step_hook(nullptr);
+  EXPECT_EQ(db_journal_control()->durable, third);
+  EXPECT_EQ(buffer_used(), 44u);
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 8));
+}
+
+// A failed sync puts the records it took out back in front of the buffer (so that they
+// outlive the daemon) and cuts them from the file; the next flush writes each once.
+TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
+  append(1, 2);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const uint64_t durable = db_journal_control()->durable;
+  const uint64_t size = file_size(path_);
+  append(3, 5);
+  const uint64_t position = db_journal_position();
+
+  platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(buffer_used(), 3u * 44) << "back in the buffer";
+  EXPECT_EQ(written_position(), durable);
+  EXPECT_EQ(db_journal_control()->durable, durable);
+  EXPECT_EQ(file_size(path_), size) << "cut from the file";
+  EXPECT_TRUE(every_database_readonly());
+
+  platform_file_clear_write_fault();
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
+}
+
+// A daemon that ended between its write and its sync: the next one syncs the current file
+// at its start and only then counts what was written as durable.
+TEST_F(JournalFlushTest, TheNextDaemonSyncsWhatAnEndedOneWroteBeforeItCountsAsDurable) {
+  const uint64_t durable = db_journal_control()->durable;
+  append(1, 3);
+  const uint64_t position = db_journal_position();
+  jd_flush_set_step_hook([](int step) {
+    if (step == jd_step_taken) throw std::runtime_error("ended");
+  });
+  EXPECT_THROW(jd_flush(jd_), std::runtime_error);
+  jd_flush_set_step_hook(nullptr);
+  EXPECT_EQ(buffer_used(), 0u);
+  EXPECT_EQ(db_journal_control()->durable, durable);
+  jd_close(jd_.chain);
+
+  JournalDaemon next;
+  next.chain.block = jd_.chain.block;
+  next.chain.new_journal_id = rt_transact_new_id;
+  ASSERT_TRUE(jd_open_journal(next.chain));
+  const int32_t done = event_generation(ev_jd_done);
+  EXPECT_TRUE(jd_sync_inherited(next));
+  EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(event_generation(ev_jd_done), done + 1) << "waiters look again";
+  EXPECT_EQ(jd_flush(next), JdFlush::empty);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3)) << "each record once";
+  jd_close(next.chain);
 }
 
 constexpr uint32_t kFillRecord = 4096;

@@ -40,6 +40,15 @@ JournalState& journal_state() {
 std::atomic_ref<uint32_t> used_of(JournalBuffer* b) { return std::atomic_ref<uint32_t>(b->used); }
 std::atomic_ref<uint64_t> appended_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->appended); }
 std::atomic_ref<uint64_t> durable_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->durable); }
+std::atomic_ref<uint64_t> written_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->written); }
+std::atomic_ref<uint64_t> wanted_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->wanted); }
+
+// Moves a position that only grows up to `position`.
+void raise_to(std::atomic_ref<uint64_t> word, uint64_t position) {
+  uint64_t now = word.load(std::memory_order_relaxed);
+  while (now < position && !word.compare_exchange_weak(now, position, std::memory_order_acq_rel)) {
+  }
+}
 
 uint32_t read_u32(const unsigned char* p) {
   uint32_t x;
@@ -60,43 +69,52 @@ uint32_t checked_length(const unsigned char* record) {
   return length;
 }
 
-enum class Stored { stored, dropped, full };
-
-// Under mutex_journal.
-Stored store(const unsigned char* record, uint32_t length) {
-  JournalState& s = journal_state();
-  JournalBuffer* b = s.buffer;
-  const uint32_t used = used_of(b).load(std::memory_order_relaxed);
-  if (db_journal_is_data_kind(read_u32(record + 4)) && used >= length + kJournalFrameTrailer) {
-    const unsigned char* trailer = b->records + used - kJournalFrameTrailer;
-    if (read_u32(trailer) == length && std::memcmp(trailer - length, record, length) == 0) return Stored::dropped;
-  }
-  const uint64_t after = uint64_t(used) + length + kJournalFrameTrailer;
-  if (after >= b->capacity) return Stored::full;
-  std::memcpy(b->records + used, record, length);
-  std::memcpy(b->records + used + length, &length, sizeof length);
-  used_of(b).store(uint32_t(after), std::memory_order_release);
-  appended_of(s.control).fetch_add(length + kJournalFrameTrailer, std::memory_order_release);
-  return Stored::stored;
+// Under mutex_journal: whether a record is a data record equal byte for byte to the
+// record that ends at `used` (compared from its end first, where records of one
+// change differ).
+bool duplicate(const JournalBuffer* b, uint32_t used, const unsigned char* record, uint32_t length) {
+  if (used < length + kJournalFrameTrailer) return false;
+  const unsigned char* trailer = b->records + used - kJournalFrameTrailer;
+  if (read_u32(trailer) != length) return false;
+  const unsigned char* last = trailer - length;
+  constexpr uint32_t kTail = 8;
+  return std::memcmp(last + length - kTail, record + length - kTail, kTail) == 0 &&
+         db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last, record, length) == 0;
 }
 
 // One attempt at a run of records (each beginning with its L) from `done` bytes in:
-// stores them in order under one hold of mutex_journal until one finds no room, and
-// returns the bytes of the run stored or dropped by then. Asks the daemon to drain when
-// the buffer is full or more than half used.
+// stores them in order under one hold of mutex_journal until one finds no room, a data
+// record equal to the last stored one dropped, and returns the bytes of the run stored
+// or dropped by then. The buffer's used count and the appended position move once, at
+// the end. Asks the daemon to drain when the buffer is full or more than half used.
 size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   if (!mutex_acquire_quiet(mutex_journal, kLockSliceMs)) return done;
+  JournalState& s = journal_state();
+  JournalBuffer* b = s.buffer;
+  const uint32_t capacity = b->capacity;
+  const uint32_t before = used_of(b).load(std::memory_order_relaxed);
+  uint32_t used = before;
   bool full = false;
   while (done < bytes) {
-    const uint32_t length = read_u32(records + done);
-    if (store(records + done, length) == Stored::full) {
-      full = true;
-      break;
+    const unsigned char* record = records + done;
+    const uint32_t length = read_u32(record);
+    if (!duplicate(b, used, record, length)) {
+      const uint64_t after = uint64_t(used) + length + kJournalFrameTrailer;
+      if (after >= capacity) {
+        full = true;
+        break;
+      }
+      std::memcpy(b->records + used, record, length);
+      std::memcpy(b->records + used + length, &length, sizeof length);
+      used = uint32_t(after);
     }
     done += length;
   }
-  JournalBuffer* b = journal_state().buffer;
-  const bool flush = full || used_of(b).load(std::memory_order_relaxed) > b->capacity / 2;
+  if (used != before) {
+    used_of(b).store(used, std::memory_order_release);
+    appended_of(s.control).fetch_add(used - before, std::memory_order_release);
+  }
+  const bool flush = full || used > capacity / 2;
   db_journal_unlock();
   if (flush) rt_event_raise(ev_jd_flush);
   return done;
@@ -200,6 +218,7 @@ bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
     // Watched before the look at durable, so a flush finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
     if (durable_of(c).load(std::memory_order_acquire) >= position) return true;
+    raise_to(wanted_of(c), position);
     rt_event_raise(ev_jd_flush);
     int answer;
     while ((answer = rt_event_wait_any(done, failed)) < 0) {
@@ -212,10 +231,18 @@ bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
 
 void db_journal_set_durable(uint64_t position) {
   buffer_or_open();
-  std::atomic_ref<uint64_t> durable = durable_of(journal_state().control);
-  uint64_t now = durable.load(std::memory_order_relaxed);
-  while (now < position && !durable.compare_exchange_weak(now, position, std::memory_order_acq_rel)) {
-  }
+  raise_to(durable_of(journal_state().control), position);
+}
+
+void db_journal_set_written(uint64_t position) {
+  buffer_or_open();
+  raise_to(written_of(journal_state().control), position);
+}
+
+bool db_journal_durability_wanted() {
+  buffer_or_open();
+  JournalControl* c = journal_state().control;
+  return wanted_of(c).load(std::memory_order_acquire) > durable_of(c).load(std::memory_order_acquire);
 }
 
 JournalPending db_journal_pending() {
@@ -223,6 +250,20 @@ JournalPending db_journal_pending() {
   buffer_or_open();
   return JournalPending{used_of(s.buffer).load(std::memory_order_acquire),
                         appended_of(s.control).load(std::memory_order_acquire)};
+}
+
+bool db_journal_put_back(const unsigned char* records, uint32_t bytes) {
+  JournalState& s = journal_state();
+  JournalBuffer* b = buffer_or_open();
+  MutexGuard journal(mutex_journal);
+  const uint32_t used = used_of(b).load(std::memory_order_acquire);
+  if (uint64_t(used) + bytes >= b->capacity) return false;
+  std::memmove(b->records + bytes, b->records, used);
+  std::memcpy(b->records, records, bytes);
+  used_of(b).store(used + bytes, std::memory_order_release);
+  const uint64_t start = appended_of(s.control).load(std::memory_order_acquire) - used - bytes;
+  written_of(s.control).store(start, std::memory_order_release);
+  return true;
 }
 
 void db_journal_consume(uint32_t bytes) {

@@ -80,12 +80,16 @@ static_assert(offsetof(JournalBuffer, used) == 4);
 static_assert(offsetof(JournalBuffer, records) == 8);
 
 // Byte positions in the stream of framed records ever appended since the instance
-// started (each record counts its L + 4 bytes).
+// started (each record counts its L + 4 bytes). durable <= written <= appended: records
+// leave the buffer once written into the journal file, before the sync that makes
+// them durable.
 struct JournalControl {
   uint64_t appended;  // end of the last record appended; under mutex_journal
   uint64_t durable;   // end of what the journal daemon has written and synced
+  uint64_t written;   // end of what it has written into the file; under mutex_journal_file
+  uint64_t wanted;    // the furthest position a waiter for durability has asked for
 };
-static_assert(sizeof(JournalControl) == 16);
+static_assert(sizeof(JournalControl) == 32);
 
 // Opens (the service: creates) the buffer once per process: the creator writes capacity
 // and used. Needs the ServerBlock held (JournalCache). No block, or a buffer that cannot
@@ -117,14 +121,19 @@ bool db_journal_try_append(const unsigned char* record);
 
 // The current appended position (taken under mutex_journal).
 uint64_t db_journal_position();
-// Waits until the journal daemon has made everything up to `position` durable: raises
-// ev_jd_flush and waits for its done or failed answer (generations read first), running
-// db_wait_checks between slices. False when a flush failed meanwhile, or when
-// `limit_ms` (when not negative) has passed without the answer.
+// Waits until the journal daemon has made everything up to `position` durable: records
+// the position as wanted, raises ev_jd_flush and waits for its done or failed answer
+// (generations read first), running db_wait_checks between slices. False when a flush
+// failed meanwhile, or when `limit_ms` (when not negative) has passed without the answer.
 bool db_journal_wait_durable(uint64_t position, int64_t limit_ms = -1);
 // The journal daemon, after syncing the file: everything up to `position` is durable.
 // The stored value only grows.
 void db_journal_set_durable(uint64_t position);
+// The journal daemon, holding mutex_journal_file, after writing records into the file:
+// everything up to `position` is there (synced or not).
+void db_journal_set_written(uint64_t position);
+// Whether a waiter wants a position durable that is not yet.
+bool db_journal_durability_wanted();
 
 // For the journal daemon's drain, the caller holding mutex_journal:
 // the bytes stored now and the position at their end,
@@ -136,6 +145,11 @@ JournalPending db_journal_pending();
 // and, once it has written the first `bytes` of them, their removal: the records
 // appended meanwhile move to offset 8.
 void db_journal_consume(uint32_t bytes);
+// The journal daemon, after a failed sync, holding no journal mutex: records it took out
+// and wrote (the `bytes` just before the buffer's first record) back in front of the
+// buffer under mutex_journal, the written position moved back to their start. False
+// (nothing changed) without room for them.
+bool db_journal_put_back(const unsigned char* records, uint32_t bytes);
 
 // ---- writers (db_journal_write.cpp) ----------------------------------------------------
 

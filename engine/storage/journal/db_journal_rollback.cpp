@@ -90,7 +90,8 @@ void collect_buffer(int64_t tx, Collected& c) {
 
 // Under mutex_journal: the current journal file, opened, and its end less the bytes the
 // journal daemon has written but not yet taken out of the buffer (they were walked
-// there). mutex_journal_file keeps the daemon out of its write meanwhile.
+// there). mutex_journal_file keeps the daemon out of its write meanwhile. Records
+// written but not yet synced are read from the file as any other.
 void fix_file_start(Collected& c) {
   const MutexGuard file(mutex_journal_file);
   shm_shared_mutex_lock();
@@ -98,9 +99,9 @@ void fix_file_start(Collected& c) {
   shm_shared_mutex_unlock();
   const JournalControl* control = db_journal_control();
   const uint64_t appended = std::atomic_ref<const uint64_t>(control->appended).load();
-  const uint64_t durable = std::atomic_ref<const uint64_t>(control->durable).load();
+  const uint64_t written = std::atomic_ref<const uint64_t>(control->written).load();
   const uint64_t buffer_start = appended - std::atomic_ref<const uint32_t>(db_journal_buffer()->used).load();
-  const uint64_t held_twice = durable > buffer_start ? durable - buffer_start : 0;
+  const uint64_t held_twice = written > buffer_start ? written - buffer_start : 0;
   int error = 0;
   uint64_t size = 0;
   if (!c.file.empty()) c.file_fd = platform_file_open(c.file, FileAccess::read_only, error);
