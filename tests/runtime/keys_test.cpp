@@ -592,6 +592,69 @@ TEST_F(KeyTest, KeyTreesKeepLocalsInMOrder) {
   EXPECT_EQ(text_of(prev_key(ref("y"))), "xa");
 }
 
+// A search that starts from any node of the tree, with or without that node's successor
+// given, finds what the search from the root finds: the same node, or for a missing key
+// the same place (a new key has one place only, between its neighbours) and the node
+// that will follow it when it says it knows that one.
+TEST_F(KeyTest, SearchesFromANearNodeAgreeWithTheSearchFromTheRoot) {
+  std::vector<unsigned char> memory(1 << 20);
+  SharedDynMem area;
+  ASSERT_TRUE(dynmem_init_region(area, memory.data(), uint32_t(memory.size())));
+  int32_t root = kNullOffset;
+  const auto image_of = [](const std::string& text, LinearKeyBuffer& buffer) {
+    rt_linear_make_key(*rt_var_ref(rt_linear_parse_ref(pushed_string(text.c_str()))), buffer.image());
+  };
+  std::vector<std::string> present;
+  std::vector<std::string> absent = {"a", "a(0)", "x(0)", "x(3,0)", "x(3,99)", "x(\"s\")", "z(1,1)", "zz"};
+  for (int i = 1; i <= 40; ++i) {
+    const StringStackMark mark;
+    const std::string text = "x(" + std::to_string(i % 4) + "," + std::to_string(i * 2) + ")";
+    present.push_back(text);
+    absent.push_back("x(" + std::to_string(i % 4) + "," + std::to_string(i * 2 + 1) + ")");
+    absent.push_back(text.substr(0, text.size() - 1) + ",1)");
+    KeyTreeNode* node = rt_linear_new_node(*rt_var_ref(rt_linear_parse_ref(pushed_string(text.c_str()))), area);
+    ASSERT_NE(node, nullptr);
+    rt_tree_insert(node, area, root, rt_linear_key_order());
+  }
+  std::vector<const KeyTreeNode*> nodes;
+  for (const KeyTreeNode* n = dynmem_tree_first(area, root); n; n = rt_tree_successor(area, n)) nodes.push_back(n);
+  ASSERT_EQ(nodes.size(), present.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(rt_tree_predecessor(area, nodes[i]), i == 0 ? nullptr : nodes[i - 1]);
+  }
+  std::vector<std::string> keys = present;
+  keys.insert(keys.end(), absent.begin(), absent.end());
+  for (const std::string& text : keys) {
+    const StringStackMark mark;
+    LinearKeyBuffer key;
+    image_of(text, key);
+    KeyTreePlace expected_place;
+    const KeyTreeNode* expected = rt_linear_find_place(area, root, key.image(), expected_place);
+    const KeyTreeNode* following = rt_linear_next(area, root, key.image(), false);
+    if (expected != nullptr) following = rt_tree_successor(area, expected);
+    for (std::size_t n = 0; n <= nodes.size(); ++n) {
+      for (const bool given : {false, true}) {
+        SCOPED_TRACE(testing::Message() << text << " from node " << n << (given ? " and its successor" : ""));
+        KeyTreeNear near;
+        if (n < nodes.size()) {
+          near.node = nodes[n];
+          near.next = n + 1 < nodes.size() ? nodes[n + 1] : nullptr;
+          near.next_known = given;
+        }
+        KeyTreePlace place;
+        EXPECT_EQ(rt_linear_find_place_near(area, root, key.image(), near, place), expected);
+        if (expected == nullptr) {
+          EXPECT_EQ(place.parent, expected_place.parent);
+          EXPECT_EQ(place.greater, expected_place.greater);
+        }
+        if (near.next_known) {
+          EXPECT_EQ(near.next, following);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KeyTest, NewNodesComeUnlinkedUntilTheAreaIsFull) {
   std::vector<unsigned char> memory(kDynMemMinArea + 256);
   SharedDynMem area;

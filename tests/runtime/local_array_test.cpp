@@ -2,7 +2,9 @@
 // integer, decimal and string subscripts mixed in one array, short and long strings,
 // $ORDER and $QUERY both ways over them, KILL of a subtree and SET after it, arrays past
 // the local-variable area's block sizes, and an area that fills up.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/shared/db_dynmem.h"
@@ -201,6 +203,109 @@ TEST_F(LocalArrayTest, LargeArraysPastTheAreaBlockSizes) {
   EXPECT_TRUE(area_sound());
 }
 
+// A SET starts from the finger of its parent key and, when it is known, the node after
+// the finger. Each case leaves the finger where a wrong step would show: on a node
+// killed, in a level left, in another array, or beside a node that another parent's SET
+// put between the finger and the node after it. The nodes of a in $QUERY order.
+struct FingerCase {
+  const char* what;
+  std::vector<std::string> lines;
+  const char* nodes;
+};
+
+TEST_F(LocalArrayTest, SetsFromAFingerLandInOrder) {
+  const std::vector<FingerCase> cases = {
+      {"ascending below one parent", {"K a F i=1:1:4 S a(1,i)=i"}, "a(1,1) a(1,2) a(1,3) a(1,4) "},
+      {"descending below one parent", {"K a F i=4:-1:1 S a(1,i)=i"}, "a(1,1) a(1,2) a(1,3) a(1,4) "},
+      {"a deeper node between the finger and the node after it",
+       {"K a S a(1,5)=1,a(2,1)=2,a(1,6)=3", "S a(1,6,1)=4", "S a(1,7)=5"},
+       "a(1,5) a(1,6) a(1,6,1) a(1,7) a(2,1) "},
+      {"a node of the grandparent between the finger and the node after it",
+       {"K a S a(1,5)=1,a(2,1)=2,a(1,6)=3", "S a(1.5)=4", "S a(1,7)=5"},
+       "a(1,5) a(1,6) a(1,7) a(1.5) a(2,1) "},
+      {"a node before the finger, then one after it",
+       {"K a S a(1,5)=1,a(1,9)=2,a(1,6)=3", "S a(1,5.5)=4", "S a(1,7)=5,a(1,8)=6"},
+       "a(1,5) a(1,5.5) a(1,6) a(1,7) a(1,8) a(1,9) "},
+      {"the finger's own node killed", {"K a F i=1:1:5 S a(1,i)=i", "K a(1,5) S a(1,6)=6,a(1,7)=7"},
+       "a(1,1) a(1,2) a(1,3) a(1,4) a(1,6) a(1,7) "},
+      {"the finger's node killed and its block taken by another name",
+       {"K a F i=1:1:5 S a(1,i)=i", "K a(1,5) S zz(1,5)=0,a(1,6)=6", "K zz"},
+       "a(1,1) a(1,2) a(1,3) a(1,4) a(1,6) "},
+      {"the node after the finger killed", {"K a F i=1:1:3 S a(1,i)=i,a(2,i)=i", "K a(2,1) S a(1,4)=4,a(2,0)=0"},
+       "a(1,1) a(1,2) a(1,3) a(1,4) a(2,0) a(2,2) a(2,3) "},
+      {"the whole array killed", {"K a F i=1:1:5 S a(1,i)=i", "K a F i=6:1:7 S a(1,i)=i"}, "a(1,6) a(1,7) "},
+      {"the same parent in a level left and entered again",
+       {"K a F i=1:1:3 S a(1,i)=i", "X \"N a F i=4:1:6 S a(1,i)=i\"",
+        "X \"N a S a(1,9)=9,a(1,8)=8 S t=$Q(a(\"\"\"\"))_$Q(a(1,8))_$Q(a(1,9))\"", "S a(1,7)=7"},
+       "a(1,1) a(1,2) a(1,3) a(1,7) "},
+      {"another array in the same tree between two of a's parents",
+       {"K a,b F i=1:1:3 S a(i,i)=i,b(i,i)=i", "S a(1,4)=4,b(1,4)=4,a(3,0)=0,b(0)=0,a(1,5)=5"},
+       "a(1,1) a(1,4) a(1,5) a(2,2) a(3,0) a(3,3) "},
+  };
+  for (const FingerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& line : c.lines) screen(line);
+    std::string backwards;
+    for (std::string_view rest = c.nodes; !rest.empty();) {
+      const std::size_t end = rest.find(' ') + 1;
+      backwards = std::string(rest.substr(0, end)) + backwards;
+      rest.remove_prefix(end);
+    }
+    EXPECT_EQ(query_walk(1), c.nodes);
+    EXPECT_EQ(query_walk(-1), backwards);
+    EXPECT_TRUE(area_sound());
+  }
+  // The level left and entered again found its own nodes only.
+  EXPECT_EQ(screen("W t"), "a(1,8)a(1,9)");
+}
+
+// Many parents filled at once, as many as the fingers keep and more, with nodes of other
+// parents coming between fingers and the nodes after them again and again, and nodes
+// killed: the array in $QUERY order is the sorted list of its keys.
+TEST_F(LocalArrayTest, ManyParentsWithNodesComingBetween) {
+  for (const int parents : {1500, 5000}) {
+    SCOPED_TRACE(parents);
+    const std::string n = std::to_string(parents);
+    const std::string rounds = std::to_string(3 * parents);
+    screen("K a F i=1:1:" + rounds + " S a(i#" + n + ",i)=i S:i#5=0 a(i#" + n + ",i,0)=0 S:i#7=0 a(i#" + n + "+.5)=0");
+    // Then kills, which end every finger, and one more round.
+    screen("F i=11:11:" + rounds + " K a(i-3#" + n + ",i-3)");
+    screen("F i=" + rounds + "+1:1:" + std::to_string(4 * parents) + " S a(i#" + n + ",i)=i");
+    std::vector<std::vector<double>> keys;
+    for (int i = 1; i <= 3 * parents; ++i) {
+      keys.push_back({double(i % parents), double(i)});
+      if (i % 5 == 0) keys.push_back({double(i % parents), double(i), 0});
+      if (i % 7 == 0) keys.push_back({i % parents + 0.5});
+    }
+    for (int i = 11; i <= 3 * parents; i += 11) {
+      const double parent = (i - 3) % parents;
+      std::erase_if(keys, [&](const std::vector<double>& k) { return k.size() >= 2 && k[0] == parent && k[1] == i - 3; });
+    }
+    for (int i = 3 * parents + 1; i <= 4 * parents; ++i) keys.push_back({double(i % parents), double(i)});
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const auto number = [](double x) {
+      const std::string text = x == int(x) ? std::to_string(int(x)) : std::to_string(int(x)) + ".5";
+      return text.rfind("0.", 0) == 0 ? text.substr(1) : text;
+    };
+    std::string expected;
+    for (const std::vector<double>& key : keys) {
+      std::string text = "a(";
+      for (std::size_t k = 0; k < key.size(); ++k) text += (k ? "," : "") + number(key[k]);
+      expected += text + ") ";
+    }
+    // The walk in parts that each fit in a string.
+    std::string walked;
+    screen("S r=\"a\"");
+    for (std::string part = "-"; !part.empty(); walked += part) {
+      screen("S o=\"\" F j=1:1:1000 Q:r=\"\"  S r=$Q(@r) Q:r=\"\"  S o=o_r_\" \"");
+      part = screen("W o");
+    }
+    EXPECT_EQ(walked, expected);
+    EXPECT_TRUE(area_sound());
+  }
+}
+
 // An area of 1 MB, the smallest.
 struct LocalArrayFullTest : LocalArrayTest {
   std::string extra_process_settings() const override { return "Storage=1\n"; }
@@ -227,6 +332,26 @@ TEST_F(LocalArrayFullTest, AFullAreaLeavesTheArrayConsistent) {
   screen("S a(i#100,i)=$J(i,40)");
   EXPECT_EQ(screen("W $D(a(0)),$D(a(i#100,i)),\"|\",$O(a(i#100,\"\"),-1)=i,$Q(a(i#100,i))=\"\""), "01|1" + std::string(failed % 100 == 99 ? "1" : "0"));
   EXPECT_EQ(node_count(), failed - killed);
+  EXPECT_TRUE(area_sound());
+}
+
+// SETs below three parents until the area is full: the SET that failed left no finger
+// behind, and once a KILL makes room the SETs below every parent go on in order.
+TEST_F(LocalArrayFullTest, SetsBelowEachParentGoOnInOrderAfterTheAreaFilled) {
+  EXPECT_EQ(failure_in("K a F i=1:1 S a(i#3,i)=$J(i,40)"), "STORE ,ZSTORE, kvr_local");
+  const int failed = std::stoi(screen("W i"));
+  ASSERT_GT(failed, 1000);
+  screen("K a(0) F j=i:1:i+30 S a(j#3,j)=j");
+  for (const int parent : {1, 2}) {
+    SCOPED_TRACE(parent);
+    int count = 0;
+    for (int j = 1; j <= failed + 30; ++j) count += j % 3 == parent;
+    const std::string p = std::to_string(parent);
+    screen("S n=0,s=\"\",ok=1,l=0 F  S s=$O(a(" + p + ",s)) Q:s=\"\"  S n=n+1 S:s'>l ok=0 S l=s");
+    EXPECT_EQ(screen("W n,\"|\",ok,\"|\",l"), std::to_string(count) + "|1|" + std::to_string(failed + 30 - (failed + 30 - parent) % 3));
+  }
+  // Below the parent killed only the new nodes.
+  EXPECT_EQ(screen("W $D(a(0)),$O(a(0,\"\"))'<i"), "101");
   EXPECT_TRUE(area_sound());
 }
 

@@ -63,6 +63,32 @@ bool kvr_local_settable(int level);
 // taken in turn, its index written into the slot.
 void kvr_local_keep_site(uint8_t* slot, KeyTreeNode* node, bool settable);
 
+// The finger of a tree for a key's parent (the key less its last subscript;
+// kvr_local_finger.cpp): the node the last SET below that parent found or inserted in
+// the tree, while no node has left a tree since, with the node after it when that is
+// known and no node has been inserted beside either of them since. near() gives them
+// (no node: none kept); keep() makes a node the finger, with what the search learnt of
+// the node after it.
+struct LocalFingerEntry {
+  const int32_t* root;
+  uint64_t generation;
+  int32_t node;
+  int32_t next;     // the null offset: the node is the last; kNextUnknown: not known
+  uint32_t stamp;   // the count of inserts when kept
+  uint32_t tag;
+};
+struct LocalFinger {
+  LocalFingerEntry* entry;
+  const int32_t* root;
+  uint32_t tag;
+  KeyTreeNear near() const;
+  void keep(const KeyTreeNode* node, const KeyTreeNear& near) const;
+};
+LocalFinger kvr_local_finger(const int32_t& root, const KeyTreeNode* key);
+// Every insert into a variable tree tells the fingers the node it hung the new one from
+// (kvr_local_insert_node does).
+void kvr_local_note_insert(int32_t parent);
+
 // The subscript checks every access runs first ($ORDER and $QUERY make their own); a
 // subscripted reference's key is made in the same pass.
 void kvr_local_check(RefRecord& ref, LocalKey& key);
@@ -85,7 +111,8 @@ struct StoreLines {
   int replaced;
 };
 // SET of a key in a tree: a missing node is made and inserted where the search for it
-// ended; the value goes into its block. On STORE a node made here leaves the tree again
+// (from the tree's finger for the key's parent) ended; the value goes into its block,
+// and the node becomes the finger. On STORE a node made here leaves the tree again
 // and an existing node keeps its old value.
 KeyTreeNode* kvr_local_set_node(int32_t& root, LocalKey& key, const Value* value, StoreLines lines);
 // A node from a key image, inserted at the place where a search found the key missing,

@@ -54,6 +54,7 @@ KeyTreeNode* kvr_local_insert_node(int32_t& root, KeyTreePlace place, const KeyT
   KeyTreeNode* node = rt_linear_node_from_image(image, length, area);
   if (!node) kvr_local_raise_store(lines.node);
   rt_tree_insert_at(node, area, root, place);
+  kvr_local_note_insert(place.parent);
   if (!kvr_local_put_value(node, value)) {
     kvr_local_remove_node(root, node);
     kvr_local_raise_store(lines.first);
@@ -62,10 +63,16 @@ KeyTreeNode* kvr_local_insert_node(int32_t& root, KeyTreePlace place, const KeyT
 }
 
 KeyTreeNode* kvr_local_set_node(int32_t& root, LocalKey& key, const Value* value, StoreLines lines) {
+  const LocalFinger finger = kvr_local_finger(root, key.image());
+  KeyTreeNear near = finger.near();
   KeyTreePlace place;
-  KeyTreeNode* node = rt_linear_find_place(dynmem_local_area(), root, key.image(), place);
-  if (!node) return kvr_local_insert_node(root, place, key.image(), key.length, value, lines);
-  if (!kvr_local_put_value(node, value)) kvr_local_raise_store(lines.replaced);
+  KeyTreeNode* node = rt_linear_find_place_near(dynmem_local_area(), root, key.image(), near, place);
+  if (!node) {
+    node = kvr_local_insert_node(root, place, key.image(), key.length, value, lines);
+  } else if (!kvr_local_put_value(node, value)) {
+    kvr_local_raise_store(lines.replaced);
+  }
+  finger.keep(node, near);
   return node;
 }
 

@@ -44,26 +44,33 @@ void rotate(const SharedDynMem& area, KeyTreeNode* node, int32_t& root, int32_t 
   node->parent = child;
 }
 
-int32_t smallest(const SharedDynMem& area, int32_t offset) {
-  while (node_ref(area, offset).smaller != kNullOffset) offset = node_ref(area, offset).smaller;
+// The last node reached from `offset` by following side `side`.
+int32_t extreme(const SharedDynMem& area, int32_t offset, int32_t KeyTreeNode::*side) {
+  while (node_ref(area, offset).*side != kNullOffset) offset = node_ref(area, offset).*side;
   return offset;
 }
 
-int32_t greatest(const SharedDynMem& area, int32_t offset) {
-  while (node_ref(area, offset).greater != kNullOffset) offset = node_ref(area, offset).greater;
-  return offset;
-}
+int32_t smallest(const SharedDynMem& area, int32_t offset) { return extreme(area, offset, &KeyTreeNode::smaller); }
 
-int32_t successor(const SharedDynMem& area, int32_t offset) {
+int32_t greatest(const SharedDynMem& area, int32_t offset) { return extreme(area, offset, &KeyTreeNode::greater); }
+
+// The neighbour on side `toward`: the nearest node of that subtree, else the nearest
+// ancestor reached from its other side.
+int32_t neighbour(const SharedDynMem& area, int32_t offset, int32_t KeyTreeNode::*toward,
+                  int32_t KeyTreeNode::*away) {
   const KeyTreeNode& n = node_ref(area, offset);
-  if (n.greater != kNullOffset) return smallest(area, n.greater);
+  if (n.*toward != kNullOffset) return extreme(area, n.*toward, away);
   int32_t child = offset;
   int32_t parent = n.parent;
-  while (parent != kNullOffset && node_ref(area, parent).greater == child) {
+  while (parent != kNullOffset && node_ref(area, parent).*toward == child) {
     child = parent;
     parent = node_ref(area, parent).parent;
   }
   return parent;
+}
+
+int32_t successor(const SharedDynMem& area, int32_t offset) {
+  return neighbour(area, offset, &KeyTreeNode::greater, &KeyTreeNode::smaller);
 }
 
 void insert_fixup(const SharedDynMem& area, int32_t at, int32_t& root) {
@@ -194,6 +201,21 @@ void rt_tree_insert_at(KeyTreeNode* node, const SharedDynMem& area, int32_t& roo
     (place.greater ? parent.greater : parent.smaller) = offset;
   }
   insert_fixup(area, offset, root);
+}
+
+KeyTreeNode* rt_tree_successor(const SharedDynMem& area, const KeyTreeNode* node) {
+  return node_at(area, successor(area, dynmem_offset(area, node)));
+}
+
+KeyTreeNode* rt_tree_predecessor(const SharedDynMem& area, const KeyTreeNode* node) {
+  return node_at(area, neighbour(area, dynmem_offset(area, node), &KeyTreeNode::smaller, &KeyTreeNode::greater));
+}
+
+KeyTreePlace rt_tree_place_between(const SharedDynMem& area, const KeyTreeNode* lower, const KeyTreeNode* upper) {
+  // With a greater subtree below it, the lower node's successor is that subtree's
+  // smallest node, which has no smaller child.
+  if (lower != nullptr && lower->greater == kNullOffset) return {dynmem_offset(area, lower), true};
+  return {dynmem_offset(area, upper), false};
 }
 
 void rt_tree_rotate_greater(const SharedDynMem& area, KeyTreeNode* node, int32_t& root) {

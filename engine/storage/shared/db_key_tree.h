@@ -74,6 +74,13 @@ struct KeyTreePlace {
 // changed since: one search serves both the look-up and the insert.
 void rt_tree_insert_at(KeyTreeNode* node, const SharedDynMem& area, int32_t& root, KeyTreePlace place);
 
+// The nodes just after and just before a node in key order, or null.
+KeyTreeNode* rt_tree_successor(const SharedDynMem& area, const KeyTreeNode* node);
+KeyTreeNode* rt_tree_predecessor(const SharedDynMem& area, const KeyTreeNode* node);
+// The place of a new node that orders between two neighbours (`lower` just before
+// `upper` in key order, either null at an end of the tree, not both).
+KeyTreePlace rt_tree_place_between(const SharedDynMem& area, const KeyTreeNode* lower, const KeyTreeNode* upper);
+
 // The node's greater child takes its place and the node becomes that child's smaller
 // child; the child's smaller subtree moves over to the node's greater side.
 void rt_tree_rotate_greater(const SharedDynMem& area, KeyTreeNode* node, int32_t& root);

@@ -235,6 +235,40 @@ KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const 
   return rt_tree_search(area, root, KeySearch(key, false), place);
 }
 
+KeyTreeNode* rt_linear_find_place_near(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
+                                       KeyTreeNear& near, KeyTreePlace& place) {
+  const KeyTreeNode* at = near.node;
+  const KeyTreeNode* after = near.next;
+  const bool after_known = near.next_known;
+  near.next_known = false;
+  if (at == nullptr) return rt_linear_find_place(area, root, key, place);
+  // The second comparison is a whole one too: until a node on each side of the key has
+  // been compared, nothing is skipped.
+  KeySearch compare(key, false);
+  const int c = compare(at);
+  if (c == 0) {
+    near.next = after;
+    near.next_known = after_known;
+    return const_cast<KeyTreeNode*>(at);
+  }
+  // The neighbour on the key's side of the node: the key is that one, or lies between
+  // the two, or lies beyond it (then only a search from the root finds its place).
+  const KeyTreeNode* other = c < 0 ? (after_known ? after : rt_tree_successor(area, at)) : rt_tree_predecessor(area, at);
+  const int d = other != nullptr ? compare(other) : -c;
+  if (d == 0) {
+    near.next = at;
+    near.next_known = c > 0;
+    return const_cast<KeyTreeNode*>(other);
+  }
+  if ((d < 0) == (c < 0)) return rt_linear_find_place(area, root, key, place);
+  const KeyTreeNode* lower = c < 0 ? at : other;
+  const KeyTreeNode* upper = c < 0 ? other : at;
+  place = rt_tree_place_between(area, lower, upper);
+  near.next = upper;
+  near.next_known = true;
+  return nullptr;
+}
+
 KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants) {
   return rt_tree_search_after(area, root, KeySearch(key, past_descendants));
 }

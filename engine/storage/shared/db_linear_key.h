@@ -57,6 +57,20 @@ const KeyTreeOrder& rt_linear_key_order();
 KeyTreeNode* rt_linear_find(const SharedDynMem& area, int32_t root, const KeyTreeNode* key);
 KeyTreeNode* rt_linear_find_place(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
                                   KeyTreePlace& place);
+// A node of a tree where the caller expects a key to lie (null: none), and the node
+// that follows it when the caller knows that (null: it is the last).
+struct KeyTreeNear {
+  const KeyTreeNode* node = nullptr;
+  const KeyTreeNode* next = nullptr;
+  bool next_known = false;
+};
+// rt_linear_find_place starting from near.node: a key equal to it or to a neighbour of
+// it, or ordering between it and a neighbour, takes two comparisons and, unless the
+// neighbour after it is known, a step to that neighbour; any other key the search from
+// the root. On return near.next and next_known tell the node that follows the key's
+// (the one found, or the place of a new one) where the search learnt it.
+KeyTreeNode* rt_linear_find_place_near(const SharedDynMem& area, int32_t root, const KeyTreeNode* key,
+                                       KeyTreeNear& near, KeyTreePlace& place);
 // dynmem_tree_next the same way; with `past_descendants` the first node after the key's
 // own subtree (the next sibling or beyond).
 KeyTreeNode* rt_linear_next(const SharedDynMem& area, int32_t root, const KeyTreeNode* key, bool past_descendants);
