@@ -12,14 +12,14 @@ namespace {
 
 using CompiledFormsTest = test::ControlTest;
 
-struct Case {
+struct FormCase {
   std::string expression;
   std::string value;  // x afterwards; "old" when the SET raised
   std::string error;  // the error's kind and $ECODE item, or "no error"
 };
 
 // x starts as "old"; y holds -12 and i 13; u is undefined.
-const std::vector<Case> kCases = {
+const std::vector<FormCase> kFormCases = {
     {"1", "1", "no error"},
     {"y", "-12", "no error"},
     {"x_1", "old1", "no error"},
@@ -59,8 +59,8 @@ std::string outcome_of(CompiledFormsTest& t, const std::string& set_line) {
 }
 
 TEST_F(CompiledFormsTest, SetOfOneLocalMatchesTheTargetListForm) {
-  for (std::size_t n = 0; n < kCases.size(); ++n) {
-    const Case& c = kCases[n];
+  for (std::size_t n = 0; n < kFormCases.size(); ++n) {
+    const FormCase& c = kFormCases[n];
     const std::string expected = c.error + " | " + c.value;
     EXPECT_EQ(outcome_of(*this, "S x=" + c.expression), expected) << "direct: " << c.expression;
     EXPECT_EQ(outcome_of(*this, "S (x)=" + c.expression), expected) << "target list: " << c.expression;

@@ -1,0 +1,150 @@
+// Several real engines changing globals at once, with the real journal, write and expand
+// daemons and a pool small enough that the write daemon flushes while they run: each
+// writes, reads, $ORDERs and kills nodes of a global of its own and of its own part of a
+// shared global, kills a subtree of the shared global, removes its scratch global and
+// makes it again, and counts on one shared node; meanwhile it reads what another engine
+// changes. Each checks its own nodes as it goes and walks its global both ways at its
+// end; then the database must be sound, the pool must hold no pin, and every global must
+// hold what the engines together left in it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/storage/files/db_check.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/service/daemon_control.h"
+
+namespace kovra::test {
+namespace {
+
+constexpr int kEngines = 4;
+constexpr long kRounds = 12000;
+// Every this many rounds an engine kills its scratch global and makes it again.
+constexpr long kScratchEvery = 500;
+constexpr int kScratchNodes = 10;
+constexpr int kSubtreeNodes = 200;
+
+std::string own(int k) { return "^OWN" + std::to_string(k); }
+std::string scratch(int k) { return "^TMP" + std::to_string(k); }
+
+// Text as an M string literal.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The line of engine k. It counts itself in and waits for all, then runs its rounds;
+// `bad` counts the checks that failed. It ends with "bad=B count=C sum=S back=R": the
+// nodes and the sum of its own global walked forwards, and the nodes walked backwards.
+std::string engine_line(int k) {
+  const std::string o = own(k), t = scratch(k), other = std::to_string(k % kEngines + 1);
+  std::string refill;
+  for (int j = 1; j <= kScratchNodes; ++j) refill += "," + t + "(" + std::to_string(j) + ")=i";
+  const std::string every = "i#" + std::to_string(kScratchEvery) + "=0";
+  const std::string rounds =
+      "F i=1:1:m S " + o + "(i)=i*k,^SH(k,i)=i,x=$I(^CNT) K:i#7=0 " + o + "(i) K:i#2=0 ^SH(k,i)"
+      " S bad=bad+(i#7&($G(" + o + "(i))'=(i*k)))+(($D(" + o + "(i-1))#2)'=((i-1)#7>0))"
+      " S q=$O(^SH(" + other + ",\"\")),q=$O(^SH(" + other + ",i),-1),q=$G(" + own(k % kEngines + 1) + "(i))"
+      " K:" + every + " " + t + " S:" + every + " bad=bad+($D(" + t + ")>0)" + refill +
+      " K:i=(m\\2) ^SH(k,0) S:i=(m\\2) bad=bad+($D(^SH(k,0))>0)";
+  const std::string forwards = "S q=\"\" F  S q=$O(" + o + "(q)) Q:q=\"\"  S c=c+1,s=s+" + o + "(q)";
+  const std::string backwards = "S q=\"\" F  S q=$O(" + o + "(q),-1) Q:q=\"\"  S r=r+1";
+  return "S k=" + std::to_string(k) + ",m=" + std::to_string(kRounds) + ",(bad,c,s,r)=0,x=$I(^READY) X " +
+         quoted("F  Q:^READY'<" + std::to_string(kEngines)) + " X " +
+         quoted("F j=1:1:" + std::to_string(kSubtreeNodes) + " S ^SH(k,0,j)=j") + " X " + quoted(rounds) + " X " +
+         quoted(forwards) + " X " + quoted(backwards) +
+         " W \"bad=\",bad,\" count=\",c,\" sum=\",s,\" back=\",r";
+}
+
+// Nodes and the sum of their values.
+struct Content {
+  long nodes = 0;
+  long long sum = 0;
+  std::string text(const std::string& name) const {
+    return name + "=" + std::to_string(nodes) + "/" + std::to_string(sum) + ";";
+  }
+};
+
+Content own_content(int k) {
+  Content c;
+  for (long i = 1; i <= kRounds; ++i)
+    if (i % 7 != 0) ++c.nodes, c.sum += i * k;
+  return c;
+}
+
+// Every engine's odd rounds; their subtrees under 0 are gone.
+Content shared_content() {
+  Content c;
+  for (long i = 1; i <= kRounds; i += 2) c.nodes += kEngines, c.sum += i * kEngines;
+  return c;
+}
+
+// The nodes of each global below and at its name, and the sum of their values.
+std::string contents_line(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ",") + quoted(name);
+  return "F g=" + list + " X " + quoted("S c=$D(@g)#2,s=$S(c:@g,1:0),r=g F  S r=$Q(@r) Q:r=\"\"  S c=c+1,s=s+@r") +
+         " W g,\"=\",c,\"/\",s,\";\"";
+}
+
+// The journal, write and expand daemons: the engines' globals outgrow the 1 MB data file.
+struct ConcurrentGlobalsTest : EngineTest, JournalAndWriteDaemons {
+  void SetUp() override {
+    EngineTest::SetUp();
+    start_daemons();
+    expand_daemon = start_daemon(KOVRA_ED_PATH, ev_ed_stop);
+  }
+  void TearDown() override {
+    stop_expand_daemon();
+    stop_daemons();
+    EngineTest::TearDown();
+  }
+  void stop_expand_daemon() {
+    if (expand_daemon > 0) {
+      EXPECT_TRUE(stop_program(expand_daemon, ev_ed_stop, kHangMs).success());
+    }
+    expand_daemon = -1;
+  }
+
+  pid_t expand_daemon = -1;
+};
+
+TEST_F(ConcurrentGlobalsTest, EnginesChangingOwnAndSharedGlobalsAtOnceLeaveTheExpectedSoundTrees) {
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int k = 1; k <= kEngines; ++k)
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", engine_line(k)}));
+  for (int k = 1; k <= kEngines; ++k) {
+    const EngineResult r = engines[size_t(k - 1)]->finish();
+    const Content c = own_content(k);
+    EXPECT_TRUE(r.exit.success()) << "engine " << k << ": exit " << r.exit.code;
+    EXPECT_EQ(r.out, "bad=0 count=" + std::to_string(c.nodes) + " sum=" + std::to_string(c.sum) +
+                         " back=" + std::to_string(c.nodes))
+        << "engine " << k;
+  }
+
+  std::vector<std::string> names = {"^CNT", "^READY", "^SH"};
+  std::string expected = Content{1, kEngines * kRounds}.text("^CNT") + Content{1, kEngines}.text("^READY") +
+                         shared_content().text("^SH");
+  for (int k = 1; k <= kEngines; ++k) {
+    names.push_back(own(k));
+    expected += own_content(k).text(own(k));
+  }
+  for (int k = 1; k <= kEngines; ++k) {
+    names.push_back(scratch(k));
+    expected += Content{kScratchNodes, kScratchNodes * (kRounds / kScratchEvery * kScratchEvery)}.text(scratch(k));
+  }
+  EXPECT_EQ(x_output(contents_line(names)), expected);
+
+  stop_expand_daemon();
+  stop_daemons();
+  const CheckReport tree = db_check(0);
+  EXPECT_TRUE(tree.sound()) << tree.text();
+  EXPECT_EQ(tree.globals.size(), names.size());
+  const CheckReport pool = db_check_pool();
+  EXPECT_TRUE(pool.sound()) << pool.text();
+}
+
+}  // namespace
+}  // namespace kovra::test
