@@ -267,6 +267,39 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
 
+// A failed sync while appenders have filled the buffer again: the records it took out find
+// no room to go back and stay with this daemon, so nothing may count them as written (a
+// daemon taking over counts what is written as durable); the next flush writes them once.
+TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritten) {
+  append(1, 2);
+  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const uint64_t durable = db_journal_control()->durable;
+  const uint64_t size = file_size(path_);
+  append(3, 5);
+  int64_t last = 5;
+  jd_flush_set_step_hook([&last](int step) {
+    if (step != jd_step_taken || last != 5) return;
+    const uint32_t room = db_journal_buffer()->capacity - buffer_used();
+    const int64_t fill = (room - 2 * 44) / 44;
+    append(6, 5 + fill);
+    last = 5 + fill;
+    db_journal_wait_durable(db_journal_position(), 0);  // a waiter: the daemon syncs now
+  });
+  platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  jd_flush_set_step_hook(nullptr);
+  ASSERT_GT(last, 5);
+  EXPECT_EQ(buffer_used(), uint32_t(last - 5) * 44) << "no room for the three taken out";
+  EXPECT_EQ(written_position(), durable);
+  EXPECT_EQ(db_journal_control()->durable, durable);
+  EXPECT_EQ(file_size(path_), size) << "cut from the file";
+
+  platform_file_clear_write_fault();
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, db_journal_position());
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, last));
+}
+
 // A daemon that ended between its write and its sync: the next one syncs the current file
 // at its start and only then counts what was written as durable.
 TEST_F(JournalFlushTest, TheNextDaemonSyncsWhatAnEndedOneWroteBeforeItCountsAsDurable) {

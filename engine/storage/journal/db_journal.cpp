@@ -257,12 +257,15 @@ bool db_journal_put_back(const unsigned char* records, uint32_t bytes) {
   JournalBuffer* b = buffer_or_open();
   MutexGuard journal(mutex_journal);
   const uint32_t used = used_of(b).load(std::memory_order_acquire);
+  // The written position goes back to where the records start in either case: they are
+  // about to leave the file, and a daemon that takes over counts what is written as
+  // durable.
+  const uint64_t start = appended_of(s.control).load(std::memory_order_acquire) - used - bytes;
+  written_of(s.control).store(start, std::memory_order_release);
   if (uint64_t(used) + bytes >= b->capacity) return false;
   std::memmove(b->records + bytes, b->records, used);
   std::memcpy(b->records, records, bytes);
   used_of(b).store(used + bytes, std::memory_order_release);
-  const uint64_t start = appended_of(s.control).load(std::memory_order_acquire) - used - bytes;
-  written_of(s.control).store(start, std::memory_order_release);
   return true;
 }
 
