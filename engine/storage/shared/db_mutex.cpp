@@ -173,10 +173,11 @@ bool wait_and_take(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
         }
         if (left < slice) slice = left;
       }
+      // Only a wait with time left: one shorter than a check slice never frees a slot.
+      free_if_owner_ended(index, seen);
       if (slept && spin_take(slot, kMutexWaitersBit)) return true;
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
-      free_if_owner_ended(index, seen);
     }
   } catch (...) {
     pass_on();
