@@ -103,6 +103,23 @@ bool platform_process_alive(const std::string& run_folder, pid_t pid) {
   return platform_lock_file_held(liveness_path(run_folder, pid));
 }
 
+bool platform_process_ended(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // The state follows the name in parentheses, which may itself hold ") ".
+  char text[512];
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(text, size_t(n));
+  const size_t name_end = stat.rfind(") ");
+  if (name_end == std::string_view::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 void platform_liveness_forget(const std::string& run_folder, pid_t pid) {
   unlink(liveness_path(run_folder, pid).c_str());
 }

@@ -33,6 +33,10 @@ bool platform_lock_file_held(const std::string& path);
 bool platform_liveness_hold(const std::string& run_folder);
 // True while process `pid` holds its liveness lock.
 bool platform_process_alive(const std::string& run_folder, pid_t pid);
+// True when no process has the id any more, or the one that has it has ended and only
+// waits to be reaped (a zombie): it will never run again. For owners recorded by id alone,
+// without a liveness lock; a reused id counts as a running process.
+bool platform_process_ended(pid_t pid);
 // Removes the liveness file of a process known to be dead.
 void platform_liveness_forget(const std::string& run_folder, pid_t pid);
 // The processes that hold their liveness lock in the run folder now, this one excepted.

@@ -153,5 +153,24 @@ TEST(Liveness, KilledProcessIsDeadBeforeItIsReaped) {
   EXPECT_FALSE(platform_process_alive(run, 999999999)) << "a process that never held the lock";
 }
 
+// A process known by its id alone (no liveness lock) has ended once it is a zombie or
+// gone; one that runs, even stopped, and this process have not.
+TEST(Liveness, AProcessKnownByItsIdAloneHasEndedOnceItIsAZombie) {
+  EXPECT_FALSE(platform_process_ended(getpid()));
+  EXPECT_FALSE(platform_process_ended(0)) << "no process id";
+  EXPECT_FALSE(platform_process_ended(1)) << "another user's process runs";
+  test::RunningProbe probe;
+  test::start_probe(probe, {"hold-liveness"});
+  ASSERT_TRUE(probe.wait_for_line("ready"));
+  const pid_t pid = probe.pid;
+  EXPECT_FALSE(platform_process_ended(pid));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  EXPECT_FALSE(platform_process_ended(pid)) << "stopped";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(test::eventually([&] { return platform_process_ended(pid); })) << "a zombie";
+  probe.kill_and_wait();
+  EXPECT_TRUE(platform_process_ended(pid)) << "reaped";
+}
+
 }  // namespace
 }  // namespace kovra

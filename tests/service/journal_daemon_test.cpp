@@ -460,6 +460,40 @@ TEST(JournalDaemonProcess, StopAskedWhileTheBufferIsBusyStillEndsWithFlushAndMar
   EXPECT_EQ(records.back().pid, uint32_t(daemon));
 }
 
+// An engine killed holding the journal buffer while the daemon, between writing its
+// records and taking them out of the buffer, waits for it (a wait no stop may break off):
+// the daemon frees the dead engine's slot itself, ends the flush and stops when asked.
+TEST(JournalDaemonProcess, FlushWaitingForTheBufferOfAKilledEngineEndsAndTheStopIsAnswered) {
+  InstanceHolder holder;
+  const AttachedInstance engine;
+  ASSERT_TRUE(engine.ok());
+  const pid_t daemon = start_daemon();
+  ASSERT_TRUE(eventually(daemon_working));
+  const std::string path = current_journal();
+  const MutexSlot& file_slot = mutex_table_open()->slots[mutex_journal_file];
+  // The daemon's flush reads the buffer, then waits here for the file.
+  mutex_acquire(mutex_journal_file);
+  append(1, 2);
+  const int32_t done = event_generation(ev_jd_done);
+  rt_event_raise(ev_jd_flush);
+  ASSERT_TRUE(eventually([&] { return (std::atomic_ref<const int32_t>(file_slot.owner).load() & kMutexWaitersBit) != 0; }));
+  RunningProbe killed;
+  start_probe(killed, {"mutex-hold", "-1", std::to_string(int(mutex_journal))});
+  ASSERT_TRUE(killed.wait_for_line("ready"));
+  const pid_t dead = killed.pid;
+  killed.kill_and_wait();
+  mutex_release(mutex_journal_file);
+
+  EXPECT_TRUE(eventually([&] { return event_generation(ev_jd_done) != done; })) << "the flush did not end";
+  EXPECT_EQ(sequences(file_records(path)), count_up(1, 2));
+  EXPECT_EQ(buffer_used(), 0u);
+  const ChildExit exit = stop_journal_daemon(daemon);
+  EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
+  EXPECT_EQ(count_of(log_text(), "mutex_journal freed by process " + std::to_string(daemon) + ": its owner, process " +
+                                     std::to_string(dead) + ", ended without giving it up"),
+            1);
+}
+
 TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
   write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test_installation().instance +
                                    "\r\n[Journal]\r\nJournalFileLimit=1\r\n");

@@ -385,5 +385,34 @@ TEST_F(BufferPoolTest, TakingOverMutexCacheOfADeadOwnerDropsItsPins) {
             std::string::npos);
 }
 
+// An operation asleep on mutex_cache when its owner is killed frees the slot itself, through
+// the pool's repair: the dead operation's pins are dropped before the waiter goes on, with
+// no clean-up of dead processes to do it.
+TEST_F(BufferPoolTest, AnOperationWaitingForAKilledOwnerOfMutexCacheDropsItsPins) {
+  RunningProbe holder;
+  start_probe(holder, {"storage-hold-pins", "5"});
+  ASSERT_TRUE(holder.wait_for_line("ready"));
+  const pid_t dead = holder.pid;
+  const int64_t slept = mutex_wait_counts().slept;
+  std::thread killer([&] {
+    EXPECT_TRUE(eventually([&] {
+      return mutex_wait_counts().slept > slept && (mutex_cache_owner() & kMutexWaitersBit) != 0;
+    })) << "the operation did not go to sleep on the slot";
+    holder.kill_and_wait();
+  });
+  bounded([] { touch(3, release_changed); });
+  killer.join();
+  EXPECT_EQ(pins_total(), 0);
+  EXPECT_EQ(mutex_cache_owner(), 0);
+  EXPECT_TRUE(sound(db_check_pool()));
+  const std::string log = read_file(test_installation().home + "kovra.log");
+  EXPECT_NE(log.find("mutex_cache taken over from dead process " + std::to_string(dead) +
+                     ", 5 pins of its operation dropped"),
+            std::string::npos);
+  EXPECT_NE(log.find("mutex_cache freed by process " + std::to_string(getpid()) + ": its owner, process " +
+                     std::to_string(dead) + ", ended without giving it up"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kovra::test

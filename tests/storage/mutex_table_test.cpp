@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,8 @@ TEST_F(MutexTableTest, SleepingWaiterIsWokenByTheRelease) {
       << "the waiter gave the slot back, no mark left";
 }
 
+// The waiter is stopped (SIGSTOP) while its holder is killed and cleaned up, so that only
+// the clean-up frees the slot: a waiter that runs frees a dead holder's slot itself (below).
 TEST_F(MutexTableTest, SleepingWaiterTakesTheSlotOfAKilledHolderOnceTheCleanUpFreesIt) {
   const struct {
     const char* what;
@@ -243,13 +246,84 @@ TEST_F(MutexTableTest, SleepingWaiterTakesTheSlotOfAKilledHolderOnceTheCleanUpFr
     test::RunningProbe waiter;
     start_waiter(waiter, mutex_info);
     ASSERT_TRUE(eventually([&] { return sleeps_on(table->slots[mutex_info], waiter.pid); }));
+    ASSERT_EQ(kill(waiter.pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return test::stat_state(test::process_stat(waiter.pid)) == 'T'; }));
     const pid_t dead = holder.pid;
     holder.kill_and_wait();
-    EXPECT_EQ(mutex_owner(mutex_info), dead) << "a killed holder keeps the slot until its clean-up";
+    EXPECT_EQ(mutex_owner(mutex_info), dead) << "a killed holder keeps the slot until its clean-up or a waiter frees it";
     c.clean_up(dead);
+    ASSERT_EQ(kill(waiter.pid, SIGCONT), 0);
     ASSERT_TRUE(waiter.wait_for_line("taken"));
     EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(table->slots[mutex_info].owner).load() == 0; }));
   }
+}
+
+// A holder that ends without giving its slot up (killed, reaped or not yet) leaves it to
+// its waiters: one that finds the same owner over a whole check slice and its process
+// ended frees the slot and takes it, logging whose slot it freed. No clean-up of dead
+// processes runs here, as none runs for programs started without the service.
+TEST_F(MutexTableTest, WaiterFreesTheSlotOfAHolderThatEnded) {
+  const struct {
+    const char* what;
+    bool waiter_first;  // the waiter sleeps on the slot before the holder is killed
+    bool reaped;        // the killed holder is reaped before the waiter may take the slot
+  } cases[] = {
+      {"killed while the waiter sleeps", true, true},
+      {"killed and not yet reaped", true, false},
+      {"killed before the wait", false, true},
+  };
+  MutexTable* table = mutex_table_open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RunningProbe holder;
+    start_holder(holder, -1, {mutex_info, mutex_info});
+    const pid_t dead = holder.pid;
+    test::RunningProbe waiter;
+    if (c.waiter_first) {
+      start_waiter(waiter, mutex_info);
+      ASSERT_TRUE(eventually([&] { return sleeps_on(table->slots[mutex_info], waiter.pid); }));
+    }
+    if (c.reaped) {
+      holder.kill_and_wait();
+    } else {
+      ASSERT_EQ(kill(dead, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return test::stat_state(test::process_stat(dead)) == 'Z'; }));
+    }
+    if (!c.waiter_first) start_waiter(waiter, mutex_info);
+    ASSERT_TRUE(waiter.wait_for_line("taken"));
+    EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(table->slots[mutex_info].owner).load() == 0; }));
+    EXPECT_EQ(lines_with(": mutex_info freed by process " + std::to_string(waiter.pid) + ": its owner, process " +
+                         std::to_string(dead) + ", ended without giving it up\r\n"),
+              1);
+    if (!c.reaped) holder.kill_and_wait();
+  }
+}
+
+// A slot with a repair is freed through it: the waiter hands the dead owner's id to the
+// repair, which takes the slot over and mends what it guards, and the waiter takes the
+// slot after it. A live holder is never taken for dead: its slot is waited for.
+TEST_F(MutexTableTest, WaiterFreesADeadOwnersSlotThroughTheSlotsRepair) {
+  static std::atomic<pid_t> repaired{0};
+  repaired = 0;
+  mutex_set_dead_owner_repair(mutex_info, [](pid_t dead) {
+    if (!mutex_take_over(mutex_info, dead)) return false;
+    repaired = dead;
+    mutex_release(mutex_info);
+    return true;
+  });
+  mutex_table_open();
+  test::RunningProbe holder;
+  start_holder(holder, -1, {mutex_info});
+  EXPECT_FALSE(mutex_try_acquire(mutex_info, 250)) << "a live holder keeps its slot";
+  EXPECT_EQ(repaired.load(), 0);
+  const pid_t dead = holder.pid;
+  holder.kill_and_wait();
+  const bool taken = mutex_try_acquire(mutex_info, test::kHangMs);
+  mutex_set_dead_owner_repair(mutex_info, nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(repaired.load(), dead);
+  EXPECT_EQ(mutex_owner(mutex_info), kMe);
+  mutex_release(mutex_info);
 }
 
 TEST_F(MutexTableTest, SlotsOfAKilledHolderAreFreedByItsProcessId) {

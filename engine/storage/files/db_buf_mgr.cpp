@@ -11,6 +11,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_stat.h"
@@ -239,6 +240,8 @@ BufferPool& db_buf_pool_open() {
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
   if (p.descriptors_area.created) init_descriptors(p);
   if (p.order_area.created) init_order(p);
+  // A waiter for mutex_cache that finds its owner dead drops the pins it left.
+  mutex_set_dead_owner_repair(mutex_cache, db_buf_release_dead_owner);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
   block->buffer_count = n;
   return p;

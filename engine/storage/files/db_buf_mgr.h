@@ -261,7 +261,8 @@ class CacheSection {
 
 // The clean-up of a dead process: when `pid` owns mutex_cache, takes the slot over,
 // sets every pin to 0 (pins exist only inside mutex_cache sections, so they were all
-// the dead owner's) and frees the slot. False when `pid` did not own it.
+// the dead owner's) and frees the slot. False when `pid` did not own it. Also the slot's
+// dead-owner repair for the waits of every process that opened the pool.
 bool db_buf_release_dead_owner(pid_t pid);
 
 }  // namespace kovra

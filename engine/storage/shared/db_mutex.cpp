@@ -32,6 +32,7 @@ struct MutexState {
   NamedSharedMemory memory;
   MutexTable* table = nullptr;
   std::atomic<int64_t> spun{0}, slept{0}, woke{0};  // mutex_wait_counts
+  std::atomic<MutexDeadOwnerRepair> repairs[kMutexSlotCount] = {};
 };
 
 MutexState& mutex_state() {
@@ -100,14 +101,61 @@ bool take_or_sleep(MutexSlot& slot, int64_t ms) {
   return false;
 }
 
+// Only the owner word is touched: a count written here could land on the count of a
+// process that took the slot in between. A free slot's count means nothing. Every
+// sleeper is woken: the slot is free for whichever comes first.
+bool free_if_held_by(MutexSlot& slot, int32_t pid) {
+  int32_t seen = owner_of(slot).load(std::memory_order_acquire);
+  while ((seen & kMutexOwnerPidBits) == pid) {
+    if (owner_of(slot).compare_exchange_weak(seen, 0, std::memory_order_acq_rel)) {
+      if ((seen & kMutexWaitersBit) != 0) platform_futex_wake(&slot.owner, kFutexWakeAll);
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t owner_pid(MutexSlot& slot) { return owner_of(slot).load(std::memory_order_relaxed) & kMutexOwnerPidBits; }
+
+// The owner a waiter has seen holding the slot, and since when.
+struct OwnerSeen {
+  int32_t pid;
+  int64_t since_ms;
+};
+
+// A waiter's look at the owner between two sleeps. An owner that has held the slot over
+// a whole check slice is asked whether its process has ended; a dead owner never lets
+// go, and the clean-up of dead processes that frees its slots runs only where a service
+// watches the processes (and only for those it knows of). The waiter frees the slot then,
+// through the slot's repair when one is set; whichever of the two comes first frees it
+// and the other finds it no longer held by the dead process.
+void free_if_owner_ended(MutexSlotIndex index, OwnerSeen& seen) {
+  MutexSlot& slot = slot_of(index);
+  const int32_t pid = owner_pid(slot);
+  const int64_t now = platform_monotonic_ms();
+  if (pid != seen.pid) {
+    seen = OwnerSeen{pid, now};
+    return;
+  }
+  if (pid == 0 || now - seen.since_ms < kCheckSliceMs) return;
+  seen.since_ms = now;
+  if (!platform_process_ended(pid)) return;
+  const MutexDeadOwnerRepair repair = mutex_state().repairs[index].load(std::memory_order_acquire);
+  if (repair ? repair(pid) : free_if_held_by(slot, pid))
+    log_write_line("%s freed by process %d: its owner, process %d, ended without giving it up", kSlotNames[index],
+                   int(me()), int(pid));
+}
+
 // The wait of every acquire: a spin, then sleeps of at most kCheckSliceMs with the
 // checks between them (when `checked`); a waiter woken from a sleep spins again before
 // it sleeps again, since a spinner often takes the release that woke it and the next
 // release follows soon. A waiter that leaves without the slot after it slept may have
 // taken the wake-up meant for another: it passes one on.
-bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
+bool wait_and_take(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
+  MutexSlot& slot = slot_of(index);
   if (try_take(slot, 0) || spin_take(slot, 0)) return true;
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
+  OwnerSeen seen{owner_pid(slot), platform_monotonic_ms()};
   bool slept = false;
   const auto pass_on = [&] {
     if (slept) platform_futex_wake(&slot.owner, 1);
@@ -125,6 +173,8 @@ bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
         }
         if (left < slice) slice = left;
       }
+      // Only a wait with time left: one shorter than a check slice never frees a slot.
+      free_if_owner_ended(index, seen);
       if (slept && spin_take(slot, kMutexWaitersBit)) return true;
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
@@ -135,27 +185,13 @@ bool wait_and_take(MutexSlot& slot, int64_t timeout_ms, bool checked) {
   }
 }
 
-// Only the owner word is touched: a count written here could land on the count of a
-// process that took the slot in between. A free slot's count means nothing. Every
-// sleeper is woken: the slot is free for whichever comes first.
-bool free_if_held_by(MutexSlot& slot, int32_t pid) {
-  int32_t seen = owner_of(slot).load(std::memory_order_acquire);
-  while ((seen & kMutexOwnerPidBits) == pid) {
-    if (owner_of(slot).compare_exchange_weak(seen, 0, std::memory_order_acq_rel)) {
-      if ((seen & kMutexWaitersBit) != 0) platform_futex_wake(&slot.owner, kFutexWakeAll);
-      return true;
-    }
-  }
-  return false;
-}
-
 bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
   MutexSlot& slot = slot_of(index);
   if (owned_by_me(slot)) {
     count_of(slot).fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  return wait_and_take(slot, timeout_ms, checked);
+  return wait_and_take(index, timeout_ms, checked);
 }
 
 void log_stray_release(MutexSlotIndex index) {
@@ -252,6 +288,10 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
     }
   }
   return false;
+}
+
+void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repair) {
+  mutex_state().repairs[index].store(repair, std::memory_order_release);
 }
 
 MutexWaitCounts mutex_wait_counts() {

@@ -64,8 +64,12 @@ void mutex_table_close();
 // The slot operations open the table on first use. A wait spins up to 40 microseconds,
 // then sleeps in the kernel until the slot is given up or freed (a dead owner's, by
 // mutex_release_process), waking at least every 100 ms for the safe-point and Ctrl-C
-// checks, which may throw; a woken waiter spins again before it sleeps again. A thrown
-// wait leaves the slot untaken.
+// checks, which may throw; a woken waiter spins again before it sleeps again. A waiter
+// that finds one owner holding the slot over a whole 100 ms asks whether its process has
+// ended (killed, or gone without its exit path) and then frees the slot itself, through
+// the slot's repair when one is set (mutex_set_dead_owner_repair): no wait outlasts its
+// owner, whether or not a clean-up of dead processes runs. A thrown wait leaves the slot
+// untaken.
 void mutex_acquire(MutexSlotIndex index);
 // Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
 bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
@@ -87,6 +91,13 @@ bool mutex_holds_any();
 // clean-up of a dead owner that must repair what the slot guards before it frees it.
 // False when `dead` does not hold it.
 bool mutex_take_over(MutexSlotIndex index, pid_t dead);
+
+// What repairs the state a slot guards once its owner has died: it takes the slot over
+// from `dead` (mutex_take_over), mends what the dead owner may have left half done and
+// releases it; false when `dead` does not hold the slot. Set by the module that owns the
+// state, for the waits of this process; a slot without one is freed as it is.
+using MutexDeadOwnerRepair = bool (*)(pid_t dead);
+void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repair);
 
 // What the slot waits of this process have cost since it began, for profiles and the
 // benchmarks' reports.
