@@ -121,6 +121,13 @@ void append(int64_t from, int64_t to, uint32_t length = 40) {
 
 // ---- the flush in this process, against an instance made here ------------------------
 
+// Records 1 and 2 flushed and synced, 3 to 5 appended after them: where the failed-sync
+// tests start from.
+struct Synced {
+  uint64_t durable;
+  uint64_t file_size;
+};
+
 class JournalFlushTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +141,14 @@ class JournalFlushTest : public ::testing::Test {
     platform_file_clear_write_fault();
     jd_close(jd_.chain);
     rt_job_table_close();
+  }
+
+  Synced two_synced_then_three_more() {
+    append(1, 2);
+    EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+    const Synced synced{db_journal_control()->durable, file_size(path_)};
+    append(3, 5);
+    return synced;
   }
 
   TestStorageInstance instance_;
@@ -246,11 +261,9 @@ TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSy
 // A failed sync puts the records it took out back in front of the buffer (so that they
 // outlive the daemon) and cuts them from the file; the next flush writes each once.
 TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
-  append(1, 2);
-  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
-  const uint64_t durable = db_journal_control()->durable;
-  const uint64_t size = file_size(path_);
-  append(3, 5);
+  const Synced synced = two_synced_then_three_more();
+  const uint64_t durable = synced.durable;
+  const uint64_t size = synced.file_size;
   const uint64_t position = db_journal_position();
 
   platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
@@ -271,11 +284,9 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
 // no room to go back and stay with this daemon, so nothing may count them as written (a
 // daemon taking over counts what is written as durable); the next flush writes them once.
 TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritten) {
-  append(1, 2);
-  ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
-  const uint64_t durable = db_journal_control()->durable;
-  const uint64_t size = file_size(path_);
-  append(3, 5);
+  const Synced synced = two_synced_then_three_more();
+  const uint64_t durable = synced.durable;
+  const uint64_t size = synced.file_size;
   int64_t last = 5;
   jd_flush_set_step_hook([&last](int step) {
     if (step != jd_step_taken || last != 5) return;
