@@ -3,11 +3,14 @@
 // and GETs near the walk, between SETs, deletes and KILLs made by this process and by
 // another one, must agree with a model and with the same reads made outside a read
 // scope (every block searched again from the root, each copy checked byte for byte).
+// A $ORDER from the node the last one answered takes the entry next to it in the copy
+// (db_gbl_tree_order_continue) only while nothing changed the block or its path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -182,8 +185,29 @@ class GblTreeHintTest : public GblTreeTest {
     auto it = model_.lower_bound({i, -1});
     return it == model_.begin() ? "" : std::to_string((--it)->first.first);
   }
+  // The continuation from the node the last $ORDER answered, without mutex_cache.
+  bool continue_order(int64_t i, bool forward, std::string& got, int32_t database = 0) {
+    const TestKey t = key_for({i, -1});
+    const uint64_t r = root();
+    uint8_t out[kMaxEncodedSubscript];
+    int found = 0;
+    if (!r || !db_gbl_tree_order_continue(database, t.bytes, r, 1, forward, out, &found)) return false;
+    got = found ? std::to_string(number_of(out)) : std::string();
+    return true;
+  }
+  // The engine's $ORDER, made last of every $ORDER read so that the next one can
+  // continue from the node it answered.
+  void engine_order(int64_t i, bool forward, const std::string& expected) {
+    const StringStackMark mark;
+    const Value* v = kvr_global_order(ref_of({i, -1}), rt_var_push_int(forward ? 1 : -1));
+    EXPECT_EQ(std::string(rt_var_string_view(rt_var_string_of(v))), expected)
+        << "$ORDER(^H(" << i << ")," << (forward ? 1 : -1) << ") by the engine";
+  }
   std::string order(int64_t i, bool forward) {
     std::string expected = model_order(i, forward);
+    const std::string what = "$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)");
+    unlocked_way(what + " continued", expected, continued_answers_,
+                 [&](std::string& got) { return continue_order(i, forward, got); });
     const TestKey t = key_for({i, -1});
     const uint64_t r = root();
     unlocked_way("$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)"), expected, unlocked_answers_,
@@ -194,19 +218,14 @@ class GblTreeHintTest : public GblTreeTest {
                    got = found ? std::to_string(number_of(out)) : std::string();
                    return true;
                  });
-    {
-      const StringStackMark mark;
-      const Value* v = kvr_global_order(ref_of({i, -1}), rt_var_push_int(forward ? 1 : -1));
-      EXPECT_EQ(std::string(rt_var_string_view(rt_var_string_of(v))), expected)
-          << "$ORDER(^H(" << i << ")," << (forward ? 1 : -1) << ") by the engine";
-    }
-    both_ways("$ORDER(^H(" + std::to_string(i) + ")," + (forward ? "1)" : "-1)"), expected, [&] {
+    both_ways(what, expected, [&] {
       uint8_t out[kMaxEncodedSubscript];
       const int found = !r ? 0
                         : forward ? db_gbl_tree_order_next(0, t.bytes, r, 1, out)
                                   : db_gbl_tree_order_prev(0, t.bytes, r, 1, out);
       return found ? std::to_string(number_of(out)) : std::string();
     });
+    engine_order(i, forward, expected);
     return expected;
   }
   void check_query(const HintKey& k, bool forward) {
@@ -266,6 +285,7 @@ class GblTreeHintTest : public GblTreeTest {
 
   std::map<HintKey, std::string> model_;
   int unlocked_answers_ = 0;
+  int continued_answers_ = 0;
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
 };
 
@@ -277,6 +297,8 @@ TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAMode
   walk(0, true, int(kNodes) + 10, [](int, int64_t) {});
   walk(kNodes + 1, false, int(kNodes) + 10, [](int, int64_t) {});
   EXPECT_GT(unlocked_answers_, int(kNodes) * 2) << "reads of a quiet global answered without mutex_cache";
+  // All but the steps at the ends of data blocks continue from the node before.
+  EXPECT_GT(continued_answers_, int(kNodes) * 2 * 9 / 10) << "$ORDER steps of a quiet walk continued";
 
   // This process changes the block the walk stands in, just ahead and just behind.
   walk(100, true, 400, [&](int step, int64_t at) {
@@ -323,6 +345,106 @@ TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAMode
   walk(0, true, 700, [](int, int64_t) {});
   walk(6000, false, 700, [](int, int64_t) {});
 
+  const CheckReport report = db_check(0);
+  EXPECT_TRUE(report.sound()) << report.text();
+}
+
+// A $ORDER continues from the node the last one answered, both ways and across the
+// ends of data blocks; after any change of that node's block or of the path above it,
+// by this process or another, after a KILL of the global, and for another database or
+// tree, it declines, and the engine's $ORDER still gives the model's answer.
+TEST_F(GblTreeHintTest, OrderContinuationsAreRefusedAfterChangesOfTheBlockOrItsPath) {
+  other_sets(1, kNodes);
+  // The node the engine answered last, and the continuation from it.
+  const auto answered = [&](int64_t from, bool forward) {
+    engine_order(from, forward, model_order(from, forward));
+    return std::stoll(model_order(from, forward));
+  };
+  const auto continues = [&](int64_t at, bool forward) {
+    std::string got;
+    const bool served = continue_order(at, forward, got);
+    if (served) {
+      EXPECT_EQ(got, model_order(at, forward)) << "continued from " << at;
+    }
+    return served;
+  };
+
+  // Continued steps both ways from a node reached either way; at a block's first or
+  // last entry the step declines, and the walk goes on over the next block.
+  for (const bool made_forward : {true, false}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(made_forward ? "reached forward" : "reached backward") +
+                   (forward ? ", continued forward" : ", continued backward"));
+      int64_t at = answered(made_forward ? 999 : 1001, made_forward);
+      ASSERT_EQ(at, 1000);
+      int served = 0;
+      int declined = 0;
+      for (int step = 0; step < 600 && !HasFailure(); ++step) {
+        if (continues(at, forward)) {
+          ++served;
+        } else {
+          ++declined;
+          engine_order(at, forward, model_order(at, forward));
+        }
+        at += forward ? 1 : -1;
+      }
+      EXPECT_GT(served, 500);
+      EXPECT_GT(declined, 0) << "600 steps stay inside one data block";
+    }
+  }
+
+  // Each change after the engine's $ORDER answered 2000 (the continuation from 2000
+  // would serve): the next one declines. `before` runs before that $ORDER.
+  struct Change {
+    const char* what;
+    std::function<void()> before;
+    std::function<void()> make;
+  };
+  const auto nothing = [] {};
+  const Change changes[] = {
+      {"this process sets a node of the block", nothing, [&] { set_here({2003, -1}, "changed"); }},
+      {"this process sets a node under one of the block", nothing, [&] { set_here({2002, 7}, "child"); }},
+      {"this process deletes a node of the block", nothing, [&] { delete_here({2004, -1}); }},
+      {"this process deletes the node next to it", nothing, [&] { delete_here({2001, -1}); }},
+      {"this process KILLs a node of the block", nothing, [&] { kill_here(2006); }},
+      {"another process sets a node of the block", [&] { delete_here({2005, -1}); }, [&] { other_sets(2005, 1); }},
+      {"another process sets the node next to it", [&] { delete_here({2001, -1}); }, [&] { other_sets(2001, 1); }},
+      {"another process splits a block elsewhere (the path above changes)", nothing,
+       [&] { other_sets(kNodes + 1, 400); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.before();
+    ASSERT_EQ(answered(1999, true), 2000);
+    change.make();
+    std::string got;
+    EXPECT_FALSE(continue_order(2000, true, got)) << "continued to " << got;
+    EXPECT_FALSE(continue_order(2000, false, got)) << "continued back to " << got;
+    engine_order(2000, true, model_order(2000, true));
+    engine_order(2000, false, model_order(2000, false));
+  }
+
+  // Another database or another tree with the same block numbers.
+  ASSERT_EQ(answered(1999, true), 2000);
+  std::string got;
+  EXPECT_FALSE(continue_order(2000, true, got, 2)) << "continued in another database to " << got;
+  {
+    uint8_t out[kMaxEncodedSubscript];
+    int found = 0;
+    const TestKey t = key_for({2000, -1});
+    EXPECT_FALSE(db_gbl_tree_order_continue(0, t.bytes, root() + 1, 1, true, out, &found)) << "continued in another tree";
+    // Another level: the same subscript as a second one.
+    const TestKey t2 = key_for({2000, 2000});
+    EXPECT_FALSE(db_gbl_tree_order_continue(0, t2.bytes, root(), 2, true, out, &found)) << "continued at level 2";
+  }
+
+  // Another process KILLs the global and makes it again (its root may be the same block).
+  ASSERT_EQ(answered(1999, true), 2000);
+  other({"kill-global", kName});
+  model_.clear();
+  other_sets(1, 3000);
+  EXPECT_FALSE(continue_order(2000, true, got)) << "continued in the global made again to " << got;
+  engine_order(2000, true, model_order(2000, true));
   const CheckReport report = db_check(0);
   EXPECT_TRUE(report.sound()) << report.text();
 }

@@ -63,7 +63,9 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
       },
       [&](int32_t database, const GlobalKey& k, uint64_t root, bool& result) {
         int next = 0;
-        if (!db_gbl_tree_order_unlocked(database, k.bytes, root, k.count, forward, found, &next)) return false;
+        if (!db_gbl_tree_order_continue(database, k.bytes, root, k.count, forward, found, &next) &&
+            !db_gbl_tree_order_unlocked(database, k.bytes, root, k.count, forward, found, &next))
+          return false;
         result = next != 0;
         return true;
       });

@@ -94,6 +94,15 @@ bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t b
                                 uint8_t* out, int* found);
 bool db_gbl_tree_query_unlocked(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
                                 uint8_t* out, int32_t* out_count, int* found);
+// $ORDER from the node this thread's last $ORDER answered (from the copy of its data
+// block, in this tree): when key's first n subscripts are that node's, the answer is
+// the entry next to it (`forward`) or before it in the same copy, without a search,
+// while every stamp on the tree's remembered path and the page's own still hold and
+// that entry lies outside those n subscripts. As db_gbl_tree_order_unlocked, by a
+// thread that holds no section of mutex_cache, with the tree's current root; false when
+// the memory does not settle it.
+bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
+                                uint8_t* out, int* found);
 
 // ---- deleting (db_gbl_tree_del.cpp) --------------------------------------------------
 

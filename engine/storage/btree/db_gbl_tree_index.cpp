@@ -250,6 +250,28 @@ const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
   return value;
 }
 
+void tree_index_mark(const uint8_t* page, size_t i, TreeIndexMark& mark) {
+  const Slot& slot = located(page, i);
+  mark.page = nullptr;
+  if (!g_trust_stamps) return;
+  mark.page = page;
+  mark.slot = size_t(&slot - g_slots.get());
+  mark.entry = i;
+  mark.stamp = slot.stamp;
+}
+
+bool tree_index_return(TreeIndexMark& mark, size_t* count) {
+  if (!mark.page || !g_slots || !g_trust_stamps) return false;
+  Slot& slot = g_slots[mark.slot];
+  // With the page unchanged since the mark, a copy still taken for it (even one made
+  // again since) holds the entries it held then.
+  if (slot.page != mark.page || mark.entry >= slot.count) return false;
+  if (!db_buf_stamp_unchanged(mark.stamp, db_buf_pool_mapped()) && !db_buf_stamp_renew(mark.stamp)) return false;
+  g_located = &slot;
+  *count = slot.count;
+  return true;
+}
+
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found) {
   TreeIndexPlace place;
   if (!tree_index_locate(page, k, or_equal, place)) return false;

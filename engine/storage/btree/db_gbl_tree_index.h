@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/storage/btree/db_gbl_tree_seek.h"
+#include "engine/storage/files/db_buf_mgr.h"
 
 namespace kovra {
 
@@ -37,6 +38,23 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
 // of a data block, the stored value (checked to fill the entry) with the entry's tag.
 int tree_index_key(const uint8_t* page, size_t i, uint8_t* out);
 const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag);
+// An entry of a data block's copy that a later read may come back to without a search
+// (tree_index_return): the page, its copy, the entry and the page's stamp when the
+// copy stood for it.
+struct TreeIndexMark {
+  const uint8_t* page = nullptr;  // null: none
+  size_t slot = 0;
+  size_t entry = 0;
+  BufStamp stamp;
+};
+// Marks entry i of the page tree_index_locate placed a key in last, when stamps stand
+// for page bytes now; else clears the mark.
+void tree_index_mark(const uint8_t* page, size_t i, TreeIndexMark& mark);
+// Whether the marked copy still stands for its page as it was when marked (the page's
+// stamp still holds, renewed here, and the copy was not taken for another page); then
+// it counts as the copy placed in last, so that tree_index_key reads its entries, and
+// `count` is its number of entries.
+bool tree_index_return(TreeIndexMark& mark, size_t* count);
 // Moves s to the first entry the key orders before (with `or_equal`, before or equal
 // to) through the page's copy, as tree_index_locate; true with `found` set when the
 // copy served, false when the page gets no copy now (the caller searches entry by

@@ -3,6 +3,8 @@
 
 #include "engine/core/rt_key.h"
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_hint.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_walk.h"
 
 namespace kovra {
@@ -11,15 +13,44 @@ namespace {
 
 constexpr const char* kModule = "db_gbl_tree_order";
 
+// The node this thread's last $ORDER answered from a data block's copy: its first n
+// subscripts (the reference's first n-1 and the answer) and its entry in the copy.
+struct OrderMemo {
+  int32_t database = -1;
+  uint64_t root = 0;
+  int32_t n = 0;
+  size_t length = 0;  // bytes of `key`
+  uint8_t key[kMaxKeyBytes];
+  TreeIndexMark mark;  // no page: nothing remembered
+};
+
+thread_local OrderMemo g_memo;
+
 // The found node answers when it lies below key's first n-1 subscripts and has an n-th:
 // that subscript goes to out with its length byte. Subscripts are equal when their
-// encodings are, so the first n-1 are compared as bytes.
-int nth_subscript(const uint8_t* key, int32_t n, const uint8_t* found, int32_t count, uint8_t* out) {
-  if (count < n) return 0;
-  const size_t before = rt_gbl_key_length(n - 1, key);
-  if (std::memcmp(key, found, before) != 0) return 0;
+// encodings are, so the first n-1 are compared as bytes. With the node's entry marked
+// in g_memo, the node is remembered for the next $ORDER (not one with an empty n-th
+// subscript: that one starts a level instead).
+int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, const uint8_t* found, int32_t count,
+           uint8_t* out) {
+  OrderMemo& m = g_memo;
+  const size_t before = count < n ? 0 : rt_gbl_key_length(n - 1, key);
+  if (count < n || std::memcmp(key, found, before) != 0) {
+    m.mark.page = nullptr;
+    return 0;
+  }
   const uint8_t* pos = found + before;
-  std::memcpy(out, pos, size_t(pos[0]) + 1);
+  const size_t length = size_t(pos[0]) + 1;
+  std::memcpy(out, pos, length);
+  if (m.mark.page && pos[0] != 0) {
+    m.database = database;
+    m.root = root;
+    m.n = n;
+    m.length = before + length;
+    std::memcpy(m.key, found, m.length);
+  } else {
+    m.mark.page = nullptr;
+  }
   return 1;
 }
 
@@ -46,15 +77,15 @@ int db_gbl_tree_order_next(int32_t database, const uint8_t* key, uint64_t block,
   uint8_t past[kMaxKeyBytes + 1];
   uint8_t found[kMaxKeyBytes];
   int32_t count = 0;
-  if (!tree_walk_after(database, block, goal_after(key, n, past), kModule, found, &count)) return 0;
-  return nth_subscript(key, n, found, count, out);
+  if (!tree_walk_after(database, block, goal_after(key, n, past), kModule, found, &count, &g_memo.mark)) return 0;
+  return answer(database, block, key, n, found, count, out);
 }
 
 int db_gbl_tree_order_prev(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out) {
   uint8_t found[kMaxKeyBytes];
   int32_t count = 0;
-  if (!tree_walk_before(database, block, goal_before(key, n), kModule, found, &count)) return 0;
-  return nth_subscript(key, n, found, count, out);
+  if (!tree_walk_before(database, block, goal_before(key, n), kModule, found, &count, &g_memo.mark)) return 0;
+  return answer(database, block, key, n, found, count, out);
 }
 
 bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
@@ -63,8 +94,31 @@ bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t b
   uint8_t node[kMaxKeyBytes];
   int32_t count = 0;
   const TreeGoal goal = forward ? goal_after(key, n, past) : goal_before(key, n);
-  if (!tree_walk_unlocked(database, block, goal, forward, node, &count)) return false;
-  *found = nth_subscript(key, n, node, count, out);
+  if (!tree_walk_unlocked(database, block, goal, forward, node, &count, &g_memo.mark)) return false;
+  *found = answer(database, block, key, n, node, count, out);
+  return true;
+}
+
+bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
+                                uint8_t* out, int* found) {
+  OrderMemo& m = g_memo;
+  if (!m.mark.page || m.database != database || m.root != block || m.n != n) return false;
+  if (rt_gbl_key_length(n, key) != m.length || std::memcmp(key, m.key, m.length) != 0) return false;
+  const TreeUnlockedRead unlocked;
+  // The remembered path still ends in the page: it is the tree's block for the keys
+  // between its entries. The copy still holds the page's entries as marked.
+  size_t count = 0;
+  if (tree_hint_leaf(database, block) != m.mark.page || !tree_index_return(m.mark, &count)) return false;
+  if (forward ? m.mark.entry + 1 >= count : m.mark.entry == 0) return false;
+  const size_t next = forward ? m.mark.entry + 1 : m.mark.entry - 1;
+  uint8_t node[kMaxKeyBytes];
+  const int32_t node_count = tree_index_key(m.mark.page, next, node);
+  // The remembered node begins with key's n subscripts; the neighbour answers when it
+  // does not (every node that does lies on the remembered node's side of the goal).
+  if (node_count >= n && rt_gbl_key_length(n, node) == m.length && std::memcmp(node, m.key, m.length) == 0)
+    return false;
+  m.mark.entry = next;
+  *found = answer(database, block, key, n, node, node_count, out);
   return true;
 }
 

@@ -16,8 +16,11 @@ namespace {
 
 struct Walk {
   // The goal and the pages are set as the walk goes.
-  Walk(int32_t database, uint64_t root, const char* module, bool forward, uint8_t* out, int32_t* out_count)
-      : database(database), root(root), module(module), forward(forward), out(out), out_count(out_count) {}
+  Walk(int32_t database, uint64_t root, const char* module, bool forward, uint8_t* out, int32_t* out_count,
+       TreeIndexMark* mark)
+      : database(database), root(root), module(module), forward(forward), out(out), out_count(out_count), mark(mark) {
+    if (mark) mark->page = nullptr;
+  }
 
   int32_t database;
   uint64_t root;
@@ -26,6 +29,7 @@ struct Walk {
   bool forward;
   uint8_t* out;
   int32_t* out_count;
+  TreeIndexMark* mark;
   const uint8_t* pages[kGblTreeMaxDepth];  // the blocks from the root down to the current one
 };
 
@@ -54,7 +58,9 @@ bool walk_data(const Walk& w, const uint8_t* page, bool settled) {
     // is the last entry when there is none.
     if (settled && (at.position == 0 || at.position == at.count)) return false;
     if (w.forward ? at.position == at.count : at.position == 0) return false;
-    *w.out_count = tree_index_key(page, w.forward ? at.position : at.position - 1, w.out);
+    const size_t entry = w.forward ? at.position : at.position - 1;
+    *w.out_count = tree_index_key(page, entry, w.out);
+    if (w.mark) tree_index_mark(page, entry, *w.mark);
     return true;
   }
   // Without mutex_cache only the page's copy may be read.
@@ -141,21 +147,21 @@ bool walk(Walk& w, uint64_t root, const TreeGoal& goal) {
 }  // namespace
 
 bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
-                     int32_t* out_count) {
-  Walk w(database, block, module, true, out, out_count);
+                     int32_t* out_count, TreeIndexMark* mark) {
+  Walk w(database, block, module, true, out, out_count, mark);
   return walk(w, block, goal);
 }
 
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
-                      int32_t* out_count) {
-  Walk w(database, block, module, false, out, out_count);
+                      int32_t* out_count, TreeIndexMark* mark) {
+  Walk w(database, block, module, false, out, out_count, mark);
   return walk(w, block, goal);
 }
 
 bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
-                        int32_t* out_count) {
+                        int32_t* out_count, TreeIndexMark* mark) {
   const TreeUnlockedRead unlocked;
-  Walk w(database, block, "", forward, out, out_count);
+  Walk w(database, block, "", forward, out, out_count, mark);
   tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
   const uint8_t* leaf = tree_hint_leaf(database, block);
   return leaf && walk_data(w, leaf, true);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "engine/storage/btree/db_gbl_tree_index.h"
+
 namespace kovra {
 
 // The key the walk measures against. With `null_last` its last subscript orders after
@@ -21,16 +23,18 @@ struct TreeGoal {
 // The whole key (into out, kMaxKeyBytes) and subscript count of the first node after the
 // goal (tree_walk_after) or the last node before it (tree_walk_before); false when there
 // is none. DATABASE, raised for `module`, for a block that is neither blk_pointer nor
-// blk_data or a path deeper than kGblTreeMaxDepth.
+// blk_data or a path deeper than kGblTreeMaxDepth. With `mark`, the node's entry in its
+// data block's copy when the copy gave it in a read that trusts stamps (else the mark
+// is cleared): the data block is then the one the tree's remembered path ends in.
 bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
-                     int32_t* out_count);
+                     int32_t* out_count, TreeIndexMark* mark = nullptr);
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
-                      int32_t* out_count);
+                      int32_t* out_count, TreeIndexMark* mark = nullptr);
 // Either walk (`forward`: after) without mutex_cache, by a thread that holds no section
 // of it (TreeUnlockedRead): true with the node when the data block of the path
 // remembered for the tree settles it from this thread's copy of the block, every stamp
 // on the path holding; false when the caller must take mutex_cache and walk.
 bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
-                        int32_t* out_count);
+                        int32_t* out_count, TreeIndexMark* mark = nullptr);
 
 }  // namespace kovra
