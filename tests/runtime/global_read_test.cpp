@@ -72,6 +72,23 @@ TEST_F(GlobalTest, QueryTextNamesTheNamespaceOnlyWhenGiven) {
   expect_screens(cases);
 }
 
+// A global without a namespace of its own, or with an empty one, lives in the current
+// namespace's database, the one in effect at each access: after ZN every form reaches
+// the new database and back again; %-globals and mtemp-globals stay where their names
+// put them whatever the current namespace.
+TEST_F(GlobalTest, GlobalsWithoutANamespaceFollowTheCurrentOne) {
+  screen("K ^X,^N,^%X,^mtempX S ^X(1)=\"user\",^%X=\"sys\",^mtempX=\"temp\"");
+  const LineCase cases[] = {
+      {"ZN \"SPARE\" W $D(^X(1)),$D(^|\"\"|X(1)),$G(^|\"USER\"|X(1)) ZN \"USER\"", "00user"},
+      {"ZN \"SPARE\" S ^X(1)=\"spare\" W ^X(1),^|\"\"|X(1),$O(^X(\"\")) ZN \"USER\"", "sparespare1"},
+      {"W ^X(1),^|\"\"|X(1),^|\"SPARE\"|X(1)", "useruserspare"},
+      {"ZN \"SPARE\" W $I(^N),$I(^N),$Q(^X),^%X,^mtempX ZN \"USER\" W $I(^N)", "12^X(1)systemp1"},
+      {"ZN \"SPARE\" K ^X ZN \"USER\" W $D(^X),$D(^|\"SPARE\"|X)", "100"},
+      {"W ^%X,^|\"TEMP\"|mtempX,^|\"%SYS\"|%X", "systempsys"},
+  };
+  expect_screens(cases);
+}
+
 TEST_F(GlobalTest, WalkAndSubscriptErrors) {
   screen(kTree);
   const LineCase cases[] = {

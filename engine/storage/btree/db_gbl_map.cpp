@@ -42,7 +42,7 @@ bool db_gbl_map_database(RefRecord& ref, bool fill_current) {
     return false;
   }
   if (!given && !fill_current) return false;
-  rt_name_utils_ref_namespace(ref);
+  ref.nspace = rt_name_utils_push_namespace();
   return true;
 }
 

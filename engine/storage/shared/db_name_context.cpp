@@ -6,8 +6,7 @@
 
 namespace kovra {
 
-ProcessContext& rt_name_utils_context() {
-  if (shm_server_block_held()) return *shm_get_process_context();
+ProcessContext& rt_name_utils_local_context() {
   static ProcessContext local = [] {
     ProcessContext c{};
     c.namespace_database = -1;

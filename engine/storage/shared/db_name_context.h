@@ -4,13 +4,20 @@
 
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_server_block.h"
 
 namespace kovra {
 
+// The process-local record used before the process holds the ServerBlock (tools,
+// tests): only the namespace and null-subscripts fields are used.
+ProcessContext& rt_name_utils_local_context();
+
 // Where the current namespace and the null-subscripts setting live: the ProcessContext
-// once the process holds the ServerBlock; before that (tools, tests) a process-local
-// record of which only those fields are used.
-ProcessContext& rt_name_utils_context();
+// once the process holds the ServerBlock; before that the process-local record.
+inline ProcessContext& rt_name_utils_context() {
+  if (shm_server_block_held()) return *shm_get_process_context();
+  return rt_name_utils_local_context();
+}
 
 // The reference's non-empty namespace, else the current one, stored into the reference.
 const Value* rt_name_utils_ref_namespace(RefRecord& ref);

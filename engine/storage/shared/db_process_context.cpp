@@ -19,9 +19,8 @@ size_t local_area_offset(int32_t frame_count) {
 
 }  // namespace
 
-ProcessContext* shm_get_process_context() {
-  static ProcessContext* context = nullptr;
-  if (context) return context;
+ProcessContext* shm_make_process_context() {
+  if (g_process_context) return g_process_context;
   const ServerBlock* block = shm_get_server_block();
   const size_t bytes = local_area_offset(block->frame_count) + size_t(block->storage);
   void* memory = std::calloc(1, bytes);
@@ -37,8 +36,8 @@ ProcessContext* shm_get_process_context() {
   c->namespace_database = -1;
   c->frame_count = block->frame_count;
   c->storage = block->storage;
-  context = c;
-  return context;
+  g_process_context = c;
+  return c;
 }
 
 unsigned char* process_context_frame(ProcessContext* context, int level) {

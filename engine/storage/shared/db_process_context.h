@@ -29,9 +29,19 @@ struct ProcessContext {
   int32_t storage;              // bytes of the local-variable area after the frames
 };
 
-// The process's record, created on first use from the ServerBlock's settings (the
-// process must hold the block). Out of memory: `exception` with message 9.
-ProcessContext* shm_get_process_context();
+// The process's record once made: read inline by every variable access, so that
+// finding it costs a load.
+inline ProcessContext* g_process_context = nullptr;
+
+// Makes the record from the ServerBlock's settings (the process must hold the block).
+// Out of memory: `exception` with message 9.
+ProcessContext* shm_make_process_context();
+
+// The process's record, created on first use (shm_make_process_context).
+inline ProcessContext* shm_get_process_context() {
+  ProcessContext* context = g_process_context;
+  return context ? context : shm_make_process_context();
+}
 
 unsigned char* process_context_frame(ProcessContext* context, int level);
 unsigned char* process_context_local_area(ProcessContext* context);
