@@ -7,7 +7,8 @@
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
 // the section's records appended together: the undo of a transaction and the replay of
-// the journal both work node by node. It obeys requests and Ctrl-C before the next
+// the journal both work node by node. The namespace and name that begin every record
+// are made once, before the first section. It obeys requests and Ctrl-C before the next
 // section once a 256th node has gone: a section that cuts a block keeping entries (or
 // the root) stops at that node, one that frees whole blocks takes them until it has
 // deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
@@ -57,22 +58,22 @@ enum KillForm { kill_node, kill_value_only, kill_descendants };
 
 // The node a KILL starts from, worked out once.
 struct KillTarget {
-  RefRecord* ref = nullptr;
   int32_t database = -1;
   std::string_view name;
   bool journal = false;
   bool with_top = true;  // the node itself goes too
   GlobalKey key;
+  JournalGlobal global;  // the front of its records, when it journals
 };
 
 KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   KillTarget t;
-  t.ref = &ref;
   t.database = place.database;
   t.name = place.name;
   t.journal = place.journal;
   t.with_top = form != kill_descendants;
   db_gbl_node_encode(ref, t.key);
+  if (t.journal) db_journal_prepare_global(t.global, ref);
   return t;
 }
 
@@ -225,7 +226,7 @@ struct KillWalk {
 void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
   if (t.with_top && !walk.top_done && !present) {
     stat_add(stat_globals_killed);
-    if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+    if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
     ++walk.pass;
   }
   walk.top_done = true;
@@ -323,7 +324,7 @@ void journal_entries(const KillTarget& t, const uint8_t* page, int first, int la
     if (i < first) continue;
     tree_entry_key(c.entry, key);
     const Value* value = tree_is_long_ref(c.entry.value) ? take.long_values[next_long++] : rt_var_at(c.entry.value);
-    db_gbl_tree_journal_kill(*t.ref, key, c.entry.count(), value);
+    db_gbl_tree_journal_kill(t.global, key, c.entry.count(), value);
   }
 }
 
@@ -436,7 +437,7 @@ void kill_one(const KillTarget& t) {
   if (exists)
     old = db_gbl_tree_delete(t.database, t.key.tag(), t.journal, root, t.key.bytes, t.key.count, t.name, nullptr);
   stat_add(stat_globals_killed);
-  if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, old);
+  if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, old);
 }
 
 void kill_subtree(const KillTarget& t) {
@@ -457,7 +458,7 @@ void kill_subtree(const KillTarget& t) {
       // is for an existing global.
       if (first && t.with_top) {
         stat_add(stat_globals_killed);
-        if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+        if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
       }
       return;
     }
@@ -496,7 +497,7 @@ void no_routines_run(const Value*, const Value*) {}
 
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
-void (*db_gbl_tree_journal_kill)(const RefRecord&, const unsigned char*, int, const Value*) = db_journal_kill_hook;
+void (*db_gbl_tree_journal_kill)(const JournalGlobal&, const unsigned char*, int, const Value*) = db_journal_write_kill;
 
 void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_node); }
 
