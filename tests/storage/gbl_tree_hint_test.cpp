@@ -100,7 +100,7 @@ class GblTreeHintTest : public GblTreeTest {
   void SetUp() override {
     GblTreeTest::SetUp();
     saved_journal_ = db_gbl_tree_journal_kill;
-    db_gbl_tree_journal_kill = [](const RefRecord&, const unsigned char*, int, const Value*) {};
+    db_gbl_tree_journal_kill = [](const JournalGlobal&, const unsigned char*, int, const Value*) {};
     tree_hint_clear();
   }
   void TearDown() override {

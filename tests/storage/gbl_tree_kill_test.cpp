@@ -18,6 +18,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
@@ -37,10 +38,21 @@ RefRecord& ref_of(const std::string& text) {
 // A record must be written while the deletion still holds mutex_cache.
 std::vector<std::string> g_journal;
 int g_records_unlocked = 0;
-void record_kill(const RefRecord& ref, const unsigned char* key, int count, const Value* removed) {
+// The namespace and name at the front of a KILL's records, "USER X".
+std::string show_global(const JournalGlobal& global) {
+  std::string shown;
+  for (uint32_t at = 0; at < global.length;) {
+    uint16_t length;
+    std::memcpy(&length, global.bytes + at, sizeof length);
+    shown += (shown.empty() ? "" : " ") + std::string(reinterpret_cast<const char*>(global.bytes) + at + 2, length);
+    at += 2 + length;
+  }
+  return shown;
+}
+
+void record_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed) {
   if (mutex_cache_owner() != platform_process_id()) ++g_records_unlocked;
-  g_journal.push_back(std::string(rt_var_string_view(ref.nspace)) + " " + std::string(rt_var_string_view(ref.name)) +
-                      show_key(key, count) + "=" + (removed ? show(removed) : "<null>"));
+  g_journal.push_back(show_global(global) + show_key(key, count) + "=" + (removed ? show(removed) : "<null>"));
 }
 
 // "USER R" for a routine dropped, "USER *" for every routine of a namespace.

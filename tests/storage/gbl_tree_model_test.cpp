@@ -306,7 +306,7 @@ struct JournaledNode {
 };
 std::vector<JournaledNode> g_journaled;
 
-void record_journaled_kill(const RefRecord&, const unsigned char* key, int count, const Value* removed) {
+void record_journaled_kill(const JournalGlobal&, const unsigned char* key, int count, const Value* removed) {
   JournaledNode n{model_key(key, count), {}};
   if (removed) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(removed);

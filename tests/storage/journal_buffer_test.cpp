@@ -58,6 +58,20 @@ RefRecord& ref_of(const std::string& text) {
 // A value from its tagged text (test::make, which the fixtures' make hides).
 const Value* val(const std::string& written) { return make(written); }
 
+// The front of a KILL's records as the KILL prepares it from its reference.
+JournalGlobal global_of(const RefRecord& ref) {
+  JournalGlobal global;
+  db_journal_prepare_global(global, ref);
+  return global;
+}
+
+// A KILL's record of the reference's own node.
+void write_kill(const RefRecord& ref, const Value* removed) {
+  TestKey key;
+  key.length = rt_gbl_key_from_ref(ref, key.bytes);
+  db_journal_write_kill(global_of(ref), key.bytes, ref.count, removed);
+}
+
 bool is_data_kind(uint32_t kind) { return std::set<uint32_t>{4, 7, 10, 11, 12, 13}.count(kind) != 0; }
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
@@ -179,11 +193,11 @@ std::vector<WriterRow> writer_rows() {
       {"increment", [=] { db_journal_write_increment(x(), nullptr, 0, val("i:7")); },
        head(20 + n + 6, 5, kTid) + r + le16(0xffff) + le32(7)},
       {"tcommit", [] { db_journal_write_tcommit(); }, head(24, 6, kTid) + le32(2)},
-      {"kill node", [=] { db_journal_write_kill_node(x(), nullptr, 0, val("v")); },
+      {"kill node", [=] { write_kill(x(), val("v")); },
        head(20 + n + 3, 7, kTid) + r + counted("v")},
       {"rollback mark", [] { db_journal_write_rollback_mark(); }, head(20, 8, kTid)},
       {"rollback mark of a dead process", [] { db_journal_write_rollback_mark(4242, 77); }, head(20, 8, 77, 4242)},
-      {"kill", [=] { db_journal_write_kill(x(), nullptr, 0); }, head(20 + n, 10, kTid) + r},
+      {"kill", [=] { write_kill(x(), nullptr); }, head(20 + n, 10, kTid) + r},
       {"set new", [=] { db_journal_write_set_new(x(), nullptr, 0, val("new")); },
        head(20 + n + 5, 11, kTid) + r + counted("new")},
       {"set, abcdef to abXdef",
@@ -216,11 +230,11 @@ TEST_F(JournalBufferTest, ReferenceTakesItsNamespaceOrTheCurrentOneAndGivenKeysA
     std::function<void()> write;
     std::string r;
   } rows[] = {
-      {"extended", [] { db_journal_write_kill(ref_of("^|\"TEMP\"|Y(\"a\")"), nullptr, 0); },
+      {"extended", [] { write_kill(ref_of("^|\"TEMP\"|Y(\"a\")"), nullptr); },
        reference("TEMP", "Y", {"a"})},
-      {"current namespace", [] { db_journal_write_kill(ref_of("^Y"), nullptr, 0); }, reference("USER", "Y", {})},
+      {"current namespace", [] { write_kill(ref_of("^Y"), nullptr); }, reference("USER", "Y", {})},
       // A KILL of a subtree journals each descendant under the KILL's reference.
-      {"key of a descendant", [&] { db_journal_write_kill(ref_of("^Y(1)"), key.bytes, key.count); },
+      {"key of a descendant", [&] { db_journal_write_kill(global_of(ref_of("^Y(1)")), key.bytes, key.count, nullptr); },
        reference("USER", "Y", {"i:1", "s:b", "i:-2.5"})},
   };
   for (const auto& row : rows) {
@@ -391,7 +405,7 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
     const JournalBatch inner;  // nested: only the outermost end appends
     for (int i = 1; i <= kMany; ++i) {
       const StringStackMark mark;
-      db_journal_write_kill_node(ref_of("^X(" + std::to_string(i) + ")"), nullptr, 0, val(value));
+      write_kill(ref_of("^X(" + std::to_string(i) + ")"), val(value));
     }
     early = stored().size();
   }
@@ -611,6 +625,42 @@ TEST_F(JournalKillTest, KillWritesOneRecordPerNodeIntoTheBuffer) {
   gset("^X(3)", "d");
   kill("^X");
   EXPECT_TRUE(stored().empty()) << "journal off";
+}
+
+// A KILL of a subtree over many data blocks and sections, its neighbours in the blocks
+// at both ends, and then of the whole global: every node's record in key order, each
+// with its value, long values whole.
+TEST_F(JournalKillTest, KillOfManyBlocksJournalsEveryNodeWithItsValueInKeyOrder) {
+  constexpr int kNodes = 6000;  // more than one section of a journaled KILL takes
+  const auto value_of = [](int j) {
+    if (j % 1500 == 0) return "s:" + std::string(size_t(4000 + j), char('a' + j % 26));
+    return "s:" + std::string(size_t(j % 40), char('a' + j % 26)) + std::to_string(j);
+  };
+  const std::vector<std::pair<std::string, std::string>> around = {
+      {"^X(4)", "s:before"}, {"^X(4,9)", "s:below before"}, {"^X(6)", "s:after"}, {"^X(6,1)", "i:61"}};
+  for (const auto& [ref, value] : around) gset(ref, value);
+  gset("^X(5)", "s:top");
+  for (int j = 1; j <= kNodes; ++j) gset("^X(5," + std::to_string(j) + ")", value_of(j));
+  drain();
+
+  const auto expect_records = [](const std::vector<std::string>& expected, const char* what) {
+    const std::vector<std::string> records = shown();
+    ASSERT_EQ(records.size(), expected.size()) << what;
+    for (size_t k = 0; k < records.size(); ++k)
+      if (records[k] != expected[k]) {
+        ADD_FAILURE() << what << ": record " << k << " is " << records[k].substr(0, 80) << ", not "
+                      << expected[k].substr(0, 80);
+        return;
+      }
+  };
+  std::vector<std::string> subtree = {"7 USER X(5)=s:top"};
+  for (int j = 1; j <= kNodes; ++j) subtree.push_back("7 USER X(5," + std::to_string(j) + ")=" + value_of(j));
+  kill("^X(5)");
+  expect_records(subtree, "the subtree");
+  kill("^X");
+  expect_records({"10 USER X", "7 USER X(4)=s:before", "7 USER X(4,9)=s:below before", "7 USER X(6)=s:after",
+                  "7 USER X(6,1)=i:61"},
+                 "the neighbours, left by the subtree's KILL");
 }
 
 // SET and $INCREMENT through the global access layer make their record's reference

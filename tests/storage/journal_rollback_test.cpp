@@ -226,6 +226,32 @@ TEST_F(RollbackTest, TransactionAcrossBufferAndTwoFilesIsUndoneCompletely) {
   EXPECT_EQ(screen("W ^s,\"|\",^s(0),\"|\",$D(^s(1)),$D(^s(2)),$D(^s(3)),$D(^s(4)),$D(^s(5))"), "0|before|00000");
 }
 
+// A transaction's KILLs of a subtree and then of a whole global of many data blocks,
+// with long values, their records partly in the file: the undo puts every node back with
+// its value.
+TEST_F(RollbackTest, BigKillIsUndoneNodeByNode) {
+  screen("K ^k F i=1:1:6000 S ^k(i\\1000,i)=$J(i,i#50+1)");
+  screen("S ^k=\"top\",^k(2)=\"two\",^k(3,\"long\")=$J(\"\",5000)_\"end\",^k(4,\"long\")=$J(\"\",3000)");
+  // The nodes found, those with their own value, and the two above them.
+  const auto check = [this] {
+    screen("S n=0,ok=0,a=\"\" F  S a=$O(^k(a)) Q:a=\"\"  S b=\"\" F  S b=$O(^k(a,b)) Q:b=\"\"  "
+           "S n=n+1,ok=ok+(^k(a,b)=$S(b'=\"long\":$J(b,b#50+1),a=3:$J(\"\",5000)_\"end\",1:$J(\"\",3000)))");
+    return screen("W n,\"|\",ok,\"|\",$G(^k),$G(^k(2))");
+  };
+  const std::string whole = "6002|6002|toptwo";
+  ASSERT_EQ(check(), whole);
+  drain();
+  begin(kTx);
+  screen("K ^k(2)");
+  drain();
+  screen("K ^k");
+  EXPECT_EQ(screen("W $D(^k)"), "0");
+
+  db_journal_rollback_current();
+
+  EXPECT_EQ(check(), whole);
+}
+
 // Bytes at a file's end that do not make a record are never used: a torn tail is
 // stepped over to the last record a forward walk frames; a record of a kind that does
 // not exist stops the rollback, which says so.

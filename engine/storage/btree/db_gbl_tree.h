@@ -26,6 +26,7 @@ namespace kovra {
 struct Value;
 struct RefRecord;
 struct GlobalPlace;
+struct JournalGlobal;
 
 // Pages one tree operation may pin at once; callers admit it with a CacheSection of
 // this size.
@@ -121,10 +122,10 @@ const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, u
 // runs no routines, so nothing is dropped.
 extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
 
-// What KILL journals for each node it deletes, under mutex_cache: db_journal_kill_hook.
-// A test puts an observer in to see the records without a journal daemon draining the
-// buffer, and puts this back.
-extern void (*db_gbl_tree_journal_kill)(const RefRecord& ref, const unsigned char* key, int count,
+// What KILL journals for each node it deletes, under mutex_cache: db_journal_write_kill,
+// the KILL's global prepared once (db_journal_prepare_global). A test puts an observer
+// in to see the records without a journal daemon draining the buffer, and puts this back.
+extern void (*db_gbl_tree_journal_kill)(const JournalGlobal& global, const unsigned char* key, int count,
                                         const Value* removed);
 
 // The KILL forms of a global reference placed in its database (db_gbl_node_place, with

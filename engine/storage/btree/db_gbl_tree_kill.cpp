@@ -7,14 +7,14 @@
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
 // the section's records appended together: the undo of a transaction and the replay of
-// the journal both work node by node. It obeys requests and Ctrl-C before the next
+// the journal both work node by node. The namespace and name that begin every record
+// are made once, before the first section. It obeys requests and Ctrl-C before the next
 // section once a 256th node has gone: a section that cuts a block keeping entries (or
 // the root) stops at that node, one that frees whole blocks takes them until it has
 // deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
 // KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read through copies (db_buf_copy_page): their pages are never
 // touched by this process.
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -50,6 +50,11 @@ constexpr int64_t kJournaledSectionNodes = 4096;
 constexpr int kLongValuesPerSection = 4;
 // Children of a pointer block at most (its entries are 13 bytes at least).
 constexpr int kMaxChildren = int(kTreeSpace / (kPointerEntryHeader + 1)) + 1;
+// Entries of a data block at most (8 bytes at least: no subscript of its own, an empty
+// string).
+constexpr int kMaxDataEntries = int(kTreeSpace / (kDataEntryHeader + 2));
+// Nodes a journaled section deletes at most: short of its limit, then one whole block.
+constexpr int kMaxSectionNodes = int(kJournaledSectionNodes) + kMaxDataEntries;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
@@ -57,22 +62,22 @@ enum KillForm { kill_node, kill_value_only, kill_descendants };
 
 // The node a KILL starts from, worked out once.
 struct KillTarget {
-  RefRecord* ref = nullptr;
   int32_t database = -1;
   std::string_view name;
   bool journal = false;
   bool with_top = true;  // the node itself goes too
   GlobalKey key;
+  JournalGlobal global;  // the front of its records, when it journals
 };
 
 KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   KillTarget t;
-  t.ref = &ref;
   t.database = place.database;
   t.name = place.name;
   t.journal = place.journal;
   t.with_top = form != kill_descendants;
   db_gbl_node_encode(ref, t.key);
+  if (t.journal) db_journal_prepare_global(t.global, ref);
   return t;
 }
 
@@ -225,7 +230,7 @@ struct KillWalk {
 void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
   if (t.with_top && !walk.top_done && !present) {
     stat_add(stat_globals_killed);
-    if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+    if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
     ++walk.pass;
   }
   walk.top_done = true;
@@ -254,9 +259,46 @@ int children_of(const uint8_t* page, uint64_t* out) {
   return n;
 }
 
+// Where a journaled section makes a deleted node's record from: the node's entry in the
+// bytes it was read from, the leaf's (page 0) or the copy of the k-th whole block the
+// section frees (page k + 1), as offsets into them.
+struct EntryPlace {
+  uint16_t page;
+  uint16_t base;  // the base key's subscripts, for an entry that shares some
+  uint16_t subscripts;
+  uint16_t key_bytes;
+  uint16_t value;
+  uint8_t shared;
+  uint8_t stored;
+};
+
+EntryPlace place_of(const TreeEntry& e, const uint8_t* page, uint16_t page_number) {
+  const auto at = [page](const uint8_t* p) { return uint16_t(p - page); };
+  return {page_number, e.base ? at(e.base) : uint16_t(0), at(e.subscripts), uint16_t(e.key_bytes),
+          at(e.value),  uint8_t(e.shared),                 uint8_t(e.stored)};
+}
+
+// The entry of a place in the same bytes, or in a copy of them.
+TreeEntry entry_at(const EntryPlace& p, const uint8_t* page) {
+  TreeEntry e;
+  e.shared = p.shared;
+  e.stored = p.stored;
+  e.base = p.shared ? page + p.base : nullptr;
+  e.subscripts = page + p.subscripts;
+  e.key_bytes = p.key_bytes;
+  e.value = page + p.value;
+  return e;
+}
+
+// Room for the places of one section's nodes.
+EntryPlace (&section_places())[kMaxSectionNodes] {
+  static EntryPlace places[kMaxSectionNodes];
+  return places;
+}
+
 // What one section takes: the nodes it deletes, the long-value chains it frees and, when
-// it journals, the long values read for their records (in key order) and the room left
-// before the next check.
+// it journals, the places of their entries and the long values read for their records
+// (in key order) and the room left before the next check.
 struct SectionTake {
   SectionTake(const KillTarget& target, const KillWalk& walk)
       : t(target),
@@ -274,6 +316,15 @@ struct SectionTake {
   int64_t top_record = 0;  // the node itself, without a value, takes a record first
   int longs = 0;
   const Value* long_values[kLongValuesPerSection];
+  EntryPlace (&places)[kMaxSectionNodes] = section_places();  // journaled: one per node
+  const uint8_t* page = nullptr;  // the bytes being scanned, page `page_number`
+  uint16_t page_number = 0;
+
+  // The bytes the next entries are read from.
+  void scanning(const uint8_t* bytes, int number) {
+    page = bytes;
+    page_number = uint16_t(number);
+  }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
   bool operator()(const TreeEntry& e) {
@@ -284,8 +335,10 @@ struct SectionTake {
     if (bounded && nodes + top_record >= budget) return false;
     const bool long_value = tree_is_long_ref(e.value);
     if (long_value && t.journal && longs == kLongValuesPerSection) return false;
+    if (t.journal && nodes == kMaxSectionNodes) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
     if (long_value && t.journal) long_values[longs++] = db_gbl_tree_read_value(t.database, e.value);
+    if (t.journal) places[nodes] = place_of(e, page, page_number);
     ++nodes;
     return true;
   }
@@ -312,18 +365,19 @@ uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
   return copies;
 }
 
-// Journals the subtree's entries [first, last] of a block's bytes in key order, the long
-// values from those the section read.
-void journal_entries(const KillTarget& t, const uint8_t* page, int first, int last, const SectionTake& take,
-                     int& next_long) {
-  TreeCursor c;
+// Journals the section's nodes in key order from the places of their entries in the
+// leaf's bytes as they were and the whole blocks' copies, the long values from those the
+// section read.
+void journal_entries(const KillTarget& t, const SectionTake& take, const uint8_t* leaf_bytes,
+                     const uint8_t (&whole)[kWholeBlocksPerSection][kBlockSize]) {
   uint8_t key[kMaxKeyBytes];
-  int i = 0;
-  for (bool more = tree_cursor_first(c, page); more && i <= last; more = tree_cursor_next(c), ++i) {
-    if (i < first) continue;
-    tree_entry_key(c.entry, key);
-    const Value* value = tree_is_long_ref(c.entry.value) ? take.long_values[next_long++] : rt_var_at(c.entry.value);
-    db_gbl_tree_journal_kill(*t.ref, key, c.entry.count(), value);
+  int next_long = 0;
+  for (int64_t k = 0; k < take.nodes; ++k) {
+    const EntryPlace& place = take.places[k];
+    const TreeEntry e = entry_at(place, place.page == 0 ? leaf_bytes : whole[place.page - 1]);
+    tree_entry_key(e, key);
+    const Value* value = tree_is_long_ref(e.value) ? take.long_values[next_long++] : rt_var_at(e.value);
+    db_gbl_tree_journal_kill(t.global, key, e.count(), value);
   }
 }
 
@@ -341,6 +395,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   // A journaled section takes a block's entries up to the next check unless the block
   // goes whole under a parent.
   take.bounded = !found.whole() || leaf == 0;
+  take.scanning(path.leaf().ref.page, 0);
   const BlockRun run = found.first < 0 ? found : scan_block(t, path.leaf().ref.page, take);
   if (run.first < 0) {
     // Nothing of the subtree is left, or no room for its next node: the node itself may
@@ -371,6 +426,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
       db_buf_copy_page(child, whole[following]);
       if (db_block_type(whole[following]) != blk_data) break;
       const SectionTake::Mark before = take.mark();
+      take.scanning(whole[following], following + 1);
       const BlockRun block = scan_block(t, whole[following], take);
       if (!block.whole() || !db_free_batch_add(take.batch, t.database, child.block)) {
         take.back_to(before);
@@ -416,11 +472,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   settle_top(t, walk, take.top_present);
   stat_add(stat_globals_killed, int32_t(take.nodes));
   walk.pass += take.nodes;
-  if (t.journal) {
-    int next_long = 0;
-    journal_entries(t, leaf_bytes, run.first, run.last, take, next_long);
-    for (int k = 0; k < following; ++k) journal_entries(t, whole[k], 0, INT32_MAX, take, next_long);
-  }
+  if (t.journal) journal_entries(t, take, leaf_bytes, whole);
   tree_path_release(path);
 }
 
@@ -436,7 +488,7 @@ void kill_one(const KillTarget& t) {
   if (exists)
     old = db_gbl_tree_delete(t.database, t.key.tag(), t.journal, root, t.key.bytes, t.key.count, t.name, nullptr);
   stat_add(stat_globals_killed);
-  if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, old);
+  if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, old);
 }
 
 void kill_subtree(const KillTarget& t) {
@@ -457,7 +509,7 @@ void kill_subtree(const KillTarget& t) {
       // is for an existing global.
       if (first && t.with_top) {
         stat_add(stat_globals_killed);
-        if (t.journal) db_gbl_tree_journal_kill(*t.ref, t.key.bytes, t.key.count, nullptr);
+        if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
       }
       return;
     }
@@ -496,7 +548,7 @@ void no_routines_run(const Value*, const Value*) {}
 
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
-void (*db_gbl_tree_journal_kill)(const RefRecord&, const unsigned char*, int, const Value*) = db_journal_kill_hook;
+void (*db_gbl_tree_journal_kill)(const JournalGlobal&, const unsigned char*, int, const Value*) = db_journal_write_kill;
 
 void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_node); }
 

@@ -180,6 +180,14 @@ struct JournalReference {
 };
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count);
 
+// The front of a data record's reference, the namespace and name alone, made once for
+// the many records of one change: a KILL journals every node it deletes under it.
+struct JournalGlobal {
+  uint32_t length = 0;
+  unsigned char bytes[2 + 255 + 2 + 255];
+};
+void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref);
+
 // Each writer builds its record in the process's record area with the header (kind, own
 // process id, the process's transaction id) and appends it. `key`/`count` as in
 // db_journal_put_reference. Kinds 4, 7, 10 to 13 write nothing while the process's
@@ -191,11 +199,12 @@ void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key
                                   const Value* new_value);
 void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
 void db_journal_write_tcommit();  // $TLEVEL from the ProcessContext
-void db_journal_write_kill_node(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
 void db_journal_write_rollback_mark();
 // For the clean-up of a dead process: its process id and transaction id.
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id);
-void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int count);
+// A KILL of one node of the prepared global, `key`/`count` its whole key: kind 7 with
+// the removed value, kind 10 without one.
+void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
 void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
 // The same three from a prepared reference, with the same records.
 void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value);
@@ -234,9 +243,5 @@ class FlushHorizon {
 
 // Asks the journal daemon for a new journal file ($VIEW("JRNL",3)).
 void db_journal_request_switch();
-
-// Journals a KILL of one global node (the B-tree's KILL calls it): kind 7 with a removed
-// value, else kind 10.
-void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed);
 
 }  // namespace kovra

@@ -107,11 +107,6 @@ bool journal_on() { return rt_name_utils_context().journal_on != 0; }
 std::string_view text_of(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
 
 // The start of a data record: header and reference.
-unsigned char* begin_data(uint32_t kind, const RefRecord& ref, const unsigned char* key, int count) {
-  unsigned char* p = begin(kind);
-  return p + db_journal_put_reference(ref, p, key, count);
-}
-
 unsigned char* begin_data(uint32_t kind, const JournalReference& reference) {
   return put_bytes(begin(kind), reference.bytes, reference.length);
 }
@@ -120,6 +115,28 @@ JournalReference prepared(const RefRecord& ref, const unsigned char* key, int co
   JournalReference reference;
   db_journal_prepare_reference(reference, ref, key, count);
   return reference;
+}
+
+// The reference's namespace (the process's current one when it names none) and name.
+unsigned char* put_global(const RefRecord& ref, unsigned char* out) {
+  const StringStackMark mark;
+  std::string_view nspace = ref.nspace ? text_of(ref.nspace) : std::string_view{};
+  if (nspace.empty()) {
+    const ProcessContext& context = rt_name_utils_context();
+    nspace = std::string_view(context.namespace_name, context.namespace_length);
+  }
+  const std::string_view name = text_of(ref.name);
+  if (nspace.size() > kNameLimit || name.size() > kNameLimit) rt_raise_kind(ek_subscript, kModule, __LINE__);
+  return put_counted(put_counted(out, nspace), name);
+}
+
+// The subscript count and the EncodedKey `key` as it is.
+unsigned char* put_key(unsigned char* p, const unsigned char* key, int count) {
+  if (count < 0 || count > kMaxSubscripts) rt_raise_kind(ek_subscript, kModule, __LINE__);
+  const size_t length = rt_gbl_key_length(count, key);
+  if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
+  *p++ = uint8_t(count);
+  return put_bytes(p, key, length);
 }
 
 }  // namespace
@@ -132,21 +149,9 @@ JournalBatch::~JournalBatch() {
 }
 
 uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count) {
-  const StringStackMark mark;
-  std::string_view nspace = ref.nspace ? text_of(ref.nspace) : std::string_view{};
-  if (nspace.empty()) {
-    const ProcessContext& context = rt_name_utils_context();
-    nspace = std::string_view(context.namespace_name, context.namespace_length);
-  }
-  const std::string_view name = text_of(ref.name);
-  if (nspace.size() > kNameLimit || name.size() > kNameLimit) rt_raise_kind(ek_subscript, kModule, __LINE__);
-  unsigned char* p = put_counted(put_counted(out, nspace), name);
+  unsigned char* p = put_global(ref, out);
   if (key) {
-    if (count < 0 || count > kMaxSubscripts) rt_raise_kind(ek_subscript, kModule, __LINE__);
-    const size_t length = rt_gbl_key_length(count, key);
-    if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
-    *p++ = uint8_t(count);
-    p = put_bytes(p, key, length);
+    p = put_key(p, key, count);
   } else {
     size_t length = 0;
     for (int i = 0; i < ref.count; ++i) length += rt_gbl_key_subscript_size(ref.subscripts[i]);
@@ -155,6 +160,10 @@ uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, cons
     for (int i = 0; i < ref.count; ++i) p += rt_gbl_key_encode_subscript(p, ref.subscripts[i]);
   }
   return uint32_t(p - out);
+}
+
+void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref) {
+  out.length = uint32_t(put_global(ref, out.bytes) - out.bytes);
 }
 
 void db_journal_write_tstart() { append(begin(jrn_tstart)); }
@@ -208,20 +217,18 @@ void db_journal_write_tcommit() {
   append(put_bytes(begin(jrn_tcommit), &tlevel, sizeof tlevel));
 }
 
-void db_journal_write_kill_node(const RefRecord& ref, const unsigned char* key, int count, const Value* removed) {
-  if (!journal_on()) return;
-  append(put_value(begin_data(jrn_kill_node, ref, key, count), removed));
+void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed) {
+  const ProcessContext& context = rt_name_utils_context();
+  if (context.journal_on == 0) return;
+  unsigned char* p = begin(removed ? jrn_kill_node : jrn_kill, uint32_t(platform_process_id()), context.transaction_id);
+  p = put_key(put_bytes(p, global.bytes, global.length), key, count);
+  append(removed ? put_value(p, removed) : p);
 }
 
 void db_journal_write_rollback_mark() { append(begin(jrn_rollback_mark)); }
 
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id) {
   append(begin(jrn_rollback_mark, process_id, transaction_id));
-}
-
-void db_journal_write_kill(const RefRecord& ref, const unsigned char* key, int count) {
-  if (!journal_on()) return;
-  append(begin_data(jrn_kill, ref, key, count));
 }
 
 void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
@@ -275,12 +282,5 @@ void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, i
 }
 
 void db_journal_request_switch() { rt_event_raise(ev_jd_switch); }
-
-void db_journal_kill_hook(const RefRecord& ref, const unsigned char* key, int count, const Value* removed) {
-  if (removed)
-    db_journal_write_kill_node(ref, key, count, removed);
-  else
-    db_journal_write_kill(ref, key, count);
-}
 
 }  // namespace kovra
