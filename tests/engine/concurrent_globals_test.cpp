@@ -8,6 +8,8 @@
 // hold what the engines together left in it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,64 @@ TEST_F(ConcurrentGlobalsTest, EnginesChangingOwnAndSharedGlobalsAtOnceLeaveTheEx
   const CheckReport tree = db_check(0);
   EXPECT_TRUE(tree.sound()) << tree.text();
   EXPECT_EQ(tree.globals.size(), names.size());
+  const CheckReport pool = db_check_pool();
+  EXPECT_TRUE(pool.sound()) << pool.text();
+}
+
+
+// One engine sets ^RM(1..m) in order while another kills the whole global again and again
+// (each KILL removes it from the directory, the next SET makes it anew with another
+// root) and a third reads it: a root remembered from before a removal must never be used
+// after it. The writer waits at every 500th node until one more KILL has happened, so the
+// removals interleave with its SETs however the engines are scheduled; the killer stops
+// before the last 1000 nodes. A node read is missing or holds its own subscript, and the
+// global left is one run of nodes up to m, each holding its subscript, at least the last
+// 1000 long.
+constexpr long kRemovedNodes = 20000;
+constexpr long kRemovedTail = 1000;
+constexpr long kRemovedCheckEvery = 500;
+
+std::string ready_line(int engines) {
+  return "S x=$I(^READY) X " + quoted("F  Q:^READY'<" + std::to_string(engines));
+}
+
+TEST_F(ConcurrentGlobalsTest, AGlobalRemovedAgainAndAgainWhileAnotherEngineSetsItKeepsOneRunOfNodes) {
+  const std::string m = std::to_string(kRemovedNodes);
+  const std::string check = "i#" + std::to_string(kRemovedCheckEvery) + "=0&(i<t)";
+  const std::string writes = "F i=1:1:m S ^RM(i)=i S:" + check + " w=$G(^KILLS) X:" + check + " " +
+                             quoted("F  Q:$G(^KILLS)>w") + " S:i=t ^RMSTOP=1 X:i=t " + quoted("F  Q:$D(^KDONE)");
+  const std::string writer = "S m=" + m + ",t=m-" + std::to_string(kRemovedTail) + " " + ready_line(3) + " X " + quoted(writes) + " S ^RMDONE=1 W \"done\"";
+  const std::string killer =
+      "S n=0 " + ready_line(3) + " X " + quoted("F  Q:$D(^RMSTOP)  K ^RM S n=$I(^KILLS)") + " S ^KDONE=1 W n";
+  const std::string reads =
+      "F  Q:$D(^RMDONE)&(n>1000)  S i=$R(m)+1,v=$G(^RM(i)),q=$O(^RM(i)),n=n+1"
+      " S:v'=\"\"&(v'=i) bad=bad+1 S:q'=\"\"&(q'>i) bad=bad+1";
+  const std::string reader = "S m=" + m + ",(n,bad)=0 " + ready_line(3) + " X " + quoted(reads) + " W bad";
+
+  EngineProcess write(std::vector<std::string>{"-x", writer});
+  EngineProcess kill(std::vector<std::string>{"-x", killer});
+  EngineProcess read(std::vector<std::string>{"-x", reader});
+  const EngineResult w = write.finish(), k = kill.finish(), r = read.finish();
+  EXPECT_TRUE(w.exit.success() && k.exit.success() && r.exit.success()) << w.out << k.out << r.out;
+  EXPECT_EQ(w.out, "done");
+  EXPECT_GE(std::atol(k.out.c_str()), (kRemovedNodes - kRemovedTail - 1) / kRemovedCheckEvery) << k.out;
+  EXPECT_EQ(r.out, "0") << "nodes read with another value, or $ORDER going back";
+
+  const std::string run =
+      x_output("S q=\"\",f=\"\",l=\"\",(c,bad)=0 X " +
+               quoted("F  S q=$O(^RM(q)) Q:q=\"\"  S:f=\"\" f=q S c=c+1,l=q S:^RM(q)'=q bad=bad+1") +
+               " W f,\" \",l,\" \",c,\" \",bad");
+  long first = 0, last = 0, count = 0, bad = -1;
+  ASSERT_EQ(std::sscanf(run.c_str(), "%ld %ld %ld %ld", &first, &last, &count, &bad), 4) << run;
+  EXPECT_EQ(last, kRemovedNodes) << run;
+  EXPECT_EQ(count, last - first + 1) << run;
+  EXPECT_GE(count, kRemovedTail) << run;
+  EXPECT_EQ(bad, 0) << run;
+
+  stop_expand_daemon();
+  stop_daemons();
+  const CheckReport tree = db_check(0);
+  EXPECT_TRUE(tree.sound()) << tree.text();
   const CheckReport pool = db_check_pool();
   EXPECT_TRUE(pool.sound()) << pool.text();
 }

@@ -138,8 +138,9 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* valu
 }
 
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, const Value* value) {
-  // Counted before mutex_cache: the counter's cache line is every writer's.
-  stat_add(stat_globals_written);
+  // Counted in the process and added a batch at a time: the shared counter's cache
+  // line is every writer's.
+  stat_add_batched(stat_globals_written);
   Change change(ref, place, kSetLines, key, place.journal);
   const Value* old = change.apply([&] {
     return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
@@ -165,8 +166,8 @@ const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, con
 
 void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,
                          BitSetter set_bit) {
-  stat_add(stat_globals_read);
-  stat_add(stat_globals_written);
+  stat_add_batched(stat_globals_read);
+  stat_add_batched(stat_globals_written);
   GlobalKey key;
   db_gbl_node_encode(ref, key);
   Change change(ref, place, kSetBitLines, key, place.journal);

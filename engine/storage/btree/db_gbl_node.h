@@ -93,7 +93,7 @@ template <class Result, class Place, class Step, class Unlocked>
 Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step,
                         Unlocked unlocked) {
   const GlobalPlace place = place_of(ref);
-  if (count) stat_add(stat_globals_read);
+  if (count) stat_add_batched(stat_globals_read);
   int64_t known = -1;
   if (db_gbl_node_unlocked_ready() && db_gds_local_lookup(place.database, place.name, &known)) {
     if (known < 0) return absent;
