@@ -56,9 +56,9 @@ inline void stat_add(StatCounter counter, int32_t amount = 1) {
 
 // Events too frequent for a locked add each (the interpreter's reads and writes of local
 // variables at their name sites, the reads and writes of global nodes: a shared counter
-// every writer adds to costs each of them the counter's cache line) are counted in the process and added to the block a
-// batch at a time; stat_flush_batched adds what is left (at the end of every run of M
-// code, and before the block is closed).
+// every writer adds to costs each of them the counter's cache line) are counted in the
+// process and added to the block a batch at a time; stat_flush_batched adds what is left
+// (at the end of every run of M code, and before the block is closed).
 inline constexpr int32_t kStatBatch = 1024;
 inline int32_t g_stat_batched[stat_counter_count] = {};
 void stat_flush_batched();
