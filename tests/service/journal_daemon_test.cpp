@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/service/daemon_control.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -103,7 +104,7 @@ uint64_t file_size(const std::string& path) {
   return size;
 }
 
-uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
+uint32_t buffer_used() { return journal_used(); }
 
 
 int32_t journal_bytes_counted() { return stat_block_open()->accumulators[stat_journal_bytes_written]; }

@@ -25,6 +25,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/process_state.h"
 #include "tests/support/swapped_upcall.h"
@@ -103,10 +104,7 @@ std::vector<std::string> framed_records(const std::string& bytes) {
   return out;
 }
 
-std::string buffer_bytes() {
-  const JournalBuffer* b = db_journal_buffer();
-  return std::string(reinterpret_cast<const char*>(b->records), b->used);
-}
+std::string buffer_bytes() { return journal_bytes(); }
 
 std::vector<std::string> stored() { return framed_records(buffer_bytes()); }
 
@@ -341,13 +339,13 @@ TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 20 + 4;
 
-  b->used = b->capacity - framed - 1;
+  journal_fill_to(b->capacity - framed - 1);
   db_journal_write_tstart();
-  EXPECT_EQ(b->used, b->capacity - 1) << "one byte left free: stored";
+  EXPECT_EQ(journal_used(), b->capacity - 1) << "one byte left free: stored";
   drain();
 
-  b->used = b->capacity - framed;
-  std::memset(b->records, 0, b->used);
+  std::memset(b->records, 0, b->capacity - framed);
+  journal_fill_to(b->capacity - framed);
   raised_word(ev_jd_flush).store(0);
   interrupt_flag() = true;
   // Built here: the writers' record area belongs to the main thread.
@@ -420,8 +418,8 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
   // Room for two of five records: two are stored, the rest wait for the drain.
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 24 + 4;
-  b->used = b->capacity - 2 * framed - 1;
-  std::memset(b->records, 0, b->used);
+  std::memset(b->records, 0, b->capacity - 2 * framed - 1);
+  journal_fill_to(b->capacity - 2 * framed - 1);
   raised_word(ev_jd_flush).store(0);
   std::string drained;
   std::thread daemon([&] {
@@ -440,7 +438,8 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
                                                 head(24, 2, kTid) + le32(5)}));
 }
 
-// mutex_journal held by another process: the append waits for it as quietly.
+// mutex_journal held by another process: the append, which takes no lock, is stored
+// and leaves a Ctrl-C pending.
 TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
   RunningProbe holder;
   start_probe(holder, {"mutex-hold", "400", std::to_string(int(mutex_journal))});
@@ -534,7 +533,7 @@ TEST_F(JournalBufferTest, AppendsOfSeveralProcessesLoseAndReorderNothing) {
   };
   // 9 MB cannot fit into 4 MB before the first drain: the appenders wait for room.
   const JournalBuffer* b = db_journal_buffer();
-  EXPECT_TRUE(eventually([&] { return std::atomic_ref<const uint32_t>(b->used).load() + 2 * kValueBytes >= b->capacity; }));
+  EXPECT_TRUE(eventually([&] { return db_journal_buffered() + 2 * kValueBytes >= b->capacity; }));
   platform_sleep_ms(50);
   EXPECT_FALSE(all_done());
   bool finished = false;
