@@ -56,9 +56,11 @@ JournalState& journal_state() {
   return state;
 }
 
-// This thread's appender slot and the process that claimed it (a forked child claims
-// its own).
+// This thread's appender slot, the control block it lies in and the process that claimed
+// it (a forked child claims its own, and so does a thread after the buffer was mapped
+// again).
 thread_local JournalAppender* t_slot = nullptr;
+thread_local const JournalControl* t_slot_control = nullptr;
 thread_local pid_t t_slot_pid = 0;
 
 std::atomic_ref<uint32_t> used_of(JournalBuffer* b) { return std::atomic_ref<uint32_t>(b->used); }
@@ -120,7 +122,8 @@ void publish(JournalState& s, uint32_t end) {
 // with no claim open. Waits while all are taken.
 JournalAppender& own_slot(JournalControl* c) {
   const pid_t pid = platform_process_id();
-  if (t_slot && t_slot_pid == pid) return *t_slot;
+  if (t_slot && t_slot_pid == pid && t_slot_control == c && pid_of(*t_slot).load(std::memory_order_relaxed) == pid)
+    return *t_slot;
   for (;;) {
     for (bool reclaim : {false, true})
       for (JournalAppender& a : c->appenders) {
@@ -130,6 +133,7 @@ JournalAppender& own_slot(JournalControl* c) {
         if (!pid_of(a).compare_exchange_strong(owner, pid)) continue;
         length_of(a).store(0, std::memory_order_relaxed);
         t_slot = &a;
+        t_slot_control = c;
         t_slot_pid = pid;
         return a;
       }
@@ -241,8 +245,9 @@ void release_space(JournalState& s, uint64_t w, uint32_t end) {
   platform_futex_wake(space_high(s.control), kFutexWakeAll);
 }
 
-// Waits while the space is held. A holder that has ended (its mutex_journal free or
-// held by the dead) left its hold: the wait takes mutex_journal and ends the hold.
+// Waits while the space is held. A holder that has ended (its mutex_journal free, held
+// by the dead, or by this process, which holds no space while it appends) left its
+// hold: the wait takes mutex_journal and ends the hold.
 void wait_unheld(JournalState& s, uint64_t w) {
   std::atomic_ref<uint64_t> space = space_of(s.control);
   for (int spins = 0; w & kHeld; w = space.load(std::memory_order_acquire)) {
@@ -252,7 +257,7 @@ void wait_unheld(JournalState& s, uint64_t w) {
     }
     if (platform_futex_wait(space_high(s.control), int32_t(w >> 32), kLookMs) != FutexWake::timeout) continue;
     const pid_t holder = mutex_owner(mutex_journal);
-    if (holder != 0 && !platform_process_ended(holder)) continue;
+    if (holder != 0 && holder != platform_process_id() && !platform_process_ended(holder)) continue;
     if (!mutex_acquire_quiet(mutex_journal, kLookMs)) continue;
     if (space.load(std::memory_order_acquire) & kHeld) {
       const uint64_t held = hold_space(s);
@@ -382,7 +387,8 @@ JournalBuffer* db_journal_buffer_open() {
 
 void db_journal_buffer_close() {
   JournalState& s = journal_state();
-  if (t_slot && t_slot_pid == platform_process_id() && length_of(*t_slot).load() == 0) {
+  if (t_slot && t_slot_pid == platform_process_id() && t_slot_control == s.control &&
+      length_of(*t_slot).load() == 0) {
     int32_t owner = t_slot_pid;
     pid_of(*t_slot).compare_exchange_strong(owner, 0);
   }
