@@ -46,8 +46,8 @@ int journal_append(const char* count, const char* size) {
   return 0;
 }
 
-// journal-claim <part|whole>: takes the space of one record as an appender does (its
-// slot's claim first, then the space word) and dies there, killed by the test: it copies
+// journal-claim <part|whole>: takes the space of one record as an appender does (a slot
+// counted among those claimed, its claim, then the space word) and dies there, killed by the test: it copies
 // the first 30 bytes of the record, or all of it with its trailing length, but never
 // closes the claim. The record: 40 bytes, kind 11, this process's id, transaction 0, a
 // body of 20 'x'. Prints "claimed" and waits for its end.
@@ -72,6 +72,10 @@ int journal_claim(const std::string& how) {
     }
   }
   if (!slot) return 4;
+  const uint32_t count = uint32_t(slot - control->appenders) + 1;
+  std::atomic_ref<uint32_t> slots(control->slots);
+  for (uint32_t seen = slots.load(); seen < count && !slots.compare_exchange_weak(seen, count);) {
+  }
   constexpr uint64_t kHeld = 1ull << 63;
   std::atomic_ref<uint64_t> space(control->space);
   uint64_t w = space.load();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ std::atomic_ref<uint64_t> written_of(JournalControl* c) { return std::atomic_ref
 std::atomic_ref<uint64_t> wanted_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->wanted); }
 std::atomic_ref<uint64_t> base_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->base); }
 std::atomic_ref<uint64_t> space_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->space); }
+std::atomic_ref<uint32_t> slots_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->slots); }
+
+// The appender slots ever claimed.
+std::span<JournalAppender> claimed_slots(JournalControl* c) {
+  return std::span<JournalAppender>(c->appenders, std::min<uint32_t>(slots_of(c).load(std::memory_order_acquire),
+                                                                     kJournalAppenderSlots));
+}
 std::atomic_ref<int32_t> pid_of(JournalAppender& a) { return std::atomic_ref<int32_t>(a.pid); }
 std::atomic_ref<uint32_t> length_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.length); }
 std::atomic_ref<uint32_t> start_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.start); }
@@ -132,6 +140,10 @@ JournalAppender& own_slot(JournalControl* c) {
           continue;
         if (!pid_of(a).compare_exchange_strong(owner, pid)) continue;
         length_of(a).store(0, std::memory_order_relaxed);
+        const uint32_t count = uint32_t(&a - c->appenders) + 1;
+        uint32_t seen = slots_of(c).load(std::memory_order_relaxed);
+        while (seen < count && !slots_of(c).compare_exchange_weak(seen, count, std::memory_order_acq_rel)) {
+        }
         t_slot = &a;
         t_slot_control = c;
         t_slot_pid = pid;
@@ -145,7 +157,7 @@ JournalAppender& own_slot(JournalControl* c) {
 // start of the first claim still open before it, or `end`.
 uint32_t complete_end(JournalControl* c, uint32_t end) {
   uint32_t complete = end;
-  for (JournalAppender& a : c->appenders) {
+  for (JournalAppender& a : claimed_slots(c)) {
     if (pid_of(a).load(std::memory_order_relaxed) == 0 || length_of(a).load(std::memory_order_acquire) == 0) continue;
     complete = std::min(complete, start_of(a).load(std::memory_order_relaxed));
   }
@@ -184,7 +196,7 @@ void pad(JournalBuffer* b, uint32_t at, uint32_t stop, uint32_t pid) {
 void void_ended_claims(JournalState& s, uint64_t w) {
   JournalControl* c = s.control;
   std::vector<JournalAppender*> ended;
-  for (JournalAppender& a : c->appenders) {
+  for (JournalAppender& a : claimed_slots(c)) {
     const int32_t owner = pid_of(a).load(std::memory_order_acquire);
     if (owner == 0 || length_of(a).load(std::memory_order_acquire) == 0) continue;
     if (!platform_process_ended(owner)) return;  // a live appender finishes its own
@@ -376,6 +388,7 @@ JournalBuffer* db_journal_buffer_open() {
     used_of(buffer).store(0, std::memory_order_relaxed);
     auto* control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
     base_of(control).store(0, std::memory_order_relaxed);
+    slots_of(control).store(0, std::memory_order_relaxed);
     space_of(control).store(0, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(buffer->capacity).store(uint32_t(size - kBufferOverhead), std::memory_order_release);
   }

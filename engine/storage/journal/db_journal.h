@@ -110,6 +110,7 @@ struct JournalControl {
   uint64_t written;   // end of what it has written into the file; under mutex_journal_file
   uint64_t wanted;    // the furthest position a waiter for durability has asked for
   uint64_t base;      // the position of the buffer's first record; changed while held
+  uint32_t slots;     // appender slots ever claimed: those from 0 on are looked at
   // The space word: the end of the space taken (bytes from offset 8, low 32 bits), the
   // round (bits 32-62, counted up at the end of every hold) and the hold (bit 63).
   alignas(64) uint64_t space;
