@@ -102,12 +102,27 @@ int journal_claim(const std::string& how) {
   for (;;) platform_sleep_ms(100);
 }
 
+// journal-hold: takes mutex_journal and holds the journal buffer's space, prints "held"
+// and waits, holding both, to be killed.
+int journal_hold() {
+  if (!test::storage_attach()) {
+    std::fprintf(stderr, "no instance\n");
+    return 3;
+  }
+  mutex_acquire(mutex_journal);
+  static JournalHold* hold = new JournalHold;
+  std::printf("held %d\n", hold != nullptr);
+  std::fflush(stdout);
+  for (;;) platform_sleep_ms(100);
+}
+
 }  // namespace
 
 int probe_journal_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "journal-append" && argc == 4) return journal_append(argv[2], argv[3]);
   if (command == "journal-claim" && argc == 3) return journal_claim(argv[2]);
+  if (command == "journal-hold" && argc == 2) return journal_hold();
   return kProbeUnknownCommand;
 }
 

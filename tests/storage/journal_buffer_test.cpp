@@ -480,6 +480,17 @@ TEST_F(JournalBufferTest, AClaimLeftByAKilledAppenderIsVoidedOrKeptWhole) {
   }
 }
 
+// A process killed while it held mutex_journal and the buffer's space: the next append
+// finds the hold left, takes mutex_journal over from the dead and ends the hold.
+TEST_F(JournalBufferTest, AHoldLeftByAKilledHolderIsTakenOver) {
+  RunningProbe holder;
+  start_probe(holder, {"journal-hold"});
+  ASSERT_TRUE(holder.wait_for_line("held 1"));
+  holder.kill_and_wait();
+  bounded([] { db_journal_write_tstart(); });
+  EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
+}
+
 // A journal daemon in a thread: serves each flush request as `answer` says for that
 // request (1 done and durable, 0 done without making it durable, -1 failed).
 class FakeJournalDaemon {

@@ -270,7 +270,8 @@ void wait_unheld(JournalState& s, uint64_t w) {
     if (platform_futex_wait(space_high(s.control), int32_t(w >> 32), kLookMs) != FutexWake::timeout) continue;
     const pid_t holder = mutex_owner(mutex_journal);
     if (holder != 0 && holder != platform_process_id() && !platform_process_ended(holder)) continue;
-    if (!mutex_acquire_quiet(mutex_journal, kLookMs)) continue;
+    // A dead owner's slot is freed by this wait once it has seen it held a while.
+    mutex_acquire_quiet(mutex_journal, -1);
     if (space.load(std::memory_order_acquire) & kHeld) {
       const uint64_t held = hold_space(s);
       release_space(s, held, end_of(held));
