@@ -3,13 +3,16 @@
 // integer node writes, ^Wk(i)=i through the data-record writer from a reference made
 // ahead, as fast as they can, while the build's journal daemon drains the buffer into
 // the journal file in a process of its own. The appenders start together at a gate and
-// the wall time runs from the gate to the last appender's end. Prints appends per second
-// for one appender and for each further count given (default 4), the median of `runs`
-// rounds, and each count's ratio to one appender.
+// the wall time runs from the gate to the last appender's end. With `work`, each
+// appender first does that many steps of arithmetic of its own before each record, as
+// the rest of a SET would (about a nanosecond each). Prints appends per second for one
+// appender and for each further count given (default 4), the median of `runs` rounds,
+// and each count's ratio to one appender.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,7 +40,7 @@ namespace {
 // One appender's life after the fork: waits at the gate (the read end of a pipe whose
 // write end the bench closes), appends `count` records of ^W<k>(i)=i and exits; a wait
 // for room or for the mutex counts as part of the append. Never returns.
-[[noreturn]] void append_records(int gate, int k, long count) {
+[[noreturn]] void append_records(int gate, int k, long count, long work) {
   char byte;
   const bool opened = read(gate, &byte, 1) == 0;
   int code = opened ? 0 : 1;
@@ -50,7 +53,9 @@ namespace {
     ref.ref_kind = rk_global;
     ref.count = 1;
     JournalReference reference;
+    uint64_t mixed = uint64_t(k);
     for (long i = 1; opened && i <= count; ++i) {
+      for (long step = 0; step < work; ++step) mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
       const StringStackMark mark;
       ref.nspace = rt_var_push_cstr("USER");
       ref.name = rt_var_push_bytes(name.size(), name.data());
@@ -58,6 +63,7 @@ namespace {
       db_journal_prepare_reference(reference, ref, nullptr, 0);
       db_journal_write_set_new(reference, ref.subscripts[0]);
     }
+    if (mixed == 0) std::printf("-\n");  // keeps the work
     mutex_table_close();
   } catch (...) {
     code = 2;
@@ -67,7 +73,7 @@ namespace {
 }
 
 // Appends per second of `appenders` processes with `count` records each.
-double run_round(int appenders, long count) {
+double run_round(int appenders, long count, long work) {
   int gate[2];
   if (pipe(gate) != 0) throw std::runtime_error("no pipe for the gate");
   std::fflush(nullptr);
@@ -77,7 +83,7 @@ double run_round(int appenders, long count) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
       close(gate[1]);
-      append_records(gate[0], k, count);
+      append_records(gate[0], k, count, work);
     }
     children.push_back(pid);
   }
@@ -107,11 +113,12 @@ int main(int argc, char** argv) {
   rt_install_upcalls();
   const long count = argc > 1 ? std::atol(argv[1]) : 2000000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const long work = argc > 3 ? std::atol(argv[3]) : 0;
   std::vector<int> counts = {1};
-  for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (argc <= 3) counts.push_back(4);
-  if (count < 1 || runs < 1 || *std::min_element(counts.begin(), counts.end()) < 1) {
-    std::fprintf(stderr, "usage: kovra_bench_journal [records per appender] [runs] [appenders ...]\n");
+  for (int i = 4; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (argc <= 4) counts.push_back(4);
+  if (count < 1 || runs < 1 || work < 0 || *std::min_element(counts.begin(), counts.end()) < 1) {
+    std::fprintf(stderr, "usage: kovra_bench_journal [records per appender] [runs] [work] [appenders ...]\n");
     return 2;
   }
   test::test_installation();
@@ -124,12 +131,12 @@ int main(int argc, char** argv) {
     const BenchJournalDaemon jd(KOVRA_JD_PATH);
     std::vector<std::vector<double>> figures(counts.size());
     for (int run = 0; run < runs; ++run)
-      for (size_t i = 0; i < counts.size(); ++i) figures[i].push_back(run_round(counts[i], count));
+      for (size_t i = 0; i < counts.size(); ++i) figures[i].push_back(run_round(counts[i], count, work));
     const double single = median(figures[0]);
     for (size_t i = 0; i < counts.size(); ++i) {
       const double rate = median(figures[i]);
-      std::printf("journal: %d appender%s %12.0f appends/s  %.2fx one  (%ld records each, median of %d)\n", counts[i],
-                  counts[i] == 1 ? " " : "s", rate, rate / single, count, runs);
+      std::printf("journal: %d appender%s %12.0f appends/s  %.2fx one  (%ld records each, work %ld, median of %d)\n",
+                  counts[i], counts[i] == 1 ? " " : "s", rate, rate / single, count, work, runs);
     }
     rc = 0;
   } catch (const mexception&) {
