@@ -451,32 +451,36 @@ TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
 }
 
 // An appender killed inside its claim of space: the drain takes the records before the
-// claim only, and records appended after it wait; once the appender has ended, the hold
-// of the space that removes what was drained voids the bytes it left unfinished as one
-// padding record of its process (a record it copied whole stays), and the rest drains
-// whole and in order.
+// claim only, and records appended after it wait; once the appender has ended, the
+// drain's next look voids the bytes it left unfinished as one padding record of its
+// process (a record it copied whole stays), whether records came before the claim or
+// none, and the rest drains whole and in order.
 TEST_F(JournalBufferTest, AClaimLeftByAKilledAppenderIsVoidedOrKeptWhole) {
   const struct {
     const char* how;
+    bool first;  // the claim is the buffer's first bytes
     uint32_t kind;
-  } cases[] = {{"part", jrn_padding}, {"whole", jrn_set_new}};
+  } cases[] = {{"part", false, jrn_padding}, {"whole", false, jrn_set_new}, {"part", true, jrn_padding}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.how);
-    db_journal_write_tstart();
+    SCOPED_TRACE(std::string(c.how) + (c.first ? ", first" : ""));
+    std::vector<std::string> before;
+    if (!c.first) {
+      db_journal_write_tstart();
+      before.push_back(head(20, 1, kTid));
+    }
     RunningProbe claimer;
     start_probe(claimer, {"journal-claim", c.how});
     ASSERT_TRUE(claimer.wait_for_line("claimed"));
     const uint32_t pid = uint32_t(claimer.pid);
     db_journal_write_tstart_nested(7);
-    EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)}) << "nothing from the open claim on";
+    EXPECT_EQ(stored(), before) << "nothing from the open claim on";
     claimer.kill_and_wait();
-    EXPECT_EQ(drain(), head(20, 1, kTid) + le32(20));
-    const std::vector<std::string> rest = framed_records(drain());
-    ASSERT_EQ(rest.size(), 2u);
     const std::string body = c.kind == jrn_padding ? std::string(20, '\0') : std::string(20, 'x');
-    EXPECT_EQ(rest[0], head(40, c.kind, 0, pid) + body);
-    EXPECT_EQ(rest[1], head(24, 2, kTid) + le32(7));
-    EXPECT_TRUE(stored().empty());
+    std::vector<std::string> all = before;
+    all.push_back(head(40, c.kind, 0, pid) + body);
+    all.push_back(head(24, 2, kTid) + le32(7));
+    EXPECT_EQ(stored(), all);
+    drain();
   }
 }
 

@@ -282,8 +282,9 @@ void wait_unheld(JournalState& s, uint64_t w) {
 
 // One attempt at a run of records (each beginning with its L) from `done` bytes in: one
 // claim of space for as many as have room (made in the slot before the word takes it),
-// a data record equal to the last stored one dropped, copied in, and the claim closed. Returns the bytes of the run stored or dropped.
-// Asks the daemon to drain when the buffer is full or more than half taken.
+// a data record equal to the last stored one dropped, the records copied in and the
+// claim closed. Returns the bytes of the run stored or dropped. Asks the daemon to drain
+// when the buffer is full or more than half taken.
 size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   JournalState& s = journal_state();
   JournalBuffer* b = s.buffer;
@@ -325,7 +326,11 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
     if (claim != 0) {
       start_of(slot).store(end, std::memory_order_relaxed);
       length_of(slot).store(claim, std::memory_order_release);
-      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) continue;
+      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
+        // Not taken: no claim may stay open in the slot (a hold would wait for it).
+        length_of(slot).store(0, std::memory_order_relaxed);
+        continue;
+      }
       // The same walk again: the records kept go in, each with its trailing length after it.
       last = mine ? s.last : nullptr;
       last_length = mine ? s.last_length : 0;
@@ -521,7 +526,17 @@ JournalPending db_journal_pending() {
   JournalState& s = journal_state();
   buffer_or_open();
   const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
-  if (!(w & kHeld)) publish(s, std::max(used_of(s.buffer).load(std::memory_order_relaxed), complete_end(s.control, end_of(w))));
+  if (!(w & kHeld)) {
+    const uint32_t used = used_of(s.buffer).load(std::memory_order_relaxed);
+    uint32_t complete = complete_end(s.control, end_of(w));
+    // Stuck at an open claim: its appender may have ended (appenders that claim meanwhile
+    // take space after the end read here, which is all the voiding looks at).
+    if (complete <= used && end_of(w) > used) {
+      void_ended_claims(s, w);
+      complete = complete_end(s.control, end_of(w));
+    }
+    publish(s, std::max(used, complete));
+  }
   return JournalPending{used_of(s.buffer).load(std::memory_order_acquire),
                         appended_of(s.control).load(std::memory_order_acquire)};
 }

@@ -180,8 +180,9 @@ void db_journal_set_written(uint64_t position);
 bool db_journal_durability_wanted();
 
 // For the journal daemon's drain, the caller holding mutex_journal: the bytes of whole
-// records stored now (`used` moved up to the first claim still open) and the position
-// at their end,
+// records stored now (`used` moved up to the first claim still open; when that claim
+// keeps it where it was and every claim open is of an ended appender, those are voided
+// first) and the position at their end,
 struct JournalPending {
   uint32_t bytes;
   uint64_t end_position;
