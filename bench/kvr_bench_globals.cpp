@@ -28,6 +28,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "platform/clock.h"
+#include "bench/bench_journal_daemon.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -52,21 +53,6 @@ Key key_of(long i) {
   k.tag = rt_name_hash(k.bytes, size_t(k.length));
   return k;
 }
-
-// The real journal daemon for the scope: it drains the journal buffer into the journal
-// file, so that a KILL or SET never waits for room in a full buffer.
-class JournalDaemon {
- public:
-  JournalDaemon() : pid_(test::start_program(KOVRA_JD_PATH)) {
-    if (pid_ < 0) throw std::runtime_error("kovrajd not started");
-  }
-  JournalDaemon(const JournalDaemon&) = delete;
-  JournalDaemon& operator=(const JournalDaemon&) = delete;
-  ~JournalDaemon() { test::stop_program(pid_, ev_jd_exit, test::kHangMs); }
-
- private:
-  pid_t pid_;
-};
 
 int64_t g_flushing_ns = 0;
 
@@ -187,7 +173,7 @@ int main(int argc, char** argv) {
     const test::AttachedInstance attached;
     if (!attached.ok()) throw std::runtime_error("cannot attach to the instance");
     db_instance_set_start_phase(start_phase_running);
-    const JournalDaemon jd;
+    const BenchJournalDaemon jd(KOVRA_JD_PATH);
     std::printf("globals: a pool of %ld pages, journal on (kovrajd writes the journal file)\n", pages);
     const test::FakeExpandDaemon expand;
     rc = bench("B", nodes, 16, "16-byte");

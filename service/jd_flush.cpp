@@ -31,7 +31,8 @@ constexpr size_t kWritePiece = 1048576;
 constexpr int kWorkSlots[] = {ev_jd_wake, ev_jd_flush, ev_jd_exit, ev_jd_switch,
                               ev_jd_truncate, ev_jd_reopen, ev_jd_close, ev_jd_spare};
 
-uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
+// Records in the buffer, whole or still being copied.
+uint32_t buffer_used() { return db_journal_buffered(); }
 
 void log_file_failure(JournalDaemon& jd, const char* format) {
   if (!jd.log_once) return;

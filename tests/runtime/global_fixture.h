@@ -19,6 +19,7 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_stat.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
 
@@ -65,12 +66,16 @@ struct GlobalTest : VariablesTest {
   static DatabaseEntry& database(const char* name) { return *db_config_find_database(name); }
 
   // Bytes of journal records in the shared buffer: a position to read kinds from.
-  static uint32_t journal_end() { return db_journal_buffer_open()->used; }
+  static uint32_t journal_end() {
+    db_journal_buffer_open();
+    return test::journal_used();
+  }
   // The kinds of the records appended after `from`.
   static std::vector<uint32_t> journal_kinds(uint32_t from) {
-    const JournalBuffer* buffer = db_journal_buffer_open();
+    const uint32_t used = journal_end();
+    const JournalBuffer* buffer = db_journal_buffer();
     std::vector<uint32_t> kinds;
-    for (uint32_t at = from; at < buffer->used;) {
+    for (uint32_t at = from; at < used;) {
       JournalRecord header;
       std::memcpy(&header, buffer->records + at, sizeof header);
       kinds.push_back(header.kind);

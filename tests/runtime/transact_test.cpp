@@ -23,6 +23,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/process.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
 
@@ -124,8 +125,9 @@ void PrintTo(const TxRecord& r, std::ostream* os) { *os << "{" << r.kind << ", "
 // This process's records in the journal buffer, oldest first.
 std::vector<TxRecord> own_records() {
   std::vector<TxRecord> records;
+  const uint32_t used = test::journal_used();
   const JournalBuffer* b = db_journal_buffer();
-  for (uint32_t at = 0; at < b->used;) {
+  for (uint32_t at = 0; at < used;) {
     JournalRecord head;
     std::memcpy(&head, b->records + at, sizeof head);
     int32_t body = 0;

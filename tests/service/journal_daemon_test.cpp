@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,9 +24,11 @@
 #include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/futex.h"
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/service/daemon_control.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -103,7 +108,7 @@ uint64_t file_size(const std::string& path) {
   return size;
 }
 
-uint32_t buffer_used() { return std::atomic_ref<uint32_t>(db_journal_buffer()->used).load(); }
+uint32_t buffer_used() { return journal_used(); }
 
 
 int32_t journal_bytes_counted() { return stat_block_open()->accumulators[stat_journal_bytes_written]; }
@@ -309,6 +314,69 @@ TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritt
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(db_journal_control()->durable, db_journal_position());
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, last));
+}
+
+// Appender processes append while flushes run, every other one with a waiter for
+// durability and a failing sync: each failed sync puts the records it took out back in
+// front of those appended meanwhile (or keeps them when there is no room). In the end the
+// file holds every record once, each process's in its order.
+TEST_F(JournalFlushTest, FailedSyncsWithAppendersRunningLoseAndRepeatNothing) {
+  constexpr int kProcesses = 3, kRecords = 100000, kValueBytes = 40;
+  std::vector<std::future<ProbeResult>> runs;
+  for (int i = 0; i < kProcesses; ++i)
+    runs.push_back(std::async(std::launch::async, [] {
+      return run_probe({"journal-append", std::to_string(kRecords), std::to_string(kValueBytes)});
+    }));
+  const auto all_done = [&] {
+    for (auto& run : runs)
+      if (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([] { return db_journal_buffered() > 0; })) << "the appenders began";
+  // Every other flush while they append has a failing sync: once it has taken its
+  // records out, it waits for records appended behind them, and a position wanted durable
+  // makes it sync at once, with room left for the put-back when it took out little.
+  bool fault = false;
+  jd_flush_set_step_hook([&](int step) {
+    if (step != jd_step_taken || !fault) return;
+    fault = false;
+    while (db_journal_buffered() == 0 && !all_done()) platform_cpu_relax();
+    std::atomic_ref<uint64_t>(db_journal_control()->wanted).store(db_journal_position());
+  });
+  int failed = 0;
+  for (int flushes = 0, finished = false; !finished; ++flushes) {
+    finished = all_done();
+    fault = !finished && flushes % 2 == 1;
+    if (fault) platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+    failed += jd_flush(jd_) == JdFlush::failed;
+    platform_file_clear_write_fault();
+  }
+  jd_flush_set_step_hook(nullptr);
+  while (jd_flush(jd_) == JdFlush::flushed) {
+  }
+  for (auto& run : runs) {
+    const ProbeResult r = run.get();
+    EXPECT_TRUE(r.exit.success()) << r.err;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(buffer_used(), 0u);
+  EXPECT_EQ(db_journal_control()->durable, db_journal_position());
+  // Each record's value is its number padded with '.' to kValueBytes, at the record's end.
+  const std::string bytes = read_file(path_);
+  std::map<uint32_t, std::vector<int64_t>> seen;
+  for (size_t at = kFileHeader; at < bytes.size();) {
+    uint32_t length = 0, kind = 0, pid = 0, trailer = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    ASSERT_LE(at + length + 4, bytes.size());
+    std::memcpy(&kind, bytes.data() + at + 4, 4);
+    std::memcpy(&pid, bytes.data() + at + 8, 4);
+    std::memcpy(&trailer, bytes.data() + at + length, 4);
+    ASSERT_EQ(trailer, length) << "a framed record at " << at;
+    if (kind == kSetNewKind) seen[pid].push_back(std::atoi(bytes.substr(at + length - kValueBytes, kValueBytes).c_str()));
+    at += length + 4;
+  }
+  ASSERT_EQ(seen.size(), size_t(kProcesses));
+  for (const auto& [pid, order] : seen) EXPECT_EQ(order, count_up(1, kRecords)) << "process " << pid;
 }
 
 // A daemon that ended between its write and its sync: the next one syncs the current file

@@ -25,6 +25,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/process_state.h"
 #include "tests/support/swapped_upcall.h"
@@ -103,10 +104,7 @@ std::vector<std::string> framed_records(const std::string& bytes) {
   return out;
 }
 
-std::string buffer_bytes() {
-  const JournalBuffer* b = db_journal_buffer();
-  return std::string(reinterpret_cast<const char*>(b->records), b->used);
-}
+std::string buffer_bytes() { return journal_bytes(); }
 
 std::vector<std::string> stored() { return framed_records(buffer_bytes()); }
 
@@ -341,13 +339,13 @@ TEST_F(JournalBufferTest, FullBufferWaitsForRoomAndLeavesRequestsPending) {
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 20 + 4;
 
-  b->used = b->capacity - framed - 1;
+  journal_fill_to(b->capacity - framed - 1);
   db_journal_write_tstart();
-  EXPECT_EQ(b->used, b->capacity - 1) << "one byte left free: stored";
+  EXPECT_EQ(journal_used(), b->capacity - 1) << "one byte left free: stored";
   drain();
 
-  b->used = b->capacity - framed;
-  std::memset(b->records, 0, b->used);
+  std::memset(b->records, 0, b->capacity - framed);
+  journal_fill_to(b->capacity - framed);
   raised_word(ev_jd_flush).store(0);
   interrupt_flag() = true;
   // Built here: the writers' record area belongs to the main thread.
@@ -420,8 +418,8 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
   // Room for two of five records: two are stored, the rest wait for the drain.
   JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 24 + 4;
-  b->used = b->capacity - 2 * framed - 1;
-  std::memset(b->records, 0, b->used);
+  std::memset(b->records, 0, b->capacity - 2 * framed - 1);
+  journal_fill_to(b->capacity - 2 * framed - 1);
   raised_word(ev_jd_flush).store(0);
   std::string drained;
   std::thread daemon([&] {
@@ -440,7 +438,8 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
                                                 head(24, 2, kTid) + le32(5)}));
 }
 
-// mutex_journal held by another process: the append waits for it as quietly.
+// mutex_journal held by another process: the append, which takes no lock, is stored
+// and leaves a Ctrl-C pending.
 TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
   RunningProbe holder;
   start_probe(holder, {"mutex-hold", "400", std::to_string(int(mutex_journal))});
@@ -449,6 +448,51 @@ TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {
   bounded([] { db_journal_write_tstart(); });
   EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
   EXPECT_TRUE(interrupt_flag());
+}
+
+// An appender killed inside its claim of space: the drain takes the records before the
+// claim only, and records appended after it wait; once the appender has ended, the
+// drain's next look voids the bytes it left unfinished as one padding record of its
+// process (a record it copied whole stays), whether records came before the claim or
+// none, and the rest drains whole and in order.
+TEST_F(JournalBufferTest, AClaimLeftByAKilledAppenderIsVoidedOrKeptWhole) {
+  const struct {
+    const char* how;
+    bool first;  // the claim is the buffer's first bytes
+    uint32_t kind;
+  } cases[] = {{"part", false, jrn_padding}, {"whole", false, jrn_set_new}, {"part", true, jrn_padding}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.first ? ", first" : ""));
+    std::vector<std::string> before;
+    if (!c.first) {
+      db_journal_write_tstart();
+      before.push_back(head(20, 1, kTid));
+    }
+    RunningProbe claimer;
+    start_probe(claimer, {"journal-claim", c.how});
+    ASSERT_TRUE(claimer.wait_for_line("claimed"));
+    const uint32_t pid = uint32_t(claimer.pid);
+    db_journal_write_tstart_nested(7);
+    EXPECT_EQ(stored(), before) << "nothing from the open claim on";
+    claimer.kill_and_wait();
+    const std::string body = c.kind == jrn_padding ? std::string(20, '\0') : std::string(20, 'x');
+    std::vector<std::string> all = before;
+    all.push_back(head(40, c.kind, 0, pid) + body);
+    all.push_back(head(24, 2, kTid) + le32(7));
+    EXPECT_EQ(stored(), all);
+    drain();
+  }
+}
+
+// A process killed while it held mutex_journal and the buffer's space: the next append
+// finds the hold left, takes mutex_journal over from the dead and ends the hold.
+TEST_F(JournalBufferTest, AHoldLeftByAKilledHolderIsTakenOver) {
+  RunningProbe holder;
+  start_probe(holder, {"journal-hold"});
+  ASSERT_TRUE(holder.wait_for_line("held 1"));
+  holder.kill_and_wait();
+  bounded([] { db_journal_write_tstart(); });
+  EXPECT_EQ(stored(), std::vector<std::string>{head(20, 1, kTid)});
 }
 
 // A journal daemon in a thread: serves each flush request as `answer` says for that
@@ -534,7 +578,7 @@ TEST_F(JournalBufferTest, AppendsOfSeveralProcessesLoseAndReorderNothing) {
   };
   // 9 MB cannot fit into 4 MB before the first drain: the appenders wait for room.
   const JournalBuffer* b = db_journal_buffer();
-  EXPECT_TRUE(eventually([&] { return std::atomic_ref<const uint32_t>(b->used).load() + 2 * kValueBytes >= b->capacity; }));
+  EXPECT_TRUE(eventually([&] { return db_journal_buffered() + 2 * kValueBytes >= b->capacity; }));
   platform_sleep_ms(50);
   EXPECT_FALSE(all_done());
   bool finished = false;

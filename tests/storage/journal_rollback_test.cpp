@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/journal_buffer.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {
@@ -140,7 +141,7 @@ class RollbackTest : public test::GlobalTest {
   // The records the buffer holds now, and those of a file.
   static std::vector<Seen> buffer_records() {
     const JournalBuffer* b = db_journal_buffer_open();
-    return kinds_and_ids(b->records, 0, b->used);
+    return kinds_and_ids(b->records, 0, test::journal_used());
   }
   static std::vector<Seen> file_records(const std::string& path) {
     const std::string bytes = test::read_file(path);
@@ -216,8 +217,8 @@ TEST_F(RollbackTest, TransactionAcrossBufferAndTwoFilesIsUndoneCompletely) {
   drain();
   screen("S ^s(3)=3,^s=3");
   // The daemon has written and synced these bytes but not yet taken them out.
-  const JournalBuffer* b = db_journal_buffer_open();
-  append_to_file(current_file(), std::string(reinterpret_cast<const char*>(b->records), b->used));
+  db_journal_buffer_open();
+  append_to_file(current_file(), test::journal_bytes());
   db_journal_set_durable(db_journal_position());
   screen("S ^s(4)=4");
 

@@ -1,8 +1,11 @@
 #include "engine/storage/journal/db_journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/shared/db_event.h"
@@ -14,6 +17,8 @@
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/futex.h"
+#include "platform/process.h"
 
 namespace kovra {
 
@@ -21,15 +26,30 @@ namespace {
 
 constexpr uint64_t kMbBytes = 1048576;
 constexpr uint32_t kBufferOverhead = 12;
-constexpr int64_t kLockSliceMs = 200;
 // An append waiting this long for room says so in the log once.
 constexpr int64_t kLongWaitMs = 10000;
+// A wait for a hold to end, or for the claims under way to end, looks at who it waits
+// for this often.
+constexpr int64_t kLookMs = 100;
+constexpr int kSpins = 2000;
+
+// The space word (JournalControl::space).
+constexpr uint64_t kRoundOne = 1ull << 32;
+constexpr uint64_t kRoundMask = 0x7fffffffull << 32;
+constexpr uint64_t kHeld = 1ull << 63;
+uint32_t end_of(uint64_t w) { return uint32_t(w); }
+uint32_t round_of(uint64_t w) { return uint32_t((w & kRoundMask) >> 32); }
 
 struct JournalState {
   NamedSharedMemory memory;
   JournalBuffer* buffer = nullptr;
   JournalControl* control = nullptr;
   int64_t opened_ms = 0;
+  // The last record this process stored, while it is a data record: its copy and the
+  // position at its end (a repeat of it is dropped while nothing else followed it).
+  uint64_t last_end = 0;
+  uint32_t last_length = 0;
+  unsigned char last[kJournalRecordLimit];
 };
 
 JournalState& journal_state() {
@@ -37,11 +57,33 @@ JournalState& journal_state() {
   return state;
 }
 
+// This thread's appender slot, the control block it lies in and the process that claimed
+// it (a forked child claims its own, and so does a thread after the buffer was mapped
+// again).
+thread_local JournalAppender* t_slot = nullptr;
+thread_local const JournalControl* t_slot_control = nullptr;
+thread_local pid_t t_slot_pid = 0;
+
 std::atomic_ref<uint32_t> used_of(JournalBuffer* b) { return std::atomic_ref<uint32_t>(b->used); }
 std::atomic_ref<uint64_t> appended_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->appended); }
 std::atomic_ref<uint64_t> durable_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->durable); }
 std::atomic_ref<uint64_t> written_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->written); }
 std::atomic_ref<uint64_t> wanted_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->wanted); }
+std::atomic_ref<uint64_t> base_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->base); }
+std::atomic_ref<uint64_t> space_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->space); }
+std::atomic_ref<uint32_t> slots_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->slots); }
+
+// The appender slots ever claimed.
+std::span<JournalAppender> claimed_slots(JournalControl* c) {
+  return std::span<JournalAppender>(c->appenders, std::min<uint32_t>(slots_of(c).load(std::memory_order_acquire),
+                                                                     kJournalAppenderSlots));
+}
+std::atomic_ref<int32_t> pid_of(JournalAppender& a) { return std::atomic_ref<int32_t>(a.pid); }
+std::atomic_ref<uint32_t> length_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.length); }
+std::atomic_ref<uint32_t> start_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.start); }
+
+// The upper half of the space word (round and hold), slept on while held.
+int32_t* space_high(JournalControl* c) { return reinterpret_cast<int32_t*>(&c->space) + 1; }
 
 // Moves a position that only grows up to `position`.
 void raise_to(std::atomic_ref<uint64_t> word, uint64_t position) {
@@ -69,55 +111,251 @@ uint32_t checked_length(const unsigned char* record) {
   return length;
 }
 
-// Under mutex_journal: whether a record is a data record equal byte for byte to the
-// record that ends at `used` (compared from its end first, where records of one
-// change differ).
-bool duplicate(const JournalBuffer* b, uint32_t used, const unsigned char* record, uint32_t length) {
-  if (used < length + kJournalFrameTrailer) return false;
-  const unsigned char* trailer = b->records + used - kJournalFrameTrailer;
-  if (read_u32(trailer) != length) return false;
-  const unsigned char* last = trailer - length;
+// Whether a data record equals byte for byte the record `last` (compared from the end
+// first, where records of one change differ).
+bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned char* record, uint32_t length) {
+  if (!last || last_length != length) return false;
   constexpr uint32_t kTail = 8;
   return std::memcmp(last + length - kTail, record + length - kTail, kTail) == 0 &&
          db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last, record, length) == 0;
 }
 
-// One attempt at a run of records (each beginning with its L) from `done` bytes in:
-// stores them in order under one hold of mutex_journal until one finds no room, a data
-// record equal to the last stored one dropped, and returns the bytes of the run stored
-// or dropped by then. The buffer's used count and the appended position move once, at
-// the end. Asks the daemon to drain when the buffer is full or more than half used.
+// For a holder of mutex_journal: the whole records up to `end` are in the buffer.
+void publish(JournalState& s, uint32_t end) {
+  used_of(s.buffer).store(end, std::memory_order_release);
+  appended_of(s.control).store(base_of(s.control).load(std::memory_order_relaxed) + end, std::memory_order_release);
+}
+
+// This thread's slot, claimed on first use: a free one, else one whose owner has ended
+// with no claim open. Waits while all are taken.
+JournalAppender& own_slot(JournalControl* c) {
+  const pid_t pid = platform_process_id();
+  if (t_slot && t_slot_pid == pid && t_slot_control == c && pid_of(*t_slot).load(std::memory_order_relaxed) == pid)
+    return *t_slot;
+  for (;;) {
+    for (bool reclaim : {false, true})
+      for (JournalAppender& a : c->appenders) {
+        int32_t owner = pid_of(a).load(std::memory_order_relaxed);
+        if (owner != 0 && !(reclaim && owner != pid && length_of(a).load() == 0 && platform_process_ended(owner)))
+          continue;
+        if (!pid_of(a).compare_exchange_strong(owner, pid)) continue;
+        length_of(a).store(0, std::memory_order_relaxed);
+        const uint32_t count = uint32_t(&a - c->appenders) + 1;
+        uint32_t seen = slots_of(c).load(std::memory_order_relaxed);
+        while (seen < count && !slots_of(c).compare_exchange_weak(seen, count, std::memory_order_acq_rel)) {
+        }
+        t_slot = &a;
+        t_slot_control = c;
+        t_slot_pid = pid;
+        return a;
+      }
+    platform_sleep_ms(1);
+  }
+}
+
+// The end of the records complete in the space up to `end` (a word read before): the
+// start of the first claim still open before it, or `end`.
+uint32_t complete_end(JournalControl* c, uint32_t end) {
+  uint32_t complete = end;
+  for (JournalAppender& a : claimed_slots(c)) {
+    if (pid_of(a).load(std::memory_order_relaxed) == 0 || length_of(a).load(std::memory_order_acquire) == 0) continue;
+    complete = std::min(complete, start_of(a).load(std::memory_order_relaxed));
+  }
+  return complete;
+}
+
+// Whether a whole framed record starts at `at` and ends by `end`. The bytes after the
+// space taken are zero and an appender writes a record's trailing length after the
+// record, so a record not yet copied, or copied in part, never looks whole.
+bool whole_at(const JournalBuffer* b, uint32_t at, uint32_t end) {
+  if (end - at < kJournalHeaderSize + kJournalFrameTrailer) return false;
+  const uint32_t length = read_u32(b->records + at);
+  return length >= kJournalHeaderSize && length <= kJournalRecordLimit &&
+         uint64_t(at) + length + kJournalFrameTrailer <= end && read_u32(b->records + at + length) == length;
+}
+
+// Fills [at, stop) with padding records of the process `pid`, none longer than a
+// record may be.
+void pad(JournalBuffer* b, uint32_t at, uint32_t stop, uint32_t pid) {
+  constexpr uint32_t kLeast = kJournalHeaderSize + kJournalFrameTrailer;
+  constexpr uint32_t kMost = kJournalRecordLimit + kJournalFrameTrailer;
+  while (at < stop) {
+    uint32_t piece = std::min(stop - at, kMost);
+    if (stop - at - piece != 0 && stop - at - piece < kLeast) piece -= kLeast;
+    const JournalRecord header{piece - kJournalFrameTrailer, jrn_padding, pid, 0};
+    std::memset(b->records + at, 0, piece);
+    std::memcpy(b->records + at, &header, sizeof header);
+    std::memcpy(b->records + at + header.length, &header.length, sizeof header.length);
+    at += piece;
+  }
+}
+
+// Holding the space with claims still open: when every open claim belongs to a process
+// that has ended, those claims are voided (the records they finished stay, the rest
+// becomes padding) and closed; else nothing changes.
+void void_ended_claims(JournalState& s, uint64_t w) {
+  JournalControl* c = s.control;
+  std::vector<JournalAppender*> ended;
+  for (JournalAppender& a : claimed_slots(c)) {
+    const int32_t owner = pid_of(a).load(std::memory_order_acquire);
+    if (owner == 0 || length_of(a).load(std::memory_order_acquire) == 0) continue;
+    if (!platform_process_ended(owner)) return;  // a live appender finishes its own
+    ended.push_back(&a);
+  }
+  if (ended.empty()) return;
+  JournalBuffer* b = s.buffer;
+  const uint32_t end = end_of(w);
+  uint32_t at = used_of(b).load(std::memory_order_acquire);
+  while (at < end) {
+    if (whole_at(b, at, end)) {
+      at += read_u32(b->records + at) + kJournalFrameTrailer;
+      continue;
+    }
+    uint32_t stop = end;
+    uint32_t pid = 0;
+    for (const JournalAppender* a : ended)
+      if (a->start <= at && at - a->start < a->length && a->start + a->length <= end) {
+        stop = a->start + a->length;
+        pid = uint32_t(a->pid);
+      }
+    log_write_line("Journal: bytes %u to %u of the buffer, taken by process %u, which ended before it filled them, are voided.",
+                   at, stop, pid);
+    pad(b, at, stop, pid);
+    at = stop;
+  }
+  for (JournalAppender* a : ended) {
+    length_of(*a).store(0, std::memory_order_relaxed);
+    pid_of(*a).store(0, std::memory_order_release);
+  }
+}
+
+// For a holder of mutex_journal: the space held (a hold left by a holder that died is
+// taken over), the claims open ended or voided, `used` moved to the end of the space.
+// The held word.
+uint64_t hold_space(JournalState& s) {
+  std::atomic_ref<uint64_t> space = space_of(s.control);
+  uint64_t w = space.load(std::memory_order_acquire);
+  while (!(w & kHeld) && !space.compare_exchange_weak(w, w | kHeld, std::memory_order_acq_rel)) {
+  }
+  w |= kHeld;
+  for (int spins = 0; complete_end(s.control, end_of(w)) != end_of(w);) {
+    if (++spins < kSpins) {
+      platform_cpu_relax();
+      continue;
+    }
+    void_ended_claims(s, w);
+    if (complete_end(s.control, end_of(w)) != end_of(w)) platform_sleep_ms(1);
+  }
+  publish(s, end_of(w));
+  return w;
+}
+
+// Ends a hold: the space ends at `end`, a new round begins, sleepers wake.
+void release_space(JournalState& s, uint64_t w, uint32_t end) {
+  const uint64_t round = (w + kRoundOne) & kRoundMask;
+  space_of(s.control).store(round | end, std::memory_order_release);
+  platform_futex_wake(space_high(s.control), kFutexWakeAll);
+}
+
+// Waits while the space is held. A holder that has ended (its mutex_journal free, held
+// by the dead, or by this process, which holds no space while it appends) left its
+// hold: the wait takes mutex_journal and ends the hold.
+void wait_unheld(JournalState& s, uint64_t w) {
+  std::atomic_ref<uint64_t> space = space_of(s.control);
+  for (int spins = 0; w & kHeld; w = space.load(std::memory_order_acquire)) {
+    if (++spins < kSpins) {
+      platform_cpu_relax();
+      continue;
+    }
+    if (platform_futex_wait(space_high(s.control), int32_t(w >> 32), kLookMs) != FutexWake::timeout) continue;
+    const pid_t holder = mutex_owner(mutex_journal);
+    if (holder != 0 && holder != platform_process_id() && !platform_process_ended(holder)) continue;
+    // A dead owner's slot is freed by this wait once it has seen it held a while.
+    mutex_acquire_quiet(mutex_journal, -1);
+    if (space.load(std::memory_order_acquire) & kHeld) {
+      const uint64_t held = hold_space(s);
+      release_space(s, held, end_of(held));
+    }
+    mutex_release(mutex_journal);
+  }
+}
+
+// One attempt at a run of records (each beginning with its L) from `done` bytes in: one
+// claim of space for as many as have room (made in the slot before the word takes it),
+// a data record equal to the last stored one dropped, the records copied in and the
+// claim closed. Returns the bytes of the run stored or dropped. Asks the daemon to drain
+// when the buffer is full or more than half taken.
 size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
-  if (!mutex_acquire_quiet(mutex_journal, kLockSliceMs)) return done;
   JournalState& s = journal_state();
   JournalBuffer* b = s.buffer;
+  JournalControl* c = s.control;
   const uint32_t capacity = b->capacity;
-  const uint32_t before = used_of(b).load(std::memory_order_relaxed);
-  uint32_t used = before;
-  bool full = false;
-  while (done < bytes) {
-    const unsigned char* record = records + done;
-    const uint32_t length = read_u32(record);
-    if (!duplicate(b, used, record, length)) {
-      const uint64_t after = uint64_t(used) + length + kJournalFrameTrailer;
-      if (after >= capacity) {
-        full = true;
-        break;
-      }
-      std::memcpy(b->records + used, record, length);
-      std::memcpy(b->records + used + length, &length, sizeof length);
-      used = uint32_t(after);
+  JournalAppender& slot = own_slot(c);
+  std::atomic_ref<uint64_t> space = space_of(c);
+  uint64_t w = space.load(std::memory_order_acquire);
+  for (;;) {
+    if (w & kHeld) {
+      length_of(slot).store(0, std::memory_order_relaxed);
+      wait_unheld(s, w);
+      w = space.load(std::memory_order_acquire);
+      continue;
     }
-    done += length;
+    const uint64_t base = base_of(c).load(std::memory_order_acquire);
+    const uint32_t end = end_of(w);
+    // The last stored record is this process's while nothing followed it.
+    const bool mine = s.last_length != 0 && s.last_end == base + end && end >= s.last_length + kJournalFrameTrailer;
+    const unsigned char* last = mine ? s.last : nullptr;
+    uint32_t last_length = mine ? s.last_length : 0;
+    uint32_t claim = 0;
+    size_t at = done;
+    bool full = false;
+    while (at < bytes) {
+      const unsigned char* record = records + at;
+      const uint32_t length = read_u32(record);
+      if (!duplicate(last, last_length, record, length)) {
+        if (uint64_t(end) + claim + length + kJournalFrameTrailer >= capacity) {
+          full = true;
+          break;
+        }
+        claim += length + kJournalFrameTrailer;
+        last = record;
+        last_length = length;
+      }
+      at += length;
+    }
+    if (claim != 0) {
+      start_of(slot).store(end, std::memory_order_relaxed);
+      length_of(slot).store(claim, std::memory_order_release);
+      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
+        // Not taken: no claim may stay open in the slot (a hold would wait for it).
+        length_of(slot).store(0, std::memory_order_relaxed);
+        continue;
+      }
+      // The same walk again: the records kept go in, each with its trailing length after it.
+      last = mine ? s.last : nullptr;
+      last_length = mine ? s.last_length : 0;
+      unsigned char* to = b->records + end;
+      for (size_t from = done; from < at;) {
+        const unsigned char* record = records + from;
+        const uint32_t length = read_u32(record);
+        from += length;
+        if (duplicate(last, last_length, record, length)) continue;
+        std::memcpy(to, record, length);
+        // The trailing length last: a record left in part never looks whole.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(to + length, &length, sizeof length);
+        to += length + kJournalFrameTrailer;
+        last = record;
+        last_length = length;
+      }
+      length_of(slot).store(0, std::memory_order_release);
+      s.last_end = base + end + claim;
+      s.last_length = db_journal_is_data_kind(read_u32(last + 4)) ? last_length : 0;
+      if (s.last_length != 0) std::memcpy(s.last, last, last_length);
+    }
+    if (full || uint64_t(end) + claim > capacity / 2) rt_event_raise(ev_jd_flush);
+    return at;
   }
-  if (used != before) {
-    used_of(b).store(used, std::memory_order_release);
-    appended_of(s.control).fetch_add(used - before, std::memory_order_release);
-  }
-  const bool flush = full || used > capacity / 2;
-  db_journal_unlock();
-  if (flush) rt_event_raise(ev_jd_flush);
-  return done;
 }
 
 }  // namespace
@@ -154,6 +392,10 @@ JournalBuffer* db_journal_buffer_open() {
   }
   if (s.memory.created) {
     used_of(buffer).store(0, std::memory_order_relaxed);
+    auto* control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
+    base_of(control).store(0, std::memory_order_relaxed);
+    slots_of(control).store(0, std::memory_order_relaxed);
+    space_of(control).store(0, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(buffer->capacity).store(uint32_t(size - kBufferOverhead), std::memory_order_release);
   }
   s.buffer = buffer;
@@ -164,6 +406,13 @@ JournalBuffer* db_journal_buffer_open() {
 
 void db_journal_buffer_close() {
   JournalState& s = journal_state();
+  if (t_slot && t_slot_pid == platform_process_id() && t_slot_control == s.control &&
+      length_of(*t_slot).load() == 0) {
+    int32_t owner = t_slot_pid;
+    pid_of(*t_slot).compare_exchange_strong(owner, 0);
+  }
+  t_slot = nullptr;
+  s.last_length = 0;
   shm_unmap(s.memory);
   s.buffer = nullptr;
   s.control = nullptr;
@@ -206,7 +455,24 @@ bool db_journal_try_append(const unsigned char* record) {
 
 uint64_t db_journal_position() {
   buffer_or_open();
-  return appended_of(journal_state().control).load(std::memory_order_acquire);
+  JournalState& s = journal_state();
+  std::atomic_ref<uint64_t> space = space_of(s.control);
+  for (;;) {
+    // The base belongs to the round: read between two looks at one round, unheld.
+    const uint64_t before = space.load(std::memory_order_acquire);
+    if (before & kHeld) {
+      wait_unheld(s, before);
+      continue;
+    }
+    const uint64_t base = base_of(s.control).load(std::memory_order_acquire);
+    const uint64_t after = space.load(std::memory_order_acquire);
+    if (!(after & kHeld) && round_of(after) == round_of(before)) return base + end_of(after);
+  }
+}
+
+uint32_t db_journal_buffered() {
+  buffer_or_open();
+  return end_of(space_of(journal_state().control).load(std::memory_order_acquire));
 }
 
 bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
@@ -245,9 +511,32 @@ bool db_journal_durability_wanted() {
   return wanted_of(c).load(std::memory_order_acquire) > durable_of(c).load(std::memory_order_acquire);
 }
 
+JournalHold::JournalHold() {
+  buffer_or_open();
+  hold_space(journal_state());
+}
+
+JournalHold::~JournalHold() {
+  JournalState& s = journal_state();
+  const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
+  release_space(s, w, end_of(w));
+}
+
 JournalPending db_journal_pending() {
   JournalState& s = journal_state();
   buffer_or_open();
+  const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
+  if (!(w & kHeld)) {
+    const uint32_t used = used_of(s.buffer).load(std::memory_order_relaxed);
+    uint32_t complete = complete_end(s.control, end_of(w));
+    // Stuck at an open claim: its appender may have ended (appenders that claim meanwhile
+    // take space after the end read here, which is all the voiding looks at).
+    if (complete <= used && end_of(w) > used) {
+      void_ended_claims(s, w);
+      complete = complete_end(s.control, end_of(w));
+    }
+    publish(s, std::max(used, complete));
+  }
   return JournalPending{used_of(s.buffer).load(std::memory_order_acquire),
                         appended_of(s.control).load(std::memory_order_acquire)};
 }
@@ -256,26 +545,39 @@ bool db_journal_put_back(const unsigned char* records, uint32_t bytes) {
   JournalState& s = journal_state();
   JournalBuffer* b = buffer_or_open();
   MutexGuard journal(mutex_journal);
-  const uint32_t used = used_of(b).load(std::memory_order_acquire);
+  const uint64_t w = hold_space(s);
+  const uint32_t used = end_of(w);
+  const uint64_t base = base_of(s.control).load(std::memory_order_relaxed);
   // The written position goes back to where the records start in either case: they are
   // about to leave the file, and a daemon that takes over counts what is written as
   // durable.
-  const uint64_t start = appended_of(s.control).load(std::memory_order_acquire) - used - bytes;
-  written_of(s.control).store(start, std::memory_order_release);
-  if (uint64_t(used) + bytes >= b->capacity) return false;
+  written_of(s.control).store(base - bytes, std::memory_order_release);
+  if (uint64_t(used) + bytes >= b->capacity) {
+    release_space(s, w, used);
+    return false;
+  }
   std::memmove(b->records + bytes, b->records, used);
   std::memcpy(b->records, records, bytes);
-  used_of(b).store(used + bytes, std::memory_order_release);
+  base_of(s.control).store(base - bytes, std::memory_order_relaxed);
+  publish(s, used + bytes);
+  release_space(s, w, used + bytes);
   return true;
 }
 
 void db_journal_consume(uint32_t bytes) {
+  JournalState& s = journal_state();
   JournalBuffer* b = buffer_or_open();
-  const uint32_t used = used_of(b).load(std::memory_order_acquire);
-  if (bytes > used)
+  const uint64_t w = hold_space(s);
+  const uint32_t used = end_of(w);
+  if (bytes > used) {
+    release_space(s, w, used);
     throw exception("Journal drain of " + std::to_string(bytes) + " bytes from a buffer of " + std::to_string(used));
+  }
   std::memmove(b->records, b->records + bytes, used - bytes);
-  used_of(b).store(used - bytes, std::memory_order_release);
+  std::memset(b->records + used - bytes, 0, bytes);
+  base_of(s.control).fetch_add(bytes, std::memory_order_relaxed);
+  publish(s, used - bytes);
+  release_space(s, w, used - bytes);
 }
 
 }  // namespace kovra

@@ -38,6 +38,9 @@ enum JournalKind : uint32_t {
   // reached the data files: its commit no longer counts (process and transaction id of
   // the transaction).
   jrn_tcommit_revoked = 18,
+  // Bytes of the buffer an appender had taken and did not live to fill (body: zeros,
+  // process id the appender's, transaction id 0): skipped by every reader.
+  jrn_padding = 19,
 };
 
 // The header every record starts with; integers little-endian, records at any byte
@@ -71,25 +74,62 @@ bool db_journal_is_data_kind(uint32_t kind);
 
 // "%sKVRjb-%s": JournalCache MB (`size`) of buffer, then a JournalControl at offset
 // `size`. capacity = size - 12; records are stored from offset 8, oldest first.
+// Appenders take space without a lock: one compare-exchange on the space word of the
+// control block claims the bytes of a run of records after those taken before, after
+// the claim is written into the appender's slot; the records are copied in with no lock
+// and the slot's claim is closed. The bytes after the space taken are zero. `used` is
+// the end of a prefix of whole records, moved only by holders of mutex_journal: the
+// journal daemon's look at what is pending moves it up to the first claim still open,
+// and a hold of the space (`JournalHold`: the drain's removal, the put-back, the
+// rollback's walk) waits until no claim is open and moves it to the end of the space.
 struct JournalBuffer {
   uint32_t capacity;  // written by the creator
-  uint32_t used;      // bytes of framed records from offset 8; under mutex_journal
+  uint32_t used;      // bytes of whole framed records from offset 8 (see above)
   unsigned char records[8];  // really `capacity` bytes
 };
 static_assert(offsetof(JournalBuffer, used) == 4);
 static_assert(offsetof(JournalBuffer, records) == 8);
+
+// One appender's slot (a process's, or a thread's when several of one process append):
+// the claim it is filling, so that one left unfilled by a process that ended is found
+// and voided as padding records (jrn_padding) by whoever holds the space.
+struct alignas(64) JournalAppender {
+  int32_t pid;      // the owner, 0 when free
+  uint32_t start;   // the claim: from this offset in `records`,
+  uint32_t length;  // so many bytes; 0 while no claim is open
+};
+inline constexpr int kJournalAppenderSlots = 1024;
 
 // Byte positions in the stream of framed records ever appended since the instance
 // started (each record counts its L + 4 bytes). durable <= written <= appended: records
 // leave the buffer once written into the journal file, before the sync that makes
 // them durable.
 struct JournalControl {
-  uint64_t appended;  // end of the last record appended; under mutex_journal
+  uint64_t appended;  // the end of `used`: every record up to it is whole in the buffer
   uint64_t durable;   // end of what the journal daemon has written and synced
   uint64_t written;   // end of what it has written into the file; under mutex_journal_file
   uint64_t wanted;    // the furthest position a waiter for durability has asked for
+  uint64_t base;      // the position of the buffer's first record; changed while held
+  uint32_t slots;     // appender slots ever claimed: those from 0 on are looked at
+  // The space word: the end of the space taken (bytes from offset 8, low 32 bits), the
+  // round (bits 32-62, counted up at the end of every hold) and the hold (bit 63).
+  alignas(64) uint64_t space;
+  JournalAppender appenders[kJournalAppenderSlots];
 };
-static_assert(sizeof(JournalControl) == 32);
+static_assert(offsetof(JournalControl, space) == 64);
+
+// Holds the space while it lives, for a caller that holds mutex_journal: no claim is
+// open meanwhile, `used` and `appended` count every record appended, and the buffer
+// changes only by the caller. Claims of appenders that ended in the middle of theirs are
+// voided first (the records they finished stay). The first hold after a holder that
+// died holding takes its hold over.
+class JournalHold {
+ public:
+  JournalHold();
+  ~JournalHold();
+  JournalHold(const JournalHold&) = delete;
+  JournalHold& operator=(const JournalHold&) = delete;
+};
 
 // Opens (the service: creates) the buffer once per process: the creator writes capacity
 // and used. Needs the ServerBlock held (JournalCache). No block, or a buffer that cannot
@@ -103,24 +143,28 @@ JournalControl* db_journal_control();
 // Wall-clock ms since 1970 at which this process opened the buffer (0: not open).
 int64_t db_journal_open_time_ms();
 
-// Appends one built record (its first uint32 is L): under mutex_journal, drops it when
-// it is a data record equal byte for byte to the last stored record, else stores it when
-// used + L + 4 < capacity, raising ev_jd_flush when more than half is used. When the
+// Appends one built record (its first uint32 is L), with no lock: drops it when it is a
+// data record equal byte for byte to the last stored record (still in the buffer), else
+// stores it when the space taken + L + 4 < capacity, raising ev_jd_flush when more than
+// half is taken. When the
 // buffer is full it raises ev_jd_flush and sleeps SpinTimeout until there is room. The
 // record follows a change already made, so the wait obeys neither a terminate nor a
 // Ctrl-C: both stay pending for the next check after the operation. A wait of many
 // seconds (no journal daemon) is logged once per append.
 void db_journal_append(const unsigned char* record);
 // Appends a run of built records laid one after another (`bytes` in all), in order,
-// storing as many as have room under each hold of mutex_journal, with the same rules and
-// waits as db_journal_append. A record of a wrong length throws before any is stored.
+// storing as many as have room in each claim of space, with the same rules and waits as
+// db_journal_append. A record of a wrong length throws before any is stored.
 void db_journal_append_records(const unsigned char* records, size_t bytes);
-// The same without waiting: false when mutex_journal is not had within 200 ms or the
-// buffer has no room (the journal daemon's own marker). A dropped duplicate is true.
+// The same without waiting for room: false when the buffer has no room (the journal
+// daemon's own marker). A dropped duplicate is true.
 bool db_journal_try_append(const unsigned char* record);
 
-// The current appended position (taken under mutex_journal).
+// The position at the end of the space taken now: every record appended so far, whole or
+// still being copied, lies before it.
 uint64_t db_journal_position();
+// The bytes of the buffer taken now, records whole or still being copied.
+uint32_t db_journal_buffered();
 // Waits until the journal daemon has made everything up to `position` durable: records
 // the position as wanted, raises ev_jd_flush and waits for its done or failed answer
 // (generations read first), running db_wait_checks between slices. False when a flush
@@ -135,15 +179,17 @@ void db_journal_set_written(uint64_t position);
 // Whether a waiter wants a position durable that is not yet.
 bool db_journal_durability_wanted();
 
-// For the journal daemon's drain, the caller holding mutex_journal:
-// the bytes stored now and the position at their end,
+// For the journal daemon's drain, the caller holding mutex_journal: the bytes of whole
+// records stored now (`used` moved up to the first claim still open; when that claim
+// keeps it where it was and every claim open is of an ended appender, those are voided
+// first) and the position at their end,
 struct JournalPending {
   uint32_t bytes;
   uint64_t end_position;
 };
 JournalPending db_journal_pending();
-// and, once it has written the first `bytes` of them, their removal: the records
-// appended meanwhile move to offset 8.
+// and, once it has written the first `bytes` of them, their removal (holding the space):
+// the records appended meanwhile move to offset 8, and the bytes they leave are cleared.
 void db_journal_consume(uint32_t bytes);
 // The journal daemon, after a failed sync, holding no journal mutex: records it took out
 // and wrote (the `bytes` just before the buffer's first record) back in front of the
@@ -161,7 +207,7 @@ uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, cons
 
 // While one lives (the outermost of nested ones), this process's writers collect their
 // records instead of appending each, and its end appends them together in order
-// (db_journal_append_records): a run of records for one hold of mutex_journal. A run
+// (db_journal_append_records): a run of records for one claim of space. A run
 // too long for the collecting area goes in pieces, each as soon as it is built.
 class JournalBatch {
  public:

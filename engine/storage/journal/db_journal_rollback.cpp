@@ -1,5 +1,5 @@
 // The rollback of one transaction: its records taken newest first out of the shared
-// buffer while mutex_journal is held, the place where the journal files take over
+// buffer while mutex_journal and the buffer's space are held, the place where the journal files take over
 // fixed at the same time, then the undo with no journal mutex held (a global change
 // takes mutex_cache before mutex_journal), the files walked back through their previous
 // names, the transaction's locks released and its rollback mark appended.
@@ -59,7 +59,7 @@ struct Collected {
   int file_fd = -1;                   // opened while the path was certain
 };
 
-// Under mutex_journal: the buffer from its end back to the transaction's start.
+// Under mutex_journal, the space held: the buffer from its end back to the transaction's start.
 void collect_buffer(int64_t tx, Collected& c) {
   const JournalBuffer* b = db_journal_buffer_open();
   uint32_t end = std::atomic_ref<const uint32_t>(b->used).load(std::memory_order_acquire);
@@ -197,6 +197,7 @@ bool rollback(int32_t pid, int64_t tx, JournalLockState lock_state, std::span<co
   Collected c;
   if (lock_state == jls_take) mutex_acquire(mutex_journal);
   try {
+    const JournalHold hold;  // the buffer still, and every record appended in it
     collect_buffer(tx, c);
     if (!c.finished && !c.damaged) fix_file_start(c);
   } catch (...) {

@@ -42,7 +42,8 @@ bool db_journal_record_sane(const unsigned char* record, uint32_t length) {
       return length == 41;
     case 3:
     case 9:
-      return true;  // reserved: no writer, skipped by every walk
+    case jrn_padding:
+      return true;  // reserved, or bytes voided: skipped by every walk
     case jrn_set_bit:
       return length >= 26 + kSmallestReference;
     case jrn_kill:
