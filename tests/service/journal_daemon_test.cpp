@@ -563,14 +563,20 @@ TEST(JournalDaemonProcess, FlushWaitingForTheBufferOfAKilledEngineEndsAndTheStop
   killed.kill_and_wait();
   mutex_release(mutex_journal_file);
 
-  EXPECT_TRUE(eventually([&] { return event_generation(ev_jd_done) != done; })) << "the flush did not end";
-  EXPECT_EQ(sequences(file_records(path)), count_up(1, 2));
-  EXPECT_EQ(buffer_used(), 0u);
+  // A flush already under way when the records came may end first with none of them; the
+  // records are in the file once the flush that read them has written them, and the daemon,
+  // not this process, must be the one that frees the slot (this process waits for nothing
+  // of mutex_journal until then).
+  const std::string freed = "mutex_journal freed by process " + std::to_string(daemon) + ": its owner, process " +
+                            std::to_string(dead) + ", ended without giving it up";
+  EXPECT_TRUE(eventually([&] {
+    return sequences(file_records(path)) == count_up(1, 2) && count_of(log_text(), freed) == 1;
+  })) << "the flush did not end";
+  EXPECT_TRUE(eventually([&] { return event_generation(ev_jd_done) != done; })) << "no answer";
+  EXPECT_TRUE(eventually([] { return buffer_used() == 0; }));
   const ChildExit exit = stop_journal_daemon(daemon);
   EXPECT_TRUE(exit.success()) << "exited " << exit.exited << " code " << exit.code;
-  EXPECT_EQ(count_of(log_text(), "mutex_journal freed by process " + std::to_string(daemon) + ": its owner, process " +
-                                     std::to_string(dead) + ", ended without giving it up"),
-            1);
+  EXPECT_EQ(count_of(log_text(), freed), 1);
 }
 
 TEST(JournalDaemonProcess, SwitchAtTheFileLimitLinksBothFiles) {
