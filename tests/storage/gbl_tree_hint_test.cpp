@@ -393,6 +393,17 @@ TEST_F(GblTreeHintTest, OrderContinuationsAreRefusedAfterChangesOfTheBlockOrItsP
     }
   }
 
+  // Reads elsewhere in the tree take the remembered path away from the node's block;
+  // with no page changed since, the continuation still serves, with the model's answer.
+  {
+    ASSERT_EQ(answered(1999, true), 2000);
+    check_get({1, -1});
+    check_get({int64_t(kNodes), -1});
+    std::string got;
+    EXPECT_TRUE(continue_order(2000, true, got)) << "reads elsewhere stopped the continuation";
+    EXPECT_EQ(got, model_order(2000, true));
+  }
+
   // Each change after the engine's $ORDER answered 2000 (the continuation from 2000
   // would serve): the next one declines. `before` runs before that $ORDER.
   struct Change {

@@ -1,6 +1,9 @@
 // $ORDER and $QUERY over a global. Their last subscript may be empty (the place to
 // start from), and they set the naked indicator at the end, from where they arrived.
 #include "engine/runtime/vars/kvr_global.h"
+
+#include <cstring>
+
 #include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/vars/kvr_global_internal.h"
 #include "engine/core/rt_error.h"
@@ -45,13 +48,18 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   if (ref.count == 0) rt_raise_kind(ek_function, kGlobalModule, kOrderNoSubscriptsLine, rt_var_at(&ref));
   GlobalKey key;
   check_walk_subscripts(ref, key);
-  // The indicator takes the reference as written, not as the mapping completes it: the
-  // mapping fills in only the namespace.
+  // The indicator takes the reference as written, not as the mapping completes it (the
+  // mapping fills in only the namespace), with the subscript found last.
   const Value* const written = ref.nspace;
-  const auto set_naked = [&] {
+  const auto set_naked = [&](const uint8_t* last) {
     const Value* const mapped = ref.nspace;
     ref.nspace = written;
-    rt_naked_set(ref, 1);
+    if (last != nullptr) {
+      const std::size_t before = rt_gbl_key_length(ref.count - 1, key.bytes);
+      std::memcpy(key.bytes + before, last, std::size_t(last[0]) + 1);
+      key.length = before + last[0] + 1;
+    }
+    kvr_global_naked(ref, key);
     ref.nspace = mapped;
   };
   uint8_t found[kMaxEncodedSubscript];
@@ -70,12 +78,13 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
         return true;
       });
   if (!any) {
-    set_naked();
+    set_naked(nullptr);
     return push_empty();
   }
   const Value* subscript = rt_gbl_key_decode_subscript(found);
-  if (!rt_var_is_string(subscript) || rt_var_string_length(subscript) != 0) ref.subscripts[ref.count - 1] = subscript;
-  set_naked();
+  const bool empty = found[0] == 0;
+  if (!empty) ref.subscripts[ref.count - 1] = subscript;
+  set_naked(empty ? nullptr : found);
   return subscript;
 }
 

@@ -105,10 +105,14 @@ bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t b
   if (!m.mark.page || m.database != database || m.root != block || m.n != n) return false;
   if (rt_gbl_key_length(n, key) != m.length || std::memcmp(key, m.key, m.length) != 0) return false;
   const TreeUnlockedRead unlocked;
-  // The remembered path still ends in the page: it is the tree's block for the keys
-  // between its entries. The copy still holds the page's entries as marked.
+  // The page is still the tree's block for the keys between its entries: no page of the
+  // pool changed since the mark (the walk that marked it had just found it so), or else
+  // the remembered path still ends in it. The copy still holds the page's entries as
+  // marked.
   size_t count = 0;
-  if (tree_hint_leaf(database, block) != m.mark.page || !tree_index_return(m.mark, &count)) return false;
+  if (!db_buf_stamp_unchanged(m.mark.stamp, db_buf_pool_mapped()) && tree_hint_leaf(database, block) != m.mark.page)
+    return false;
+  if (!tree_index_return(m.mark, &count)) return false;
   if (forward ? m.mark.entry + 1 >= count : m.mark.entry == 0) return false;
   const size_t next = forward ? m.mark.entry + 1 : m.mark.entry - 1;
   uint8_t node[kMaxKeyBytes];
