@@ -99,6 +99,9 @@ TEST_F(GlobalTest, MappingFollowsEachReferenceAndTheCurrentNamespace) {
   screen("ZN \"SPARE\" K ^g S ^g(1)=\"s1\",^g(5)=\"s5\" ZN \"USER\"");
   const LineCase cases[] = {
       {"W $O(^g(1)) ZN \"SPARE\" W \"/\",$O(^g(1)),$R ZN \"USER\" W \"/\",$O(^g(1)),$R", "2/5^g(5)/2^g(2)"},
+      // The same reference as the one the last $ORDER answered, in another namespace.
+      {"S k=$O(^g(1)) ZN \"SPARE\" W $O(^g(k)),\"/\" ZN \"USER\" W $O(^g(k)),\"/\",$O(^|\"SPARE\"|g(k))", "5//5"},
+      {"S k=$O(^g(\"\")) W $O(^|\"SPARE\"|g(k)),\"/\",$O(^g(k))", "5/2"},
       {"W ^g(1),^|\"SPARE\"|g(1),^g(1),^G(1),^g(2)", "u1s1u1Uu2"},
       {"W $O(^g(1)),$O(^|\"SPARE\"|g(1)),$O(^g(1))", "252"},
       {"S ^rMAC(\"%z\")=1,^rMAC(\"z\")=2,^rMAC(\"%y\")=3", ""},

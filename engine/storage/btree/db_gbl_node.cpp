@@ -4,8 +4,6 @@
 // goes.
 #include "engine/storage/btree/db_gbl_node.h"
 
-#include <cstring>
-
 #include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -100,46 +98,10 @@ void db_gbl_node_check_subscripts(const RefRecord& ref, GlobalKey* key) {
   key->count = ref.count;
 }
 
-namespace {
-
-// The mapping of the last global this thread mapped from a reference without a
-// namespace, by its name alone (db_gbl_map_by_name), while the current namespace
-// (its database) is the one it was mapped in.
-struct MappedName {
-  alignas(2) unsigned char name[2 + kMaxNameLength + 1];  // the name's Value; length 0: none
-  int32_t current = -1;
-  int32_t database = -1;
-  const Value* nspace = nullptr;
-};
-
-thread_local MappedName t_mapped;
-
-bool same_value(const Value* a, const unsigned char* b) {
-  const std::size_t n = rt_var_size(a);
-  return n == rt_var_size(rt_var_at(b)) && std::memcmp(a, b, n) == 0;
-}
-
-}  // namespace
-
 int32_t db_gbl_node_database(RefRecord& ref) {
-  MappedName& m = t_mapped;
-  const bool unnamed = ref.nspace == nullptr;
-  if (unnamed && m.database >= 0 && same_value(ref.name, m.name) &&
-      m.current == rt_name_utils_context().namespace_database) {
-    ref.nspace = m.nspace;
-    return m.database;
-  }
   // The database of the process's own namespace is remembered.
-  const int32_t database = db_gbl_map_database(ref, true) ? db_config_namespace_index(nullptr)
-                                                          : db_config_namespace_index(ref.nspace);
-  m.database = -1;
-  if (unnamed && database >= 0 && rt_var_string_length(ref.name) <= kMaxNameLength && db_gbl_map_by_name(ref.name)) {
-    std::memcpy(m.name, ref.name, rt_var_size(ref.name));
-    m.current = rt_name_utils_context().namespace_database;
-    m.database = database;
-    m.nspace = ref.nspace;
-  }
-  return database;
+  if (db_gbl_map_database(ref, true)) return db_config_namespace_index(nullptr);
+  return db_config_namespace_index(ref.nspace);
 }
 
 GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change) {
