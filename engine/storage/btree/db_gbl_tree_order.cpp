@@ -27,7 +27,7 @@ struct OrderMemo {
 
 thread_local OrderMemo g_memo;
 
-// Runs of key bytes are short: compared and copied here, eight bytes at a time. Two
+// Runs of key bytes are short: compared here, eight bytes at a time. Two
 // keys' first subscripts agree when these bytes of one are the other's: the length bytes
 // delimit the subscripts, so a difference shows within the shorter one's.
 bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -41,11 +41,6 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
   for (; n > 0; --n)
     if (*a++ != *b++) return false;
   return true;
-}
-
-void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
-  for (; n >= 8; to += 8, from += 8, n -= 8) std::memcpy(to, from, 8);
-  for (; n > 0; --n) *to++ = *from++;
 }
 
 // The found node answers when it lies below key's first n-1 subscripts (`before` bytes)
@@ -62,14 +57,14 @@ int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, size_
   }
   const uint8_t* pos = found + before;
   const size_t length = size_t(pos[0]) + 1;
-  copy_bytes(out, pos, length);
+  std::memcpy(out, pos, length);
   if (m.mark.page && pos[0] != 0) {
     m.database = database;
     m.root = root;
     m.n = n;
     m.before = before;
     m.length = before + length;
-    copy_bytes(m.key, found, m.length);
+    std::memcpy(m.key, found, m.length);
   } else {
     m.mark.page = nullptr;
   }
