@@ -34,6 +34,9 @@
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 #include "engine/runtime/session/rt_install_upcalls.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "tests/support/value_helpers.h"
+#include "bench/bench_run_line.h"
 
 namespace kovra {
 namespace {
@@ -152,6 +155,24 @@ int bench(std::string_view name, long nodes, size_t value_bytes, const char* val
   return 0;
 }
 
+// The rows of the performance table through the interpreter, each a direct-mode line
+// run once in this process (its compile left out): SET of ^L(1..nodes), a GET of each
+// and a $ORDER walk over them.
+int lines(long nodes) {
+  dynmem_local_area_open();
+  test::set_current_namespace("USER");
+  const std::string count = std::to_string(nodes);
+  const std::string rows[] = {"K ^L F i=1:1:" + count + " S ^L(i)=i", "S s=0 F i=1:1:" + count + " S s=s+^L(i)",
+                              "S k=\"\",n=0 F  S k=$O(^L(k)) Q:k=\"\"  S n=n+1"};
+  for (const std::string& row : rows) {
+    const int64_t ns = bench_run_line(row);
+    std::printf("globals: %-48s %12.0f/s  (%.1f ns each)\n", row.c_str(), double(nodes) * 1e9 / double(ns),
+                double(ns) / double(nodes));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace kovra
 
@@ -164,7 +185,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kovra_bench_globals [nodes, at least 10] [pool pages, at least 256]\n");
     return 2;
   }
-  test::test_installation();
+  const test::TestInstallation& home = test::test_installation();
+  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
   int rc = 1;
   try {
     test::StorageOptions options;
@@ -178,6 +200,7 @@ int main(int argc, char** argv) {
     const test::FakeExpandDaemon expand;
     rc = bench("B", nodes, 16, "16-byte");
     if (rc == 0) rc = bench("C", nodes / 10, 2048, "2 KB");
+    if (rc == 0) rc = lines(nodes);
   } catch (const mexception&) {
     std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
   } catch (const std::exception& e) {

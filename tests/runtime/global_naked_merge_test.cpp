@@ -57,6 +57,61 @@ TEST_F(GlobalTest, NakedIndicatorAfterErrors) {
   EXPECT_EQ(screen("W $R"), "");
 }
 
+// A read or SET of a reference written without a namespace leaves the indicator as the
+// global's name and key, made into the indicator only when it is read: it must read
+// back as written (numbers in their canonic form, strings that look like numbers as
+// strings), through $REFERENCE, a naked reference and NEW $REFERENCE, belong to the
+// level that owned the indicator when it was set, and go with that level.
+TEST_F(GlobalTest, NakedIndicatorKeptAsItsKeyReadsBackAsWritten) {
+  const LineCase cases[] = {
+      {"K ^g S ^g(\"01\")=1,^g(-2.5)=2,^g(1E20)=3,^g(\"a\",2)=4 W $R", "^g(\"a\",2)"},
+      {"W ^g(\"01\"),$R", "1^g(\"01\")"},
+      {"W $G(^g(-2.5)),$R,\"/\",^(1E20)", "2^g(-2.5)/3"},
+      {"W $O(^g(\"\")),\"/\",$R", "-2.5/^g(-2.5)"},
+      {"W $O(^g(-2.5)),\"/\",$R", "1E+20/^g(1E+20)"},
+      {"W $O(^g(\"a\",\"\"),-1),\"/\",$R,\"/\",$O(^g(\"a\",2)),\"/\",$R", "2/^g(\"a\",2)//^g(\"a\",2)"},
+      {"W $D(^g(\"a\")),$R,\"/\",^(\"a\",2)", "10^g(\"a\")/4"},
+      // A level without a copy of its own sets the one below.
+      {"X \"W $D(^g(7))\" W $R", "0^g(7)"},
+      // NEW $REFERENCE copies the indicator kept as a key; the level's own settings go
+      // when it ends, also those kept as keys.
+      {"W $G(^g(\"01\")) X \"N $R W $R S ^g(7)=7 W \"\"/\"\",$R\" W \"/\",$R", "1^g(\"01\")/^g(7)/^g(\"01\")"},
+      {"X \"N $R W $O(^g(7)) W \"\"/\"\",^(\"\"01\"\"),$R\" W \"/\",$R", "1E+20/1^g(\"01\")/^g(\"01\")"},
+      {"W $D(^g(1)) X \"N $R S ^g(8)=8 X \"\"W $R\"\" W $R\" W \"/\",$R", "0^g(8)^g(8)/^g(1)"},
+      // A set with a namespace after one kept as a key, and one kept as a key after it.
+      {"W $D(^g(1)),$D(^|\"USER\"|g(2)),$R,\"/\",$D(^g(3)),$R", "00^|\"USER\"|g(2)/0^g(3)"},
+  };
+  expect_screens(cases);
+  // An error after the indicator was set leaves it set; one in the checks before leaves
+  // the one before.
+  EXPECT_NE(failure("W ^g(99)"), "no error");
+  EXPECT_EQ(screen("W $R"), "^g(99)");
+  EXPECT_NE(failure("W $O(^g(1,$J(\"\",600)))"), "no error");
+  EXPECT_EQ(screen("W $R"), "^g(99)");
+}
+
+// Each reference is mapped as its name, its namespace and the current namespace say,
+// whatever reference came before: a global read in one namespace and then in another
+// (ZN between two $ORDERs of one name), the same name with a namespace and without,
+// names that differ only in case, and routine globals, mapped by their first subscript.
+TEST_F(GlobalTest, MappingFollowsEachReferenceAndTheCurrentNamespace) {
+  screen("K ^g S ^g(1)=\"u1\",^g(2)=\"u2\",^G(1)=\"U\"");
+  screen("ZN \"SPARE\" K ^g S ^g(1)=\"s1\",^g(5)=\"s5\" ZN \"USER\"");
+  const LineCase cases[] = {
+      {"W $O(^g(1)) ZN \"SPARE\" W \"/\",$O(^g(1)),$R ZN \"USER\" W \"/\",$O(^g(1)),$R", "2/5^g(5)/2^g(2)"},
+      // The same reference as the one the last $ORDER answered, in another namespace.
+      {"S k=$O(^g(1)) ZN \"SPARE\" W $O(^g(k)),\"/\" ZN \"USER\" W $O(^g(k)),\"/\",$O(^|\"SPARE\"|g(k))", "5//5"},
+      {"S k=$O(^g(\"\")) W $O(^|\"SPARE\"|g(k)),\"/\",$O(^g(k))", "5/2"},
+      {"W ^g(1),^|\"SPARE\"|g(1),^g(1),^G(1),^g(2)", "u1s1u1Uu2"},
+      {"W $O(^g(1)),$O(^|\"SPARE\"|g(1)),$O(^g(1))", "252"},
+      {"S ^rMAC(\"%z\")=1,^rMAC(\"z\")=2,^rMAC(\"%y\")=3", ""},
+      {"W $D(^|\"%SYS\"|rMAC(\"%z\")),$D(^|\"%SYS\"|rMAC(\"z\")),$D(^|\"USER\"|rMAC(\"%z\")),$D(^|\"USER\"|rMAC(\"z\"))",
+       "1001"},
+      {"W $O(^rMAC(\"%y\")),\"/\",$O(^rMAC(\"\"),-1)", "%z/z"},
+  };
+  expect_screens(cases);
+}
+
 // % globals live in %SYS and mtemp globals in TEMP, whatever namespace names them.
 TEST_F(GlobalTest, MappingPlacesGlobalsInTheirDatabases) {
   screen("S ^%g(1)=1,^|\"USER\"|%g(2)=2,^mtempT(1)=3,^|\"SPARE\"|mtempT(2)=4,^u(1)=5,^|\"SPARE\"|s(1)=6");

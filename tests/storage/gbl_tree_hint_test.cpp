@@ -23,6 +23,7 @@
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/value_helpers.h"
 
 namespace kovra::test {
 namespace {
@@ -393,6 +394,21 @@ TEST_F(GblTreeHintTest, OrderContinuationsAreRefusedAfterChangesOfTheBlockOrItsP
     }
   }
 
+  // Reads elsewhere in the tree take the remembered path away from the node's block;
+  // with no page changed since, the continuation still serves, with the model's answer.
+  {
+    // Twice: a data block gets its copy at the second search in a row.
+    answered(1999, true);
+    ASSERT_EQ(answered(1999, true), 2000);
+    std::string got;
+    ASSERT_TRUE(continue_order(2000, true, got)) << "no continuation in a quiet tree";
+    ASSERT_EQ(got, "2001");
+    check_get({1, -1});
+    check_get({int64_t(kNodes), -1});
+    EXPECT_TRUE(continue_order(2001, true, got)) << "reads elsewhere stopped the continuation";
+    EXPECT_EQ(got, model_order(2001, true));
+  }
+
   // Each change after the engine's $ORDER answered 2000 (the continuation from 2000
   // would serve): the next one declines. `before` runs before that $ORDER.
   struct Change {
@@ -445,6 +461,51 @@ TEST_F(GblTreeHintTest, OrderContinuationsAreRefusedAfterChangesOfTheBlockOrItsP
   other_sets(1, 3000);
   EXPECT_FALSE(continue_order(2000, true, got)) << "continued in the global made again to " << got;
   engine_order(2000, true, model_order(2000, true));
+  const CheckReport report = db_check(0);
+  EXPECT_TRUE(report.sound()) << report.text();
+}
+
+// A $ORDER of the reference the last one answered (written without a namespace, as an M
+// loop's $O(^H(k)) is) starts from what that one kept: its key, database and root. Once
+// the global was KILLed and made again, by another process or by this one, that root
+// must no longer serve: the walk goes on with the new global's nodes.
+TEST_F(GblTreeHintTest, OrderFromTheNodeTheLastOneAnsweredFollowsTheGlobalMadeAgain) {
+  set_current_namespace("USER");
+  other_sets(1, kNodes);
+  // The walk stands at ^H(at); each step, as an M loop's, makes the reference anew.
+  int64_t at = 1000;
+  // Reads of ^J at that node: this thread's memory of paths then holds one through
+  // ^J's blocks, which may be the old ^H's.
+  const auto read_j = [&] {
+    const StringStackMark mark;
+    for (int i = 0; i < 2; ++i) kvr_global_get(kvr_global_ref(nullptr, "J", {rt_var_push_int64(at)}));
+  };
+  const auto steps = [&](int count) {
+    for (int i = 0; i < count && !HasFailure(); ++i) {
+      const StringStackMark mark;
+      const std::string expected = model_order(at, true);
+      const Value* v = kvr_global_order(kvr_global_ref(nullptr, kName, {rt_var_push_int64(at)}), nullptr);
+      ASSERT_EQ(std::string(rt_var_string_view(rt_var_string_of(v))), expected) << "$ORDER(^H(" << at << "))";
+      at = std::stoll(expected);
+    }
+  };
+  steps(50);
+  // Another process makes the global again with other nodes, after another global took
+  // its blocks (the old root is that one's now): the next step finds the new nodes.
+  other({"kill-global", kName});
+  other({"set-many", "J", "1", "2000"});
+  model_.clear();
+  other_sets(5000, 300);
+  read_j();
+  steps(50);
+  // This process does.
+  kvr_global_kill(kvr_global_ref(nullptr, kName, {}));
+  other({"kill-global", "J"});
+  other({"set-many", "J", "1", "2000"});
+  model_.clear();
+  other_sets(7000, 300);
+  read_j();
+  steps(50);
   const CheckReport report = db_check(0);
   EXPECT_TRUE(report.sound()) << report.text();
 }

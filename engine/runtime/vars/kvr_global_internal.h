@@ -13,6 +13,10 @@ namespace kovra {
 // `change` DBREADONLY when it is read-only.
 GlobalPlace kvr_global_place(RefRecord& ref, const GlobalLines& lines, bool change);
 
+// The naked indicator set from the reference as written (before the mapping) with its
+// key; one without a namespace is kept as its name and key until the indicator is read.
+void kvr_global_naked(const RefRecord& ref, const GlobalKey& key);
+
 // A read of the tree (db_gbl_node_read) placed by kvr_global_place: `step` under
 // mutex_cache, and first `unlocked` without it when given.
 template <class Result, class Step>

@@ -2,7 +2,6 @@
 // the whole lookup sees one state of the directory.
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_global_internal.h"
-#include "engine/runtime/vars/rt_naked.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/shared/db_stat.h"
@@ -15,7 +14,7 @@ namespace {
 const Value* get(RefRecord& ref, const GlobalLines& lines) {
   GlobalKey key;
   db_gbl_node_check_subscripts(ref, &key);
-  rt_naked_set(ref, 1);
+  kvr_global_naked(ref, key);
   return db_gbl_node_get(ref, key, [&lines](RefRecord& r) { return kvr_global_place(r, lines, false); });
 }
 
@@ -31,7 +30,7 @@ const Value* kvr_global_get_defined(RefRecord& ref, bool null_when_absent) {
 const Value* kvr_global_data(RefRecord& ref) {
   GlobalKey key;
   db_gbl_node_check_subscripts(ref, &key);
-  rt_naked_set(ref, 1);
+  kvr_global_naked(ref, key);
   const Value* data = kvr_global_read_tree(ref, key, kDataLines, false, static_cast<const Value*>(nullptr),
                                            [](int32_t database, const GlobalKey& key, uint64_t root) {
                                              return db_gbl_tree_data(database, root, key.bytes, key.count, nullptr);

@@ -30,7 +30,8 @@ void kvr_global_set(RefRecord& ref, const Value* value) {
   // The key is encoded once, by the checks.
   GlobalKey key;
   db_gbl_node_check_subscripts(ref, &key);
-  db_gbl_node_set(ref, placed(ref, kSetLines), key, value);
+  kvr_global_naked(ref, key);
+  db_gbl_node_set(ref, kvr_global_place(ref, kSetLines, true), key, value);
 }
 
 const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {

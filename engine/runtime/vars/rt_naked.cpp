@@ -5,6 +5,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/functions/kvr_f_reference_text.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/core/rt_key.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_name_context.h"
 
@@ -21,9 +22,24 @@ constexpr std::size_t kValuesAt = 2;
 
 constexpr unsigned char kEmptyString[2] = {0, 0};
 
+// An indicator set from a global's name and encoded key (rt_naked_set_key) and not made
+// into the linear form yet: it belongs to the copy of frame `level`, which still is
+// `copy` (null: level 0 without one yet) while the frame lives; a frame that ended or
+// was made again has another (or none).
+struct PendingKey {
+  bool on = false;
+  int level = 0;
+  const Value* copy = nullptr;
+  alignas(2) unsigned char name[2 + kMaxNameLength + 1];
+  int count = 0;
+  std::size_t length = 0;
+  uint8_t key[kMaxKeyBytes];
+};
+
 struct NakedState {
   bool tracking = true;
   NakedBuffer buffer{};
+  PendingKey pending;
 };
 
 NakedState& state() {
@@ -69,22 +85,74 @@ Value* decode(const NakedBuffer& buffer) {
   return v;
 }
 
+// The buffer becomes the frame's copy.
+void store_copy(StackFrame& frame, const NakedBuffer& buffer) {
+  if (frame.naked_copy && frame.naked_copy != rt_var_shared_empty() &&
+      rt_var_string_length(frame.naked_copy) == buffer.length) {
+    // A reference of the same length, as a loop over one global makes: the frame's own
+    // copy takes the new bytes.
+    std::memcpy(rt_var_string_bytes(frame.naked_copy), buffer.bytes, buffer.length);
+  } else {
+    Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
+    rt_var_heap_free(frame.naked_copy);
+    frame.naked_copy = copy;
+  }
+}
+
+// The level whose copy a mode-1 setting takes: the first from the current one down that
+// owns a copy, else 0.
+int owner_level() {
+  int level = rt_frame_level();
+  while (level > 0 && rt_frame_at(level)->naked_copy == nullptr) --level;
+  return level;
+}
+
+// Whether the pending indicator's frame still lives with the copy it was set for.
+bool pending_holds(const PendingKey& p) {
+  return p.on && p.level <= rt_frame_level() && rt_frame_at(p.level)->naked_copy == p.copy;
+}
+
+// A global RefRecord on the StringStack of the name and the subscripts of the encoded key.
+const RefRecord& key_ref(const Value* name, const uint8_t* key, int count) {
+  RefRecord& ref = *rt_var_ref(rt_var_push_ref());
+  ref.ref_kind = rk_global;
+  ref.name = name;
+  const uint8_t* at = key;
+  for (int i = 0; i < count; ++i, at += std::size_t(at[0]) + 1) ref.subscripts[i] = rt_gbl_key_decode_subscript(at);
+  ref.count = count;
+  return ref;
+}
+
+const RefRecord& pending_ref(const PendingKey& p) { return key_ref(rt_var_at(p.name), p.key, p.count); }
+
+// A pending indicator goes into its frame's copy (the work buffer left alone), or away
+// when its frame is gone; every reading or setting of the frames' copies comes after it.
+void settle() {
+  PendingKey& p = state().pending;
+  if (!p.on) return;
+  if (pending_holds(p)) {
+    const StringStackMark mark;
+    const RefRecord& ref = pending_ref(p);
+    NakedBuffer& buffer = state().buffer;
+    NakedBuffer kept;
+    kept.length = buffer.length;
+    std::memcpy(kept.bytes, buffer.bytes, buffer.length);
+    rt_naked_linearize(ref);
+    store_copy(*rt_frame_at(p.level), buffer);
+    buffer.length = kept.length;
+    std::memcpy(buffer.bytes, kept.bytes, kept.length);
+  }
+  p.on = false;
+}
+
 // The work buffer becomes the copy of the levels the mode names.
 void store_copies(int mode) {
+  settle();
   const NakedBuffer& buffer = state().buffer;
   for (int level = rt_frame_level(); level >= 0; --level) {
     StackFrame& frame = *rt_frame_at(level);
     if (frame.naked_copy == nullptr && level != 0) continue;
-    if (frame.naked_copy && frame.naked_copy != rt_var_shared_empty() &&
-        rt_var_string_length(frame.naked_copy) == buffer.length) {
-      // A reference of the same length, as a loop over one global makes: the frame's
-      // own copy takes the new bytes.
-      std::memcpy(rt_var_string_bytes(frame.naked_copy), buffer.bytes, buffer.length);
-    } else {
-      Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
-      rt_var_heap_free(frame.naked_copy);
-      frame.naked_copy = copy;
-    }
+    store_copy(frame, buffer);
     if (mode == 1) return;
   }
 }
@@ -122,6 +190,28 @@ void rt_naked_set(const RefRecord& ref, int mode) {
   store_copies(mode);
 }
 
+void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length, int count) {
+  NakedState& s = state();
+  if (!s.tracking) return;
+  const std::size_t name_size = rt_var_size(name);
+  if (name_size > sizeof s.pending.name) {
+    // Longer than any name the checks let through: the indicator is made at once.
+    const StringStackMark mark;
+    rt_naked_set(key_ref(name, key, count), 1);
+    return;
+  }
+  PendingKey& p = s.pending;
+  const int level = owner_level();
+  if (p.on && p.level != level) settle();
+  p.level = level;
+  p.copy = rt_frame_at(level)->naked_copy;
+  std::memcpy(p.name, name, name_size);
+  p.count = count;
+  p.length = length;
+  std::memcpy(p.key, key, length);
+  p.on = true;
+}
+
 void rt_naked_reset(int mode) {
   if (!state().tracking) return;
   state().buffer.length = 0;
@@ -145,10 +235,19 @@ std::size_t load_into(NakedBuffer& buffer) {
 
 }  // namespace
 
-std::size_t rt_naked_load() { return load_into(state().buffer); }
+std::size_t rt_naked_load() {
+  settle();
+  return load_into(state().buffer);
+}
 
 void rt_naked_frames_text(RefTextOut& out) {
   const StringStackMark mark;
+  const PendingKey& p = state().pending;
+  if (pending_holds(p)) {
+    const RefRecord& ref = pending_ref(p);
+    out.put_record(ref, ref.count);
+    return;
+  }
   NakedBuffer copy;
   load_into(copy);
   const RefRecord& ref = *rt_var_ref(decode(copy));

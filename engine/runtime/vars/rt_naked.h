@@ -32,6 +32,10 @@ std::size_t rt_naked_linearize(const RefRecord& ref);
 // current one down that owns a copy, or of level 0 (mode 1), or of every level that owns
 // one and level 0 (mode 2).
 void rt_naked_set(const RefRecord& ref, int mode);
+// Mode 1 for a global reference written without a namespace, from its name and its
+// encoded key (`length` bytes, `count` subscripts): kept as it is and made into the
+// indicator's linear form only when the indicator is read or another setting comes.
+void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length, int count);
 // The same with the empty indicator.
 void rt_naked_reset(int mode);
 // The innermost copy into the work buffer (none: the empty indicator); its length.

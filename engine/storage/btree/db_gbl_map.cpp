@@ -1,6 +1,10 @@
 #include "engine/storage/btree/db_gbl_map.h"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_name_context.h"
@@ -22,7 +26,39 @@ bool percent_string(const Value* v) {
   return v && rt_var_is_string(v) && rt_var_string_length(v) > 0 && rt_var_string_bytes(v)[0] == '%';
 }
 
+bool same_name(const Value* v, const ProcessContext& context) {
+  return rt_var_string_length(v) == context.namespace_length &&
+         std::memcmp(rt_var_string_bytes(v), context.namespace_name, context.namespace_length) == 0;
+}
+
+// The namespace's name as a Value that lives as long as the process: one per name used
+// (a namespace names a database, so they are few).
+const Value* lasting_name(const ProcessContext& context) {
+  static std::mutex guard;
+  static std::vector<std::unique_ptr<unsigned char[]>> made;
+  const std::lock_guard<std::mutex> hold(guard);
+  for (const auto& bytes : made) {
+    if (same_name(rt_var_at(bytes.get()), context)) return rt_var_at(bytes.get());
+  }
+  const uint16_t length = context.namespace_length;
+  auto bytes = std::make_unique<unsigned char[]>(2 + std::size_t(length));
+  std::memcpy(bytes.get(), &length, 2);
+  std::memcpy(bytes.get() + 2, context.namespace_name, length);
+  made.push_back(std::move(bytes));
+  return rt_var_at(made.back().get());
+}
+
+// The current namespace's lasting name, the one this thread used last first.
+const Value* current_namespace() {
+  thread_local const Value* last = nullptr;
+  const ProcessContext& context = rt_name_utils_context();
+  if (last == nullptr || !same_name(last, context)) last = lasting_name(context);
+  return last;
+}
+
 }  // namespace
+
+bool db_gbl_map_by_name(const Value* name) { return !routine_global(rt_var_string_view(name)); }
 
 bool db_gbl_map_database(RefRecord& ref, bool fill_current) {
   const std::string_view name = ref.name ? rt_var_string_view(ref.name) : std::string_view();
@@ -42,7 +78,7 @@ bool db_gbl_map_database(RefRecord& ref, bool fill_current) {
     return false;
   }
   if (!given && !fill_current) return false;
-  ref.nspace = rt_name_utils_push_namespace();
+  ref.nspace = current_namespace();
   return true;
 }
 

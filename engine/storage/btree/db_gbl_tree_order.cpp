@@ -19,6 +19,7 @@ struct OrderMemo {
   int32_t database = -1;
   uint64_t root = 0;
   int32_t n = 0;
+  size_t before = 0;  // bytes of the first n-1 subscripts in `key`
   size_t length = 0;  // bytes of `key`
   uint8_t key[kMaxKeyBytes];
   TreeIndexMark mark;  // no page: nothing remembered
@@ -26,16 +27,31 @@ struct OrderMemo {
 
 thread_local OrderMemo g_memo;
 
-// The found node answers when it lies below key's first n-1 subscripts and has an n-th:
-// that subscript goes to out with its length byte. Subscripts are equal when their
-// encodings are, so the first n-1 are compared as bytes. With the node's entry marked
-// in g_memo, the node is remembered for the next $ORDER (not one with an empty n-th
-// subscript: that one starts a level instead).
-int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, const uint8_t* found, int32_t count,
-           uint8_t* out) {
+// Runs of key bytes are short: compared here, eight bytes at a time. Two
+// keys' first subscripts agree when these bytes of one are the other's: the length bytes
+// delimit the subscripts, so a difference shows within the shorter one's.
+bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*a++ != *b++) return false;
+  return true;
+}
+
+// The found node answers when it lies below key's first n-1 subscripts (`before` bytes)
+// and has an n-th: that subscript goes to out with its length byte. Subscripts are
+// equal when their encodings are, so the first n-1 are compared as bytes. With the
+// node's entry marked in g_memo, the node is remembered for the next $ORDER (not one
+// with an empty n-th subscript: that one starts a level instead).
+int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, size_t before, const uint8_t* found,
+           int32_t count, uint8_t* out) {
   OrderMemo& m = g_memo;
-  const size_t before = count < n ? 0 : rt_gbl_key_length(n - 1, key);
-  if (count < n || std::memcmp(key, found, before) != 0) {
+  if (count < n || !same_bytes(key, found, before)) {
     m.mark.page = nullptr;
     return 0;
   }
@@ -46,12 +62,18 @@ int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, const
     m.database = database;
     m.root = root;
     m.n = n;
+    m.before = before;
     m.length = before + length;
     std::memcpy(m.key, found, m.length);
   } else {
     m.mark.page = nullptr;
   }
   return 1;
+}
+
+int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, const uint8_t* found, int32_t count,
+           uint8_t* out) {
+  return answer(database, root, key, n, count < n ? 0 : rt_gbl_key_length(n - 1, key), found, count, out);
 }
 
 // The goal of a walk to the next n-th subscript: the first node after every key that
@@ -102,23 +124,26 @@ bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t b
 bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
                                 uint8_t* out, int* found) {
   OrderMemo& m = g_memo;
-  if (!m.mark.page || m.database != database || m.root != block || m.n != n) return false;
-  if (rt_gbl_key_length(n, key) != m.length || std::memcmp(key, m.key, m.length) != 0) return false;
+  if (!m.mark.page || m.database != database || m.root != block || m.n != n || !same_bytes(key, m.key, m.length))
+    return false;
   const TreeUnlockedRead unlocked;
-  // The remembered path still ends in the page: it is the tree's block for the keys
-  // between its entries. The copy still holds the page's entries as marked.
+  // The page is still the tree's block for the keys between its entries: no page of the
+  // pool changed since the mark (the walk that marked it had just found it so), or else
+  // the remembered path still ends in it. The copy still holds the page's entries as
+  // marked.
   size_t count = 0;
-  if (tree_hint_leaf(database, block) != m.mark.page || !tree_index_return(m.mark, &count)) return false;
+  if (!db_buf_stamp_unchanged(m.mark.stamp, db_buf_pool_mapped()) && tree_hint_leaf(database, block) != m.mark.page)
+    return false;
+  if (!tree_index_return(m.mark, &count)) return false;
   if (forward ? m.mark.entry + 1 >= count : m.mark.entry == 0) return false;
   const size_t next = forward ? m.mark.entry + 1 : m.mark.entry - 1;
   uint8_t node[kMaxKeyBytes];
   const int32_t node_count = tree_index_key(m.mark.page, next, node);
   // The remembered node begins with key's n subscripts; the neighbour answers when it
   // does not (every node that does lies on the remembered node's side of the goal).
-  if (node_count >= n && rt_gbl_key_length(n, node) == m.length && std::memcmp(node, m.key, m.length) == 0)
-    return false;
+  if (node_count >= n && same_bytes(node, m.key, m.length)) return false;
   m.mark.entry = next;
-  *found = answer(database, block, key, n, node, node_count, out);
+  *found = answer(database, block, key, n, m.before, node, node_count, out);
   return true;
 }
 

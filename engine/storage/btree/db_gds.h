@@ -59,6 +59,11 @@ bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root)
 void db_gds_local_note(int32_t database, std::string_view name, int64_t root);
 // A global was made or removed: every process's memory of roots is out of date.
 void db_gds_roots_changed();
+// The generation word now with this process's attachments to the root cache so far
+// (the high half), for a caller's own memory of a root or a database known at it: what
+// was found after this read stands while it still reads the same. False without a held
+// ServerBlock, when nothing may be remembered.
+bool db_gds_roots_generation(uint64_t* generation);
 
 // ---- the directory (db_gds.cpp) ------------------------------------------------------
 

@@ -103,6 +103,9 @@ bool holds(const LocalRoot& slot, int32_t database, std::string_view name) {
   return slot.database == database && std::string_view(slot.name, slot.length) == name;
 }
 
+// This process's attachments to the cache so far.
+uint64_t g_attachments = 0;
+
 // A new attachment starts with nothing known.
 void local_roots_forget() {
   for (LocalRoot& slot : local_roots()) slot = LocalRoot{};
@@ -116,6 +119,7 @@ void db_gds_cache_open() {
   local_roots_forget();
   shm_object_name(area.name, kShmGlobalRootCache);
   area.size = uint32_t(kGdsCacheSize);
+  ++g_attachments;
   if (shm_map(area) && area.view) return;  // a new object is zero-filled: an empty cache
   shm_unmap(area);
   catalogue_throw(11, {});
@@ -145,6 +149,14 @@ void db_gds_local_note(int32_t database, std::string_view name, int64_t root) {
   slot.root = root;
   slot.length = uint8_t(name.size());
   std::memcpy(slot.name, name.data(), name.size());
+}
+
+bool db_gds_roots_generation(uint64_t* generation) {
+  ServerBlock* block = shm_server_block_held();
+  if (!block) return false;
+  if (!cache_area().view) db_gds_cache_open();
+  *generation = g_attachments << 32 | std::atomic_ref<uint32_t>(block->global_roots_generation).load(std::memory_order_acquire);
+  return true;
 }
 
 void db_gds_roots_changed() {
