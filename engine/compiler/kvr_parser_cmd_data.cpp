@@ -6,6 +6,7 @@
 #include "engine/compiler/kvr_parser_command_form.h"
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_expr.h"
+#include "engine/compiler/kvr_parser_fuse.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/core/rt_error.h"
 
@@ -109,7 +110,8 @@ int compile_set_local(ParserContext& context, const ParserMark& saved, std::stri
   rt_op_lenta_restore_pos(saved.line, context.line);
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
-  kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
+  if (!kvr_parser_fuse_set_local(context, saved.line.length, name))
+    kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
   return kvr_parser_consumed(context, saved);
 }
 
