@@ -65,7 +65,7 @@ bool query(const Value* direction) {
 
 // The value of an unsubscripted local read at its site: in place when the site's entry
 // holds (valid until the variable changes), else looked up (UNDEFINED with its name).
-const Value* local_at(uint8_t* slot, const Value* name) {
+[[gnu::always_inline]] inline const Value* local_at(uint8_t* slot, const Value* name) {
   const LocalSite* site = kvr_local_site(slot);
   return site ? kvr_local_site_value(*site) : kvr_local_get_at(slot, name);
 }
