@@ -150,6 +150,14 @@ bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value);
 // At the end of a line of the current frame: the innermost FOR jumps to its body or next
 // argument (true), finished loops are removed; false when none is left.
 bool kvr_runtime_for_continue(RunState& r, StackFrame& frame);
+// The next pass of an argumentless FOR, the frame's innermost loop: the stacks cut back
+// to the loop's marks, the body again (code appended behind the line meanwhile spent).
+inline bool kvr_runtime_for_forever_pass(RunState& r, StackFrame& frame, const ForRecord& loop) {
+  kvr_runtime_reset_stacks_to(frame);
+  r.tape->length = loop.tape_length;
+  r.tape->read_pos = loop.body;
+  return true;
+}
 
 // ---- trapping (kvr_runtime_trap.cpp) ------------------------------------------------------
 
