@@ -31,7 +31,7 @@ struct ParserContext {
   int32_t mode;         // ParserMode
   int32_t last_subscript;  // line offset where the last subscript of the latest list compiled began
   int32_t fused_order;     // line offsets of the latest fused $ORDER instruction and of its end
-  int32_t fused_order_end;
+  int32_t fused_order_end; // (-1: none, or forgotten with the code it stood in)
 };
 
 // Empties the pool, both tapes and the label count, builds the character classes once,
@@ -61,9 +61,14 @@ struct ParserMark {
 inline ParserMark kvr_parser_mark(const ParserContext& context) {
   return {context.cursor, rt_op_lenta_save_pos(context.line)};
 }
+// The line tape back to a saved place; a fused $ORDER in the code given up is forgotten.
+inline void kvr_parser_restore_line(ParserContext& context, OpLentaPos saved) {
+  rt_op_lenta_restore_pos(saved, context.line);
+  if (context.fused_order >= saved.length) context.fused_order = context.fused_order_end = -1;
+}
 inline void kvr_parser_restore(ParserContext& context, const ParserMark& mark) {
   context.cursor = mark.cursor;
-  rt_op_lenta_restore_pos(mark.line, context.line);
+  kvr_parser_restore_line(context, mark.line);
 }
 // Source characters consumed since the mark.
 inline int kvr_parser_consumed(const ParserContext& context, const ParserMark& mark) {

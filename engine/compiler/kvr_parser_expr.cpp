@@ -127,7 +127,7 @@ void emit_arithmetic(ParserContext& c, uint16_t code, const ParserMark& right) {
   const Opcode fused = kvr_opcode_with_int32(static_cast<Opcode>(code));
   int32_t constant;
   if (fused == Opcode::op_nop || !kvr_parser_lone_int32(c, right, &constant)) return emit_operator(c, code);
-  rt_op_lenta_restore_pos(right.line, c.line);
+  kvr_parser_restore_line(c, right.line);
   rt_op_lenta_put_byte(c.line, kvr_op_byte(fused));
   rt_op_lenta_put_dword(c.line, static_cast<uint32_t>(constant));
 }
@@ -140,7 +140,7 @@ void emit_relational(ParserContext& c, uint16_t code, const ParserMark& left_sid
   const Value* constant = fused == Opcode::op_nop ? nullptr : kvr_parser_lone_constant(c, right);
   if (constant == nullptr || !rt_var_is_string(constant) || rt_var_string_length(constant) != 0)
     return emit_operator(c, code);
-  rt_op_lenta_restore_pos(right.line, c.line);
+  kvr_parser_restore_line(c, right.line);
   emit(c, fused);
   kvr_parser_fuse_local_empty(c, left_side.line.length, fused);
 }
@@ -550,7 +550,7 @@ int kvr_parser_compile_ssvn(ParserContext& context) {
   compile_subscripts(context, Opcode::op_set_subscripts, kSsvnLines);
   if (!known) {
     // An unknown name raises at run time; its subscripts are never evaluated.
-    rt_op_lenta_restore_pos(m.line, context.line);
+    kvr_parser_restore_line(context, m.line);
     emit_ext(context, OpcodeExt::op_ssvn_name_error);
   }
   return consumed(context, m);

@@ -98,7 +98,9 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
   if (tape.length <= value) return false;
   // SET x=$ORDER(...,x): the value's code ends with that instruction (no code has been
   // compiled since it was made), whose own local takes the answer.
-  if (context.fused_order >= value && context.fused_order_end == tape.length) {
+  if (context.fused_order >= value && context.fused_order_end == tape.length &&
+      (tape.data[context.fused_order] == kvr_op_byte(Opcode::op_order_global_site) ||
+       tape.data[context.fused_order] == kvr_op_byte(Opcode::op_order_local_site))) {
     const Value* local = rt_var_at(tape.data + order_site_local(tape, context.fused_order));
     uint8_t& flags = tape.data[context.fused_order + 2];
     if ((flags & kOrderSetsLocal) != 0 || rt_var_string_view(local) != target) return false;

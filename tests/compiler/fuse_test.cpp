@@ -69,6 +69,9 @@ TEST_F(FuseTest, OrderOfAReferenceEndingWithALocal) {
       {"W $O(^(K))", cat({op({159}), local("K"), op({35, 1, 113}), write})},
       {"W $O(^|\"N\"|B(K))", cat({str("N"), counted(227, "B"), local("K"), op({35, 1, 113}), write})},
       {"W $O(K)", cat({ref("K"), op({113}), write})},
+      // A $ORDER fused in code given up again (the subscripts of an unknown ^$ name) takes no
+      // store, though the value's code ends where that instruction did.
+      {"S K=^$FOO($O(^B(K)))_\"1234\"", cat({op({254, 169, 241}), str("1234"), op({14}), set_local("K")})},
   });
 }
 
