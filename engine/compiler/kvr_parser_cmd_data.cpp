@@ -6,6 +6,7 @@
 #include "engine/compiler/kvr_parser_command_form.h"
 #include "engine/compiler/kvr_parser_commands.h"
 #include "engine/compiler/kvr_parser_expr.h"
+#include "engine/compiler/kvr_parser_fuse.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/core/rt_error.h"
 
@@ -106,10 +107,13 @@ int compile_set_targets(ParserContext& context) {
 int compile_set_local(ParserContext& context, const ParserMark& saved, std::string_view target) {
   // The tape's copy of the name is written over by the value's code.
   const std::string name(target);
-  rt_op_lenta_restore_pos(saved.line, context.line);
+  kvr_parser_restore_line(context, saved.line);
+  // Only a $ORDER fused in the value's own code may take the store.
+  context.fused_order = context.fused_order_end = -1;
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
-  kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
+  if (!kvr_parser_fuse_set_local(context, saved.line.length, name))
+    kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
   return kvr_parser_consumed(context, saved);
 }
 

@@ -37,6 +37,8 @@ void kvr_parser_init(ParserContext& context) {
   rt_op_lenta_reset(context.line);
   rt_op_lenta_reset(context.routine);
   context.label_count = 0;
+  context.last_subscript = -1;
+  context.fused_order = context.fused_order_end = -1;
   kvr_parser_init_char_classes();
   context.mode = pm_runtime;
 }
@@ -67,54 +69,61 @@ void kvr_parser_emit_literal(const char* bytes, std::size_t length, const Litera
   put_bytes(tape, reinterpret_cast<const uint8_t*>(bytes), length);
 }
 
-std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
-                                      const LiteralTriple& triple) {
+std::string_view kvr_parser_name_operand(const ParserContext& context, int32_t start, const LiteralTriple& triple,
+                                         int32_t* end) {
   const OpLenta& tape = context.line;
-  const int32_t start = mark.line.length;
-  if (tape.length <= start) return {};
+  if (start < 0 || tape.length <= start) return {};
   const Opcode op = static_cast<Opcode>(tape.data[start]);
   const int32_t operand = start + 1 + (triple.site ? int32_t(kSiteSlotSize) : 0);
   const uint8_t* name;
-  int32_t end;
   if (op == triple.short_form && tape.length > operand) {
     name = context.pool.data + tape.data[operand];
-    end = operand + 1;
+    *end = operand + 1;
   } else if (op == triple.long_form && tape.length > operand + 1) {
     name = context.pool.data + (tape.data[operand] | tape.data[operand + 1] << 8);
-    end = operand + 2;
+    *end = operand + 2;
   } else if (op == triple.inline_form && tape.length > operand + 1) {
     name = tape.data + operand;
-    end = operand + 2 + int32_t(rt_var_string_length(rt_var_at(name)));
+    *end = operand + 2 + int32_t(rt_var_string_length(rt_var_at(name)));
   } else {
     return {};
   }
-  return tape.length == end ? rt_var_string_view(rt_var_at(name)) : std::string_view{};
+  return rt_var_string_view(rt_var_at(name));
+}
+
+std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
+                                      const LiteralTriple& triple) {
+  int32_t end;
+  const std::string_view name = kvr_parser_name_operand(context, mark.line.length, triple, &end);
+  return !name.empty() && context.line.length == end ? name : std::string_view{};
+}
+
+const Value* kvr_parser_constant_at(const ParserContext& context, int32_t start, int32_t end) {
+  const OpLenta& tape = context.line;
+  const int32_t length = end - start;
+  if (start < 0 || end > tape.length || length < 2) return nullptr;
+  const uint8_t* code = tape.data + start;
+  switch (static_cast<Opcode>(code[0])) {
+    case Opcode::op_push_pool8:
+      return length == 2 ? rt_var_at(context.pool.data + code[1]) : nullptr;
+    case Opcode::op_push_pool16:
+      return length == 3 ? rt_var_at(context.pool.data + (code[1] | code[2] << 8)) : nullptr;
+    case Opcode::op_push_inline: {
+      const Value* constant = rt_var_at(code + 1);
+      return std::size_t(length) == 1 + rt_var_size(constant) ? constant : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+const Value* kvr_parser_lone_constant(const ParserContext& context, const ParserMark& mark) {
+  return kvr_parser_constant_at(context, mark.line.length, context.line.length);
 }
 
 bool kvr_parser_lone_int32(const ParserContext& context, const ParserMark& mark, int32_t* value) {
-  const OpLenta& tape = context.line;
-  const int32_t start = mark.line.length;
-  const int32_t length = tape.length - start;
-  if (length < 2) return false;
-  const uint8_t* code = tape.data + start;
-  const Value* constant;
-  switch (static_cast<Opcode>(code[0])) {
-    case Opcode::op_push_pool8:
-      if (length != 2) return false;
-      constant = rt_var_at(context.pool.data + code[1]);
-      break;
-    case Opcode::op_push_pool16:
-      if (length != 3) return false;
-      constant = rt_var_at(context.pool.data + (code[1] | code[2] << 8));
-      break;
-    case Opcode::op_push_inline:
-      if (length != 7) return false;
-      constant = rt_var_at(code + 1);
-      break;
-    default:
-      return false;
-  }
-  if (rt_var_kind(constant) != vk_int32) return false;
+  const Value* constant = kvr_parser_lone_constant(context, mark);
+  if (constant == nullptr || rt_var_kind(constant) != vk_int32) return false;
   *value = rt_var_int32(constant);
   return true;
 }

@@ -29,6 +29,9 @@ struct ParserContext {
   OpLenta routine;      // line records of the routine so far
   int32_t label_count;  // entries in use in g_label_table
   int32_t mode;         // ParserMode
+  int32_t last_subscript;  // line offset where the last subscript of the latest list compiled began
+  int32_t fused_order;     // line offsets of the latest fused $ORDER instruction and of its end
+  int32_t fused_order_end; // (-1: none, or forgotten with the code it stood in)
 };
 
 // Empties the pool, both tapes and the label count, builds the character classes once,
@@ -58,22 +61,36 @@ struct ParserMark {
 inline ParserMark kvr_parser_mark(const ParserContext& context) {
   return {context.cursor, rt_op_lenta_save_pos(context.line)};
 }
+// The line tape back to a saved place; a fused $ORDER in the code given up is forgotten.
+inline void kvr_parser_restore_line(ParserContext& context, OpLentaPos saved) {
+  rt_op_lenta_restore_pos(saved, context.line);
+  if (context.fused_order >= saved.length) context.fused_order = context.fused_order_end = -1;
+}
 inline void kvr_parser_restore(ParserContext& context, const ParserMark& mark) {
   context.cursor = mark.cursor;
-  rt_op_lenta_restore_pos(mark.line, context.line);
+  kvr_parser_restore_line(context, mark.line);
 }
 // Source characters consumed since the mark.
 inline int kvr_parser_consumed(const ParserContext& context, const ParserMark& mark) {
   return static_cast<int>(context.cursor - mark.cursor);
 }
 
-// When the code compiled since the mark is one name operand of the triple's kind (in any
-// of its three forms) and nothing else, the name (in the pool or on the line tape);
-// else the empty text.
+// When the code at the line offset is a name operand of the triple's kind (in any of its
+// three forms), the name (in the pool or on the line tape) and in `end` the offset after
+// it; else the empty text.
+std::string_view kvr_parser_name_operand(const ParserContext& context, int32_t start, const LiteralTriple& triple,
+                                         int32_t* end);
+// When the code compiled since the mark is one name operand of the triple's kind and
+// nothing else, the name; else the empty text.
 std::string_view kvr_parser_lone_name(const ParserContext& context, const ParserMark& mark,
                                       const LiteralTriple& triple);
-// When the code compiled since the mark is one push of an int32 constant (from the pool
-// or in line) and nothing else, true with the constant in `value`.
+// When the code from the line offset `start` to `end` is one push of a constant (from
+// the pool or in line), the constant; else null.
+const Value* kvr_parser_constant_at(const ParserContext& context, int32_t start, int32_t end);
+// When the code compiled since the mark is one push of a constant and nothing else, the
+// constant; else null.
+const Value* kvr_parser_lone_constant(const ParserContext& context, const ParserMark& mark);
+// When it is the push of an int32 constant, true with the constant in `value`.
 bool kvr_parser_lone_int32(const ParserContext& context, const ParserMark& mark, int32_t* value);
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/kvr_parser_entryref.h"
+#include "engine/compiler/kvr_parser_fuse.h"
 #include "engine/compiler/kvr_parser_intrinsic.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/compiler/rt_pattern.h"
@@ -79,11 +80,19 @@ constexpr SubscriptLines kLocalLines{807, 824, 830};
 constexpr SubscriptLines kGlobalLines{910, 926, 932};
 constexpr SubscriptLines kSsvnLines{988, 1004, 1010};
 
-// At "(": the subscripts, ")", then the opcode with their count.
+// At "(": the subscripts, ")", then the opcode with their count. Where the last subscript's
+// code begins is kept in the context, for the instructions fused from a reference.
 void compile_subscripts(ParserContext& c, Opcode op, const SubscriptLines& lines) {
   ++c.cursor;
   int count = 0;
-  if (kvr_parser_compile_expr_list(c, count) <= 0) rt_raise_kind(ek_syntax, kModule, lines.malformed);
+  int32_t last;
+  for (;;) {
+    last = c.line.length;
+    if (kvr_parser_compile_expr(c) <= 0) rt_raise_kind(ek_syntax, kModule, lines.malformed);
+    ++count;
+    if (!at(c, ',')) break;
+    ++c.cursor;
+  }
   if (count > kMaxSourceSubscripts)
     rt_raise_kind_text(ek_syntax_index_limit, lines.too_many, kModule, kvr_parser_syntax_word(sw_max_index),
                        kvr_parser_whole_line(c));
@@ -91,6 +100,7 @@ void compile_subscripts(ParserContext& c, Opcode op, const SubscriptLines& lines
   ++c.cursor;
   emit(c, op);
   rt_op_lenta_put_byte(c.line, static_cast<uint8_t>(count));
+  c.last_subscript = last;
 }
 
 std::size_t name_at_cursor(const ParserContext& c) { return kvr_parser_name_length(left(c), c.cursor).count; }
@@ -117,9 +127,22 @@ void emit_arithmetic(ParserContext& c, uint16_t code, const ParserMark& right) {
   const Opcode fused = kvr_opcode_with_int32(static_cast<Opcode>(code));
   int32_t constant;
   if (fused == Opcode::op_nop || !kvr_parser_lone_int32(c, right, &constant)) return emit_operator(c, code);
-  rt_op_lenta_restore_pos(right.line, c.line);
+  kvr_parser_restore_line(c, right.line);
   rt_op_lenta_put_byte(c.line, kvr_op_byte(fused));
   rt_op_lenta_put_dword(c.line, static_cast<uint32_t>(constant));
+}
+
+// A comparison with the empty string for its right side takes it as its own: op_equal_empty
+// and op_not_equal_empty in place of the push and the operator, and with a lone local for
+// its left side (compiled from `left_side` on) the read as well.
+void emit_relational(ParserContext& c, uint16_t code, const ParserMark& left_side, const ParserMark& right) {
+  const Opcode fused = code & kExtended ? Opcode::op_nop : kvr_opcode_with_empty(static_cast<Opcode>(code));
+  const Value* constant = fused == Opcode::op_nop ? nullptr : kvr_parser_lone_constant(c, right);
+  if (constant == nullptr || !rt_var_is_string(constant) || rt_var_string_length(constant) != 0)
+    return emit_operator(c, code);
+  kvr_parser_restore_line(c, right.line);
+  emit(c, fused);
+  kvr_parser_fuse_local_empty(c, left_side.line.length, fused);
 }
 
 enum class OperatorForm { ordinary, short_circuit, pattern };
@@ -374,7 +397,7 @@ int compile_operators(ParserContext& c, const ParserMark& m) {
     if (kvr_char_is(ch, cc_terminator)) break;
     // A single "|" closes an environment.
     if (ch == '|' && left(c) >= 2 && c.cursor[1] != '|') break;
-    if (kvr_parser_compile_binop(c) <= 0) return fail(c, m);
+    if (kvr_parser_compile_binop(c, m) <= 0) return fail(c, m);
   }
   return consumed(c, m);
 }
@@ -417,7 +440,7 @@ int kvr_parser_compile_primary(ParserContext& context) {
   return dispatch_primary(context) > 0 ? consumed(context, m) : fail(context, m);
 }
 
-int kvr_parser_compile_binop(ParserContext& context) {
+int kvr_parser_compile_binop(ParserContext& context, const ParserMark& left_side) {
   if (left(context) < 2) return -1;
   const ParserMark m = mark(context);
   for (const Operator& op : kArithmetic) {
@@ -435,10 +458,12 @@ int kvr_parser_compile_binop(ParserContext& context) {
     const uint16_t code = negated ? op.negated : op.code;
     if (code == kNoForm) return fail(context, m);
     context.cursor += op.text.size();
+    const ParserMark right = mark(context);
     switch (op.form) {
       case OperatorForm::ordinary:
         if (kvr_parser_compile_expratom(context) <= 0) return fail(context, m);
-        break;
+        emit_relational(context, code, left_side, right);
+        return consumed(context, m);
       case OperatorForm::short_circuit:
         if (!compile_short_circuit(context, static_cast<uint8_t>(code), negated)) return fail(context, m);
         return consumed(context, m);
@@ -525,7 +550,7 @@ int kvr_parser_compile_ssvn(ParserContext& context) {
   compile_subscripts(context, Opcode::op_set_subscripts, kSsvnLines);
   if (!known) {
     // An unknown name raises at run time; its subscripts are never evaluated.
-    rt_op_lenta_restore_pos(m.line, context.line);
+    kvr_parser_restore_line(context, m.line);
     emit_ext(context, OpcodeExt::op_ssvn_name_error);
   }
   return consumed(context, m);

@@ -24,8 +24,9 @@ int kvr_parser_compile_expr(ParserContext& context);
 int kvr_parser_compile_expratom(ParserContext& context);
 // An atom that is not a variable reference.
 int kvr_parser_compile_primary(ParserContext& context);
-// One binary operator with its right-hand atom.
-int kvr_parser_compile_binop(ParserContext& context);
+// One binary operator with its right-hand atom; its left side is the code compiled since
+// `left_side` (M works strictly from left to right).
+int kvr_parser_compile_binop(ParserContext& context, const ParserMark& left_side);
 // A variable reference (as kvr_parser_compile_glvn outside read context) when one
 // starts here and keep() agrees at its end, else the expression it is the start of,
 // the reference not compiled twice; reference tells which it became.

@@ -6,6 +6,7 @@
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_expr.h"
+#include "engine/compiler/kvr_parser_fuse.h"
 #include "engine/compiler/kvr_parser_lex.h"
 #include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_error.h"
@@ -23,6 +24,8 @@ constexpr int kLineSelectCode = 3130;
 constexpr int kLineNesting = 3150;
 
 constexpr int kMaxCounted = 255;
+// Arguments whose starts compile_arguments keeps: as many as $ORDER takes.
+constexpr int kKeptStarts = 2;
 constexpr int kMaxSelectPairs = 256;
 
 // An opcode; with kExtended set, op_prefix and the low byte.
@@ -266,11 +269,13 @@ bool compile_reference_or_expr(ParserContext& c, bool any_end, bool& expression)
 }
 
 // Arguments up to ")"; the count, or -1 when they do not fit the row. expression_first
-// tells that a bit function took its expression form.
-int compile_arguments(ParserContext& c, const IntrinsicFunction& f, bool& expression_first) {
+// tells that a bit function took its expression form; `starts` receives the line offset
+// where each of the first kKeptStarts arguments' code begins.
+int compile_arguments(ParserContext& c, const IntrinsicFunction& f, bool& expression_first, int32_t* starts) {
   int count = 0;
   for (;;) {
     if (count == f.max_args) return -1;
+    if (count < kKeptStarts) starts[count] = c.line.length;
     const bool reference = count < 8 && (f.references >> count & 1) != 0;
     if (count == 0 && (f.shape == ArgShape::bit_strict || f.shape == ArgShape::bit_fallback)) {
       if (!compile_reference_or_expr(c, f.shape == ArgShape::bit_strict, expression_first)) return -1;
@@ -399,6 +404,7 @@ int compile_call(ParserContext& c, const IntrinsicFunction& f, int name_length) 
   c.cursor += name_length + 2;
   bool expression_first = false;
   int count = -1;
+  int32_t starts[kKeptStarts];
   switch (f.shape) {
     case ArgShape::place:
       if (kvr_parser_compile_place(c) > 0 && at(c, ')')) {
@@ -421,7 +427,7 @@ int compile_call(ParserContext& c, const IntrinsicFunction& f, int name_length) 
       }
       break;
     default:
-      count = compile_arguments(c, f, expression_first);
+      count = compile_arguments(c, f, expression_first, starts);
       break;
   }
   if (count < 0) {
@@ -437,6 +443,7 @@ int compile_call(ParserContext& c, const IntrinsicFunction& f, int name_length) 
     case ArgShape::values:
     case ArgShape::bit_fallback:
     case ArgShape::bit_strict: {
+      if (f.codes[0].op == kvr_op_byte(Opcode::op_order1) && kvr_parser_fuse_order(c, starts, count)) break;
       Code code = f.codes[count - f.min_args];
       if (expression_first) code.op = f.expression_form.op;
       emit(c, code);

@@ -189,7 +189,7 @@ int rt_pattern_to_regex(ParserContext& context) {
     ++context.cursor;
     if (kvr_parser_compile_expratom(context) <= 0) {
       context.cursor = start;
-      rt_op_lenta_restore_pos(line, context.line);
+      kvr_parser_restore_line(context, line);
       return -1;
     }
     rt_op_lenta_put_byte(context.line, kvr_op_byte(Opcode::op_fetch_pattern));

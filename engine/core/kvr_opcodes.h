@@ -250,12 +250,22 @@ enum class Opcode : uint8_t {
   op_local_value_pool8 = 237,         // u16 site slot, u8 pool offset; -> x
   op_local_value_pool16 = 238,        // u16 site slot, u16 pool offset; -> x
   op_local_value_inline = 239,        // u16 site slot, inline string (u16 length, bytes); -> x
+  op_set_local_add_int = 240,         // u16 site slot, i32 constant, inline string (u16 length, bytes); -
+                                      // (SET of one local to itself plus the constant)
   op_fetch = 241,                     // -; v -> x
   op_add_int = 242,                   // i32 constant; v -> x (op_add with the constant as its right side)
   op_subtract_int = 243,              // i32 constant; v -> x
   op_multiply_int = 244,              // i32 constant; v -> x
   op_modulo_int = 245,                // i32 constant; v -> x
   op_int_divide_int = 246,            // i32 constant; v -> x
+  op_order_local_site = 247,          // u8 n, u8 flags, inline name, site slot, inline name; v*n -> x, or
+                                      // v*n -> with kOrderSetsLocal ($ORDER of a local array whose last
+                                      // subscript is a local read at its site)
+  op_order_global_site = 248,         // as op_order_local_site, of a global
+  op_equal_empty = 249,               // -; v -> x (op_equal with the empty string as its right side)
+  op_not_equal_empty = 250,           // -; v -> x
+  op_local_equal_empty = 251,         // u16 site slot, inline string (u16 length, bytes); -> x (a local ="")
+  op_local_not_equal_empty = 252,     // as op_local_equal_empty; -> x (a local '="")
   op_trap = 253,                      // -; -
   op_prefix = 254,                    // u8 extended code; -
   op_invalid = 255,                   // u8 (skipped); -
@@ -461,12 +471,20 @@ enum class OperandForm : uint8_t {
   site_inline_name,   // a site slot, then an inline_name
   inline_value,  // a constant Value in place: header and body
   int32,         // a signed 32-bit constant, any value
+  order_site,    // $ORDER of name(v*n,local): u8 n (at most the limit), u8 flags (kOrderFlags),
+                 // inline_name of the array, then a site slot and the inline_name of the local
+  site_int32_inline_name,  // a site slot, an int32, then an inline_name
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
 };
 
 // The bytes of a site slot.
 inline constexpr std::size_t kSiteSlotSize = 2;
+
+// The flags of an order_site operand.
+inline constexpr uint8_t kOrderBackward = 1;   // the direction -1
+inline constexpr uint8_t kOrderSetsLocal = 2;  // the answer SET into the local (SET x=$ORDER(...,x))
+inline constexpr uint8_t kOrderFlags = kOrderBackward | kOrderSetsLocal;
 
 struct OperandLayout {
   OperandForm form = OperandForm::unassigned;
@@ -519,7 +537,7 @@ constexpr OperandLayout of(Opcode op) {
     case op_formal: case op_formal_empty: case op_formal_default: case op_formal_rest: case op_if_test: case op_if:
     case op_else: case op_for_forever: case op_for_value: case op_for_step: case op_for_range: case op_quit:
     case op_quit_value: case op_read: case op_read_char: case op_goto: case op_goto_if: case op_target_bit:
-    case op_target_ztrap: case op_formals_begin: case op_fetch:
+    case op_target_ztrap: case op_formals_begin: case op_fetch: case op_equal_empty: case op_not_equal_empty:
       return {F::none};
     case op_trap_end: case op_xecute_guard: case op_trap:  // written by the interpreter on its own tape
       return {F::none, 0, false};
@@ -537,10 +555,13 @@ constexpr OperandLayout of(Opcode op) {
       return {F::inline_name};
     case op_local_value_pool8: case op_set_local_pool8: return {F::site_name_pool8};
     case op_local_value_pool16: case op_set_local_pool16: return {F::site_name_pool16};
-    case op_local_value_inline: case op_set_local_inline: return {F::site_inline_name};
+    case op_local_value_inline: case op_set_local_inline: case op_local_equal_empty: case op_local_not_equal_empty:
+      return {F::site_inline_name};
+    case op_set_local_add_int: return {F::site_int32_inline_name};
     case op_push_inline: return {F::inline_value};
     case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int: case op_int_divide_int:
       return {F::int32};
+    case op_order_local_site: case op_order_global_site: return {F::order_site, kMaxSubscripts - 1};
     case op_open: case op_use: case op_close: return {F::count8, kMaxDeviceParamPairs};
     case op_add_subscripts: case op_set_subscripts: return {F::count8, kMaxSubscripts};
     case op_write_mnemonic: return {F::count8, kMaxActualCount + 1};  // the mnemonic and its actuals
@@ -638,6 +659,16 @@ constexpr Opcode kvr_opcode_with_int32(Opcode op) {
     case Opcode::op_multiply: return Opcode::op_multiply_int;
     case Opcode::op_modulo: return Opcode::op_modulo_int;
     case Opcode::op_int_divide: return Opcode::op_int_divide_int;
+    default: return Opcode::op_nop;
+  }
+}
+
+// The form of a comparison that takes the empty string as its right side, op_nop for
+// one without.
+constexpr Opcode kvr_opcode_with_empty(Opcode op) {
+  switch (op) {
+    case Opcode::op_equal: return Opcode::op_equal_empty;
+    case Opcode::op_not_equal: return Opcode::op_not_equal_empty;
     default: return Opcode::op_nop;
   }
 }

@@ -65,8 +65,6 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
   }
   std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164, 165};
   for (int code = 189; code <= 191; ++code) expected_main.push_back(code);
-  expected_main.push_back(240);
-  for (int code = 247; code <= 252; ++code) expected_main.push_back(code);
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};
@@ -104,6 +102,10 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{218, 0xFD, 0xFF, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, 11},  // double
       {{245, 7, 0, 0, 0}, 5},                          // int32
       {{242, 0xFF, 0xFF, 0xFF, 0x7F}, 5},
+      {{247, 1, 0, 1, 0, 'A', 0, 0, 2, 0, 'K', 'L', 4}, 12},  // order_site
+      {{248, 0, 1, 3, 0, 'A', 'B', 'C', 0, 0, 1, 0, 'K'}, 13},
+      {{240, 0, 0, 1, 0, 0, 0, 1, 0, 'N', 4}, 10},     // site_int32_inline_name
+      {{251, 0, 0, 1, 0, 'K', 4}, 6},                  // site_inline_name
       {{254, 0}, 2},                                   // prefix, extended code without operands
       {{254, 15, 3}, 3},                               // prefix, extended count8
       {{34}, 0},
@@ -120,6 +122,12 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{239, 0}, 0},
       {{238, 0, 0, 5}, 0},
       {{229, 0xFF, 0xFF, 1, 0, 0, 0}, 0},              // a typed value is no name
+      {{247, 0, 0, 1, 0, 'A', 0, 0, 2, 0, 'K'}, 0},
+      {{247, 0, 0, 1, 0, 'A', 0}, 0},
+      {{247, 0, 0, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 1, 0, 'K'}, 0},
+      {{248, 0, 0, 1, 0, 'A', 0, 0, 0xFF, 0xFF, 1, 0, 0, 0}, 0},
+      {{240, 0, 0, 1, 0, 0, 0, 1, 0}, 0},
+      {{240, 0, 0, 1, 0}, 0},
       {{218, 0xFF, 0xFF, 1, 0, 0}, 0},
       {{218, 0xFC, 0xFF, 0, 0}, 0},                    // a reference is no constant
       {{218, 0xFB, 0xFF}, 0},
@@ -160,6 +168,7 @@ TEST(BytecodeCheck, CompiledRoutinesPass) {
           "SUB(A,B,C,D) Q",
           "F(P,Q...) Q P+Q",
           "DEF(A=1,B=\"x\",C=#FF) Q A",
+          "WALK S K=\"\" F  S K=$O(^G(A,K),-1) Q:K=\"\"  S N=N+1 I K'=\"\",$O(L(K))=\"\",1+K'=\"\" W K",
       },
       {
           // Lines in error: kept up to the fault, then raising SYNTAX.
@@ -198,6 +207,21 @@ TEST(BytecodeCheck, LongPoolFormsAndWideJumpsPass) {
                           Opcode::op_set_local_pool16,
                           Opcode::op_global_ref_pool16, Opcode::op_global_env_ref_pool16, Opcode::op_ssvn_ref_pool16,
                           Opcode::op_and_then16, Opcode::op_jump_false16, Opcode::op_jump16})
+    EXPECT_TRUE(codes.contains(kvr_op_byte(op))) << "the routine holds no op " << int(kvr_op_byte(op));
+  EXPECT_EQ(fault_of(object), 0);
+}
+
+// The fused instructions stand in stored routines with their names in line.
+TEST(BytecodeCheck, FusedInstructionsPass) {
+  const Bytes object = build_routine_object({
+      "WALK ; fused forms",
+      " S K=\"\" F  S K=$O(^G(A,K),-1) Q:K=\"\"  S N=N+1 I K'=\"\",$O(L(K))=\"\",1+K'=\"\" W K",
+      " S M=$O(L(\"x\",M)) W $O(^G(M),1),1+K=\"\"",
+  });
+  const std::set<int> codes = codes_in(object);
+  for (const Opcode op : {Opcode::op_order_local_site, Opcode::op_order_global_site, Opcode::op_set_local_add_int,
+                          Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
+                          Opcode::op_local_not_equal_empty})
     EXPECT_TRUE(codes.contains(kvr_op_byte(op))) << "the routine holds no op " << int(kvr_op_byte(op));
   EXPECT_EQ(fault_of(object), 0);
 }
@@ -312,7 +336,8 @@ TEST_F(SpoiledObject, HeaderSizesMustAgreeWithTheLength) {
       {"version 0", [](RoutineHeader& h) { h.version = 0; }},
       {"version 1: reads and SETs of locals without their site slots", [](RoutineHeader& h) { h.version = 1; }},
       {"version 2: arithmetic without the int32 operators", [](RoutineHeader& h) { h.version = 2; }},
-      {"version 4", [](RoutineHeader& h) { h.version = 4; }},
+      {"version 3: without the fused instructions", [](RoutineHeader& h) { h.version = 3; }},
+      {"version 5", [](RoutineHeader& h) { h.version = 5; }},
       {"pool size", [](RoutineHeader& h) { ++h.pool_size; }},
       {"code size", [](RoutineHeader& h) { --h.code_size; }},
       {"label bytes", [](RoutineHeader& h) { h.label_bytes = static_cast<uint16_t>(h.label_bytes + 6); }},
@@ -441,6 +466,21 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{187, 0, 0, 0, 0, 205}, 0},
       {{237, 2, 0, 0, 4, 205}, bf_code},
       {{238, 0, 0, 0xFF, 0x7F, 4, 205}, bf_pool},
+      {{251, 0, 0, 1, 0, 'K', 4, 205}, 0},
+      {{252, 0, 1, 1, 0, 'K', 4, 205}, bf_code},
+      {{240, 0, 0, 1, 0, 0, 0, 1, 0, 'N', 205}, 0},
+      {{240, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 'N', 205}, 0},
+      {{240, 1, 0, 1, 0, 0, 0, 1, 0, 'N', 205}, bf_code},
+      {{240, 0, 0, 1, 0, 0, 0, 0, 0, 205}, bf_code},
+      // The fused $ORDER: its count, its flags, the array's name, the local's site and name.
+      {{247, 0, 0, 1, 0, 'A', 0, 0, 1, 0, 'K', 4, 205}, 0},
+      {{248, 62, 3, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, 0},
+      {{248, 63, 0, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, bf_count},
+      {{247, 0, 4, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, bf_code},
+      {{247, 0, 0x80, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, bf_code},
+      {{247, 0, 0, 1, 0, 'A', 0, 1, 1, 0, 'K', 205}, bf_code},
+      {{247, 0, 0, 0, 0, 0, 0, 1, 0, 'K', 205}, bf_code},
+      {{248, 0, 0, 1, 0, 'A', 0, 0, 0, 0, 205}, bf_code},
       // The operand of op_if_then is dispatched: an operand-free code of a line.
       {{217, 207, 205}, 0},
       {{217, 1, 205}, bf_code},

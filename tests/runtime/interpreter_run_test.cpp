@@ -120,7 +120,7 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
       {"unassigned 34", op({34}), "34"},
       {"unassigned 41", op({41}), "41"},
       {"unassigned 189", op({189}), "189"},
-      {"unassigned 252", op({252}), "252"},
+      {"unassigned 165", op({165}), "165"},
       {"the trap entry is never on a tape", op({253}), "253"},
       {"the XECUTE guard", op({87}), "87"},
       {"invalid, after its byte", op({255, 7}), "255"},

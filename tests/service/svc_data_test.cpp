@@ -8,18 +8,18 @@ namespace kovra::test {
 
 namespace {
 
-constexpr int kNodes = 100000;
+constexpr int kDataNodes = 100000;
 
 using SvcDataTest = SvcTest;
 
-void set_nodes() { EXPECT_EQ(SvcTest::engine_output("F i=1:1:" + std::to_string(kNodes) + " S ^X(i)=i*2"), ""); }
+void set_nodes() { EXPECT_EQ(SvcTest::engine_output("F i=1:1:" + std::to_string(kDataNodes) + " S ^X(i)=i*2"), ""); }
 
 // The nodes of ^X and the sum of their values, walked with $ORDER.
 std::string count_nodes() {
   return SvcTest::engine_output("S k=\"\",s=0 F n=0:1 S k=$O(^X(k)) W:k=\"\" n,\"/\",s Q:k=\"\"  S s=s+^X(k)");
 }
 
-std::string expected_count() { return std::to_string(kNodes) + "/" + std::to_string(int64_t(kNodes) * (kNodes + 1)); }
+std::string expected_count() { return std::to_string(kDataNodes) + "/" + std::to_string(int64_t(kDataNodes) * (kDataNodes + 1)); }
 
 // Waits until two write flushes have completed after now: the second one began after
 // every change made so far.

@@ -32,6 +32,7 @@ std::string kovradb_ini(const StorageOptions& options) {
   std::string text;
   for (const StorageDatabase& d : options.databases) {
     text += "[" + d.name + "]\r\n";
+    if (!d.journal) text += "Journal=0\r\n";
     for (size_t k = 0; k < d.limits_mb.size(); ++k) {
       const std::string n = k == 0 ? "" : std::to_string(k);
       text += (k == 0 ? "ROOT" : "EXTENT" + n) + "=" + storage_extent_path(d.name, int(k)) + "\r\n";

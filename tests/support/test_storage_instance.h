@@ -18,6 +18,7 @@ namespace kovra::test {
 struct StorageDatabase {
   std::string name;
   std::vector<uint32_t> limits_mb = {0};  // one per extent, ROOT first; 0 = no limit
+  bool journal = true;                    // false: Journal=0, its changes write no records
 };
 
 struct StorageOptions {

@@ -98,10 +98,12 @@ void check_operands(ObjectCheck& c, const uint8_t* at, std::size_t size) {
     case F::inline_name:
       if (!is_name(operand)) fault(bf_code);
       break;
-    case F::site_name_pool8: case F::site_name_pool16: case F::site_inline_name:
+    case F::site_name_pool8: case F::site_name_pool16: case F::site_inline_name: case F::site_int32_inline_name:
       // Only the interpreter's copy of the code fills a site slot.
       if (kvr_load_u16(operand) != 0) fault(bf_code);
-      if (layout.form == F::site_inline_name) {
+      if (layout.form == F::site_int32_inline_name) {
+        if (!is_name(operand + kSiteSlotSize + 4)) fault(bf_code);
+      } else if (layout.form == F::site_inline_name) {
         if (!is_name(operand + kSiteSlotSize)) fault(bf_code);
       } else {
         const std::size_t pool = layout.form == F::site_name_pool8 ? operand[kSiteSlotSize]
@@ -109,6 +111,14 @@ void check_operands(ObjectCheck& c, const uint8_t* at, std::size_t size) {
         check_pool_operand(c, pool, true);
       }
       break;
+    case F::order_site: {
+      check_count(operand[0], layout);
+      if ((operand[1] & ~kOrderFlags) != 0) fault(bf_code);
+      const uint8_t* array = operand + 2;
+      const uint8_t* site = array + 2 + rt_var_string_length(rt_var_at(array));
+      if (!is_name(array) || kvr_load_u16(site) != 0 || !is_name(site + kSiteSlotSize)) fault(bf_code);
+      break;
+    }
     case F::prefix:
       if (const OperandLayout& ext = kOpcodeExtLayouts[*operand]; ext.form == F::count8) check_count(operand[1], ext);
       break;
@@ -200,12 +210,25 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
     case F::for_begin: size = 4; break;
     case F::int32: size = 5; break;
     case F::u32_pair: size = 9; break;
-    case F::inline_name: case F::inline_value: case F::site_inline_name: {
-      const std::size_t operand = form == F::site_inline_name ? 1 + kSiteSlotSize : 1;
+    case F::inline_name: case F::inline_value: case F::site_inline_name: case F::site_int32_inline_name: {
+      const std::size_t operand =
+          form == F::site_int32_inline_name ? 1 + kSiteSlotSize + 4 : form == F::site_inline_name ? 1 + kSiteSlotSize : 1;
       if (room < operand) return 0;
       const std::size_t value = kvr_bytecode_constant_size(at + operand, end);
       if (value == 0 || (form != F::inline_value && !rt_var_is_string(rt_var_at(at + operand)))) return 0;
       size = operand + value;
+      break;
+    }
+    case F::order_site: {
+      // Two bytes, the array's name, a site slot, the local's name.
+      const uint8_t* array = at + 3;
+      if (room < 3) return 0;
+      const std::size_t first = kvr_bytecode_constant_size(array, end);
+      if (first == 0 || !rt_var_is_string(rt_var_at(array)) || room < 3 + first + kSiteSlotSize) return 0;
+      const uint8_t* local = array + first + kSiteSlotSize;
+      const std::size_t second = kvr_bytecode_constant_size(local, end);
+      if (second == 0 || !rt_var_is_string(rt_var_at(local))) return 0;
+      size = 3 + first + kSiteSlotSize + second;
       break;
     }
     case F::prefix:

@@ -38,8 +38,7 @@ namespace {
 using O = Opcode;
 using X = OpcodeExt;
 
-constexpr int kUnassignedMain[] = {34,  41,  68,  108, 141, 153, 164, 165, 189,
-                                   190, 191, 240, 247, 248, 249, 250, 251, 252, kOpTrap};
+constexpr int kUnassignedMain[] = {34, 41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
 template <class Code>
@@ -91,6 +90,10 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_not_and, kvr_op_negated<rt_oper_and>);
   t.set(O::op_not_or, kvr_op_negated<rt_oper_or>);
   t.set(O::op_not_equal, kvr_op_negated<rt_oper_equal>);
+  t.set(O::op_equal_empty, kvr_op_equal_empty<true>);
+  t.set(O::op_not_equal_empty, kvr_op_equal_empty<false>);
+  t.set(O::op_local_equal_empty, kvr_op_local_equal_empty<true>);
+  t.set(O::op_local_not_equal_empty, kvr_op_local_equal_empty<false>);
   t.set(O::op_not_contains, kvr_op_negated<rt_oper_contains>);
   t.set(O::op_not_follows, kvr_op_negated<rt_oper_follows>);
   t.set(O::op_not_sorts_after, kvr_op_negated<rt_oper_sorts_after>);
@@ -137,6 +140,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_name2, kvr_op_name2);
   t.set(O::op_order1, kvr_op_order1);
   t.set(O::op_order2, kvr_op_order2);
+  t.set(O::op_order_local_site, kvr_op_order_site<rk_local>);
+  t.set(O::op_order_global_site, kvr_op_order_site<rk_global>);
   t.set(O::op_query1, kvr_op_query1);
   t.set(O::op_query2, kvr_op_query2);
   t.set(O::op_increment1, kvr_op_increment1);
@@ -169,6 +174,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_set_local_pool8, kvr_op_set_local_pool8);
   t.set(O::op_set_local_pool16, kvr_op_set_local_pool16);
   t.set(O::op_set_local_inline, kvr_op_set_local_inline);
+  t.set(O::op_set_local_add_int, kvr_op_set_local_add_int);
   t.set(O::op_target_extract1, kvr_op_fn_target<ft_extract, 1>);
   t.set(O::op_target_extract2, kvr_op_fn_target<ft_extract_at, 2>);
   t.set(O::op_target_extract3, kvr_op_fn_target<ft_extract_range, 3>);

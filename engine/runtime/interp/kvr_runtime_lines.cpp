@@ -150,7 +150,11 @@ bool kvr_runtime_end_of_line(RunState& r) {
   StackFrame& frame = *rt_frame_current();
   if (frame.trap_line) return kvr_runtime_trap_end(r);
   kvr_runtime_count_line(r);
-  if (frame.for_list && kvr_runtime_for_continue(r, frame)) return true;
+  if (const ForRecord* loop = frame.for_list) {
+    // The argumentless FOR, the commonest at a line's end, goes on at once.
+    if (loop->kind == kvr_op_byte(Opcode::op_for_forever)) return kvr_runtime_for_forever_pass(r, frame, *loop);
+    if (kvr_runtime_for_continue(r, frame)) return true;
+  }
   if (rt_frame_level() == r.entry_level) {
     kvr_f_frame_text_set(nullptr);
     return false;

@@ -150,6 +150,14 @@ bool kvr_runtime_quit(RunState& r, uint8_t op, const Value* value);
 // At the end of a line of the current frame: the innermost FOR jumps to its body or next
 // argument (true), finished loops are removed; false when none is left.
 bool kvr_runtime_for_continue(RunState& r, StackFrame& frame);
+// The next pass of an argumentless FOR, the frame's innermost loop: the stacks cut back
+// to the loop's marks, the body again (code appended behind the line meanwhile spent).
+inline bool kvr_runtime_for_forever_pass(RunState& r, StackFrame& frame, const ForRecord& loop) {
+  kvr_runtime_reset_stacks_to(frame);
+  r.tape->length = loop.tape_length;
+  r.tape->read_pos = loop.body;
+  return true;
+}
 
 // ---- trapping (kvr_runtime_trap.cpp) ------------------------------------------------------
 
@@ -229,17 +237,30 @@ bool kvr_op_arithmetic(RunState&) {
   rt_stack_set_top(small ? small : Operator(left, right));
   return true;
 }
+// A fetched value and an int32 constant worked out as the arithmetic operators do.
+template <SmallArith Small, const Value* (*Operator)(const Value*, const Value*)>
+const Value* kvr_arithmetic_int(const Value* left, int32_t right) {
+  int64_t result;
+  if (rt_var_kind(left) == vk_int32 && rt_binary_oper_small(Small, rt_var_int32(left), right, &result))
+    return rt_binary_oper_push_integer(result);
+  return Operator(left, rt_var_push_int(right));
+}
 // The same with its right side an int32 constant on the tape (op_add_int and the others).
 template <SmallArith Small, const Value* (*Operator)(const Value*, const Value*)>
 bool kvr_op_arithmetic_int(RunState& r) {
   const auto right = static_cast<int32_t>(tape_u32(r));
-  const Value* left = kvr_runtime_util_get(rt_stack_top());
-  int64_t result;
-  if (rt_var_kind(left) == vk_int32 && rt_binary_oper_small(Small, rt_var_int32(left), right, &result)) {
-    rt_stack_set_top(rt_binary_oper_push_integer(result));
-    return true;
-  }
-  rt_stack_set_top(Operator(left, rt_var_push_int(right)));
+  rt_stack_set_top(kvr_arithmetic_int<Small, Operator>(kvr_runtime_util_get(rt_stack_top()), right));
+  return true;
+}
+// x="" or x'="" of a fetched value: only the empty string equals the empty string, never
+// a number.
+inline const Value* kvr_equal_empty(const Value* v, bool equal) {
+  const bool empty = rt_var_is_string(v) && rt_var_string_length(v) == 0;
+  return rt_var_push_int(empty == equal ? 1 : 0);
+}
+template <bool Equal>
+bool kvr_op_equal_empty(RunState&) {
+  rt_stack_set_top(kvr_equal_empty(kvr_runtime_util_get(rt_stack_top()), Equal));
   return true;
 }
 template <const Value* (*Operator)(const Value*, const Value*)>
@@ -264,6 +285,10 @@ bool kvr_op_name1(RunState& r);
 bool kvr_op_name2(RunState& r);
 bool kvr_op_order1(RunState& r);
 bool kvr_op_order2(RunState& r);
+template <RefKind Kind>
+bool kvr_op_order_site(RunState& r);
+template <bool Equal>
+bool kvr_op_local_equal_empty(RunState& r);
 bool kvr_op_zprevious(RunState& r);
 bool kvr_op_query1(RunState& r);
 bool kvr_op_query2(RunState& r);
@@ -319,6 +344,9 @@ bool kvr_op_set(RunState& r);
 bool kvr_op_set_local_pool8(RunState& r);
 bool kvr_op_set_local_pool16(RunState& r);
 bool kvr_op_set_local_inline(RunState& r);
+bool kvr_op_set_local_add_int(RunState& r);
+// SET of an unsubscripted local at its name site (a site slot on the running tape).
+void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value);
 
 // WRITE and the device's special variables.
 bool kvr_op_write_expr(RunState& r);

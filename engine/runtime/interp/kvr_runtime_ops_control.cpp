@@ -35,8 +35,10 @@ int extended_code(const RunState& r) { return r.tape->data[r.tape->read_pos - 1]
 
 bool kvr_op_postcond(RunState& r) {
   const uint16_t skip = tape_u16(r);
-  const bool holds = rt_oper_truth(pop_value());
-  kvr_runtime_reset_stacks();
+  // A comparison's answer is an int32: its truth at once.
+  const Value* condition = pop_value();
+  const bool holds = rt_var_kind(condition) == vk_int32 ? rt_var_int32(condition) != 0 : rt_oper_truth(condition);
+  kvr_runtime_reset_stacks_to(*rt_frame_current());
   // The distance counts from the operand; one never patched (0) skips nothing.
   if (!holds && skip >= 2) tape_skip(r, skip - 2u);
   return true;

@@ -174,8 +174,7 @@ bool kvr_runtime_for_continue(RunState& r, StackFrame& frame) {
     KeyTreeNode* node;
     switch (loop->kind) {
       case kvr_op_byte(Opcode::op_for_forever):
-        kvr_runtime_reset_stacks_to(frame);
-        return jump(r, *loop, loop->body);
+        return kvr_runtime_for_forever_pass(r, frame, *loop);
       case kvr_op_byte(Opcode::op_for_value):
         kvr_runtime_reset_stacks_to(frame);
         if (loop->pending > 0) return jump(r, *loop, loop->next);

@@ -72,12 +72,34 @@ void store(const Value* target, const Value* value) {
 
 // SET of one unsubscripted local (op_set_local_*): the value, then the name at its site.
 bool set_local(uint8_t* slot, const Value* name) {
-  const Value* value = pop_value();
-  if (!kvr_local_site_set_int32(slot, value)) kvr_local_set_at(slot, name, value);
+  kvr_runtime_set_local_at(slot, name, pop_value());
   return cut_and_go_on();
 }
 
 }  // namespace
+
+void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value) {
+  if (!kvr_local_site_set_int32(slot, value)) kvr_local_set_at(slot, name, value);
+}
+
+// SET x=x+c: the local's value read at its site as a read takes it (UNDEFINED with its
+// name), the sum worked out as op_add_int does and SET at the same site; an int32 whose
+// sum stays one is added in its node in place.
+bool kvr_op_set_local_add_int(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  const auto constant = static_cast<int32_t>(tape_u32(r));
+  const Value* name = tape_name(r);
+  const LocalSite* site = kvr_local_site(slot);
+  const Value* value = site != nullptr ? kvr_local_site_value(*site) : kvr_local_get_at(slot, name);
+  int32_t sum;
+  if (site != nullptr && site->settable && rt_var_kind(value) == vk_int32 &&
+      !__builtin_add_overflow(rt_var_int32(value), constant, &sum)) {
+    kvr_local_site_put_int32(*site, sum);
+  } else {
+    kvr_runtime_set_local_at(slot, name, kvr_arithmetic_int<SmallArith::add, rt_binary_oper_add>(value, constant));
+  }
+  return cut_and_go_on();
+}
 
 bool kvr_op_set_local_pool8(RunState& r) {
   uint8_t* slot = tape_site(r);

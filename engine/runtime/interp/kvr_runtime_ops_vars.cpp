@@ -4,6 +4,7 @@
 // through the reference dispatch, naked references completed first.
 
 #include "engine/functions/kvr_f_reference_text.h"
+#include "engine/runtime/vars/kvr_global.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/vars/rt_merge.h"
@@ -62,6 +63,13 @@ bool query(const Value* direction) {
   return push_result(kvr_runtime_util_query(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
 }
 
+// The value of an unsubscripted local read at its site: in place when the site's entry
+// holds (valid until the variable changes), else looked up (UNDEFINED with its name).
+[[gnu::always_inline]] inline const Value* local_at(uint8_t* slot, const Value* name) {
+  const LocalSite* site = kvr_local_site(slot);
+  return site ? kvr_local_site_value(*site) : kvr_local_get_at(slot, name);
+}
+
 bool increment(const Value* amount) {
   const Value* ref = pop_ref();
   return push_result(kvr_runtime_util_increment(ref, amount ? kvr_runtime_util_get(amount) : nullptr));
@@ -118,6 +126,45 @@ bool kvr_op_name2(RunState&) {
 
 bool kvr_op_order1(RunState&) { return order(nullptr); }
 bool kvr_op_order2(RunState&) { return order(rt_stack_pop()); }
+
+// $ORDER of name(v*n,local) in one instruction: the reference made here, from the tape
+// and the n subscripts on the stack, and its last subscript the local's value read at
+// its site in place (an undefined local raises UNDEFINED with its name, as its read
+// does); the direction a constant on the tape. With kOrderSetsLocal the answer is SET
+// into that local (SET x=$ORDER(...,x)) and the command ends.
+template <RefKind Kind>
+bool kvr_op_order_site(RunState& r) {
+  const int count = tape_u8(r);
+  const uint8_t flags = tape_u8(r);
+  RefRecord ref;
+  ref.header = static_cast<uint16_t>(vk_ref);
+  ref.ref_kind = Kind;
+  ref.nspace = nullptr;
+  ref.name = tape_name(r);
+  uint8_t* slot = tape_site(r);
+  const Value* local = tape_name(r);
+  rt_stack_pop_n(std::size_t(count), ref.subscripts);
+  for (int i = 0; i < count; ++i) ref.subscripts[i] = kvr_runtime_util_get(ref.subscripts[i]);
+  ref.subscripts[count] = local_at(slot, local);
+  ref.count = count + 1;
+  kvr_runtime_util_canonicalise(ref);
+  const Value* direction = flags & kOrderBackward ? rt_var_push_int(-1) : nullptr;
+  const Value* answer = Kind == rk_global ? kvr_global_order(ref, direction) : kvr_local_order(ref, direction);
+  if ((flags & kOrderSetsLocal) == 0) return push_result(answer);
+  kvr_runtime_set_local_at(slot, local, answer);
+  return cut_and_go_on();
+}
+template bool kvr_op_order_site<rk_local>(RunState&);
+template bool kvr_op_order_site<rk_global>(RunState&);
+
+// x="" and x'="" of an unsubscripted local, its value read at its site in place.
+template <bool Equal>
+bool kvr_op_local_equal_empty(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  return push_result(kvr_equal_empty(local_at(slot, tape_name(r)), Equal));
+}
+template bool kvr_op_local_equal_empty<true>(RunState&);
+template bool kvr_op_local_equal_empty<false>(RunState&);
 bool kvr_op_zprevious(RunState&) { return order(rt_var_push_int(-1)); }
 bool kvr_op_query1(RunState&) { return query(nullptr); }
 bool kvr_op_query2(RunState&) { return query(rt_stack_pop()); }

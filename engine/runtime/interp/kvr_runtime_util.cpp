@@ -63,14 +63,6 @@ const Value* layer_access(VariableOp op, RefRecord& ref, const Value* a, const V
 
 }  // namespace
 
-void kvr_runtime_util_canonicalise(RefRecord& ref) {
-  for (int i = 0; i < ref.count; ++i) {
-    const Value* s = ref.subscripts[i];
-    const Value* number;
-    if (rt_var_is_string(s) && rt_var_to_number(s, &number, nm_canonic)) ref.subscripts[i] = number;
-  }
-}
-
 const Value* kvr_runtime_util_data(const Value* v) {
   RefRecord& ref = record(v, ek_function, dl_data);
   if (ref.ref_kind == rk_local) return kvr_local_data(ref);

@@ -15,7 +15,13 @@ struct StackFrame;
 
 // A subscript held in a string that is a canonic number becomes that number, so "12"
 // and 12 name one node while "012", "12.0" and "+12" stay strings.
-void kvr_runtime_util_canonicalise(RefRecord& ref);
+inline void kvr_runtime_util_canonicalise(RefRecord& ref) {
+  for (int i = 0; i < ref.count; ++i) {
+    const Value* s = ref.subscripts[i];
+    const Value* number;
+    if (rt_var_is_string(s) && rt_var_to_number(s, &number, nm_canonic)) ref.subscripts[i] = number;
+  }
+}
 
 // Every dispatcher but the fetch takes a vk_ref. A typed number raises the operation's
 // FUNCTION or COMMAND error; any other Value, or a record of no known kind, raises

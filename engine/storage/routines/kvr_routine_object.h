@@ -24,7 +24,9 @@ inline constexpr uint16_t kNoFormals = 0xFFFF;  // no formal list; "L()" has 0
 inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
 // 2: the local-variable reads and SETs carry a site slot (kvr_opcodes.h).
 // 3: an arithmetic operator may carry its int32 right side (op_add_int and the others).
-inline constexpr uint32_t kRoutineVersion = 3;
+// 4: fused instructions: $ORDER of a reference whose last subscript is a local, SET of a
+//    local to itself plus a constant, comparisons with the empty string.
+inline constexpr uint32_t kRoutineVersion = 4;
 inline constexpr std::size_t kRoutineHeaderSize = 26;
 inline constexpr std::size_t kLabelEntrySize = sizeof(LabelEntry);
 

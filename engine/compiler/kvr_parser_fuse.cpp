@@ -1,0 +1,143 @@
+#include "engine/compiler/kvr_parser_fuse.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/core/kvr_opcodes.h"
+#include "engine/core/rt_reftext.h"
+#include "engine/core/rt_var.h"
+
+namespace kovra {
+
+namespace {
+
+void put_name(OpLenta& tape, std::string_view name) {
+  rt_op_lenta_put_word(tape, static_cast<uint16_t>(name.size()));
+  for (const char ch : name) rt_op_lenta_put_byte(tape, static_cast<uint8_t>(ch));
+}
+
+// Whether code of `length` bytes may stand on the line, and names in line may be judged
+// names when the routine is loaded.
+bool fits(std::size_t length, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names)
+    if (name.size() > kMaxNameLength) return false;
+  return length <= kMaxStringLength;
+}
+
+// Whether the code from the line offset to `end` pushes the integer 1.
+bool pushes_one(const ParserContext& context, int32_t start, int32_t end) {
+  const Value* constant = kvr_parser_constant_at(context, start, end);
+  return constant != nullptr && rt_var_kind(constant) == vk_int32 && rt_var_int32(constant) == 1;
+}
+
+// The direction of $ORDER's second argument, compiled from the line offset to the end,
+// when it is the constant 1 or -1 (1 negated).
+bool constant_direction(const ParserContext& context, int32_t start, int32_t* direction) {
+  const OpLenta& tape = context.line;
+  if (pushes_one(context, start, tape.length)) {
+    *direction = 1;
+    return true;
+  }
+  *direction = -1;
+  return tape.length > start && tape.data[tape.length - 1] == kvr_op_byte(Opcode::op_negate) &&
+         pushes_one(context, start, tape.length - 1);
+}
+
+// The line offset of the local's name in the order_site instruction at the offset.
+int32_t order_site_local(const OpLenta& tape, int32_t at) {
+  return at + 3 + 2 + int32_t(rt_var_string_length(rt_var_at(tape.data + at + 3))) + int32_t(kSiteSlotSize);
+}
+
+}  // namespace
+
+bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int count) {
+  OpLenta& tape = context.line;
+  const int32_t start = arguments[0];
+  const int32_t reference_end = count == 2 ? arguments[1] : tape.length;
+  int32_t direction = 1;
+  if (count == 2 && !constant_direction(context, arguments[1], &direction)) return false;
+  // The reference: the array's name, the subscripts, op_set_subscripts with their count.
+  int32_t name_end;
+  Opcode op = Opcode::op_order_global_site;
+  std::string_view array = kvr_parser_name_operand(context, start, kTripleGlobal, &name_end);
+  if (array.empty()) {
+    op = Opcode::op_order_local_site;
+    array = kvr_parser_name_operand(context, start, kTripleLocalRef, &name_end);
+  }
+  if (array.empty() || reference_end - 2 < name_end ||
+      tape.data[reference_end - 2] != kvr_op_byte(Opcode::op_set_subscripts))
+    return false;
+  const int subscripts = tape.data[reference_end - 1];
+  // The reference's list was the last one compiled: its last subscript is a local read.
+  const int32_t last = context.last_subscript;
+  int32_t local_end;
+  const std::string_view local =
+      last < name_end ? std::string_view{} : kvr_parser_name_operand(context, last, kTripleLocalValue, &local_end);
+  if (local.empty() || local_end != reference_end - 2) return false;
+  const int32_t before = last - name_end;  // the code of the subscripts before the last
+  if (!fits(std::size_t(start + before) + 3 + 2 + array.size() + kSiteSlotSize + 2 + local.size(), {array, local}))
+    return false;
+  // The names may lie in the code written over.
+  const std::string array_name(array);
+  const std::string local_name(local);
+  std::memmove(tape.data + start, tape.data + name_end, std::size_t(before));
+  tape.length = start + before;
+  context.fused_order = tape.length;
+  rt_op_lenta_put_byte(tape, kvr_op_byte(op));
+  rt_op_lenta_put_byte(tape, static_cast<uint8_t>(subscripts - 1));
+  rt_op_lenta_put_byte(tape, direction < 0 ? kOrderBackward : 0);
+  put_name(tape, array_name);
+  rt_op_lenta_put_word(tape, 0);
+  put_name(tape, local_name);
+  context.fused_order_end = tape.length;
+  return true;
+}
+
+bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::string_view target) {
+  OpLenta& tape = context.line;
+  if (tape.length <= value) return false;
+  // SET x=$ORDER(...,x): the value's code ends with that instruction (no code has been
+  // compiled since it was made), whose own local takes the answer.
+  if (context.fused_order >= value && context.fused_order_end == tape.length &&
+      (tape.data[context.fused_order] == kvr_op_byte(Opcode::op_order_global_site) ||
+       tape.data[context.fused_order] == kvr_op_byte(Opcode::op_order_local_site))) {
+    const Value* local = rt_var_at(tape.data + order_site_local(tape, context.fused_order));
+    uint8_t& flags = tape.data[context.fused_order + 2];
+    if ((flags & kOrderSetsLocal) != 0 || rt_var_string_view(local) != target) return false;
+    flags |= kOrderSetsLocal;
+    return true;
+  }
+  // SET x=x+c: x read, then op_add_int.
+  int32_t read_end;
+  if (kvr_parser_name_operand(context, value, kTripleLocalValue, &read_end) != target || read_end + 5 != tape.length ||
+      tape.data[read_end] != kvr_op_byte(Opcode::op_add_int) ||
+      !fits(std::size_t(value) + 1 + kSiteSlotSize + 4 + 2 + target.size(), {target}))
+    return false;
+  uint32_t constant;
+  std::memcpy(&constant, tape.data + read_end + 1, sizeof constant);
+  const std::string name(target);
+  tape.length = value;
+  rt_op_lenta_put_byte(tape, kvr_op_byte(Opcode::op_set_local_add_int));
+  rt_op_lenta_put_word(tape, 0);
+  rt_op_lenta_put_dword(tape, constant);
+  put_name(tape, name);
+  return true;
+}
+
+bool kvr_parser_fuse_local_empty(ParserContext& context, int32_t left, Opcode op) {
+  OpLenta& tape = context.line;
+  int32_t read_end;
+  const std::string_view local = kvr_parser_name_operand(context, left, kTripleLocalValue, &read_end);
+  if (local.empty() || read_end + 1 != tape.length ||
+      !fits(std::size_t(left) + 1 + kSiteSlotSize + 2 + local.size(), {local}))
+    return false;
+  const std::string name(local);
+  tape.length = left;
+  rt_op_lenta_put_byte(tape, kvr_op_byte(op == Opcode::op_equal_empty ? Opcode::op_local_equal_empty
+                                                                     : Opcode::op_local_not_equal_empty));
+  rt_op_lenta_put_word(tape, 0);
+  put_name(tape, name);
+  return true;
+}
+
+}  // namespace kovra

@@ -1,0 +1,32 @@
+// Instructions fused from code just compiled: the general code of a common form is
+// written over with one instruction that does the same work without building the
+// values the general code builds on the way. Each takes its names in line, whatever the
+// mode, and gives up (the code left as it was) where the fused form would not fit the
+// tape.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/compiler/kvr_parser_context.h"
+
+namespace kovra {
+
+// $ORDER(name(s1,...,sn)) and $ORDER(name(s1,...,sn),d) of a local array or a global
+// named plainly, whose last subscript is an unsubscripted local and whose direction, if
+// given, is the constant 1 or -1: the code of the `count` arguments, compiled from the
+// line offsets in `arguments`, becomes the code of s1 to sn-1 followed by
+// op_order_local_site or op_order_global_site. False for any other form.
+bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int count);
+
+// SET of one unsubscripted local `target`, whose value's code begins at the line offset:
+// SET x=$ORDER(...,x) in that one instruction (kOrderSetsLocal), SET x=x+c as
+// op_set_local_add_int. False for any other value: the caller emits the store.
+bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::string_view target);
+
+// x="" and x'="" of an unsubscripted local: the read compiled from the line offset `left`
+// and the comparison `op` (op_equal_empty or op_not_equal_empty) just emitted after it
+// become op_local_equal_empty or op_local_not_equal_empty. False for any other left side.
+bool kvr_parser_fuse_local_empty(ParserContext& context, int32_t left, Opcode op);
+
+}  // namespace kovra

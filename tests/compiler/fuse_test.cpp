@@ -1,0 +1,105 @@
+// The fused instructions as the compiler writes them over the general code: which forms
+// fuse, the code of the subscripts before the last kept in front, the flags, the names
+// in line in both modes; and the forms that keep their general code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "engine/compiler/kvr_parser_line.h"
+#include "tests/compiler/compile_fixture.h"
+
+namespace kovra {
+namespace {
+
+using namespace test;  // the tape pieces
+
+// A name in line: a u16 length, then the bytes.
+Bytes name_in_line(const std::string& name) {
+  Bytes b = counted(0, name);
+  b.erase(b.begin());
+  return b;
+}
+// op_order_local_site (247) or op_order_global_site (248) with its operands.
+Bytes order_site(int opcode, int before, int flags, const std::string& array, const std::string& local) {
+  Bytes b = counted(opcode, array);
+  b.insert(b.begin() + 1, {uint8_t(before), uint8_t(flags)});
+  return cat({b, op({0, 0}), name_in_line(local)});
+}
+// op_set_local_add_int (240): the site slot, the constant, the name.
+Bytes add_to_local(const std::string& name, int32_t constant) {
+  Bytes b = int_op(240, constant);
+  b.insert(b.begin() + 1, {0, 0});
+  return cat({b, name_in_line(name)});
+}
+
+class FuseTest : public LineCompileTest {
+ protected:
+  Bytes line(const std::string& source) {
+    kvr_parser_init(*context);
+    kvr_parser_compile_line_text(text(source), *context);
+    return Bytes(context->line.data, context->line.data + context->line.length);
+  }
+  void expect_tapes(std::initializer_list<std::pair<std::string, Bytes>> cases) {
+    for (const auto& [source, expected] : cases) {
+      SCOPED_TRACE(source);
+      EXPECT_EQ(line(source), cat({expected, op({205})}));
+    }
+  }
+};
+
+TEST_F(FuseTest, OrderOfAReferenceEndingWithALocal) {
+  const Bytes write = op({4});
+  expect_tapes({
+      {"W $O(^B(K))", cat({order_site(248, 0, 0, "B", "K"), write})},
+      {"W $O(A(1,K),-1)", cat({one, order_site(247, 1, kOrderBackward, "A", "K"), write})},
+      {"W $ORDER(^BB(J+1,\"x\",KEY),1)",
+       cat({local("J"), int_op(242, 1), str("x"), order_site(248, 2, 0, "BB", "KEY"), write})},
+      {"W $O(^B($O(^C(K)),K))", cat({order_site(248, 0, 0, "C", "K"), order_site(248, 1, 0, "B", "K"), write})},
+      // SET of the same local takes the answer; of another, the store follows.
+      {"S K=$O(^B(K))", order_site(248, 0, kOrderSetsLocal, "B", "K")},
+      {"S K=$O(A(K),-1)", order_site(247, 0, kOrderSetsLocal | kOrderBackward, "A", "K")},
+      {"S M=$O(^B(K))", cat({order_site(248, 0, 0, "B", "K"), set_local("M")})},
+      {"S K=$O(^B(K))_1", cat({order_site(248, 0, 0, "B", "K"), one, op({14}), set_local("K")})},
+      // Any other reference, last subscript or direction keeps the general code.
+      {"W $O(^B(K),D)", cat({counted(226, "B"), local("K"), op({35, 1}), local("D"), op({114}), write})},
+      {"W $O(^B(K),2)", cat({counted(226, "B"), local("K"), op({35, 1}), two, op({114}), write})},
+      {"W $O(^B(K,1))", cat({counted(226, "B"), local("K"), one, op({35, 2, 113}), write})},
+      {"W $O(^B(K_1))", cat({counted(226, "B"), local("K"), one, op({14, 35, 1, 113}), write})},
+      {"W $O(^(K))", cat({op({159}), local("K"), op({35, 1, 113}), write})},
+      {"W $O(^|\"N\"|B(K))", cat({str("N"), counted(227, "B"), local("K"), op({35, 1, 113}), write})},
+      {"W $O(K)", cat({ref("K"), op({113}), write})},
+      // A $ORDER fused in code given up again (the subscripts of an unknown ^$ name) takes no
+      // store, though the value's code ends where that instruction did.
+      {"S K=^$FOO($O(^B(K)))_\"1234\"", cat({op({254, 169, 241}), str("1234"), op({14}), set_local("K")})},
+  });
+}
+
+TEST_F(FuseTest, IncrementsAndEmptyStringComparisons) {
+  const Bytes write = op({4});
+  expect_tapes({
+      {"S N=N+1", add_to_local("N", 1)},
+      {"S N=N+2147483647,M=M+0", cat({add_to_local("N", 2147483647), add_to_local("M", 0)})},
+      {"S N=M+1", cat({local("M"), int_op(242, 1), set_local("N")})},
+      {"S N=N+1+1", cat({local("N"), int_op(242, 1), int_op(242, 1), set_local("N")})},
+      {"S N=N-1", cat({local("N"), int_op(243, 1), set_local("N")})},
+      {"W X=\"\",X'=\"\"", cat({site(251, "X"), write, site(252, "X"), write})},
+      {"W 1=\"\",(X_1)'=\"\",X=\"a\"",
+       cat({one, op({249}), write, local("X"), one, op({14, 250}), write, local("X"), str("a"), op({29}), write})},
+      {"W X]\"\",\"\"=X", cat({local("X"), str(""), op({38}), write, str(""), local("X"), op({29}), write})},
+  });
+}
+
+// In a stored routine the names of a fused instruction stand in line, not in the pool.
+TEST_F(FuseTest, RoutineLinesTakeTheirNamesInLine) {
+  kvr_parser_init_routine(*context);
+  kvr_parser_compile_routine_line(*context, text(" S K=$O(^B(K)) Q:K=\"\"  S N=N+1"));
+  const Bytes code(context->routine.data, context->routine.data + context->routine.length);
+  const Bytes expected = cat({order_site(248, 0, kOrderSetsLocal, "B", "K"), site(251, "K"), op({66, 3, 0, 224}),
+                              add_to_local("N", 1), op({205})});
+  ASSERT_GE(code.size(), expected.size());
+  EXPECT_EQ(Bytes(code.end() - std::ptrdiff_t(expected.size()), code.end()), expected);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,179 @@
+// The fused instructions against the general code they stand for, through the real
+// engine on real global trees: each line is run as written, which compiles to a fused
+// instruction, and again in a form that compiles to none (the direction, the empty
+// string or the constant held in a variable), in direct mode and in a stored routine.
+// Both must leave the screen the table gives: the values, the naked indicator, $TEST,
+// or the error with its $ECODE item and place. The fused form must really be fused.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/kvr_opcodes.h"
+#include "engine/runtime/interp/kvr_bytecode_check.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
+#include "engine/storage/shared/db_dynmem.h"
+#include "engine/storage/shared/db_name_context.h"
+#include "tests/runtime/global_fixture.h"
+#include "tests/support/routine_object_builder.h"
+
+namespace kovra {
+namespace {
+
+struct FusedPathsTest : test::GlobalTest {
+  void SetUp() override {
+    GlobalTest::SetUp();
+    dynmem_local_area_open();
+  }
+  void TearDown() override {
+    kvr_routine_memory_store().clear();
+    GlobalTest::TearDown();
+  }
+
+  // The main codes of the line compiled last.
+  std::set<int> codes() const {
+    std::set<int> found;
+    const uint8_t* end = parser->line.data + parser->line.length;
+    for (const uint8_t* p = parser->line.data; p < end;) {
+      found.insert(*p);
+      const std::size_t size = kvr_bytecode_instruction_size(p, end);
+      if (size == 0) break;
+      p += size;
+    }
+    return found;
+  }
+
+  // What the line leaves on the screen, then its error: kind, $ECODE item, place.
+  std::string outcome(const std::string& line) {
+    device.output.clear();
+    rt_error_clear();
+    const test::Outcome o = run(line);
+    if (o.error.empty()) return device.output;
+    return device.output + o.error + " " + rt_error_state().ecode_item + " " + rt_error_state().place;
+  }
+
+  // The line run in direct mode and from a stored routine, after the set-up line each
+  // time: both outcomes, joined (the routine's place names the routine).
+  std::string both_ways(const std::string& setup, const std::string& line) {
+    screen(setup);
+    std::string result = outcome(line) + " / ";
+    const ProcessContext& context = rt_name_utils_context();
+    const std::string nspace(context.namespace_name, context.namespace_length);
+    kvr_routine_memory_store().put(nspace, "FUSED", test::build_routine_object({"T " + line, " Q"}, "FUSED"));
+    screen(setup);
+    return result + outcome("D T^FUSED");
+  }
+};
+
+struct Case {
+  const char* setup;    // run first, each time
+  const char* fused;    // compiles to the fused instruction
+  Opcode op;            // that instruction
+  const char* general;  // the same meaning, compiled to none
+  const char* shown;    // the screen, or the error, of both in direct mode
+};
+
+// ^B: 1, 2, 10, "x" and "x" below it, "y"; a: the same as a local array; d=1, b=-1,
+// e="", o=1 for the general forms.
+constexpr const char* kWalkTree =
+    "K ^B,^E K  S (^B(1),^B(2),^B(10),^B(\"x\"),^B(\"x\",\"y\"),^B(\"x\",3),^B(\"y\"))=\"v\",d=1,b=-1,e=\"\",o=1 "
+    "M a=^B";
+
+const std::vector<Case> kOrderCases = {
+    // Walks of a global forwards and backwards, the naked indicator after them.
+    {kWalkTree, "S k=\"\" F  S k=$O(^B(k)) Q:k=\"\"  W k,\";\"", Opcode::op_order_global_site,
+     "S k=e F  S k=$O(^B(k),d) Q:k=e  W k,\";\"", "1;2;10;x;y;"},
+    {kWalkTree, "S k=\"\" F  S k=$O(^B(k),-1) Q:k=\"\"  W k,\";\"", Opcode::op_order_global_site,
+     "S k=e F  S k=$O(^B(k),b) Q:k=e  W k,\";\"", "y;x;10;2;1;"},
+    {kWalkTree, "S k=\"\" F  S k=$O(^B(k),1) Q:k=\"\"  W k,\";\"", Opcode::op_order_global_site,
+     "S k=e F  S k=$O(^B(k),d) Q:k=e  W k,\";\"", "1;2;10;x;y;"},
+    {kWalkTree, "S k=\"\" F  S k=$O(^B(k)) W $R,\"=\",^(1),\";\" Q:k=\"\"", Opcode::op_order_global_site,
+     "S k=e F  S k=$O(^B(k),d) W $R,\"=\",^(1),\";\" Q:k=e",
+     "^B(1)=v;^B(2)=v;^B(10)=v;^B(\"x\")=v;^B(\"y\")=v;^B(\"y\")=v;"},
+    // Subscripts before the last, as constants and as expressions.
+    {kWalkTree, "S k=\"\" F  S k=$O(^B(\"x\",k)) Q:k=\"\"  W k,\";\"", Opcode::op_order_global_site,
+     "S k=e F  S k=$O(^B(\"x\",k),d) Q:k=e  W k,\";\"", "3;y;"},
+    {kWalkTree, "S j=\"w\",k=\"\" F  S k=$O(^B($C($A(j)+1),k),-1) Q:k=\"\"  W k,\";\"",
+     Opcode::op_order_global_site, "S j=\"w\",k=e F  S k=$O(^B($C($A(j)+1),k),b) Q:k=e  W k,\";\"", "y;3;"},
+    // Numbers held as numbers or as strings, canonic or not; the last key; no such global.
+    {kWalkTree, "F k=1,\"1\",1.5,\"01\",\"1.0\",10,\"y\",-1 W $O(^B(k)),\";\"", Opcode::op_order_global_site,
+     "F k=1,\"1\",1.5,\"01\",\"1.0\",10,\"y\",-1 W $O(^B(k),d),\";\"", "2;2;2;x;x;x;;1;"},
+    {kWalkTree, "S k=2 W $O(^E(k)),\"|\",$O(^E(k),-1),\"|\",$R", Opcode::op_order_global_site,
+     "S k=2 W $O(^E(k),d),\"|\",$O(^E(k),b),\"|\",$R", "||^E(2)"},
+    // The local undefined, the walk's errors.
+    {kWalkTree, "K k W $O(^B(k))", Opcode::op_order_global_site, "K k W $O(^B(k),d)",
+     "UNDEFINED ,M6, kvr_local*1151"},
+    {kWalkTree, "S k=\"\" W $O(^B(k,1))", Opcode::op_nop, "S k=\"\" W $O(^B(k,1),d)",
+     "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils*109"},
+    {kWalkTree, "S k=\"\" W $O(^B(\"\",k))", Opcode::op_order_global_site, "S k=\"\" W $O(^B(\"\",k),d)",
+     "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils*109"},
+    // A local array, and a local that is both the array and the subscript.
+    {kWalkTree, "S k=\"\" F  S k=$O(a(k)) Q:k=\"\"  W k,\";\"", Opcode::op_order_local_site,
+     "S k=e F  S k=$O(a(k),d) Q:k=e  W k,\";\"", "1;2;10;x;y;"},
+    {kWalkTree, "S k=\"\" F  S k=$O(a(\"x\",k),-1) Q:k=\"\"  W k,\";\"", Opcode::op_order_local_site,
+     "S k=e F  S k=$O(a(\"x\",k),b) Q:k=e  W k,\";\"", "y;3;"},
+    {kWalkTree, "S k=1.5,k(2)=1,k(3)=1 W $O(k(k)),$O(k(k),-1),\"|\",$O(z(k))", Opcode::op_order_local_site,
+     "S k=1.5,k(2)=1,k(3)=1 W $O(k(k),d),$O(k(k),b),\"|\",$O(z(k),d)", "2|"},
+    {kWalkTree, "K k W $O(a(k))", Opcode::op_order_local_site, "K k W $O(a(k),d)", "UNDEFINED ,M6, kvr_local*1151"},
+    // The answer SET into another local, and a walk with $TEST set before it.
+    {kWalkTree, "S k=2,m=$O(^B(k)) W m,k", Opcode::op_order_global_site, "S k=2,m=$O(^B(k),d) W m,k", "102"},
+    {kWalkTree, "I 1 S k=\"\" F  S k=$O(^B(k)) Q:k=\"\"  W $T", Opcode::op_order_global_site,
+     "I 1 S k=e F  S k=$O(^B(k),d) Q:k=e  W $T", "11111"},
+};
+
+// x="" and x'="": numbers never equal the empty string, whatever their text.
+const std::vector<Case> kEmptyCases = {
+    {"K  S e=\"\"", "F x=\"0\",0,\"\",\"a\",-0,0.0,\" \",$E(\"a\",2) W x=\"\",x'=\"\",\";\"",
+     Opcode::op_local_equal_empty, "F x=\"0\",0,\"\",\"a\",-0,0.0,\" \",$E(\"a\",2) W x=e,x'=e,\";\"",
+     "01;01;10;01;01;01;01;10;"},
+    {"K  S e=\"\"", "F x=\"0\",0,\"\",1 Q:x=\"\"  W x,\";\"", Opcode::op_local_equal_empty,
+     "F x=\"0\",0,\"\",1 Q:x=e  W x,\";\"", "0;0;"},
+    {"K  S e=\"\",k=5", "W 1+k=\"\",$P(\"a,,b\",\",\",2)=\"\",$E(k)'=\"\",(k)'=\"\"", Opcode::op_equal_empty,
+     "W 1+k=e,$P(\"a,,b\",\",\",2)=e,$E(k)'=e,(k)'=e", "0111"},
+    {"K  S e=\"\",x=\"\"", "I x=\"\" W $T I x'=\"\" W 1", Opcode::op_local_not_equal_empty,
+     "I x=e W $T I x'=e W 1", "1"},
+    {"K  S e=\"\"", "W x=\"\"", Opcode::op_local_equal_empty, "W x=e", "UNDEFINED ,M6, kvr_local*1151"},
+};
+
+// SET x=x+c: in place while x holds an int32 that stays one, else by the general sum.
+const std::vector<Case> kIncrementCases = {
+    {"K  S o=1", "F n=5,\"abc\",\"3\",1.5,-1,2147483647,\"\" S n=n+1 W n,\";\"", Opcode::op_set_local_add_int,
+     "F n=5,\"abc\",\"3\",1.5,-1,2147483647,\"\" S n=n+o W n,\";\"", "6;1;4;2.5;0;2147483648;1;"},
+    {"K  S o=1,n=2147483646", "F i=1:1:3 S n=n+1 W n,\";\"", Opcode::op_set_local_add_int,
+     "F i=1:1:3 S n=n+o W n,\";\"", "2147483647;2147483648;2147483649;"},
+    {"K  S o=1,n=0", "F i=1:1:3 S n=n+1 W n K:i=2 n", Opcode::op_set_local_add_int, "F i=1:1:3 S n=n+o W n K:i=2 n",
+     "12UNDEFINED ,M6, kvr_local*1151"},
+    {"K  S o=1,n=1", "S n=n+1 X \"N n S n=5,n=n+1 W n\" S n=n+1 W n", Opcode::op_set_local_add_int,
+     "S n=n+o X \"N n S n=5,n=n+o W n\" S n=n+o W n", "63"},
+    {"K  S o=1", "F n=1:1:3 S n=n+1 W n", Opcode::op_set_local_add_int, "F n=1:1:3 S n=n+o W n", "24"},
+    {"K  S o=1", "S n=n+0", Opcode::op_set_local_add_int, "S n=n+o", "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  S o=1,m=1", "S n=m+1 W n", Opcode::op_add_int, "S n=m+o W n", "2"},
+};
+
+// Runs each case's fused and general lines both ways: the fused line holds its op, the
+// general one none of the fused ops, and both leave what the case says.
+void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fused);
+    t.screen(c.setup);
+    t.outcome(c.fused);
+    if (c.op != Opcode::op_nop) {
+      EXPECT_TRUE(t.codes().contains(kvr_op_byte(c.op))) << "not fused";
+    }
+    t.screen(c.setup);
+    t.outcome(c.general);
+    for (const Opcode op : {Opcode::op_order_global_site, Opcode::op_order_local_site, Opcode::op_set_local_add_int,
+                            Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
+                            Opcode::op_local_not_equal_empty})
+      EXPECT_FALSE(t.codes().contains(kvr_op_byte(op))) << "the general form is fused too: " << int(kvr_op_byte(op));
+    const std::string fused = t.both_ways(c.setup, c.fused);
+    EXPECT_EQ(fused.substr(0, fused.find(" / ")), c.shown);
+    EXPECT_EQ(fused, t.both_ways(c.setup, c.general));
+  }
+}
+
+TEST_F(FusedPathsTest, OrderFormsAgreeWithTheGeneralCode) { expect_agreement(*this, kOrderCases); }
+TEST_F(FusedPathsTest, EmptyStringComparisonsAgreeWithTheGeneralCode) { expect_agreement(*this, kEmptyCases); }
+TEST_F(FusedPathsTest, IncrementsAgreeWithTheGeneralCode) { expect_agreement(*this, kIncrementCases); }
+
+}  // namespace
+}  // namespace kovra
