@@ -28,6 +28,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "platform/clock.h"
+#include "bench/bench_installation.h"
 #include "bench/bench_journal_daemon.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
@@ -185,10 +186,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kovra_bench_globals [nodes, at least 10] [pool pages, at least 256]\n");
     return 2;
   }
-  const test::TestInstallation& home = test::test_installation();
-  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
-  int rc = 1;
-  try {
+  return bench_in_installation(kBenchLocalArea, [&] {
     test::StorageOptions options;
     options.pages = int32_t(pages);
     const test::InstanceHolder holder(options);
@@ -198,14 +196,9 @@ int main(int argc, char** argv) {
     const BenchJournalDaemon jd(KOVRA_JD_PATH);
     std::printf("globals: a pool of %ld pages, journal on (kovrajd writes the journal file)\n", pages);
     const test::FakeExpandDaemon expand;
-    rc = bench("B", nodes, 16, "16-byte");
+    int rc = bench("B", nodes, 16, "16-byte");
     if (rc == 0) rc = bench("C", nodes / 10, 2048, "2 KB");
     if (rc == 0) rc = lines(nodes);
-  } catch (const mexception&) {
-    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  test::test_installation_remove();
-  return rc;
+    return rc;
+  });
 }

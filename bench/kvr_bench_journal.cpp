@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_installation.h"
 #include "bench/bench_journal_daemon.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
@@ -121,9 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kovra_bench_journal [records per appender] [runs] [work] [appenders ...]\n");
     return 2;
   }
-  test::test_installation();
-  int rc = 1;
-  try {
+  return bench_in_installation(nullptr, [&] {
     const test::InstanceHolder holder;
     const test::AttachedInstance attached;
     if (!attached.ok()) throw std::runtime_error("cannot attach to the instance");
@@ -138,12 +137,6 @@ int main(int argc, char** argv) {
       std::printf("journal: %d appender%s %12.0f appends/s  %.2fx one  (%ld records each, work %ld, median of %d)\n",
                   counts[i], counts[i] == 1 ? " " : "s", rate, rate / single, count, work, runs);
     }
-    rc = 0;
-  } catch (const mexception&) {
-    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  test::test_installation_remove();
-  return rc;
+    return 0;
+  });
 }

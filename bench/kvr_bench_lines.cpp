@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "bench/bench_installation.h"
 #include "bench/bench_run_line.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/session/rt_install_upcalls.h"
@@ -71,22 +72,13 @@ int main(int argc, char** argv) {
   rt_install_upcalls();
   const long scale = argc > 1 ? std::atol(argv[1]) : 1000000;
   const char* filter = argc > 2 ? argv[2] : nullptr;
-  const test::TestInstallation& home = test::test_installation();
-  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
-  int rc = 1;
-  try {
+  return bench_in_installation(kBenchLocalArea, [&] {
     test::StorageOptions options;
     // No journal daemon runs here: the filling SETs write no records.
     options.databases = {{"USER", {0}, false}, {"%SYS"}};
     options.pages = 4096;
     const test::TestStorageInstance instance(options);
     const test::FakeExpandDaemon expand;
-    rc = bench(scale, filter);
-  } catch (const mexception&) {
-    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  test::test_installation_remove();
-  return rc;
+    return bench(scale, filter);
+  });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_installation.h"
 #include "bench/bench_run_line.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/vars/kvr_global.h"
@@ -68,21 +69,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kovra_bench_routines [calls, at least 1]\n");
     return 2;
   }
-  const test::TestInstallation& home = test::test_installation();
-  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
-  int rc = 1;
-  try {
+  return bench_in_installation(kBenchLocalArea, [&] {
     test::StorageOptions options;
     options.databases = {{"USER"}, {"%SYS"}};
     options.pages = 256;
     const test::TestStorageInstance instance(options);
     const test::FakeExpandDaemon expand;
-    rc = bench(calls);
-  } catch (const mexception&) {
-    std::fprintf(stderr, "M error: %s\n", rt_error_state().zerror.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  test::test_installation_remove();
-  return rc;
+    return bench(calls);
+  });
 }
