@@ -155,7 +155,8 @@ int storage_pool_own(char** argv) {
       uint8_t* page = own[k].page;
       uint64_t& counted = counts[size_t(own[k].block - first)];
       bool sound = page_count(page) == counted;
-      for (size_t at = 0; at < kPatternBytes && counted > 0; ++at) sound = sound && page[kPatternAt + at] == uint8_t(counted);
+      for (size_t at = 0; at < kPatternBytes && counted > 0; ++at)
+        sound = sound && page[kPatternAt + at] == uint8_t(counted);
       if (!sound) {
         say("bad own block " + std::to_string(own[k].block));
         return 1;
@@ -175,10 +176,11 @@ int storage_pool_own(char** argv) {
       db_buf_release(&shared, 1, release_unchanged);
     }
     db_buf_release(own, owned, keep ? release_changed : release_unchanged);
-    if (next(2) == 0)
-      for (uint32_t k = 0; k < count; ++k)
-        if (const int32_t i = db_buf_lookup(BlockRef{0, first + k, nullptr}); i >= 0 && pool.descriptors[i].dirty != buf_clean)
-          write_back(first + k);
+    if (next(2) != 0) continue;
+    for (uint32_t k = 0; k < count; ++k) {
+      const int32_t i = db_buf_lookup(BlockRef{0, first + k, nullptr});
+      if (i >= 0 && pool.descriptors[i].dirty != buf_clean) write_back(first + k);
+    }
   }
   say("done");
   for (uint32_t k = 0; k < count; ++k) say(std::to_string(first + k) + "=" + std::to_string(counts[k]));

@@ -112,7 +112,7 @@ void db_buf_lock(BufferPool& p) {
     } else if (owner != 0 && now - since >= kSliceMs) {
       since = now;
       if (platform_process_ended(owner) && db_buf_lock_release_dead_owner(p, owner))
-        log_write_line("The buffer pool lock was freed by process %d: its owner, process %d, ended without giving it up",
+        log_write_line("The buffer pool lock was freed by process %d: its owner, process %d, ended holding it",
                        int(me()), int(owner));
     }
     // A waiter that has slept takes the lock with the mark: others may sleep still.
