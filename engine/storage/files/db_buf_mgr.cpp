@@ -188,7 +188,7 @@ int32_t take_page(BufferPool& p, const BlockRef& ref) {
   put(d.state, int32_t(buf_not_loaded));
   put(d.database, ref.database);
   put(d.block, ref.block);
-  put(d.used, 0);
+  put(d.used, 1);
   push_front(p, bucket_of(p, ref.block), i);
   ++buf_hashed_count(p);
   return i;
