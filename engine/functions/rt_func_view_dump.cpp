@@ -57,7 +57,7 @@ struct PageCopy {
   int32_t pins, dirty, block, state;
 };
 
-// The pool's descriptors, recency order and write list, copied under mutex_cache.
+// The pool's descriptors, clock order and write list, copied under mutex_cache and the pool lock.
 struct PoolCopy {
   std::vector<PageCopy> pages;
   std::vector<int32_t> order;
@@ -68,14 +68,16 @@ PoolCopy copy_pool() {
   PoolCopy copy;
   BufferPool& pool = db_buf_pool_open();
   const CacheSection section(0);
+  const BufLockGuard lock(pool);
   for (int32_t i = 0; i < pool.count; ++i) {
     const BufferDescriptor& d = pool.descriptors[i];
     copy.pages.push_back({d.pins, d.dirty, int32_t(uint32_t(d.block)), d.state});
   }
-  int32_t page = buf_mru(pool);
-  for (int32_t n = buf_ring_count(pool); n > 0 && page >= 0 && page < pool.count; --n) {
-    copy.order.push_back(page);
-    page = pool.descriptors[page].older;
+  // The pages that hold a block, in the order the clock's victim search looks at them.
+  const int32_t hand = buf_clock_hand(pool);
+  for (int32_t n = 0; n < pool.count; ++n) {
+    const int32_t page = (hand + n) % pool.count;
+    if (pool.descriptors[page].database >= 0) copy.order.push_back(page);
   }
   copy.written.assign(buf_dirty_list(pool), buf_dirty_list(pool) + buf_dirty_count(pool));
   return copy;

@@ -6,14 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/files/db_struct.h"
+#include "platform/file_io.h"
 #include "tests/probe/probe_commands.h"
 #include "tests/support/test_storage_instance.h"
 
@@ -84,6 +88,130 @@ int storage_hold_pins(const char* count) {
   for (;;) pause();
 }
 
+// Where the pool-sharing commands keep a block's test data in its page: the number of
+// changes made to it, and 64 bytes repeating its low byte.
+constexpr size_t kCountAt = 4096;
+constexpr size_t kPatternAt = kCountAt + 8;
+constexpr size_t kPatternBytes = 64;
+
+uint64_t page_count(const uint8_t* page) {
+  uint64_t count = 0;
+  std::memcpy(&count, page + kCountAt, sizeof count);
+  return count;
+}
+
+// Writes the page of a block this process alone changes to its data file and marks it
+// clean, as the write daemon would, so that it can be evicted and read back.
+void write_back(uint64_t block) {
+  BlockRef ref{0, block, nullptr};
+  db_buf_ref_fetch(ref);
+  uint64_t offset = 0;
+  const int fd = db_config_block_file(0, block, offset);
+  int error = 0;
+  if (!platform_file_write_at(fd, offset, ref.page, kBlockSize, error)) throw std::runtime_error("write back");
+  db_buf_mark_clean(db_buf_lookup(ref));
+  db_buf_unpin(1, &ref);
+}
+
+// storage-pool-own <iterations> <seed> <first> <count> <shared first> <shared count>:
+// uses the pool without mutex_cache, as sections of the lock split will. Blocks first ..
+// first+count-1 are this process's own: each iteration fetches one or two of them and
+// maybe one of the shared blocks (never changed, each holding its own number at
+// kCountAt), checks every page it got, then either counts a change into each own page
+// and releases them changed or releases them unchanged, and now and then writes its
+// changed pages back. Says "bad <what>" at the first page that is not what it must be,
+// else "done" and "<block>=<count>" for each own block.
+int storage_pool_own(char** argv) {
+  uint32_t state = uint32_t(std::atoi(argv[1])) * 2654435761u + 1;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  const long iterations = std::atol(argv[0]);
+  const uint64_t first = uint64_t(std::atoll(argv[2]));
+  const uint32_t count = uint32_t(std::atoi(argv[3]));
+  const uint64_t shared_first = uint64_t(std::atoll(argv[4]));
+  const uint32_t shared_count = uint32_t(std::atoi(argv[5]));
+  BufferPool& pool = db_buf_pool_open();
+  std::vector<uint64_t> counts(count, 0);
+  for (uint32_t k = 0; k < count; ++k) {
+    BlockRef ref{0, first + k, nullptr};
+    db_buf_ref_fetch(ref);
+    counts[k] = page_count(ref.page);
+    db_buf_unpin(1, &ref);
+  }
+  for (long n = 0; n < iterations; ++n) {
+    BlockRef own[2];
+    const uint32_t a = next(count), b = (a + 1 + next(count - 1)) % count;
+    const int32_t owned = 1 + int32_t(next(2));
+    own[0] = BlockRef{0, first + a, nullptr};
+    own[1] = BlockRef{0, first + b, nullptr};
+    BlockRef shared{0, shared_first + next(shared_count), nullptr};
+    const bool with_shared = next(3) != 0;
+    db_buf_ref_fetch(own, owned);
+    if (with_shared) db_buf_ref_fetch(shared);
+    const bool keep = next(2) == 0;
+    for (int32_t k = 0; k < owned; ++k) {
+      uint8_t* page = own[k].page;
+      uint64_t& counted = counts[size_t(own[k].block - first)];
+      bool sound = page_count(page) == counted;
+      for (size_t at = 0; at < kPatternBytes && counted > 0; ++at)
+        sound = sound && page[kPatternAt + at] == uint8_t(counted);
+      if (!sound) {
+        say("bad own block " + std::to_string(own[k].block));
+        return 1;
+      }
+      if (!keep) continue;
+      ++counted;
+      std::memcpy(page + kCountAt, &counted, sizeof counted);
+      std::memset(page + kPatternAt, uint8_t(counted), kPatternBytes);
+    }
+    if (with_shared) {
+      const int32_t index = db_buf_lookup(shared);
+      if (index < 0 || shared.page != buf_page(pool, index) || pool.descriptors[index].block != shared.block ||
+          page_count(shared.page) != shared.block) {
+        say("bad shared block " + std::to_string(shared.block));
+        return 1;
+      }
+      db_buf_release(&shared, 1, release_unchanged);
+    }
+    db_buf_release(own, owned, keep ? release_changed : release_unchanged);
+    if (next(2) != 0) continue;
+    for (uint32_t k = 0; k < count; ++k) {
+      const int32_t i = db_buf_lookup(BlockRef{0, first + k, nullptr});
+      if (i >= 0 && pool.descriptors[i].dirty != buf_clean) write_back(first + k);
+    }
+  }
+  say("done");
+  for (uint32_t k = 0; k < count; ++k) say(std::to_string(first + k) + "=" + std::to_string(counts[k]));
+  mutex_table_close();
+  return 0;
+}
+
+// storage-hold-pool-lock <spoil>: takes the pool lock, leaves one of its lists half
+// changed as a process killed in the middle would, says "ready" and waits to be killed.
+// Spoils: "free-list" (the free list's head taken off, its links left), "claim" (a
+// clean page claimed off its chain, the hashed count not yet lowered), "dirty-list"
+// (a dirty list entry counted, not written).
+int storage_hold_pool_lock(const std::string& spoil) {
+  BufferPool& p = db_buf_pool_open();
+  db_buf_lock(p);
+  if (spoil == "free-list") {
+    p.hash->free_head = p.descriptors[p.hash->free_head].next;
+  } else if (spoil == "claim") {
+    const int32_t i = db_buf_lookup(BlockRef{0, 3, nullptr});
+    if (i < 0) throw std::runtime_error("block 3 not in the pool");
+    p.descriptors[i].pins = kBufPinsTaken;
+    p.hash->heads[3] = p.descriptors[i].next;
+  } else if (spoil == "dirty-list") {
+    ++buf_dirty_count(p);
+  } else {
+    throw std::runtime_error("unknown spoil");
+  }
+  say("ready");
+  for (;;) pause();
+}
+
 // storage-write-daemon: says "ready", then answers every flush request and wake-up by
 // writing the dirty pages, until killed.
 int storage_write_daemon() {
@@ -108,6 +236,8 @@ int probe_storage_command(int argc, char** argv) {
   if (command == "storage-churn" && argc == 4) return storage_churn(argv[2], argv[3]);
   if (command == "storage-hold-pins" && argc == 3) return storage_hold_pins(argv[2]);
   if (command == "storage-write-daemon") return storage_write_daemon();
+  if (command == "storage-pool-own" && argc == 8) return storage_pool_own(argv + 2);
+  if (command == "storage-hold-pool-lock" && argc == 3) return storage_hold_pool_lock(argv[2]);
   return kProbeUnknownCommand;
 }
 

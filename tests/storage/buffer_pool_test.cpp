@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -412,6 +415,117 @@ TEST_F(BufferPoolTest, AnOperationWaitingForAKilledOwnerOfMutexCacheDropsItsPins
   EXPECT_NE(log.find("mutex_cache freed by process " + std::to_string(getpid()) + ": its owner, process " +
                      std::to_string(dead) + ", ended without giving it up"),
             std::string::npos);
+}
+
+// Where the pool-sharing probe commands keep a block's data (tests/probe/probe_storage.cpp).
+constexpr size_t kCountAt = 4096;
+constexpr size_t kPatternAt = kCountAt + 8;
+
+void set_count(uint64_t block, uint64_t count) {
+  change(block, [&](uint8_t* page) {
+    std::memcpy(page + kCountAt, &count, sizeof count);
+    std::memset(page + kPatternAt, uint8_t(count), 64);
+  });
+}
+
+// Several processes use the pool at once without mutex_cache, under the pool's own rules:
+// page hits pin with an atomic add, misses take pages through the clock under the pool
+// lock, each process changes only its own blocks and writes them back now and then, and
+// all of them read shared blocks that are never changed. A 32-page pool for 12 own and 80
+// shared blocks evicts all the time. Every page a process gets must be its block as last
+// left (the probe checks), every own block ends with the count of its changes, the pool's
+// lists stay sound and no pin is left. A page this process keeps pinned meanwhile must
+// stay its block however the others churn.
+TEST_F(BufferPoolTest, ProcessesShareThePoolWithoutMutexCache) {
+  StorageOptions options;
+  options.pages = 32;
+  make(options);
+  constexpr int kProcesses = 4;
+  constexpr uint64_t kOwnFirst = 10, kOwnPerProcess = 4, kSharedFirst = 40, kSharedCount = 80;
+  for (uint64_t b = kOwnFirst; b < kOwnFirst + kProcesses * kOwnPerProcess; ++b) set_count(b, 0);
+  for (uint64_t b = kSharedFirst; b < kSharedFirst + kSharedCount; ++b) {
+    set_count(b, b);
+    if (buf_changed_pages(pool()) > pool().count / 2) flush_dirty_pages();
+  }
+  flush_dirty_pages();
+
+  BlockRef pinned = block_ref(kSharedFirst + 1);
+  db_buf_ref_fetch(pinned);  // no mutex_cache: the pool's own rules only
+  const int32_t pinned_page = db_buf_lookup(pinned);
+  ASSERT_GE(pinned_page, 0);
+  const std::vector<uint8_t> pinned_bytes(pinned.page, pinned.page + kBlockSize);
+  const int32_t reads = stat_block_open()->accumulators[stat_blocks_read];
+
+  std::vector<std::future<ProbeResult>> runs;
+  for (int k = 0; k < kProcesses; ++k)
+    runs.push_back(std::async(std::launch::async, [k] {
+      return run_probe({"storage-pool-own", "20000", std::to_string(k + 1),
+                        std::to_string(kOwnFirst + uint64_t(k) * kOwnPerProcess), std::to_string(kOwnPerProcess),
+                        std::to_string(kSharedFirst), std::to_string(kSharedCount)});
+    }));
+  std::map<uint64_t, uint64_t> counted;
+  for (auto& run : runs) {
+    const ProbeResult r = run.get();
+    EXPECT_TRUE(r.exit.success()) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_EQ(line, "done") << r.out;
+    while (std::getline(lines, line)) {
+      const size_t equals = line.find('=');
+      counted[std::stoull(line.substr(0, equals))] = std::stoull(line.substr(equals + 1));
+    }
+  }
+  EXPECT_GT(stat_block_open()->accumulators[stat_blocks_read], reads + 100) << "the pool was not churned";
+
+  const BufferDescriptor& d = pool().descriptors[pinned_page];
+  EXPECT_EQ(d.state, buf_valid);
+  EXPECT_EQ(d.block, pinned.block) << "a pinned page was taken";
+  EXPECT_EQ(std::memcmp(pinned.page, pinned_bytes.data(), kBlockSize), 0);
+  db_buf_unpin(1, &pinned);
+
+  ASSERT_EQ(counted.size(), size_t(kProcesses * kOwnPerProcess));
+  for (const auto& [block, count] : counted) {
+    SCOPED_TRACE(block);
+    EXPECT_GT(count, 0u);
+    const std::vector<uint8_t> page = pool_copy(block);
+    uint64_t stored = 0;
+    std::memcpy(&stored, page.data() + kCountAt, sizeof stored);
+    EXPECT_EQ(stored, count);
+    EXPECT_EQ(std::count(page.begin() + kPatternAt, page.begin() + kPatternAt + 64, uint8_t(count)), 64);
+  }
+  EXPECT_EQ(pins_total(), 0);
+  EXPECT_EQ(std::atomic_ref<int32_t>(buf_lock_word(pool())).load(), 0) << "the pool lock is free";
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+// A process killed while it holds the pool lock, its change of a list half made: the next
+// process that needs the lock finds its owner ended, rebuilds the lists from the
+// descriptors and goes on.
+TEST_F(BufferPoolTest, AProcessKilledHoldingThePoolLockIsRepairedByTheNextUser) {
+  for (const char* spoil : {"free-list", "claim", "dirty-list"}) {
+    SCOPED_TRACE(spoil);
+    make(StorageOptions{});
+    touch(3);
+    touch(4, release_changed);
+    RunningProbe holder;
+    start_probe(holder, {"storage-hold-pool-lock", spoil});
+    ASSERT_TRUE(holder.wait_for_line("ready"));
+    const pid_t dead = holder.pid;
+    EXPECT_EQ(std::atomic_ref<int32_t>(buf_lock_word(pool())).load() & kMutexOwnerPidBits, dead);
+    holder.kill_and_wait();
+
+    bounded([] { touch(5); });  // a miss: it needs the pool lock
+    EXPECT_EQ(std::atomic_ref<int32_t>(buf_lock_word(pool())).load(), 0);
+    EXPECT_TRUE(sound(db_check_pool()));
+    EXPECT_EQ(pins_total(), 0);
+    EXPECT_EQ(pool().descriptors[page_of(4)].dirty, buf_queued) << "a change waiting for the write daemon is kept";
+    EXPECT_EQ(buf_dirty_count(pool()), 1);
+    EXPECT_GE(page_of(5), 0);
+    EXPECT_NE(read_file(test_installation().home + "kovra.log")
+                  .find("The buffer pool lock was taken over from dead process " + std::to_string(dead)),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -112,8 +112,12 @@ TEST_F(DbCheckTest, ReportsEachPoolFault) {
        check_pool_links},
       {"a hashed page in the wrong chain", [](BufferPool& p) { p.descriptors[page_of(3)].block = 4 + 4096; },
        check_pool_links},
-      {"the recency ring broken", [](BufferPool& p) { p.descriptors[p.descriptors[buf_mru(p)].older].newer = -1; },
+      {"hashed pages miscounted", [](BufferPool& p) { --buf_hashed_count(p); }, check_pool_links},
+      {"a free page marked used", [](BufferPool& p) { p.descriptors[p.hash->free_head].used = 1; },
        check_pool_links},
+      {"a hashed page with a free page's mark", [](BufferPool& p) { p.descriptors[page_of(4)].used = -1; },
+       check_pool_links},
+      {"the clock hand outside the pool", [](BufferPool& p) { buf_clock_hand(p) = p.count; }, check_pool_links},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

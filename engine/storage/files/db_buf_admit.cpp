@@ -73,11 +73,17 @@ int32_t db_buf_section_depth() { return g_section_depth; }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
+  // The pool lock is taken inside mutex_cache sections: mend what it guards first.
+  if (pid != platform_process_id()) db_buf_lock_release_dead_owner(p, pid);
   if (!mutex_take_over(mutex_cache, pid)) return false;
   int32_t dropped = 0;
-  for (int32_t i = 0; i < p.count; ++i) {
-    dropped += p.descriptors[i].pins;
-    p.descriptors[i].pins = 0;
+  {
+    // Under the pool lock no claim is under way: every pin left is the dead owner's.
+    const BufLockGuard lock(p);
+    for (int32_t i = 0; i < p.count; ++i) {
+      std::atomic_ref<int32_t> pins(p.descriptors[i].pins);
+      dropped += pins.exchange(0, std::memory_order_acq_rel);
+    }
   }
   // Its operation may have changed pages it never released.
   db_buf_count_change_all(p);

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace kovra {
@@ -54,65 +55,40 @@ void init_descriptors(BufferPool& p) {
   for (int32_t& head : p.hash->heads) head = -1;
 }
 
-void init_order(BufferPool& p) { buf_mru(p) = -1; }
+// Words a hit reads without the pool lock are stored and loaded whole.
+template <class T>
+T load(const T& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
 
-// ---- hash chains and the free list (next/prev) -----------------------------------------
+template <class T>
+void put(T& word, T value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+std::atomic_ref<int32_t> pins_of(BufferDescriptor& d) { return std::atomic_ref<int32_t>(d.pins); }
+
+// ---- hash chains and the free list (next/prev), under the pool lock ---------------------
 
 int32_t& bucket_of(BufferPool& p, uint64_t block) { return p.hash->heads[block & kBufHashMask]; }
 
 void push_front(BufferPool& p, int32_t& head, int32_t i) {
   BufferDescriptor& d = p.descriptors[i];
-  d.next = head;
+  put(d.next, head);
   d.prev = -1;
   if (head >= 0) p.descriptors[head].prev = i;
-  head = i;
+  put(head, i);
 }
 
 void unlink(BufferPool& p, int32_t& head, int32_t i) {
   BufferDescriptor& d = p.descriptors[i];
   if (d.prev >= 0)
-    p.descriptors[d.prev].next = d.next;
+    put(p.descriptors[d.prev].next, d.next);
   else
-    head = d.next;
+    put(head, d.next);
   if (d.next >= 0) p.descriptors[d.next].prev = d.prev;
-  d.next = d.prev = -1;
-}
-
-// ---- the recency ring: mru, and from there `older` towards the least recently used ----
-
-void ring_unlink(BufferPool& p, int32_t i) {
-  BufferDescriptor& d = p.descriptors[i];
-  if (d.older == i) {
-    buf_mru(p) = -1;
-  } else {
-    p.descriptors[d.older].newer = d.newer;
-    p.descriptors[d.newer].older = d.older;
-    if (buf_mru(p) == i) buf_mru(p) = d.older;
-  }
-  d.older = d.newer = -1;
-  --buf_ring_count(p);
-}
-
-void ring_push_front(BufferPool& p, int32_t i) {
-  BufferDescriptor& d = p.descriptors[i];
-  const int32_t head = buf_mru(p);
-  if (head < 0) {
-    d.older = d.newer = i;
-  } else {
-    const int32_t least = p.descriptors[head].newer;
-    d.older = head;
-    d.newer = least;
-    p.descriptors[head].newer = i;
-    p.descriptors[least].older = i;
-  }
-  buf_mru(p) = i;
-  ++buf_ring_count(p);
-}
-
-void move_to_front(BufferPool& p, int32_t i) {
-  if (buf_mru(p) == i) return;
-  if (p.descriptors[i].older >= 0) ring_unlink(p, i);
-  ring_push_front(p, i);
+  put(d.next, -1);
+  d.prev = -1;
 }
 
 // Maps the page's chunk into this process on the page's first use here.
@@ -126,29 +102,58 @@ uint8_t* page_in_use(BufferPool& p, int32_t i) {
   return buf_page(p, i);
 }
 
-// From the least recently used end: the first page nobody pins that holds a clean block.
+// Pins page i when it holds the block and is valid: the add first, then the check, so a
+// claim either failed on the pin or had ended, its new identity visible, before the check.
+bool pin_if_holds(BufferPool& p, int32_t i, const BlockRef& ref) {
+  BufferDescriptor& d = p.descriptors[i];
+  if (pins_of(d).fetch_add(1, std::memory_order_acq_rel) >= 0 && load(d.state) == buf_valid &&
+      load(d.database) == ref.database && load(d.block) == ref.block) {
+    if (load(d.used) != 1) put(d.used, 1);
+    return true;
+  }
+  pins_of(d).fetch_sub(1, std::memory_order_release);
+  return false;
+}
+
+// Takes a page nobody pins for the claimer alone (see kBufPinsTaken).
+bool claim_unpinned(BufferDescriptor& d) {
+  int32_t expected = 0;
+  return pins_of(d).compare_exchange_strong(expected, kBufPinsTaken, std::memory_order_acquire);
+}
+
+// The clock: from the hand on, the first page nobody pins that holds a clean block and
+// was not used since the hand last passed it; a used page loses its mark and is passed.
+// Two turns clear every mark, so a third finds nothing new.
 int32_t find_victim(BufferPool& p) {
-  if (buf_mru(p) < 0) return -1;
-  int32_t i = p.descriptors[buf_mru(p)].newer;
-  for (int32_t seen = 0; seen < buf_ring_count(p); ++seen, i = p.descriptors[i].newer) {
-    const BufferDescriptor& d = p.descriptors[i];
-    if (d.pins == 0 && d.dirty == buf_clean && d.state == buf_valid) return i;
+  int32_t& hand = buf_clock_hand(p);
+  for (int32_t step = 0; step < 3 * p.count; ++step) {
+    const int32_t i = hand;
+    hand = i + 1 == p.count ? 0 : i + 1;
+    BufferDescriptor& d = p.descriptors[i];
+    if (d.state != buf_valid || d.dirty != buf_clean || pins_of(d).load(std::memory_order_relaxed) != 0) continue;
+    if (load(d.used) == 1) {
+      put(d.used, 0);
+      continue;
+    }
+    if (claim_unpinned(d)) return i;
   }
   return -1;
 }
 
-// A page that could not be read leaves the chain and the ring and goes to the head of
-// the free list: the next fetch reads into it again.
-void discard(BufferPool& p, int32_t i) {
+// Frees a claimed page: out of its chain, to the head of the free list (a page that could
+// not be read: the next fetch reads into it again), and the claim given back, with
+// `dropped` pins of its users taken away as well.
+void discard(BufferPool& p, int32_t i, int32_t dropped = 0) {
   db_buf_count_change(p, i);
   BufferDescriptor& d = p.descriptors[i];
   unlink(p, bucket_of(p, d.block), i);
-  if (d.older >= 0) ring_unlink(p, i);
-  d.pins = 0;
-  d.database = -1;
-  d.block = kBufNoBlock;
-  d.state = buf_not_loaded;
+  --buf_hashed_count(p);
+  put(d.state, int32_t(buf_not_loaded));
+  put(d.database, -1);
+  put(d.block, kBufNoBlock);
+  put(d.used, -1);
   push_front(p, p.hash->free_head, i);
+  pins_of(d).fetch_sub(kBufPinsTaken + dropped, std::memory_order_release);
 }
 
 // While the write daemon freezes reads, with the safe-point and Ctrl-C checks.
@@ -161,21 +166,39 @@ void wait_write_freeze() {
       db_wait_checks);
 }
 
-// A page for a block the pool does not hold: the free list first, else a victim.
+// A claimed page for a block the pool does not hold, in the block's chain, not loaded:
+// the free list first, else a victim.
 int32_t take_page(BufferPool& p, const BlockRef& ref) {
   int32_t i = p.hash->free_head;
   if (i >= 0) {
     unlink(p, p.hash->free_head, i);
-    return i;
+    // A hit that followed a stale link may be passing through: its add is taken back.
+    pins_of(p.descriptors[i]).fetch_add(kBufPinsTaken, std::memory_order_acquire);
+  } else {
+    i = find_victim(p);
+    if (i < 0) {
+      log_write_line("No page of the buffer pool is free for block %llu of database %d: all %d are pinned or changed",
+                     static_cast<unsigned long long>(ref.block), int(ref.database), int(p.count));
+      rt_raise_kind(ek_database, kModule, __LINE__);
+    }
+    unlink(p, bucket_of(p, p.descriptors[i].block), i);
+    --buf_hashed_count(p);
   }
-  i = find_victim(p);
-  if (i < 0) {
-    log_write_line("No page of the buffer pool is free for block %llu of database %d: all %d are pinned or changed",
-                   static_cast<unsigned long long>(ref.block), int(ref.database), int(p.count));
-    rt_raise_kind(ek_database, kModule, __LINE__);
-  }
-  unlink(p, bucket_of(p, p.descriptors[i].block), i);
+  BufferDescriptor& d = p.descriptors[i];
+  put(d.state, int32_t(buf_not_loaded));
+  put(d.database, ref.database);
+  put(d.block, ref.block);
+  put(d.used, 1);
+  push_front(p, bucket_of(p, ref.block), i);
+  ++buf_hashed_count(p);
   return i;
+}
+
+// Ends a claim with the claimer's own pin on a valid page.
+void end_claim_pinned(BufferPool& p, int32_t i) {
+  BufferDescriptor& d = p.descriptors[i];
+  put(d.state, int32_t(buf_valid));
+  pins_of(d).fetch_add(1 - kBufPinsTaken, std::memory_order_release);
 }
 
 const char* database_name(int32_t database) {
@@ -190,6 +213,7 @@ const char* database_name(int32_t database) {
   rt_raise_kind(ek_database, kModule, __LINE__);
 }
 
+// Reads the block into claimed page i, under the pool lock; the page ends pinned once.
 uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
   uint8_t* page = page_in_use(p, i);
   int error = 0;
@@ -211,9 +235,28 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     std::snprintf(reason, sizeof reason, "checksum %08x stored, %08x computed", stored, db_block_crc_of(page));
     read_failed(p, i, ref, reason);
   }
-  p.descriptors[i].state = buf_valid;
   db_buf_count_change(p, i);
+  end_claim_pinned(p, i);
   return page;
+}
+
+// The page of a block not found valid without the lock: looked for again under it; a
+// page left hashed but not loaded (a reader died in its read) is claimed and read again,
+// a block not in the pool gets a page taken for it; `fill` reads the claimed page (or,
+// for a new block, leaves it to the caller) and ends the claim.
+template <class Fill>
+int32_t fetch_locked(BufferPool& p, const BlockRef& ref, Fill fill) {
+  const BufLockGuard lock(p);
+  int32_t i = db_buf_lookup(ref);
+  if (i >= 0) {
+    if (pin_if_holds(p, i, ref)) return i;
+    if (load(p.descriptors[i].state) != buf_not_loaded) rt_raise_kind(ek_database, kModule, __LINE__);
+    pins_of(p.descriptors[i]).fetch_add(kBufPinsTaken, std::memory_order_acquire);
+  } else {
+    i = take_page(p, ref);
+  }
+  fill(i);
+  return i;
 }
 
 // Mappings of the pool this process made: a stamp names the one it was taken in.
@@ -239,7 +282,9 @@ BufferPool& db_buf_pool_open() {
   p.attachment = ++g_attachments;
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
   if (p.descriptors_area.created) init_descriptors(p);
-  if (p.order_area.created) init_order(p);
+  // A process that had this id before died holding the pool lock.
+  if ((std::atomic_ref<int32_t>(buf_lock_word(p)).load() & kMutexOwnerPidBits) == int32_t(platform_process_id()))
+    db_buf_lock_release_dead_owner(p, platform_process_id());
   // A waiter for mutex_cache that finds its owner dead drops the pins it left.
   mutex_set_dead_owner_repair(mutex_cache, db_buf_release_dead_owner);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
@@ -268,60 +313,35 @@ int32_t db_buf_lookup(const BlockRef& ref) {
   if (ref.page && ref.page >= p.pages && ref.page < p.pages + size_t(p.count) * kBlockSize) {
     const int32_t i = int32_t((ref.page - p.pages) / kBlockSize);
     const BufferDescriptor& d = p.descriptors[i];
-    if (d.database == ref.database && d.block == ref.block) return i;
+    if (load(d.database) == ref.database && load(d.block) == ref.block) return i;
   }
-  for (int32_t i = bucket_of(p, ref.block); i >= 0; i = p.descriptors[i].next) {
+  // Without the pool lock the chains may change under the walk: it is bounded, and what it
+  // finds is checked again under a pin or the lock.
+  int32_t i = load(bucket_of(p, ref.block));
+  for (int32_t steps = 0; i >= 0 && i < p.count && steps < p.count; ++steps) {
     const BufferDescriptor& d = p.descriptors[i];
-    if (d.database == ref.database && d.block == ref.block) return i;
+    if (load(d.database) == ref.database && load(d.block) == ref.block) return i;
+    i = load(d.next);
   }
   return -1;
 }
 
 uint8_t* db_buf_fetch(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
-  const int32_t found = db_buf_lookup(ref);
-  if (found >= 0) {
-    BufferDescriptor& d = p.descriptors[found];
-    if (d.state == buf_valid) {
-      ++d.pins;
-      move_to_front(p, found);
-      return page_in_use(p, found);
-    }
-    if (d.state != buf_not_loaded) rt_raise_kind(ek_database, kModule, __LINE__);
-    // Left hashed by a reader that died during its read: read it again.
-    d.pins = 1;
-    move_to_front(p, found);
-    return read_into(p, found, ref);
-  }
+  if (const int32_t i = db_buf_lookup(ref); i >= 0 && pin_if_holds(p, i, ref)) return page_in_use(p, i);
   if (!db_config_entry(ref.database)) rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
   wait_write_freeze();
-  const int32_t i = take_page(p, ref);
-  BufferDescriptor& d = p.descriptors[i];
-  d.pins = 1;
-  d.state = buf_not_loaded;
-  d.database = ref.database;
-  d.block = ref.block;
-  push_front(p, bucket_of(p, ref.block), i);
-  move_to_front(p, i);
-  return read_into(p, i, ref);
+  const int32_t i = fetch_locked(p, ref, [&](int32_t claimed) { read_into(p, claimed, ref); });
+  return page_in_use(p, i);
 }
 
 uint8_t* db_buf_fetch_new(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   int32_t i = db_buf_lookup(ref);
-  if (i >= 0) {
-    p.descriptors[i].pins = p.descriptors[i].state == buf_valid ? p.descriptors[i].pins + 1 : 1;
-  } else {
+  if (i < 0 || !pin_if_holds(p, i, ref)) {
     if (!db_config_entry(ref.database)) rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
-    i = take_page(p, ref);
-    BufferDescriptor& d = p.descriptors[i];
-    d.pins = 1;
-    d.database = ref.database;
-    d.block = ref.block;
-    push_front(p, bucket_of(p, ref.block), i);
+    i = fetch_locked(p, ref, [&](int32_t claimed) { end_claim_pinned(p, claimed); });
   }
-  p.descriptors[i].state = buf_valid;
-  move_to_front(p, i);
   uint8_t* page = page_in_use(p, i);
   std::memset(page, 0, kBlockSize);
   db_buf_count_change(p, i);
@@ -332,10 +352,11 @@ void db_buf_ref_fetch_new(BlockRef& ref) { ref.page = db_buf_fetch_new(ref); }
 
 int32_t db_buf_discard_clean() {
   BufferPool& p = db_buf_pool_open();
+  const BufLockGuard lock(p);
   int32_t dropped = 0;
   for (int32_t i = 0; i < p.count; ++i) {
-    const BufferDescriptor& d = p.descriptors[i];
-    if (d.state != buf_valid || d.pins != 0 || d.dirty != buf_clean) continue;
+    BufferDescriptor& d = p.descriptors[i];
+    if (d.state != buf_valid || d.dirty != buf_clean || !claim_unpinned(d)) continue;
     discard(p, i);
     ++dropped;
   }
@@ -346,10 +367,12 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
   BufferPool& p = db_buf_pool_open();
   int32_t dropped = 0;
   for (int32_t i = 0; i < p.count; ++i) {
-    const BufferDescriptor& d = p.descriptors[i];
-    if (d.state != buf_valid || d.database != database || d.block < first_block) continue;
+    BufferDescriptor& d = p.descriptors[i];
+    if (load(d.state) != buf_valid || load(d.database) != database || load(d.block) < first_block) continue;
     db_buf_mark_clean(i);
-    discard(p, i);
+    const BufLockGuard lock(p);
+    // Dropped whatever its pins: no other user of the pool runs while a restore cuts a file.
+    discard(p, i, pins_of(d).fetch_add(kBufPinsTaken, std::memory_order_acquire));
     ++dropped;
   }
   return dropped;

@@ -1,8 +1,11 @@
 // The shared buffer pool: N pages of database blocks in shared memory, shared by every
 // process of the instance. A process fetches a block (pinning its page), reads or
 // changes the page in place and releases it, saying whether it changed it; changed
-// pages wait in the dirty list until the write daemon writes them. Everything here runs
-// under mutex_cache; the pool takes no lock of its own.
+// pages wait in the dirty list until the write daemon writes them. The pool's own
+// operations are safe for several processes at once: a page hit pins with one atomic add
+// and takes no lock, while misses, the free list, the hash chains and the dirty list
+// are changed under the pool lock (db_buf_lock.cpp). Storage operations still run
+// under mutex_cache (admission, the pins of a dead owner: db_buf_admit.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -31,17 +34,29 @@ enum BufDirty : int32_t {
   buf_queued = 2,   // changed and in the dirty list
 };
 
-// One per page (40 bytes, index = page number). The two words the stored layout leaves zero
-// link the recency ring, so that a hit moves to the front in constant time.
+// While a victim search, a miss or a discard has claimed a page, its pins hold this
+// (plus the passing adds of hits, which see a negative count and take theirs back).
+inline constexpr int32_t kBufPinsTaken = INT32_MIN / 2;
+
+// One per page (40 bytes, index = page number). Of the two words the stored layout
+// leaves zero, the first holds the page's use mark for the clock of the victim search,
+// the second is kept at -1.
+//
+// Pins change only by atomic adds and compare-exchanges, without the pool lock. A hit
+// adds 1 first and then checks that the descriptor still holds its block and is valid;
+// a claim takes the page only by a compare-exchange of its pins from 0 to
+// kBufPinsTaken, so a page being pinned is never taken, and the claimer changes the
+// identity words (database, block, state) only while it holds the claim. A page's
+// identity is therefore stable while a pin is held on it.
 struct BufferDescriptor {
-  int32_t pins;      // current users of the page; only inside mutex_cache sections
-  int32_t older;     // recency ring: the next less recently used descriptor
+  int32_t pins;      // current users of the page, or kBufPinsTaken while claimed
+  int32_t used;      // 1: used since the clock hand last passed it, 0: not; -1 when free
   int32_t database;  // -1 when unused
-  int32_t newer;     // recency ring: the next more recently used descriptor
+  int32_t reserved;  // -1
   uint64_t block;    // kBufNoBlock when unused
   int32_t state;     // BufState
-  int32_t dirty;     // BufDirty
-  int32_t next;      // hash chain or free list, -1 = end
+  int32_t dirty;     // BufDirty; changed under the pool lock
+  int32_t next;      // hash chain or free list, -1 = end; changed under the pool lock
   int32_t prev;      // -1 = none
 };
 static_assert(sizeof(BufferDescriptor) == 40);
@@ -61,11 +76,12 @@ static_assert(sizeof(BufferHashTable) == 16388);
 
 // The order-list area keeps its size (N*8 + 12 bytes of int32 words):
 //   0            number of pages whose dirty mark is not clean (admission counts on it)
-//   1            zero
+//   1            the pool lock: owner process id, kMutexWaitersBit while a waiter may
+//                sleep on it, 0 when free
 //   2, 3         the pool's change count (uint64): every change of any page's bytes
 //   4 .. N-1     the change count (uint32) of pages 0 .. N-5; the last four pages have none
-//   N            the most recently used descriptor, -1 = ring empty
-//   N+1          descriptors in the ring
+//   N            the clock hand: the descriptor the next victim search looks at first
+//   N+1          descriptors in hash chains (pages that hold a block)
 //   N+2          entries in the dirty list
 //   N+3 .. 2N+2  the dirty list: descriptor indices, ascending, without duplicates
 struct BufferPool {
@@ -87,11 +103,43 @@ struct BufferPool {
 inline constexpr int32_t kBufMapChunkPages = 64;
 
 inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
-inline int32_t& buf_mru(BufferPool& p) { return p.order[p.count]; }
-inline int32_t& buf_ring_count(BufferPool& p) { return p.order[p.count + 1]; }
+inline int32_t& buf_lock_word(BufferPool& p) { return p.order[1]; }
+inline int32_t& buf_clock_hand(BufferPool& p) { return p.order[p.count]; }
+inline int32_t& buf_hashed_count(BufferPool& p) { return p.order[p.count + 1]; }
 inline int32_t& buf_dirty_count(BufferPool& p) { return p.order[p.count + 2]; }
 inline int32_t* buf_dirty_list(BufferPool& p) { return p.order + p.count + 3; }
 inline uint8_t* buf_page(BufferPool& p, int32_t index) { return p.pages + size_t(index) * 8192; }
+
+// ---- the pool lock ----------------------------------------------------------------------
+// A short lock of the pool's own, in order-list word 1 (the mutex table's ten slots are a
+// layout other programs read): it covers taking a page for a block the pool does not
+// hold (the free list, the clock hand, the hash chains, the read into the claimed page),
+// the dirty marks and list, and the bookkeeping counts. It is not recursive and nothing
+// waits for anything else while holding it, so its waits run no safe-point or Ctrl-C
+// check. A waiter spins briefly, then sleeps in the kernel on the word; one that sees the
+// same owner hold it over a whole 100 ms slice asks whether that process has ended and
+// then repairs the pool itself (db_buf_lock_release_dead_owner).
+void db_buf_lock(BufferPool& p);
+void db_buf_unlock(BufferPool& p);
+// When `dead` holds the pool lock: takes it over, rebuilds the free list, the hash chains,
+// the hashed and changed counts and the dirty list from the descriptors (the dead owner
+// may have stopped half-way through changing them), frees the pages it had claimed, counts
+// a change of every page and lets the lock go. False when `dead` does not hold it. Also
+// for this process's own id when it opens the pool and finds the lock held under it: a
+// process that had the id before died holding it.
+bool db_buf_lock_release_dead_owner(BufferPool& p, pid_t dead);
+
+// Holds the pool lock for a scope.
+class BufLockGuard {
+ public:
+  explicit BufLockGuard(BufferPool& p) : pool_(p) { db_buf_lock(p); }
+  BufLockGuard(const BufLockGuard&) = delete;
+  BufLockGuard& operator=(const BufLockGuard&) = delete;
+  ~BufLockGuard() { db_buf_unlock(pool_); }
+
+ private:
+  BufferPool& pool_;
+};
 
 // A caller's handle of one block, on its stack.
 struct BlockRef {
@@ -259,9 +307,10 @@ class CacheSection {
   ~CacheSection() { db_buf_leave(); }
 };
 
-// The clean-up of a dead process: when `pid` owns mutex_cache, takes the slot over,
-// sets every pin to 0 (pins exist only inside mutex_cache sections, so they were all
-// the dead owner's) and frees the slot. False when `pid` did not own it. Also the slot's
+// The clean-up of a dead process: first the pool lock's repair when `pid` holds it;
+// then, when `pid` owns mutex_cache, takes the slot over, sets every pin to 0 under the
+// pool lock (pins exist only inside mutex_cache sections, so they were all the dead
+// owner's) and frees the slot. False when `pid` did not own mutex_cache. Also the slot's
 // dead-owner repair for the waits of every process that opened the pool.
 bool db_buf_release_dead_owner(pid_t pid);
 

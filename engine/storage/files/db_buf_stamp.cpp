@@ -12,18 +12,13 @@ namespace {
 constexpr int32_t kPoolChangesWord = 2;
 constexpr int32_t kPageChangesWord = 4;
 
-// The counts and the descriptor words a stamp is checked against are stored under
-// mutex_cache, but read by a stamp check without it too (a read that answers from this
-// process's copies of pages alone): every one is a single aligned word, stored and
-// loaded whole.
+// The counts are counted up by atomic adds, by whoever changes a page; the descriptor
+// words a stamp is checked against are stored whole under the pool lock. A stamp check
+// reads them without any lock (a read that answers from this process's copies of pages
+// alone): every one is a single aligned word, loaded whole.
 template <class T>
 T load(const T& word) {
   return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
-}
-
-template <class T>
-void store(T& word, T value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
 }
 
 uint64_t& pool_changes_word(const BufferPool& p) {
@@ -32,7 +27,6 @@ uint64_t& pool_changes_word(const BufferPool& p) {
 
 uint64_t pool_changes(const BufferPool& p) { return load(pool_changes_word(p)); }
 
-void set_pool_changes(BufferPool& p, uint64_t changes) { store(pool_changes_word(p), changes); }
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
 
@@ -43,14 +37,14 @@ uint32_t& page_changes(const BufferPool& p, int32_t index) {
 }  // namespace
 
 void db_buf_count_change(BufferPool& p, int32_t index) {
-  set_pool_changes(p, pool_changes(p) + 1);
-  if (has_page_count(p, index)) store(page_changes(p, index), load(page_changes(p, index)) + 1);
+  __atomic_fetch_add(&pool_changes_word(p), 1, __ATOMIC_ACQ_REL);
+  if (has_page_count(p, index)) __atomic_fetch_add(&page_changes(p, index), 1, __ATOMIC_ACQ_REL);
 }
 
 void db_buf_count_change_all(BufferPool& p) {
   // A page count wraps only after 2^32 changes, and a stamp holds only while the pool
   // counted fewer since it was taken: this jump ends every stamp at once.
-  set_pool_changes(p, pool_changes(p) + (uint64_t(1) << 32));
+  __atomic_fetch_add(&pool_changes_word(p), uint64_t(1) << 32, __ATOMIC_ACQ_REL);
 }
 
 BufStamp db_buf_stamp(const uint8_t* page) {

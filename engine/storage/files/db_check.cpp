@@ -157,6 +157,7 @@ CheckReport db_check_pool() {
   CheckReport report;
   const CacheSection section(0);
   BufferPool& p = db_buf_pool_open();
+  const BufLockGuard lock(p);
   const int32_t n = p.count;
   const auto inside = [n](int32_t i) { return i >= 0 && i < n; };
   std::vector<int> seen(size_t(n), 0);  // 1 on the free list, 2 in a hash chain
@@ -170,9 +171,9 @@ CheckReport db_check_pool() {
       }
       seen[size_t(i)] = mark;
       const BufferDescriptor& d = p.descriptors[i];
-      const bool sound = mark == 1 ? d.database == -1 && d.block == kBufNoBlock && d.older == -1 &&
+      const bool sound = mark == 1 ? d.database == -1 && d.block == kBufNoBlock && d.used == -1 &&
                                          d.state == buf_not_loaded && d.dirty == buf_clean
-                                   : int32_t(d.block & kBufHashMask) == bucket && inside(d.older) &&
+                                   : int32_t(d.block & kBufHashMask) == bucket && (d.used == 0 || d.used == 1) &&
                                          (d.state == buf_valid || d.state == buf_not_loaded);
       if (d.prev != prev || !sound)
         check_add(report, check_pool_links, uint64_t(i), "page %d: bad %s entry", int(i),
@@ -191,20 +192,11 @@ CheckReport db_check_pool() {
     if (d.pins != 0) check_add(report, check_pool_pins, uint64_t(i), "page %d: %d pins", int(i), int(d.pins));
   }
 
-  int32_t ring = 0;
-  for (int32_t i = buf_mru(p); inside(i) && ring <= n;) {
-    ++ring;
-    const BufferDescriptor& d = p.descriptors[i];
-    if (seen[size_t(i)] != 2 || !inside(d.older) || p.descriptors[d.older].newer != i) {
-      check_add(report, check_pool_links, uint64_t(i), "page %d: bad recency-ring entry", int(i));
-      break;
-    }
-    i = d.older;
-    if (i == buf_mru(p)) break;
-  }
-  if (ring != hashed || buf_ring_count(p) != hashed)
-    check_add(report, check_pool_links, 0, "recency ring of %d pages (counted %d) for %d hashed pages", int(ring),
-              int(buf_ring_count(p)), int(hashed));
+  if (buf_hashed_count(p) != hashed)
+    check_add(report, check_pool_links, 0, "%d pages counted as hashed, %d are", int(buf_hashed_count(p)),
+              int(hashed));
+  if (!inside(buf_clock_hand(p)))
+    check_add(report, check_pool_links, 0, "clock hand at %d, outside the pool", int(buf_clock_hand(p)));
 
   if (buf_changed_pages(p) != changed)
     check_add(report, check_pool_dirty, 0, "%d pages counted as changed, %d are", int(buf_changed_pages(p)),

@@ -16,7 +16,7 @@ enum CheckFault {
   check_unreachable,    // a block marked in use that nothing reaches
   check_reached_free,   // a block reached while its map entry says free
   check_outside_files,  // a block reached that lies outside the data files
-  check_pool_links,     // free list, hash chains or recency ring broken
+  check_pool_links,     // free list, hash chains, use marks, hashed count or clock hand broken
   check_pool_pins,      // a page pinned while no operation runs
   check_pool_dirty,     // dirty list or dirty marks inconsistent
   check_directory,      // directory chain: block type, count, links, name order, an entry with root 0
@@ -59,8 +59,9 @@ struct CheckReport {
 // outside the table; a block that cannot be read raises as the pool does.
 CheckReport db_check(int32_t database, const std::vector<uint64_t>& reached = {});
 
-// Checks the pool's free list, hash chains, recency ring, dirty list and dirty marks,
-// and that no page is pinned: run it outside every storage operation.
+// Checks the pool's free list, hash chains, use marks, hashed count, clock hand, dirty
+// list and dirty marks, and that no page is pinned: run it outside every storage
+// operation (it holds mutex_cache and the pool lock).
 CheckReport db_check_pool();
 
 }  // namespace kovra
