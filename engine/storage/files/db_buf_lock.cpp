@@ -87,7 +87,7 @@ void rebuild_lists(BufferPool& p) {
     head = i;
     if (d.database >= 0) {
       ++hashed;
-      if (d.used != 0 && d.used != 1) d.used = 0;
+      if (d.used < 0 || d.used > kBufUseMax) d.used = 0;
     } else {
       d.used = -1;
     }

@@ -108,7 +108,7 @@ bool pin_if_holds(BufferPool& p, int32_t i, const BlockRef& ref) {
   BufferDescriptor& d = p.descriptors[i];
   if (pins_of(d).fetch_add(1, std::memory_order_acq_rel) >= 0 && load(d.state) == buf_valid &&
       load(d.database) == ref.database && load(d.block) == ref.block) {
-    if (load(d.used) != 1) put(d.used, 1);
+    if (const int32_t uses = load(d.used); uses < kBufUseMax) put(d.used, uses + 1);
     return true;
   }
   pins_of(d).fetch_sub(1, std::memory_order_release);
@@ -122,17 +122,17 @@ bool claim_unpinned(BufferDescriptor& d) {
 }
 
 // The clock: from the hand on, the first page nobody pins that holds a clean block and
-// was not used since the hand last passed it; a used page loses its mark and is passed.
-// Two turns clear every mark, so a third finds nothing new.
+// whose use count is down to 0; a page with uses left loses one and is passed.
+// kBufUseMax turns clear every count, so one more finds nothing new.
 int32_t find_victim(BufferPool& p) {
   int32_t& hand = buf_clock_hand(p);
-  for (int32_t step = 0; step < 3 * p.count; ++step) {
+  for (int32_t step = 0; step < (kBufUseMax + 2) * p.count; ++step) {
     const int32_t i = hand;
     hand = i + 1 == p.count ? 0 : i + 1;
     BufferDescriptor& d = p.descriptors[i];
     if (d.state != buf_valid || d.dirty != buf_clean || pins_of(d).load(std::memory_order_relaxed) != 0) continue;
-    if (load(d.used) == 1) {
-      put(d.used, 0);
+    if (const int32_t uses = load(d.used); uses > 0) {
+      put(d.used, uses - 1);
       continue;
     }
     if (claim_unpinned(d)) return i;

@@ -39,7 +39,7 @@ enum BufDirty : int32_t {
 inline constexpr int32_t kBufPinsTaken = INT32_MIN / 2;
 
 // One per page (40 bytes, index = page number). Of the two words the stored layout
-// leaves zero, the first holds the page's use mark for the clock of the victim search,
+// leaves zero, the first holds the page's use count for the clock of the victim search,
 // the second is kept at -1.
 //
 // Pins change only by atomic adds and compare-exchanges, without the pool lock. A hit
@@ -48,9 +48,14 @@ inline constexpr int32_t kBufPinsTaken = INT32_MIN / 2;
 // kBufPinsTaken, so a page being pinned is never taken, and the claimer changes the
 // identity words (database, block, state) only while it holds the claim. A page's
 // identity is therefore stable while a pin is held on it.
+// A page read or made new starts with a use count of 1, each hit adds one up to this
+// limit, and each pass of the clock hand takes one away: a page used again after it came
+// in outlives one that was not.
+inline constexpr int32_t kBufUseMax = 2;
+
 struct BufferDescriptor {
   int32_t pins;      // current users of the page, or kBufPinsTaken while claimed
-  int32_t used;      // 1: used since the clock hand last passed it, 0: not; -1 when free
+  int32_t used;      // the clock's use count, 0 to kBufUseMax; -1 when free
   int32_t database;  // -1 when unused
   int32_t reserved;  // -1
   uint64_t block;    // kBufNoBlock when unused

@@ -173,7 +173,7 @@ CheckReport db_check_pool() {
       const BufferDescriptor& d = p.descriptors[i];
       const bool sound = mark == 1 ? d.database == -1 && d.block == kBufNoBlock && d.used == -1 &&
                                          d.state == buf_not_loaded && d.dirty == buf_clean
-                                   : int32_t(d.block & kBufHashMask) == bucket && (d.used == 0 || d.used == 1) &&
+                                   : int32_t(d.block & kBufHashMask) == bucket && d.used >= 0 && d.used <= kBufUseMax &&
                                          (d.state == buf_valid || d.state == buf_not_loaded);
       if (d.prev != prev || !sound)
         check_add(report, check_pool_links, uint64_t(i), "page %d: bad %s entry", int(i),
