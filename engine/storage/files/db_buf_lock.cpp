@@ -39,21 +39,8 @@ bool spin_take(BufferPool& p, int32_t marks) {
 // Marks the word as waited for and sleeps until the owner lets go, at most a slice;
 // true when it took the lock instead.
 bool take_or_sleep(BufferPool& p) {
-  int32_t seen = word_of(p).load(std::memory_order_relaxed);
-  for (;;) {
-    if (seen == 0) {
-      if (try_take(p, kMutexWaitersBit)) return true;
-      seen = word_of(p).load(std::memory_order_relaxed);
-      continue;
-    }
-    if ((seen & kMutexWaitersBit) != 0) break;
-    if (word_of(p).compare_exchange_weak(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) {
-      seen |= kMutexWaitersBit;
-      break;
-    }
-  }
-  platform_futex_wait(&buf_lock_word(p), seen, kSliceMs);
-  return false;
+  return lock_word_take_or_sleep(
+      buf_lock_word(p), kSliceMs, [&] { return try_take(p, kMutexWaitersBit); }, [] {});
 }
 
 std::atomic_ref<int32_t> pins_of(BufferDescriptor& d) { return std::atomic_ref<int32_t>(d.pins); }

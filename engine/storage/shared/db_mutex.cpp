@@ -83,22 +83,9 @@ bool spin_take(MutexSlot& slot, int32_t marks) {
 // One step of a wait: takes the slot when it is free, else marks it as waited for and
 // sleeps in the kernel until the holder lets go, at most `ms`.
 bool take_or_sleep(MutexSlot& slot, int64_t ms) {
-  int32_t seen = owner_of(slot).load(std::memory_order_relaxed);
-  for (;;) {
-    if (seen == 0) {
-      if (try_take(slot, kMutexWaitersBit)) return true;
-      seen = owner_of(slot).load(std::memory_order_relaxed);
-      continue;
-    }
-    if ((seen & kMutexWaitersBit) != 0) break;
-    if (owner_of(slot).compare_exchange_weak(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) {
-      seen |= kMutexWaitersBit;
-      break;
-    }
-  }
-  mutex_state().slept.fetch_add(1, std::memory_order_relaxed);
-  platform_futex_wait(&slot.owner, seen, ms);
-  return false;
+  return lock_word_take_or_sleep(
+      slot.owner, ms, [&] { return try_take(slot, kMutexWaitersBit); },
+      [] { mutex_state().slept.fetch_add(1, std::memory_order_relaxed); });
 }
 
 // Only the owner word is touched: a count written here could land on the count of a

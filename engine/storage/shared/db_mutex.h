@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "platform/futex.h"
 
 namespace kovra {
 
@@ -31,6 +34,31 @@ inline constexpr int kMutexSlotCount = 10;
 // wakes one. Process ids never reach bit 30 (the kernel's limit is 2^22).
 inline constexpr int32_t kMutexWaitersBit = 0x40000000;
 inline constexpr int32_t kMutexOwnerPidBits = kMutexWaitersBit - 1;
+
+// One step of a wait for an owner word of this kind (a mutex slot's, the buffer pool
+// lock's): calls `take` while the word is free (true: taken), else marks the word as
+// waited for, calls `before_sleep` and sleeps in the kernel until the holder lets go, at
+// most `ms`; false then.
+template <class Take, class BeforeSleep>
+bool lock_word_take_or_sleep(int32_t& word, int64_t ms, Take take, BeforeSleep before_sleep) {
+  const std::atomic_ref<int32_t> owner(word);
+  int32_t seen = owner.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen == 0) {
+      if (take()) return true;
+      seen = owner.load(std::memory_order_relaxed);
+      continue;
+    }
+    if ((seen & kMutexWaitersBit) != 0) break;
+    if (owner.compare_exchange_weak(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) {
+      seen |= kMutexWaitersBit;
+      break;
+    }
+  }
+  before_sleep();
+  platform_futex_wait(&word, seen, ms);
+  return false;
+}
 
 // Each slot has a cache line of its own: a waiter spinning on one slot's owner word
 // must not pull the line away from the holder of another (mutex_cache's holder takes
