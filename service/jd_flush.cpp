@@ -169,9 +169,7 @@ int jd_wait_for_work(JournalDaemon& jd) {
   for (;;) {
     const int slot = daemon_wait_any(kWorkSlots, int(std::size(kWorkSlots)), kWaitSliceMs);
     if (slot > ev_jd_wake) return slot + 1;
-    if (!mutex_acquire_timed(mutex_journal, kWaitSliceMs)) continue;
-    const uint32_t used = buffer_used();
-    mutex_release(mutex_journal);
+    const uint32_t used = buffer_used();  // the space word, read without a lock
     const int64_t now = platform_monotonic_ms();
     const bool held = used > 0 || !jd.unsynced.empty();  // records not yet durable
     // A waiter whose request reached a daemon that ended before its answer.
