@@ -76,7 +76,7 @@ PoolCopy copy_pool() {
   // The pages that hold a block, in the order the clock's victim search looks at them.
   const int32_t hand = buf_clock_hand(pool);
   for (int32_t n = 0; n < pool.count; ++n) {
-    const int32_t page = (hand + n) % pool.count;
+    const int32_t page = buf_spread(pool, (hand + n) % pool.count);
     if (pool.descriptors[page].database >= 0) copy.order.push_back(page);
   }
   copy.written.assign(buf_dirty_list(pool), buf_dirty_list(pool) + buf_dirty_count(pool));

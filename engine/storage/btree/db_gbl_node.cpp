@@ -28,8 +28,13 @@ struct ChangeRoot {
   bool created = false;
 };
 
-ChangeRoot change_root(const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref) {
+// Enters the change's section and finds its global's root there: under the tree's
+// stripe when this process knows the root, else under mutex_cache, where a missing
+// global is made.
+ChangeRoot change_root(StorageSection& section, const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref) {
   ChangeRoot root;
+  if (db_gbl_node_enter_known(section, place, &root.block)) return root;
+  section.enter(kGblTreePages);
   if (db_gbl_node_root(place, &root.block)) return root;
   if (!db_gds_find_root(place.name, place.database, &root.block, true))
     rt_raise_kind(ek_database, lines.module, lines.create, shown(lines, ref));
@@ -59,7 +64,7 @@ struct ChangeJournal : JournalReference {
   }
 };
 
-// A change under mutex_cache: its key's tag and journal reference made first (they need
+// A change under its tree's stripe or mutex_cache: its key's tag and journal reference made first (they need
 // no shared state), then its global there (made when missing). `apply` runs the tree
 // step, dropping a global made for it when it fails.
 struct Change {
@@ -68,8 +73,7 @@ struct Change {
         key(key),
         tag(key.tag()),
         journal(ref, key, journaled),
-        section(kGblTreePages),
-        root(change_root(place, lines, ref)) {}
+        root(change_root(section, place, lines, ref)) {}
   template <class Step>
   auto apply(Step step) {
     try {
@@ -84,7 +88,7 @@ struct Change {
   const GlobalKey& key;
   const uint16_t tag;
   const ChangeJournal journal;
-  const CacheSection section;
+  StorageSection section;
   const ChangeRoot root;
 };
 
@@ -126,6 +130,21 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
 }
 
 bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_storage_holder() == 0; }
+
+bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root) {
+  int64_t known = -1;
+  if (!db_gds_local_lookup(place.database, place.name, &known) || known < 0) return false;
+  if (!section.enter_tree(uint64_t(known), kGblTreePages)) return false;
+  // Making or removing a global closes every stripe: under this one the memory of the
+  // root stands while it is of the current generation.
+  int64_t again = -1;
+  if (db_gds_local_lookup(place.database, place.name, &again) && again == known) {
+    *root = uint64_t(known);
+    return true;
+  }
+  section.leave();
+  return false;
+}
 
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root) {
   return db_gds_find_root(place.name, place.database, root, false);

@@ -43,6 +43,9 @@ inline constexpr GlobalLines kIncrementLines{794, 803, 807, 818};
 inline constexpr GlobalLines kSetBitLines{895, 904, 908, 919};
 inline constexpr GlobalLines kKillLines{56, 59, 60, 0, "db_gbl_tree_del", false};
 
+// A tree's operation fits the lease of its stripe's section.
+static_assert(kGblTreePages <= kStripeLeasePages);
+
 // A reference placed in its database.
 struct GlobalPlace {
   int32_t database = -1;
@@ -76,18 +79,22 @@ GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool cha
 
 // The global's root block; false when it does not exist.
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
+// Enters `section` under the stripe of the global's tree when this process remembers its
+// root at the current roots generation (`root` gets it); false, nothing entered, when it
+// does not or the stripe's section was not admitted.
+bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root);
 
 // Whether this thread may read a tree without mutex_cache now: it holds no section of
 // the mutex (so no change of its own is under way) and no restore holds the storage.
 bool db_gbl_node_unlocked_ready();
 
 // A read of the tree: `place_of(ref)` places the reference, its root is found, then
-// `step(database, key, root)` runs under mutex_cache with the reference's key made by
-// its checks; `absent` when the global does not exist, without touching the tree.
+// `step(database, key, root)` runs under the tree's stripe (db_gbl_node_enter_known) or
+// mutex_cache with the reference's key made by its checks; `absent` when the global does not exist, without touching the tree.
 // First, when this thread may (db_gbl_node_unlocked_ready) and it remembers the root (or
 // that the global is missing) for the current roots generation, `unlocked(database, key,
-// root, result)` may answer without the mutex (true with the result); else the mutex is
-// taken and the root found again under it, so that the lookup sees one state of the
+// root, result)` may answer without a lock (true with the result); else the section is
+// entered and the root found again under it, so that the lookup sees one state of the
 // directory. `count` adds one to "Globals read".
 template <class Result, class Place, class Step, class Unlocked>
 Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step,
@@ -100,10 +107,13 @@ Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bo
     Result result = absent;
     if (unlocked(place.database, key, uint64_t(known), result)) return result;
   }
-  const CacheSection section(kGblTreePages);
-  const TreeReadScope read;
+  StorageSection section;
   uint64_t root = 0;
-  if (!db_gbl_node_root(place, &root)) return absent;
+  if (!db_gbl_node_enter_known(section, place, &root)) {
+    section.enter(kGblTreePages);
+    if (!db_gbl_node_root(place, &root)) return absent;
+  }
+  const TreeReadScope read;
   return step(place.database, key, root);
 }
 

@@ -293,7 +293,8 @@ TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
 
 bool tree_read_trusts_stamps() { return g_trust_stamps; }
 
-TreeUnlockedRead::TreeUnlockedRead() : outer_trust_(g_trust_stamps), outer_unlocked_(g_unlocked) {
+TreeUnlockedRead::TreeUnlockedRead(uint64_t root)
+    : outer_trust_(g_trust_stamps), outer_unlocked_(g_unlocked), shard_(root) {
   g_trust_stamps = true;
   g_unlocked = true;
 }

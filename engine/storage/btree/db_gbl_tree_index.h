@@ -82,7 +82,8 @@ bool tree_read_trusts_stamps();
 // the remembered path (db_gbl_tree_hint) alone, or not at all and take mutex_cache.
 class TreeUnlockedRead {
  public:
-  TreeUnlockedRead();
+  // `root`: the tree's, whose change shard the stamps stand on (BufShardScope).
+  explicit TreeUnlockedRead(uint64_t root);
   TreeUnlockedRead(const TreeUnlockedRead&) = delete;
   TreeUnlockedRead& operator=(const TreeUnlockedRead&) = delete;
   ~TreeUnlockedRead();
@@ -90,6 +91,7 @@ class TreeUnlockedRead {
  private:
   bool outer_trust_;
   bool outer_unlocked_;
+  BufShardScope shard_;
 };
 // Whether this thread reads without mutex_cache now.
 bool tree_read_unlocked();

@@ -8,6 +8,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_struct.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 
 namespace kovra {
 
@@ -78,6 +79,7 @@ bool grow_for_room(int32_t database, const DatabaseEntry& entry) {
 
 // A tree block's map entry follows its content: a root changes between the two kinds.
 void set_tree_type(const BlockRef& ref, uint8_t type) {
+  const AllocLockGuard maps;
   const DatabaseEntry& entry = entry_of(ref.database);
   if (!db_config_block_present(&entry, ref.block)) rt_raise_kind(ek_database, kModule, __LINE__);
   BlockRef mb{ref.database, db_mb_map_of(ref.block), nullptr};
@@ -118,6 +120,7 @@ int32_t maps_of(uint64_t block, uint64_t* maps) {
 }  // namespace
 
 void db_alloc_block(BlockRef& ref, uint8_t type) {
+  const AllocLockGuard maps;
   const DatabaseEntry& entry = entry_of(ref.database);
   if (type < blk_directory || type > blk_long_value) rt_raise_kind(ek_database, kModule, __LINE__);
   ref.page = nullptr;
@@ -181,6 +184,7 @@ void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type) {
 }
 
 void db_free_block(const BlockRef& ref) {
+  const AllocLockGuard maps;
   const DatabaseEntry& entry = entry_of(ref.database);
   const uint64_t b = ref.block;
   check_freeable(entry, b);
@@ -222,6 +226,7 @@ FreeBatch::~FreeBatch() {
 }
 
 bool db_free_batch_add(FreeBatch& batch, int32_t database, uint64_t block) {
+  const AllocLockGuard maps;
   if (batch.count == kFreeBatchBlocks) return false;
   if (batch.database >= 0 && batch.database != database) rt_raise_kind(ek_database, kModule, __LINE__);
   const DatabaseEntry& entry = entry_of(database);
@@ -262,6 +267,7 @@ void db_free_batch_apply(FreeBatch& batch) noexcept {
 }
 
 bool db_alloc_can_allocate(int32_t database, int32_t count) {
+  const AllocLockGuard maps;
   const DatabaseEntry& entry = entry_of(database);
   if (count <= 0) return true;
   int64_t found = 0;

@@ -1,6 +1,8 @@
 // Block allocation: first fit in block-number order over the allocation maps of a
-// database, growing it through the expand daemon when its files are full. Runs under
-// mutex_cache (db_buf_enter) held by the caller.
+// database, growing it through the expand daemon when its files are full. Runs inside a
+// storage section (db_buf_enter, db_buf_enter_tree) held by the caller; every look at
+// the maps and every change of them holds the allocation lock (db_tree_stripes), as
+// operations on different trees allocate at once.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// Admission of storage operations to the pool, at the moment they take mutex_cache, and
-// the pins of a dead owner of mutex_cache.
+// Admission of storage operations to the pool, at the moment they take mutex_cache or a
+// tree's stripe, and the pins of a dead owner of either.
 #include <atomic>
+#include <utility>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
@@ -9,6 +10,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -30,15 +32,57 @@ void wait_for_flush() {
   db_wait_checks();
 }
 
-// Levels of mutex_cache this thread holds through db_buf_enter.
+// Levels of sections this thread holds through db_buf_enter and db_buf_enter_tree.
 thread_local int32_t g_section_depth = 0;
+// The stripe of this thread's outermost section when it is a tree's, else -1.
+thread_local int32_t g_stripe = -1;
+// The thread's change shard from before its outermost section: a section under a tree's
+// stripe counts and stamps on the tree's shard, one under mutex_cache on none.
+thread_local int32_t g_outer_shard = -1;
+
+void begin_outermost(int32_t shard) {
+  g_outer_shard = db_buf_shard();
+  db_buf_set_shard(shard);
+  g_section_depth = 1;
+}
+
+[[noreturn]] void refuse_nesting(const char* what) {
+  log_write_line("A storage operation under tree stripe %d asked for %s", int(g_stripe), what);
+  rt_raise_kind(ek_database, kModule, __LINE__);
+}
+
+// Drops every pin: under the pool lock no claim is under way, and the caller knows that
+// no live operation holds one. Returns how many were dropped.
+int32_t drop_every_pin(BufferPool& p) {
+  int32_t dropped = 0;
+  {
+    const BufLockGuard lock(p);
+    for (int32_t i = 0; i < p.count; ++i) {
+      std::atomic_ref<int32_t> pins(p.descriptors[i].pins);
+      dropped += pins.exchange(0, std::memory_order_acq_rel);
+    }
+  }
+  // Its operation may have changed pages it never released.
+  db_buf_count_change_all(p);
+  return dropped;
+}
 
 }  // namespace
 
+void db_buf_release_dead_stripes(int32_t freed) {
+  const int32_t dropped = drop_every_pin(db_buf_pool_open());
+  log_write_line("%d tree stripes of ended processes freed, %d pins of their operations dropped", int(freed),
+                 int(dropped));
+}
+
 void db_buf_enter(int32_t pages) {
+  if (g_stripe >= 0) refuse_nesting("mutex_cache");
   if (own_cache()) {
     mutex_acquire(mutex_cache);
-    ++g_section_depth;
+    if (g_section_depth == 0)
+      begin_outermost(-1);
+    else
+      ++g_section_depth;
     return;
   }
   BufferPool& p = db_buf_pool_open();
@@ -56,7 +100,7 @@ void db_buf_enter(int32_t pages) {
     }
     // Outside every operation no page is pinned: what is not changed can be replaced.
     if (p.count - buf_changed_pages(p) >= pages) {
-      ++g_section_depth;
+      begin_outermost(-1);
       return;
     }
     mutex_release(mutex_cache);
@@ -64,9 +108,43 @@ void db_buf_enter(int32_t pages) {
   }
 }
 
+bool db_buf_enter_tree(uint64_t root, int32_t pages) {
+  const int32_t stripe = db_tree_stripe_of(root);
+  if (g_section_depth > 0) {
+    if (g_stripe < 0) {
+      db_buf_enter(pages);
+    } else {
+      if (stripe != g_stripe) refuse_nesting("another tree's stripe");
+      ++g_section_depth;
+    }
+    return true;
+  }
+  if (pages > kStripeLeasePages) return false;
+  BufferPool& p = db_buf_pool_open();
+  db_storage_hold_wait();
+  db_stripe_acquire(stripe);
+  // A restore that took the hold meanwhile goes first; mutex_cache's entry waits for it.
+  const int32_t holder = db_storage_holder();
+  // Every stripe with a lease counts as pinning its most, with the changed pages: a
+  // fetch inside finds a page without a wait, whatever the other stripes do meanwhile.
+  const int64_t room = int64_t(p.count) - std::atomic_ref<int32_t>(buf_changed_pages(p)).load(std::memory_order_relaxed) -
+                       int64_t(db_stripe_leases(stripe)) * kStripeLeasePages;
+  if ((holder != 0 && holder != platform_process_id()) || room < 0) {
+    db_stripe_release(stripe);
+    return false;
+  }
+  g_stripe = stripe;
+  begin_outermost(db_buf_shard_of(root));
+  return true;
+}
+
 void db_buf_leave() {
-  --g_section_depth;
-  mutex_release(mutex_cache);
+  if (--g_section_depth == 0) db_buf_set_shard(g_outer_shard);
+  if (g_stripe < 0) {
+    mutex_release(mutex_cache);
+  } else if (g_section_depth == 0) {
+    db_stripe_release(std::exchange(g_stripe, -1));
+  }
 }
 
 int32_t db_buf_section_depth() { return g_section_depth; }
@@ -75,18 +153,15 @@ bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
   // The pool lock is taken inside mutex_cache sections: mend what it guards first.
   if (pid != platform_process_id()) db_buf_lock_release_dead_owner(p, pid);
-  if (!mutex_take_over(mutex_cache, pid)) return false;
-  int32_t dropped = 0;
-  {
-    // Under the pool lock no claim is under way: every pin left is the dead owner's.
-    const BufLockGuard lock(p);
-    for (int32_t i = 0; i < p.count; ++i) {
-      std::atomic_ref<int32_t> pins(p.descriptors[i].pins);
-      dropped += pins.exchange(0, std::memory_order_acq_rel);
+  if (!mutex_take_over(mutex_cache, pid)) {
+    // A tree stripe it held is freed, its pins dropped, by closing the stripes.
+    if (pid != platform_process_id() && db_storage_locks_held_by(pid)) {
+      const MutexGuard wide(mutex_cache);
     }
+    return false;
   }
-  // Its operation may have changed pages it never released.
-  db_buf_count_change_all(p);
+  // Taking mutex_cache over closed the stripes: every pin left is the dead owner's.
+  const int32_t dropped = drop_every_pin(p);
   log_write_line("mutex_cache taken over from dead process %d, %d pins of its operation dropped", int(pid),
                  int(dropped));
   mutex_release(mutex_cache);

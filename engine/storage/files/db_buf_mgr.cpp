@@ -1,5 +1,6 @@
 #include "engine/storage/files/db_buf_mgr.h"
 
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,9 +10,11 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/files/db_config_local.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_stat.h"
@@ -46,12 +49,13 @@ void map_area(BufferPool& p, NamedSharedMemory& area, const char* format, uint64
 
 // A new area is zero-filled already; the creator writes what is not zero.
 void init_descriptors(BufferPool& p) {
-  for (int32_t i = 0; i < p.count; ++i) {
-    BufferDescriptor& d = p.descriptors[i];
-    d = BufferDescriptor{0, -1, -1, -1, kBufNoBlock, buf_not_loaded, buf_clean, i + 1, i - 1};
+  // The free list in the clock's spread order.
+  for (int32_t k = 0; k < p.count; ++k) {
+    const int32_t next = k + 1 < p.count ? buf_spread(p, k + 1) : -1;
+    const int32_t prev = k > 0 ? buf_spread(p, k - 1) : -1;
+    p.descriptors[buf_spread(p, k)] = BufferDescriptor{0, -1, -1, -1, kBufNoBlock, buf_not_loaded, buf_clean, next, prev};
   }
-  p.descriptors[p.count - 1].next = -1;
-  p.hash->free_head = 0;
+  p.hash->free_head = buf_spread(p, 0);
   for (int32_t& head : p.hash->heads) head = -1;
 }
 
@@ -127,8 +131,8 @@ bool claim_unpinned(BufferDescriptor& d) {
 int32_t find_victim(BufferPool& p) {
   int32_t& hand = buf_clock_hand(p);
   for (int32_t step = 0; step < (kBufUseMax + 2) * p.count; ++step) {
-    const int32_t i = hand;
-    hand = i + 1 == p.count ? 0 : i + 1;
+    const int32_t i = buf_spread(p, hand);
+    hand = hand + 1 == p.count ? 0 : hand + 1;
     BufferDescriptor& d = p.descriptors[i];
     if (d.state != buf_valid || d.dirty != buf_clean || pins_of(d).load(std::memory_order_relaxed) != 0) continue;
     if (const int32_t uses = load(d.used); uses > 0) {
@@ -144,7 +148,7 @@ int32_t find_victim(BufferPool& p) {
 // not be read: the next fetch reads into it again), and the claim given back, with
 // `dropped` pins of its users taken away as well.
 void discard(BufferPool& p, int32_t i, int32_t dropped = 0) {
-  db_buf_count_change(p, i);
+  db_buf_count_identity_change(p, i);
   BufferDescriptor& d = p.descriptors[i];
   unlink(p, bucket_of(p, d.block), i);
   --buf_hashed_count(p);
@@ -235,7 +239,7 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     std::snprintf(reason, sizeof reason, "checksum %08x stored, %08x computed", stored, db_block_crc_of(page));
     read_failed(p, i, ref, reason);
   }
-  db_buf_count_change(p, i);
+  db_buf_count_identity_change(p, i);
   end_claim_pinned(p, i);
   return page;
 }
@@ -279,6 +283,7 @@ BufferPool& db_buf_pool_open() {
   p.descriptors = static_cast<BufferDescriptor*>(p.descriptors_area.view);
   p.hash = reinterpret_cast<BufferHashTable*>(p.descriptors + n);
   p.order = static_cast<int32_t*>(p.order_area.view);
+  p.locks = mutex_storage_locks();
   p.attachment = ++g_attachments;
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
   if (p.descriptors_area.created) init_descriptors(p);
@@ -287,6 +292,7 @@ BufferPool& db_buf_pool_open() {
     db_buf_lock_release_dead_owner(p, platform_process_id());
   // A waiter for mutex_cache that finds its owner dead drops the pins it left.
   mutex_set_dead_owner_repair(mutex_cache, db_buf_release_dead_owner);
+  db_stripes_set_dead_repair(db_buf_release_dead_stripes);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
   block->buffer_count = n;
   return p;
@@ -302,6 +308,7 @@ void db_buf_pool_close() {
   p.descriptors = nullptr;
   p.hash = nullptr;
   p.order = nullptr;
+  p.locks = nullptr;
   p.attachment = 0;
   p.chunk_mapped.clear();
 }
@@ -344,7 +351,7 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
   }
   uint8_t* page = page_in_use(p, i);
   std::memset(page, 0, kBlockSize);
-  db_buf_count_change(p, i);
+  db_buf_count_identity_change(p, i);
   return page;
 }
 

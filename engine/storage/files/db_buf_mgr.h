@@ -19,6 +19,8 @@
 
 namespace kovra {
 
+struct StorageLocks;
+
 inline constexpr int32_t kBufHashBuckets = 4096;
 inline constexpr uint64_t kBufHashMask = 0xFFF;
 inline constexpr uint64_t kBufNoBlock = ~uint64_t(0);
@@ -83,9 +85,11 @@ static_assert(sizeof(BufferHashTable) == 16388);
 //   0            number of pages whose dirty mark is not clean (admission counts on it)
 //   1            the pool lock: owner process id, kMutexWaitersBit while a waiter may
 //                sleep on it, 0 when free
-//   2, 3         the pool's change count (uint64): every change of any page's bytes
-//   4 .. N-1     the change count (uint32) of pages 0 .. N-5; the last four pages have none
-//   N            the clock hand: the descriptor the next victim search looks at first
+//   2, 3         left zero (the change counts are kept with the storage locks)
+//   4 .. N-1     the change counts (uint32) of pages 0 .. N-5, spread (db_buf_stamp.cpp);
+//                the last four pages have none
+//   N            the clock hand: the position (buf_spread) the next victim search looks at
+//                first
 //   N+1          descriptors in hash chains (pages that hold a block)
 //   N+2          entries in the dirty list
 //   N+3 .. 2N+2  the dirty list: descriptor indices, ascending, without duplicates
@@ -98,6 +102,7 @@ struct BufferPool {
   BufferDescriptor* descriptors = nullptr;
   BufferHashTable* hash = nullptr;
   int32_t* order = nullptr;  // the order-list words
+  StorageLocks* locks = nullptr;  // the change shards and epoch beside the mutex table
   uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
   // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each.
   std::vector<uint8_t> chunk_mapped;
@@ -106,6 +111,16 @@ struct BufferPool {
 // The first use of a page by a process maps its whole chunk of pages in one call: a
 // first touch of each page on its own is a fault, dear on some virtual machines.
 inline constexpr int32_t kBufMapChunkPages = 64;
+
+// The order in which the clock's hand and a new pool's free list pass the pages: within
+// each whole run of 64 pages, every eighth one after another, so that pages taken one
+// after another (by different processes, for different trees) keep their descriptors
+// and change counts on different cache lines. A permutation of 0 .. N-1; the hand word
+// holds the position in it.
+inline int32_t buf_spread(const BufferPool& p, int32_t k) {
+  if (k >= p.count / 64 * 64) return k;
+  return (k & ~63) | ((k & 7) << 3) | ((k >> 3) & 7);
+}
 
 inline int32_t& buf_changed_pages(BufferPool& p) { return p.order[0]; }
 inline int32_t& buf_lock_word(BufferPool& p) { return p.order[1]; }
@@ -232,41 +247,64 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block);
 // page: a changed release, a page queued by the write side, a block read into it, a new
 // block's zeroed page, a page discarded, and an unpin (it may end an operation an error
 // cut short). The clean-up of a dead owner of mutex_cache counts a change of every page.
-// A stamp taken under mutex_cache holds later (again under mutex_cache) only while the
-// page holds the same block and has not changed since; the caller must know that no
-// change of its own is under way (its own changes count only when released). The
-// counts live in the order-list area, whose words 1 to N-1 the pool used to leave zero.
-// A change is counted before mutex_cache goes, so a check made without the mutex (the
-// counts and the page's descriptor words are each loaded whole) sees every change
-// released before it; a change still under way has not happened yet for such a check,
-// which may answer from copies of the bytes as they were before it.
+// A stamp holds later only while the page holds the same block and has not changed
+// since; the caller must know that no change of its own is under way (its own changes
+// count only when released). Each page has a count in the order-list area; beside them,
+// so that writers of different trees share no counter, a change is also counted in one
+// of kChangeShards shard counts or in the epoch count (the mutex table's object,
+// db_tree_stripes.h): a change of a page's bytes made under a tree's stripe in the
+// stripe's shard, every other change and every change of what a page holds (a read, a
+// new block, a discard) in the epoch. A stamp taken under a tree's stripe, or for a tree
+// named by the thread's shard (db_buf_set_shard: an unlocked read), stands on that
+// shard and the epoch; any other on every shard and the epoch: while those are
+// unchanged the page is too. A change is counted before the stripe or mutex_cache goes,
+// so a check made without a lock (the counts and the page's descriptor words are each
+// loaded whole) sees every change released before it; a change still under way has not
+// happened yet for such a check, which may answer from copies of the bytes as they were
+// before it.
 struct BufStamp {
   uint64_t attachment = 0;  // 0: no stamp (the page is no pool page, or has no count)
-  uint64_t changes = 0;     // the pool's change count when taken
+  uint64_t epoch = 0;       // the epoch count when taken
+  uint64_t changes = 0;     // the shard's count (no shard: the sum of all) when taken
   uint64_t block = 0;
   int32_t database = -1;
   int32_t index = -1;
   uint32_t page_changes = 0;
+  int32_t shard = -1;
 };
 // The stamp of a page of the pool as it is now; an empty stamp for any other memory.
 // Never opens the pool.
 BufStamp db_buf_stamp(const uint8_t* page);
 // Whether the stamp still holds (see above).
 bool db_buf_stamp_holds(const BufStamp& stamp);
-// Brings a stamp that still holds up to the pool's count now (it stands for the same
-// bytes, and db_buf_stamp_unchanged sees it as taken now); false, the stamp untouched,
-// when it no longer holds. Without mutex_cache, the count taken is the one before the
-// check.
+// Brings a stamp that still holds up to the counts now (it stands for the same bytes,
+// and db_buf_stamp_unchanged sees it as taken now); false, the stamp untouched, when it
+// no longer holds. Without a lock, the counts taken are the ones before the check.
 bool db_buf_stamp_renew(BufStamp& stamp);
-// Whether nothing in the whole pool changed since the stamp was taken: then it holds.
-inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
-  if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
-  return __atomic_load_n(reinterpret_cast<const uint64_t*>(p.order + 2), __ATOMIC_ACQUIRE) == stamp.changes;
-}
-// Counts a change of page `index` (the pool's inner bookkeeping).
+// Whether none of the counts the stamp stands on changed since it was taken: then it
+// holds, and so do the stamps taken with it on the same shard.
+bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p);
+// Counts a change of page `index`'s bytes, in the thread's shard (or the epoch), and of
+// what it holds, in the epoch (the pool's inner bookkeeping).
 void db_buf_count_change(BufferPool& p, int32_t index);
+void db_buf_count_identity_change(BufferPool& p, int32_t index);
 // Counts a change of every page: no stamp taken before holds any more.
 void db_buf_count_change_all(BufferPool& p);
+// The shard of a tree's changes and stamps; the thread's shard now (-1: none), set by a
+// section under a tree's stripe and for an unlocked read by BufShardScope.
+int32_t db_buf_shard_of(uint64_t root);
+int32_t db_buf_shard();
+void db_buf_set_shard(int32_t shard);
+class BufShardScope {
+ public:
+  explicit BufShardScope(uint64_t root) : outer_(db_buf_shard()) { db_buf_set_shard(db_buf_shard_of(root)); }
+  BufShardScope(const BufShardScope&) = delete;
+  BufShardScope& operator=(const BufShardScope&) = delete;
+  ~BufShardScope() { db_buf_set_shard(outer_); }
+
+ private:
+  int32_t outer_;
+};
 // The pool as this process mapped it (null pages when it did not).
 const BufferPool& db_buf_pool_mapped();
 
@@ -289,18 +327,29 @@ class BlockRefGuard {
   int32_t count_;
 };
 
-// ---- storage operations: admission under mutex_cache --------------------------------
+// ---- storage operations: admission under mutex_cache or a tree's stripe -------------
 
 // Takes mutex_cache for a storage operation that fetches at most `pages` blocks the
 // pool does not hold. The outermost entry admits the operation only while at least
 // `pages` pages are free or clean; otherwise it lets mutex_cache go, asks the write
 // daemon to flush and waits for its answer, with the safe-point and Ctrl-C checks
 // (INTERRUPT leaves mutex_cache free), then tries again. A nested entry only counts up.
+// Refused (DATABASE) inside a tree's section: mutex_cache closes every stripe.
 void db_buf_enter(int32_t pages);
-// Gives up one level of mutex_cache taken by db_buf_enter.
+// The most pages a section under a tree's stripe may fetch: each stripe with a lease
+// counts as pinning this many.
+inline constexpr int32_t kStripeLeasePages = 64;
+// Enters a storage operation on the one tree whose root is `root` under its stripe
+// (db_tree_stripes) instead of mutex_cache, admitted only while the changed pages and
+// the leases of every leased stripe leave room; false, nothing held, when it is not
+// admitted so (the caller enters with db_buf_enter, which waits for room). Nested in a
+// section it only counts up: in mutex_cache's a level of that, in a stripe's of the same
+// stripe (another tree's is refused, DATABASE).
+bool db_buf_enter_tree(uint64_t root, int32_t pages);
+// Gives up one level of the section taken by db_buf_enter or db_buf_enter_tree.
 void db_buf_leave();
-// Levels of mutex_cache this thread holds through db_buf_enter; 1 inside an outermost
-// section, where no change of this thread can be under way.
+// Levels of sections this thread holds; 1 inside an outermost section, where no change
+// of this thread can be under way.
 int32_t db_buf_section_depth();
 
 // Holds a storage operation's mutex_cache for a scope.
@@ -312,11 +361,40 @@ class CacheSection {
   ~CacheSection() { db_buf_leave(); }
 };
 
+// A storage operation's section for a scope, entered under a tree's stripe or under
+// mutex_cache, whichever the caller managed.
+class StorageSection {
+ public:
+  StorageSection() = default;
+  StorageSection(const StorageSection&) = delete;
+  StorageSection& operator=(const StorageSection&) = delete;
+  ~StorageSection() { leave(); }
+  bool enter_tree(uint64_t root, int32_t pages) { return held_ = db_buf_enter_tree(root, pages); }
+  void enter(int32_t pages) {
+    db_buf_enter(pages);
+    held_ = true;
+  }
+  void leave() {
+    if (held_) {
+      held_ = false;
+      db_buf_leave();
+    }
+  }
+
+ private:
+  bool held_ = false;
+};
+
+// The closing of the tree stripes freed `freed` stripes of ended owners: drops every pin
+// (the closer holds mutex_cache and every stripe, so those left are theirs).
+void db_buf_release_dead_stripes(int32_t freed);
+
 // The clean-up of a dead process: first the pool lock's repair when `pid` holds it;
-// then, when `pid` owns mutex_cache, takes the slot over, sets every pin to 0 under the
-// pool lock (pins exist only inside mutex_cache sections, so they were all the dead
-// owner's) and frees the slot. False when `pid` did not own mutex_cache. Also the slot's
-// dead-owner repair for the waits of every process that opened the pool.
+// then, when `pid` owns mutex_cache, takes the slot over (which closes the stripes), sets
+// every pin to 0 under the pool lock (pins exist only inside sections, so they were all
+// the dead owner's) and frees the slot. False when `pid` did not own mutex_cache; a tree
+// stripe it held is then freed through mutex_cache's closing of the stripes. Also the
+// slot's dead-owner repair for the waits of every process that opened the pool.
 bool db_buf_release_dead_owner(pid_t pid);
 
 }  // namespace kovra

@@ -140,7 +140,7 @@ void db_buf_queue_ref(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   const int32_t i = db_buf_lookup(ref);
   if (i < 0) return;
-  db_buf_count_change(p, i);
+  db_buf_count_identity_change(p, i);
   const BufLockGuard lock(p);
   set_dirty(p, p.descriptors[i], buf_queued);
   dirty_insert(p, i);

@@ -3,14 +3,17 @@
 
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 
 namespace kovra {
 
 namespace {
 
-// Order-list words: 2 and 3 the pool's count, from 4 on one per page.
-constexpr int32_t kPoolChangesWord = 2;
+// Order-list words from 4 on: one per page.
 constexpr int32_t kPageChangesWord = 4;
+
+// The shard this thread counts its changes into and takes its stamps on; -1: none.
+thread_local int32_t g_shard = -1;
 
 // The counts are counted up by atomic adds, by whoever changes a page; the descriptor
 // words a stamp is checked against are stored whole under the pool lock. A stamp check
@@ -21,31 +24,54 @@ T load(const T& word) {
   return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
 }
 
-uint64_t& pool_changes_word(const BufferPool& p) {
-  return *reinterpret_cast<uint64_t*>(p.order + kPoolChangesWord);
+uint64_t& epoch_word(const BufferPool& p) { return p.locks->epoch.count; }
+uint64_t& shard_word(const BufferPool& p, int32_t shard) { return p.locks->shards[shard].count; }
+
+// The count a stamp of `shard` stands on: its shard's, or with none every shard's.
+uint64_t shard_changes(const BufferPool& p, int32_t shard) {
+  if (shard >= 0) return load(shard_word(p, shard));
+  uint64_t sum = 0;
+  for (int32_t s = 0; s < kChangeShards; ++s) sum += load(shard_word(p, s));
+  return sum;
 }
-
-uint64_t pool_changes(const BufferPool& p) { return load(pool_changes_word(p)); }
-
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
 
+// A page's count among the counts: within each whole run of 256, page j's at j * 17
+// modulo 256, so that the counts of pages taken one after another (buf_spread) lie on
+// different cache lines.
 uint32_t& page_changes(const BufferPool& p, int32_t index) {
-  return *reinterpret_cast<uint32_t*>(p.order + kPageChangesWord + index);
+  const int32_t spread = index < (p.count - kPageChangesWord) / 256 * 256 ? (index & ~255) | ((index * 17) & 255) : index;
+  return *reinterpret_cast<uint32_t*>(p.order + kPageChangesWord + spread);
+}
+
+void count_page(BufferPool& p, int32_t index) {
+  if (has_page_count(p, index)) __atomic_fetch_add(&page_changes(p, index), 1, __ATOMIC_ACQ_REL);
 }
 
 }  // namespace
 
 void db_buf_count_change(BufferPool& p, int32_t index) {
-  __atomic_fetch_add(&pool_changes_word(p), 1, __ATOMIC_ACQ_REL);
-  if (has_page_count(p, index)) __atomic_fetch_add(&page_changes(p, index), 1, __ATOMIC_ACQ_REL);
+  __atomic_fetch_add(g_shard >= 0 ? &shard_word(p, g_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
+  count_page(p, index);
+}
+
+void db_buf_count_identity_change(BufferPool& p, int32_t index) {
+  __atomic_fetch_add(&epoch_word(p), 1, __ATOMIC_ACQ_REL);
+  count_page(p, index);
 }
 
 void db_buf_count_change_all(BufferPool& p) {
-  // A page count wraps only after 2^32 changes, and a stamp holds only while the pool
-  // counted fewer since it was taken: this jump ends every stamp at once.
-  __atomic_fetch_add(&pool_changes_word(p), uint64_t(1) << 32, __ATOMIC_ACQ_REL);
+  // A page count wraps only after 2^32 changes, and a stamp holds only while its counts
+  // went up by fewer since it was taken: this jump ends every stamp at once.
+  __atomic_fetch_add(&epoch_word(p), uint64_t(1) << 32, __ATOMIC_ACQ_REL);
 }
+
+int32_t db_buf_shard_of(uint64_t root) { return db_tree_stripe_of(root) % kChangeShards; }
+
+int32_t db_buf_shard() { return g_shard; }
+
+void db_buf_set_shard(int32_t shard) { g_shard = shard; }
 
 BufStamp db_buf_stamp(const uint8_t* page) {
   const BufferPool& p = db_buf_pool_mapped();
@@ -55,7 +81,9 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   const BufferDescriptor& d = p.descriptors[index];
   if (!has_page_count(p, index) || d.state != buf_valid) return stamp;
   stamp.attachment = p.attachment;
-  stamp.changes = pool_changes(p);
+  stamp.shard = g_shard;
+  stamp.epoch = load(epoch_word(p));
+  stamp.changes = shard_changes(p, stamp.shard);
   stamp.block = d.block;
   stamp.database = d.database;
   stamp.index = index;
@@ -63,26 +91,33 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   return stamp;
 }
 
+bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
+  if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
+  return load(epoch_word(p)) == stamp.epoch && shard_changes(p, stamp.shard) == stamp.changes;
+}
+
 bool db_buf_stamp_holds(const BufStamp& stamp) {
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
-  const uint64_t now = pool_changes(p);
-  if (now == stamp.changes) return true;
+  const uint64_t epoch = load(epoch_word(p)), changes = shard_changes(p, stamp.shard);
+  if (epoch == stamp.epoch && changes == stamp.changes) return true;
   // The page's count equal again after 2^32 or more of its changes is ruled out by the
-  // pool's count, which went up by at least as much.
-  if (now - stamp.changes >= (uint64_t(1) << 32)) return false;
+  // counts the stamp stands on, which went up by at least as much.
+  if ((epoch - stamp.epoch) + (changes - stamp.changes) >= (uint64_t(1) << 32)) return false;
   const BufferDescriptor& d = p.descriptors[stamp.index];
   return load(d.state) == buf_valid && load(d.database) == stamp.database && load(d.block) == stamp.block &&
          load(page_changes(p, stamp.index)) == stamp.page_changes;
 }
 
 bool db_buf_stamp_renew(BufStamp& stamp) {
-  // The pool's count before the check: a change counted while the check runs, without
-  // mutex_cache, is still after it.
+  // The counts before the check: a change counted while the check runs, without a
+  // lock, is still after it.
   const BufferPool& p = db_buf_pool_mapped();
-  const uint64_t before = stamp.attachment == p.attachment && p.order ? pool_changes(p) : 0;
+  if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
+  const uint64_t epoch = load(epoch_word(p)), changes = shard_changes(p, stamp.shard);
   if (!db_buf_stamp_holds(stamp)) return false;
-  stamp.changes = before;
+  stamp.epoch = epoch;
+  stamp.changes = changes;
   return true;
 }
 

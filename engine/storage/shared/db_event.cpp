@@ -124,7 +124,8 @@ void rt_event_raise_single(int slot, bool wake) {
   EventSlot& target = slot_at(slot);
   if (rt_event_slot_kind(slot) != slot_single)
     throw exception("Event slot " + std::to_string(slot) + " is a broadcast slot, raised as a single one");
-  raised_of(target).exchange(1, std::memory_order_acq_rel);
+  // A raised slot is left as it is: its line stays shared among the raisers.
+  if (raised_of(target).load(std::memory_order_relaxed) == 0) raised_of(target).exchange(1, std::memory_order_acq_rel);
   if (wake) platform_futex_wake(&target.raised, kFutexWakeAll);
 }
 

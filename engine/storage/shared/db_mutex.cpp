@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "engine/storage/shared/db_mutex_slot.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_shm.h"
@@ -116,9 +118,8 @@ struct OwnerSeen {
 // watches the processes (and only for those it knows of). The waiter frees the slot then,
 // through the slot's repair when one is set; whichever of the two comes first frees it
 // and the other finds it no longer held by the dead process.
-void free_if_owner_ended(MutexSlotIndex index, OwnerSeen& seen) {
-  MutexSlot& slot = slot_of(index);
-  const int32_t pid = owner_pid(slot);
+void free_if_owner_ended(const SlotWait& w, OwnerSeen& seen) {
+  const int32_t pid = owner_pid(w.slot);
   const int64_t now = platform_monotonic_ms();
   if (pid != seen.pid) {
     seen = OwnerSeen{pid, now};
@@ -127,10 +128,9 @@ void free_if_owner_ended(MutexSlotIndex index, OwnerSeen& seen) {
   if (pid == 0 || now - seen.since_ms < kCheckSliceMs) return;
   seen.since_ms = now;
   if (!platform_process_ended(pid)) return;
-  const MutexDeadOwnerRepair repair = mutex_state().repairs[index].load(std::memory_order_acquire);
-  if (repair ? repair(pid) : free_if_held_by(slot, pid))
-    log_write_line("%s freed by process %d: its owner, process %d, ended without giving it up", kSlotNames[index],
-                   int(me()), int(pid));
+  if (w.repair ? w.repair(pid) : free_if_held_by(w.slot, pid))
+    log_write_line("%s freed by process %d: its owner, process %d, ended without giving it up", w.name, int(me()),
+                   int(pid));
 }
 
 // The wait of every acquire: a spin, then sleeps of at most kCheckSliceMs with the
@@ -138,8 +138,8 @@ void free_if_owner_ended(MutexSlotIndex index, OwnerSeen& seen) {
 // it sleeps again, since a spinner often takes the release that woke it and the next
 // release follows soon. A waiter that leaves without the slot after it slept may have
 // taken the wake-up meant for another: it passes one on.
-bool wait_and_take(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
-  MutexSlot& slot = slot_of(index);
+bool wait_and_take(const SlotWait& w, int64_t timeout_ms, bool checked) {
+  MutexSlot& slot = w.slot;
   if (try_take(slot, 0) || spin_take(slot, 0)) return true;
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
   OwnerSeen seen{owner_pid(slot), platform_monotonic_ms()};
@@ -161,7 +161,7 @@ bool wait_and_take(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
         if (left < slice) slice = left;
       }
       // Only a wait with time left: one shorter than a check slice never frees a slot.
-      free_if_owner_ended(index, seen);
+      free_if_owner_ended(w, seen);
       if (slept && spin_take(slot, kMutexWaitersBit)) return true;
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
@@ -172,19 +172,22 @@ bool wait_and_take(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
   }
 }
 
-bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
-  MutexSlot& slot = slot_of(index);
-  if (owned_by_me(slot)) {
-    count_of(slot).fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  return wait_and_take(index, timeout_ms, checked);
+SlotWait wait_of(MutexSlotIndex index) {
+  return SlotWait{slot_of(index), kSlotNames[index], mutex_state().repairs[index].load(std::memory_order_acquire)};
 }
 
-void log_stray_release(MutexSlotIndex index) {
+bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
+  if (index == mutex_cache && !owned_by_me(slot_of(index))) db_stripes_check_none_held();
+  if (!mutex_slot_take(wait_of(index), timeout_ms, checked)) return false;
+  // mutex_cache is the storage-wide lock: its first level also closes every tree stripe.
+  if (index == mutex_cache && count_of(slot_of(index)).load(std::memory_order_relaxed) == 1) db_stripes_close();
+  return true;
+}
+
+void log_stray_release(const char* name) {
   static std::atomic<bool> logged{false};
   if (logged.exchange(true)) return;
-  log_write_line("Release of %s by process %d, which does not hold it, ignored", mutex_slot_name(index), int(me()));
+  log_write_line("Release of %s by process %d, which does not hold it, ignored", name, int(me()));
 }
 
 }  // namespace
@@ -195,7 +198,8 @@ MutexTable* mutex_table_open() {
   MutexState& s = mutex_state();
   if (s.table) return s.table;
   if (s.memory.name[0] == '\0') shm_object_name(s.memory.name, kShmMutexTable);
-  s.memory.size = sizeof(MutexTable);
+  // The storage's finer locks follow the ten slots in the same object.
+  s.memory.size = sizeof(MutexTable) + sizeof(StorageLocks);
   // A new object is zero-filled already; filling it again would wipe a slot an
   // attacher took in the meantime.
   if (!shm_map(s.memory) || !s.memory.view) shm_open_failed(s.memory);
@@ -205,6 +209,10 @@ MutexTable* mutex_table_open() {
       log_write_line("%s was still held under process id %d when the process opened the mutex table, released",
                      kSlotNames[i], int(me()));
   }
+  if (const int freed = db_storage_locks_free(me()); freed > 0)
+    log_write_line("%d storage locks were still held under process id %d when the process opened the mutex table, "
+                   "released",
+                   freed, int(me()));
   return s.table;
 }
 
@@ -232,24 +240,43 @@ bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) { return acqu
 
 void mutex_release(MutexSlotIndex index) {
   MutexSlot& slot = slot_of(index);
+  if (index == mutex_cache && owned_by_me(slot) && count_of(slot).load(std::memory_order_relaxed) == 1)
+    db_stripes_open();
+  mutex_slot_release(slot, kSlotNames[index]);
+}
+
+bool mutex_slot_take(const SlotWait& wait, int64_t timeout_ms, bool checked) {
+  if (owned_by_me(wait.slot)) {
+    count_of(wait.slot).fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return wait_and_take(wait, timeout_ms, checked);
+}
+
+bool mutex_slot_release(MutexSlot& slot, const char* name) {
   const int32_t count = count_of(slot).load(std::memory_order_relaxed);
   if (!owned_by_me(slot) || count < 1) {
-    log_stray_release(index);
-    return;
+    log_stray_release(name);
+    return false;
   }
   count_of(slot).store(count - 1, std::memory_order_relaxed);
-  if (count > 1) return;
+  if (count > 1) return false;
   if ((owner_of(slot).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0) {
     mutex_state().woke.fetch_add(1, std::memory_order_relaxed);
     platform_futex_wake(&slot.owner, 1);
   }
+  return true;
 }
+
+bool mutex_slot_free_if_held_by(MutexSlot& slot, int32_t pid) { return free_if_held_by(slot, pid); }
+
+bool mutex_slot_owned_by_me(MutexSlot& slot) { return owned_by_me(slot); }
 
 int mutex_release_process(pid_t pid) {
   if (pid <= 0) return 0;  // free slots have owner 0
   int freed = 0;
   for (MutexSlot& slot : mutex_table_open()->slots) freed += free_if_held_by(slot, int32_t(pid)) ? 1 : 0;
-  return freed;
+  return freed + db_storage_locks_free(int32_t(pid));
 }
 
 pid_t mutex_owner(MutexSlotIndex index) {
@@ -261,7 +288,7 @@ bool mutex_holds_any() {
   if (!table) return false;
   for (MutexSlot& slot : table->slots)
     if (owned_by_me(slot)) return true;
-  return false;
+  return db_storage_locks_held();
 }
 
 bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
@@ -271,6 +298,7 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
   while ((seen & kMutexOwnerPidBits) == int32_t(dead)) {
     if (owner_of(slot).compare_exchange_weak(seen, me() | (seen & kMutexWaitersBit), std::memory_order_acquire)) {
       count_of(slot).store(1, std::memory_order_relaxed);
+      if (index == mutex_cache) db_stripes_close();
       return true;
     }
   }
@@ -280,6 +308,8 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
 void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repair) {
   mutex_state().repairs[index].store(repair, std::memory_order_release);
 }
+
+StorageLocks* mutex_storage_locks() { return reinterpret_cast<StorageLocks*>(mutex_table_open() + 1); }
 
 MutexWaitCounts mutex_wait_counts() {
   const MutexState& s = mutex_state();

@@ -1,0 +1,35 @@
+// The operations of one lock slot, shared by the mutex table's ten slots and the
+// storage's finer locks kept after them (db_tree_stripes): the same owner word, the same
+// wait (a spin, then sleeps in the kernel with the safe-point and Ctrl-C checks between
+// them), the same freeing of a slot whose owner has ended.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/shared/db_mutex.h"
+
+namespace kovra {
+
+struct StorageLocks;
+
+// A slot to wait for: its name in log lines, and what frees it when its owner has ended
+// (null: the slot is freed as it is).
+struct SlotWait {
+  MutexSlot& slot;
+  const char* name;
+  MutexDeadOwnerRepair repair;
+};
+
+// Takes one level of the slot (recursive for its owner), waiting at most `timeout_ms`
+// (negative: no limit), with the safe-point and Ctrl-C checks when `checked`.
+bool mutex_slot_take(const SlotWait& wait, int64_t timeout_ms, bool checked);
+// Gives up one level; true when that was the last, so the slot is free now.
+bool mutex_slot_release(MutexSlot& slot, const char* name);
+// Frees the slot when `pid` holds it, whatever its count, and wakes every waiter.
+bool mutex_slot_free_if_held_by(MutexSlot& slot, int32_t pid);
+bool mutex_slot_owned_by_me(MutexSlot& slot);
+
+// The storage's finer locks in the mutex table's object, after the ten slots.
+StorageLocks* mutex_storage_locks();
+
+}  // namespace kovra

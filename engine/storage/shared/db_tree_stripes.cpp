@@ -1,0 +1,201 @@
+#include "engine/storage/shared/db_tree_stripes.h"
+
+#include <atomic>
+#include <bit>
+
+#include "engine/core/rt_error.h"
+#include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex_slot.h"
+#include "engine/storage/shared/db_wait_checks.h"
+#include "platform/clock.h"
+#include "platform/futex.h"
+#include "platform/process.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kModule = "db_tree_stripes";
+constexpr const char* kStripeName = "a tree stripe";
+constexpr const char* kAllocName = "the allocation lock";
+// A look at a closed word or a held stripe before the waiter sleeps: the holders'
+// sections are far shorter than a sleep and a wake-up.
+constexpr int kSpinRounds = 4000;
+// Between two looks whether a holder that does not let go has ended.
+constexpr int64_t kCheckSliceMs = 100;
+
+std::atomic<StripeDeadRepair> g_dead_repair{nullptr};
+// Stripes this thread holds (a stripe section and its nesting hold one).
+thread_local int32_t g_stripes_held = 0;
+
+int32_t me() { return int32_t(platform_process_id()); }
+
+StorageLocks& locks() { return *mutex_storage_locks(); }
+
+std::atomic_ref<int32_t> word(MutexSlot& slot) { return std::atomic_ref<int32_t>(slot.owner); }
+
+// Spins until the word reads 0; false when it did not within the rounds.
+bool spin_until_free(MutexSlot& slot) {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (word(slot).load(std::memory_order_acquire) == 0) return true;
+    platform_cpu_relax();
+  }
+  return false;
+}
+
+// Marks the word as waited for and sleeps on it for at most a slice; nothing when it
+// changed meanwhile.
+void sleep_on(MutexSlot& slot, int32_t seen) {
+  if ((seen & kMutexWaitersBit) == 0) {
+    if (!word(slot).compare_exchange_strong(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) return;
+    seen |= kMutexWaitersBit;
+  }
+  platform_futex_wait(&slot.owner, seen, kCheckSliceMs);
+}
+
+// A holder seen over a whole slice that has ended.
+struct HolderWatch {
+  int32_t pid = 0;
+  int64_t since_ms = 0;
+  bool ended(int32_t now_pid) {
+    const int64_t now = platform_monotonic_ms();
+    if (now_pid != pid) {
+      pid = now_pid;
+      since_ms = now;
+      return false;
+    }
+    if (now - since_ms < kCheckSliceMs) return false;
+    since_ms = now;
+    return platform_process_ended(pid);
+  }
+};
+
+// A stripe's owner ended: taking mutex_cache closes the stripes, which frees it and has
+// its pins dropped.
+bool free_dead_stripe(pid_t) {
+  const MutexGuard wide(mutex_cache);
+  return true;
+}
+
+// Waits while the stripes are closed. A closer that ended leaves them closed: taking
+// mutex_cache then (its repair when the closer still holds it) closes and opens them.
+void wait_until_open() {
+  MutexSlot& closed = locks().closed;
+  if (spin_until_free(closed)) return;
+  HolderWatch watch;
+  for (;;) {
+    const int32_t seen = word(closed).load(std::memory_order_acquire);
+    if (seen == 0) return;
+    db_wait_checks();
+    if (watch.ended(seen & kMutexOwnerPidBits)) {
+      const MutexGuard wide(mutex_cache);
+      continue;
+    }
+    sleep_on(closed, seen);
+  }
+}
+
+// Waits until the stripe is free; true when it freed it from an owner that ended.
+bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
+  if (spin_until_free(stripe)) return false;
+  HolderWatch watch;
+  for (;;) {
+    const int32_t seen = word(stripe).load(std::memory_order_acquire);
+    if (seen == 0) return false;
+    const int32_t pid = seen & kMutexOwnerPidBits;
+    if (pid == me()) {
+      // Only another thread of this process can hold it here (this one was checked).
+      log_write_line("Tree stripe %d is held by this process while it closes the stripes", int(index));
+      rt_raise_kind(ek_database, kModule, __LINE__);
+    }
+    if (watch.ended(pid) && mutex_slot_free_if_held_by(stripe, pid)) {
+      log_write_line("Tree stripe %d freed by process %d: its owner, process %d, ended without giving it up",
+                     int(index), int(me()), int(pid));
+      return true;
+    }
+    sleep_on(stripe, seen);
+  }
+}
+
+}  // namespace
+
+void db_stripe_acquire(int32_t stripe) {
+  StorageLocks& l = locks();
+  for (;;) {
+    wait_until_open();
+    mutex_slot_take(SlotWait{l.stripes[stripe], kStripeName, free_dead_stripe}, -1, true);
+    // Against the closer's store of the closed word and its look at the stripes: one of
+    // the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (word(l.closed).load(std::memory_order_relaxed) == 0) {
+      ++g_stripes_held;
+      return;
+    }
+    mutex_slot_release(l.stripes[stripe], kStripeName);
+  }
+}
+
+void db_stripe_release(int32_t stripe) {
+  if (mutex_slot_release(locks().stripes[stripe], kStripeName)) --g_stripes_held;
+}
+
+int32_t db_stripe_leases(int32_t stripe) {
+  std::atomic_ref<uint64_t> mask(locks().leases.mask);
+  const uint64_t bit = uint64_t(1) << stripe;
+  uint64_t now = mask.load(std::memory_order_relaxed);
+  if ((now & bit) == 0) now = mask.fetch_or(bit, std::memory_order_acq_rel) | bit;
+  return std::popcount(now);
+}
+
+void db_stripes_close() {
+  StorageLocks& l = locks();
+  const int32_t before = word(l.closed).exchange(me(), std::memory_order_seq_cst);
+  // Sleepers marked the word of an earlier closer that ended: keep them woken at the open.
+  if ((before & kMutexWaitersBit) != 0) word(l.closed).fetch_or(kMutexWaitersBit, std::memory_order_relaxed);
+  int32_t freed = 0;
+  for (int32_t s = 0; s < kTreeStripes; ++s) freed += wait_stripe_free(l.stripes[s], s) ? 1 : 0;
+  if (freed > 0)
+    if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
+  std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
+}
+
+void db_stripes_open() {
+  MutexSlot& closed = locks().closed;
+  if ((word(closed).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0)
+    platform_futex_wake(&closed.owner, kFutexWakeAll);
+}
+
+void db_stripes_check_none_held() {
+  if (g_stripes_held == 0) return;
+  log_write_line("mutex_cache asked for by process %d while it holds a tree stripe", int(me()));
+  rt_raise_kind(ek_database, kModule, __LINE__);
+}
+
+void db_stripes_set_dead_repair(StripeDeadRepair repair) { g_dead_repair.store(repair, std::memory_order_release); }
+
+void db_alloc_lock() { mutex_slot_take(SlotWait{locks().alloc, kAllocName, nullptr}, -1, false); }
+
+void db_alloc_unlock() { mutex_slot_release(locks().alloc, kAllocName); }
+
+int db_storage_locks_free(int32_t pid) {
+  if (pid <= 0) return 0;
+  StorageLocks& l = locks();
+  int freed = mutex_slot_free_if_held_by(l.closed, pid) ? 1 : 0;
+  freed += mutex_slot_free_if_held_by(l.alloc, pid) ? 1 : 0;
+  for (MutexSlot& stripe : l.stripes) freed += mutex_slot_free_if_held_by(stripe, pid) ? 1 : 0;
+  if (pid == me()) g_stripes_held = 0;
+  return freed;
+}
+
+bool db_storage_locks_held() { return g_stripes_held > 0 || mutex_slot_owned_by_me(locks().alloc); }
+
+bool db_storage_locks_held_by(int32_t pid) {
+  StorageLocks& l = locks();
+  const auto held = [pid](MutexSlot& slot) { return (word(slot).load() & kMutexOwnerPidBits) == pid; };
+  if (held(l.alloc)) return true;
+  for (MutexSlot& stripe : l.stripes)
+    if (held(stripe)) return true;
+  return false;
+}
+
+}  // namespace kovra

@@ -1,0 +1,88 @@
+// The storage's finer locks beside mutex_cache: a tree operation on a global whose root
+// the process knows holds only the stripe of that root (root block modulo
+// kTreeStripes), so operations on different trees run at once; block allocation (the
+// maps every tree shares) holds the allocation lock. mutex_cache is the storage-wide
+// lock: its holder's first level closes every stripe (it waits until none is held, and
+// no stripe is taken while it is closed), so whatever it guarded alone it still does.
+//
+// The locks live in the mutex table's object after its ten slots and are slots of the
+// same kind: owned by a process id, waited for in the kernel, freed when their owner has
+// ended. A stripe holder never takes mutex_cache (the closer would wait for it): doing so
+// is refused as damage. A stripe whose owner ended is freed by the next closer, which
+// then has every page's pins dropped (db_stripes_set_dead_repair), as no other
+// operation runs.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/shared/db_mutex.h"
+
+namespace kovra {
+
+inline constexpr int32_t kTreeStripes = 64;
+
+// Which stripes hold a lease of pool pages (bit per stripe): admission counts every
+// leased stripe as pinning its most (db_buf_enter_tree); the closer ends every lease.
+struct alignas(kMutexSlotAlign) StripeLeases {
+  uint64_t mask;
+};
+
+// A count of the buffer pool's changes on a line of its own (db_buf_mgr.h, "change
+// stamps"): the pool's order-list area has no room for them.
+inline constexpr int32_t kChangeShards = 16;
+struct alignas(kMutexSlotAlign) ChangeCount {
+  uint64_t count;
+};
+
+struct StorageLocks {
+  MutexSlot closed;  // owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open
+  MutexSlot alloc;   // the allocation maps of every database
+  StripeLeases leases;
+  MutexSlot stripes[kTreeStripes];
+  ChangeCount epoch;
+  ChangeCount shards[kChangeShards];
+};
+
+inline int32_t db_tree_stripe_of(uint64_t root) { return int32_t(root % kTreeStripes); }
+
+// Takes the stripe, waiting (safe point, Ctrl-C: a thrown wait leaves it untaken) while
+// another process holds it or mutex_cache's holder keeps the stripes closed.
+void db_stripe_acquire(int32_t stripe);
+void db_stripe_release(int32_t stripe);
+// Gives the held stripe its lease when it has none; returns how many stripes hold one.
+int32_t db_stripe_leases(int32_t stripe);
+
+// mutex_cache's first level: closes the stripes and waits until none is held, freeing
+// those whose owner ended (then the dead repair runs and every lease ends). Its last
+// release opens them again.
+void db_stripes_close();
+void db_stripes_open();
+// Refuses (DATABASE, logged) when this thread holds a stripe: it is about to take
+// mutex_cache, whose closing would wait for that stripe.
+void db_stripes_check_none_held();
+
+// What mends the pool once the closer freed stripes of ended owners: their operations'
+// pins are every pin left then. Set by the buffer pool when it opens.
+using StripeDeadRepair = void (*)(int32_t freed);
+void db_stripes_set_dead_repair(StripeDeadRepair repair);
+
+// The allocation lock, recursive, waited for without the safe-point and Ctrl-C checks (a
+// free follows a change and must not fail).
+void db_alloc_lock();
+void db_alloc_unlock();
+class AllocLockGuard {
+ public:
+  AllocLockGuard() { db_alloc_lock(); }
+  AllocLockGuard(const AllocLockGuard&) = delete;
+  AllocLockGuard& operator=(const AllocLockGuard&) = delete;
+  ~AllocLockGuard() { db_alloc_unlock(); }
+};
+
+// Frees every storage lock `pid` holds (the closed word too); returns how many.
+int db_storage_locks_free(int32_t pid);
+// Whether this thread holds a stripe or the allocation lock.
+bool db_storage_locks_held();
+// Whether `pid` holds a stripe or the allocation lock.
+bool db_storage_locks_held_by(int32_t pid);
+
+}  // namespace kovra
