@@ -61,6 +61,11 @@ int bench(long scale, const char* filter) {
   run(filter, "K a ", "S a(i#1000,i)=i", scale);
   walk(filter, "a", scale);
   walk(filter, "^B", scale);
+  // The database grows first, untimed: a growth waits for the expand daemon.
+  if (filter == nullptr || std::string("S ^G(i)=i").find(filter) != std::string::npos)
+    bench_run_line("F i=1:1:" + std::to_string(scale) + " S ^G(i)=i K ^G");
+  run(filter, "K ^G ", "S ^G(i)=i", scale);
+  run(filter, "S s=0 ", "S s=s+^G(i)", scale);
   return 0;
 }
 

@@ -133,12 +133,12 @@ bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_sto
 
 bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root) {
   int64_t known = -1;
-  if (!db_gds_local_lookup(place.database, place.name, &known) || known < 0) return false;
+  uint32_t generation = 0;
+  if (!db_gds_local_lookup(place.database, place.name, &known, &generation) || known < 0) return false;
   if (!section.enter_tree(uint64_t(known), kGblTreePages)) return false;
   // Making or removing a global closes every stripe: under this one the memory of the
   // root stands while it is of the current generation.
-  int64_t again = -1;
-  if (db_gds_local_lookup(place.database, place.name, &again) && again == known) {
+  if (db_gds_roots_generation_is(generation)) {
     *root = uint64_t(known);
     return true;
   }

@@ -54,8 +54,10 @@ void db_gds_cache_clear();
 
 // The process's own memory of roots, valid while the generation word is unchanged.
 // A lookup gives true with the root (-1: the global does not exist) when the pair is
-// known at the current generation.
-bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root);
+// known at the current generation, which `generation` gets when given.
+bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root, uint32_t* generation = nullptr);
+// Whether the generation word still reads `generation`.
+bool db_gds_roots_generation_is(uint32_t generation);
 void db_gds_local_note(int32_t database, std::string_view name, int64_t root);
 // A global was made or removed: every process's memory of roots is out of date.
 void db_gds_roots_changed();

@@ -130,14 +130,20 @@ void db_gds_cache_close() {
   shm_unmap(cache_area());
 }
 
-bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root) {
+bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root, uint32_t* generation) {
   db_gds_cache_open();
   const auto word = generation_word();
   if (!word) return false;
   const LocalRoot& slot = slot_of(database, name);
   if (slot.generation != word->load(std::memory_order_acquire) || !holds(slot, database, name)) return false;
   *root = slot.root;
+  if (generation) *generation = slot.generation;
   return true;
+}
+
+bool db_gds_roots_generation_is(uint32_t generation) {
+  const auto word = generation_word();
+  return word && word->load(std::memory_order_acquire) == generation;
 }
 
 void db_gds_local_note(int32_t database, std::string_view name, int64_t root) {

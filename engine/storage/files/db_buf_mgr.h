@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 
 namespace kovra {
-
-struct StorageLocks;
 
 inline constexpr int32_t kBufHashBuckets = 4096;
 inline constexpr uint64_t kBufHashMask = 0xFFF;
@@ -281,9 +280,21 @@ bool db_buf_stamp_holds(const BufStamp& stamp);
 // and db_buf_stamp_unchanged sees it as taken now); false, the stamp untouched, when it
 // no longer holds. Without a lock, the counts taken are the ones before the check.
 bool db_buf_stamp_renew(BufStamp& stamp);
+// The count a stamp of `shard` stands on besides the epoch: its shard's, or with none
+// every shard's.
+inline uint64_t buf_shard_changes(const BufferPool& p, int32_t shard) {
+  if (shard >= 0) return __atomic_load_n(&p.locks->shards[shard].count, __ATOMIC_ACQUIRE);
+  uint64_t sum = 0;
+  for (const ChangeCount& count : p.locks->shards) sum += __atomic_load_n(&count.count, __ATOMIC_ACQUIRE);
+  return sum;
+}
 // Whether none of the counts the stamp stands on changed since it was taken: then it
 // holds, and so do the stamps taken with it on the same shard.
-bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p);
+inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
+  if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
+  return __atomic_load_n(&p.locks->epoch.count, __ATOMIC_ACQUIRE) == stamp.epoch &&
+         buf_shard_changes(p, stamp.shard) == stamp.changes;
+}
 // Counts a change of page `index`'s bytes, in the thread's shard (or the epoch), and of
 // what it holds, in the epoch (the pool's inner bookkeeping).
 void db_buf_count_change(BufferPool& p, int32_t index);
@@ -292,9 +303,10 @@ void db_buf_count_identity_change(BufferPool& p, int32_t index);
 void db_buf_count_change_all(BufferPool& p);
 // The shard of a tree's changes and stamps; the thread's shard now (-1: none), set by a
 // section under a tree's stripe and for an unlocked read by BufShardScope.
-int32_t db_buf_shard_of(uint64_t root);
-int32_t db_buf_shard();
-void db_buf_set_shard(int32_t shard);
+inline thread_local int32_t t_buf_shard = -1;
+inline int32_t db_buf_shard_of(uint64_t root) { return db_tree_stripe_of(root) % kChangeShards; }
+inline int32_t db_buf_shard() { return t_buf_shard; }
+inline void db_buf_set_shard(int32_t shard) { t_buf_shard = shard; }
 class BufShardScope {
  public:
   explicit BufShardScope(uint64_t root) : outer_(db_buf_shard()) { db_buf_set_shard(db_buf_shard_of(root)); }

@@ -12,9 +12,6 @@ namespace {
 // Order-list words from 4 on: one per page.
 constexpr int32_t kPageChangesWord = 4;
 
-// The shard this thread counts its changes into and takes its stamps on; -1: none.
-thread_local int32_t g_shard = -1;
-
 // The counts are counted up by atomic adds, by whoever changes a page; the descriptor
 // words a stamp is checked against are stored whole under the pool lock. A stamp check
 // reads them without any lock (a read that answers from this process's copies of pages
@@ -26,14 +23,7 @@ T load(const T& word) {
 
 uint64_t& epoch_word(const BufferPool& p) { return p.locks->epoch.count; }
 uint64_t& shard_word(const BufferPool& p, int32_t shard) { return p.locks->shards[shard].count; }
-
-// The count a stamp of `shard` stands on: its shard's, or with none every shard's.
-uint64_t shard_changes(const BufferPool& p, int32_t shard) {
-  if (shard >= 0) return load(shard_word(p, shard));
-  uint64_t sum = 0;
-  for (int32_t s = 0; s < kChangeShards; ++s) sum += load(shard_word(p, s));
-  return sum;
-}
+uint64_t shard_changes(const BufferPool& p, int32_t shard) { return buf_shard_changes(p, shard); }
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
 
@@ -52,7 +42,7 @@ void count_page(BufferPool& p, int32_t index) {
 }  // namespace
 
 void db_buf_count_change(BufferPool& p, int32_t index) {
-  __atomic_fetch_add(g_shard >= 0 ? &shard_word(p, g_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
+  __atomic_fetch_add(t_buf_shard >= 0 ? &shard_word(p, t_buf_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
   count_page(p, index);
 }
 
@@ -67,12 +57,6 @@ void db_buf_count_change_all(BufferPool& p) {
   __atomic_fetch_add(&epoch_word(p), uint64_t(1) << 32, __ATOMIC_ACQ_REL);
 }
 
-int32_t db_buf_shard_of(uint64_t root) { return db_tree_stripe_of(root) % kChangeShards; }
-
-int32_t db_buf_shard() { return g_shard; }
-
-void db_buf_set_shard(int32_t shard) { g_shard = shard; }
-
 BufStamp db_buf_stamp(const uint8_t* page) {
   const BufferPool& p = db_buf_pool_mapped();
   BufStamp stamp;
@@ -81,7 +65,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   const BufferDescriptor& d = p.descriptors[index];
   if (!has_page_count(p, index) || d.state != buf_valid) return stamp;
   stamp.attachment = p.attachment;
-  stamp.shard = g_shard;
+  stamp.shard = t_buf_shard;
   stamp.epoch = load(epoch_word(p));
   stamp.changes = shard_changes(p, stamp.shard);
   stamp.block = d.block;
@@ -91,15 +75,10 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   return stamp;
 }
 
-bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
-  if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
-  return load(epoch_word(p)) == stamp.epoch && shard_changes(p, stamp.shard) == stamp.changes;
-}
+namespace {
 
-bool db_buf_stamp_holds(const BufStamp& stamp) {
-  const BufferPool& p = db_buf_pool_mapped();
-  if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
-  const uint64_t epoch = load(epoch_word(p)), changes = shard_changes(p, stamp.shard);
+// Whether the stamp holds with the counts it stands on as they read now.
+bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64_t changes) {
   if (epoch == stamp.epoch && changes == stamp.changes) return true;
   // The page's count equal again after 2^32 or more of its changes is ruled out by the
   // counts the stamp stands on, which went up by at least as much.
@@ -109,13 +88,21 @@ bool db_buf_stamp_holds(const BufStamp& stamp) {
          load(page_changes(p, stamp.index)) == stamp.page_changes;
 }
 
+}  // namespace
+
+bool db_buf_stamp_holds(const BufStamp& stamp) {
+  const BufferPool& p = db_buf_pool_mapped();
+  if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
+  return holds_at(p, stamp, load(epoch_word(p)), shard_changes(p, stamp.shard));
+}
+
 bool db_buf_stamp_renew(BufStamp& stamp) {
   // The counts before the check: a change counted while the check runs, without a
   // lock, is still after it.
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
   const uint64_t epoch = load(epoch_word(p)), changes = shard_changes(p, stamp.shard);
-  if (!db_buf_stamp_holds(stamp)) return false;
+  if (!holds_at(p, stamp, epoch, changes)) return false;
   stamp.epoch = epoch;
   stamp.changes = changes;
   return true;

@@ -309,7 +309,10 @@ void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repa
   mutex_state().repairs[index].store(repair, std::memory_order_release);
 }
 
-StorageLocks* mutex_storage_locks() { return reinterpret_cast<StorageLocks*>(mutex_table_open() + 1); }
+StorageLocks* mutex_storage_locks() {
+  MutexTable* table = mutex_state().table;
+  return reinterpret_cast<StorageLocks*>((table ? table : mutex_table_open()) + 1);
+}
 
 MutexWaitCounts mutex_wait_counts() {
   const MutexState& s = mutex_state();

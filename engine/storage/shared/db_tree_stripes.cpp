@@ -1,7 +1,6 @@
 #include "engine/storage/shared/db_tree_stripes.h"
 
 #include <atomic>
-#include <bit>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_log.h"
@@ -121,6 +120,19 @@ bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
 
 void db_stripe_acquire(int32_t stripe) {
   StorageLocks& l = locks();
+  MutexSlot& slot = l.stripes[stripe];
+  // The common case: the stripes open and this one free.
+  int32_t free = 0;
+  if (word(l.closed).load(std::memory_order_relaxed) == 0 &&
+      word(slot).compare_exchange_strong(free, me(), std::memory_order_acquire)) {
+    slot.count = 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (word(l.closed).load(std::memory_order_relaxed) == 0) {
+      ++g_stripes_held;
+      return;
+    }
+    mutex_slot_release(slot, kStripeName);
+  }
   for (;;) {
     wait_until_open();
     mutex_slot_take(SlotWait{l.stripes[stripe], kStripeName, free_dead_stripe}, -1, true);
@@ -136,15 +148,29 @@ void db_stripe_acquire(int32_t stripe) {
 }
 
 void db_stripe_release(int32_t stripe) {
-  if (mutex_slot_release(locks().stripes[stripe], kStripeName)) --g_stripes_held;
+  MutexSlot& slot = locks().stripes[stripe];
+  // The common case: this process's only level, nobody waiting.
+  int32_t mine = me();
+  if (slot.count == 1 && word(slot).load(std::memory_order_relaxed) == mine) {
+    slot.count = 0;
+    if (word(slot).compare_exchange_strong(mine, 0, std::memory_order_release)) {
+      --g_stripes_held;
+      return;
+    }
+    slot.count = 1;
+  }
+  if (mutex_slot_release(slot, kStripeName)) --g_stripes_held;
 }
 
 int32_t db_stripe_leases(int32_t stripe) {
-  std::atomic_ref<uint64_t> mask(locks().leases.mask);
+  StripeLeases& leases = locks().leases;
+  std::atomic_ref<uint64_t> mask(leases.mask);
+  std::atomic_ref<int32_t> count(leases.count);
   const uint64_t bit = uint64_t(1) << stripe;
-  uint64_t now = mask.load(std::memory_order_relaxed);
-  if ((now & bit) == 0) now = mask.fetch_or(bit, std::memory_order_acq_rel) | bit;
-  return std::popcount(now);
+  // Only the stripe's holder sets its bit, so the bit and the count go up together.
+  if ((mask.load(std::memory_order_relaxed) & bit) == 0 && (mask.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0)
+    return count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return count.load(std::memory_order_acquire);
 }
 
 void db_stripes_close() {
@@ -157,6 +183,7 @@ void db_stripes_close() {
   if (freed > 0)
     if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
   std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(l.leases.count).store(0, std::memory_order_relaxed);
 }
 
 void db_stripes_open() {

@@ -21,10 +21,12 @@ namespace kovra {
 
 inline constexpr int32_t kTreeStripes = 64;
 
-// Which stripes hold a lease of pool pages (bit per stripe): admission counts every
-// leased stripe as pinning its most (db_buf_enter_tree); the closer ends every lease.
+// Which stripes hold a lease of pool pages (bit per stripe) and how many: admission
+// counts every leased stripe as pinning its most (db_buf_enter_tree); the closer ends
+// every lease.
 struct alignas(kMutexSlotAlign) StripeLeases {
   uint64_t mask;
+  int32_t count;
 };
 
 // A count of the buffer pool's changes on a line of its own (db_buf_mgr.h, "change
