@@ -113,7 +113,10 @@ void rt_event_raise(int slot) {
   EventSlot& target = slot_at(slot);
   // A single slot raised already has woken its sleepers when it was raised.
   if (rt_event_slot_kind(slot) == slot_single) {
-    if (raised_of(target).exchange(1, std::memory_order_acq_rel) != 0) return;
+    // Raised already: a look, not a write, so that its line stays shared among the raisers.
+    if (raised_of(target).load(std::memory_order_acquire) != 0 ||
+        raised_of(target).exchange(1, std::memory_order_acq_rel) != 0)
+      return;
   } else {
     raised_of(target).fetch_add(1, std::memory_order_acq_rel);
   }
