@@ -2,6 +2,7 @@
 // storage instance that allocates, churns through pages, holds pins or flushes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "engine/storage/files/db_struct.h"
 #include "platform/file_io.h"
 #include "tests/probe/probe_commands.h"
@@ -86,6 +88,120 @@ int storage_hold_pins(const char* count) {
   for (int32_t k = 0; k < n; ++k) db_buf_fetch(BlockRef{0, uint64_t(3 + k), nullptr});
   say("ready");
   for (;;) pause();
+}
+
+// storage-hold-stripe <root> <count>: enters a section under the stripe of the tree
+// whose root is <root>, fetches blocks 3, 4, ... (<count> pins) and says "ready"; at a
+// line on its standard input (or its end) it drops the pins, leaves and says
+// "released". Says "not admitted" when the section is not admitted.
+int storage_hold_stripe(const char* root, const char* count) {
+  const int32_t n = std::atoi(count);
+  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), n)) {
+    say("not admitted");
+    return 1;
+  }
+  std::vector<BlockRef> refs;
+  for (int32_t k = 0; k < n; ++k) refs.push_back(BlockRef{0, uint64_t(3 + k), nullptr});
+  db_buf_ref_fetch(refs.data(), n);
+  say("ready");
+  char c = 0;
+  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  }
+  db_buf_unpin(n, refs.data());
+  db_buf_leave();
+  mutex_table_close();
+  say("released");
+  return 0;
+}
+
+// storage-hold-alloc-lock <root>: under the stripe of <root>, takes the allocation lock,
+// pins MB map 0 as an allocation would, says "ready" and waits to be killed.
+int storage_hold_alloc_lock(const char* root) {
+  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), 1)) {
+    say("not admitted");
+    return 1;
+  }
+  db_alloc_lock();
+  db_buf_fetch(BlockRef{0, 0, nullptr});
+  say("ready");
+  for (;;) pause();
+}
+
+// Where storage-alloc-churn marks a block it holds: its process id and the number of
+// its allocation.
+constexpr size_t kOwnerAt = 4096;
+
+// storage-alloc-churn <iterations> <root> <seed>: each iteration a section under the
+// stripe of <root> (under mutex_cache when that is not admitted) that either allocates
+// a data block, marking its page with this process and the allocation's number, or
+// frees one of the up to six blocks it holds after checking that its page still
+// carries its mark. At the end it frees the rest and says "done <allocations>"; a
+// block it holds already handed to it again or a mark that changed says "bad <block>",
+// an M error "error=<kind>".
+int storage_alloc_churn(const char* iterations, const char* root, const char* seed) {
+  uint32_t state = uint32_t(std::atoi(seed)) * 2654435761u + 1;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  const uint64_t tree = std::strtoull(root, nullptr, 10);
+  const uint64_t me = uint64_t(getpid()) << 32;
+  struct Held {
+    uint64_t block;
+    uint64_t mark;
+  };
+  std::vector<Held> held;
+  uint64_t allocated = 0;
+  const auto free_one = [&](size_t at) {
+    StorageSection section;
+    if (!section.enter_tree(tree, 4)) section.enter(4);
+    BlockRef ref{0, held[at].block, nullptr};
+    db_buf_ref_fetch(ref);
+    uint64_t mark = 0;
+    std::memcpy(&mark, ref.page + kOwnerAt, sizeof mark);
+    db_buf_release(&ref, 1, release_unchanged);
+    if (mark != held[at].mark) return false;
+    db_free_block(ref);
+    held.erase(held.begin() + long(at));
+    return true;
+  };
+  try {
+    for (long n = std::atol(iterations); n > 0; --n) {
+      if (!held.empty() && (held.size() == 6 || next(2) == 0)) {
+        const size_t at = next(uint32_t(held.size()));
+        if (!free_one(at)) {
+          say("bad " + std::to_string(held[at].block));
+          return 1;
+        }
+        continue;
+      }
+      StorageSection section;
+      if (!section.enter_tree(tree, 4)) section.enter(4);
+      BlockRef ref{0, 0, nullptr};
+      db_alloc_block(ref, blk_data);
+      if (std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.block == ref.block; })) {
+        say("bad " + std::to_string(ref.block));
+        return 1;
+      }
+      const uint64_t mark = me | ++allocated;
+      db_buf_ref_fetch_new(ref);
+      std::memcpy(ref.page + kOwnerAt, &mark, sizeof mark);
+      db_buf_release(&ref, 1, release_changed);
+      held.push_back(Held{ref.block, mark});
+    }
+    while (!held.empty()) {
+      if (!free_one(held.size() - 1)) {
+        say("bad " + std::to_string(held.back().block));
+        return 1;
+      }
+    }
+  } catch (const mexception& e) {
+    say("error=" + std::string(rt_error_kind_name(e.kind)));
+    return 1;
+  }
+  mutex_table_close();
+  say("done " + std::to_string(allocated));
+  return 0;
 }
 
 // Where the pool-sharing commands keep a block's test data in its page: the number of
@@ -238,6 +354,9 @@ int probe_storage_command(int argc, char** argv) {
   if (command == "storage-write-daemon") return storage_write_daemon();
   if (command == "storage-pool-own" && argc == 8) return storage_pool_own(argv + 2);
   if (command == "storage-hold-pool-lock" && argc == 3) return storage_hold_pool_lock(argv[2]);
+  if (command == "storage-hold-stripe" && argc == 4) return storage_hold_stripe(argv[2], argv[3]);
+  if (command == "storage-hold-alloc-lock" && argc == 3) return storage_hold_alloc_lock(argv[2]);
+  if (command == "storage-alloc-churn" && argc == 5) return storage_alloc_churn(argv[2], argv[3], argv[4]);
   return kProbeUnknownCommand;
 }
 

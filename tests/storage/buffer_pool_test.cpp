@@ -20,13 +20,6 @@ namespace {
 
 using BufferPoolTest = StorageTest;
 
-int32_t pins_total() {
-  const BufferPool& p = db_buf_pool_open();
-  int32_t total = 0;
-  for (int32_t i = 0; i < p.count; ++i) total += p.descriptors[i].pins;
-  return total;
-}
-
 // Writes 8192 bytes at block b of the first extent of USER.
 void write_disk_block(uint64_t b, const uint8_t* bytes) {
   int error = 0;

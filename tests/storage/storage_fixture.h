@@ -99,6 +99,14 @@ inline void change(uint64_t block, const std::function<void(uint8_t*)>& edit, in
   guard.release(release_changed);
 }
 
+// The pins of every page of the pool.
+inline int32_t pins_total() {
+  const BufferPool& p = db_buf_pool_open();
+  int32_t total = 0;
+  for (int32_t i = 0; i < p.count; ++i) total += std::atomic_ref<int32_t>(p.descriptors[i].pins).load();
+  return total;
+}
+
 inline int32_t page_of(uint64_t block, int32_t database = 0) { return db_buf_lookup(block_ref(block, database)); }
 
 inline int32_t mutex_cache_owner() {

@@ -26,10 +26,12 @@ struct Pipe {
   }
 };
 
-pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
+                    int in_fd = -1) {
   SpawnRequest request;
   request.program = program;
   request.args = args;
+  request.stdin_fd = in_fd;
   request.stdout_fd = out_fd;
   request.stderr_fd = err_fd;
   std::string error;
@@ -84,9 +86,16 @@ ProbeResult run_program(const std::string& program, const std::vector<std::strin
   return result;
 }
 
-void start_probe(RunningProbe& probe, const std::vector<std::string>& args) {
+void start_probe(RunningProbe& probe, const std::vector<std::string>& args, bool with_input) {
   Pipe out;
-  probe.pid = spawn_program(KOVRA_PROBE_PATH, args, out.write_end, STDERR_FILENO);
+  if (!with_input) {
+    probe.pid = spawn_program(KOVRA_PROBE_PATH, args, out.write_end, STDERR_FILENO);
+  } else {
+    Pipe in;
+    probe.pid = spawn_program(KOVRA_PROBE_PATH, args, out.write_end, STDERR_FILENO, in.read_end);
+    close(in.read_end);
+    probe.in_fd = in.write_end;
+  }
   close(out.write_end);
   probe.out_fd = out.read_end;
 }
@@ -109,6 +118,11 @@ bool RunningProbe::wait_for_line(const std::string& line, int64_t timeout_ms) {
   }
 }
 
+bool RunningProbe::send_line(const std::string& line) {
+  const std::string text = line + "\n";
+  return in_fd >= 0 && write(in_fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
 ChildExit RunningProbe::kill_and_wait() {
   platform_kill(pid);
   ChildExit exit = platform_wait_child(pid, -1);
@@ -119,6 +133,7 @@ ChildExit RunningProbe::kill_and_wait() {
 RunningProbe::~RunningProbe() {
   if (pid > 0) kill_and_wait();
   if (out_fd >= 0) close(out_fd);
+  if (in_fd >= 0) close(in_fd);
 }
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args) {

@@ -35,13 +35,18 @@ ChildExit stop_program(pid_t pid, int stop_slot, int64_t limit_ms);
 struct RunningProbe {
   pid_t pid = -1;
   int out_fd = -1;
+  int in_fd = -1;  // its standard input, when started with one
   ~RunningProbe();
   // Kills it (SIGKILL) and reaps it.
   ChildExit kill_and_wait();
   // Reads its output up to a line equal to `line`; false at end of output or time-out.
   bool wait_for_line(const std::string& line, int64_t timeout_ms = kHangMs);
+  // Writes a line to its standard input; false when it has none or the write failed.
+  bool send_line(const std::string& line);
 };
 
-void start_probe(RunningProbe& probe, const std::vector<std::string>& args);
+// `with_input`: its standard input is a pipe the test writes through send_line (and
+// closes when the probe is gone), else /dev/null.
+void start_probe(RunningProbe& probe, const std::vector<std::string>& args, bool with_input = false);
 
 }  // namespace kovra::test
