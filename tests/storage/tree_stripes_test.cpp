@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -375,7 +377,13 @@ TEST_F(TreeStripesTest, ProcessesAllocatingUnderTheirOwnStripesGetEachBlockOnce)
     runs.push_back(std::async(std::launch::async, [k] {
       return run_probe({"storage-alloc-churn", "3000", std::to_string(10 + k), std::to_string(k + 1)});
     }));
-  EXPECT_TRUE(eventually([] { return waited_for(storage_locks().alloc); })) << "no allocation waited for the lock";
+  const auto any_ended = [&] {
+    return std::any_of(runs.begin(), runs.end(), [](const std::future<ProbeResult>& run) {
+      return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return waited_for(storage_locks().alloc) || any_ended(); }));
+  EXPECT_TRUE(waited_for(storage_locks().alloc)) << "no allocation waited for the lock";
   holder.kill_and_wait();
   long long allocations = 0;
   for (auto& run : runs) {
