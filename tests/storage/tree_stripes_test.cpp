@@ -297,6 +297,28 @@ TEST_F(TreeStripesTest, InsideATreeSectionOnlyItsOwnStripeNests) {
   expect_all_free();
 }
 
+// One thread asks for mutex_cache while another thread of the process holds a tree's
+// stripe: the closing of the stripes would wait for its own process for ever, so it is
+// refused as damage, and the refusal leaves mutex_cache free and the stripes open.
+TEST_F(TreeStripesTest, MutexCacheRefusedOverAStripeOfItsOwnProcessIsLeftFree) {
+  StorageSection section;
+  ASSERT_TRUE(section.enter_tree(kRootA, 1));
+  const std::string line =
+      "Tree stripe " + std::to_string(db_tree_stripe_of(kRootA)) + " is held by this process while it closes the stripes";
+  const int lines = log_count(line);
+  Raised raised;
+  bounded([&] { raised = raised_by([] { const CacheSection cache(1); }); });
+  EXPECT_EQ(raised.kind, ek_database);
+  EXPECT_EQ(raised.module, "db_tree_stripes");
+  EXPECT_EQ(log_count(line), lines + 1);
+  EXPECT_EQ(mutex_cache_owner(), 0) << "the refused closer kept mutex_cache";
+  EXPECT_EQ(word_of(storage_locks().closed), 0) << "the refused closer left the stripes closed";
+  EXPECT_EQ(holder_of(stripe_of(kRootA)), me());
+  section.leave();
+  bounded([] { touch(20, release_changed); });
+  expect_all_free();
+}
+
 // A tree's section is admitted only while the pool's pages minus the changed ones minus
 // kStripeLeasePages for each leased stripe (its own included) leave no less than none;
 // a refused one holds nothing, and the operation then goes in under mutex_cache, which

@@ -176,11 +176,22 @@ SlotWait wait_of(MutexSlotIndex index) {
   return SlotWait{slot_of(index), kSlotNames[index], mutex_state().repairs[index].load(std::memory_order_acquire)};
 }
 
+// mutex_cache's first level, just taken: closes the tree stripes. Closing refused (a
+// stripe of this process's own) gives the level back, so the stripes open again.
+void close_stripes_of(MutexSlotIndex index) {
+  try {
+    db_stripes_close();
+  } catch (...) {
+    mutex_release(index);
+    throw;
+  }
+}
+
 bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
   if (index == mutex_cache && !owned_by_me(slot_of(index))) db_stripes_check_none_held();
   if (!mutex_slot_take(wait_of(index), timeout_ms, checked)) return false;
   // mutex_cache is the storage-wide lock: its first level also closes every tree stripe.
-  if (index == mutex_cache && count_of(slot_of(index)).load(std::memory_order_relaxed) == 1) db_stripes_close();
+  if (index == mutex_cache && count_of(slot_of(index)).load(std::memory_order_relaxed) == 1) close_stripes_of(index);
   return true;
 }
 
@@ -298,7 +309,7 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
   while ((seen & kMutexOwnerPidBits) == int32_t(dead)) {
     if (owner_of(slot).compare_exchange_weak(seen, me() | (seen & kMutexWaitersBit), std::memory_order_acquire)) {
       count_of(slot).store(1, std::memory_order_relaxed);
-      if (index == mutex_cache) db_stripes_close();
+      if (index == mutex_cache) close_stripes_of(index);
       return true;
     }
   }

@@ -56,7 +56,8 @@ int32_t db_stripe_leases(int32_t stripe);
 
 // mutex_cache's first level: closes the stripes and waits until none is held, freeing
 // those whose owner ended (then the dead repair runs and every lease ends). Its last
-// release opens them again.
+// release opens them again. A stripe held by another thread of this process is refused
+// (DATABASE, logged): the taker of mutex_cache gives its level back.
 void db_stripes_close();
 void db_stripes_open();
 // Refuses (DATABASE, logged) when this thread holds a stripe: it is about to take
