@@ -205,15 +205,16 @@ TEST_F(TreeStripesTest, AStripeOfAKilledHolderIsFreedWithItsPinsDropped) {
     ASSERT_TRUE(holder.wait_for_line("ready"));
     const pid_t dead = holder.pid;
     ASSERT_EQ(pins_total(), c.pins);
+    const std::string dropped = "1 tree stripes of ended processes freed, " + std::to_string(c.pins) +
+                                " pins of their operations dropped";
+    const int dropped_before = log_count(dropped);
     c.kill_and_free(holder);
 
     EXPECT_EQ(word_of(stripe_of(kRootA)), 0);
     EXPECT_EQ(pins_total(), 0);
     const std::string stripe = "Tree stripe " + std::to_string(db_tree_stripe_of(kRootA));
     EXPECT_EQ(log_count(freed_line(stripe.c_str(), dead)), 1);
-    EXPECT_EQ(log_count("1 tree stripes of ended processes freed, " + std::to_string(c.pins) +
-                        " pins of their operations dropped"),
-              1);
+    EXPECT_EQ(log_count(dropped), dropped_before + 1);
     EXPECT_EQ(log_count(freed_line("a tree stripe", dead)), c.by_waiter ? 1 : 0);
     bounded([] {
       StorageSection section;
@@ -423,10 +424,12 @@ TEST_F(TreeStripesTest, ProcessesAllocatingUnderTheirOwnStripesGetEachBlockOnce)
   EXPECT_EQ(stat_block_open()->accumulators[stat_blocks_allocated] - allocated_before, allocations);
   EXPECT_EQ(stat_block_open()->accumulators[stat_blocks_freed] - freed_before, allocations);
 
+  const std::string dropped = "1 tree stripes of ended processes freed, 1 pins of their operations dropped";
+  const int dropped_before = log_count(dropped);
   const CheckReport after = db_check(0);  // its mutex_cache frees the killed probe's stripe
   EXPECT_TRUE(sound(after));
   EXPECT_EQ(after.in_use, before.in_use) << "a block was left allocated";
-  EXPECT_EQ(log_count("1 tree stripes of ended processes freed, 1 pins of their operations dropped"), 1);
+  EXPECT_EQ(log_count(dropped), dropped_before + 1);
   expect_all_free();
 }
 
