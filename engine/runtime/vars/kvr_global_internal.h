@@ -17,8 +17,8 @@ GlobalPlace kvr_global_place(RefRecord& ref, const GlobalLines& lines, bool chan
 // key; one without a namespace is kept as its name and key until the indicator is read.
 void kvr_global_naked(const RefRecord& ref, const GlobalKey& key);
 
-// A read of the tree (db_gbl_node_read) placed by kvr_global_place: `step` under
-// mutex_cache, and first `unlocked` without it when given.
+// A read of the tree (db_gbl_node_read) placed by kvr_global_place: `step` in a storage
+// section, and first `unlocked` without one when given.
 template <class Result, class Step>
 Result kvr_global_read_tree(RefRecord& ref, const GlobalKey& key, const GlobalLines& lines, bool count, Result absent,
                             Step step) {

@@ -1,6 +1,6 @@
 // One node of a global reached from its reference: the reference placed in its database
-// (the mapping and its checks), its encoded key, the read of the tree under mutex_cache,
-// and the changes of the node that journal themselves before mutex_cache goes. The
+// (the mapping and its checks), its encoded key, the read of the tree in a storage
+// section, and the changes of the node that journal themselves before the section ends. The
 // interpreter's global access layer adds the naked indicator around these; the journal
 // rollback and the routine global use them as they are. References are global
 // RefRecords whose subscripts are canonic already; the mapping fills in their namespace.
@@ -84,7 +84,7 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
 // does not or the stripe's section was not admitted.
 bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root);
 
-// Whether this thread may read a tree without mutex_cache now: it holds no section of
+// Whether this thread may read a tree without a lock now: it holds no storage section of
 // the mutex (so no change of its own is under way) and no restore holds the storage.
 bool db_gbl_node_unlocked_ready();
 
@@ -117,7 +117,7 @@ Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bo
   return step(place.database, key, root);
 }
 
-// The same, always under mutex_cache.
+// The same, always in a section.
 template <class Result, class Place, class Step>
 Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step) {
   return db_gbl_node_read(ref, key, place_of, count, absent, step,
@@ -137,7 +137,7 @@ const Value* db_gbl_node_get(RefRecord& ref, const GlobalKey& key, Place place_o
       });
 }
 
-// The changes of a placed node (db_gbl_node_place with `change`), each under mutex_cache
+// The changes of a placed node (db_gbl_node_place with `change`), each in a section
 // and journaled before it goes when the place journals. A global that does not exist
 // yet is created (DATABASE at the operation's `create` line when it cannot be), and
 // removed again when the change fails.

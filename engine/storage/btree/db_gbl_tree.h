@@ -3,9 +3,9 @@
 // $QUERY. Keys are EncodedKeys with their subscript count beside them; a global is
 // named by its database index and the block number of its root, which never moves.
 //
-// Everything except the KILL entry points and the reads named unlocked runs under
-// mutex_cache held by the caller
-// through a CacheSection of kGblTreePages pages. Every block fetched is held by a guard,
+// Everything except the KILL entry points and the reads named unlocked runs in a storage
+// section of kGblTreePages pages held by the caller: under the tree's stripe
+// (db_buf_enter_tree) or under mutex_cache (a CacheSection). Every block fetched is held by a guard,
 // so an M error leaves no pin behind.
 //
 // A change never half-happens: an operation allocates every new block it needs and pins
@@ -39,10 +39,10 @@ inline constexpr int kGblTreeMaxDepth = 24;
 // The node's value as a new Value on the StringStack, or null when the node has no
 // value. `tag` is rt_name_hash of the key.
 const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag);
-// The same without mutex_cache, by a thread that holds no section of it: true with the
+// The same without a lock, by a thread that holds no storage section: true with the
 // value (or null) when the data block of the path remembered for the tree settles the
 // node from this thread's copy of it with every stamp on the path holding
-// (TreeUnlockedRead), false when the caller must take mutex_cache and use
+// (TreeUnlockedRead), false when the caller must enter a section and use
 // db_gbl_tree_find (also for a long value).
 bool db_gbl_tree_find_unlocked(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
                                const Value** value);
@@ -87,9 +87,9 @@ int db_gbl_tree_query_next(int32_t database, const uint8_t* key, uint64_t block,
                            int32_t* out_count);
 int db_gbl_tree_query_prev(int32_t database, const uint8_t* key, uint64_t block, int32_t n, uint8_t* out,
                            int32_t* out_count);
-// The two walks without mutex_cache, as db_gbl_tree_find_unlocked: `forward` the next,
+// The two walks without a lock, as db_gbl_tree_find_unlocked: `forward` the next,
 // else the previous; true with the answer in `found` (1 or 0, as above) when the data
-// block of the remembered path settles it, false when the caller must take mutex_cache
+// block of the remembered path settles it, false when the caller must enter a section
 // and walk the tree.
 bool db_gbl_tree_order_unlocked(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
                                 uint8_t* out, int* found);
@@ -100,14 +100,14 @@ bool db_gbl_tree_query_unlocked(int32_t database, const uint8_t* key, uint64_t b
 // the entry next to it (`forward`) or before it in the same copy, without a search,
 // while every stamp on the tree's remembered path and the page's own still hold and
 // that entry lies outside those n subscripts. As db_gbl_tree_order_unlocked, by a
-// thread that holds no section of mutex_cache, with the tree's current root; false when
+// thread that holds no storage section, with the tree's current root; false when
 // the memory does not settle it.
 bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t block, int32_t n, bool forward,
                                 uint8_t* out, int* found);
 
 // ---- deleting (db_gbl_tree_del.cpp) --------------------------------------------------
 
-// Deletes one node (its value) from the global under mutex_cache. Returns the removed
+// Deletes one node (its value) from the global in a section. Returns the removed
 // value as a new Value on the StringStack when `want_old` is set and the node had one,
 // else null; `removed` becomes true when the global lost its last node (its directory
 // entry is gone and its root freed). A node that is not there changes no block.

@@ -60,7 +60,7 @@ bool tree_index_return(TreeIndexMark& mark, size_t* count);
 // copy served, false when the page gets no copy now (the caller searches entry by
 // entry). Without an entry found, s stands on the last one (none: size 0).
 bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal, bool* found);
-// A read of the trees that changes nothing: made right after the read took mutex_cache,
+// A read of the trees that changes nothing: made right after the read entered its section,
 // it lets the pool's change stamps stand for the bytes of pages (db_buf_stamp) when the
 // read's section is this thread's outermost, so that no change of its own is under way.
 class TreeReadScope {
@@ -75,11 +75,11 @@ class TreeReadScope {
 };
 // Whether stamps may stand for page bytes now.
 bool tree_read_trusts_stamps();
-// A read without mutex_cache, by a thread that holds no section of it (so no change of
+// A read without a lock, by a thread that holds no storage section (so no change of
 // its own is under way): stamps stand for page bytes, checked without the mutex, and
 // nothing but this thread's copies is read. A page's copy serves when its stamp holds;
 // none is made or compared with the page, and the callers answer from the data block of
-// the remembered path (db_gbl_tree_hint) alone, or not at all and take mutex_cache.
+// the remembered path (db_gbl_tree_hint) alone, or not at all and enter a section.
 class TreeUnlockedRead {
  public:
   // `root`: the tree's, whose change shard the stamps stand on (BufShardScope).
@@ -93,7 +93,7 @@ class TreeUnlockedRead {
   bool outer_unlocked_;
   BufShardScope shard_;
 };
-// Whether this thread reads without mutex_cache now.
+// Whether this thread reads without a lock now.
 bool tree_read_unlocked();
 
 // After a data block's entry at `offset` was inserted or `replaced` (the bytes before

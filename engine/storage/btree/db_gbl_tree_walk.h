@@ -3,7 +3,7 @@
 // descend from a block recursively and, when the subtree the separators choose holds no
 // answer, go on to the neighbouring subtrees one by one (a subtree may hold no match after
 // KILLs). Read only: every block is unpinned unchanged, also when an error passes. Under
-// mutex_cache held by the caller.
+// a storage section held by the caller.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,10 @@ bool tree_walk_after(int32_t database, uint64_t block, const TreeGoal& goal, con
                      int32_t* out_count, TreeIndexMark* mark = nullptr);
 bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, const char* module, uint8_t* out,
                       int32_t* out_count, TreeIndexMark* mark = nullptr);
-// Either walk (`forward`: after) without mutex_cache, by a thread that holds no section
-// of it (TreeUnlockedRead): true with the node when the data block of the path
+// Either walk (`forward`: after) without a lock, by a thread that holds no storage
+// section (TreeUnlockedRead): true with the node when the data block of the path
 // remembered for the tree settles it from this thread's copy of the block, every stamp
-// on the path holding; false when the caller must take mutex_cache and walk.
+// on the path holding; false when the caller must enter a section and walk.
 bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
                         int32_t* out_count, TreeIndexMark* mark = nullptr);
 

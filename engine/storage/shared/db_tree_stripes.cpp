@@ -179,7 +179,8 @@ void db_stripes_close() {
   // Sleepers marked the word of an earlier closer that ended: keep them woken at the open.
   if ((before & kMutexWaitersBit) != 0) word(l.closed).fetch_or(kMutexWaitersBit, std::memory_order_relaxed);
   int32_t freed = 0;
-  for (int32_t s = 0; s < kTreeStripes; ++s) freed += wait_stripe_free(l.stripes[s], s) ? 1 : 0;
+  for (int32_t s = 0; s < kTreeStripes; ++s)
+    if (word(l.stripes[s]).load(std::memory_order_acquire) != 0) freed += wait_stripe_free(l.stripes[s], s) ? 1 : 0;
   if (freed > 0)
     if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
   std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
