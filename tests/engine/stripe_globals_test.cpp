@@ -4,6 +4,7 @@
 // maps soundly, and two globals of one stripe changed at once keep every change.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "tests/engine/concurrent_globals_fixture.h"
 
 namespace kovra::test {
@@ -160,6 +162,150 @@ TEST_F(StripeReadsTest, ReadsBetweenAnotherEnginesChangesUnderTreeStripesSeeEver
       EXPECT_GE(g.depth, 1) << g.name << ": its big nodes split the root";
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Engines changing globals at once with the daemons running and a pool of 256 pages: the
+// write daemon flushes while they work, and admission turns some sections to
+// mutex_cache, so stripe sections and mutex_cache sections take turns.
+
+// The stripes of the roots of the globals.
+std::set<int32_t> stripes_of(const std::map<std::string, uint64_t>& roots, const std::vector<std::string>& names) {
+  std::set<int32_t> stripes;
+  for (const std::string& name : names) stripes.insert(db_tree_stripe_of(roots.at(name.substr(1))));
+  return stripes;
+}
+
+// A value whose number is `n`, long enough that a few dozen fill a block.
+std::string padded(const std::string& n) { return n + "_$J(\"\"," + std::to_string(200) + ")"; }
+
+constexpr int kSplitters = 4;
+constexpr long kSplitNodes = 3000;       // in an order that splits blocks in their middles
+constexpr long kSplitCheckEvery = 500;   // a splitter waits there for one more removal
+constexpr long kRemadeNodes = 100;
+
+std::string splitting(int k) { return "^SP" + std::to_string(k); }
+
+// Splitter k sets its global's nodes in a scattered order, checking each, and every
+// kSplitCheckEvery nodes waits until the remover has removed its global once more; then
+// it walks its global and writes "bad=B count=C sum=S".
+std::string splitter_line(int k) {
+  const std::string g = splitting(k);
+  const std::string sets = "F i=1:1:n S j=i*7#n+1,v=" + padded("j") + "," + g + "(j)=v S:" + g +
+                           "(j)'=v bad=bad+1 S:i#" + std::to_string(kSplitCheckEvery) + "=0 w=^KILLS X:i#" +
+                           std::to_string(kSplitCheckEvery) + "=0 " + quoted("F  Q:^KILLS>w");
+  const std::string walk = "S q=\"\" F  S q=$O(" + g + "(q)) Q:q=\"\"  S c=c+1,s=s+" + g + "(q) S:" + g + "(q)'=(" +
+                           padded("q") + ") bad=bad+1";
+  return "S n=" + std::to_string(kSplitNodes) + ",(bad,c,s)=0 " + ready_line(kSplitters + 1) + " X " + quoted(sets) +
+         " X " + quoted(walk) + " S x=$I(^DONE) W \"bad=\",bad,\" count=\",c,\" sum=\",s";
+}
+
+// The remover kills ^RE and makes it again, counting each removal in ^KILLS, until every
+// splitter is done; it writes how often.
+std::string remover_line() {
+  const std::string remake = "F j=1:1:" + std::to_string(kRemadeNodes) + " S ^RE(j)=" + padded("j");
+  return "S f=" + quoted(remake) + " " + ready_line(kSplitters + 1) + " X " +
+         quoted("F  K ^RE X f S n=$I(^KILLS) Q:$G(^DONE)'<" + std::to_string(kSplitters)) + " W n";
+}
+
+long triangle(long n) { return n * (n + 1) / 2; }
+
+std::string content(const std::string& name, long nodes, long sum) {
+  return name + "=" + std::to_string(nodes) + "/" + std::to_string(sum) + ";";
+}
+
+struct StripeGlobalsTest : ConcurrentGlobalsTest {
+  // The database and the pool once the daemons are stopped.
+  void expect_sound() {
+    stop_expand_daemon();
+    stop_daemons();
+    const CheckReport tree = db_check(0);
+    EXPECT_TRUE(tree.sound()) << tree.text();
+    const CheckReport pool = db_check_pool();
+    EXPECT_TRUE(pool.sound()) << pool.text();
+  }
+};
+
+TEST_F(StripeGlobalsTest, EnginesSplittingTheirOwnGlobalsWhileOneIsRemovedAndRemadeLeaveExactSoundTrees) {
+  std::vector<std::string> names;
+  std::string make = "S ^KILLS=0";
+  for (int k = 1; k <= kSplitters; ++k) {
+    names.push_back(splitting(k));
+    make += "," + splitting(k) + "=0";
+  }
+  x_output(make);
+  ASSERT_EQ(stripes_of(global_roots(), names).size(), size_t(kSplitters)) << "each global in a stripe of its own";
+
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int k = 1; k <= kSplitters; ++k)
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", splitter_line(k)}));
+  EngineProcess remover(std::vector<std::string>{"-x", remover_line()});
+  for (int k = 1; k <= kSplitters; ++k) {
+    const EngineResult r = engines[size_t(k - 1)]->finish();
+    EXPECT_TRUE(r.exit.success()) << "splitter " << k << ": exit " << r.exit.code << " " << r.out;
+    EXPECT_EQ(r.out, "bad=0 count=" + std::to_string(kSplitNodes) + " sum=" + std::to_string(triangle(kSplitNodes)))
+        << "splitter " << k;
+  }
+  const EngineResult r = remover.finish();
+  EXPECT_TRUE(r.exit.success()) << "remover: exit " << r.exit.code << " " << r.out;
+  const long removals = std::atol(r.out.c_str());
+  EXPECT_GE(removals, kSplitNodes / kSplitCheckEvery) << r.out;
+
+  std::string expected;
+  for (const std::string& name : names) expected += content(name, kSplitNodes + 1, triangle(kSplitNodes));
+  expected += content("^RE", kRemadeNodes, triangle(kRemadeNodes)) + content("^KILLS", 1, removals);
+  names.push_back("^RE");
+  names.push_back("^KILLS");
+  EXPECT_EQ(x_output(contents_line(names)), expected);
+  expect_sound();
+}
+
+// Two globals whose roots share a stripe, both changed by two engines at once: engine k
+// sets ^A(i,k) (long enough values to split), kills every fifth, sets ^B(k,i), counts in
+// ^A("n") and reads the other's nodes; each checks its own nodes as it goes and walks
+// them at its end, writing "bad=B count=C sum=S".
+constexpr long kPairRounds = 4000;
+
+std::string pair_line(int k, const std::string& a, const std::string& b) {
+  const std::string other = std::to_string(3 - k);
+  const std::string rounds = "F i=1:1:n S " + a + "(i,k)=" + padded("i") + "," + b + "(k,i)=i*k,x=$I(" + a +
+                             "(\"n\")) K:i#5=0 " + a + "(i,k) S bad=bad+($D(" + a + "(i,k))'=(i#5>0))+(" + b +
+                             "(k,i)'=(i*k)),q=$G(" + b + "(" + other + ",i)),q=$O(" + a + "(i,\"\"))";
+  const std::string walk = "S q=\"\" F  S q=$O(" + b + "(k,q)) Q:q=\"\"  S c=c+1,s=s+" + b + "(k,q)+$G(" + a +
+                           "(q,k)) S:$D(" + a + "(q,k))'=(q#5>0) bad=bad+1";
+  return "S k=" + std::to_string(k) + ",n=" + std::to_string(kPairRounds) + ",(bad,c,s)=0 " + ready_line(2) + " X " +
+         quoted(rounds) + " X " + quoted(walk) + " W \"bad=\",bad,\" count=\",c,\" sum=\",s";
+}
+
+TEST_F(StripeGlobalsTest, TwoGlobalsOfOneStripeChangedByTwoEnginesAtOnceKeepEveryChange) {
+  // More globals than stripes: two of them share one.
+  constexpr int kMade = kTreeStripes + 1;
+  x_output("F g=1:1:" + std::to_string(kMade) + " S @(\"^SS\"_g_\"(0)\")=0");
+  std::map<int32_t, std::string> by_stripe;
+  std::string a, b;
+  for (const auto& [name, root] : global_roots()) {
+    if (name.rfind("SS", 0) != 0) continue;
+    const auto [at, first] = by_stripe.emplace(db_tree_stripe_of(root), "^" + name);
+    if (!first && a.empty()) a = at->second, b = "^" + name;
+  }
+  ASSERT_FALSE(a.empty());
+
+  EngineProcess one(std::vector<std::string>{"-x", pair_line(1, a, b)});
+  EngineProcess two(std::vector<std::string>{"-x", pair_line(2, a, b)});
+  long long kept = 0;  // the values of the nodes ^A(i,k) left: every i but each fifth
+  for (long i = 1; i <= kPairRounds; ++i) kept += i % 5 ? i : 0;
+  for (EngineProcess* engine : {&one, &two}) {
+    const int k = engine == &one ? 1 : 2;
+    const EngineResult r = engine->finish();
+    EXPECT_TRUE(r.exit.success()) << "engine " << k << ": exit " << r.exit.code << " " << r.out;
+    EXPECT_EQ(r.out, "bad=0 count=" + std::to_string(kPairRounds) +
+                         " sum=" + std::to_string(k * triangle(kPairRounds) + kept))
+        << "engine " << k;
+  }
+  const long a_nodes = 2 + 2 * (kPairRounds - kPairRounds / 5);
+  EXPECT_EQ(x_output(contents_line({a, b})), content(a, a_nodes, 2 * kPairRounds + 2 * kept) +
+                                                content(b, 1 + 2 * kPairRounds, 3 * triangle(kPairRounds)));
+  expect_sound();
 }
 
 }  // namespace
