@@ -176,10 +176,12 @@ std::set<int32_t> stripes_of(const std::map<std::string, uint64_t>& roots, const
   return stripes;
 }
 
-// A value whose number is `n`, long enough that a few dozen fill a block.
-std::string padded(const std::string& n) { return n + "_$J(\"\"," + std::to_string(200) + ")"; }
+// A value whose number is `n`, long enough that a dozen fill a block.
+constexpr int kValueBytes = 600;
+std::string padded(const std::string& n) { return n + "_$J(\"\"," + std::to_string(kValueBytes) + ")"; }
 
-constexpr int kSplitters = 4;
+// A pool of 256 pages has room for the leases of three stripes.
+constexpr int kSplitters = 3;
 constexpr long kSplitNodes = 3000;       // in an order that splits blocks in their middles
 constexpr long kSplitCheckEvery = 500;   // a splitter waits there for one more removal
 constexpr long kRemadeNodes = 100;
