@@ -27,7 +27,7 @@ std::map<std::string, uint64_t> global_roots() {
 
 // An interactive session driven one line at a time: each line ends by writing a mark,
 // and the output up to the mark is the line's.
-struct Session {
+struct LineSession {
   EngineProcess engine{std::vector<std::string>{"-std"}};
   int lines = 0;
 
@@ -42,28 +42,29 @@ struct Session {
 
 // ---------------------------------------------------------------------------------------
 // Reads between another engine's changes. Without the write daemon nothing else changes
-// a page while the two engines take turns, so a page change counted where the reader's
-// stamp does not look leaves its copy trusted: every round would show it.
+// a page while the two engines take turns, so a change under a stripe counted where the
+// reader's stamp does not look leaves its stale copy trusted, and the next round shows
+// it (a KILL runs under mutex_cache, whose changes every stamp sees; the SETs do not).
 
 constexpr int kReadGlobals = 4;
 constexpr int kSmallNodes = 40;
-constexpr int kRounds = 36;
+constexpr int kReadRounds = 36;
 constexpr int kBigValue = 1500;  // eight of them fill a data block with the small nodes
 const long kProbes[] = {10, 20, 30, kSmallNodes};
 
 // The model of one global: its nodes by subscript.
-using Nodes = std::map<long, std::string>;
+using NodeModel = std::map<long, std::string>;
 
-std::string value_text(const std::string& value) { return value.size() == kBigValue ? "big" : value; }
+std::string shown_value(const std::string& value) { return value.size() == kBigValue ? "big" : value; }
 
 // What the probes of the reading engine show of a global.
-std::string probes_expected(const std::string& name, const Nodes& nodes) {
+std::string probes_expected(const std::string& name, const NodeModel& nodes) {
   std::string out;
   for (const long k : kProbes) {
     const auto at = nodes.find(k);
     const auto next = nodes.upper_bound(k);
     const auto before = nodes.lower_bound(k);
-    out += (at == nodes.end() ? "" : value_text(at->second)) + ":" + (at == nodes.end() ? "0" : "1") + ":" +
+    out += (at == nodes.end() ? "" : shown_value(at->second)) + ":" + (at == nodes.end() ? "0" : "1") + ":" +
            (next == nodes.end() ? "" : std::to_string(next->first)) + ":" +
            (before == nodes.begin() ? "" : std::to_string(std::prev(before)->first)) + ":" +
            (next == nodes.end() ? "" : name + "(" + std::to_string(next->first) + ")") + ";";
@@ -84,7 +85,7 @@ std::string probes_line(const std::string& name) {
 }
 
 // One round's change of a global, in the model and as an M command.
-std::string change(int round, const std::string& name, Nodes& nodes) {
+std::string round_change(int round, const std::string& name, NodeModel& nodes) {
   const auto node = [&](long k) { return name + "(" + std::to_string(k) + ")"; };
   const std::string r = std::to_string(round);
   switch (round % 4) {
@@ -132,21 +133,21 @@ TEST_F(StripeReadsTest, ReadsBetweenAnotherEnginesChangesUnderTreeStripesSeeEver
   ASSERT_EQ(names.size(), size_t(kReadGlobals));
   ASSERT_TRUE(shards.size() > 1 || *shards.begin() != 0);
 
-  std::map<std::string, Nodes> model;
+  std::map<std::string, NodeModel> model;
   for (const std::string& name : names)
     for (long i = 1; i <= kSmallNodes; ++i) model[name][i] = std::to_string(i);
 
-  Session writer, reader;
+  LineSession writer, reader;
   std::string reads;
   for (const std::string& name : names) reads += probes_line(name);
   // Both remember every root: the writer's changes run under the stripes.
   writer.run(reads);
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= kReadRounds; ++round) {
     std::string expected;
     for (const std::string& name : names) expected += probes_expected(name, model[name]);
     EXPECT_EQ(reader.run(reads), expected) << "round " << round;
     std::string changes;
-    for (const std::string& name : names) changes += " " + change(round, name, model[name]);
+    for (const std::string& name : names) changes += " " + round_change(round, name, model[name]);
     EXPECT_EQ(writer.run(changes), "") << "round " << round;
   }
   std::string expected;
@@ -177,8 +178,8 @@ std::set<int32_t> stripes_of(const std::map<std::string, uint64_t>& roots, const
 }
 
 // A value whose number is `n`, long enough that a dozen fill a block.
-constexpr int kValueBytes = 600;
-std::string padded(const std::string& n) { return n + "_$J(\"\"," + std::to_string(kValueBytes) + ")"; }
+constexpr int kSplitValueBytes = 600;
+std::string numbered_value(const std::string& n) { return n + "_$J(\"\"," + std::to_string(kSplitValueBytes) + ")"; }
 
 // A pool of 256 pages has room for the leases of three stripes.
 constexpr int kSplitters = 3;
@@ -186,18 +187,18 @@ constexpr long kSplitNodes = 3000;       // in an order that splits blocks in th
 constexpr long kSplitCheckEvery = 500;   // a splitter waits there for one more removal
 constexpr long kRemadeNodes = 100;
 
-std::string splitting(int k) { return "^SP" + std::to_string(k); }
+std::string split_global(int k) { return "^SP" + std::to_string(k); }
 
 // Splitter k sets its global's nodes in a scattered order, checking each, and every
 // kSplitCheckEvery nodes waits until the remover has removed its global once more; then
 // it walks its global and writes "bad=B count=C sum=S".
 std::string splitter_line(int k) {
-  const std::string g = splitting(k);
-  const std::string sets = "F i=1:1:n S j=i*7#n+1,v=" + padded("j") + "," + g + "(j)=v S:" + g +
+  const std::string g = split_global(k);
+  const std::string sets = "F i=1:1:n S j=i*7#n+1,v=" + numbered_value("j") + "," + g + "(j)=v S:" + g +
                            "(j)'=v bad=bad+1 S:i#" + std::to_string(kSplitCheckEvery) + "=0 w=^KILLS X:i#" +
                            std::to_string(kSplitCheckEvery) + "=0 " + quoted("F  Q:^KILLS>w");
   const std::string walk = "S q=\"\" F  S q=$O(" + g + "(q)) Q:q=\"\"  S c=c+1,s=s+" + g + "(q) S:" + g + "(q)'=(" +
-                           padded("q") + ") bad=bad+1";
+                           numbered_value("q") + ") bad=bad+1";
   return "S n=" + std::to_string(kSplitNodes) + ",(bad,c,s)=0 " + ready_line(kSplitters + 1) + " X " + quoted(sets) +
          " X " + quoted(walk) + " S x=$I(^DONE) W \"bad=\",bad,\" count=\",c,\" sum=\",s";
 }
@@ -205,14 +206,14 @@ std::string splitter_line(int k) {
 // The remover kills ^RE and makes it again, counting each removal in ^KILLS, until every
 // splitter is done; it writes how often.
 std::string remover_line() {
-  const std::string remake = "F j=1:1:" + std::to_string(kRemadeNodes) + " S ^RE(j)=" + padded("j");
+  const std::string remake = "F j=1:1:" + std::to_string(kRemadeNodes) + " S ^RE(j)=" + numbered_value("j");
   return "S f=" + quoted(remake) + " " + ready_line(kSplitters + 1) + " X " +
          quoted("F  K ^RE X f S n=$I(^KILLS) Q:$G(^DONE)'<" + std::to_string(kSplitters)) + " W n";
 }
 
 long triangle(long n) { return n * (n + 1) / 2; }
 
-std::string content(const std::string& name, long nodes, long sum) {
+std::string content_text(const std::string& name, long nodes, long sum) {
   return name + "=" + std::to_string(nodes) + "/" + std::to_string(sum) + ";";
 }
 
@@ -232,8 +233,8 @@ TEST_F(StripeGlobalsTest, EnginesSplittingTheirOwnGlobalsWhileOneIsRemovedAndRem
   std::vector<std::string> names;
   std::string make = "S ^KILLS=0";
   for (int k = 1; k <= kSplitters; ++k) {
-    names.push_back(splitting(k));
-    make += "," + splitting(k) + "=0";
+    names.push_back(split_global(k));
+    make += "," + split_global(k) + "=0";
   }
   x_output(make);
   ASSERT_EQ(stripes_of(global_roots(), names).size(), size_t(kSplitters)) << "each global in a stripe of its own";
@@ -254,8 +255,8 @@ TEST_F(StripeGlobalsTest, EnginesSplittingTheirOwnGlobalsWhileOneIsRemovedAndRem
   EXPECT_GE(removals, kSplitNodes / kSplitCheckEvery) << r.out;
 
   std::string expected;
-  for (const std::string& name : names) expected += content(name, kSplitNodes + 1, triangle(kSplitNodes));
-  expected += content("^RE", kRemadeNodes, triangle(kRemadeNodes)) + content("^KILLS", 1, removals);
+  for (const std::string& name : names) expected += content_text(name, kSplitNodes + 1, triangle(kSplitNodes));
+  expected += content_text("^RE", kRemadeNodes, triangle(kRemadeNodes)) + content_text("^KILLS", 1, removals);
   names.push_back("^RE");
   names.push_back("^KILLS");
   EXPECT_EQ(x_output(contents_line(names)), expected);
@@ -270,7 +271,7 @@ constexpr long kPairRounds = 4000;
 
 std::string pair_line(int k, const std::string& a, const std::string& b) {
   const std::string other = std::to_string(3 - k);
-  const std::string rounds = "F i=1:1:n S " + a + "(i,k)=" + padded("i") + "," + b + "(k,i)=i*k,x=$I(" + a +
+  const std::string rounds = "F i=1:1:n S " + a + "(i,k)=" + numbered_value("i") + "," + b + "(k,i)=i*k,x=$I(" + a +
                              "(\"n\")) K:i#5=0 " + a + "(i,k) S bad=bad+($D(" + a + "(i,k))'=(i#5>0))+(" + b +
                              "(k,i)'=(i*k)),q=$G(" + b + "(" + other + ",i)),q=$O(" + a + "(i,\"\"))";
   const std::string walk = "S q=\"\" F  S q=$O(" + b + "(k,q)) Q:q=\"\"  S c=c+1,s=s+" + b + "(k,q)+$G(" + a +
@@ -305,8 +306,8 @@ TEST_F(StripeGlobalsTest, TwoGlobalsOfOneStripeChangedByTwoEnginesAtOnceKeepEver
         << "engine " << k;
   }
   const long a_nodes = 2 + 2 * (kPairRounds - kPairRounds / 5);
-  EXPECT_EQ(x_output(contents_line({a, b})), content(a, a_nodes, 2 * kPairRounds + 2 * kept) +
-                                                content(b, 1 + 2 * kPairRounds, 3 * triangle(kPairRounds)));
+  EXPECT_EQ(x_output(contents_line({a, b})), content_text(a, a_nodes, 2 * kPairRounds + 2 * kept) +
+                                                content_text(b, 1 + 2 * kPairRounds, 3 * triangle(kPairRounds)));
   expect_sound();
 }
 
