@@ -245,12 +245,12 @@ TEST_F(StripeGlobalsTest, EnginesSplittingTheirOwnGlobalsWhileOneIsRemovedAndRem
   EngineProcess remover(std::vector<std::string>{"-x", remover_line()});
   for (int k = 1; k <= kSplitters; ++k) {
     const EngineResult r = engines[size_t(k - 1)]->finish();
-    EXPECT_TRUE(r.exit.success()) << "splitter " << k << ": exit " << r.exit.code << " " << r.out;
+    EXPECT_TRUE(r.exit.success()) << "splitter " << k << ": exit " << r.exit.code << " " << r.out << log_text();
     EXPECT_EQ(r.out, "bad=0 count=" + std::to_string(kSplitNodes) + " sum=" + std::to_string(triangle(kSplitNodes)))
         << "splitter " << k;
   }
   const EngineResult r = remover.finish();
-  EXPECT_TRUE(r.exit.success()) << "remover: exit " << r.exit.code << " " << r.out;
+  EXPECT_TRUE(r.exit.success()) << "remover: exit " << r.exit.code << " " << r.out << log_text();
   const long removals = std::atol(r.out.c_str());
   EXPECT_GE(removals, kSplitNodes / kSplitCheckEvery) << r.out;
 
@@ -300,7 +300,7 @@ TEST_F(StripeGlobalsTest, TwoGlobalsOfOneStripeChangedByTwoEnginesAtOnceKeepEver
   for (EngineProcess* engine : {&one, &two}) {
     const int k = engine == &one ? 1 : 2;
     const EngineResult r = engine->finish();
-    EXPECT_TRUE(r.exit.success()) << "engine " << k << ": exit " << r.exit.code << " " << r.out;
+    EXPECT_TRUE(r.exit.success()) << "engine " << k << ": exit " << r.exit.code << " " << r.out << log_text();
     EXPECT_EQ(r.out, "bad=0 count=" + std::to_string(kPairRounds) +
                          " sum=" + std::to_string(k * triangle(kPairRounds) + kept))
         << "engine " << k;
