@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "engine/storage/files/db_check.h"
-#include "tests/engine/engine_fixture.h"
-#include "tests/service/daemon_control.h"
+#include "tests/engine/concurrent_globals_fixture.h"
 
 namespace kovra::test {
 namespace {
@@ -29,13 +28,6 @@ constexpr int kSubtreeNodes = 200;
 
 std::string own(int k) { return "^OWN" + std::to_string(k); }
 std::string scratch(int k) { return "^TMP" + std::to_string(k); }
-
-// Text as an M string literal.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
 
 // The line of engine k. It counts itself in and waits for all, then runs its rounds;
 // `bad` counts the checks that failed. It ends with "bad=B count=C sum=S back=R": the
@@ -82,36 +74,6 @@ Content shared_content() {
   for (long i = 1; i <= kRounds; i += 2) c.nodes += kEngines, c.sum += i * kEngines;
   return c;
 }
-
-// The nodes of each global below and at its name, and the sum of their values.
-std::string contents_line(const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "" : ",") + quoted(name);
-  return "F g=" + list + " X " + quoted("S c=$D(@g)#2,s=$S(c:@g,1:0),r=g F  S r=$Q(@r) Q:r=\"\"  S c=c+1,s=s+@r") +
-         " W g,\"=\",c,\"/\",s,\";\"";
-}
-
-// The journal, write and expand daemons: the engines' globals outgrow the 1 MB data file.
-struct ConcurrentGlobalsTest : EngineTest, JournalAndWriteDaemons {
-  void SetUp() override {
-    EngineTest::SetUp();
-    start_daemons();
-    expand_daemon = start_daemon(KOVRA_ED_PATH, ev_ed_stop);
-  }
-  void TearDown() override {
-    stop_expand_daemon();
-    stop_daemons();
-    EngineTest::TearDown();
-  }
-  void stop_expand_daemon() {
-    if (expand_daemon > 0) {
-      EXPECT_TRUE(stop_program(expand_daemon, ev_ed_stop, kHangMs).success());
-    }
-    expand_daemon = -1;
-  }
-
-  pid_t expand_daemon = -1;
-};
 
 TEST_F(ConcurrentGlobalsTest, EnginesChangingOwnAndSharedGlobalsAtOnceLeaveTheExpectedSoundTrees) {
   std::vector<std::unique_ptr<EngineProcess>> engines;
@@ -160,10 +122,6 @@ TEST_F(ConcurrentGlobalsTest, EnginesChangingOwnAndSharedGlobalsAtOnceLeaveTheEx
 constexpr long kRemovedNodes = 20000;
 constexpr long kRemovedTail = 1000;
 constexpr long kRemovedCheckEvery = 500;
-
-std::string ready_line(int engines) {
-  return "S x=$I(^READY) X " + quoted("F  Q:^READY'<" + std::to_string(engines));
-}
 
 TEST_F(ConcurrentGlobalsTest, AGlobalRemovedAgainAndAgainWhileAnotherEngineSetsItKeepsOneRunOfNodes) {
   const std::string m = std::to_string(kRemovedNodes);

@@ -7,6 +7,7 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
+#include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
 
 namespace kovra {
@@ -100,10 +101,14 @@ bool find_in_hint(int32_t database, uint64_t root, const uint8_t* key, int32_t c
 }  // namespace
 
 const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag) {
-  // Read without a pin: nothing is fetched before the value is copied, and a long
-  // value's chain is read from its first block's number alone.
+  // The remembered path's data block is read without a pin: under mutex_cache nothing
+  // is fetched before the value is copied, and a long value's chain is read from its
+  // first block's number alone. Under a tree's stripe, sections of other stripes fetch
+  // meanwhile and may take that page for another block: the read goes down the pinned
+  // path instead.
   const uint8_t* stored = nullptr;
-  if (find_in_hint(database, root, key, count, tag, &stored))
+  const bool under_stripe = db_buf_section_depth() > 0 && db_buf_shard() >= 0;
+  if (!under_stripe && find_in_hint(database, root, key, count, tag, &stored))
     return stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   TreePath path;
   tree_descend(database, root, key, count, path);

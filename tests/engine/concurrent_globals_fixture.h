@@ -1,0 +1,52 @@
+// Several real engines changing globals at once, with the real journal, write and expand
+// daemons: the fixture and the M lines the tests of such runs share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/line_cases.h"
+#include "tests/service/daemon_control.h"
+
+namespace kovra::test {
+
+// Counts the engine in at ^READY and waits until `engines` have.
+inline std::string ready_line(int engines) {
+  return "S x=$I(^READY) X " + quoted("F  Q:^READY'<" + std::to_string(engines));
+}
+
+// Writes "NAME=N/S;" for each global: the nodes below and at its name, and the sum of
+// their values.
+inline std::string contents_line(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ",") + quoted(name);
+  return "F g=" + list + " X " + quoted("S c=$D(@g)#2,s=$S(c:@g,1:0),r=g F  S r=$Q(@r) Q:r=\"\"  S c=c+1,s=s+@r") +
+         " W g,\"=\",c,\"/\",s,\";\"";
+}
+
+// The journal, write and expand daemons: the engines' globals outgrow the 1 MB data file.
+struct ConcurrentGlobalsTest : EngineTest, JournalAndWriteDaemons {
+  void SetUp() override {
+    EngineTest::SetUp();
+    start_daemons();
+    expand_daemon = start_daemon(KOVRA_ED_PATH, ev_ed_stop);
+  }
+  void TearDown() override {
+    stop_expand_daemon();
+    stop_daemons();
+    EngineTest::TearDown();
+  }
+  void stop_expand_daemon() {
+    if (expand_daemon > 0) {
+      EXPECT_TRUE(stop_program(expand_daemon, ev_ed_stop, kHangMs).success());
+    }
+    expand_daemon = -1;
+  }
+
+  pid_t expand_daemon = -1;
+};
+
+}  // namespace kovra::test
