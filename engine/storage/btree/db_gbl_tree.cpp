@@ -107,8 +107,7 @@ const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* ke
   // meanwhile and may take that page for another block: the read goes down the pinned
   // path instead.
   const uint8_t* stored = nullptr;
-  const bool under_stripe = db_buf_section_depth() > 0 && db_buf_shard() >= 0;
-  if (!under_stripe && find_in_hint(database, root, key, count, tag, &stored))
+  if (!db_buf_in_stripe_section() && find_in_hint(database, root, key, count, tag, &stored))
     return stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   TreePath path;
   tree_descend(database, root, key, count, path);

@@ -278,13 +278,20 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
+  // Pinned before it is read: under a tree's stripe, sections of other stripes fetch
+  // meanwhile and could take the page for another block. A page still holding the block
+  // holds the bytes the stamps stood for (only clean pages are taken, and no other
+  // section changes this tree).
+  BlockRef ref{op.database, leaf.block, const_cast<uint8_t*>(leaf.page)};
+  if (!db_buf_pin_held(ref)) return false;
+  BlockRefGuard pinned(ref);
   if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
   if (!spot.found && !(before && after)) return false;
+  pinned.dismiss();
   TreeLevel& level = op.path.levels.make(0);
-  level.ref = BlockRef{op.database, leaf.block, const_cast<uint8_t*>(leaf.page)};
-  db_buf_ref_fetch(level.ref);
+  level.ref = ref;
   op.path.depth = 1;
   op.by_hint = true;
   return true;

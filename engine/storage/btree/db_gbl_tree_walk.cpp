@@ -136,11 +136,13 @@ bool walk_block(Walk& w, uint64_t block, int depth) {
 }
 
 // The data block of the path remembered for the tree settles the walk, or the walk
-// goes down from the root.
+// goes down from the root. That block is read without a pin: not under a tree's stripe,
+// where sections of other stripes fetch and may take its page for another block.
 bool walk(Walk& w, uint64_t root, const TreeGoal& goal) {
   tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);
-  if (const uint8_t* leaf = tree_hint_leaf(w.database, root))
-    if (walk_data(w, leaf, true)) return true;
+  if (!db_buf_in_stripe_section())
+    if (const uint8_t* leaf = tree_hint_leaf(w.database, root))
+      if (walk_data(w, leaf, true)) return true;
   return walk_block(w, root, 0);
 }
 

@@ -149,6 +149,8 @@ void db_buf_leave() {
 
 int32_t db_buf_section_depth() { return g_section_depth; }
 
+bool db_buf_in_stripe_section() { return g_stripe >= 0; }
+
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
   // The pool lock is taken inside mutex_cache sections: mend what it guards first.

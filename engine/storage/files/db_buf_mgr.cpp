@@ -342,6 +342,12 @@ uint8_t* db_buf_fetch(const BlockRef& ref) {
   return page_in_use(p, i);
 }
 
+bool db_buf_pin_held(const BlockRef& ref) {
+  BufferPool& p = db_buf_pool_open();
+  if (!ref.page || ref.page < p.pages || ref.page >= p.pages + size_t(p.count) * kBlockSize) return false;
+  return pin_if_holds(p, int32_t((ref.page - p.pages) / kBlockSize), ref);
+}
+
 uint8_t* db_buf_fetch_new(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   int32_t i = db_buf_lookup(ref);

@@ -190,6 +190,9 @@ int32_t db_buf_lookup(const BlockRef& ref);
 // the page at the head of the free list, so the next fetch reads into it again. A
 // database outside the table raises M26 (NAMESPACE).
 uint8_t* db_buf_fetch(const BlockRef& ref);
+// Pins the page the reference holds while that page still holds its block (the hit
+// of a fetch, without a read); false, nothing pinned, when it does not.
+bool db_buf_pin_held(const BlockRef& ref);
 // db_buf_fetch, the page kept in the reference; the array form for `count` references.
 void db_buf_ref_fetch(BlockRef& ref);
 void db_buf_ref_fetch(BlockRef* refs, int32_t count);
@@ -363,6 +366,9 @@ void db_buf_leave();
 // Levels of sections this thread holds; 1 inside an outermost section, where no change
 // of this thread can be under way.
 int32_t db_buf_section_depth();
+// Whether this thread's section is under a tree's stripe: sections of other stripes
+// fetch meanwhile, so a page this thread has not pinned may be taken for another block.
+bool db_buf_in_stripe_section();
 
 // Holds a storage operation's mutex_cache for a scope.
 class CacheSection {
