@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/files/db_check.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/line_cases.h"
 #include "tests/service/daemon_control.h"
@@ -44,6 +45,17 @@ struct ConcurrentGlobalsTest : EngineTest, JournalAndWriteDaemons {
       EXPECT_TRUE(stop_program(expand_daemon, ev_ed_stop, kHangMs).success());
     }
     expand_daemon = -1;
+  }
+  // Stops the daemons, then the database and the pool must check sound; the database's
+  // report.
+  CheckReport expect_sound() {
+    stop_expand_daemon();
+    stop_daemons();
+    CheckReport tree = db_check(0);
+    EXPECT_TRUE(tree.sound()) << tree.text();
+    const CheckReport pool = db_check_pool();
+    EXPECT_TRUE(pool.sound()) << pool.text();
+    return tree;
   }
 
   pid_t expand_daemon = -1;

@@ -101,13 +101,7 @@ TEST_F(ConcurrentGlobalsTest, EnginesChangingOwnAndSharedGlobalsAtOnceLeaveTheEx
   }
   EXPECT_EQ(x_output(contents_line(names)), expected);
 
-  stop_expand_daemon();
-  stop_daemons();
-  const CheckReport tree = db_check(0);
-  EXPECT_TRUE(tree.sound()) << tree.text();
-  EXPECT_EQ(tree.globals.size(), names.size());
-  const CheckReport pool = db_check_pool();
-  EXPECT_TRUE(pool.sound()) << pool.text();
+  EXPECT_EQ(expect_sound().globals.size(), names.size());
 }
 
 
@@ -155,13 +149,7 @@ TEST_F(ConcurrentGlobalsTest, AGlobalRemovedAgainAndAgainWhileAnotherEngineSetsI
   EXPECT_EQ(count, last - first + 1) << run;
   EXPECT_GE(count, kRemovedTail) << run;
   EXPECT_EQ(bad, 0) << run;
-
-  stop_expand_daemon();
-  stop_daemons();
-  const CheckReport tree = db_check(0);
-  EXPECT_TRUE(tree.sound()) << tree.text();
-  const CheckReport pool = db_check_pool();
-  EXPECT_TRUE(pool.sound()) << pool.text();
+  expect_sound();
 }
 
 }  // namespace

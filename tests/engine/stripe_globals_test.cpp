@@ -217,17 +217,7 @@ std::string content_text(const std::string& name, long nodes, long sum) {
   return name + "=" + std::to_string(nodes) + "/" + std::to_string(sum) + ";";
 }
 
-struct StripeGlobalsTest : ConcurrentGlobalsTest {
-  // The database and the pool once the daemons are stopped.
-  void expect_sound() {
-    stop_expand_daemon();
-    stop_daemons();
-    const CheckReport tree = db_check(0);
-    EXPECT_TRUE(tree.sound()) << tree.text();
-    const CheckReport pool = db_check_pool();
-    EXPECT_TRUE(pool.sound()) << pool.text();
-  }
-};
+using StripeGlobalsTest = ConcurrentGlobalsTest;
 
 TEST_F(StripeGlobalsTest, EnginesSplittingTheirOwnGlobalsWhileOneIsRemovedAndRemadeLeaveExactSoundTrees) {
   std::vector<std::string> names;
