@@ -23,7 +23,6 @@ T load(const T& word) {
 
 uint64_t& epoch_word(const BufferPool& p) { return p.locks->epoch.count; }
 uint64_t& shard_word(const BufferPool& p, int32_t shard) { return p.locks->shards[shard].count; }
-uint64_t shard_changes(const BufferPool& p, int32_t shard) { return buf_shard_changes(p, shard); }
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
 
@@ -67,7 +66,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   stamp.attachment = p.attachment;
   stamp.shard = t_buf_shard;
   stamp.epoch = load(epoch_word(p));
-  stamp.changes = shard_changes(p, stamp.shard);
+  stamp.changes = buf_shard_changes(p, stamp.shard);
   stamp.block = d.block;
   stamp.database = d.database;
   stamp.index = index;
@@ -93,7 +92,7 @@ bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64
 bool db_buf_stamp_holds(const BufStamp& stamp) {
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
-  return holds_at(p, stamp, load(epoch_word(p)), shard_changes(p, stamp.shard));
+  return holds_at(p, stamp, load(epoch_word(p)), buf_shard_changes(p, stamp.shard));
 }
 
 bool db_buf_stamp_renew(BufStamp& stamp) {
@@ -101,7 +100,7 @@ bool db_buf_stamp_renew(BufStamp& stamp) {
   // lock, is still after it.
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
-  const uint64_t epoch = load(epoch_word(p)), changes = shard_changes(p, stamp.shard);
+  const uint64_t epoch = load(epoch_word(p)), changes = buf_shard_changes(p, stamp.shard);
   if (!holds_at(p, stamp, epoch, changes)) return false;
   stamp.epoch = epoch;
   stamp.changes = changes;

@@ -106,28 +106,15 @@ bool free_if_held_by(MutexSlot& slot, int32_t pid) {
 
 int32_t owner_pid(MutexSlot& slot) { return owner_of(slot).load(std::memory_order_relaxed) & kMutexOwnerPidBits; }
 
-// The owner a waiter has seen holding the slot, and since when.
-struct OwnerSeen {
-  int32_t pid;
-  int64_t since_ms;
-};
-
 // A waiter's look at the owner between two sleeps. An owner that has held the slot over
 // a whole check slice is asked whether its process has ended; a dead owner never lets
 // go, and the clean-up of dead processes that frees its slots runs only where a service
 // watches the processes (and only for those it knows of). The waiter frees the slot then,
 // through the slot's repair when one is set; whichever of the two comes first frees it
 // and the other finds it no longer held by the dead process.
-void free_if_owner_ended(const SlotWait& w, OwnerSeen& seen) {
+void free_if_owner_ended(const SlotWait& w, OwnerWatch& watch) {
   const int32_t pid = owner_pid(w.slot);
-  const int64_t now = platform_monotonic_ms();
-  if (pid != seen.pid) {
-    seen = OwnerSeen{pid, now};
-    return;
-  }
-  if (pid == 0 || now - seen.since_ms < kCheckSliceMs) return;
-  seen.since_ms = now;
-  if (!platform_process_ended(pid)) return;
+  if (!watch.ended(pid)) return;
   if (w.repair ? w.repair(pid) : free_if_held_by(w.slot, pid))
     log_write_line("%s freed by process %d: its owner, process %d, ended without giving it up", w.name, int(me()),
                    int(pid));
@@ -142,7 +129,7 @@ bool wait_and_take(const SlotWait& w, int64_t timeout_ms, bool checked) {
   MutexSlot& slot = w.slot;
   if (try_take(slot, 0) || spin_take(slot, 0)) return true;
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
-  OwnerSeen seen{owner_pid(slot), platform_monotonic_ms()};
+  OwnerWatch watch{owner_pid(slot), platform_monotonic_ms()};
   bool slept = false;
   const auto pass_on = [&] {
     if (slept) platform_futex_wake(&slot.owner, 1);
@@ -161,7 +148,7 @@ bool wait_and_take(const SlotWait& w, int64_t timeout_ms, bool checked) {
         if (left < slice) slice = left;
       }
       // Only a wait with time left: one shorter than a check slice never frees a slot.
-      free_if_owner_ended(w, seen);
+      free_if_owner_ended(w, watch);
       if (slept && spin_take(slot, kMutexWaitersBit)) return true;
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
@@ -280,6 +267,18 @@ bool mutex_slot_release(MutexSlot& slot, const char* name) {
 }
 
 bool mutex_slot_free_if_held_by(MutexSlot& slot, int32_t pid) { return free_if_held_by(slot, pid); }
+
+bool OwnerWatch::ended(int32_t owner) {
+  const int64_t now = platform_monotonic_ms();
+  if (owner != pid) {
+    pid = owner;
+    since_ms = now;
+    return false;
+  }
+  if (pid == 0 || now - since_ms < kCheckSliceMs) return false;
+  since_ms = now;
+  return platform_process_ended(pid);
+}
 
 bool mutex_slot_owned_by_me(MutexSlot& slot) { return owned_by_me(slot); }
 

@@ -20,6 +20,14 @@ struct SlotWait {
   MutexDeadOwnerRepair repair;
 };
 
+// A waiter's watch of the owner it keeps finding: true when that same owner has held on
+// over a whole check slice (100 ms) and its process has ended (asked once a slice).
+struct OwnerWatch {
+  int32_t pid = 0;
+  int64_t since_ms = 0;
+  bool ended(int32_t owner);
+};
+
 // Takes one level of the slot (recursive for its owner), waiting at most `timeout_ms`
 // (negative: no limit), with the safe-point and Ctrl-C checks when `checked`.
 bool mutex_slot_take(const SlotWait& wait, int64_t timeout_ms, bool checked);

@@ -6,7 +6,6 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/process.h"
 
@@ -20,7 +19,7 @@ constexpr const char* kAllocName = "the allocation lock";
 // A look at a closed word or a held stripe before the waiter sleeps: the holders'
 // sections are far shorter than a sleep and a wake-up.
 constexpr int kSpinRounds = 4000;
-// Between two looks whether a holder that does not let go has ended.
+// A sleep's longest slice: the waiter looks again whether the holder has ended.
 constexpr int64_t kCheckSliceMs = 100;
 
 std::atomic<StripeDeadRepair> g_dead_repair{nullptr};
@@ -52,23 +51,6 @@ void sleep_on(MutexSlot& slot, int32_t seen) {
   platform_futex_wait(&slot.owner, seen, kCheckSliceMs);
 }
 
-// A holder seen over a whole slice that has ended.
-struct HolderWatch {
-  int32_t pid = 0;
-  int64_t since_ms = 0;
-  bool ended(int32_t now_pid) {
-    const int64_t now = platform_monotonic_ms();
-    if (now_pid != pid) {
-      pid = now_pid;
-      since_ms = now;
-      return false;
-    }
-    if (now - since_ms < kCheckSliceMs) return false;
-    since_ms = now;
-    return platform_process_ended(pid);
-  }
-};
-
 // A stripe's owner ended: taking mutex_cache closes the stripes, which frees it and has
 // its pins dropped.
 bool free_dead_stripe(pid_t) {
@@ -81,7 +63,7 @@ bool free_dead_stripe(pid_t) {
 void wait_until_open() {
   MutexSlot& closed = locks().closed;
   if (spin_until_free(closed)) return;
-  HolderWatch watch;
+  OwnerWatch watch;
   for (;;) {
     const int32_t seen = word(closed).load(std::memory_order_acquire);
     if (seen == 0) return;
@@ -97,7 +79,7 @@ void wait_until_open() {
 // Waits until the stripe is free; true when it freed it from an owner that ended.
 bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
   if (spin_until_free(stripe)) return false;
-  HolderWatch watch;
+  OwnerWatch watch;
   for (;;) {
     const int32_t seen = word(stripe).load(std::memory_order_acquire);
     if (seen == 0) return false;
@@ -116,6 +98,20 @@ bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
   }
 }
 
+
+// The stripe just taken is kept while the stripes are open, else given back. Against the
+// closer's store of the closed word and its look at the stripes: one of the two sees
+// the other.
+bool keep_while_open(StorageLocks& l, MutexSlot& slot) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (word(l.closed).load(std::memory_order_relaxed) == 0) {
+    ++g_stripes_held;
+    return true;
+  }
+  mutex_slot_release(slot, kStripeName);
+  return false;
+}
+
 }  // namespace
 
 void db_stripe_acquire(int32_t stripe) {
@@ -126,25 +122,12 @@ void db_stripe_acquire(int32_t stripe) {
   if (word(l.closed).load(std::memory_order_relaxed) == 0 &&
       word(slot).compare_exchange_strong(free, me(), std::memory_order_acquire)) {
     slot.count = 1;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (word(l.closed).load(std::memory_order_relaxed) == 0) {
-      ++g_stripes_held;
-      return;
-    }
-    mutex_slot_release(slot, kStripeName);
+    if (keep_while_open(l, slot)) return;
   }
-  for (;;) {
+  do {
     wait_until_open();
-    mutex_slot_take(SlotWait{l.stripes[stripe], kStripeName, free_dead_stripe}, -1, true);
-    // Against the closer's store of the closed word and its look at the stripes: one of
-    // the two sees the other.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (word(l.closed).load(std::memory_order_relaxed) == 0) {
-      ++g_stripes_held;
-      return;
-    }
-    mutex_slot_release(l.stripes[stripe], kStripeName);
-  }
+    mutex_slot_take(SlotWait{slot, kStripeName, free_dead_stripe}, -1, true);
+  } while (!keep_while_open(l, slot));
 }
 
 void db_stripe_release(int32_t stripe) {
