@@ -46,11 +46,14 @@ int journal_append(const char* count, const char* size) {
   return 0;
 }
 
-// journal-claim <part|whole>: takes the space of one record as an appender does (a slot
-// counted among those claimed, its claim, then the space word) and dies there, killed by the test: it copies
-// the first 30 bytes of the record, or all of it with its trailing length, but never
-// closes the claim. The record: 40 bytes, kind 11, this process's id, transaction 0, a
-// body of 20 'x'. Prints "claimed" and waits for its end.
+// journal-claim <part|whole|chunk-idle|chunk-sealing>: takes the space of one record as
+// an appender does (a slot counted among those claimed, its claim, then the space word)
+// and dies there, killed by the test: it copies the first 30 bytes of the record, or all
+// of it with its trailing length, but never closes the claim. The chunk forms claim 60
+// bytes more, copy the whole record and leave the chunk open with the record as its
+// fill, the slot idle, or sealing as a sealer that ended in the middle leaves it. The
+// record: 40 bytes, kind 11, this process's id, transaction 0, a body of 20 'x'. Prints
+// "claimed" and waits for its end.
 int journal_claim(const std::string& how) {
   if (!test::storage_attach() || !db_journal_buffer_open()) {
     std::fprintf(stderr, "no instance\n");
@@ -76,6 +79,9 @@ int journal_claim(const std::string& how) {
   std::atomic_ref<uint32_t> slots(control->slots);
   for (uint32_t seen = slots.load(); seen < count && !slots.compare_exchange_weak(seen, count);) {
   }
+  const bool chunk = how.rfind("chunk-", 0) == 0;
+  constexpr uint32_t kChunkRest = 60;
+  const uint32_t claim = kLength + kJournalFrameTrailer + (chunk ? kChunkRest : 0);
   // Copying into its claim, as an appender is while the claim is open.
   std::atomic_ref<uint32_t>(slot->state).store(appender_busy);
   constexpr uint64_t kHeld = 1ull << 63;
@@ -87,15 +93,19 @@ int journal_claim(const std::string& how) {
       continue;
     }
     std::atomic_ref<uint32_t>(slot->start).store(uint32_t(w));
-    std::atomic_ref<uint32_t>(slot->length).store(kLength + kJournalFrameTrailer);
-    if (space.compare_exchange_weak(w, w + kLength + kJournalFrameTrailer)) break;
+    std::atomic_ref<uint32_t>(slot->length).store(claim);
+    if (space.compare_exchange_weak(w, w + claim)) break;
   }
   // The records run past the struct's declared array: address them from the buffer's start.
   unsigned char* at =
       reinterpret_cast<unsigned char*>(db_journal_buffer()) + offsetof(JournalBuffer, records) + uint32_t(w);
-  if (how == "whole") {
+  if (how == "whole" || chunk) {
     std::memcpy(at, record, kLength);
     std::memcpy(at + kLength, &kLength, sizeof kLength);
+    if (chunk) {
+      std::atomic_ref<uint32_t>(slot->fill).store(kLength + kJournalFrameTrailer);
+      std::atomic_ref<uint32_t>(slot->state).store(how == "chunk-sealing" ? appender_sealing : appender_idle);
+    }
   } else {
     std::memcpy(at, record, 30);
   }

@@ -484,6 +484,32 @@ TEST_F(JournalBufferTest, AClaimLeftByAKilledAppenderIsVoidedOrKeptWhole) {
   }
 }
 
+// An appender's chunk left open, its owner alive or killed, or left half sealed by a
+// sealer that ended holding mutex_journal: the next hold of the space seals it, the
+// record in it kept and its unused rest one padding record, and what is appended after
+// it follows.
+TEST_F(JournalBufferTest, AChunkLeftOpenIsSealedByTheNextHold) {
+  const struct {
+    const char* how;
+    bool killed;
+  } cases[] = {{"chunk-idle", false}, {"chunk-idle", true}, {"chunk-sealing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.killed ? ", killed" : ""));
+    RunningProbe claimer;
+    start_probe(claimer, {"journal-claim", c.how});
+    ASSERT_TRUE(claimer.wait_for_line("claimed"));
+    const uint32_t pid = uint32_t(claimer.pid);
+    if (c.killed) claimer.kill_and_wait();
+    db_journal_write_tstart_nested(7);
+    const std::vector<std::string> all{head(40, jrn_set_new, 0, pid) + std::string(20, 'x'),
+                                       head(56, jrn_padding, 0, pid) + std::string(36, '\0'),
+                                       head(24, 2, kTid) + le32(7)};
+    EXPECT_EQ(stored(), all);
+    drain();
+    if (!c.killed) claimer.kill_and_wait();
+  }
+}
+
 // A process killed while it held mutex_journal and the buffer's space: the next append
 // finds the hold left, takes mutex_journal over from the dead and ends the hold.
 TEST_F(JournalBufferTest, AHoldLeftByAKilledHolderIsTakenOver) {

@@ -262,12 +262,17 @@ void close_chunk(JournalBuffer* b, JournalAppender& a) {
 }
 
 // For a holder of mutex_journal: every chunk open in a slot whose owner is not copying
-// into it is closed. The owner finds its slot sealed and claims anew.
+// into it is closed. The owner finds its slot sealed and claims anew. Only holders of
+// mutex_journal seal.
 void seal_open_chunks(JournalState& s) {
   for (JournalAppender& a : claimed_slots(s.control)) {
     if (length_of(a).load(std::memory_order_acquire) == 0) continue;
-    uint32_t idle = appender_idle;
-    if (!state_of(a).compare_exchange_strong(idle, appender_sealing, std::memory_order_acquire)) continue;
+    // Sealing left half done is a sealer's that ended holding mutex_journal: finished here
+    // (a close done twice pads the same bytes).
+    uint32_t seen = appender_idle;
+    if (!state_of(a).compare_exchange_strong(seen, appender_sealing, std::memory_order_acquire) &&
+        seen != appender_sealing)
+      continue;
     if (length_of(a).load(std::memory_order_relaxed) != 0) close_chunk(s.buffer, a);
     state_of(a).store(appender_sealed, std::memory_order_release);
   }
@@ -279,9 +284,13 @@ class SlotTaken {
  public:
   explicit SlotTaken(JournalAppender& a) : slot_(a) {
     std::atomic_ref<uint32_t> state = state_of(a);
-    for (uint32_t seen = appender_idle;;) {
+    for (uint32_t seen = appender_idle, spins = 0;;) {
       if (seen == appender_sealing) {
-        platform_cpu_relax();
+        // A sealer that ended meanwhile leaves this to the next holder of mutex_journal.
+        if (++spins < kSpins)
+          platform_cpu_relax();
+        else
+          platform_sleep_ms(1);
         seen = state.load(std::memory_order_relaxed);
         continue;
       }

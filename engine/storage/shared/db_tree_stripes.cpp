@@ -213,7 +213,12 @@ void db_alloc_unlock() { mutex_slot_release(locks().alloc, kAllocName); }
 int db_storage_locks_free(int32_t pid) {
   if (pid <= 0) return 0;
   StorageLocks& l = locks();
-  int freed = mutex_slot_free_if_held_by(l.closed, pid) ? 1 : 0;
+  int freed = 0;
+  // A closer that ended: its section ended too, as far as the journal's order goes.
+  if (mutex_slot_free_if_held_by(l.closed, pid)) {
+    std::atomic_ref<uint32_t>(l.closed.closings).fetch_add(1, std::memory_order_relaxed);
+    freed = 1;
+  }
   freed += mutex_slot_free_if_held_by(l.alloc, pid) ? 1 : 0;
   for (MutexSlot& stripe : l.stripes) freed += mutex_slot_free_if_held_by(stripe, pid) ? 1 : 0;
   if (pid == me()) g_stripes_held = 0;
