@@ -465,6 +465,14 @@ TEST_F(JournalOrderTest, EnginesWritingAtOnceLeaveEachRecordOnceInTheOrderOfThei
   EXPECT_EQ(x_output(contents_line({"^JC"})), "^JC=1/" + std::to_string(expected_count) + ";");
   // The shared global as the replay of its records leaves it.
   EXPECT_EQ(x_output(contents_line({"^JK"})), replayed_content(replayed(journal, "JK"), "JK"));
+  // Each rollback found its records behind the others' records in the buffer and the
+  // files: only the committed nodes are left.
+  long commits = 0, committed_sum = 0;
+  for (long i = kCommitEvery; i <= kWriterRounds; i += kCommitEvery) ++commits, committed_sum += i;
+  for (int k = 1; k <= kWriters; ++k) {
+    const std::string tx = "^JT" + std::to_string(k);
+    EXPECT_EQ(x_output(contents_line({tx})), tx + "=" + std::to_string(commits) + "/" + std::to_string(committed_sum) + ";");
+  }
   expect_sound();
 }
 
