@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -261,12 +262,14 @@ std::string dump_line(const std::vector<std::string>& names) {
 
 // A pool with room for the leases of every stripe the engines take, so that their
 // changes run under the stripes and not under mutex_cache, and a journal buffer of 1 MB
-// that the engines' records fill many times.
+// that the engines' records fill many times. The journal folder starts empty, also when
+// the test is repeated in one process.
 struct JournalOrderTest : ConcurrentGlobalsTest {
   void SetUp() override {
+    std::filesystem::remove_all(test_installation().home + "journal-order");
     StorageOptions options = default_storage();
     options.pages = 1024;
-    start(options, "[Journal]\r\nJournalCache=1\r\n");
+    start(options, "[Journal]\r\nJournalDir=journal-order\r\nJournalCache=1\r\n");
   }
 };
 
