@@ -76,6 +76,8 @@ int journal_claim(const std::string& how) {
   std::atomic_ref<uint32_t> slots(control->slots);
   for (uint32_t seen = slots.load(); seen < count && !slots.compare_exchange_weak(seen, count);) {
   }
+  // Copying into its claim, as an appender is while the claim is open.
+  std::atomic_ref<uint32_t>(slot->state).store(appender_busy);
   constexpr uint64_t kHeld = 1ull << 63;
   std::atomic_ref<uint64_t> space(control->space);
   uint64_t w = space.load();

@@ -110,7 +110,7 @@ int mutex_open_after_own_hold(int argc, char** argv) {
   raw.size = sizeof(MutexTable);
   if (!shm_map(raw) || !raw.view) return 1;
   auto* table = static_cast<MutexTable*>(raw.view);
-  for (int i = 2; i < argc; ++i) table->slots[std::atoi(argv[i])] = MutexSlot{int32_t(getpid()), 3};
+  for (int i = 2; i < argc; ++i) table->slots[std::atoi(argv[i])] = MutexSlot{int32_t(getpid()), 3, 0, 0};
   mutex_table_open();
   std::printf("pid=%d\n", int(getpid()));
   for (int i = 2; i < argc; ++i) std::printf("owner=%d\n", int(table->slots[std::atoi(argv[i])].owner));

@@ -70,7 +70,8 @@ struct GlobalTest : VariablesTest {
     db_journal_buffer_open();
     return test::journal_used();
   }
-  // The kinds of the records appended after `from`.
+  // The kinds of the records appended after `from`, padding (the unused rest of an
+  // appender's chunk) skipped as every reader does.
   static std::vector<uint32_t> journal_kinds(uint32_t from) {
     const uint32_t used = journal_end();
     const JournalBuffer* buffer = db_journal_buffer();
@@ -78,7 +79,7 @@ struct GlobalTest : VariablesTest {
     for (uint32_t at = from; at < used;) {
       JournalRecord header;
       std::memcpy(&header, buffer->records + at, sizeof header);
-      kinds.push_back(header.kind);
+      if (header.kind != jrn_padding) kinds.push_back(header.kind);
       at += header.length + kJournalFrameTrailer;
     }
     return kinds;

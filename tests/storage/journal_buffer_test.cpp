@@ -640,6 +640,7 @@ class JournalKillTest : public GblTreeTest {
   static std::vector<std::string> shown() {
     std::vector<std::string> out;
     for (const std::string& r : stored()) {
+      if (u32_at(r, 4) == jrn_padding) continue;  // the unused rest of a chunk
       EXPECT_EQ(u32_at(r, 8), uint32_t(platform_process_id()));
       EXPECT_EQ(tid_of(r), rt_name_utils_context().transaction_id);
       out.push_back(show_data_record(r));

@@ -15,7 +15,9 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
+#include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_shm.h"
+#include "engine/storage/shared/db_tree_stripes.h"
 #include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/process.h"
@@ -40,6 +42,13 @@ constexpr uint64_t kHeld = 1ull << 63;
 uint32_t end_of(uint64_t w) { return uint32_t(w); }
 uint32_t round_of(uint64_t w) { return uint32_t((w & kRoundMask) >> 32); }
 
+// The least bytes a padding record takes: a chunk's rest is 0 or at least this.
+constexpr uint32_t kLeastPadding = kJournalHeaderSize + kJournalFrameTrailer;
+// A chunk takes as many bytes as the thread appended in chunks since its order was last
+// broken (or its chunk sealed), up to this: sizes double while the appends go on, and
+// the padding a break leaves is at most what came before it.
+constexpr uint32_t kChunkMost = 16384;
+
 struct JournalState {
   NamedSharedMemory memory;
   JournalBuffer* buffer = nullptr;
@@ -63,6 +72,10 @@ JournalState& journal_state() {
 thread_local JournalAppender* t_slot = nullptr;
 thread_local const JournalControl* t_slot_control = nullptr;
 thread_local pid_t t_slot_pid = 0;
+// The bytes this thread appended in chunks since its order was last broken, and the
+// position of its open chunk's start.
+thread_local uint32_t t_run = 0;
+thread_local uint64_t t_chunk_position = 0;
 
 std::atomic_ref<uint32_t> used_of(JournalBuffer* b) { return std::atomic_ref<uint32_t>(b->used); }
 std::atomic_ref<uint64_t> appended_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->appended); }
@@ -81,6 +94,8 @@ std::span<JournalAppender> claimed_slots(JournalControl* c) {
 std::atomic_ref<int32_t> pid_of(JournalAppender& a) { return std::atomic_ref<int32_t>(a.pid); }
 std::atomic_ref<uint32_t> length_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.length); }
 std::atomic_ref<uint32_t> start_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.start); }
+std::atomic_ref<uint32_t> fill_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.fill); }
+std::atomic_ref<uint32_t> state_of(JournalAppender& a) { return std::atomic_ref<uint32_t>(a.state); }
 
 // The upper half of the space word (round and hold), slept on while held.
 int32_t* space_high(JournalControl* c) { return reinterpret_cast<int32_t*>(&c->space) + 1; }
@@ -140,6 +155,9 @@ JournalAppender& own_slot(JournalControl* c) {
           continue;
         if (!pid_of(a).compare_exchange_strong(owner, pid)) continue;
         length_of(a).store(0, std::memory_order_relaxed);
+        fill_of(a).store(0, std::memory_order_relaxed);
+        state_of(a).store(appender_idle, std::memory_order_relaxed);
+        t_run = 0;
         const uint32_t count = uint32_t(&a - c->appenders) + 1;
         uint32_t seen = slots_of(c).load(std::memory_order_relaxed);
         while (seen < count && !slots_of(c).compare_exchange_weak(seen, count, std::memory_order_acq_rel)) {
@@ -225,8 +243,64 @@ void void_ended_claims(JournalState& s, uint64_t w) {
   }
   for (JournalAppender* a : ended) {
     length_of(*a).store(0, std::memory_order_relaxed);
+    state_of(*a).store(appender_idle, std::memory_order_relaxed);
     pid_of(*a).store(0, std::memory_order_release);
   }
+}
+
+// The chunk open in a slot, which the caller keeps from its owner (its own, taken, or
+// sealing): its rest becomes padding and it closes.
+void close_chunk(JournalBuffer* b, JournalAppender& a) {
+  const uint32_t start = start_of(a).load(std::memory_order_relaxed);
+  const uint32_t length = length_of(a).load(std::memory_order_relaxed);
+  const uint32_t fill = fill_of(a).load(std::memory_order_relaxed);
+  if (fill < length) pad(b, start + fill, start + length, uint32_t(pid_of(a).load(std::memory_order_relaxed)));
+  length_of(a).store(0, std::memory_order_release);
+}
+
+// For a holder of mutex_journal: every chunk open in a slot whose owner is not copying
+// into it is closed. The owner finds its slot sealed and claims anew.
+void seal_open_chunks(JournalState& s) {
+  for (JournalAppender& a : claimed_slots(s.control)) {
+    if (length_of(a).load(std::memory_order_acquire) == 0) continue;
+    uint32_t idle = appender_idle;
+    if (!state_of(a).compare_exchange_strong(idle, appender_sealing, std::memory_order_acquire)) continue;
+    if (length_of(a).load(std::memory_order_relaxed) != 0) close_chunk(s.buffer, a);
+    state_of(a).store(appender_sealed, std::memory_order_release);
+  }
+}
+
+// The owner's slot taken for an append (waiting while a sealer closes its chunk) and
+// given back at the end.
+class SlotTaken {
+ public:
+  explicit SlotTaken(JournalAppender& a) : slot_(a) {
+    std::atomic_ref<uint32_t> state = state_of(a);
+    for (uint32_t seen = appender_idle;;) {
+      if (seen == appender_sealing) {
+        platform_cpu_relax();
+        seen = state.load(std::memory_order_relaxed);
+        continue;
+      }
+      const uint32_t was = seen;
+      if (state.compare_exchange_weak(seen, appender_busy, std::memory_order_acquire)) {
+        if (was == appender_sealed) t_run = 0;
+        return;
+      }
+    }
+  }
+  ~SlotTaken() { state_of(slot_).store(appender_idle, std::memory_order_release); }
+  SlotTaken(const SlotTaken&) = delete;
+  SlotTaken& operator=(const SlotTaken&) = delete;
+
+ private:
+  JournalAppender& slot_;
+};
+
+// For the owner, its slot taken: its order broken, its open chunk closed.
+void close_own_chunk(JournalBuffer* b, JournalAppender& a) {
+  t_run = 0;
+  if (length_of(a).load(std::memory_order_relaxed) != 0) close_chunk(b, a);
 }
 
 // For a holder of mutex_journal: the space held (a hold left by a holder that died is
@@ -238,7 +312,9 @@ uint64_t hold_space(JournalState& s) {
   while (!(w & kHeld) && !space.compare_exchange_weak(w, w | kHeld, std::memory_order_acq_rel)) {
   }
   w |= kHeld;
-  for (int spins = 0; complete_end(s.control, end_of(w)) != end_of(w);) {
+  for (int spins = 0;;) {
+    seal_open_chunks(s);
+    if (complete_end(s.control, end_of(w)) == end_of(w)) break;
     if (++spins < kSpins) {
       platform_cpu_relax();
       continue;
@@ -280,84 +356,161 @@ void wait_unheld(JournalState& s, uint64_t w) {
   }
 }
 
+// The records of a run from `done` on that fit in `room` bytes, each with its trailing
+// length, a data record equal to the one kept before it (at first `last`) left out: the
+// end of those in the run, the bytes they take and the last one kept. In a chunk
+// (`paddable`) the bytes left are none or enough for a padding record.
+struct Fit {
+  size_t at;
+  uint32_t bytes;
+  const unsigned char* last;
+  uint32_t last_length;
+};
+Fit fit(const unsigned char* records, size_t bytes, size_t done, uint64_t room, bool paddable,
+        const unsigned char* last, uint32_t last_length) {
+  Fit f{done, 0, last, last_length};
+  while (f.at < bytes) {
+    const unsigned char* record = records + f.at;
+    const uint32_t length = read_u32(record);
+    if (!duplicate(f.last, f.last_length, record, length)) {
+      const uint64_t taken = uint64_t(f.bytes) + length + kJournalFrameTrailer;
+      if (taken > room || (paddable && taken != room && room - taken < kLeastPadding)) break;
+      f.bytes = uint32_t(taken);
+      f.last = record;
+      f.last_length = length;
+    }
+    f.at += length;
+  }
+  return f;
+}
+
+// Copies the records of a run from `done` to `at` to `to`, as `fit` chose them; remembers
+// the last one kept, ending at `end_position`, while it is a data record.
+void copy_run(JournalState& s, unsigned char* to, const unsigned char* records, size_t done, size_t at,
+              const unsigned char* last, uint32_t last_length, uint64_t end_position) {
+  for (size_t from = done; from < at;) {
+    const unsigned char* record = records + from;
+    const uint32_t length = read_u32(record);
+    from += length;
+    if (duplicate(last, last_length, record, length)) continue;
+    std::memcpy(to, record, length);
+    // The trailing length last: a record left in part never looks whole.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to + length, &length, sizeof length);
+    to += length + kJournalFrameTrailer;
+    last = record;
+    last_length = length;
+  }
+  s.last_end = end_position;
+  s.last_length = last && db_journal_is_data_kind(read_u32(last + 4)) ? last_length : 0;
+  if (s.last_length != 0 && last != s.last) std::memcpy(s.last, last, last_length);
+}
+
+// The last record this process stored, when it ends at `position` (nothing followed it).
+const unsigned char* last_at(const JournalState& s, uint64_t position) {
+  return s.last_length != 0 && s.last_end == position ? s.last : nullptr;
+}
+
+// The owner, its slot taken: as many records of the run from `done` on as its open chunk
+// has room for go in. Returns the end of those in the run; when the chunk is too small
+// for the next record, it closes.
+size_t fill_chunk(JournalState& s, JournalAppender& a, const unsigned char* records, size_t bytes, size_t done) {
+  const uint32_t length = length_of(a).load(std::memory_order_relaxed);
+  if (length == 0) return done;
+  const uint32_t fill = fill_of(a).load(std::memory_order_relaxed);
+  const uint64_t position = t_chunk_position + fill;
+  const unsigned char* last = last_at(s, position);
+  const Fit f = fit(records, bytes, done, length - fill, true, last, last ? s.last_length : 0);
+  if (f.at != done) {
+    copy_run(s, s.buffer->records + start_of(a).load(std::memory_order_relaxed) + fill, records, done, f.at, last,
+             last ? s.last_length : 0, position + f.bytes);
+    // Seen by a sealer after the state it takes from the owner.
+    fill_of(a).store(fill + f.bytes, std::memory_order_relaxed);
+    t_run += f.bytes;
+  }
+  if (f.at < bytes) close_chunk(s.buffer, a);
+  return f.at;
+}
+
 // One attempt at a run of records (each beginning with its L) from `done` bytes in: one
 // claim of space for as many as have room (made in the slot before the word takes it),
 // a data record equal to the last stored one dropped, the records copied in and the
-// claim closed. Returns the bytes of the run stored or dropped. Asks the daemon to drain
-// when the buffer is full or more than half taken.
+// claim closed. Inside a tree stripe's section the records go into this appender's
+// chunk while it has room, and a claim takes a new chunk, which stays open. Returns the
+// bytes of the run stored or dropped. Asks the daemon to drain when the buffer is full
+// or more than half taken.
 size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   JournalState& s = journal_state();
   JournalBuffer* b = s.buffer;
   JournalControl* c = s.control;
   const uint32_t capacity = b->capacity;
   JournalAppender& slot = own_slot(c);
+  const SlotTaken taken(slot);
+  const bool chunked = db_buf_in_stripe_section();
+  if (chunked) {
+    done = fill_chunk(s, slot, records, bytes, done);
+    if (done == bytes) return done;
+  } else {
+    // What this appends outside a chunk follows what its chunk holds.
+    close_own_chunk(b, slot);
+  }
   std::atomic_ref<uint64_t> space = space_of(c);
   uint64_t w = space.load(std::memory_order_acquire);
   for (;;) {
     if (w & kHeld) {
-      length_of(slot).store(0, std::memory_order_relaxed);
       wait_unheld(s, w);
       w = space.load(std::memory_order_acquire);
       continue;
     }
     const uint64_t base = base_of(c).load(std::memory_order_acquire);
     const uint32_t end = end_of(w);
-    // The last stored record is this process's while nothing followed it.
-    const bool mine = s.last_length != 0 && s.last_end == base + end && end >= s.last_length + kJournalFrameTrailer;
-    const unsigned char* last = mine ? s.last : nullptr;
-    uint32_t last_length = mine ? s.last_length : 0;
-    uint32_t claim = 0;
-    size_t at = done;
-    bool full = false;
-    while (at < bytes) {
-      const unsigned char* record = records + at;
-      const uint32_t length = read_u32(record);
-      if (!duplicate(last, last_length, record, length)) {
-        if (uint64_t(end) + claim + length + kJournalFrameTrailer >= capacity) {
-          full = true;
-          break;
-        }
-        claim += length + kJournalFrameTrailer;
-        last = record;
-        last_length = length;
-      }
-      at += length;
-    }
+    const uint64_t room = capacity - uint64_t(end) - 1;
+    const unsigned char* last = end >= s.last_length + kJournalFrameTrailer ? last_at(s, base + end) : nullptr;
+    const Fit f = fit(records, bytes, done, room, false, last, last ? s.last_length : 0);
+    const bool full = f.at < bytes;
+    uint32_t claim = f.bytes;
     if (claim != 0) {
+      // A chunk: more than the records take when the buffer has room for it.
+      const uint32_t wanted = std::min(t_run, kChunkMost);
+      if (chunked && wanted > claim) {
+        const uint32_t chunk = std::max(wanted, claim + kLeastPadding);
+        if (chunk <= room) claim = chunk;
+      }
       start_of(slot).store(end, std::memory_order_relaxed);
+      fill_of(slot).store(0, std::memory_order_relaxed);
       length_of(slot).store(claim, std::memory_order_release);
       if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
         // Not taken: no claim may stay open in the slot (a hold would wait for it).
         length_of(slot).store(0, std::memory_order_relaxed);
         continue;
       }
-      // The same walk again: the records kept go in, each with its trailing length after it.
-      last = mine ? s.last : nullptr;
-      last_length = mine ? s.last_length : 0;
-      unsigned char* to = b->records + end;
-      for (size_t from = done; from < at;) {
-        const unsigned char* record = records + from;
-        const uint32_t length = read_u32(record);
-        from += length;
-        if (duplicate(last, last_length, record, length)) continue;
-        std::memcpy(to, record, length);
-        // The trailing length last: a record left in part never looks whole.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(to + length, &length, sizeof length);
-        to += length + kJournalFrameTrailer;
-        last = record;
-        last_length = length;
+      copy_run(s, b->records + end, records, done, f.at, last, last ? s.last_length : 0, base + end + f.bytes);
+      if (chunked) {
+        t_chunk_position = base + end;
+        t_run += f.bytes;
+        fill_of(slot).store(f.bytes, std::memory_order_relaxed);
+        if (f.bytes == claim) length_of(slot).store(0, std::memory_order_release);
+      } else {
+        length_of(slot).store(0, std::memory_order_release);
       }
-      length_of(slot).store(0, std::memory_order_release);
-      s.last_end = base + end + claim;
-      s.last_length = db_journal_is_data_kind(read_u32(last + 4)) ? last_length : 0;
-      if (s.last_length != 0) std::memcpy(s.last, last, last_length);
     }
     if (full || uint64_t(end) + claim > capacity / 2) rt_event_raise(ev_jd_flush);
-    return at;
+    return f.at;
   }
 }
 
+// The stripe this thread just took was another process's, or mutex_cache sections ended
+// since its last: its open chunk closes, so what it appends next is claimed after every
+// record appended before.
+void break_order() {
+  JournalState& s = journal_state();
+  JournalAppender* a = t_slot;
+  t_run = 0;
+  if (!a || t_slot_pid != platform_process_id() || t_slot_control != s.control || !s.buffer) return;
+  if (length_of(*a).load(std::memory_order_relaxed) == 0) return;
+  const SlotTaken taken(*a);
+  close_own_chunk(s.buffer, *a);
+}
 }  // namespace
 
 bool db_journal_is_data_kind(uint32_t kind) {
@@ -401,15 +554,19 @@ JournalBuffer* db_journal_buffer_open() {
   s.buffer = buffer;
   s.control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
   s.opened_ms = platform_wall_ms();
+  db_stripes_set_order_break(break_order);
   return buffer;
 }
 
 void db_journal_buffer_close() {
   JournalState& s = journal_state();
-  if (t_slot && t_slot_pid == platform_process_id() && t_slot_control == s.control &&
-      length_of(*t_slot).load() == 0) {
+  if (t_slot && t_slot_pid == platform_process_id() && t_slot_control == s.control) {
+    {
+      const SlotTaken taken(*t_slot);
+      close_own_chunk(s.buffer, *t_slot);
+    }
     int32_t owner = t_slot_pid;
-    pid_of(*t_slot).compare_exchange_strong(owner, 0);
+    if (length_of(*t_slot).load() == 0) pid_of(*t_slot).compare_exchange_strong(owner, 0);
   }
   t_slot = nullptr;
   s.last_length = 0;
@@ -527,6 +684,7 @@ JournalPending db_journal_pending() {
   buffer_or_open();
   const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
   if (!(w & kHeld)) {
+    seal_open_chunks(s);
     const uint32_t used = used_of(s.buffer).load(std::memory_order_relaxed);
     uint32_t complete = complete_end(s.control, end_of(w));
     // Stuck at an open claim: its appender may have ended (appenders that claim meanwhile

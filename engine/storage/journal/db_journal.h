@@ -77,11 +77,12 @@ bool db_journal_is_data_kind(uint32_t kind);
 // Appenders take space without a lock: one compare-exchange on the space word of the
 // control block claims the bytes of a run of records after those taken before, after
 // the claim is written into the appender's slot; the records are copied in with no lock
-// and the slot's claim is closed. The bytes after the space taken are zero. `used` is
-// the end of a prefix of whole records, moved only by holders of mutex_journal: the
-// journal daemon's look at what is pending moves it up to the first claim still open,
-// and a hold of the space (`JournalHold`: the drain's removal, the put-back, the
-// rollback's walk) waits until no claim is open and moves it to the end of the space.
+// and the slot's claim is closed (a chunk stays open: see JournalAppender). The bytes
+// after the space taken are zero. `used` is the end of a prefix of whole records, moved
+// only by holders of mutex_journal: the journal daemon's look at what is pending seals
+// the chunks open and moves it up to the first claim still open, and a hold of the space
+// (`JournalHold`: the drain's removal, the put-back, the rollback's walk) seals them too,
+// waits until no claim is open and moves it to the end of the space.
 struct JournalBuffer {
   uint32_t capacity;  // written by the creator
   uint32_t used;      // bytes of whole framed records from offset 8 (see above)
@@ -93,10 +94,30 @@ static_assert(offsetof(JournalBuffer, records) == 8);
 // One appender's slot (a process's, or a thread's when several of one process append):
 // the claim it is filling, so that one left unfilled by a process that ended is found
 // and voided as padding records (jrn_padding) by whoever holds the space.
+//
+// Appends made inside a tree stripe's section claim a chunk: more space than their
+// records take, kept open in the slot while the owner is idle, so that the next appends
+// of that section and of the owner's later ones fill it without a claim of their own
+// (the space word is one line every appender writes). Records keep the order of the
+// changes they journal: the owner closes its chunk before it appends outside a stripe,
+// and when it takes a stripe another process held last or mutex_cache sections ended
+// since its last stripe (db_stripes_set_order_break), so what it appends then is
+// claimed after every record appended before. A chunk's rest becomes padding records
+// when it closes: at the owner's close, and when a holder of mutex_journal seals it (the
+// drain's look at what is pending, every hold of the space), which it does while the
+// owner is not copying into it (`state`).
 struct alignas(64) JournalAppender {
   int32_t pid;      // the owner, 0 when free
-  uint32_t start;   // the claim: from this offset in `records`,
-  uint32_t length;  // so many bytes; 0 while no claim is open
+  uint32_t start;   // the claim or chunk: from this offset in `records`,
+  uint32_t length;  // so many bytes; 0 while none is open
+  uint32_t fill;    // the bytes of whole records at the chunk's start
+  uint32_t state;   // JournalAppenderState
+};
+enum JournalAppenderState : uint32_t {
+  appender_idle = 0,     // the owner is not appending: an open chunk may be sealed
+  appender_busy = 1,     // the owner claims space or copies records into its claim
+  appender_sealing = 2,  // a holder of mutex_journal closes the owner's chunk
+  appender_sealed = 3,   // it did: the owner's next append claims anew
 };
 inline constexpr int kJournalAppenderSlots = 1024;
 

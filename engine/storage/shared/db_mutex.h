@@ -68,6 +68,10 @@ inline constexpr size_t kMutexSlotAlign = 64;
 struct alignas(kMutexSlotAlign) MutexSlot {
   int32_t owner;  // the owner word (above); changed only by atomic read-modify-writes
   int32_t count;  // recursion depth; meaningful only while owner is not 0
+  // Kept by the storage's stripes only (db_tree_stripes.h), 0 in the mutex table: a
+  // stripe's last holder, and the closed word's count of mutex_cache sections ended.
+  int32_t last_owner;
+  uint32_t closings;
 };
 static_assert(sizeof(MutexSlot) == kMutexSlotAlign);
 static_assert(offsetof(MutexSlot, owner) == 0);

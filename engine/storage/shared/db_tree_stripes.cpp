@@ -23,8 +23,11 @@ constexpr int kSpinRounds = 4000;
 constexpr int64_t kCheckSliceMs = 100;
 
 std::atomic<StripeDeadRepair> g_dead_repair{nullptr};
+std::atomic<StripeOrderBreak> g_order_break{nullptr};
 // Stripes this thread holds (a stripe section and its nesting hold one).
 thread_local int32_t g_stripes_held = 0;
+// The count of mutex_cache sections ended when this thread last took a stripe.
+thread_local uint32_t g_closings_seen = 0;
 
 int32_t me() { return int32_t(platform_process_id()); }
 
@@ -104,12 +107,25 @@ bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
 // the other.
 bool keep_while_open(StorageLocks& l, MutexSlot& slot) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (word(l.closed).load(std::memory_order_relaxed) == 0) {
+  // Acquire: the count of closings made before the open read here is seen below.
+  if (word(l.closed).load(std::memory_order_acquire) == 0) {
     ++g_stripes_held;
     return true;
   }
   mutex_slot_release(slot, kStripeName);
   return false;
+}
+
+// The stripe just taken at its first level: the journal's order broken when another
+// process held it last or mutex_cache sections ended since this thread's last stripe.
+void note_holder(StorageLocks& l, MutexSlot& slot) {
+  if (slot.count != 1) return;
+  const uint32_t closings = std::atomic_ref<uint32_t>(l.closed.closings).load(std::memory_order_relaxed);
+  if (slot.last_owner != me() || closings != g_closings_seen) {
+    slot.last_owner = me();
+    g_closings_seen = closings;
+    if (const StripeOrderBreak order_break = g_order_break.load(std::memory_order_acquire)) order_break();
+  }
 }
 
 }  // namespace
@@ -122,12 +138,13 @@ void db_stripe_acquire(int32_t stripe) {
   if (word(l.closed).load(std::memory_order_relaxed) == 0 &&
       word(slot).compare_exchange_strong(free, me(), std::memory_order_acquire)) {
     slot.count = 1;
-    if (keep_while_open(l, slot)) return;
+    if (keep_while_open(l, slot)) return note_holder(l, slot);
   }
   do {
     wait_until_open();
     mutex_slot_take(SlotWait{slot, kStripeName, free_dead_stripe}, -1, true);
   } while (!keep_while_open(l, slot));
+  note_holder(l, slot);
 }
 
 void db_stripe_release(int32_t stripe) {
@@ -172,6 +189,7 @@ void db_stripes_close() {
 
 void db_stripes_open() {
   MutexSlot& closed = locks().closed;
+  std::atomic_ref<uint32_t>(closed.closings).fetch_add(1, std::memory_order_relaxed);
   if ((word(closed).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0)
     platform_futex_wake(&closed.owner, kFutexWakeAll);
 }
@@ -183,6 +201,10 @@ void db_stripes_check_none_held() {
 }
 
 void db_stripes_set_dead_repair(StripeDeadRepair repair) { g_dead_repair.store(repair, std::memory_order_release); }
+
+void db_stripes_set_order_break(StripeOrderBreak order_break) {
+  g_order_break.store(order_break, std::memory_order_release);
+}
 
 void db_alloc_lock() { mutex_slot_take(SlotWait{locks().alloc, kAllocName, nullptr}, -1, false); }
 
