@@ -189,6 +189,8 @@ ReadJournal read_journal() {
     if (step != JournalStep::end)
       journal.faults += path + ": the records end at " + std::to_string(position) + " of " + std::to_string(size) + "\n";
   }
+  std::fprintf(stderr, "DBG padding %d records %zu\n", journal.padding, journal.records.size());
+  { std::map<std::string, long> k; for (auto& r : journal.records) k[std::to_string(r.kind) + " " + r.name]++; for (auto& [n, c] : k) std::fprintf(stderr, "DBG %s %ld\n", n.c_str(), c); }
   return journal;
 }
 
@@ -278,7 +280,10 @@ struct JournalOrderTest : ConcurrentGlobalsTest {
 // The nodes of round r are ^AL(r,...), so the journal must hold every round's last change
 // of each node last; a global removed between two SETs of one session is ^AM. The second
 // change of a pair that repeats a session's earlier record byte for byte (a SET back to
-// the value, a node made again after a KILL) is a record of its own.
+// the value, a node made again after a KILL) is a record of its own. Runs of SETs of a
+// session's own global (^ALA, ^ALB) come before the turns, before the third process's
+// KILL and before the other's commit: the session then sits idle in the middle of its
+// run of appends, as a session does between the lines it is given.
 
 enum Turn { turn_a, turn_b, turn_other };
 struct TurnStep {
@@ -287,12 +292,26 @@ struct TurnStep {
   std::vector<std::string> records;  // the session's records of it, as records_of gives them
 };
 
+constexpr int kRunSets = 40;
+
+// A run of SETs of the session's own global, part `part` of round r.
+TurnStep own_run(Turn who, int r, int part) {
+  const std::string name = who == turn_a ? "ALA" : "ALB";
+  TurnStep step{who, "X " + quoted("F i=1:1:" + std::to_string(kRunSets) + " S ^" + name + "(" + std::to_string(r) +
+                                   "," + std::to_string(part) + ",i)=i"),
+                {}};
+  for (int i = 1; i <= kRunSets; ++i) step.records.push_back("11 " + name + " " + std::to_string(i));
+  return step;
+}
+
 std::vector<TurnStep> round_steps(int r) {
   const std::string n = "^AL(" + std::to_string(r) + ",";
   const std::string rs = std::to_string(r), t = "^ALT(" + rs + ")";
   // The KILL of a global whose root has no value journals the root as a node without one.
   const std::string root_killed = r == 1 ? "7 AM " : "10 AM ";
   return {
+      own_run(turn_a, r, 1),
+      own_run(turn_b, r, 1),
       // SETs back and forth: the third and fifth repeat the session's record before.
       {turn_a, "S " + n + "1)=5", {"11 AL 5"}},
       {turn_b, "S " + n + "1)=6", {"4 AL 6"}},
@@ -315,10 +334,12 @@ std::vector<TurnStep> round_steps(int r) {
       {turn_a, "S $BIT(^ALBIT(" + rs + "),3)=1", {"13 ALBIT bit 3=1"}},
       // A KILL by a process of no turn between two equal SETs.
       {turn_a, "S " + n + "4)=8", {"11 AL 8"}},
+      own_run(turn_a, r, 2),
       {turn_other, "K " + n + "4)", {}},
       {turn_a, "S " + n + "4)=8", {"11 AL 8"}},
       // Transactions of one session around the other's SET: the rolled back one leaves
       // the other's value.
+      own_run(turn_b, r, 2),
       {turn_a, "TSTART  S " + t + "=" + rs + " TCOMMIT ", {"1", "11 ALT " + rs, "6"}},
       {turn_b, "S " + t + "=-" + rs, {"4 ALT -" + rs}},
       {turn_a, "TSTART  S " + t + "=" + rs + " TROLLBACK ", {"1", "4 ALT " + rs, "8"}},
@@ -345,7 +366,7 @@ std::string turns_left() {
 }
 
 TEST_F(JournalOrderTest, SessionsTakingTurnsOnTheSameNodesAreJournalledInTheOrderOfTheirChanges) {
-  const std::vector<std::string> globals = {"^AL", "^ALBIT", "^ALT", "^AM"};
+  const std::vector<std::string> globals = {"^AL", "^ALBIT", "^ALT", "^AM"}, own = {"^ALA", "^ALB"};
   x_output("S ^AL=0,^ALBIT=0,^ALT=0,^AM=0 F r=1:1:" + std::to_string(kTurnRounds) + " S $BIT(^ALBIT(r),8)=0");
   take_backup("turns.bak");
   LineSession a, b;
@@ -364,13 +385,15 @@ TEST_F(JournalOrderTest, SessionsTakingTurnsOnTheSameNodesAreJournalledInTheOrde
       expected.insert(expected.end(), step.records.begin(), step.records.end());
     }
   }
-  const std::string live = x_output(dump_line(globals));
-  EXPECT_EQ(live, turns_left());
+  EXPECT_EQ(x_output(dump_line(globals)), turns_left());
+  std::vector<std::string> every = globals;
+  every.insert(every.end(), own.begin(), own.end());
+  const std::string live = x_output(dump_line(every));
 
   // The sessions stay, idle after their changes: the records reach the files all the same.
   const ReadJournal journal = read_journal();
   EXPECT_EQ(journal.faults, "");
-  const std::vector<std::string> names = {"AL", "ALBIT", "ALT", "AM"};
+  const std::vector<std::string> names = {"AL", "ALBIT", "ALT", "AM", "ALA", "ALB"};
   EXPECT_EQ(first_difference(records_of(journal, a.engine.pid(), names), expected_a), "") << "session a";
   EXPECT_EQ(first_difference(records_of(journal, b.engine.pid(), names), expected_b), "") << "session b";
   // Each node's last record carries what the database holds (each value of a round is
@@ -385,7 +408,7 @@ TEST_F(JournalOrderTest, SessionsTakingTurnsOnTheSameNodesAreJournalledInTheOrde
   EXPECT_TRUE(a.engine.finish().exit.success());
   EXPECT_TRUE(b.engine.finish().exit.success());
   restore_with_journal("turns.bak");
-  EXPECT_EQ(x_output(dump_line(globals)), live) << "the backup and the journal replayed give what was there";
+  EXPECT_EQ(x_output(dump_line(every)), live) << "the backup and the journal replayed give what was there";
   expect_sound();
 }
 
@@ -412,10 +435,10 @@ std::string writer_line(int k) {
          " X " + quoted(rounds) + " S x=$I(^DONE) W \"done\"";
 }
 
-// A part of ^JK killed each pass, the whole global every tenth.
+// A part of ^JK killed each time the counter has moved, the whole global every tenth time.
 std::string killer_line() {
-  return "S p=0 " + ready_line(kWriters + 1) + " X " +
-         quoted("F  Q:$G(^DONE)'<" + std::to_string(kWriters) + "  S p=p+1 K:p#10=0 ^JK K:p#10 ^JK(p#" +
+  return "S p=0,c=\"\" " + ready_line(kWriters + 1) + " X " +
+         quoted("F  Q:$G(^DONE)'<" + std::to_string(kWriters) + "  I $G(^JC)'=c S c=$G(^JC),p=p+1 K:p#10=0 ^JK K:p#10 ^JK(p#" +
                 std::to_string(kWriters) + "+1)") +
          " W p";
 }
