@@ -49,8 +49,7 @@ struct ReadRecord {
 
 struct ReadJournal {
   std::vector<ReadRecord> records;  // oldest first, padding left out
-  std::string faults;               // files whose records do not walk to their end, bodies unread
-  int padding = 0;
+  std::string faults;               // files whose records do not walk to their end, bodies that do not read
 };
 
 // The body of a record, every length checked.
@@ -178,10 +177,7 @@ ReadJournal read_journal() {
       const std::string record = bytes.substr(ref.start, ref.length);
       JournalRecord header;
       std::memcpy(&header, record.data(), sizeof header);
-      if (header.kind == jrn_padding) {
-        ++journal.padding;
-        continue;
-      }
+      if (header.kind == jrn_padding) continue;  // the unused rest of an appender's chunk
       ReadRecord r{header.kind, header.process_id, "", "", ""};
       if (!read_change(record, r)) journal.faults += path + ": a malformed body at " + std::to_string(ref.start) + "\n";
       journal.records.push_back(r);
@@ -189,8 +185,6 @@ ReadJournal read_journal() {
     if (step != JournalStep::end)
       journal.faults += path + ": the records end at " + std::to_string(position) + " of " + std::to_string(size) + "\n";
   }
-  std::fprintf(stderr, "DBG padding %d records %zu\n", journal.padding, journal.records.size());
-  { std::map<std::string, long> k; for (auto& r : journal.records) k[std::to_string(r.kind) + " " + r.name]++; for (auto& [n, c] : k) std::fprintf(stderr, "DBG %s %ld\n", n.c_str(), c); }
   return journal;
 }
 
