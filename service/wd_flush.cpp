@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/rt_error.h"
@@ -69,13 +71,20 @@ int mark_maps(BufferPool& pool, const std::vector<int32_t>& taken) {
   return wd_ok;
 }
 
+// The write daemon's copies of the pages it writes, kept from flush to flush: a flush
+// made while every change waits does not fault fresh memory in page by page.
+std::vector<PageCopy>& copy_buffer() {
+  static std::vector<PageCopy> copies;
+  return copies;
+}
+
 // The dirty list with the maps of its groups, a copy of each page in (database, block)
 // order, and the journal position that covers every change the copies hold. The
 // flush's begin record goes into the journal while no change can be made, so every
 // change journalled before it is in these copies or in the files; while nothing at all
 // has been journalled since the instance started there is nothing to cover, and
 // `journalled` is false. On a failure the list is queued again and nothing is copied.
-std::vector<PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
+std::span<const PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
   const MutexGuard hold(mutex_cache);
   journalled = db_journal_position() != 0;
   if (journalled) db_journal_write_flush_begin(sequence);
@@ -89,25 +98,29 @@ std::vector<PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool
       db_buf_queue_ref(BlockRef{pool.descriptors[index].database, pool.descriptors[index].block, nullptr});
     return {};
   }
-  std::vector<PageCopy> copies;
-  copies.reserve(taken.size());
-  for (const int32_t index : taken) {
-    const BufferDescriptor& d = pool.descriptors[index];
-    PageCopy& c = copies.emplace_back(PageCopy{index, d.database, d.block, {}});
-    std::memcpy(c.image.data(), buf_page(pool, index), kBlockSize);
+  // Each page once, in the order of the files: indices are sorted, never the copies.
+  const auto place = [&pool](int32_t i) {
+    const BufferDescriptor& d = pool.descriptors[i];
+    return std::tuple(d.database, d.block, i);
+  };
+  std::sort(taken.begin(), taken.end(), [&place](int32_t a, int32_t b) { return place(a) < place(b); });
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  std::vector<PageCopy>& copies = copy_buffer();
+  if (copies.size() < taken.size()) copies.resize(taken.size());
+  for (size_t k = 0; k < taken.size(); ++k) {
+    const BufferDescriptor& d = pool.descriptors[taken[k]];
+    PageCopy& c = copies[k];
+    c.index = taken[k];
+    c.database = d.database;
+    c.block = d.block;
+    std::memcpy(c.image.data(), buf_page(pool, taken[k]), kBlockSize);
   }
   journal_end = db_journal_position();
-  std::sort(copies.begin(), copies.end(), [](const PageCopy& a, const PageCopy& b) {
-    return a.database != b.database ? a.database < b.database : a.block < b.block;
-  });
-  copies.erase(std::unique(copies.begin(), copies.end(),
-                           [](const PageCopy& a, const PageCopy& b) { return a.index == b.index; }),
-               copies.end());
-  return copies;
+  return std::span<const PageCopy>(copies.data(), taken.size());
 }
 
 // The records, the complete header, then the apply into the data files.
-int write_through_bij(BijFile& file, const std::vector<PageCopy>& copies) {
+int write_through_bij(BijFile& file, std::span<const PageCopy> copies) {
   if (const int code = wd_bij_begin(file)) return code;
   for (const PageCopy& c : copies) {
     const int failure = db_block_type(c.image.data()) == blk_mb_map ? 18 : 16;
@@ -119,7 +132,7 @@ int write_through_bij(BijFile& file, const std::vector<PageCopy>& copies) {
 
 // Marks clean each page that still holds its block and equals its copy when the copies
 // reached the files; every other page goes back into the dirty list.
-void settle(const std::vector<PageCopy>& copies, bool written) {
+void settle(std::span<const PageCopy> copies, bool written) {
   const MutexGuard hold(mutex_cache);
   BufferPool& pool = db_buf_pool_open();
   for (const PageCopy& c : copies) {
@@ -141,7 +154,7 @@ int wd_write_blocks(BijFile& file, uint32_t sequence, bool* journalled) {
   uint64_t journal_end = 0;
   int code = wd_ok;
   bool begun = false;
-  const std::vector<PageCopy> copies = take_copies(sequence, journal_end, begun, code);
+  const std::span<const PageCopy> copies = take_copies(sequence, journal_end, begun, code);
   if (journalled) *journalled = begun;
   if (code != wd_ok) {
     wd_report_code(code);

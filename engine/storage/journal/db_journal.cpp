@@ -34,6 +34,9 @@ constexpr int64_t kLongWaitMs = 10000;
 // for this often.
 constexpr int64_t kLookMs = 100;
 constexpr int kSpins = 2000;
+// A wait for a hold to end spins over a drain's removal of what it wrote (a move of the
+// records appended meanwhile and a clear of what it took out) before it sleeps.
+constexpr int kUnheldSpins = 30000;
 
 // The space word (JournalControl::space).
 constexpr uint64_t kRoundOne = 1ull << 32;
@@ -339,7 +342,7 @@ void release_space(JournalState& s, uint64_t w, uint32_t end) {
 void wait_unheld(JournalState& s, uint64_t w) {
   std::atomic_ref<uint64_t> space = space_of(s.control);
   for (int spins = 0; w & kHeld; w = space.load(std::memory_order_acquire)) {
-    if (++spins < kSpins) {
+    if (++spins < kUnheldSpins) {
       platform_cpu_relax();
       continue;
     }
