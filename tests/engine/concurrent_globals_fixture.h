@@ -28,10 +28,26 @@ inline std::string contents_line(const std::vector<std::string>& names) {
          " W g,\"=\",c,\"/\",s,\";\"";
 }
 
+// An interactive session driven one line at a time: each line ends by writing a mark,
+// and the output up to the mark is the line's.
+struct LineSession {
+  EngineProcess engine{std::vector<std::string>{"-std"}};
+  int lines = 0;
+
+  std::string run(const std::string& line) {
+    const std::string mark = "<" + std::to_string(++lines) + ">";
+    engine.out.clear();
+    engine.write(line + " W \"" + mark + "\"\n");
+    EXPECT_TRUE(engine.read_until(mark)) << line << ": " << engine.out;
+    return engine.out.substr(0, engine.out.find(mark));
+  }
+};
+
 // The journal, write and expand daemons: the engines' globals outgrow the 1 MB data file.
 struct ConcurrentGlobalsTest : EngineTest, JournalAndWriteDaemons {
-  void SetUp() override {
-    EngineTest::SetUp();
+  void SetUp() override { start(default_storage()); }
+  void start(const StorageOptions& options, const std::string& process_lines = "") {
+    start_instance("", process_lines, options);
     start_daemons();
     expand_daemon = start_daemon(KOVRA_ED_PATH, ev_ed_stop);
   }

@@ -25,21 +25,6 @@ std::map<std::string, uint64_t> global_roots() {
   return roots;
 }
 
-// An interactive session driven one line at a time: each line ends by writing a mark,
-// and the output up to the mark is the line's.
-struct LineSession {
-  EngineProcess engine{std::vector<std::string>{"-std"}};
-  int lines = 0;
-
-  std::string run(const std::string& line) {
-    const std::string mark = "<" + std::to_string(++lines) + ">";
-    engine.out.clear();
-    engine.write(line + " W \"" + mark + "\"\n");
-    EXPECT_TRUE(engine.read_until(mark)) << line << ": " << engine.out;
-    return engine.out.substr(0, engine.out.find(mark));
-  }
-};
-
 // ---------------------------------------------------------------------------------------
 // Reads between another engine's changes. Without the write daemon nothing else changes
 // a page while the two engines take turns, so a change under a stripe counted where the

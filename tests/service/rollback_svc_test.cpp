@@ -137,6 +137,47 @@ TEST_F(RollbackSvcTest, EngineKilledInsideATransactionIsUndoneByTheGuardsCleanUp
   stop();
 }
 
+// The killed engine's transaction changed its global under the tree's stripe before and
+// after another session's changes under another stripe, and the other session stays idle
+// after them: the clean-up finds every record of the transaction among the other's and
+// undoes it, the other's changes stay, and its commit afterwards becomes durable. A power
+// cut and a start change none of it.
+TEST_F(RollbackSvcTest, EngineKilledInATransactionAmongAnotherSessionsChangesIsUndoneAndTheOtherKept) {
+  start();
+  EXPECT_EQ(engine_output("K ^k,^o S ^k=\"before\",^o=0"), "");
+  EngineProcess other({"-std"});
+  EngineProcess engine({"-std"});
+  // Each knows its global's root first, so its changes run under the stripe.
+  other.write("W $D(^o),\"known\",!\n");
+  ASSERT_TRUE(other.read_until("known")) << other.out;
+  engine.write("W $D(^k) TSTART  X \"F i=1:1:200 S ^k(i)=i\" W \"one\",!\n");
+  ASSERT_TRUE(engine.read_until("one")) << engine.out;
+  other.write("X \"F i=1:1:200 S ^o(i)=i\" W \"set\",!\n");
+  ASSERT_TRUE(other.read_until("set")) << other.out;
+  engine.write("X \"F i=201:1:400 S ^k(i)=i\" S ^k=\"inside\" W \"two\",!\n");
+  ASSERT_TRUE(engine.read_until("two")) << engine.out;
+  const pid_t pid = engine.pid();
+  {
+    const AttachedInstance attached;
+    ASSERT_TRUE(attached.ok());
+    rt_job_table_open();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return rt_job_exists(pid) == 0; })) << log_text();
+    rt_job_table_close();
+  }
+  const std::string left = "W ^k,$D(^k(1)),$D(^k(400)),\"|\",^o,$O(^o(\"\"),-1)";
+  EXPECT_EQ(engine_output(left), "before00|0200");
+  EXPECT_EQ(log_text().find("Clean-up process for"), std::string::npos) << "the clean-up succeeded:\n" << log_text();
+  other.write("TSTART  S ^o=1 TCOMMIT  W \"committed\",!\n");
+  ASSERT_TRUE(other.read_until("committed")) << other.out;
+
+  svc_power_cut();
+  other.finish();
+  start();
+  EXPECT_EQ(engine_output(left), "before00|1200");
+  stop();
+}
+
 TEST_F(RollbackSvcTest, AfterAKillOfTheWholeInstanceCommittedStaysAndUnfinishedGoes) {
   start();
   EXPECT_EQ(engine_output("K ^c,^u,^v S ^u=\"orig\" TSTART  S ^c(1)=1 TCOMMIT  W \"ok\""), "ok");
