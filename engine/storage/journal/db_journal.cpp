@@ -316,8 +316,8 @@ void close_own_chunk(JournalBuffer* b, JournalAppender& a) {
 }
 
 // For a holder of mutex_journal: the space held (a hold left by a holder that died is
-// taken over), the claims open ended or voided, `used` moved to the end of the space.
-// The held word.
+// taken over), the chunks open sealed, the claims open ended or voided, `used` moved to
+// the end of the space. The held word.
 uint64_t hold_space(JournalState& s) {
   std::atomic_ref<uint64_t> space = space_of(s.control);
   uint64_t w = space.load(std::memory_order_acquire);
