@@ -144,12 +144,20 @@ void publish(JournalState& s, uint32_t end) {
   appended_of(s.control).store(base_of(s.control).load(std::memory_order_relaxed) + end, std::memory_order_release);
 }
 
+// The slot this thread claimed in the buffer mapped now, while this process owns it;
+// null when it has none.
+JournalAppender* claimed_slot(const JournalControl* c) {
+  const pid_t pid = platform_process_id();
+  return t_slot && t_slot_pid == pid && t_slot_control == c && pid_of(*t_slot).load(std::memory_order_relaxed) == pid
+             ? t_slot
+             : nullptr;
+}
+
 // This thread's slot, claimed on first use: a free one, else one whose owner has ended
 // with no claim open. Waits while all are taken.
 JournalAppender& own_slot(JournalControl* c) {
+  if (JournalAppender* slot = claimed_slot(c)) return *slot;
   const pid_t pid = platform_process_id();
-  if (t_slot && t_slot_pid == pid && t_slot_control == c && pid_of(*t_slot).load(std::memory_order_relaxed) == pid)
-    return *t_slot;
   for (;;) {
     for (bool reclaim : {false, true})
       for (JournalAppender& a : c->appenders) {
@@ -516,10 +524,9 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
 // record appended before.
 void break_order() {
   JournalState& s = journal_state();
-  JournalAppender* a = t_slot;
   t_run = 0;
-  if (!a || t_slot_pid != platform_process_id() || t_slot_control != s.control || !s.buffer) return;
-  if (length_of(*a).load(std::memory_order_relaxed) == 0) return;
+  JournalAppender* a = s.buffer ? claimed_slot(s.control) : nullptr;
+  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) return;
   const SlotTaken taken(*a);
   close_own_chunk(s.buffer, *a);
 }
@@ -572,13 +579,13 @@ JournalBuffer* db_journal_buffer_open() {
 
 void db_journal_buffer_close() {
   JournalState& s = journal_state();
-  if (t_slot && t_slot_pid == platform_process_id() && t_slot_control == s.control) {
+  if (JournalAppender* slot = claimed_slot(s.control)) {
     {
-      const SlotTaken taken(*t_slot);
-      close_own_chunk(s.buffer, *t_slot);
+      const SlotTaken taken(*slot);
+      close_own_chunk(s.buffer, *slot);
     }
     int32_t owner = t_slot_pid;
-    if (length_of(*t_slot).load() == 0) pid_of(*t_slot).compare_exchange_strong(owner, 0);
+    pid_of(*slot).compare_exchange_strong(owner, 0);
   }
   t_slot = nullptr;
   s.last_length = 0;

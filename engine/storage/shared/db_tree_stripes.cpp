@@ -116,6 +116,11 @@ bool keep_while_open(StorageLocks& l, MutexSlot& slot) {
   return false;
 }
 
+// A mutex_cache section ended (its closer let the stripes open, or ended holding them).
+void count_closing(StorageLocks& l) {
+  std::atomic_ref<uint32_t>(l.closed.closings).fetch_add(1, std::memory_order_relaxed);
+}
+
 // The stripe just taken at its first level: the journal's order broken when another
 // process held it last or mutex_cache sections ended since this thread's last stripe.
 void note_holder(StorageLocks& l, MutexSlot& slot) {
@@ -188,8 +193,9 @@ void db_stripes_close() {
 }
 
 void db_stripes_open() {
-  MutexSlot& closed = locks().closed;
-  std::atomic_ref<uint32_t>(closed.closings).fetch_add(1, std::memory_order_relaxed);
+  StorageLocks& l = locks();
+  MutexSlot& closed = l.closed;
+  count_closing(l);
   if ((word(closed).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0)
     platform_futex_wake(&closed.owner, kFutexWakeAll);
 }
@@ -216,7 +222,7 @@ int db_storage_locks_free(int32_t pid) {
   int freed = 0;
   // A closer that ended: its section ended too, as far as the journal's order goes.
   if (mutex_slot_free_if_held_by(l.closed, pid)) {
-    std::atomic_ref<uint32_t>(l.closed.closings).fetch_add(1, std::memory_order_relaxed);
+    count_closing(l);
     freed = 1;
   }
   freed += mutex_slot_free_if_held_by(l.alloc, pid) ? 1 : 0;
