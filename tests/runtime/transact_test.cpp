@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/support/journal_buffer.h"
 #include "tests/support/test_storage_instance.h"
@@ -65,10 +65,12 @@ TEST(TransactIdStep, EachIdIsAboveTheOneBefore) {
 TEST(TransactNewId, IdsCarryTheClockAndIncreaseThroughTheServerBlock) {
   test::TestStorageInstance instance;
   ServerBlock* block = shm_server_block_held();
-  const uint32_t before = uint32_t(time(nullptr));
+  // The generator's clock: time() reads a coarser one, up to a tick behind.
+  const auto now = [] { return uint32_t(uint64_t(platform_wall_ms() / 1000)); };
+  const uint32_t before = now();
   std::vector<uint64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(uint64_t(rt_transact_new_id()));
-  const uint32_t after = uint32_t(time(nullptr));
+  const uint32_t after = now();
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
   EXPECT_GE(uint32_t(ids.front() >> 32), before);
   EXPECT_LE(uint32_t(ids.back() >> 32), after);

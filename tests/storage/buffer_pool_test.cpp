@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
+#include "platform/futex.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
 
@@ -518,6 +520,67 @@ TEST_F(BufferPoolTest, AProcessKilledHoldingThePoolLockIsRepairedByTheNextUser) 
     EXPECT_NE(read_file(test_installation().home + "kovra.log")
                   .find("The buffer pool lock was taken over from dead process " + std::to_string(dead)),
               std::string::npos);
+  }
+}
+
+
+// A stamp renewed without a lock while another thread counts changes of its page: once a
+// change that began after the stamp was taken has been counted whole, the stamp never
+// holds again, whichever count (a tree's shard, the epoch, a change of what the page
+// holds) the change went into. The writer pauses a little between changes, so that a
+// stamp renewed in the middle of one is checked again before the next.
+TEST_F(BufferPoolTest, AStampRenewedWhileAChangeIsCountedNeverHoldsPastIt) {
+  make(StorageOptions{});
+  struct Case {
+    const char* what;
+    int32_t shard;  // the writer's and the reader's: -1 for none (mutex_cache)
+    bool identity;
+  };
+  const Case cases[] = {{"change under a tree's stripe", 3, false},
+                        {"change under mutex_cache", -1, false},
+                        {"change of what the page holds", 3, true}};
+  constexpr uint64_t kChanges = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockRef ref = block_ref(12);
+    db_buf_ref_fetch(ref);
+    const int32_t index = db_buf_lookup(ref);
+    std::atomic<uint64_t> started{0}, counted{0};
+    std::thread writer([&] {
+      db_buf_set_shard(c.shard);
+      uint32_t pause = 1;
+      for (uint64_t n = 1; n <= kChanges; ++n) {
+        started.store(n, std::memory_order_release);
+        if (c.identity)
+          db_buf_count_identity_change(pool(), index);
+        else
+          db_buf_count_change(pool(), index);
+        counted.store(n, std::memory_order_release);
+        pause = pause * 1103515245u + 12345u;
+        for (uint32_t k = (pause >> 16) % 512; k > 0; --k) platform_cpu_relax();
+      }
+    });
+    db_buf_set_shard(c.shard);
+    uint64_t renewals = 0, outlived = 0;
+    // The stamp's counts are loaded before `started`: no change numbered above `base`
+    // had begun counting when it was taken.
+    BufStamp stamp = db_buf_stamp(ref.page);
+    uint64_t base = started.load(std::memory_order_acquire);
+    while (counted.load(std::memory_order_acquire) < kChanges) {
+      const uint64_t done = counted.load(std::memory_order_acquire);
+      if (db_buf_stamp_renew(stamp)) {
+        ++renewals;
+        if (done > base) ++outlived;
+      } else {
+        stamp = db_buf_stamp(ref.page);
+        base = started.load(std::memory_order_acquire);
+      }
+    }
+    writer.join();
+    db_buf_set_shard(-1);
+    db_buf_unpin(1, &ref);
+    EXPECT_EQ(outlived, 0u) << "of " << renewals << " renewals";
+    EXPECT_GT(renewals, 0u);
   }
 }
 

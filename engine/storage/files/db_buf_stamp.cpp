@@ -40,14 +40,19 @@ void count_page(BufferPool& p, int32_t index) {
 
 }  // namespace
 
+// The page's count goes up before the shard's or the epoch's. A check without the lock
+// reads the shard and epoch first and the page's count after: one that sees the new
+// shard or epoch count sees the page's new count too and fails, so a renewal never
+// moves a stamp past a change whose page count it missed (the stamp would then hold,
+// its counts current, for bytes it does not stand for).
 void db_buf_count_change(BufferPool& p, int32_t index) {
-  __atomic_fetch_add(t_buf_shard >= 0 ? &shard_word(p, t_buf_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
   count_page(p, index);
+  __atomic_fetch_add(t_buf_shard >= 0 ? &shard_word(p, t_buf_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
 }
 
 void db_buf_count_identity_change(BufferPool& p, int32_t index) {
-  __atomic_fetch_add(&epoch_word(p), 1, __ATOMIC_ACQ_REL);
   count_page(p, index);
+  __atomic_fetch_add(&epoch_word(p), 1, __ATOMIC_ACQ_REL);
 }
 
 void db_buf_count_change_all(BufferPool& p) {
