@@ -19,6 +19,7 @@
 #include "engine/runtime/vars/kvr_global_ref.h"
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/storage/gbl_tree_fixture.h"
@@ -551,6 +552,35 @@ TEST_F(GblTreeHintTest, PathsThroughBlocksFreedAndReusedByAnotherGlobalAreRefuse
   walk(kNodes + 1, false, 400, [](int, int64_t) {});
   const CheckReport report = db_check(0);
   EXPECT_TRUE(report.sound()) << report.text();
+}
+
+// A SET notes its path after it let the pages go, so another stripe's section may have
+// taken one of them for another block meanwhile: a path whose page no longer holds the
+// block the descent found there is not remembered, since its stamp would stand for the
+// other block and miss every change of the tree's own.
+TEST_F(GblTreeHintTest, APathNotedWithAPageHoldingAnotherBlockIsNotRemembered) {
+  other_sets(1, kNodes);
+  const TestKey t = key_for({1, -1});
+  const CacheSection section(kGblTreePages);
+  const TreeReadScope read;
+  TreePath path;
+  tree_descend(0, root(), t.bytes, t.count, path);
+  ASSERT_GE(path.depth, 2);
+  const uint8_t* pages[kGblTreeMaxDepth];
+  uint64_t blocks[kGblTreeMaxDepth];
+  for (int i = 0; i < path.depth; ++i) {
+    pages[i] = path.levels[i].ref.page;
+    blocks[i] = path.levels[i].ref.block;
+  }
+  for (int wrong = -1; wrong < path.depth; ++wrong) {
+    SCOPED_TRACE(wrong);
+    tree_hint_clear();
+    uint64_t found[kGblTreeMaxDepth];
+    for (int i = 0; i < path.depth; ++i) found[i] = i == wrong ? blocks[i] + 1 : blocks[i];
+    tree_hint_note(0, root(), pages, found, path.depth);
+    EXPECT_EQ(tree_hint_leaf(0, root()), wrong < 0 ? pages[path.depth - 1] : nullptr);
+  }
+  tree_path_release(path);
 }
 
 // Keys of every kind in collation order: negative and decimal numbers, integers, strings

@@ -112,8 +112,12 @@ const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* ke
   TreePath path;
   tree_descend(database, root, key, count, path);
   const uint8_t* pages[kGblTreeMaxDepth];
-  for (int i = 0; i < path.depth; ++i) pages[i] = path.levels[i].ref.page;
-  tree_hint_note(database, root, pages, path.depth);
+  uint64_t blocks[kGblTreeMaxDepth];
+  for (int i = 0; i < path.depth; ++i) {
+    pages[i] = path.levels[i].ref.page;
+    blocks[i] = path.levels[i].ref.block;
+  }
+  tree_hint_note(database, root, pages, blocks, path.depth);
   stored = tree_search_data(path.leaf().ref.page, key, count, tag);
   const Value* value = stored ? db_gbl_tree_read_value(database, stored) : nullptr;
   tree_path_release(path);

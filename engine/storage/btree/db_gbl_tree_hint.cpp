@@ -38,12 +38,13 @@ Hint* held(int32_t database, uint64_t root) {
 }
 
 // Takes the stamps of the path's pages as they are now; false (the path forgotten) when
-// a page holds no stamp.
-bool stamp_path(Hint& h, int depth) {
+// a page holds no stamp or no longer the block the descent found there.
+bool stamp_path(Hint& h, int32_t database, const uint64_t* blocks, int depth) {
   h.depth = 0;
   for (int i = 0; i < depth; ++i) {
     h.stamps[i] = db_buf_stamp(h.pages[i]);
-    if (h.stamps[i].attachment == 0) return false;
+    if (h.stamps[i].attachment == 0 || h.stamps[i].database != database || h.stamps[i].block != blocks[i])
+      return false;
   }
   h.depth = depth;
   return true;
@@ -51,12 +52,12 @@ bool stamp_path(Hint& h, int depth) {
 
 }  // namespace
 
-void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first, bool last,
-                    size_t recent, size_t recent_base) {
+void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, const uint64_t* blocks, int depth,
+                    bool first, bool last, size_t recent, size_t recent_base) {
   if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
   Hint& h = slot_for(database, root);
   for (int i = 0; i < depth; ++i) h.pages[i] = pages[i];
-  if (!stamp_path(h, depth)) return;
+  if (!stamp_path(h, database, blocks, depth)) return;
   h.database = database;
   h.root = root;
   h.first = first;

@@ -27,11 +27,13 @@ struct TreeHintLeaf {
 
 // Remembers the path (`pages[0]` the root's page, `pages[depth - 1]` the data block's)
 // just gone down the tree of `root` in `database`, inside a read; nothing outside one.
-// `first` and `last` as in TreeHintLeaf.
+// `blocks` are the blocks the descent found in those pages: a page let go since (a SET
+// notes its path after its release) may hold another block now, and then nothing is
+// remembered. `first` and `last` as in TreeHintLeaf.
 // `recent` and `recent_base` as in TreeHintLeaf: a SET gives the entry it put into the
 // data block.
-void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, int depth, bool first = false,
-                    bool last = false, size_t recent = 0, size_t recent_base = 0);
+void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, const uint64_t* blocks, int depth,
+                    bool first = false, bool last = false, size_t recent = 0, size_t recent_base = 0);
 // Takes the stamps of the path remembered for the tree again after a change this thread
 // just made and released in its data block alone, inside a read; the path is forgotten
 // when any other page on it changed. `recent`, `recent_base` as in tree_hint_note.

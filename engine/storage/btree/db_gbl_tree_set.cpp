@@ -309,13 +309,15 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
   }
   bool first = true;
   bool last = true;
+  uint64_t blocks[kGblTreeMaxDepth];
+  for (int i = 0; i < op.path.depth; ++i) blocks[i] = op.path.levels[i].ref.block;
   for (int i = 0; i + 1 < op.path.depth; ++i) {
     const TreeLevel& level = op.path.levels[i];
     last = last && level.entry == kPathRightmost;
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, op.path.depth, first, last, recent, recent_base);
+  tree_hint_note(op.database, root, pages, blocks, op.path.depth, first, last, recent, recent_base);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when

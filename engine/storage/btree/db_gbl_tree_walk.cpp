@@ -31,6 +31,7 @@ struct Walk {
   int32_t* out_count;
   TreeIndexMark* mark;
   const uint8_t* pages[kGblTreeMaxDepth];  // the blocks from the root down to the current one
+  uint64_t blocks[kGblTreeMaxDepth];       // and their numbers
 };
 
 bool answer(const Walk& w, const TreeCursor& c) {
@@ -124,12 +125,13 @@ bool walk_block(Walk& w, uint64_t block, int depth) {
   const uint16_t type = db_block_type(ref.page);
   if (type != blk_pointer && type != blk_data) rt_raise_kind(ek_database, w.module, __LINE__);
   w.pages[depth] = ref.page;
+  w.blocks[depth] = block;
   bool found = false;
   if (type == blk_pointer) {
     found = walk_pointer(w, ref.page, depth);
   } else {
     found = walk_data(w, ref.page, false);
-    if (found) tree_hint_note(w.database, w.root, w.pages, depth + 1);
+    if (found) tree_hint_note(w.database, w.root, w.pages, w.blocks, depth + 1);
   }
   guard.release(release_unchanged);
   return found;
