@@ -1,9 +1,9 @@
 // The global access layer: the one road from the interpreter to the global B-trees.
 // Each operation checks the subscripts, sets the naked indicator, maps the global to
 // its database, and runs the B-tree operation in a storage section (the tree's stripe,
-// or mutex_cache), appending the journal record of a change before it lets the lock go. References are global RefRecords
-// whose subscripts are canonic already; the mapping fills in their namespace. Results
-// are pushed on the StringStack.
+// or mutex_cache), appending the journal record of a change before it lets the lock go.
+// References are global RefRecords whose subscripts are canonic already; the mapping
+// fills in their namespace. Results are pushed on the StringStack.
 #pragma once
 
 #include "engine/core/rt_var.h"

@@ -65,8 +65,8 @@ struct ChangeJournal : JournalReference {
 };
 
 // A change under its tree's stripe or mutex_cache: its key's tag and journal reference
-// made first (they need no shared state), then its global there (made when missing). `apply` runs the tree
-// step, dropping a global made for it when it fails.
+// made first (they need no shared state), then its global there (made when missing).
+// `apply` runs the tree step, dropping a global made for it when it fails.
 struct Change {
   Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, const GlobalKey& key, bool journaled)
       : place(place),

@@ -5,8 +5,8 @@
 //
 // Everything except the KILL entry points and the reads named unlocked runs in a storage
 // section of kGblTreePages pages held by the caller: under the tree's stripe
-// (db_buf_enter_tree) or under mutex_cache (a CacheSection). Every block fetched is held by a guard,
-// so an M error leaves no pin behind.
+// (db_buf_enter_tree) or under mutex_cache (a CacheSection). Every block fetched is
+// held by a guard, so an M error leaves no pin behind.
 //
 // A change never half-happens: an operation allocates every new block it needs and pins
 // every block it will change (the path, an existing long-value chain, the maps of the

@@ -6,9 +6,8 @@
 // ServerBlock's global_roots_generation stays as it was: making or removing a global
 // bumps it, so no process uses a root that went away. Names are compared byte by byte,
 // a prefix first. Everything but the process's own memory runs under mutex_cache held
-// by the caller; changes follow
-// the rule of the B-tree: new blocks allocated and changed blocks pinned before the
-// first change.
+// by the caller; changes follow the rule of the B-tree: new blocks allocated and changed
+// blocks pinned before the first change.
 #pragma once
 
 #include <cstddef>

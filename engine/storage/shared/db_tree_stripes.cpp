@@ -101,7 +101,6 @@ bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
   }
 }
 
-
 // The stripe just taken is kept while the stripes are open, else given back. Against the
 // closer's store of the closed word and its look at the stripes: one of the two sees
 // the other.

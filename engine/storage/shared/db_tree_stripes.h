@@ -37,7 +37,9 @@ struct alignas(kMutexSlotAlign) ChangeCount {
 };
 
 struct StorageLocks {
-  MutexSlot closed;  // owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open; `closings` counts the openings
+  // Owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open;
+  // `closings` counts the openings.
+  MutexSlot closed;
   MutexSlot alloc;   // the allocation maps of every database
   StripeLeases leases;
   MutexSlot stripes[kTreeStripes];
@@ -70,9 +72,9 @@ using StripeDeadRepair = void (*)(int32_t freed);
 void db_stripes_set_dead_repair(StripeDeadRepair repair);
 
 // What keeps the journal's records of a tree in the order of its changes (set by the
-// journal when it opens): called, with the stripe just taken, when this thread takes a
-// stripe another process held last, or its first stripe after mutex_cache sections
-// ended: the records it appends from then on lie after every record appended before.
+// journal when it opens): called when this thread has just taken a stripe another
+// process held last, or its first stripe after mutex_cache sections ended: the records
+// it appends from then on lie after every record appended before.
 using StripeOrderBreak = void (*)();
 void db_stripes_set_order_break(StripeOrderBreak order_break);
 
