@@ -68,7 +68,7 @@ struct CompileRoutineTest : test::CachedRoutinesTest {
   // The routine as the cache gives it to a loading process.
   static Bytes cached(int database, const std::string& name) {
     Bytes loaded;
-    db_rou_load(database, name, loaded, nullptr);
+    if (!db_rou_load(database, name, loaded, nullptr)) loaded.clear();
     return loaded;
   }
 
@@ -169,7 +169,7 @@ TEST_F(CompileRoutineTest, RoutineWithoutSourceIsRemoved) {
   EXPECT_EQ(compile("R"), 1);
   EXPECT_EQ(device.output, " ERROR: +0^R \n<NOROUTINE>\n");
   EXPECT_TRUE(object("R").empty());
-  EXPECT_EQ(test::raised([] { cached(0, "R"); }).substr(0, 10), "NOROUTINE ") << "not in the cache either";
+  EXPECT_TRUE(cached(0, "R").empty()) << "not in the cache either";
   EXPECT_EQ(failure_in("D ^R").substr(0, 10), "NOROUTINE ");
 
   EXPECT_EQ(compile("NEVER"), 1) << "a name that never had source";
@@ -231,7 +231,7 @@ TEST_F(CompileRoutineTest, CacheStoreCopiesOnlyChangedObjectsAndListsNames) {
   EXPECT_EQ(Bytes(changed->begin(), changed->end()), object("R"));
   const std::span<const uint8_t> fetched = store.fetch(user, "R");
   EXPECT_EQ(Bytes(fetched.begin(), fetched.end()), object("R"));
-  EXPECT_EQ(test::raised([&] { store.fetch(user, "NONE"); }).substr(0, 10), "NOROUTINE ");
+  EXPECT_TRUE(store.fetch(user, "NONE").empty());
 
   for (const char* name : {"%ZB", "%Z", "%ZA1", "%Y", "%ZZ"}) {
     source(name, {" Q"});

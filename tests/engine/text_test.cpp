@@ -74,6 +74,21 @@ TEST_F(RoutineEngineTest, TextErrorsAndIndirection) {
   EXPECT_EQ(x_output("S $ET=\"W $P($ZE,\"\">\"\",1) S $EC=\"\"\"\"\" S p=\"L+^R\" W $T(@p)"), "<SYNTAX");
 }
 
+// $TEXT of a routine that is not there gives "" and leaves the error state as it was:
+// $ECODE, $ZERROR, and the next real error, which shows only its own code.
+TEST_F(RoutineEngineTest, TextOfAMissingRoutineLeavesNoError) {
+  source("R", kRoutine);
+  const TextCase cases[] = {
+      {"S $EC=\"\" S t=$T(+1^NOSUCHR) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
+      {"S t=$T(+2^NOSUCHR)_$T(L^NOSUCHR)_$T(+0^NOSUCHR) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
+      {"S x=\"L+1^NOSUCHR\",t=$T(@x) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
+      {kShowError + "S t=$T(+1^NOSUCHR) S x=1/0", ",M9,"},
+      {"S $ZE=\"kept\" S t=$T(+1^NOSUCHR) W $ZE", "kept"},
+      {"I $T(+1^NOSUCHR)=\"\" W $EC=\"\",$T(+1^R)", "1R ;; routine R"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(x_output(c.text), c.line) << c.text;
+}
+
 // Reading the source leaves the naked indicator where it was.
 TEST_F(RoutineEngineTest, TextKeepsTheNakedIndicator) {
   source("R", {"R Q"});

@@ -93,8 +93,9 @@ struct RouMgrTest : test::GlobalTest {
 
   Bytes load(std::string_view name, int32_t database = kUser) {
     Bytes out;
-    const RoutineLoad l = db_rou_load(database, name, out, nullptr);
-    EXPECT_EQ(l.length, out.size());
+    const std::optional<RoutineLoad> l = db_rou_load(database, name, out, nullptr);
+    EXPECT_TRUE(l.has_value()) << name;
+    EXPECT_EQ(l ? l->length : 0u, out.size());
     return out;
   }
 
@@ -307,16 +308,19 @@ TEST_F(RouMgrTest, MatchingStampCopiesNothing) {
   const Case cases[] = {{"equal", same, false}, {"day", day, true}, {"seconds", seconds, true}, {"checksum", checksum, true}};
   for (const Case& c : cases) {
     Bytes out(7, 0xAB);
-    const RoutineLoad l = db_rou_load(kUser, "A", out, &c.stamp);
-    EXPECT_EQ(l.length, a.size()) << c.what;
-    EXPECT_EQ(l.copied, c.copied) << c.what;
+    const std::optional<RoutineLoad> l = db_rou_load(kUser, "A", out, &c.stamp);
+    ASSERT_TRUE(l.has_value()) << c.what;
+    EXPECT_EQ(l->length, a.size()) << c.what;
+    EXPECT_EQ(l->copied, c.copied) << c.what;
     EXPECT_EQ(out, c.copied ? a : Bytes(7, 0xAB)) << c.what;
   }
   // On a miss the stamp is compared with the object just read.
   set_global("B", object(3, 600));
   Bytes out;
   const RoutineStamp b_stamp = stamp_of(object(3, 600));
-  EXPECT_FALSE(db_rou_load(kUser, "B", out, &b_stamp).copied);
+  const std::optional<RoutineLoad> b = db_rou_load(kUser, "B", out, &b_stamp);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->copied);
   EXPECT_TRUE(out.empty());
 }
 
@@ -472,15 +476,19 @@ TEST_F(RouMgrTest, MissingRoutinesAndBadArguments) {
   };
   Bytes out;
   const Case cases[] = {
-      {"empty name", [&] { db_rou_load(kUser, "", out, nullptr); }, "NOROUTINE db_rou_mgr*397"},
-      {"no ^rOBJ node", [&] { db_rou_load(kUser, "NONE", out, nullptr); }, "NOROUTINE db_rou_mgr*511"},
-      {"no database", [&] { db_rou_load(9, "A", out, nullptr); }, "NAMESPACE db_rou_mgr*"},
+      {"empty name", [&] { (void)db_rou_load(kUser, "", out, nullptr); }, "NOROUTINE db_rou_mgr*397"},
+      {"no database", [&] { (void)db_rou_load(9, "A", out, nullptr); }, "NAMESPACE db_rou_mgr*"},
       {"object too long", [&] { db_rou_store(kUser, "A", Bytes(32768)); }, "MAXOBJCODE db_rou_mgr*"},
   };
   for (const Case& c : cases) {
     const std::string error = error_of(c.call);
     EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << c.what;
   }
+  // A routine that is not there is an answer, not an error: nothing is recorded.
+  const uint64_t errors = rt_error_state().count;
+  EXPECT_FALSE(db_rou_load(kUser, "NONE", out, nullptr).has_value());
+  EXPECT_FALSE(db_rou_load(kUser, std::string(40, 'N'), out, nullptr).has_value()) << "a name too long for a slot";
+  EXPECT_EQ(rt_error_state().count, errors);
   EXPECT_EQ(inconsistencies(), "") << "a failed load leaves no reader entry and no writer";
   EXPECT_EQ(mutex_table_open()->slots[mutex_routine_writer].owner, 0);
   EXPECT_EQ(mutex_table_open()->slots[mutex_routine_common].owner, 0);

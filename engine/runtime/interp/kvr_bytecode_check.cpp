@@ -1,6 +1,7 @@
 // The load-time check of a routine object: header, labels, line records, operands.
 #include "engine/runtime/interp/kvr_bytecode_check.h"
 
+#include <optional>
 #include <vector>
 
 #include "engine/core/kvr_opcodes.h"
@@ -17,7 +18,11 @@ using F = OperandForm;
 
 constexpr const char* kModule = "kvr_runtime";
 
-[[noreturn]] void fault(BytecodeFault f) { rt_raise_kind(ek_bytecode, kModule, f); }
+// The first fault found ends the walk; the caller decides whether it is an error.
+struct FaultFound {
+  BytecodeFault fault;
+};
+[[noreturn]] void fault(BytecodeFault f) { throw FaultFound{f}; }
 
 // Marks of a code offset: a jump may land on an instruction, a label may name a line.
 constexpr uint8_t kInstruction = 1;
@@ -243,16 +248,27 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
   return size <= room ? size : 0;
 }
 
+std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size_t length) {
+  try {
+    if (length > kMaxStringLength || kvr_routine_format(object, length) != rf_current) fault(bf_header);
+    const RoutineHeader h = kvr_routine_header(object);
+    if (kRoutineHeaderSize + h.pool_size + h.label_bytes + h.code_size != length ||
+        h.label_bytes % kLabelEntrySize != 0)
+      fault(bf_header);
+    const uint8_t* pool = kvr_routine_pool(object);
+    const uint8_t* code = kvr_routine_code(object, h);
+    ObjectCheck c{{pool, pool + h.pool_size}, {code, code + h.code_size}, std::vector<uint8_t>(h.code_size + 1u), {}};
+    check_code(c);
+    check_labels(object, h, c);
+  } catch (const FaultFound& found) {
+    return found.fault;
+  }
+  return std::nullopt;
+}
+
 void kvr_bytecode_check(const uint8_t* object, std::size_t length) {
-  if (length > kMaxStringLength || kvr_routine_format(object, length) != rf_current) fault(bf_header);
-  const RoutineHeader h = kvr_routine_header(object);
-  if (kRoutineHeaderSize + h.pool_size + h.label_bytes + h.code_size != length || h.label_bytes % kLabelEntrySize != 0)
-    fault(bf_header);
-  const uint8_t* pool = kvr_routine_pool(object);
-  const uint8_t* code = kvr_routine_code(object, h);
-  ObjectCheck c{{pool, pool + h.pool_size}, {code, code + h.code_size}, std::vector<uint8_t>(h.code_size + 1u), {}};
-  check_code(c);
-  check_labels(object, h, c);
+  if (const std::optional<BytecodeFault> found = kvr_bytecode_fault(object, length))
+    rt_raise_kind(ek_bytecode, kModule, *found);
 }
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kovra {
 
@@ -21,8 +22,10 @@ enum BytecodeFault : int {
   bf_checksum = 9109,  // the loader's: the header's CRC-32 differs from the bytes'
 };
 
-// Returns when the object is sound; raises BYTECODE at its first fault. The checksum is
-// the loader's to compare.
+// The object's first fault, nothing when it is sound; no error is recorded. The checksum
+// is the loader's to compare.
+std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size_t length);
+// Returns when the object is sound; raises BYTECODE at its first fault.
 void kvr_bytecode_check(const uint8_t* object, std::size_t length);
 
 // Bytes of the instruction at `at` (opcode, extended code, operands), or 0 when its code

@@ -15,16 +15,10 @@ namespace kovra {
 namespace {
 
 constexpr std::string_view kObjectGlobal = "rOBJ";
-constexpr int kLineUnknownDatabase = 40;
 
 // A namespace the database table does not know has no routines; loading from it must
 // not reach a database by a stale index.
-void check_known(const NamespaceId& nspace, std::string_view routine) {
-  if (nspace.index >= 0) return;
-  const StringStackMark mark;
-  rt_raise_kind(ek_noroutine, "kvr_routine_cache_store", kLineUnknownDatabase,
-                rt_var_push_bytes(routine.size(), routine.data()));
-}
+bool known(const NamespaceId& nspace) { return nspace.index >= 0; }
 
 RoutineStamp stamp_of(std::span<const uint8_t> object) {
   const RoutineHeader h = kvr_routine_header(object.data());
@@ -34,21 +28,20 @@ RoutineStamp stamp_of(std::span<const uint8_t> object) {
 }  // namespace
 
 std::span<const uint8_t> CachedRoutineStore::fetch(const NamespaceId& nspace, std::string_view routine) {
-  check_known(nspace, routine);
-  db_rou_load(nspace.index, routine, object_, nullptr);
+  if (!known(nspace) || !db_rou_load(nspace.index, routine, object_, nullptr)) return {};
   return object_;
 }
 
 std::optional<std::span<const uint8_t>> CachedRoutineStore::fetch_changed(const NamespaceId& nspace,
                                                                           std::string_view routine,
                                                                           std::span<const uint8_t> held) {
-  if (held.size() < kRoutineHeaderSize) return fetch(nspace, routine);
-  check_known(nspace, routine);
+  if (held.size() < kRoutineHeaderSize || !known(nspace)) return fetch(nspace, routine);
   const RoutineStamp stamp = stamp_of(held);
-  const RoutineLoad load = db_rou_load(nspace.index, routine, object_, &stamp);
-  if (load.copied) return std::span<const uint8_t>(object_);
+  const std::optional<RoutineLoad> load = db_rou_load(nspace.index, routine, object_, &stamp);
+  if (!load) return std::span<const uint8_t>();
+  if (load->copied) return std::span<const uint8_t>(object_);
   // Same stamp, other length: not the held object after all.
-  if (load.length != held.size()) return fetch(nspace, routine);
+  if (load->length != held.size()) return fetch(nspace, routine);
   return std::nullopt;
 }
 
@@ -72,8 +65,7 @@ std::vector<std::string> CachedRoutineStore::names(const NamespaceId& nspace, st
 }
 
 bool CachedRoutineStore::compile_again(const NamespaceId& nspace, std::string_view routine) {
-  check_known(nspace, routine);
-  return rt_compile_routine_again(nspace.name, nspace.index, routine);
+  return known(nspace) && rt_compile_routine_again(nspace.name, nspace.index, routine);
 }
 
 CachedRoutineStore& kvr_routine_cache_store() {

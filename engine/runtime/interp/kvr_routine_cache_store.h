@@ -16,7 +16,7 @@ namespace kovra {
 
 class CachedRoutineStore final : public RoutineStore {
  public:
-  // NOROUTINE (from the cache) when ^rOBJ has no such routine.
+  // Empty when ^rOBJ has no such routine, or the namespace no database yet.
   std::span<const uint8_t> fetch(const NamespaceId& nspace, std::string_view routine) override;
   // Compares the held object's stamp inside the cache: an unchanged routine is not copied.
   std::optional<std::span<const uint8_t>> fetch_changed(const NamespaceId& nspace, std::string_view routine,

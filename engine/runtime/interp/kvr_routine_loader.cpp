@@ -66,11 +66,18 @@ uint32_t slot_crc(const RoutineSlot& slot) { return kvr_load_u32(slot.object + r
   rt_raise_kind(kind, kModule, line, text.empty() ? nullptr : rt_var_push_bytes(text.size(), text.data()));
 }
 
-// The whole object judged: layout, operands, and the checksum its header records.
-void judge(std::span<const uint8_t> object) {
-  kvr_bytecode_check(object.data(), object.size());
+// The whole object judged: layout, operands, and the checksum its header records. The
+// first fault, nothing for a sound object.
+std::optional<BytecodeFault> fault_of(std::span<const uint8_t> object) {
+  if (const std::optional<BytecodeFault> fault = kvr_bytecode_fault(object.data(), object.size())) return fault;
   const uint32_t crc = rt_crc32(object.data() + kRoutineHeaderSize, object.size() - kRoutineHeaderSize);
-  if (crc != kvr_routine_header(object.data()).checksum) rt_raise_kind(ek_bytecode, kModule, bf_checksum);
+  if (crc != kvr_routine_header(object.data()).checksum) return bf_checksum;
+  return std::nullopt;
+}
+
+// The same where an unsound object is an error: BYTECODE.
+void judge(std::span<const uint8_t> object) {
+  if (const std::optional<BytecodeFault> fault = fault_of(object)) rt_raise_kind(ek_bytecode, kModule, *fault);
 }
 
 // The slot holds this very object when its stamp (checksum, compile day and seconds) and
@@ -266,15 +273,10 @@ uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, boo
 
 std::vector<uint8_t> kvr_runtime_routine_object(std::string_view nspace, std::string_view routine) {
   const NamespaceId id = resolve(nspace);
-  try {
-    const std::span<const uint8_t> object = fetch_runnable(id, std::string(routine));
-    if (object.empty()) return {};
-    judge(object);
-    return {object.begin(), object.end()};
-  } catch (const mexception& e) {
-    if (e.kind == ek_noroutine || e.kind == ek_bytecode) return {};
-    throw;
-  }
+  const std::span<const uint8_t> object = fetch_runnable(id, std::string(routine));
+  // An absent or unsound object is only no answer: the error state stays as it was.
+  if (object.empty() || fault_of(object)) return {};
+  return {object.begin(), object.end()};
 }
 
 const Value* kvr_runtime_find_z_routine(const Value* prefix, const Value* label) {

@@ -27,8 +27,9 @@ class RoutineStore {
  public:
   virtual ~RoutineStore() = default;
   // The object of the routine, or an empty span when the namespace has no routine of
-  // that name (a store may raise NOROUTINE itself instead). The bytes stay valid until
-  // the store is changed or fetched from again.
+  // that name: absence is an answer, not an error (the loader raises NOROUTINE where a
+  // call needs the routine, $TEXT gives ""). The bytes stay valid until the store is
+  // changed or fetched from again.
   virtual std::span<const uint8_t> fetch(const NamespaceId& nspace, std::string_view routine) = 0;
   // Asked again for a routine that a slot holds as `held`: nothing when the store's
   // object is that very one (same checksum, compile day, seconds and length), so that a
@@ -76,8 +77,8 @@ RoutineStore* kvr_routine_store_install(RoutineStore* store);
 uint32_t kvr_runtime_load_routine(const Value* routine, const Value* nspace, bool check, uint32_t expected_crc);
 
 // A copy of the compiled object of a routine, no slot taking it: empty when the store
-// has no such routine or its object is not sound. `nspace` empty is the current
-// namespace; ,M26, NAMESPACE for an unknown one.
+// has no such routine or its object is not sound, with no error recorded. `nspace` empty
+// is the current namespace; ,M26, NAMESPACE for an unknown one.
 std::vector<uint8_t> kvr_runtime_routine_object(std::string_view nspace, std::string_view routine);
 
 // The routine that handles a Z command or $Z function (`prefix` "%ZCMD" or "%ZFUNC"):

@@ -113,13 +113,13 @@ bool store(int32_t database, std::string_view name, std::span<const uint8_t> obj
 
 }  // namespace
 
-RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uint8_t>& object,
-                        const RoutineStamp* unchanged_if) {
+std::optional<RoutineLoad> db_rou_load(int32_t database, std::string_view name, std::vector<uint8_t>& object,
+                                       const RoutineStamp* unchanged_if) {
   if (name.empty()) raise_noroutine(name, 397);
   const RoutineCache& cache = db_rou_cache_open();
   if (name.size() > size_t(kRouNameLimit)) {
     // No slot holds a name this long: such a routine is read from the global each time.
-    if (!db_rou_global_read(database, name, object)) raise_noroutine(name, 511);
+    if (!db_rou_global_read(database, name, object)) return std::nullopt;
     return RoutineLoad{uint32_t(object.size()), true};
   }
   {
@@ -132,7 +132,7 @@ RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uin
   int slot = db_rou_cache_find(cache, database, name);
   if (slot < 0) {
     std::vector<uint8_t> read;
-    if (!db_rou_global_read(database, name, read)) raise_noroutine(name, 511);
+    if (!db_rou_global_read(database, name, read)) return std::nullopt;
     RoutineInsertFailure failure;
     slot = db_rou_insert(cache, database, name, read, failure);
     if (slot < 0) rt_raise_kind(ek_database, kModule, failure == RoutineInsertFailure::no_slot ? 1186 : 1233);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,11 @@ struct RoutineLoad {
 
 // The object of routine `name` of database `database` (an index in the DatabaseTable)
 // into `object`. With `unchanged_if` given and equal to the cached object's stamp, the
-// bytes are not copied. NOROUTINE when the name is empty or ^rOBJ(name) is undefined;
+// bytes are not copied. Nothing, and no error recorded, when ^rOBJ(name) is undefined:
+// asking whether a routine exists is no error. NOROUTINE when the name is empty;
 // DATABASE when the cache cannot make room.
-RoutineLoad db_rou_load(int32_t database, std::string_view name, std::vector<uint8_t>& object,
-                        const RoutineStamp* unchanged_if);
+[[nodiscard]] std::optional<RoutineLoad> db_rou_load(int32_t database, std::string_view name,
+                                                     std::vector<uint8_t>& object, const RoutineStamp* unchanged_if);
 
 // SETs ^rOBJ(name) of the database to `object` and puts it into the cache in place of
 // any copy there. The caller refreshes its own routine slots.
