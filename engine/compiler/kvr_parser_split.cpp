@@ -46,7 +46,8 @@ bool kvr_parser_split_label_routine(std::string_view text, RefParts& parts) {
 bool kvr_parser_split_entry_ref(std::string_view text, RefParts& parts) {
   parts = {};
   if (text.empty()) return false;
-  if (text.front() != '+') {
+  const bool routine_alone = text.front() == '^';
+  if (text.front() != '+' && !routine_alone) {
     const std::size_t label = kvr_parser_label_length(text.data(), text.size());
     if (label == 0) return false;
     parts.label = text.substr(0, label);
@@ -62,7 +63,8 @@ bool kvr_parser_split_entry_ref(std::string_view text, RefParts& parts) {
   if (text.empty() || text.front() != '^') return true;
   const std::string_view label = parts.label;
   const std::string_view offset = parts.offset;
-  if (!kvr_parser_split_routine_ref(text.substr(1), parts)) return false;
+  // After "^" a routine is named, as in a reference written in the line.
+  if (!kvr_parser_split_routine_ref(text.substr(1), parts) || parts.routine.empty()) return false;
   parts.label = label;
   parts.offset = offset;
   return true;

@@ -21,10 +21,11 @@ bool kvr_parser_split_routine_ref(std::string_view text, RefParts& parts);
 // label, or label^ and a routine reference. False for any other text.
 bool kvr_parser_split_label_routine(std::string_view text, RefParts& parts);
 
-// label, +offset or label+offset, each followed by ^ and a routine reference or not; the
-// offset at least one decimal digit; text after the label or offset that does not start
-// with ^ is ignored. False for an empty text, a missing label without +, an offset
-// without digits and a malformed routine reference.
+// label, +offset or label+offset, each followed by ^ and a routine reference or not, or
+// ^ and a routine reference alone; the offset at least one decimal digit; text after the
+// label or offset that does not start with ^ is ignored. False for an empty text, a
+// missing label without + or ^, an offset without digits, and a malformed or empty
+// routine reference after ^.
 bool kvr_parser_split_entry_ref(std::string_view text, RefParts& parts);
 
 }  // namespace kovra

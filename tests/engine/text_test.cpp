@@ -38,6 +38,10 @@ TEST_F(RoutineEngineTest, TextFromSource) {
       {"L+4294967295^R", ""},
       {"+1^NONE", ""},
       {"+1^|\"USER\"|R", "R ;; routine R"},
+      // A routine alone is its entry, the first line, as DO ^R enters it.
+      {"^R", "R ;; routine R"},
+      {"^|\"USER\"|R", "R ;; routine R"},
+      {"^NONE", ""},
   });
 }
 
@@ -50,6 +54,7 @@ TEST_F(RoutineEngineTest, TextFromCompiledRoutine) {
   expect_texts({
       {"+0^R", "R"},
       {"+1^R", "R ;; routine R"},
+      {"^R", "R ;; routine R"},
       {"L^R", "L W 1 ;; first"},
       {"L+1^R", " W 2 ;; second"},
       {"L+2^R", ""},  // compiled without its text
@@ -74,14 +79,40 @@ TEST_F(RoutineEngineTest, TextErrorsAndIndirection) {
   EXPECT_EQ(x_output("S $ET=\"W $P($ZE,\"\">\"\",1) S $EC=\"\"\"\"\" S p=\"L+^R\" W $T(@p)"), "<SYNTAX");
 }
 
-// $TEXT of a routine that is not there gives "" and leaves the error state as it was:
-// $ECODE, $ZERROR, and the next real error, which shows only its own code.
+// An entry reference built at run time takes every form one written in the line takes:
+// with and without label, offset and routine. Those without a routine are read inside
+// ^T, whose line X compares the "@" form with the written one.
+TEST_F(RoutineEngineTest, TextIndirectionTakesEveryForm) {
+  source("R", kRoutine);
+  const char* const with_routine[] = {"^R",       "L^R",   "L+1^R", "+1^R", "+0^R", "^|\"USER\"|R",
+                                      "L^|\"USER\"|R", "+2^R", "^NONE", "X^R"};
+  for (const char* place : with_routine) {
+    EXPECT_EQ(x_output(std::string("S p=") + literal(place) + " W $T(@p)=$T(" + place + "),\"|\",$T(@p)"),
+              "1|" + x_output(std::string("W $T(") + place + ")"))
+        << place;
+  }
+  EXPECT_EQ(x_output("S x=\"^R\" W $T(@x)"), "R ;; routine R");
+  const char* const within[] = {"L", "L+1", "+1", "+0", "X"};
+  for (const char* place : within) {
+    source("T", {"T ;; routine T", "L W 1", std::string("X S p=") + literal(place) + " W $T(@p)=$T(" + place +
+                                               "),\"|\",$T(@p) Q"});
+    ASSERT_EQ(compile("T"), "0") << place;
+    EXPECT_EQ(x_output("D X^T"), "1|" + x_output(std::string("S p=") + literal(place + std::string("^T")) +
+                                                 " W $T(@p)"))
+        << place;
+  }
+}
+
+// $TEXT of a routine that is not there (or not sound) gives "" and leaves the error state
+// as it was: $ECODE, $ZERROR, and the next real error, which shows only its own code.
 TEST_F(RoutineEngineTest, TextOfAMissingRoutineLeavesNoError) {
   source("R", kRoutine);
   const TextCase cases[] = {
       {"S $EC=\"\" S t=$T(+1^NOSUCHR) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
-      {"S t=$T(+2^NOSUCHR)_$T(L^NOSUCHR)_$T(+0^NOSUCHR) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
+      {"S t=$T(^NOSUCHR)_$T(L^NOSUCHR)_$T(+0^NOSUCHR) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
       {"S x=\"L+1^NOSUCHR\",t=$T(@x) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
+      // An object that is no sound routine, without source: no line, and no error either.
+      {"S ^rOBJ(\"BAD\")=\"junk\" S t=$T(+1^BAD) W \"[\",t,\"][\",$EC,\"][\",$ZE,\"]\"", "[][][]"},
       {kShowError + "S t=$T(+1^NOSUCHR) S x=1/0", ",M9,"},
       {"S $ZE=\"kept\" S t=$T(+1^NOSUCHR) W $ZE", "kept"},
       {"I $T(+1^NOSUCHR)=\"\" W $EC=\"\",$T(+1^R)", "1R ;; routine R"},

@@ -79,9 +79,11 @@ std::string_view text_of(const Value* v) { return rt_var_string_view(rt_var_stri
 }  // namespace
 
 const Value* rt_func_text_line(const CallRecord& entry) {
-  TextPlace place{std::nullopt, 0, {}, {}};
+  // Without label and offset the place is the routine's entry, its first line, as DO
+  // enters it; only +0 gives the name.
+  TextPlace place{std::nullopt, 1, {}, {}};
   if (entry.label) place.label = text_of(entry.label);
-  if (entry.offset) place.offset = rt_var_integer(rt_var_int64_of(entry.offset));
+  if (entry.label || entry.offset) place.offset = entry.offset ? rt_var_integer(rt_var_int64_of(entry.offset)) : 0;
   if (entry.routine) {
     place.routine = text_of(entry.routine);
     if (entry.environment) place.nspace = text_of(entry.environment);
