@@ -69,6 +69,13 @@ ssize_t platform_dgram_recv(int fd, void* buffer, size_t size) {
   }
 }
 
+ssize_t platform_dgram_recv_waiting(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 bool platform_dgram_send_to(const std::string& path, const void* bytes, size_t size) {
   sockaddr_un address;
   if (!socket_address(path, address)) return false;

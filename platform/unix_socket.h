@@ -17,6 +17,8 @@ int platform_dgram_bind(const std::string& path);
 // Waits for one datagram and copies up to `size` bytes of it. Returns the bytes
 // received, 0 once the socket was shut down, -1 on failure.
 ssize_t platform_dgram_recv(int fd, void* buffer, size_t size);
+// The same for a datagram that is waiting already; -1 at once when none is.
+ssize_t platform_dgram_recv_waiting(int fd, void* buffer, size_t size);
 // Sends one datagram to the socket at `path` without waiting. False when no socket
 // listens there or its queue is full: a missing receiver is not an error for callers.
 bool platform_dgram_send_to(const std::string& path, const void* bytes, size_t size);

@@ -11,6 +11,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "platform/clock.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/process_state.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -166,6 +167,51 @@ TEST_F(JobInfoTest, AFrozenJobAnswersAndStaysFrozen) {
   EXPECT_EQ(counter(), after) << "the answer unfroze the job";
   rt_proc_signal(loop->pid(), ctl_resume);
   EXPECT_TRUE(eventually([&] { return counter() > after; })) << "resume did not restart the loop";
+}
+
+// A job asked about itself answers from its own state: the naked reference it has just
+// made, its namespace and device, with $D, $G and a plain read alike.
+TEST_F(JobInfoTest, AJobAnswersAboutItself) {
+  const std::string own = "$LB(\"USER\",\"\",\"|STD|\",\"^X(1)\")";
+  EXPECT_EQ(x_output("S ^X(1)=1 W $G(^$JOB($J))=" + own + ",$D(^$JOB($J),v),v=" + own + ",^$JOB($J)=" + own),
+            "1111");
+  x_output("S ^ROUTINE(\"ASK\",0)=1,^ROUTINE(\"ASK\",1)=\"ASK S ^X(2)=2 W $G(^$JOB($J))=$LB(\"\"USER\"\","
+           "\"\"ASK\"\",\"\"|STD|\"\",\"\"^X(2)\"\") Q\" W $V(\"ROU\",\"c\",\"ASK\")");
+  EXPECT_EQ(x_output("D ^ASK"), "1") << "from a routine: its name";
+}
+
+// Askers of two jobs at the same time: every answer is the one of the job asked.
+TEST_F(JobInfoTest, ManyAskersEachGetTheirOwnTargetsAnswer) {
+  EngineProcess other({"-x", "S ^D(2)=0 F  H 1"});
+  ASSERT_TRUE(eventually([&] { return rt_job_exists(other.pid()) == 1 && x_output("W $D(^D(2))") == "1"; }));
+  const std::string d = std::to_string(other.pid());
+  const std::string other_info = "$LB(\"USER\",\"\",\"|STD|\",\"^D(2)\")";
+  std::vector<std::unique_ptr<EngineProcess>> askers;
+  for (int i = 0; i < 6; ++i) {
+    const std::string target = i % 2 == 0 ? b : d;
+    const std::string expected = i % 2 == 0 ? kLoopInfo : other_info;
+    askers.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-x", "S n=0 F i=1:1:20 S:$G(^$JOB(" + target + "))'=" + expected + " n=n+1 I i=20 W \"wrong=\",n"}));
+  }
+  for (auto& asker : askers) EXPECT_EQ(asker->finish().out, "wrong=0");
+}
+
+// An asker waiting for a stopped job holds nothing that another asker needs: the other
+// one's answer comes while the first still waits (an asker gives up only after
+// kRequestClaimWaitMs), so once the job goes on, the first gets its answer too.
+TEST_F(JobInfoTest, AStoppedJobHoldsUpOnlyItsOwnAskers) {
+  EngineProcess stopped({"-x", "S ^D(2)=0 F  H 1"});
+  ASSERT_TRUE(eventually([&] { return rt_job_exists(stopped.pid()) == 1 && x_output("W $D(^D(2))") == "1"; }));
+  ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(stopped.pid()) == 'T'; }));
+  const std::string s = std::to_string(stopped.pid());
+  EngineProcess asker({"-x", "W \"asking\" S v=$G(^$JOB(" + s + ")) W \"|done\",$S(v=\"\":\"\",1:$LI(v,4))"});
+  ASSERT_TRUE(asker.read_until("asking"));
+  ASSERT_TRUE(eventually([&] { return pauses(asker.pid()); })) << "the asker does not wait";
+
+  EXPECT_EQ(with_b("W $G(^$JOB(B))=" + std::string(kLoopInfo)), "1");
+  ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
+  EXPECT_EQ(asker.finish().out, "asking|done^D(2)") << "the other answer waited until the first asker gave up";
 }
 
 // Jobs that cannot answer: each gives no information, a live one after the wait only.

@@ -1,6 +1,9 @@
-// ^$JOB information through the instance's request mailbox (ServerBlock, under
-// mutex_info): the requester asks one process and waits a bounded time; that process's
-// listener answers while its main thread is parked at a safe point.
+// ^$JOB information and the debugger's commands, asked of another process of the
+// instance: that process's listener answers while its main thread is parked at a safe
+// point. Job information goes through the ServerBlock's lanes, one request in flight
+// per lane, taken and handed on by compare-exchange; no mutex is held while an asker
+// waits, so askers of different processes, or of one that is slow or stopped, wait side
+// by side. The debugger's commands go through the request mailbox under mutex_info.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +22,8 @@ inline constexpr int64_t kJobInfoWaitMs = 5000;
 // until it is answered or the addressee has ended.
 inline constexpr int64_t kRequestClaimWaitMs = 10000;
 
-// The request words.
+// The mailbox's request words.
 enum RequestWord : int32_t {
-  rq_job_info = 0,
   rq_no_action_1 = 1,
   rq_no_action_2 = 2,
   rq_debug_at_once = 1000,  // a debugger command served without parking
@@ -40,17 +42,25 @@ bool rt_request_exchange(int32_t pid, int32_t word, int32_t sender, std::string_
 
 // The information of job `pid`, pushed: a list of its current namespace, the routine of
 // its current frame, its principal device and its naked reference (fewer elements when
-// the reply area is full). The empty string when the exchange gets no answer.
+// the reply area is full). This process answers for itself at once. Another is asked in
+// a lane: a free one is taken (waiting, with safe point and Ctrl-C checks, while all are
+// taken), the request opened and pid's request event sent; the asker waits as
+// rt_request_exchange does, holding no mutex, and its own safe point answers others
+// meanwhile. The empty string when pid gives no answer (as rt_request_exchange). A lane
+// left by an asker that has ended, or left with its answer unread, is taken over once no
+// listener can still write into it.
 const Value* rt_jobinfo_request(int32_t pid);
 
-// The listener's side of a request control event. The open request addressed to this
-// process is served: word 0 answered with the job information, 1 and 2 with nothing,
-// others handed to the debugger (its arguments copied first, its reply written after the
-// claim, reply count 1; no reply, no claim). Except for rq_debug_at_once the main thread is parked
-// first (waiting at most kJobInfoWaitMs for it to acknowledge) and the process state in
-// effect before the request is put back afterwards by compare-exchange, so a freeze or a
-// terminate that is or comes meanwhile stays. The request is claimed by compare-exchange
-// before anything is written. True when this call claimed it.
+// The listener's side of a request control event. Every open lane addressed to this
+// process is answered with the job information, and the mailbox's request, when it is
+// addressed here: 1 and 2 with nothing, others handed to the debugger (its arguments
+// copied first, its reply written after the claim, reply count 1; no reply, no claim).
+// Except for rq_debug_at_once the main thread is parked first (waiting at most
+// kJobInfoWaitMs for it to acknowledge) and the process state in effect before the
+// request is put back afterwards by compare-exchange, so a freeze or a terminate that is
+// or comes meanwhile stays. A request is claimed by compare-exchange of its generation
+// before anything is written, so an answer reaches only the asker that is waiting for
+// it. True when this call claimed a request.
 bool rt_jobinfo_serve(ProcessContext* context);
 
 }  // namespace kovra

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "engine/devices/rt_dev_param.h"
 #include "engine/core/rt_error.h"
@@ -88,10 +89,25 @@ bool act(Listener& l, unsigned char code) {
 // meets safe points while the main thread is parked, and never parks there itself.
 thread_local bool t_on_listener = false;
 
+// Acts on a request event and on the events waiting behind it, with one serve for all
+// the requests among them, then the others in their order. The events are taken before
+// the serve looks, so every request whose event is taken is open by then: a serve
+// answers every request open to this process, and a queue of askers' events never
+// grows beyond what one serve leaves.
+bool act_on_waiting(Listener& l) {
+  std::vector<unsigned char> others;
+  unsigned char code = 0;
+  while (platform_dgram_recv_waiting(l.fd, &code, 1) == 1)
+    if (code != ctl_request) others.push_back(code);
+  bool go_on = act(l, ctl_request);
+  for (const unsigned char other : others) go_on = go_on && act(l, other);
+  return go_on;
+}
+
 void listen(Listener* l) {
   t_on_listener = true;
   unsigned char code = 0;
-  while (platform_dgram_recv(l->fd, &code, 1) == 1 && act(*l, code)) {
+  while (platform_dgram_recv(l->fd, &code, 1) == 1 && (code == ctl_request ? act_on_waiting(*l) : act(*l, code))) {
   }
   l->running.store(false);
 }

@@ -7,8 +7,22 @@
 
 namespace kovra {
 
-inline constexpr size_t kServerBlockSize = 79400;
+inline constexpr size_t kServerBlockSize = 147240;
 inline constexpr size_t kPathField = 256;
+
+// One job-information request in flight, asked of one process and answered by its
+// listener (rt_jobinfo.h). Lanes let askers of different processes wait side by side;
+// none holds a mutex while it waits.
+inline constexpr int kInfoLanes = 16;
+inline constexpr size_t kInfoReplyBytes = 4224;  // the four values at their longest
+struct InfoLane {
+  uint32_t generation;  // its step in the low two bits (rt_jobinfo.cpp); atomic
+  int32_t target;       // the process asked
+  int32_t asker;        // the asking process; 0 once it has left an answer unread
+  int32_t reply_count;  // 0 until the answer is written whole; atomic
+  uint8_t reply[kInfoReplyBytes];
+};
+static_assert(sizeof(InfoLane) == 16 + kInfoReplyBytes);
 
 struct ServerBlock {
   char version[8];                 // kVersionTag
@@ -67,7 +81,7 @@ struct ServerBlock {
   char con_mnemonic[32];
   char tnt_mnemonic[32];
   char auto_start_script[260];
-  // The request mailbox, under mutex_info (rt_jobinfo.h).
+  // The request mailbox of the debugger's commands, under mutex_info (rt_jobinfo.h).
   int32_t request_word;            // 0 job information, 1 and 2 no action, others the debugger's
   int32_t reply_count;             // 0 while no answer; atomic
   uint8_t reply_area[36864];       // the answer's values, each a 16-bit header and its bytes
@@ -81,6 +95,7 @@ struct ServerBlock {
   int32_t attached_job;
   int32_t write_freeze;
   int32_t write_daemon_error;
+  InfoLane info_lanes[kInfoLanes];  // zero at creation: every lane free
 };
 
 static_assert(sizeof(ServerBlock) == kServerBlockSize);
@@ -145,6 +160,7 @@ static_assert(offsetof(ServerBlock, request_args) == 42528);
 static_assert(offsetof(ServerBlock, spin_timeout) == 79380);
 static_assert(offsetof(ServerBlock, storage_hold) == 79376);
 static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
+static_assert(offsetof(ServerBlock, info_lanes) == 79400);
 
 // The ServerBlock, created when this process is the first opener (the service's path:
 // only the service calls it before the block exists). Later calls return the same
