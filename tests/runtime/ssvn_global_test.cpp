@@ -1,10 +1,14 @@
-// ^$GLOBAL and ^$ROUTINE over the global access layer: walks over the three databases a
+// ^$GLOBAL and ^$ROUTINE over the global access layer (and ^$JOB of the process itself): walks over the three databases a
 // namespace shows, KILL mapped, journaled and refused on a read-only database as M code's
 // own KILL, and the naked indicator left as it was.
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/shared/db_job.h"
+#include "tests/support/process_state.h"
 #include "tests/runtime/global_fixture.h"
 
 namespace kovra {
@@ -27,6 +31,18 @@ TEST_F(GlobalTest, GlobalWalksShowTheNamespacesDatabasesInOneOrder) {
       {"W $D(^$G(\"^|\"\"SPARE\"\"|Other\")),$D(^$G(\"^Other\"))", "10"},
   };
   expect_screens(cases);
+}
+
+// ^$JOB of the process itself is answered from its own state without a wait of any kind:
+// the scheduler counts no block while the line runs.
+TEST_F(GlobalTest, JobAskedAboutItselfAnswersWithoutWaiting) {
+  const int32_t self = int32_t(getpid());
+  ASSERT_EQ(rt_job_register(self), self);
+  screen("S ^B(1)=1");
+  std::string shown;
+  EXPECT_FALSE(test::blocks_during([&] { shown = screen("S ^B(2)=2 S v=$G(^$JOB($J)) W $LI(v,1),\"|\",$LI(v,4)"); }));
+  EXPECT_EQ(shown, "USER|^B(2)");
+  rt_job_unregister(self);
 }
 
 TEST_F(GlobalTest, GlobalKillIsTheGlobalLayersKill) {
