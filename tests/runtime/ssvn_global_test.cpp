@@ -1,6 +1,6 @@
-// ^$GLOBAL and ^$ROUTINE over the global access layer (and ^$JOB of the process itself): walks over the three databases a
+// ^$GLOBAL and ^$ROUTINE over the global access layer: walks over the three databases a
 // namespace shows, KILL mapped, journaled and refused on a read-only database as M code's
-// own KILL, and the naked indicator left as it was.
+// own KILL, and the naked indicator left as it was; ^$JOB of the process itself.
 #include <string>
 #include <vector>
 
