@@ -84,8 +84,8 @@ TEST_F(RoutineEngineTest, TextErrorsAndIndirection) {
 // ^T, whose line X compares the "@" form with the written one.
 TEST_F(RoutineEngineTest, TextIndirectionTakesEveryForm) {
   source("R", kRoutine);
-  const char* const with_routine[] = {"^R",       "L^R",   "L+1^R", "+1^R", "+0^R", "^|\"USER\"|R",
-                                      "L^|\"USER\"|R", "+2^R", "^NONE", "X^R"};
+  const char* const with_routine[] = {"^R",   "L^R",  "L+1^R", "+1^R", "+0^R", "^|\"USER\"|R", "L^|\"USER\"|R",
+                                      "+2^R", "^NONE", "X^R"};
   for (const char* place : with_routine) {
     EXPECT_EQ(x_output(std::string("S p=") + literal(place) + " W $T(@p)=$T(" + place + "),\"|\",$T(@p)"),
               "1|" + x_output(std::string("W $T(") + place + ")"))
