@@ -47,5 +47,28 @@ TEST_F(EngineTest, IntegerDivisionOfDecimalFractions) {
   });
 }
 
+// @ref@(subscripts): the base may be any local or global reference, subscripted or not,
+// wherever a reference is read or written.
+TEST_F(EngineTest, SubscriptsAddedToTheReferenceASubscriptedBaseNames) {
+  const std::string locals = "K a,b,c S a(\"x\")=\"b\",b(1)=1,b(2)=2,b(2,1)=21 ";
+  expect_outputs({
+      {locals + "S @a(\"x\")@(3)=5 W b(3)", "5"},
+      {locals + "W @a(\"x\")@(2)+1,$D(@a(\"x\")@(2)),$G(@a(\"x\")@(9),\"-\"),$O(@a(\"x\")@(1)),$Q(@a(\"x\")@(2))",
+       "311-2b(2,1)"},
+      {locals + "K @a(\"x\")@(2) W $D(b(2)),$D(b(1))", "01"},
+      {locals + "M c=@a(\"x\")@(2) M @a(\"x\")@(5)=c W c,c(1),b(5,1)", "22121"},
+      {locals + "L +@a(\"x\")@(1):0 W $T L -@a(\"x\")@(1)", "1"},
+      {locals + "S r=\"@a(\"\"x\"\")@(2,1)\" W @r", "21"},
+      // As the application's database lookups write it.
+      {"K D,R S D(1,\"ROOT\")=\"R\",R(\"a\")=1,R(\"b\")=2,X=\"\" F  S X=$O(@D(1,\"ROOT\")@(X)) Q:X=\"\"  W X",
+       "ab"},
+      {"K F,G S F=5,F(5)=\"G\",G(7,0)=\"zero\" W $G(@F(F)@(7,0)),$G(@F(F)@(8,0),\"/none\")", "zero/none"},
+      // Globals: the base and the reference it names.
+      {"K ^G,^H S ^G(1)=\"^H\" S @^G(1)@(2)=3 W ^H(2),$D(@^G(1)@(2)) K @^G(1)@(2) W $D(^H)", "310"},
+      {"K ^G,b S ^G(1)=\"b\" S @^G(1)@(2)=3 W b(2)", "3"},
+      {"K a,^H S a(1)=\"^H(5)\" S @a(1)@(6)=7 W ^H(5,6),$Q(^H)", "7^H(5,6)"},
+  });
+}
+
 }  // namespace
 }  // namespace kovra::test
