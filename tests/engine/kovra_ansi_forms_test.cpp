@@ -70,5 +70,18 @@ TEST_F(EngineTest, SubscriptsAddedToTheReferenceASubscriptedBaseNames) {
   });
 }
 
+// A group of one alternative is a group; an empty one or an empty alternative is not.
+TEST_F(EngineTest, PatternGroupsOfOneAlternative) {
+  expect_outputs({
+      {"W \"ab\"?2(1L),\"aB\"?2(1L),\"abc\"?2(1L),\"ab\"'?2(1L),\"abc\"?1(1(3L))", "10001"},
+      {"F X=\"1234567\",\"1234567.89\",\"1234567.\",\"123456.7\" W X?7N.1(1\".\"1.N)", "1100"},
+      {"F X=\"\",\"12-\",\"12-34-\",\"12-3\",\"1-\" W X?.(2N1\"-\")", "11100"},
+      // Indirect patterns, translated when the line runs.
+      {"S p=\"2(1L)\" W \"ab\"?@p,\"a1\"?@p S p=\".(2N1\"\"-\"\")\" W \"12-34-\"?@p,\"12-3\"?@p", "1010"},
+      {trapped("S p=\"1(1N,)\" W \"a\"?@p"), "<SYNTAX>"},
+      {trapped("S p=\"1()\" W \"a\"?@p"), "<SYNTAX>"},
+  });
+}
+
 }  // namespace
 }  // namespace kovra::test
