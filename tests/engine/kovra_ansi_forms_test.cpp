@@ -83,5 +83,32 @@ TEST_F(EngineTest, PatternGroupsOfOneAlternative) {
   });
 }
 
+// MERGE reaches the databases a SET or $GET of each side reaches: a % routine's nodes
+// in ^ROUTINE live in %SYS, whatever the current namespace.
+TEST_F(EngineTest, MergeMapsBothSidesAsSetDoes) {
+  const std::string source = "K ^ROUTINE(\"%ZZS\") S ^ROUTINE(\"%ZZS\",1)=\"a\",^ROUTINE(\"%ZZS\",2)=\"b\" ";
+  const std::string in_sys = "$D(^|\"%SYS\"|ROUTINE(\"%ZZN\"))";
+  const std::string in_user = "$D(^|\"USER\"|ROUTINE(\"%ZZN\"))";
+  expect_outputs({
+      {source + "W $D(^|\"%SYS\"|ROUTINE(\"%ZZS\")),$D(^|\"USER\"|ROUTINE(\"%ZZS\"))", "100"},
+      {source + "K x M x=^ROUTINE(\"%ZZS\") W $D(x),x(1),x(2)", "10ab"},
+      {source + "K ^ROUTINE(\"%ZZN\") M ^ROUTINE(\"%ZZN\")=^ROUTINE(\"%ZZS\") W " + in_sys + "," + in_user +
+           ",^ROUTINE(\"%ZZN\",2)",
+       "100b"},
+      {"K y,^ROUTINE(\"%ZZN\") S y(1)=\"c\" M ^ROUTINE(\"%ZZN\")=y W " + in_sys + "," + in_user, "100"},
+      // An extended reference names its database as SET takes it.
+      {source + "K x M x=^|\"%SYS\"|ROUTINE(\"%ZZS\") W x(2)", "b"},
+      {"K y,^|\"USER\"|ROUTINE(\"%ZZN\") S y(1)=\"c\" M ^|\"USER\"|ROUTINE(\"%ZZN\")=y W " + in_user, "10"},
+      // One global under two spellings lies on its own path.
+      {ecode_after(source + "M ^ROUTINE(\"%ZZS\",3)=^|\"%SYS\"|ROUTINE(\"%ZZS\")"), ",M19,"},
+      // KILL, $ORDER and $QUERY take the same mapping.
+      {source + "W $O(^ROUTINE(\"%ZZS\",\"\")),$O(^ROUTINE(\"%ZZS\",\"\"),-1),\"|\",$Q(^ROUTINE(\"%ZZS\"))",
+       "12|^ROUTINE(\"%ZZS\",1)"},
+      {source + "K ^ROUTINE(\"%ZZS\",1) W $D(^|\"%SYS\"|ROUTINE(\"%ZZS\",1)),$D(^|\"%SYS\"|ROUTINE(\"%ZZS\",2))", "01"},
+      // Ordinary globals stay in the current namespace's database.
+      {"K ^ZA,^ZB S ^ZA(1)=1 M ^ZB=^ZA W $D(^|\"USER\"|ZB(1)),$D(^|\"%SYS\"|ZB)", "10"},
+  });
+}
+
 }  // namespace
 }  // namespace kovra::test
