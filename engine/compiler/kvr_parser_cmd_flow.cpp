@@ -36,9 +36,11 @@ int compile_value_list(ParserContext& context, OpcodeExt op, const char* module)
   return kvr_parser_consumed(context, saved);
 }
 
-// One value, or "(" positions separated by ":" ")" with 107 for an empty one: the count, or -1.
+// One value, or "(" positions separated by ":" ")" with 107 for an empty one: the count,
+// or -1. None (count 0) where the time-out's ":" follows at once.
 int compile_jobparams(ParserContext& context) {
-  if (!at_char(context, '(')) return kvr_parser_compile_expr(context) > 0 ? 1 : 0;
+  if (at_char(context, ':')) return 0;
+  if (!at_char(context, '(')) return kvr_parser_compile_expr(context) > 0 ? 1 : -1;
   const ParserMark saved = kvr_parser_mark(context);
   ++context.cursor;
   int count = 0;
@@ -186,7 +188,7 @@ int kvr_parser_compile_job_arg(ParserContext& context) {
   } else {
     ++context.cursor;
     count = compile_jobparams(context);
-    if (count <= 0 || !compile_timeout(context)) return fail(context, saved);
+    if (count < 0 || !compile_timeout(context)) return fail(context, saved);
   }
   put_op(context, Opcode::op_job);
   put_count(context, count);

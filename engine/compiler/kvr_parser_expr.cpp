@@ -299,32 +299,30 @@ bool is_ssvn_name(const char* name, std::size_t n) {
 }
 
 // What the base of @base@(subscripts) turned out to be.
-enum class BaseForm { none, local_name, global, primary };
+enum class BaseForm { none, value, reference };
 
-// A local name (its value pushed), a global, else a primary.
+// A local (an unsubscripted one pushes its value) or a global reference, else a primary.
 BaseForm compile_indirect_base(ParserContext& c) {
   const std::size_t n = name_at_cursor(c);
   if (n != 0) {
-    kvr_parser_emit_literal(c.cursor, n, kTripleLocalValue, c);
-    c.cursor += n;
-    return BaseForm::local_name;
+    const char* name = c.cursor;
+    kvr_parser_compile_lvn(c, true);
+    return c.cursor == name + n ? BaseForm::value : BaseForm::reference;
   }
-  if (kvr_parser_compile_gvn(c, true) > 0) return BaseForm::global;
-  return kvr_parser_compile_primary(c) > 0 ? BaseForm::primary : BaseForm::none;
+  if (kvr_parser_compile_gvn(c, true) > 0) return BaseForm::reference;
+  return kvr_parser_compile_primary(c) > 0 ? BaseForm::value : BaseForm::none;
 }
 
 // The cursor on "@": @base@(subscripts), whose subscripts are added to the reference
 // the base names, else @atom, whose value names the reference at run time. The base is
-// compiled once: with no "@(" after it, a global (its value fetched) or a primary is
-// already the atom. Only a local name is compiled again, as the atom may give it
-// subscripts; where no base starts, only "@" and "^$" may still start an atom.
+// compiled once: with no "@(" after it, a reference (its value fetched) or a value is
+// already the atom; where no base starts, only "@" and "^$" may still start an atom.
 int compile_indirection(ParserContext& c) {
   if (!at(c, '@')) return -1;
   const ParserMark m = mark(c);
   const bool base_fits = left(c) >= 4;
   ++c.cursor;
   if (base_fits) {
-    const ParserMark base = mark(c);
     const BaseForm form = compile_indirect_base(c);
     if (form != BaseForm::none && at(c, "@(")) {
       emit(c, Opcode::op_name_indirect);
@@ -333,15 +331,12 @@ int compile_indirection(ParserContext& c) {
       return consumed(c, m);
     }
     switch (form) {
-      case BaseForm::global:
+      case BaseForm::reference:
         emit(c, Opcode::op_fetch);
         [[fallthrough]];
-      case BaseForm::primary:
+      case BaseForm::value:
         emit(c, Opcode::op_name_indirect);
         return consumed(c, m);
-      case BaseForm::local_name:
-        kvr_parser_restore(c, base);
-        break;
       case BaseForm::none:
         if (!at(c, '@') && !at(c, "^$")) return fail(c, m);
         break;

@@ -138,7 +138,7 @@ int atoms(ParserContext& c, Out out, int nesting) {
   return c.cursor == start ? -1 : static_cast<int>(c.cursor - start);
 }
 
-// "(" two or more atom sequences separated by "," ")"; translated, a group of
+// "(" one or more atom sequences separated by "," ")"; translated, a group of
 // alternatives.
 int rt_pattern_alternation(ParserContext& c, Out out, int nesting) {
   if (!at(c, '(') || nesting >= kMaxAlternationNesting) return -1;
@@ -154,7 +154,7 @@ int rt_pattern_alternation(ParserContext& c, Out out, int nesting) {
       if (out != nullptr) *out += '|';
       continue;
     }
-    if (at(c, ')') && alternatives >= 2) {
+    if (at(c, ')')) {
       ++c.cursor;
       if (out != nullptr) *out += ')';
       return static_cast<int>(c.cursor - start);

@@ -22,12 +22,6 @@ const Value* operand(const Value* v) {
   return n;
 }
 
-// Wide enough for every int64 and double.
-long double extended(const Value* n) {
-  if (rt_var_kind(n) == vk_double) return rt_var_double(n);
-  return static_cast<long double>(rt_var_integer(n));
-}
-
 // One floating-point step: a fault raises before anything is pushed.
 template <class Step>
 const Value* double_step(double x, double y, Step step) {
@@ -147,6 +141,30 @@ int decimal_modulo(const Decimal& a, const Decimal& b, double* out) {
   return 0;
 }
 
+// x x 10^zeros, or false when that needs more than 128 bits.
+bool scaled(u128 x, int zeros, u128* out) {
+  constexpr u128 kLimit = ~u128{0} / 10;
+  for (; zeros > 0 && x != 0; --zeros) {
+    if (x > kLimit) return false;
+    x *= 10;
+  }
+  *out = x;
+  return true;
+}
+
+// |A| \ |B| (B not 0), exact on the decimal forms; false when it needs more than 64 bits.
+bool decimal_quotient(const Decimal& a, const Decimal& b, uint64_t* out) {
+  const int zeros = a.power - b.power;
+  u128 dividend = a.mantissa;
+  u128 divisor = b.mantissa;
+  if (zeros >= 0 && !scaled(dividend, zeros, &dividend)) return false;  // the quotient exceeds 2^64
+  if (zeros < 0 && !scaled(divisor, -zeros, &divisor)) divisor = ~u128{0};  // exceeds |A|: 0
+  const u128 q = dividend / divisor;
+  if (q > std::numeric_limits<uint64_t>::max()) return false;
+  *out = static_cast<uint64_t>(q);
+  return true;
+}
+
 // Place lines of 0**0 by the kinds of base and exponent.
 int zero_power_line(int base_kind, int exponent_kind) {
   static constexpr int kLines[3][3] = {
@@ -220,16 +238,18 @@ const Value* rt_binary_oper_int_divide(const Value* left, const Value* right) {
     if (x == std::numeric_limits<int64_t>::min() && y == -1) rt_math_raise(msc_invalid);
     return rt_binary_oper_push_integer(x / y);
   }
-  const long double y = extended(b);
-  if (y == 0) rt_math_raise(msc_divide);
-  const long double x = extended(a);
-  rt_math_begin();
-  const long double q = std::trunc(rt_math_fence(rt_math_fence(x) / rt_math_fence(y)));
-  rt_math_end();
-  rt_math_check();
+  // On the decimal forms # takes, so that A = (A\B)*B + A#B holds when A and B have one sign.
+  const Decimal divisor = decimal_of(b);
+  if (divisor.mantissa == 0) rt_math_raise(msc_divide);
+  const Decimal dividend = decimal_of(a);
+  const bool negative = dividend.negative != divisor.negative;
+  uint64_t q = 0;
   // The quotient must lie in [-2^63, 2^63).
-  if (!(q >= -9223372036854775808.0L && q < 9223372036854775808.0L)) rt_math_raise(msc_invalid);
-  return rt_binary_oper_push_integer(static_cast<int64_t>(q));
+  constexpr uint64_t kInt64Span = uint64_t{1} << 63;
+  if (!decimal_quotient(dividend, divisor, &q) || q > kInt64Span || (q == kInt64Span && !negative)) {
+    rt_math_raise(msc_invalid);
+  }
+  return rt_binary_oper_push_integer(static_cast<int64_t>(negative ? 0 - q : q));
 }
 
 const Value* rt_binary_oper_modulo(const Value* left, const Value* right) {

@@ -295,6 +295,12 @@ TEST_F(ExprTest, NestedIndirectionForms) {
       {"@(@X@(1))", cat({local("X"), op({32}), i32(1), op({33, 1, 241, 32, 241})})},
       {"@^G", cat({counted(226, "G"), op({241, 32, 241})})},
       {"@^G(@X)@(1)", cat({counted(226, "G"), local("X"), op({32, 241, 35, 1, 32}), i32(1), op({33, 1, 241})})},
+      // A subscripted local base: its value names the reference the subscripts go to.
+      {"@X(1)@(2)", cat({counted(229, "X"), i32(1), op({35, 1, 32}), i32(2), op({33, 1, 241})})},
+      {"@X(1,\"a\")@(Y,2)", cat({counted(229, "X"), i32(1), str("a"), op({35, 2, 32}), local("Y"), i32(2),
+                                 op({33, 2, 241})})},
+      {"@X(@Y(1)@(2))@(3)", cat({counted(229, "X"), counted(229, "Y"), i32(1), op({35, 1, 32}), i32(2),
+                                 op({33, 1, 241, 35, 1, 32}), i32(3), op({33, 1, 241})})},
       {"@X(1)", cat({counted(229, "X"), i32(1), op({35, 1, 241, 32, 241})})},
       {"@\"A\"", cat({str("A"), op({32, 241})})},
       {"@^$J(1)", cat({counted(228, "J"), i32(1), op({35, 1, 241, 32, 241})})},
@@ -320,7 +326,8 @@ TEST_F(ExprTest, DeepIndirectionCompilesInOnePass) {
   });
   for (const std::string& text : {nest("$$@", "X", ""), nest("$T(@", "X", "+1)"), nest("$T(@", "X", "^R)"),
                                   nest("$LB(@", "X", "+1)"), nest("$BITCOUNT(@", "X", "_1)"), nest("@$$@", "X", "@(1)"),
-                                  nest("@(", "X", ")@(1)"), nest("@(", "^G", ")")}) {
+                                  nest("@(", "X", ")@(1)"), nest("@(", "^G", ")"), nest("@X(", "Y", ")@(1)"),
+                                  nest("@X(", "Y", ")")}) {
     SCOPED_TRACE(text.substr(0, 24));
     const Compiled c = expr(text);
     EXPECT_EQ(c.error, "");

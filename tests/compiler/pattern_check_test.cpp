@@ -34,6 +34,8 @@ TEST_F(PatternCheckTest, ValidPatternsEmitTheirTextAsAStringLiteral) {
   const std::vector<std::string> patterns = {
       "3N", "1.3L", ".L", ".E", "1A.N", "1'N", "2\"ab\"", "1(1\"x\",2N)", "3N1\"a\"\"b\"", "1.3Lu", "0.1e",
       "1ACELNPU", "1'A'C'L'N'P'U", "1\"\"", "1(1(1A,1N),.P)", "32767N", "5.2N",
+      // groups of one alternative
+      "1(1N)", "2(1L)", "7N.1(1\".\"1.N)", ".(2N1\"-\")", "1(1(3L))",
   };
   for (const std::string& p : patterns) {
     SCOPED_TRACE(p);
@@ -58,7 +60,7 @@ TEST_F(PatternCheckTest, ThePatternEndsWhereNoFurtherAtomParses) {
 
 TEST_F(PatternCheckTest, InvalidPatternsFailTheExpressionAndPutTheTapeBack) {
   const std::vector<std::string> patterns = {
-      "", "N", "1", "1'E", "1'e", "1Z", "1(1N)", "1(1N,)", "1(,1N)", "1(1N,1A", "1\"ab", "32768N", "1.40000N",
+      "", "N", "1", "1'E", "1'e", "1Z", "1()", "1(1N,)", "1(,1N)", "1(1N,1A", "1\"ab", "32768N", "1.40000N",
       "@", "1.", "'N",
   };
   for (const std::string& p : patterns) {

@@ -156,6 +156,24 @@ TEST_F(JobTest, TimeOutOfZeroEndsAsZeroButWaitsForTheAnswer) {
   EXPECT_TRUE(eventually([&] { return global("^JT(" + std::to_string(child_of(shown)) + ")") != ""; }));
 }
 
+// "::" leaves the job parameters out and gives the time-out, which sets $TEST as it does
+// after "(:)": 0 after a time-out of 0, 1 when the child answered in time; written in the
+// line, with actual parameters, or built at run time.
+TEST_F(JobTest, EmptyJobParametersBeforeTheTimeOut) {
+  Parent parent;
+  for (const std::string job : {"J ^JT::", "J ^JT:(:):", "S j=\"^JT::\"_t J @j"}) {
+    const std::string zero = parent.run("S t=0 " + (job.back() == ':' ? job + "0" : job) + " W $T");
+    EXPECT_EQ(zero, "0") << job;
+    const std::string shown = parent.run("S t=5 " + (job.back() == ':' ? job + "5" : job) + " W $T,\"/\",$ZCHILD");
+    ASSERT_EQ(shown.substr(0, 2), "1/") << job << ": " << shown;
+    const std::string ran = std::to_string(parent.engine.pid()) + "//0//XECUTE,JOB";
+    EXPECT_TRUE(eventually([&] { return global("^JT(" + std::to_string(child_of(shown)) + ")") == ran; }))
+        << job << ": " << global("^JT(" + std::to_string(child_of(shown)) + ")");
+  }
+  EXPECT_EQ(parent.run("K ^JP J P^JT(1,2,\"z\")::5 W $T"), "1");
+  EXPECT_TRUE(eventually([] { return global("^JP") == "1/1/z"; })) << global("^JP");
+}
+
 struct JobLimitTest : JobTest {
   void SetUp() override {
     start_instance("ProcessLimit=10\r\n");

@@ -9,7 +9,6 @@
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/vars/rt_ref_descendant.h"
-#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/shared/db_wait_checks.h"
 
@@ -28,14 +27,18 @@ RefRecord& operand(const Value* v, int line) {
   rt_raise_kind(ek_command, kModule, line, v);
 }
 
+// The namespace of the database a SET or $GET of the global reaches, stored into it.
+void map_global(RefRecord& ref) {
+  if (ref.nspace) ref.nspace = rt_var_string_of(ref.nspace);  // an environment may be a number
+  db_gbl_map_database(ref, true);
+}
+
 // Two globals name one global when their databases' namespaces match, whatever the case.
 bool same_global(const RefRecord& a, const RefRecord& b) {
   RefRecord x = a;
   RefRecord y = b;
-  rt_name_utils_ref_namespace(x);
-  rt_name_utils_ref_namespace(y);
-  db_gbl_map_database(x, false);
-  db_gbl_map_database(y, false);
+  map_global(x);
+  map_global(y);
   return rt_compare_nocase(x.nspace, y.nspace) == 0 && rt_compare_names(x.name, y.name) == 0;
 }
 
@@ -80,7 +83,7 @@ void rt_merge_command(const Value* target_value, const Value* source_value) {
   // The node-by-node accesses below leave the indicator as it is now.
   const NakedSave quiet;
   for (RefRecord* ref : {&target, &source})
-    if (ref->ref_kind == rk_global) rt_name_utils_ref_namespace(*ref);
+    if (ref->ref_kind == rk_global) map_global(*ref);
   if (rt_merge_check_overlap(target, source) == 0) rt_raise_mcode(19, ek_command, kModule, 107);
 
   {
