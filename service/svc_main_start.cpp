@@ -28,15 +28,11 @@ constexpr int64_t kEnginesStopMs = 2500;
 constexpr int64_t kDaemonsStopMs = 4000;        // the write daemon's final flush has 2000 ms
 constexpr int64_t kRunSliceMs = 200;
 
-// Takes what the run wrote to the pipe so far; false once the run's end is closed.
-bool drain(int fd, std::string& told) {
+// Takes what the run has written to the pipe so far.
+void drain(int fd, std::string& told) {
   char buffer[4096];
-  for (;;) {
-    std::size_t got = 0;
-    const PipeIo io = platform_pipe_read(fd, buffer, sizeof buffer, got);
-    if (io != PipeIo::done) return io == PipeIo::waiting;
-    told.append(buffer, got);
-  }
+  std::size_t got = 0;
+  while (platform_pipe_read(fd, buffer, sizeof buffer, got) == PipeIo::done) told.append(buffer, got);
 }
 
 // Waits for a maintenance run; a stop asked meanwhile ends it, and it counts as failed.
@@ -44,12 +40,9 @@ bool drain(int fd, std::string& told) {
 ChildExit wait_run(pid_t pid, int told_fd = -1, std::string* told = nullptr) {
   for (;;) {
     const ChildExit exit = platform_wait_child(pid, kRunSliceMs);
+    // After the wait: a run that has ended has written all it will.
     if (told_fd >= 0) drain(told_fd, *told);
-    if (exit.exited) {
-      // What a child of it still holds open cannot keep the start waiting.
-      if (told_fd >= 0) drain(told_fd, *told);
-      return exit;
-    }
+    if (exit.exited) return exit;
     if (svc_stop_signal().raised()) {
       platform_kill(pid);
       platform_wait_child(pid, -1);

@@ -299,7 +299,8 @@ TEST_F(GatewayProgramTest, UnreadTemplateShowsItsUrlPathAndLogsItsFile) {
     const char* status_line;
     const char* reason;  // in the log line
   } cases[] = {
-      {folder.folder() + "missing.kwa", "/shop/missing.kwa", "HTTP/1.0 404 Not Found", ": No such file or directory\n"},
+      {folder.folder() + "missing.kwa", "/shop/missing.kwa", "HTTP/1.0 404 Not Found",
+       ": No such file or directory\n"},
       {folder_path, "/shop/pages.kwa", "HTTP/1.0 404 Not Found", "\n"},  // no file: not found
   };
   for (const auto& c : cases) {
@@ -311,7 +312,8 @@ TEST_F(GatewayProgramTest, UnreadTemplateShowsItsUrlPathAndLogsItsFile) {
     served(environment, "", response);
     EXPECT_EQ(response.status_line, c.status_line);
     EXPECT_NE(response.page.find("Failed to read kwa file "s + c.url_path), std::string::npos) << response.page;
-    EXPECT_EQ(response.page.find(folder.folder()), std::string::npos) << "the server's folder shown:\n" << response.page;
+    EXPECT_EQ(response.page.find(folder.folder()), std::string::npos) << "the server's folder shown:\n"
+                                                                       << response.page;
     EXPECT_NE(response.err.find("nph-kovrawa: Failed to read kwa file " + c.file + " for " + c.url_path + c.reason),
               std::string::npos)
         << response.err;
