@@ -60,10 +60,12 @@ TEST_F(SvcSettingsTest, InstanceMadeReadOnlyByAFailedGrowthSaysWhyAndHowToEndIt)
   EXPECT_EQ(fill.exit.code, 2) << fill.out << fill.err;
   EXPECT_NE((fill.out + fill.err).find("<DBEXTEND>"), std::string::npos) << fill.out << fill.err;
   const std::string log = log_text();
-  EXPECT_NE(log.find("Failed to extend database file " + svc_home() + "data/USER.kdb"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to extend database file " + svc_home() + "data/USER.kdb: File too large.\r\n"),
+            std::string::npos)
+      << log;
   const std::string read_only =
-      "The instance is now read-only: database USER could not grow (is the disk of its data file full?), so every"
-      " change of every database fails with DBREADONLY. Once there is room, $VIEW(\"DB\",23,0) makes the"
+      "The instance is now read-only: database USER could not grow (the expand daemon's line before says why), so"
+      " every change of every database fails with DBREADONLY. Once there is room, $VIEW(\"DB\",23,0) makes the"
       " databases writable again, as does a restart.\r\n";
   EXPECT_NE(log.find(read_only), std::string::npos) << log;
 

@@ -29,8 +29,8 @@ void db_ed_request_expand(int32_t database) {
   }
   // The first engine to switch the instance says so; the others find it read-only.
   if (db_config_set_all_readonly() > 0)
-    log_write_line("The instance is now read-only: database %s could not grow (is the disk of its data file full?),"
-                   " so every change of every database fails with DBREADONLY. Once there is room,"
+    log_write_line("The instance is now read-only: database %s could not grow (the expand daemon's line before"
+                   " says why), so every change of every database fails with DBREADONLY. Once there is room,"
                    " $VIEW(\"DB\",23,0) makes the databases writable again, as does a restart.",
                    entry->name);
   rt_raise_kind(ek_dbextend, kModule, __LINE__);
