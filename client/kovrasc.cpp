@@ -151,7 +151,14 @@ KVR_EXPORT int KVRConnectOpen(KVRHANDLE handle) {
   return guarded(handle, [](kvrconnect& connection) {
     connection.SetActive(1);
     if (connection.GetActive() == 1) connection.Execute(namespace_switch(connection.name_space));
-    LogError(connection, binstring(connect_error_text(ceSocketNotConnected)));
+    // A connect that failed adds where it went and the system's reason to the text.
+    binstring text(connect_error_text(ceSocketNotConnected));
+    if (const binstring& failure = connection.ConnectFailure(); failure.length() > 0) {
+      text.add(" ");
+      text.add(failure);
+      text.add(".");
+    }
+    LogError(connection, text);
     return connection.GetActive();
   });
 }

@@ -1,10 +1,12 @@
 #include "client/kvrconnect.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "client/mpiece.h"
+#include "platform/error_text.h"
 #include "platform/tcp_stream.h"
 #include "platform/unix_socket.h"
 
@@ -70,9 +72,21 @@ void kvrconnect::OpenSession() {
 
 void kvrconnect::InitSocket() {
   active_ = false;
-  if (port < 0 || port > 65535) return;
-  socket_ = platform_tcp_connect_ipv4(std::string(host.data()), uint16_t(port));
+  connect_failure_ = binstring();
+  if (port < 0 || port > 65535) {
+    connect_failure_ = Format("Port %d is outside 0 to 65535", port);
+    return;
+  }
+  Ipv4Address address;
+  if (!platform_ipv4_resolve(std::string(host.data()), address)) {
+    connect_failure_ = Format("Host \"%s\" is not known", host.data());
+    return;
+  }
+  socket_ = platform_tcp_connect_ipv4(address, uint16_t(port));
   active_ = socket_ >= 0;
+  if (!active_)
+    connect_failure_ = Format("Connecting to %s port %d failed: %s", platform_ipv4_text(address).c_str(), port,
+                              platform_error_text(errno).c_str());
 }
 
 void kvrconnect::HandleOpenSession() {

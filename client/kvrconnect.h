@@ -39,6 +39,10 @@ class kvrconnect {
   int GetActive();
   // Throws ceNotConnected unless GetActive is 1.
   void CheckConnect();
+  // Why the last SetActive(1) left the session closed without an error: the address, the
+  // port and the system's reason ("Connecting to 127.0.0.1 port 5000 failed: Connection
+  // refused"); empty when the connection was made.
+  const binstring& ConnectFailure() const { return connect_failure_; }
 
   binstring Read(const binstring& expression);
   binstring Write(const binstring& name, const binstring& value);
@@ -78,6 +82,7 @@ class kvrconnect {
   uint32_t pending_ = 0;
   bool active_ = false;
   binstring request_, reply_;
+  binstring connect_failure_;
 };
 
 }  // namespace kovra::client

@@ -23,4 +23,10 @@ const char* platform_env_get(const std::string& name) {
   return std::getenv(name.c_str());
 }
 
+bool platform_display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* value = platform_env_get(name); value != nullptr && *value != '\0') return true;
+  return false;
+}
+
 }  // namespace kovra

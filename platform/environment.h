@@ -13,4 +13,8 @@ const char* platform_env_entry(std::size_t n);
 // The value of the named variable; null when it is not set.
 const char* platform_env_get(const std::string& name);
 
+// Whether a window program has a display named: DISPLAY, WAYLAND_DISPLAY or
+// QT_QPA_PLATFORM set and not empty. Without one Qt aborts the program.
+bool platform_display_named();
+
 }  // namespace kovra

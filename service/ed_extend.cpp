@@ -9,6 +9,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_struct.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -26,8 +27,9 @@ uint64_t ed_grow_extent(int fd, uint64_t base) {
   db_struct_write_mb(fd, base);
   // Engines use the MB as soon as its size is in the table: it must be on disk first.
   if (!platform_file_sync(fd, error)) {
+    const int sync_error = error;
     platform_file_resize(fd, before, error);
-    rt_raise_kind(ek_write, kModule, __LINE__);
+    rt_raise_kind_text(ek_write, __LINE__, kModule, platform_error_text(sync_error));
   }
   return before + kMbBytes;
 }
@@ -49,7 +51,9 @@ bool ed_extend_database(int database) {
     db_config_open_files(row);
     size = ed_grow_extent(row.files[size_t(k)], db_config_extent_base(entry, k));
   } catch (const mexception&) {
-    log_write_line("Failed to extend database file %s.", extent.path);
+    // A failed write names the system's reason (a full disk, a file size limit).
+    const std::string& reason = rt_error_state().text;
+    log_write_line("Failed to extend database file %s%s%s.", extent.path, reason.empty() ? "" : ": ", reason.c_str());
     rt_event_raise(ev_ed_failed(database));
     return false;
   }

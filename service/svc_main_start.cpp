@@ -6,6 +6,7 @@
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/file_io.h"
+#include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "service/svc_events.h"
@@ -27,10 +28,20 @@ constexpr int64_t kEnginesStopMs = 2500;
 constexpr int64_t kDaemonsStopMs = 4000;        // the write daemon's final flush has 2000 ms
 constexpr int64_t kRunSliceMs = 200;
 
+// Takes what the run has written to the pipe so far.
+void drain(int fd, std::string& told) {
+  char buffer[4096];
+  std::size_t got = 0;
+  while (platform_pipe_read(fd, buffer, sizeof buffer, got) == PipeIo::done) told.append(buffer, got);
+}
+
 // Waits for a maintenance run; a stop asked meanwhile ends it, and it counts as failed.
-ChildExit wait_run(pid_t pid) {
+// With `told_fd`, what the run writes there goes into `told` as it comes.
+ChildExit wait_run(pid_t pid, int told_fd = -1, std::string* told = nullptr) {
   for (;;) {
     const ChildExit exit = platform_wait_child(pid, kRunSliceMs);
+    // After the wait: a run that has ended has written all it will.
+    if (told_fd >= 0) drain(told_fd, *told);
     if (exit.exited) return exit;
     if (svc_stop_signal().raised()) {
       platform_kill(pid);
@@ -82,15 +93,34 @@ bool check_databases(std::string& reason, std::string& notes) {
   return false;
 }
 
-bool run_init(const SvcInstance& instance) {
+// The run tells on its standard output each database it made anew that held data (its
+// log has the same lines): they go into `notes`, so that "kvrsvc /start" prints them.
+bool run_init(const SvcInstance& instance, std::string& notes) {
   svc_log("Attempt to initialize databases of %s.", instance.name.c_str());
-  pid_t pid = -1;
-  for (int attempt = 0; attempt < kInitAttempts && pid < 0; ++attempt) pid = svc_spawn("kovra", {"-init"});
-  if (pid < 0) {
+  PipeEnds told;
+  if (!platform_pipe_open(told, PipeSide::read)) {
     svc_log("Failed to create initialization process of %s.", instance.name.c_str());
     return false;
   }
-  return wait_run(pid).success();
+  pid_t pid = -1;
+  for (int attempt = 0; attempt < kInitAttempts && pid < 0; ++attempt)
+    pid = svc_spawn("kovra", {"-init"}, {{told.write_fd, 1}});
+  platform_fd_close(told.write_fd);
+  if (pid < 0) {
+    platform_fd_close(told.read_fd);
+    svc_log("Failed to create initialization process of %s.", instance.name.c_str());
+    return false;
+  }
+  std::string lines;
+  const bool ok = wait_run(pid, told.read_fd, &lines).success();
+  platform_fd_close(told.read_fd);
+  for (std::size_t at = 0; at < lines.size();) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    if (end > at) notes += "; " + lines.substr(at, end - at);
+    at = end + 1;
+  }
+  return ok;
 }
 
 // Its result is logged and does not fail the start.
@@ -158,8 +188,8 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   instance.events = svc_events_start();
   bool ok = instance.events;
   if (!ok) reason = "its event socket could not be opened";
-  if (ok && !(ok = run_init(instance))) reason = "the initialization of its databases (kovra -init) failed";
   std::string notes;
+  if (ok && !(ok = run_init(instance, notes))) reason = "the initialization of its databases (kovra -init) failed";
   if (ok) ok = check_databases(reason, notes);
   if (ok && !(ok = bij_file_usable())) reason = "its before-image file could not be opened";
   if (ok && !(ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs)))

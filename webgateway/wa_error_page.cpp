@@ -80,6 +80,12 @@ std::string process_table(TKvrConnect& connection) {
   return table + kTableEnd;
 }
 
+// The page as the visitor asked for it: the path after the program, else the program's.
+std::string page_url_path(const GatewayRun& run) {
+  const std::string path_info = run.request.Variable("PATH_INFO");
+  return path_info.empty() ? run.request.Variable("SCRIPT_NAME") : path_info;
+}
+
 std::string status_reason(int status) {
   if (status == 413) return "Request Entity Too Large";
   return std::string(http_status_phrase(status));
@@ -117,8 +123,7 @@ void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& 
   run.response.reason = status_reason(status);
   run.response.content_type = "text/html";
 
-  const std::string path_info = run.request.Variable("PATH_INFO");
-  std::string page_name = HtmlEscape(path_info.empty() ? run.request.Variable("SCRIPT_NAME") : path_info);
+  std::string page_name = HtmlEscape(page_url_path(run));
   if (line) page_name += ", line " + std::to_string(*line);
   run.page = replaced(replaced(replaced(page_head(), "pagename", page_name), "errortext", HtmlEscape(text)), "admin",
                       HtmlEscape(run.request.Environment("SERVER_ADMIN")));
@@ -127,6 +132,14 @@ void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& 
   if (tables_allowed && table_on(run.settings, "ShowProcess") && run.Connected())
     run.page += process_table(*run.connection);
   run.page += kPageFoot;
+}
+
+void SendUnreadTemplatePage(GatewayRun& run, const std::string& file, const std::string& reason, int status) {
+  const std::string url_path = page_url_path(run);
+  std::fprintf(stderr, "nph-kovrawa: Failed to read kwa file %s for %s%s%s\n", file.c_str(), url_path.c_str(),
+               reason.empty() ? "" : ": ", reason.c_str());
+  std::fflush(stderr);
+  SendErrorPage(run, std::nullopt, "Failed to read kwa file " + url_path, true, status);
 }
 
 void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status) {

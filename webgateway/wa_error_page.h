@@ -22,6 +22,10 @@ std::string HtmlEscape(std::string_view text);
 // off, a decimal value other than 0 on. The page names the template line when given.
 void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& text, bool tables_allowed,
                    int status);
+// The error page of a page template that cannot be read: the visitor is shown the page's
+// URL path, never where the file lies on the server; the file and `reason` (the
+// system's, may be empty) go to standard error, the web server's error log.
+void SendUnreadTemplatePage(GatewayRun& run, const std::string& file, const std::string& reason, int status);
 // The error page with the server process's $ZERROR as its text, or "Failed to determine
 // Kovra error, connection broken." when the connection is not active or breaks.
 void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status = 500);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "webgateway/wa_connection_limit.h"
@@ -55,7 +56,7 @@ bool template_readable(GatewayRun& run) {
     platform_file_close(fd);
     return true;
   }
-  SendErrorPage(run, std::nullopt, "Failed to read kwa file " + run.template_path, true, error == ENOENT ? 404 : 500);
+  SendUnreadTemplatePage(run, run.template_path, platform_error_text(error), error == ENOENT ? 404 : 500);
   return false;
 }
 

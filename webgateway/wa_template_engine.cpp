@@ -325,6 +325,7 @@ TemplateOutcome RenderPageTemplate(TTemplateConnection& connection, const std::s
   if (!read_whole_file(template_path, buffer)) {
     outcome.kind = TemplateOutcome::Kind::error_page;
     outcome.text = "Failed to read kwa file " + template_path;
+    outcome.unread_file = template_path;
     outcome.status = platform_file_exists(template_path) ? 500 : 404;
     return outcome;
   }

@@ -31,6 +31,9 @@ struct TemplateOutcome {
   // The template line of the failure; none before the template's text was read.
   std::optional<int> line;
   std::string text;
+  // The template file when it could not be read (`text` names it): the page shown to
+  // the visitor must not.
+  std::string unread_file;
   // The response status of the error page.
   int status = 500;
 };

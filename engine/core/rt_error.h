@@ -56,7 +56,8 @@ struct ErrorState {
   std::string place;       // "%s*%d": raising module and line
   std::string ecode_item;  // its $ECODE item
   uint64_t count = 0;      // errors recorded since the process started
-  std::string text;        // what a compiler error expected ("COMMAND"); empty for others
+  std::string text;        // what a compiler error expected ("COMMAND"), the system's reason of a
+                           // data file's failed write; empty for others
   std::string value;       // the offending value as shown in $ZERROR; empty when none
   std::string ecode;       // $ECODE
   std::string zerror;      // $ZERROR

@@ -157,8 +157,7 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
 SessionSetup open_principal(const KovraArgs& args, ExitRun& exit) {
   SessionSetup setup;
   setup.halt_after_x = args.halt_after_x;
-  setup.x_given = args.x_given;
-  setup.x_text = args.x_text;
+  setup.x_texts = args.x_texts;
   if (args.std_mode || !platform_stdio_is_terminal()) {
     setup.quiet = true;
     if (!args.std_mode) setup.halt_after_x = true;
@@ -283,7 +282,7 @@ int run(int argc, char** argv) {
   try {
     if (!shm_attach_server_block()) return not_up(instance);
   } catch (const exception& e) {
-    tell(e.what());  // another installation's instance
+    tell(e.what());  // another installation's or another user's instance
     return kExitFailed;
   }
   int code = kExitOk;

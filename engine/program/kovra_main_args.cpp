@@ -49,8 +49,7 @@ int32_t decimal_arg(const char* text) {
 void apply(KovraArgs& args, Switch which, const char* parameter) {
   switch (which) {
     case Switch::x:
-      args.x_given = true;
-      args.x_text = parameter;
+      args.x_texts.emplace_back(parameter);
       break;
     case Switch::h:
       args.halt_after_x = true;
@@ -118,7 +117,9 @@ KovraArgs kovra_read_args(int argc, const char* const* argv) {
 
 std::string kovra_usage_text() {
   return "Usage: kovra [switches]    an M session on the instance of this installation\n"
-         "  -x \"line\"     run the line of M first; -x @file runs every line of the file\n"
+         "  -x \"line\"     run the line of M first (each line of a text with new lines in\n"
+         "                turn); -x @file runs every line of the file; several -x run in\n"
+         "                the order given\n"
          "  -h            end after the -x lines (so does a run whose output is no terminal)\n"
          "  -std          read lines from standard input, without a prompt\n"
          "  -nspace NAME  switch to namespace NAME before any line runs\n"

@@ -8,9 +8,6 @@
 
 namespace kovra {
 
-// The -x text holds at most this many characters; a longer one is refused, not cut.
-inline constexpr std::size_t kXTextLimit = 2047;
-
 enum MaintenanceRun : int32_t {
   mr_none = 0,
   mr_clear,     // -clear <pid>
@@ -19,8 +16,9 @@ enum MaintenanceRun : int32_t {
 };
 
 struct KovraArgs {
-  bool x_given = false;
-  std::string x_text;       // whole, even when over kXTextLimit
+  // Each -x text in the order given, whole (a line over the session's line limit is
+  // refused whole, not cut): a line, lines apart by new lines, or "@" and a file of lines.
+  std::vector<std::string> x_texts;
   bool halt_after_x = false;  // -h
   bool std_mode = false;      // -std
   bool job = false;           // -job

@@ -1,6 +1,7 @@
 #include "engine/program/kovra_main_maint.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "engine/program/kovra_main_steps.h"
 #include "engine/storage/shared/db_job.h"
@@ -61,7 +62,9 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
 }
 
 bool kovra_init_run() {
-  db_create_files();
+  // The service reads them as notes of its start.
+  for (const std::string& line : db_create_files()) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
   rt_event_raise(ev_jd_switch);
   return true;
 }

@@ -17,7 +17,8 @@ namespace kovra {
 bool kovra_clear_process(const std::string& run_folder, int32_t pid);
 
 // Recreates the first data file of every AutoCreate database (logging missing files
-// of mounted ones) and asks the journal daemon for a new journal file.
+// of mounted ones) and asks the journal daemon for a new journal file. Each database
+// made anew that held globals is logged and told on standard output, a line each.
 bool kovra_init_run();
 
 // Rolls back the unfinished transactions of the journal and writes the marker.

@@ -170,10 +170,22 @@ TEST(ClientSession, Greetings) {
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, listener), TcpListenResult::ok);
   const uint16_t port = platform_tcp_local_port(listener);
   platform_socket_close(listener);
-  KVRHANDLE handle = KVRCreateConnect("127.0.0.1", port, "USER");
-  EXPECT_EQ(KVRConnectOpen(handle), 0);
-  EXPECT_EQ(last_error(handle), kNotConnected);
-  KVRDestroyConnect(handle);
+  // The text names the address, the port and the system's reason after the code's text.
+  const struct {
+    const char* host;
+    std::string error;
+  } refused[] = {
+      {"127.0.0.1", kNotConnected + " Connecting to 127.0.0.1 port " + std::to_string(port) +
+                        " failed: Connection refused."},
+      {"localhost", kNotConnected + " Connecting to 127.0.0.1 port " + std::to_string(port) +
+                        " failed: Connection refused."},
+  };
+  for (const auto& c : refused) {
+    KVRHANDLE handle = KVRCreateConnect(c.host, port, "USER");
+    EXPECT_EQ(KVRConnectOpen(handle), 0) << c.host;
+    EXPECT_EQ(last_error(handle), c.error);
+    KVRDestroyConnect(handle);
+  }
 }
 
 TEST(ClientSession, Replies) {
@@ -378,7 +390,7 @@ TEST(ClientSession, FunctionInterfaceBoundary) {
     EXPECT_EQ(last_error(handle), "Connect does not exist.");
     EXPECT_EQ(value, "untouched");
     EXPECT_EQ(KVRConnectOpen(handle), 0);
-    EXPECT_EQ(last_error(handle), kNotConnected);
+    EXPECT_EQ(last_error(handle), kNotConnected + " Host \"\" is not known.");
     KVRDestroyConnect(handle);
   }
 

@@ -17,8 +17,7 @@ KovraArgs read(std::vector<std::string> words) {
 
 TEST(KovraArgs, SwitchesAndTheirParameters) {
   const KovraArgs a = read({"-X", "W 1", "-h", "-STD", "-nspace", "USER", "-parent", "42"});
-  EXPECT_TRUE(a.x_given);
-  EXPECT_EQ(a.x_text, "W 1");
+  EXPECT_EQ(a.x_texts, std::vector<std::string>{"W 1"});
   EXPECT_TRUE(a.halt_after_x);
   EXPECT_TRUE(a.std_mode);
   EXPECT_TRUE(a.nspace_given);
@@ -27,8 +26,10 @@ TEST(KovraArgs, SwitchesAndTheirParameters) {
   EXPECT_EQ(a.maintenance, mr_none);
 
   const std::string long_x(3000, 'w');
-  EXPECT_EQ(read({"-x", long_x}).x_text.size(), 3000u) << "kept whole, so that it can be refused whole";
-  EXPECT_EQ(read({"-x", "W 1", "-x", "W 2"}).x_text, "W 2") << "the last one wins";
+  EXPECT_EQ(read({"-x", long_x}).x_texts.at(0).size(), 3000u) << "kept whole, so that it can be refused whole";
+  EXPECT_EQ(read({"-x", "W 1", "-X", "@f.m", "-h", "-x", "W 2"}).x_texts,
+            (std::vector<std::string>{"W 1", "@f.m", "W 2"}))
+      << "every -x, in the order given";
 }
 
 TEST(KovraArgs, MaintenanceRuns) {
@@ -55,7 +56,7 @@ TEST(KovraArgs, MaintenanceRuns) {
 
 TEST(KovraArgs, UnknownSwitchesAndMissingParametersAreErrors) {
   const KovraArgs a = read({"-bogus", "--help", "-x"});
-  EXPECT_FALSE(a.x_given);
+  EXPECT_TRUE(a.x_texts.empty());
   EXPECT_EQ(a.errors, (std::vector<std::string>{"Unknown switch -bogus", "Unknown switch --help",
                                                 "Switch parameter for -x not found"}));
   EXPECT_TRUE(read({"-x", "W 1", "-h"}).errors.empty());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +25,32 @@ TEST(KovraNotUp, NoInstanceTellsAndExitsOneAfterTwoSeconds) {
   EXPECT_EQ(r.out, not_up_text());
   EXPECT_TRUE(r.exit.exited && !r.exit.signaled);
   EXPECT_EQ(r.exit.code, 1);
+}
+
+// Another user's instance of this name is no instance that is not up: the session is
+// told that access is denied and whose instance it is.
+TEST(KovraNotUp, AnotherUsersInstanceIsDeniedAndNamesItsOwner) {
+  constexpr uid_t kOther = 65534;
+  const std::string file = "/dev/shm/KVRsh-" + test_installation().instance;
+  const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << file;
+  const bool given = ftruncate(fd, 1 << 20) == 0 && fchown(fd, kOther, kOther) == 0;
+  close(fd);
+  if (!given) {
+    unlink(file.c_str());
+    GTEST_SKIP() << "giving an object to another user needs root";
+  }
+  const passwd* entry = getpwuid(kOther);
+  const std::string owner = entry ? entry->pw_name : std::to_string(kOther);
+  const EngineResult r = run_engine({"-x", "S ^RAN=1"});
+  unlink(file.c_str());
+  EXPECT_EQ(r.out.find("is not up"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Access to Kovra server for " + test_installation().instance +
+                       " is denied: it is the instance of user " + owner + " (uid 65534; " + file + " is theirs)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.exit.exited && !r.exit.signaled);
+  EXPECT_EQ(r.exit.code, 2);
 }
 
 TEST_F(EngineTest, SessionRefusedWhileTheInstanceStarts) {
@@ -92,6 +122,33 @@ TEST_F(EngineTest, XFileRunsEveryLineAndHaltEndsOnlyItsLine) {
   EXPECT_EQ(missing.exit.code, 2);
   EXPECT_NE(missing.out.find("<NOTOPEN>"), std::string::npos) << missing.out;
   EXPECT_NE(missing.out.find("missing.m"), std::string::npos) << missing.out;
+}
+
+// Every -x runs, in the order given, a script among them; a text with new lines runs
+// line by line, so that a FOR ends with its line.
+TEST_F(EngineTest, EveryXRunsInOrderAndEachLineOfAText) {
+  write_home_file("mid.m", "W \"m1\"\r\nW \"m2\"\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"-x", "W \"A\"", "-x", "W \"B\""}, "AB"},
+      {{"-x", "W 1", "-x", "@" + test_installation().home + "mid.m", "-h", "-x", "W 3"}, "1m1m23"},
+      {{"-x", "F i=1:1:3 W i\nW \"end\""}, "123end"},
+      {{"-x", "W \"a\"\r\n\n  W \"b\"  \n", "-x", "W \"c\""}, "abc"},
+      {{"-x", "W 1 H  W 2\nW 3"}, "13"},  // HALT ends its line only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const EngineResult r = run_engine(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.exit.success()) << r.out;
+  }
+  // An error ends its own line; the lines after it still run, and the run fails.
+  const EngineResult failed = run_engine({"-x", "W 1/0\nS ^AFTER=1", "-x", "S ^AFTER=^AFTER+1"});
+  EXPECT_EQ(failed.exit.code, 2);
+  EXPECT_NE(failed.out.find("<DIVIDE>"), std::string::npos) << failed.out;
+  EXPECT_EQ(x_output("W ^AFTER"), "2");
 }
 
 TEST_F(EngineTest, OverlongLinesAreNotRunAtAll) {

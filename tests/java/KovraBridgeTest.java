@@ -182,7 +182,7 @@ public class KovraBridgeTest {
     final long unnamed = k.KVRCreateConnect(null, 5000, null);
     expect(true, unnamed != 0, "a handle for null texts");
     expect(0, k.KVRConnectOpen(unnamed), "open with no host");
-    expect("Socket is not connected.", text(k.KVRGetLastError(unnamed)), "last error");
+    expect("Socket is not connected. Host \"\" is not known.", text(k.KVRGetLastError(unnamed)), "last error");
     k.KVRDestroyConnect(unnamed);
   }
 

@@ -157,12 +157,12 @@ TEST_F(ExpandDatabaseTest, AFailedGrowthAnswersFailedLogsAndLeavesTheFilesAsThey
       {"every extent at its limit", {1, 1}, [] { resize_extent("USER", 1, 1); },
        "Failed to extend database number 0.", false},
       {"the first write fails", {0}, [] { platform_file_inject_write_fault({.fail_after = 0}); },
-       "Failed to extend database file " + root + ".", true},
+       "Failed to extend database file " + root + ": Input/output error.", true},
       {"a write inside the MB fails", {0},
        [] { platform_file_inject_write_fault({.fail_after = kMbBytes / 2, .error = 28, .chunk = 65536}); },
-       "Failed to extend database file " + root + ".", true},
+       "Failed to extend database file " + root + ": No space left on device.", true},
       {"the last bytes fail", {0}, [] { platform_file_inject_write_fault({.fail_after = kMbBytes - 1}); },
-       "Failed to extend database file " + root + ".", true},
+       "Failed to extend database file " + root + ": Input/output error.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

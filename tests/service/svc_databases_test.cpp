@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tests/service/svc_fixture.h"
+#include "tests/support/scoped_environment.h"
 
 namespace kovra::test {
 
@@ -18,27 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using SvcDatabasesTest = SvcTest;
-
-// Sets environment variables for a scope (kvrsvc started meanwhile inherits them).
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::string user_file() { return svc_home() + "data/USER.kdb"; }
 

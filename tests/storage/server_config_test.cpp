@@ -31,9 +31,11 @@ std::unique_ptr<ServerBlock> build_from(const std::string& ini, std::string& log
   return block;
 }
 
-std::string limit_line(const char* key, bool max) {
+// The value as given and the value used, in the key's own unit.
+std::string limit_line(const char* key, bool max, const std::string& given, uint32_t used) {
   return std::string(": kovra.ini check: Value of \"") + key + "\" exceed " + (max ? "maximum" : "minimum") +
-         " limit, applied " + (max ? "maximum" : "minimum") + " supported value.\r\n";
+         " limit, applied " + (max ? "maximum" : "minimum") + " supported value (" + given + " given, " +
+         std::to_string(used) + " used).\r\n";
 }
 
 TEST(KovraIni, DefaultsWhenSectionsAreMissing) {
@@ -95,26 +97,27 @@ TEST(KovraIni, SettingsTable) {
       {"spin timeout below and above its limits",
        "[Server]\nSpinTimeout=0\n",
        [](const ServerBlock& b) { EXPECT_EQ(b.spin_timeout, 1); },
-       {limit_line("SpinTimeout", false)}},
+       {limit_line("SpinTimeout", false, "0", 1)}},
       {"negative spin timeout counts as too large",
        "[Server]\nSpinTimeout=-5\n",
        [](const ServerBlock& b) { EXPECT_EQ(b.spin_timeout, 100); },
-       {limit_line("SpinTimeout", true)}},
+       {limit_line("SpinTimeout", true, "-5", 100)}},
       {"routine cache in MB, clamped",
        "[Process]\nRoutineCache=65\nStorage=0\n",
        [](const ServerBlock& b) {
          EXPECT_EQ(b.routine_cache, int32_t(64 * kMB));
          EXPECT_EQ(b.storage, int32_t(kMB));
        },
-       {limit_line("RoutineCache", true), limit_line("Storage", false)}},
-      {"a number beyond 32 bits saturates, then clamps; ProcessLimit's minimum is silent",
+       {limit_line("RoutineCache", true, "65", 64), limit_line("Storage", false, "0", 1)}},
+      {"a number beyond 32 bits saturates, then clamps",
        "[Server]\nProcessLimit=99999999999\n[Journal]\nJournalCache=3x\nTransactLevelLimit=abc\n",
        [](const ServerBlock& b) {
          EXPECT_EQ(b.process_limit, int32_t(kProcessLimitMax));
          EXPECT_EQ(b.journal_cache, 3);
          EXPECT_EQ(b.transact_level_limit, 1);
        },
-       {limit_line("ProcessLimit", true), limit_line("TransactLevelLimit", false)}},
+       {limit_line("ProcessLimit", true, "99999999999", kProcessLimitMax),
+        limit_line("TransactLevelLimit", false, "abc", 1)}},
       {"telnet port out of range leaves telnet off until a later Start",
        "[Telnet]\nStart=1\nPort=70000\n",
        [](const ServerBlock& b) {
@@ -216,7 +219,7 @@ TEST(KovraIni, SettingsTable) {
          EXPECT_EQ(b.frame_count, 131072);
          EXPECT_STREQ(b.auto_start_script, "start.m");
        },
-       {limit_line("FrameCount", true)}},
+       {limit_line("FrameCount", true, "131073", 131072)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

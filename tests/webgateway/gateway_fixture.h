@@ -78,6 +78,7 @@ struct GwResponse {
   std::vector<std::string> headers;
   std::string page;
   ChildExit exit;
+  std::string err;  // what the program wrote to standard error (the web server's log)
 };
 
 inline GwResponse gw_response(std::string raw) {
@@ -155,7 +156,7 @@ inline std::string gw_section(const std::string& name, uint16_t port, const std:
 using GwEnvironment = std::map<std::string, std::string>;
 
 // A run of the program with exactly the given environment and `body` on standard input;
-// its standard output goes to a file that finish() reads.
+// its standard output and standard error go to files that finish() reads.
 class GwProcess {
  public:
   GwProcess(const GwFolder& folder, const GwEnvironment& environment, const std::string& body = "") {
@@ -163,6 +164,7 @@ class GwProcess {
     const std::string base = folder.folder() + "run" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     input_ = base + ".in";
     output_ = base + ".out";
+    error_ = base + ".err";
     GwFolder::write_file(input_, body);
     std::vector<std::string> words;
     for (const auto& [name, value] : environment) words.push_back(name + "=" + value);
@@ -175,7 +177,7 @@ class GwProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, error_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_GT(pid_, 0) << "nph-kovrawa not started";
@@ -188,6 +190,7 @@ class GwProcess {
     std::error_code ignored;
     std::filesystem::remove(input_, ignored);
     std::filesystem::remove(output_, ignored);
+    std::filesystem::remove(error_, ignored);
   }
   GwProcess(const GwProcess&) = delete;
   GwProcess& operator=(const GwProcess&) = delete;
@@ -215,13 +218,14 @@ class GwProcess {
     }
     GwResponse response = gw_response(read_file(output_));
     response.exit = exit_;
+    response.err = read_file(error_);
     return response;
   }
 
  private:
   pid_t pid_ = -1;
   ChildExit exit_;
-  std::string input_, output_;
+  std::string input_, output_, error_;
 };
 
 inline GwResponse gw_run(const GwFolder& folder, const GwEnvironment& environment, const std::string& body = "") {

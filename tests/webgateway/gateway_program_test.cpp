@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,39 @@ TEST_F(GatewayProgramTest, ServerThatClosesOnTheKillGivesTheBrokenConnectionPage
   EXPECT_EQ(response.page.find("Kovra process state:"), std::string::npos);
   EXPECT_NE(response.page.find("CGI environment:"), std::string::npos);
   EXPECT_TRUE(response.exit.success());
+}
+
+// A template that cannot be read is named to the visitor by its URL path only; where it
+// lies on the server goes to the web server's error log (standard error).
+TEST_F(GatewayProgramTest, UnreadTemplateShowsItsUrlPathAndLogsItsFile) {
+  const std::string folder_path = folder.folder() + "pages.kwa";
+  std::filesystem::create_directories(folder_path);  // opens, but is no file to read
+  const struct {
+    std::string file;
+    const char* url_path;
+    const char* status_line;
+    const char* reason;  // in the log line
+  } cases[] = {
+      {folder.folder() + "missing.kwa", "/shop/missing.kwa", "HTTP/1.0 404 Not Found",
+       ": No such file or directory\n"},
+      {folder_path, "/shop/pages.kwa", "HTTP/1.0 404 Not Found", "\n"},  // no file: not found
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url_path);
+    GwEnvironment environment = get();
+    environment["PATH_TRANSLATED"] = c.file;
+    environment["PATH_INFO"] = c.url_path;
+    GwResponse response;
+    served(environment, "", response);
+    EXPECT_EQ(response.status_line, c.status_line);
+    EXPECT_NE(response.page.find("Failed to read kwa file "s + c.url_path), std::string::npos) << response.page;
+    EXPECT_EQ(response.page.find(folder.folder()), std::string::npos) << "the server's folder shown:\n"
+                                                                       << response.page;
+    EXPECT_NE(response.err.find("nph-kovrawa: Failed to read kwa file " + c.file + " for " + c.url_path + c.reason),
+              std::string::npos)
+        << response.err;
+    EXPECT_TRUE(response.exit.success());
+  }
 }
 
 TEST_F(GatewayProgramTest, MissingSettingsFile) {

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "tools/admin/ti_controller.h"
 #include "tools/admin/ti_messages.h"
@@ -153,6 +156,17 @@ class TiTray {
   std::thread worker_;
 };
 
+// A tray host may start a little after the program (with the desktop session); the
+// program waits this long for one before it ends.
+constexpr int kTrayWaitMs = 60000;
+constexpr int kTrayLookMs = 500;
+
+// Only a display server's platform can get a tray host later; offscreen never has one.
+bool tray_may_come() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "xcb" || platform.startsWith("wayland");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +174,13 @@ int main(int argc, char** argv) {
   const std::string instance = ti_instance_name(folder);
   const TiStartPlan plan = ti_plan_start(std::vector<std::string>(argv + 1, argv + argc), folder, instance);
   if (plan.action == TiStartAction::send_word) return ti_send_to_copies(instance, plan.word);
+  // Qt would abort with a core dump and a hint to reinstall.
+  if (!platform_display_named()) {
+    std::fputs("kovrati needs a display for its tray icon, and none is set (DISPLAY, WAYLAND_DISPLAY or "
+               "QT_QPA_PLATFORM); \"kovrati /stop\" and \"kovrati /quit\" need none.\n",
+               stderr);
+    return 1;
+  }
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   if (plan.action == TiStartAction::refuse) {
@@ -167,6 +188,27 @@ int main(int argc, char** argv) {
     QMessageBox::critical(nullptr, ti_text(TrayController::caption_of(instance)), ti_text(plan.message));
     return 0;
   }
+  // Without a tray host the icon would be shown nowhere, and the program would run unseen.
+  const char* const no_tray = "kovrati: the display has no system tray to show the icon in";
+  const bool tray_now = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!tray_now && !tray_may_come()) {
+    std::fprintf(stderr, "%s (Qt platform %s); the program ends.\n", no_tray,
+                 QGuiApplication::platformName().toStdString().c_str());
+    return 1;
+  }
+  if (!tray_now) std::fprintf(stderr, "%s yet; it waits %d s for one.\n", no_tray, kTrayWaitMs / 1000);
   TiTray tray(instance, folder);
+  QTimer tray_wait;
+  QElapsedTimer waited;
+  waited.start();
+  QObject::connect(&tray_wait, &QTimer::timeout, [&] {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      tray_wait.stop();
+    } else if (waited.elapsed() >= kTrayWaitMs) {
+      std::fprintf(stderr, "%s: none came in %d s; the program ends.\n", no_tray, kTrayWaitMs / 1000);
+      QApplication::exit(1);
+    }
+  });
+  if (!tray_now) tray_wait.start(kTrayLookMs);
   return QApplication::exec();
 }

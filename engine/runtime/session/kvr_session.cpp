@@ -52,8 +52,8 @@ class Session {
   explicit Session(const SessionSetup& setup) : setup_(setup) {}
 
   bool run() {
-    if (setup_.x_given) {
-      run_x_lines();
+    if (!setup_.x_texts.empty()) {
+      for (const std::string& x : setup_.x_texts) run_x_text(x);
       if (setup_.halt_after_x) return !failed_;
     }
     if (setup_.login_key != nullptr && !kovra_login_script(line_, setup_.login_key)) return !failed_;
@@ -91,11 +91,22 @@ class Session {
     }
   }
 
-  // The -x text, or with "@" each line of the file (its LF or CR LF not counted).
-  void run_x_lines() {
-    const std::string_view x = setup_.x_text;
+  // Each line of a -x text or script in turn (its LF or CR LF not counted).
+  void run_x_text_lines(std::string_view x) {
+    for (;;) {
+      const std::size_t end = x.find('\n');
+      std::string_view line = x.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      run_x_line(line);
+      if (end == std::string_view::npos) return;
+      x.remove_prefix(end + 1);
+    }
+  }
+
+  // A -x text, or with "@" each line of the file (its LF or CR LF not counted).
+  void run_x_text(std::string_view x) {
     if (x.empty() || x.front() != '@') {
-      run_x_line(x);
+      run_x_text_lines(x);
       return;
     }
     std::FILE* file = std::fopen(std::string(x.substr(1)).c_str(), "r");
@@ -108,18 +119,10 @@ class Session {
       }
       return;
     }
-    std::string line;
-    for (int c = std::fgetc(file);; c = std::fgetc(file)) {
-      if (c != EOF && c != '\n') {
-        line.push_back(char(c));
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      run_x_line(line);
-      line.clear();
-      if (c == EOF) break;
-    }
+    std::string lines;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) lines.push_back(char(c));
     std::fclose(file);
+    run_x_text_lines(lines);
   }
 
   static bool empty_value(const Value* v) { return rt_var_is_string(v) && rt_var_string_length(v) == 0; }

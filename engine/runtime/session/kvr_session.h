@@ -3,14 +3,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kovra {
 
 struct SessionSetup {
   bool quiet = false;          // no prompt, no echo new lines; end of input ends the loop
   bool halt_after_x = false;   // -h: leave after the -x lines
-  bool x_given = false;
-  std::string x_text;          // a line, or "@" and a file of lines
+  // The -x texts, run in this order: each a line, lines apart by new lines, or "@" and
+  // a file of lines.
+  std::vector<std::string> x_texts;
   const char* login_key = nullptr;  // "CON" or "TNT"; null: no login line
 };
 

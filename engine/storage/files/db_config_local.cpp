@@ -291,8 +291,11 @@ int db_config_namespace_index(const Value* name) {
   return context.namespace_database;
 }
 
-void db_config_set_all_readonly() {
-  for (int i = 0; i < db_config_database_count(); ++i) db_config_set_readonly(*db_config_entry(i), true);
+int db_config_set_all_readonly() {
+  int switched = 0;
+  for (int i = 0; i < db_config_database_count(); ++i)
+    switched += std::atomic_ref<int32_t>(db_config_entry(i)->readonly).exchange(1) == 0 ? 1 : 0;
+  return switched;
 }
 
 // ---- blocks and extents ------------------------------------------------------------

@@ -159,8 +159,9 @@ int db_config_database_index(const Value* name);
 // context), or -1.
 int db_config_namespace_index(const Value* name);
 
-// Sets Readonly in every database (a failed growth; until the instance restarts).
-void db_config_set_all_readonly();
+// Sets Readonly in every database (a failed growth; until $VIEW("DB",23,0) or a restart).
+// How many this call switched: what was read-only already does not count.
+int db_config_set_all_readonly();
 
 // ---- blocks and extents ------------------------------------------------------------
 
@@ -210,7 +211,9 @@ int db_config_block_file(int database, uint64_t block, uint64_t& offset);
 // For every database in table order: AutoCreate recreates every extent file (the ROOT
 // as a new 1 MB database, further extents empty, for the database to grow into); Mount
 // logs each extent file that does not exist. Then the file sizes are read again, also when an
-// error passes.
-void db_create_files();
+// error passes. Returns the log texts of the AutoCreate databases made anew that held
+// globals ("Database USER was made anew (AutoCreate): its data file held N blocks", N
+// the pointer, data and long-value blocks in use).
+std::vector<std::string> db_create_files();
 
 }  // namespace kovra

@@ -27,7 +27,12 @@ void db_ed_request_expand(int32_t database) {
     if (db_config_total_size(entry) > before) return;
     log_write_line("The expand daemon answered for database %s without growing it", entry->name);
   }
-  db_config_set_all_readonly();
+  // The first engine to switch the instance says so; the others find it read-only.
+  if (db_config_set_all_readonly() > 0)
+    log_write_line("The instance is now read-only: database %s could not grow (the expand daemon's line before"
+                   " says why), so every change of every database fails with DBREADONLY. Once there is room,"
+                   " $VIEW(\"DB\",23,0) makes the databases writable again, as does a restart.",
+                   entry->name);
   rt_raise_kind(ek_dbextend, kModule, __LINE__);
 }
 

@@ -10,7 +10,7 @@ namespace kovra {
 // safe-point and Ctrl-C checks between slices (INTERRUPT). The answer generations are
 // read before the request, so an answer is never missed. Returns once the database
 // has grown; when the daemon reports failure (or answers without growing it) every
-// database becomes read-only and DBEXTEND is raised. M26 (NAMESPACE) for a database
+// database becomes read-only (logged with how to end it) and DBEXTEND is raised. M26 (NAMESPACE) for a database
 // outside the table.
 void db_ed_request_expand(int32_t database);
 

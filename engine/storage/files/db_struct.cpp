@@ -4,6 +4,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_crc32.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -13,7 +14,10 @@ namespace {
 constexpr const char* kModule = "db_struct";
 
 [[noreturn]] void raise_database(int line) { rt_raise_kind(ek_database, kModule, line); }
-[[noreturn]] void raise_write(int line) { rt_raise_kind(ek_write, kModule, line); }
+// The system's reason goes with the error, for whoever logs it (a full disk).
+[[noreturn]] void raise_write(int line, int error) {
+  rt_raise_kind_text(ek_write, line, kModule, platform_error_text(error));
+}
 
 // An empty block of `type`: zero content, the type, the CRC.
 void build_block(uint8_t* block, uint16_t type) {
@@ -56,14 +60,15 @@ void append_mb(int fd, uint64_t base, uint64_t size) {
   build_mb(mb.get(), base + size);
   int error = 0;
   if (!platform_file_write_at(fd, size, mb.get(), kMbBytes, error)) {
+    const int write_error = error;
     platform_file_resize(fd, size, error);
-    raise_write(__LINE__);
+    raise_write(__LINE__, write_error);
   }
 }
 
 void sync(int fd) {
   int error = 0;
-  if (!platform_file_sync(fd, error)) raise_write(__LINE__);
+  if (!platform_file_sync(fd, error)) raise_write(__LINE__, error);
 }
 
 }  // namespace

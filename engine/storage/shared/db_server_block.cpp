@@ -15,6 +15,7 @@
 #include "engine/storage/shared/db_server_config.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/base/db_util_time.h"
+#include "platform/accounts.h"
 #include "platform/exclusive_lock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -62,6 +63,15 @@ std::string foreign_installation(const ServerBlock& block) {
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   return "Instance " + util_instance_name() + " belongs to the installation in " + shown +
          "; give this installation another InstallName in " + platform_install_folder_canonical() + "kovra.ini";
+}
+
+// Why another user's block of this instance's name may not be attached: it is that
+// user's instance, not a missing one.
+std::string access_denied(const ShmOwner& owner, const char* name) {
+  return "Access to Kovra server for " + util_instance_name() + " is denied: it is the instance of user " +
+         platform_user_name(owner.uid) + " (uid " + std::to_string(owner.uid) + "; " + platform_shm_file(name) +
+         " is theirs), and this program runs as " + platform_user_name(owner.our_uid) + " (uid " +
+         std::to_string(owner.our_uid) + ")";
 }
 
 // What the existing block of this instance's name says about its installation: empty
@@ -164,7 +174,11 @@ bool shm_attach_server_block() {
   shm_object_name(h.memory.name, kShmServerBlock);
   h.memory.size = kServerBlockSize;
   ShmRegion region;
-  if (!platform_shm_open(h.memory.name, kServerBlockSize, ShmOpen::attach_only, region)) return false;
+  if (!platform_shm_open(h.memory.name, kServerBlockSize, ShmOpen::attach_only, region)) {
+    if (const ShmOwner owner = platform_shm_owner(h.memory.name); owner.exists && !owner.ours)
+      throw exception(access_denied(owner, h.memory.name));
+    return false;
+  }
   if (!region.view || !version_matches(region.view)) {
     platform_shm_close(region);
     return false;

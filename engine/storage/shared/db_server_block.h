@@ -175,7 +175,8 @@ ServerBlock* shm_get_server_block();
 // its version tag differs. Nothing is created either way. A block whose installation
 // folder is not this process's own (another installation with the same instance name)
 // is never attached: `exception`, not logged, whose text names the folder that holds
-// the name and the kovra.ini to change.
+// the name and the kovra.ini to change. Nor is another user's block: `exception`, not
+// logged, whose text says that access is denied and whose instance it is.
 bool shm_attach_server_block();
 
 // The block this process holds, or null (read on every frame and mutex check: inline).

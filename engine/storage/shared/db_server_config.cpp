@@ -41,27 +41,25 @@ struct NumberRule {
   const char* key;
   size_t offset;
   uint32_t min, max;
-  bool min_message, max_message;
   uint32_t scale;
 };
 
 const NumberRule kNumberRules[] = {
-    {Section::server, "LogFileChunk", offsetof(ServerBlock, log_file_chunk), 1000, kNoLimit, true, false, 1},
-    {Section::server, "ProcessLimit", offsetof(ServerBlock, process_limit), 10, kProcessLimitMax, false, true, 1},
-    {Section::server, "LockAreaSize", offsetof(ServerBlock, lock_area_size), 1, 64, true, true, kMB},
-    {Section::server, "SpinTimeout", offsetof(ServerBlock, spin_timeout), 1, 100, true, true, 1},
-    {Section::process, "ReadLineRecallCount", offsetof(ServerBlock, read_line_recall_count), 10, 128, true, true, 1},
-    {Section::process, "ReadLineRecallBuffer", offsetof(ServerBlock, read_line_recall_buffer), 80, 2048, true, true,
-     1},
-    {Section::process, "DeviceTableSize", offsetof(ServerBlock, device_table_size), 4, 1000, true, true, 1},
-    {Section::process, "RoutineCache", offsetof(ServerBlock, routine_cache), 1, 64, true, true, kMB},
-    {Section::process, "Storage", offsetof(ServerBlock, storage), 1, 64, true, true, kMB},
-    {Section::process, "DeviceNameSize", offsetof(ServerBlock, device_name_size), 4, 1024, true, true, 1},
-    {Section::process, "FrameCount", offsetof(ServerBlock, frame_count), 16, 131072, true, true, 1},
-    {Section::process, "DBCacheSize", offsetof(ServerBlock, db_cache_size), 1048576, 1073741824, true, true, 1},
-    {Section::journal, "JournalFileLimit", offsetof(ServerBlock, journal_file_limit), 1, 1024, true, true, 1},
-    {Section::journal, "JournalCache", offsetof(ServerBlock, journal_cache), 1, 64, true, true, 1},
-    {Section::journal, "TransactLevelLimit", offsetof(ServerBlock, transact_level_limit), 1, 32000, true, true, 1},
+    {Section::server, "LogFileChunk", offsetof(ServerBlock, log_file_chunk), 1000, kNoLimit, 1},
+    {Section::server, "ProcessLimit", offsetof(ServerBlock, process_limit), 10, kProcessLimitMax, 1},
+    {Section::server, "LockAreaSize", offsetof(ServerBlock, lock_area_size), 1, 64, kMB},
+    {Section::server, "SpinTimeout", offsetof(ServerBlock, spin_timeout), 1, 100, 1},
+    {Section::process, "ReadLineRecallCount", offsetof(ServerBlock, read_line_recall_count), 10, 128, 1},
+    {Section::process, "ReadLineRecallBuffer", offsetof(ServerBlock, read_line_recall_buffer), 80, 2048, 1},
+    {Section::process, "DeviceTableSize", offsetof(ServerBlock, device_table_size), 4, 1000, 1},
+    {Section::process, "RoutineCache", offsetof(ServerBlock, routine_cache), 1, 64, kMB},
+    {Section::process, "Storage", offsetof(ServerBlock, storage), 1, 64, kMB},
+    {Section::process, "DeviceNameSize", offsetof(ServerBlock, device_name_size), 4, 1024, 1},
+    {Section::process, "FrameCount", offsetof(ServerBlock, frame_count), 16, 131072, 1},
+    {Section::process, "DBCacheSize", offsetof(ServerBlock, db_cache_size), 1048576, 1073741824, 1},
+    {Section::journal, "JournalFileLimit", offsetof(ServerBlock, journal_file_limit), 1, 1024, 1},
+    {Section::journal, "JournalCache", offsetof(ServerBlock, journal_cache), 1, 64, 1},
+    {Section::journal, "TransactLevelLimit", offsetof(ServerBlock, transact_level_limit), 1, 32000, 1},
 };
 
 struct ParseState {
@@ -102,19 +100,22 @@ void copy_text(char* field, size_t field_size, const std::string& text) {
   std::memset(field + n, 0, field_size - n);
 }
 
+// A value outside its limits is set to the limit it passed, always with a log line that
+// names the key, the value as given and the value used (in the key's own unit).
 void apply_number(ServerBlock& block, const NumberRule& rule, const std::string& text) {
   uint32_t value = parse_number(text);
-  const char* line_format = nullptr;
+  const char* bound = nullptr;
   if (value < rule.min) {
     value = rule.min;
-    if (rule.min_message)
-      line_format = "kovra.ini check: Value of \"%s\" exceed minimum limit, applied minimum supported value.";
+    bound = "minimum";
   } else if (value > rule.max) {
     value = rule.max;
-    if (rule.max_message)
-      line_format = "kovra.ini check: Value of \"%s\" exceed maximum limit, applied maximum supported value.";
+    bound = "maximum";
   }
-  if (line_format) log_write_line(line_format, rule.key);
+  if (bound != nullptr)
+    log_write_line("kovra.ini check: Value of \"%s\" exceed %s limit, applied %s supported value"
+                   " (%s given, %u used).",
+                   rule.key, bound, bound, text.c_str(), value);
   value *= rule.scale;
   std::memcpy(reinterpret_cast<char*>(&block) + rule.offset, &value, sizeof value);
 }
