@@ -1,8 +1,8 @@
 // Probe commands for whole globals: an engine process that stores many nodes of one
-// Probe commands for whole globals: an engine process that stores many nodes of one
-// global, KILLs a global, or reads them back and checks the database, so that tests can
-// leave much changed data in the pool and later see what of it reached the data files;
-// and globals made, found and removed from another process than the test's.
+// global or long values in one section, KILLs a global, or reads them back and checks
+// the database, so that tests can leave much changed data in the pool and later see
+// what of it reached the data files; and globals made, found and removed from another
+// process than the test's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +62,38 @@ int set_many(const std::string& name, int64_t first, int64_t count) {
       const NodeKey key = key_of(i);
       const std::string value = value_of(name, i);
       const CacheSection section(kGblTreePages);
+      db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
+                      rt_name_hash(key.bytes, key.length), false);
+    }
+    std::printf("done\n");
+  } catch (const mexception& e) {
+    std::printf("error=%s\n", rt_error_kind_name(e.kind));
+  }
+  return 0;
+}
+
+// set-long <global> <count> <bytes> <cache|stripe>: in one section, under mutex_cache or
+// under the global's stripe (made first when missing), SETs ^global(i) for i = 1 to
+// count to <bytes> bytes each (long values past a block), then prints "done" ("not
+// admitted" when the stripe's section is not, "error=<kind>" at an error).
+int set_long(const std::string& name, int64_t count, size_t bytes, const std::string& section_kind) {
+  try {
+    uint64_t root = 0;
+    {
+      const CacheSection section(kGblTreePages);
+      db_gds_find_root(name, 0, &root, true);
+    }
+    StorageSection section;
+    if (section_kind == "cache") {
+      section.enter(kGblTreePages);
+    } else if (!section.enter_tree(root, kGblTreePages)) {
+      std::printf("not admitted\n");
+      return 1;
+    }
+    for (int64_t i = 1; i <= count; ++i) {
+      const StringStackMark mark;
+      const NodeKey key = key_of(i);
+      const std::string value(bytes, char('a' + i % 26));
       db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
                       rt_name_hash(key.bytes, key.length), false);
     }
@@ -163,7 +195,9 @@ int roots(int argc, char** argv) {
 int probe_globals_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   const bool many = (command == "set-many" || command == "check-many") && argc == 5;
-  if (!many && !(command == "kill-global" && argc == 3) && command != "roots") return kProbeUnknownCommand;
+  const bool known = many || (command == "kill-global" && argc == 3) || (command == "set-long" && argc == 6) ||
+                     command == "roots";
+  if (!known) return kProbeUnknownCommand;
   if (!test::storage_attach()) {
     std::printf("not up\n");
     return 1;
@@ -173,6 +207,8 @@ int probe_globals_command(int argc, char** argv) {
     code = kill_global(argv[2]);
   } else if (command == "roots") {
     code = roots(argc, argv);
+  } else if (command == "set-long") {
+    code = set_long(argv[2], std::atoll(argv[3]), size_t(std::atoll(argv[4])), argv[5]);
   } else {
     const int64_t first = std::atoll(argv[3]), count = std::atoll(argv[4]);
     code = command == "set-many" ? set_many(argv[2], first, count) : check_many(argv[2], first, count);

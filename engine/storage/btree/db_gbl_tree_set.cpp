@@ -6,6 +6,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
@@ -227,6 +228,8 @@ void apply_level(SetOp& op, int j) noexcept {
 }
 
 void apply(SetOp& op) noexcept {
+  // A SET that allocated nothing has no record to mark.
+  if (op.fresh.count > 0) db_alloc_note_changing();
   if (op.long_write.value) {
     const uint64_t first = tree_long_write(op.long_write, op.fresh.refs);
     tree_set_field<uint16_t>(op.long_ref, 0, kLongValueMark);
@@ -237,6 +240,7 @@ void apply(SetOp& op) noexcept {
   for (int32_t k = 0; k < op.fresh.count; ++k)
     if (op.fresh.refs[k].page) db_buf_release(&op.fresh.refs[k], 1, release_changed);
   op.fresh.kept = true;
+  if (op.fresh.count > 0) db_alloc_note_clear();
   tree_path_release(op.path);
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }

@@ -7,6 +7,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gds_chain.h"
 #include "engine/storage/files/db_struct.h"
@@ -106,6 +107,7 @@ uint64_t create(BlockRef& dir, int at, std::string_view name) {
   BlockRefGuard fresh_guard(fresh, count);
 
   // Nothing below raises.
+  db_alloc_note_changing();
   tree_init(fresh[0].page, blk_data, name);
   uint8_t* target = dir.page;
   if (full) {
@@ -121,6 +123,7 @@ uint64_t create(BlockRef& dir, int at, std::string_view name) {
   db_buf_release(&dir, 1, release_changed);
   next_guard.release(release_changed);
   fresh_guard.release(release_changed);
+  db_alloc_note_clear();
   return root;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/rt_error.h"
+#include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_ed.h"
 #include "engine/storage/base/db_log.h"
@@ -151,6 +152,7 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
         continue;
       }
       const int j = first_free_entry(mb.page);
+      db_alloc_note_add(ref.database, mb.block + uint64_t(j));
       db_map_entry(mb.page, size_t(j))[0] = type;
       db_map_entry(mb.page, 0)[1] = kBackupMark;
       ref.block = mb.block + uint64_t(j);
@@ -197,6 +199,7 @@ void db_free_block(const BlockRef& ref) {
   uint8_t* own = used_entry(entry, b, mb.page);
   const bool was_full = free_entries(mb.page) == 0;
   uint8_t* head_map = was_full ? gb_head_map(mb, head) : nullptr;
+  db_alloc_note_remove(ref.database, b);
   own[0] = blk_free;
   db_map_entry(mb.page, 0)[1] = kBackupMark;
   if (was_full) set_full_bit(gb, b % kBlocksPerGb / kBlocksPerMb, false, head_map);

@@ -15,13 +15,15 @@ namespace kovra {
 // database: ref.block gets its number, ref.page stays null. Raises M26 (NAMESPACE) for
 // a database outside the table, DBLIMIT when the files are full and every extent is at
 // its limit (without asking for growth), DBEXTEND when the growth fails, INTERRUPT on
-// Ctrl-C while it waits, DATABASE for another type.
+// Ctrl-C while it waits, DATABASE for another type. The block is noted in the section's
+// record of new blocks (db_alloc_note) before its map marks it.
 void db_alloc_block(BlockRef& ref, uint8_t type);
 // Allocates `count` blocks in order; when one fails the blocks already allocated are
 // freed again and the error goes on.
 void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type);
 // Marks the block free in its map. DATABASE for a map block, a GB map, the directory
-// block 2, a block outside the data files, or a block that is free already.
+// block 2, a block outside the data files, or a block that is free already. The block
+// leaves the section's record of new blocks before its map marks it free.
 void db_free_block(const BlockRef& ref);
 // Fetches the maps a later db_free_block of the block changes (its GB map, its MB map
 // and the map of its GB's first MB) into `maps` (room for 3) and returns how many; the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/rt_error.h"
+#include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/shared/db_event.h"
@@ -71,6 +72,7 @@ int32_t drop_every_pin(BufferPool& p) {
 
 void db_buf_release_dead_stripes(int32_t freed) {
   const int32_t dropped = drop_every_pin(db_buf_pool_open());
+  db_alloc_notes_settle();
   log_write_line("%d tree stripes of ended processes freed, %d pins of their operations dropped", int(freed),
                  int(dropped));
 }
@@ -139,6 +141,7 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages) {
 }
 
 void db_buf_leave() {
+  if (g_section_depth == 1) db_alloc_note_clear();
   if (--g_section_depth == 0) db_buf_set_shard(g_outer_shard);
   if (g_stripe < 0) {
     mutex_release(mutex_cache);
@@ -150,6 +153,8 @@ void db_buf_leave() {
 int32_t db_buf_section_depth() { return g_section_depth; }
 
 bool db_buf_in_stripe_section() { return g_stripe >= 0; }
+
+int32_t db_buf_section_stripe() { return g_stripe; }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();
@@ -164,6 +169,7 @@ bool db_buf_release_dead_owner(pid_t pid) {
   }
   // Taking mutex_cache over closed the stripes: every pin left is the dead owner's.
   const int32_t dropped = drop_every_pin(p);
+  db_alloc_notes_settle();
   log_write_line("mutex_cache taken over from dead process %d, %d pins of its operation dropped", int(pid),
                  int(dropped));
   mutex_release(mutex_cache);

@@ -369,6 +369,8 @@ int32_t db_buf_section_depth();
 // Whether this thread's section is under a tree's stripe: sections of other stripes
 // fetch meanwhile, so a page this thread has not pinned may be taken for another block.
 bool db_buf_in_stripe_section();
+// The stripe of this thread's section, -1 under mutex_cache or outside a section.
+int32_t db_buf_section_stripe();
 
 // Holds a storage operation's mutex_cache for a scope.
 class CacheSection {
@@ -404,13 +406,15 @@ class StorageSection {
 };
 
 // The closing of the tree stripes freed `freed` stripes of ended owners: drops every pin
-// (the closer holds mutex_cache and every stripe, so those left are theirs).
+// (the closer holds mutex_cache and every stripe, so those left are theirs) and settles
+// what their operations allocated and had not linked (db_alloc_notes_settle).
 void db_buf_release_dead_stripes(int32_t freed);
 
 // The clean-up of a dead process: first the pool lock's repair when `pid` holds it;
 // then, when `pid` owns mutex_cache, takes the slot over (which closes the stripes), sets
 // every pin to 0 under the pool lock (pins exist only inside sections, so they were all
-// the dead owner's) and frees the slot. False when `pid` did not own mutex_cache; a tree
+// the dead owner's), settles the blocks its operation allocated and had not linked
+// (db_alloc_notes_settle) and frees the slot. False when `pid` did not own mutex_cache; a tree
 // stripe it held is then freed through mutex_cache's closing of the stripes. Also the
 // slot's dead-owner repair for the waits of every process that opened the pool.
 bool db_buf_release_dead_owner(pid_t pid);

@@ -36,6 +36,17 @@ struct alignas(kMutexSlotAlign) ChangeCount {
   uint64_t count;
 };
 
+// The blocks a section's operation allocated and has not linked yet, and whether it has
+// begun the changes that link them (db_alloc_note.h): one for each stripe's section and
+// one for mutex_cache's, written by the section's holder alone.
+inline constexpr int32_t kAllocNoteBlocks = 32;
+struct alignas(kMutexSlotAlign) AllocNote {
+  int32_t count;
+  int32_t changing;
+  int32_t databases[kAllocNoteBlocks];
+  uint64_t blocks[kAllocNoteBlocks];
+};
+
 struct StorageLocks {
   // Owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open;
   // `closings` counts the openings.
@@ -45,6 +56,7 @@ struct StorageLocks {
   MutexSlot stripes[kTreeStripes];
   ChangeCount epoch;
   ChangeCount shards[kChangeShards];
+  AllocNote alloc_notes[kTreeStripes + 1];  // each stripe's section, then mutex_cache's
 };
 
 inline int32_t db_tree_stripe_of(uint64_t root) { return int32_t(root % kTreeStripes); }
