@@ -170,7 +170,9 @@ int64_t db_journal_open_time_ms();
 // half is taken. When the
 // buffer is full it raises ev_jd_flush and sleeps SpinTimeout until there is room. The
 // record follows a change already made, so the wait obeys neither a terminate nor a
-// Ctrl-C: both stay pending for the next check after the operation. A wait of many
+// Ctrl-C: both stay pending for the next check after the operation. Changes make sure of
+// room before they take their section (db_journal_reserve), so that this wait is the
+// rare exception, never the way a full buffer stops the instance. A wait of many
 // seconds (no journal daemon) is logged once per append.
 void db_journal_append(const unsigned char* record);
 // Appends a run of built records laid one after another (`bytes` in all), in order,
