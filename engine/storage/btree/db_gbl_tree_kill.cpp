@@ -11,10 +11,10 @@
 // are made once, before the first section. Before each section it makes sure the journal
 // buffer has room for one record of the largest size (waiting outside the section while
 // it has not), and the section takes nodes only while their records fit the room the
-// buffer has then, so its append never waits holding mutex_cache. It obeys requests and Ctrl-C before the next
-// section once a 256th node has gone: a section that cuts a block keeping entries (or
-// the root) stops at that node, one that frees whole blocks takes them until it has
-// deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
+// buffer has then, so its append never waits holding mutex_cache. It obeys requests and
+// Ctrl-C before the next section once a 256th node has gone: a section that cuts a block
+// keeping entries (or the root) stops at that node, one that frees whole blocks takes
+// them until it has deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
 // KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read through copies (db_buf_copy_page): their pages are never
 // touched by this process.

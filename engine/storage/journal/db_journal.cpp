@@ -642,7 +642,8 @@ uint32_t db_journal_kill_bytes(const JournalGlobal& global, size_t key_length, s
 
 uint32_t db_journal_room() {
   const JournalBuffer* b = buffer_or_open();
-  const uint64_t taken = uint64_t(end_of(space_of(journal_state().control).load(std::memory_order_acquire))) + kRoomMargin;
+  const uint32_t end = end_of(space_of(journal_state().control).load(std::memory_order_acquire));
+  const uint64_t taken = uint64_t(end) + kRoomMargin;
   return taken >= b->capacity ? 0 : uint32_t(std::min<uint64_t>(b->capacity - taken - 1, db_journal_reserve_limit()));
 }
 
