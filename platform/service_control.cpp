@@ -25,6 +25,7 @@ constexpr const char* kStateWords[] = {"stopped", "starting", "running", "stoppi
 std::string pid_path(const std::string& run) { return run + "/kvrsvc.pid"; }
 std::string state_path(const std::string& run) { return run + "/kvrsvc.state"; }
 std::string lock_path(const std::string& run) { return run + "/instance.lock"; }
+std::string note_path(const std::string& run) { return run + "/kvrsvc.note"; }
 
 // Written beside the file and renamed over it.
 void replace_file(const std::string& path, const std::string& text) {
@@ -105,7 +106,15 @@ void platform_service_record(const std::string& run_folder, ServiceState state) 
   replace_file(state_path(run_folder), std::string(kStateWords[int(state)]) + "\n");
 }
 
+void platform_service_note(const std::string& run_folder, const std::string& text) {
+  if (text.empty())
+    unlink(note_path(run_folder).c_str());
+  else
+    replace_file(note_path(run_folder), text + "\n");
+}
+
 void platform_service_forget(const std::string& run_folder) {
+  unlink(note_path(run_folder).c_str());
   unlink(state_path(run_folder).c_str());
   unlink(pid_path(run_folder).c_str());
 }
@@ -118,6 +127,8 @@ ServiceStatus platform_service_status(const std::string& run_folder) {
   status.state = ServiceState::starting;  // the lock is taken before the record is written
   for (int i = 1; i < 4; ++i)
     if (word == kStateWords[i]) status.state = ServiceState(i);
+  std::ifstream note(note_path(run_folder));
+  std::getline(note, status.note);
   return status;
 }
 

@@ -1,7 +1,8 @@
 // The service of an instance seen from outside, in place of the service control
-// manager: its record in the run folder (<run>/kvrsvc.pid and <run>/kvrsvc.state), its
-// start as a detached process that reports back once it runs, its stop and its status,
-// and the service's own reports to systemd (NOTIFY_SOCKET).
+// manager: its record in the run folder (<run>/kvrsvc.pid, <run>/kvrsvc.state and a note
+// of a fault it sees, <run>/kvrsvc.note), its start as a detached process that reports
+// back once it runs, its stop and its status, and the service's own reports to systemd
+// (NOTIFY_SOCKET).
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +17,16 @@ enum class ServiceState { stopped, starting, running, stopping };
 struct ServiceStatus {
   ServiceState state = ServiceState::stopped;
   pid_t pid = 0;  // 0 while stopped
+  std::string note;  // what the running service reports beside its state, or empty
 };
 
 // The running service writes its pid and state; each file is replaced whole, so a
 // reader never sees half of one. Forget removes both (the last step of a stop).
 void platform_service_record(const std::string& run_folder, ServiceState state);
 void platform_service_forget(const std::string& run_folder);
+// The running service's note beside its state (a fault it sees), replaced whole; an
+// empty text removes it. Forget removes it too.
+void platform_service_note(const std::string& run_folder, const std::string& text);
 
 // Stopped unless a process holds the instance lock (<run>/instance.lock): a record
 // that a killed service left behind says nothing.

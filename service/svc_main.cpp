@@ -123,7 +123,7 @@ int status(const std::string& name, const std::string& folder) {
   const char* words[] = {"is not running", "is starting", "is running", "is stopping"};
   std::string text = "Kovra server for " + name + " " + words[int(s.state)];
   if (s.pid > 0) text += " (process " + std::to_string(s.pid) + ")";
-  std::printf("%s.\n", text.c_str());
+  std::printf("%s.%s\n", text.c_str(), s.note.empty() ? "" : (" " + s.note).c_str());
   return s.state == ServiceState::stopped ? kExitNotRunning : kExitOk;
 }
 

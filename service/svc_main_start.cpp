@@ -13,6 +13,7 @@
 #include "service/svc_log.h"
 #include "service/svc_main_journal.h"
 #include "service/svc_state.h"
+#include "service/svc_progress.h"
 #include "service/svc_statistics.h"
 #include "service/svc_supervise.h"
 #include "service/svc_telnet.h"
@@ -152,7 +153,10 @@ void undo_threads(SvcInstance& instance) {
   }
   if (instance.supervisors) svc_supervisors_stop(kDaemonsStopMs);
   instance.supervisors = false;
-  if (instance.statistics) svc_statistics_stop();
+  if (instance.statistics) {
+    svc_progress_stop();
+    svc_statistics_stop();
+  }
   instance.statistics = false;
   if (instance.events) svc_events_stop();
   instance.events = false;
@@ -196,6 +200,7 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
     reason = "its daemons could not be started";
   if (ok) {
     svc_statistics_start();
+    svc_progress_start();
     instance.statistics = true;
     if (!(ok = run_rollback(instance))) reason = "its rollback run could not be started";
   }

@@ -85,6 +85,9 @@ std::vector<PageCopy>& copy_buffer() {
 // has been journalled since the instance started there is nothing to cover, and
 // `journalled` is false. On a failure the list is queued again and nothing is copied.
 std::span<const PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
+  // Room for the begin record first: waiting for it holding mutex_cache would stop every
+  // session while the journal daemon does not drain.
+  db_journal_reserve(kJournalHeaderSize + sizeof sequence + kJournalFrameTrailer);
   const MutexGuard hold(mutex_cache);
   journalled = db_journal_position() != 0;
   if (journalled) db_journal_write_flush_begin(sequence);

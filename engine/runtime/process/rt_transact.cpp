@@ -52,6 +52,9 @@ void end_transaction(ProcessContext& context, int64_t id) {
 
 void rt_transact_start() {
   ProcessContext& context = rt_name_utils_context();
+  // Room for the start record first: a wait for it after the start has begun could not
+  // be broken off.
+  db_journal_reserve(kJournalHeaderSize + sizeof context.tlevel + kJournalFrameTrailer);
   if (context.tlevel > 0) {
     if (uint32_t(context.tlevel) >= uint32_t(level_limit())) rt_raise_kind(ek_tlevel, kModule, 91);
     const int32_t before = context.tlevel;

@@ -57,10 +57,15 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
   }
 }
 
-// The reference of the change's journal record, made ahead when it journals.
+// The reference of the change's journal record, made ahead when it journals, and room
+// for the record made sure of before the change takes its section (the record follows
+// the change, which may not wait then). `value_bytes`: the new value's size, or the
+// most it may be.
 struct ChangeJournal : JournalReference {
-  ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled) {
-    if (journaled) db_journal_prepare_reference(*this, ref, key.bytes, int(key.count));
+  ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled, size_t value_bytes) {
+    if (!journaled) return;
+    db_journal_prepare_reference(*this, ref, key.bytes, int(key.count));
+    db_journal_reserve(db_journal_change_bound(*this, value_bytes));
   }
 };
 
@@ -68,11 +73,12 @@ struct ChangeJournal : JournalReference {
 // made first (they need no shared state), then its global there (made when missing).
 // `apply` runs the tree step, dropping a global made for it when it fails.
 struct Change {
-  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, const GlobalKey& key, bool journaled)
+  Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, const GlobalKey& key, bool journaled,
+         size_t value_bytes)
       : place(place),
         key(key),
         tag(key.tag()),
-        journal(ref, key, journaled),
+        journal(ref, key, journaled, value_bytes),
         root(change_root(section, place, lines, ref)) {}
   template <class Step>
   auto apply(Step step) {
@@ -160,7 +166,7 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
   // Counted in the process and added a batch at a time: the shared counter's cache
   // line is every writer's.
   stat_add_batched(stat_globals_written);
-  Change change(ref, place, kSetLines, key, place.journal);
+  Change change(ref, place, kSetLines, key, place.journal, rt_var_size(value));
   const Value* old = change.apply([&] {
     return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
                            place.journal);
@@ -175,7 +181,7 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment) {
   GlobalKey key;
   db_gbl_node_encode(ref, key);
-  Change change(ref, place, kIncrementLines, key, true);
+  Change change(ref, place, kIncrementLines, key, true, kJournalLongestValue);
   const Value* result = change.apply([&] {
     return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
   });
@@ -189,7 +195,7 @@ void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t posit
   stat_add_batched(stat_globals_written);
   GlobalKey key;
   db_gbl_node_encode(ref, key);
-  Change change(ref, place, kSetBitLines, key, place.journal);
+  Change change(ref, place, kSetBitLines, key, place.journal, kJournalLongestValue);
   struct Outcome {
     const Value* old = nullptr;
     const Value* value = nullptr;

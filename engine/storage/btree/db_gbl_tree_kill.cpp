@@ -8,10 +8,13 @@
 // A journaled KILL writes one record per node, in key order, before its section ends,
 // the section's records appended together: the undo of a transaction and the replay of
 // the journal both work node by node. The namespace and name that begin every record
-// are made once, before the first section. It obeys requests and Ctrl-C before the next
-// section once a 256th node has gone: a section that cuts a block keeping entries (or
-// the root) stops at that node, one that frees whole blocks takes them until it has
-// deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
+// are made once, before the first section. Before each section it makes sure the journal
+// buffer has room for one record of the largest size (waiting outside the section while
+// it has not), and the section takes nodes only while their records fit the room the
+// buffer has then, so its append never waits holding mutex_cache. It obeys requests and
+// Ctrl-C before the next section once a 256th node has gone: a section that cuts a block
+// keeping entries (or the root) stops at that node, one that frees whole blocks takes
+// them until it has deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
 // KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read through copies (db_buf_copy_page): their pages are never
 // touched by this process.
@@ -303,15 +306,24 @@ struct SectionTake {
   SectionTake(const KillTarget& target, const KillWalk& walk)
       : t(target),
         budget(target.journal ? kCheckEvery - walk.pass % kCheckEvery : INT64_MAX),
-        top_pending(target.journal && target.with_top && !walk.top_done) {}
+        top_pending(target.journal && target.with_top && !walk.top_done),
+        journal_room(target.journal ? int64_t(db_journal_room()) -
+                                          int64_t(db_journal_kill_bytes(target.global, target.key.length, 0))
+                                    : INT64_MAX) {}
 
   const KillTarget& t;
   const int64_t budget;  // nodes (the node itself among them when it takes a record) up
                          // to the next check
   const bool top_pending;  // the node itself has not been dealt with yet
+  // Bytes of journal records the section's nodes may take: the room the buffer has now
+  // (the section holds mutex_cache, so only small records of sessions outside sections
+  // may come between), less the record of the node itself. The first node is taken
+  // whatever it takes: the KILL made sure of room for one record before the section.
+  const int64_t journal_room;
   bool bounded = false;    // the budget holds for the entries being taken
   FreeBatch batch;
   int64_t nodes = 0;
+  int64_t journal_bytes = 0;
   bool top_present = false;
   int64_t top_record = 0;  // the node itself, without a value, takes a record first
   int longs = 0;
@@ -336,26 +348,41 @@ struct SectionTake {
     const bool long_value = tree_is_long_ref(e.value);
     if (long_value && t.journal && longs == kLongValuesPerSection) return false;
     if (t.journal && nodes == kMaxSectionNodes) return false;
+    const Value* long_read = long_value && t.journal ? db_gbl_tree_read_value(t.database, e.value) : nullptr;
+    const int64_t record = t.journal ? record_bytes(e, long_read) : 0;
+    if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
-    if (long_value && t.journal) long_values[longs++] = db_gbl_tree_read_value(t.database, e.value);
+    if (long_read) long_values[longs++] = long_read;
     if (t.journal) places[nodes] = place_of(e, page, page_number);
+    journal_bytes += record;
     ++nodes;
     return true;
   }
-  // A journaled section has deleted enough nodes: no more whole blocks join it.
-  bool full() const { return t.journal && nodes + top_record >= kJournaledSectionNodes; }
+  // The bytes of the entry's journal record (`long_read`: its long value, read).
+  int64_t record_bytes(const TreeEntry& e, const Value* long_read) {
+    const Value* value = long_read ? long_read : rt_var_at(e.value);
+    return db_journal_kill_bytes(t.global, tree_entry_key(e, key), rt_var_size(value));
+  }
+  uint8_t key[kMaxKeyBytes];
+  // A journaled section has deleted enough nodes, or its records fill the room it has:
+  // no more whole blocks join it.
+  bool full() const {
+    return t.journal && (nodes + top_record >= kJournaledSectionNodes || journal_bytes >= journal_room);
+  }
 
   // Marks to go back to when a block does not join whole.
   struct Mark {
     int32_t blocks;
     int64_t nodes;
     int longs;
+    int64_t journal_bytes;
   };
-  Mark mark() const { return {batch.count, nodes, longs}; }
+  Mark mark() const { return {batch.count, nodes, longs, journal_bytes}; }
   void back_to(const Mark& m) {
     batch.count = m.blocks;
     nodes = m.nodes;
     longs = m.longs;
+    journal_bytes = m.journal_bytes;
   }
 };
 
@@ -481,6 +508,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
 // The KILL's node alone: deleted and journaled in one section.
 void kill_one(const KillTarget& t) {
   const StringStackMark mark;
+  if (t.journal) db_journal_reserve(db_journal_kill_bytes(t.global, t.key.length, kJournalLongestValue));
   const CacheSection section(kGblTreePages);
   uint64_t root = 0;
   const bool exists = db_gds_find_root(t.name, t.database, &root, false);
@@ -500,6 +528,9 @@ void kill_subtree(const KillTarget& t) {
       db_wait_checks();
       walk.checked = walk.pass;
     }
+    // Room for the section's first record at least; it takes its nodes up to the room the
+    // buffer has (SectionTake).
+    if (t.journal) db_journal_reserve(db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue));
     const CacheSection section(kGblTreePages);
     // The section's records go to the journal together, before mutex_cache goes.
     const JournalBatch records;

@@ -121,7 +121,7 @@ int32_t maps_of(uint64_t block, uint64_t* maps) {
 }  // namespace
 
 void db_alloc_block(BlockRef& ref, uint8_t type) {
-  const AllocLockGuard maps;
+  const AllocLockGuard maps(true);
   const DatabaseEntry& entry = entry_of(ref.database);
   if (type < blk_directory || type > blk_long_value) rt_raise_kind(ek_database, kModule, __LINE__);
   ref.page = nullptr;

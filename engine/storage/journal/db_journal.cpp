@@ -51,6 +51,9 @@ constexpr uint32_t kLeastPadding = kJournalHeaderSize + kJournalFrameTrailer;
 // broken (or its chunk sealed), up to this: sizes double while the appends go on, and
 // the padding a break leaves is at most what came before it.
 constexpr uint32_t kChunkMost = 16384;
+// Room a change asks for beyond its own records: the records of the operations that
+// looked at the room at the same time and append before it.
+constexpr uint32_t kRoomMargin = 65536;
 
 struct JournalState {
   NamedSharedMemory memory;
@@ -627,6 +630,54 @@ bool db_journal_try_append(const unsigned char* record) {
   const uint32_t length = checked_length(record);
   buffer_or_open();
   return attempt(record, length, 0) == length;
+}
+
+uint32_t db_journal_change_bound(const JournalReference& reference, size_t value_bytes) {
+  return kJournalHeaderSize + reference.length + uint32_t(value_bytes + kJournalLongestValue) + kJournalFrameTrailer;
+}
+
+uint32_t db_journal_kill_bytes(const JournalGlobal& global, size_t key_length, size_t value_bytes) {
+  return kJournalHeaderSize + global.length + 1 + uint32_t(key_length + value_bytes) + kJournalFrameTrailer;
+}
+
+uint32_t db_journal_room() {
+  const JournalBuffer* b = buffer_or_open();
+  const uint32_t end = end_of(space_of(journal_state().control).load(std::memory_order_acquire));
+  const uint64_t taken = uint64_t(end) + kRoomMargin;
+  return taken >= b->capacity ? 0 : uint32_t(std::min<uint64_t>(b->capacity - taken - 1, db_journal_reserve_limit()));
+}
+
+bool db_journal_has_room(uint32_t bytes) {
+  const JournalBuffer* b = buffer_or_open();
+  const uint32_t end = end_of(space_of(journal_state().control).load(std::memory_order_acquire));
+  return uint64_t(end) + bytes + kRoomMargin < b->capacity;
+}
+
+uint32_t db_journal_reserve_limit() {
+  return std::max(buffer_or_open()->capacity / 4, kJournalRecordLimit + kJournalFrameTrailer);
+}
+
+void db_journal_reserve(uint32_t bytes) {
+  buffer_or_open();
+  if (db_journal_has_room(bytes) || db_buf_section_depth() > 0 || mutex_holds_any()) return;
+  // More than the buffer can ever hold free is asked as the most it can.
+  bytes = std::min(bytes, db_journal_reserve_limit());
+  const int64_t start = platform_monotonic_ms();
+  bool logged = false;
+  for (;;) {
+    // Watched before the look, so a drain that ends in between wakes the sleep.
+    const EventWatch drained = rt_event_watch(ev_jd_done);
+    if (db_journal_has_room(bytes)) return;
+    rt_event_raise(ev_jd_flush);
+    if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
+      log_write_line("The journal buffer has had no room for %u bytes of records for %lld ms; a change waits for the "
+                     "journal daemon before it begins",
+                     bytes, static_cast<long long>(kLongWaitMs));
+      logged = true;
+    }
+    rt_event_sleep(&drained, 1, kEventWaitSliceMs);
+    db_wait_checks();
+  }
 }
 
 uint64_t db_journal_position() {

@@ -170,7 +170,9 @@ int64_t db_journal_open_time_ms();
 // half is taken. When the
 // buffer is full it raises ev_jd_flush and sleeps SpinTimeout until there is room. The
 // record follows a change already made, so the wait obeys neither a terminate nor a
-// Ctrl-C: both stay pending for the next check after the operation. A wait of many
+// Ctrl-C: both stay pending for the next check after the operation. Changes make sure of
+// room before they take their section (db_journal_reserve), so that this wait is the
+// rare exception, never the way a full buffer stops the instance. A wait of many
 // seconds (no journal daemon) is logged once per append.
 void db_journal_append(const unsigned char* record);
 // Appends a run of built records laid one after another (`bytes` in all), in order,
@@ -254,6 +256,41 @@ struct JournalGlobal {
   unsigned char bytes[2 + 255 + 2 + 255];
 };
 void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref);
+
+// ---- room before a change ----------------------------------------------------------------
+// A change appends its records after it is made and may not wait then: a full buffer
+// would stall it holding its tree's stripe or mutex_cache, and every session needing
+// those with it. So a storage operation makes sure of room first, outside every section,
+// for the largest records it may append (a bound from its key and value sizes), and
+// waits there while the buffer lacks it. The room asked for always keeps a margin free
+// for the records of operations that looked at the room at the same time.
+
+// The most bytes the one record of a SET, $INCREMENT or SET $BIT of `reference` to a
+// value of `value_bytes` (its rt_var_size) takes in the buffer, an old value of the
+// longest size included: a replace records the old value too.
+uint32_t db_journal_change_bound(const JournalReference& reference, size_t value_bytes);
+// The size of the longest value a record holds (rt_var_size of the longest string).
+inline constexpr size_t kJournalLongestValue = kMaxStringLength + 2;
+// The bytes the record of a KILL of one node of `global`, with a key of `key_length`
+// bytes and a removed value of `value_bytes` (0: none), takes in the buffer.
+uint32_t db_journal_kill_bytes(const JournalGlobal& global, size_t key_length, size_t value_bytes);
+// Whether the buffer has room for `bytes` of records and the margin now: one load of the
+// space word, no write.
+bool db_journal_has_room(uint32_t bytes);
+// Makes sure of room for `bytes` of records before an operation takes its section:
+// returns at once when there is room, or when the caller already holds a section or a
+// mutex slot (its append waits then, as it must); else asks the journal daemon to drain
+// and waits until there is room, running db_wait_checks between slices, so a terminate
+// request or a Ctrl-C ends the wait with its error before anything is changed. A wait of
+// many seconds is logged once.
+void db_journal_reserve(uint32_t bytes);
+// The bytes of records the buffer has room for now beyond the margin, at most
+// db_journal_reserve_limit(): what an operation whose records are many (a KILL's
+// section, under mutex_cache) takes nodes up to.
+uint32_t db_journal_room();
+// The largest room db_journal_reserve may be asked for: a share of the buffer, at least
+// one record of the largest size.
+uint32_t db_journal_reserve_limit();
 
 // Each writer builds its record in the process's record area with the header (kind, own
 // process id, the process's transaction id) and appends it. `key`/`count` as in

@@ -165,9 +165,9 @@ SlotWait wait_of(MutexSlotIndex index) {
 
 // mutex_cache's first level, just taken: closes the tree stripes. Closing refused (a
 // stripe of this process's own) gives the level back, so the stripes open again.
-void close_stripes_of(MutexSlotIndex index) {
+void close_stripes_of(MutexSlotIndex index, bool checked) {
   try {
-    db_stripes_close();
+    db_stripes_close(checked);
   } catch (...) {
     mutex_release(index);
     throw;
@@ -178,7 +178,8 @@ bool acquire_level(MutexSlotIndex index, int64_t timeout_ms, bool checked) {
   if (index == mutex_cache && !owned_by_me(slot_of(index))) db_stripes_check_none_held();
   if (!mutex_slot_take(wait_of(index), timeout_ms, checked)) return false;
   // mutex_cache is the storage-wide lock: its first level also closes every tree stripe.
-  if (index == mutex_cache && count_of(slot_of(index)).load(std::memory_order_relaxed) == 1) close_stripes_of(index);
+  if (index == mutex_cache && count_of(slot_of(index)).load(std::memory_order_relaxed) == 1)
+    close_stripes_of(index, checked);
   return true;
 }
 
@@ -308,7 +309,7 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead) {
   while ((seen & kMutexOwnerPidBits) == int32_t(dead)) {
     if (owner_of(slot).compare_exchange_weak(seen, me() | (seen & kMutexWaitersBit), std::memory_order_acquire)) {
       count_of(slot).store(1, std::memory_order_relaxed);
-      if (index == mutex_cache) close_stripes_of(index);
+      if (index == mutex_cache) close_stripes_of(index, false);
       return true;
     }
   }

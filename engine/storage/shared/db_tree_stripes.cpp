@@ -79,13 +79,15 @@ void wait_until_open() {
   }
 }
 
-// Waits until the stripe is free; true when it freed it from an owner that ended.
-bool wait_stripe_free(MutexSlot& stripe, int32_t index) {
+// Waits until the stripe is free; true when it freed it from an owner that ended. With
+// `checked`, the safe point and the Ctrl-C check run between sleeps.
+bool wait_stripe_free(MutexSlot& stripe, int32_t index, bool checked) {
   if (spin_until_free(stripe)) return false;
   OwnerWatch watch;
   for (;;) {
     const int32_t seen = word(stripe).load(std::memory_order_acquire);
     if (seen == 0) return false;
+    if (checked) db_wait_checks();
     const int32_t pid = seen & kMutexOwnerPidBits;
     if (pid == me()) {
       // Only another thread of this process can hold it here (this one was checked).
@@ -177,16 +179,27 @@ int32_t db_stripe_leases(int32_t stripe) {
   return count.load(std::memory_order_acquire);
 }
 
-void db_stripes_close() {
+void db_stripes_close(bool checked) {
   StorageLocks& l = locks();
   const int32_t before = word(l.closed).exchange(me(), std::memory_order_seq_cst);
   // Sleepers marked the word of an earlier closer that ended: keep them woken at the open.
   if ((before & kMutexWaitersBit) != 0) word(l.closed).fetch_or(kMutexWaitersBit, std::memory_order_relaxed);
   int32_t freed = 0;
-  for (int32_t s = 0; s < kTreeStripes; ++s)
-    if (word(l.stripes[s]).load(std::memory_order_acquire) != 0) freed += wait_stripe_free(l.stripes[s], s) ? 1 : 0;
-  if (freed > 0)
-    if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
+  const auto repair_freed = [&freed] {
+    if (freed > 0)
+      if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
+  };
+  try {
+    for (int32_t s = 0; s < kTreeStripes; ++s)
+      if (word(l.stripes[s]).load(std::memory_order_acquire) != 0)
+        freed += wait_stripe_free(l.stripes[s], s, checked) ? 1 : 0;
+  } catch (...) {
+    // A request or Ctrl-C ended the wait: the stripes freed from ended owners are mended
+    // all the same, and the caller gives mutex_cache back, which opens the stripes.
+    repair_freed();
+    throw;
+  }
+  repair_freed();
   std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
   std::atomic_ref<int32_t>(l.leases.count).store(0, std::memory_order_relaxed);
 }
@@ -211,7 +224,7 @@ void db_stripes_set_order_break(StripeOrderBreak order_break) {
   g_order_break.store(order_break, std::memory_order_release);
 }
 
-void db_alloc_lock() { mutex_slot_take(SlotWait{locks().alloc, kAllocName, nullptr}, -1, false); }
+void db_alloc_lock(bool checked) { mutex_slot_take(SlotWait{locks().alloc, kAllocName, nullptr}, -1, checked); }
 
 void db_alloc_unlock() { mutex_slot_release(locks().alloc, kAllocName); }
 

@@ -71,8 +71,10 @@ int32_t db_stripe_leases(int32_t stripe);
 // mutex_cache's first level: closes the stripes and waits until none is held, freeing
 // those whose owner ended (then the dead repair runs and every lease ends). Its last
 // release opens them again. A stripe held by another thread of this process is refused
-// (DATABASE, logged): the taker of mutex_cache gives its level back.
-void db_stripes_close();
+// (DATABASE, logged), and with `checked` the wait runs the safe point and the Ctrl-C
+// check between sleeps (a stalled holder must not keep a terminate request or a Ctrl-C
+// waiting): either way the taker of mutex_cache gives its level back.
+void db_stripes_close(bool checked);
 void db_stripes_open();
 // Refuses (DATABASE, logged) when this thread holds a stripe: it is about to take
 // mutex_cache, whose closing would wait for that stripe.
@@ -91,12 +93,14 @@ using StripeOrderBreak = void (*)();
 void db_stripes_set_order_break(StripeOrderBreak order_break);
 
 // The allocation lock, recursive, waited for without the safe-point and Ctrl-C checks (a
-// free follows a change and must not fail).
-void db_alloc_lock();
+// free follows a change and must not fail); with `checked` (an allocation, made before
+// its operation's first change) with them, as its holder may wait long for the expand
+// daemon.
+void db_alloc_lock(bool checked = false);
 void db_alloc_unlock();
 class AllocLockGuard {
  public:
-  AllocLockGuard() { db_alloc_lock(); }
+  explicit AllocLockGuard(bool checked = false) { db_alloc_lock(checked); }
   AllocLockGuard(const AllocLockGuard&) = delete;
   AllocLockGuard& operator=(const AllocLockGuard&) = delete;
   ~AllocLockGuard() { db_alloc_unlock(); }
