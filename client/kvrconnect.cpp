@@ -6,7 +6,6 @@
 #include <string>
 
 #include "client/mpiece.h"
-#include "platform/error_text.h"
 #include "platform/tcp_stream.h"
 #include "platform/unix_socket.h"
 
@@ -84,9 +83,7 @@ void kvrconnect::InitSocket() {
   }
   socket_ = platform_tcp_connect_ipv4(address, uint16_t(port));
   active_ = socket_ >= 0;
-  if (!active_)
-    connect_failure_ = Format("Connecting to %s port %d failed: %s", platform_ipv4_text(address).c_str(), port,
-                              platform_error_text(errno).c_str());
+  if (!active_) connect_failure_ = platform_tcp_connect_failure(address, uint16_t(port), errno).c_str();
 }
 
 void kvrconnect::HandleOpenSession() {

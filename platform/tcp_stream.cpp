@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "platform/clock.h"
+#include "platform/error_text.h"
 
 namespace kovra {
 
@@ -87,6 +88,11 @@ int platform_tcp_connect_ipv4(const std::string& host, uint16_t port) {
     return -1;
   }
   return platform_tcp_connect_ipv4(address, port);
+}
+
+std::string platform_tcp_connect_failure(const Ipv4Address& address, uint16_t port, int error) {
+  return "Connecting to " + platform_ipv4_text(address) + " port " + std::to_string(port) +
+         " failed: " + platform_error_text(error);
 }
 
 int platform_tcp_connect_ipv4(const Ipv4Address& address, uint16_t port) {

@@ -35,6 +35,9 @@ int platform_tcp_service_port(const std::string& service);
 int platform_tcp_connect_ipv4(const std::string& host, uint16_t port);
 // The same to an address resolved before.
 int platform_tcp_connect_ipv4(const Ipv4Address& address, uint16_t port);
+// What a connect that failed with the errno value `error` tells: the address, the port
+// and the system's reason ("Connecting to 127.0.0.1 port 5000 failed: Connection refused").
+std::string platform_tcp_connect_failure(const Ipv4Address& address, uint16_t port, int error);
 
 // Switches O_NONBLOCK on or off; false when the flags cannot be changed.
 bool platform_socket_set_nonblocking(int fd, bool on);

@@ -134,11 +134,17 @@ void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& 
   run.page += kPageFoot;
 }
 
+void LogGatewayError(std::string_view text) {
+  std::string line = "nph-kovrawa: ";
+  for (const char c : text) line += static_cast<unsigned char>(c) < 32 ? ' ' : c;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void SendUnreadTemplatePage(GatewayRun& run, const std::string& file, const std::string& reason, int status) {
   const std::string url_path = page_url_path(run);
-  std::fprintf(stderr, "nph-kovrawa: Failed to read kwa file %s for %s%s%s\n", file.c_str(), url_path.c_str(),
-               reason.empty() ? "" : ": ", reason.c_str());
-  std::fflush(stderr);
+  LogGatewayError("Failed to read kwa file " + file + " for " + url_path + (reason.empty() ? "" : ": ") + reason);
   SendErrorPage(run, std::nullopt, "Failed to read kwa file " + url_path, true, status);
 }
 

@@ -22,6 +22,10 @@ std::string HtmlEscape(std::string_view text);
 // off, a decimal value other than 0 on. The page names the template line when given.
 void SendErrorPage(GatewayRun& run, std::optional<int> line, const std::string& text, bool tables_allowed,
                    int status);
+// A line "nph-kovrawa: <text>" on standard error, the web server's error log: what the
+// visitor's page leaves out (files of the server, addresses, the system's reasons). Bytes
+// below 32 become blanks, so the line stays one line.
+void LogGatewayError(std::string_view text);
 // The error page of a page template that cannot be read: the visitor is shown the page's
 // URL path, never where the file lies on the server; the file and `reason` (the
 // system's, may be empty) go to standard error, the web server's error log.

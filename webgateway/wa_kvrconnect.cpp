@@ -139,12 +139,20 @@ void TKvrConnect::CloseSocket() {
   buffered_ = 0;
 }
 
-void TKvrConnect::SocketErrorHandler(int error) { RaiseSocketError(socket_error_code(error)); }
+void TKvrConnect::SocketErrorHandler(int error) {
+  const int code = socket_error_code(error);
+  if (socket_.Connected()) RaiseSocketError(code);
+  // Before the connection stands the error is the connect's: where it went and why.
+  const SocketAddress where = socket_.GetSocketAddr(socket_.RemoteHost(), socket_.RemotePort());
+  RaiseSocketError(code, platform_tcp_connect_failure(where.address, where.port, error) + ".");
+}
 
-void TKvrConnect::RaiseSocketError(int code) {
+void TKvrConnect::RaiseSocketError(int code, const std::string& detail) {
   CloseSocket();
   active_ = false;
-  throw ESocketError(code, socket_error_text(code));
+  std::string text = socket_error_text(code);
+  if (!detail.empty()) text += " " + detail;
+  throw ESocketError(code, text);
 }
 
 void TKvrConnect::HandleOpenSession() {

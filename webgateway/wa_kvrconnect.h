@@ -214,9 +214,10 @@ class TKvrConnect {
   void HandleOpenSession();
   void RefuseProperty();
   // The socket's errors (errno values) and the component's own (a failed look-up): the
-  // socket closes, the component goes inactive and ESocketError is raised.
+  // socket closes, the component goes inactive and ESocketError is raised. A connect that
+  // fails adds the address, the port and the system's reason after the code's text.
   void SocketErrorHandler(int error);
-  [[noreturn]] void RaiseSocketError(int code);
+  [[noreturn]] void RaiseSocketError(int code, const std::string& detail = {});
   void CloseSocket();
   bool Send(std::string_view bytes);
   bool SysPost();

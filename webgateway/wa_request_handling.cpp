@@ -20,7 +20,9 @@ namespace {
 constexpr char kKillRequestData[] = "k %CGI,%KEY,^mtempKWA($j)";
 constexpr char kCloseCapture[] = "c:$d(^$d(\"|STORE|^mtempKWA(\"_$j_\",\"\"\"\")\")) \"|STORE|^mtempKWA(\"_$j_\",\"\"\"\")\"";
 
-void connect_error_page(GatewayRun& run) {
+// The page names the settings section only; where the connect went and why go to the log.
+void connect_error_page(GatewayRun& run, const std::string& failure) {
+  LogGatewayError("Failed to connect to Kovra server using " + run.section + " connection settings: " + failure);
   SendErrorPage(run, std::nullopt,
                 "Failed to connect to Kovra server using " + run.section + " connection settings as described in kwa.ini.",
                 true, 503);
@@ -39,12 +41,12 @@ bool connect(GatewayRun& run) {
   try {
     run.connection->SetActive(true);
     run.connection->Execute("zn \"" + DoubleQuotas(run.connection->NameSpace()) + "\"");
-  } catch (const std::exception&) {
-    connect_error_page(run);
+  } catch (const std::exception& error) {
+    connect_error_page(run, error.what());
     return false;
   }
   if (run.Connected()) return true;
-  connect_error_page(run);
+  connect_error_page(run, "the server closed the connection");
   return false;
 }
 
@@ -60,12 +62,24 @@ bool template_readable(GatewayRun& run) {
   return false;
 }
 
+// The settings file can be opened. Else the page names the file only, and where it lies
+// on the server with the system's reason goes to the log.
+bool settings_readable(GatewayRun& run, const std::string& path) {
+  int error = 0;
+  const int fd = platform_file_open(path, FileAccess::read_only, error);
+  if (fd >= 0) {
+    platform_file_close(fd);
+    return true;
+  }
+  LogGatewayError("Failed to open settings file " + path + ": " + platform_error_text(error));
+  SendErrorPage(run, std::nullopt, "Failed to open settings file " + path.substr(path.rfind('/') + 1) + ".", false,
+                500);
+  return false;
+}
+
 // Steps up to the page; each failure leaves its error page and returns.
 void run_stages(GatewayRun& run, ConnectionSlot& slot, const GatewayPlace& place) {
-  if (!platform_file_exists(place.settings_path)) {
-    SendErrorPage(run, std::nullopt, "Failed to open settings file " + place.settings_path, false, 500);
-    return;
-  }
+  if (!settings_readable(run, place.settings_path)) return;
   run.template_path = run.request.Variable("PATH_TRANSLATED");
   const std::string path_info = run.request.Variable("PATH_INFO");
   const std::string directory = request_directory(path_info.empty() ? run.request.Variable("SCRIPT_NAME") : path_info);

@@ -33,8 +33,8 @@ struct GatewayApacheTest : testing::Test {
 TEST_F(GatewayApacheTest, GatewayWritesTheWholeResponse) {
   const GwResponse missing = curl("/shop/page.kwa");
   EXPECT_EQ(missing.status_line, "HTTP/1.0 500 Internal Server Error") << missing.raw;
-  EXPECT_NE(missing.page.find("Failed to open settings file " + site.cgi->settings_path()), std::string::npos)
-      << missing.page;
+  EXPECT_NE(missing.page.find("Failed to open settings file kwa.ini."), std::string::npos) << missing.page;
+  EXPECT_EQ(missing.page.find(site.cgi->settings_path()), std::string::npos) << missing.page;
 
   FakeServer server(gw_answering_script());
   site.write_settings(gw_section("/shop/", server.port()));

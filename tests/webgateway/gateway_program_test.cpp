@@ -144,9 +144,13 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
   EXPECT_EQ(response.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(response.page, "<html></html>");
   EXPECT_TRUE(response.exit.success());
+}
 
-  // No listener on the section's port.
-  folder.write_settings(gw_section("/shop/", free_port()));
+// No listener on the section's port: the visitor's page names the settings section only;
+// the address, the port and the system's reason go to the web server's error log.
+TEST_F(GatewayProgramTest, RefusedConnectionShowsTheSectionAndLogsWhereAndWhy) {
+  const uint16_t port = free_port();
+  folder.write_settings(gw_section("/shop/", port) + "[::]\nShowCGI=1\n");
   const GwResponse refused = gw_run(folder, get());
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.page.find("Failed to connect to Kovra server using /shop/ connection settings as described in "
@@ -154,6 +158,14 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
             std::string::npos)
       << refused.page;
   EXPECT_EQ(refused.page.find("127.0.0.1"), std::string::npos) << "the page names the section, not the host";
+  EXPECT_EQ(refused.page.find("Connection refused"), std::string::npos) << refused.page;
+  EXPECT_NE(refused.err.find("nph-kovrawa: Failed to connect to Kovra server using /shop/ connection settings: "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Connecting to 127.0.0.1 port " + std::to_string(port) + " failed: Connection refused.\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(refused.exit.success());
 }
 
 TEST_F(GatewayProgramTest, RequestDataReachesKeyNodes) {
@@ -321,11 +333,18 @@ TEST_F(GatewayProgramTest, UnreadTemplateShowsItsUrlPathAndLogsItsFile) {
   }
 }
 
-TEST_F(GatewayProgramTest, MissingSettingsFile) {
+// The visitor learns that the settings could not be read, never where they lie on the
+// server: the file and the system's reason go to the web server's error log.
+TEST_F(GatewayProgramTest, MissingSettingsFileIsNamedOnThePageAndLoggedWithItsPath) {
   const GwResponse response = gw_run(folder, get());
   EXPECT_EQ(response.status_line, "HTTP/1.0 500 Internal Server Error");
-  EXPECT_NE(response.page.find("Failed to open settings file " + folder.settings_path()), std::string::npos)
-      << response.page;
+  EXPECT_NE(response.page.find("Failed to open settings file kwa.ini."), std::string::npos) << response.page;
+  EXPECT_EQ(response.page.find(folder.folder()), std::string::npos) << "the server's folder shown:\n"
+                                                                     << response.page;
+  EXPECT_NE(response.err.find("nph-kovrawa: Failed to open settings file " + folder.settings_path() +
+                              ": No such file or directory\n"),
+            std::string::npos)
+      << response.err;
   EXPECT_EQ(response.page.find("<table>"), std::string::npos);
   LimitState state;
   EXPECT_FALSE(platform_limit_state(folder.limit_key(), state));

@@ -192,9 +192,10 @@ TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
     ADD_FAILURE() << "no error";
   } catch (const ESocketError& error) {
     EXPECT_EQ(error.code(), 10061);
-    EXPECT_STREQ(error.what(),
-                 "Socket error. Code 10061: Connection refused. Can't establish connection with database.\r"
-                 "Check server is running.");
+    EXPECT_EQ(std::string(error.what()),
+              "Socket error. Code 10061: Connection refused. Can't establish connection with database.\r"
+              "Check server is running. Connecting to 127.0.0.1 port " +
+                  std::to_string(closed_port) + " failed: Connection refused.");
   }
   EXPECT_EQ(ends, std::vector<bool>{false});
   EXPECT_FALSE(connection.Active());
