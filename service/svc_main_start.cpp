@@ -3,6 +3,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance_claim.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/file_io.h"
@@ -93,6 +94,18 @@ bool run_init(const SvcInstance& instance) {
   return wait_run(pid).success();
 }
 
+// The data files -init made are locked as the others were at the claim (logged when
+// another instance holds one).
+bool lock_made_files(std::string& reason) {
+  try {
+    db_instance_lock_made_data_files();
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  return false;
+}
+
 // Its result is logged and does not fail the start.
 bool run_rollback(const SvcInstance& instance) {
   svc_log("Attempt to rollback uncomplete transactions of %s.", instance.name.c_str());
@@ -159,6 +172,7 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   bool ok = instance.events;
   if (!ok) reason = "its event socket could not be opened";
   if (ok && !(ok = run_init(instance))) reason = "the initialization of its databases (kovra -init) failed";
+  if (ok) ok = lock_made_files(reason);
   std::string notes;
   if (ok) ok = check_databases(reason, notes);
   if (ok && !(ok = bij_file_usable())) reason = "its before-image file could not be opened";
