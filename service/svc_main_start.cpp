@@ -124,6 +124,8 @@ bool run_rollback(const SvcInstance& instance) {
 // Everything the start made but the shared objects, in the reverse order, each wait
 // bounded.
 void undo_threads(SvcInstance& instance) {
+  // No session starts from now on; those that have begun are ended with the engines.
+  db_instance_set_start_phase(start_phase_stopping);
   svc_stop_signal().raise();
   if (instance.telnet) svc_telnet_stop();
   instance.telnet = false;
