@@ -16,6 +16,7 @@
 #include "service/svc_statistics.h"
 #include "service/svc_supervise.h"
 #include "service/svc_telnet.h"
+#include "service/svc_unwritten.h"
 #include "service/wd_bij.h"
 
 namespace kovra {
@@ -199,13 +200,23 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   return SvcStart::running;
 }
 
-void svc_stop_instance(SvcInstance& instance) {
+bool svc_stop_instance(SvcInstance& instance) {
   platform_service_record(instance.run_folder, ServiceState::stopping);
   platform_service_notify("STOPPING=1\nSTATUS=Stopping");
   svc_log("Kovra server for %s attempt to stop.", instance.name.c_str());
   undo_threads(instance);
-  svc_log("Kovra server for %s stopped OK.", instance.name.c_str());
+  // Every process of the instance has ended: what the shared memory still holds unwritten
+  // is lost with it.
+  const std::string lost = svc_unwritten_text();
+  if (lost.empty()) {
+    svc_log("Kovra server for %s stopped OK.", instance.name.c_str());
+  } else {
+    svc_log("Kovra server for %s stopped, but data was lost: %s.", instance.name.c_str(), lost.c_str());
+    platform_service_notify("STATUS=Stopped, data lost: " + lost);
+    platform_service_report_loss(instance.run_folder, lost);
+  }
   release_objects(instance);
+  return lost.empty();
 }
 
 }  // namespace kovra

@@ -1,6 +1,8 @@
 // kvrsvc /stop under load: it returns only once every process of the instance has ended
-// and its shared objects are gone, JOB children started as the stop begins included.
-#include <cstdlib>
+// and its shared objects are gone, JOB children started as the stop begins included; and
+// a stop whose daemons cannot write what SETs that returned changed says so.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,58 @@ TEST_F(SvcStopTest, JobHeavyLoadHasEndedWhenStopReturns) {
     for (const pid_t parent : parents) platform_wait_child(parent, kHangMs);
   }
 }
+
+// The running daemon of that program.
+pid_t daemon_pid(const std::string& program) {
+  for (const pid_t pid : svc_instance_processes())
+    if (platform_process_name(pid) == program) return pid;
+  return 0;
+}
+
+struct FrozenDaemon {
+  const char* name;
+  const char* program;   // frozen (SIGSTOP) before the SETs
+  const char* lost;      // what the stop reports lost
+};
+
+void PrintTo(const FrozenDaemon& c, std::ostream* os) { *os << c.name; }
+
+class SvcFrozenDaemonStopTest : public SvcTest, public testing::WithParamInterface<FrozenDaemon> {};
+
+// SETs return while a daemon is frozen; the stop cannot write them (the daemon is killed
+// at its bound): /stop exits 1 naming what was lost, the log says so too, never "stopped
+// OK", and nothing of the instance is left.
+TEST_P(SvcFrozenDaemonStopTest, StopReportsWhatWasLost) {
+  const FrozenDaemon& c = GetParam();
+  start();
+  const pid_t daemon = daemon_pid(c.program);
+  ASSERT_GT(daemon, 0) << svc_describe(svc_instance_processes());
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  EXPECT_EQ(engine_output("F i=1:1:2000 S ^X(i)=i"), "");
+  const SvcRun r = svc_command({"/stop"});
+  EXPECT_EQ(r.exit.code, 1) << r.out;
+  const std::string head = "Kovra server for " + svc_instance() + " has been stopped, but data was lost: ";
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c.lost), std::string::npos) << r.out;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Kovra server for " + svc_instance() + " stopped, but data was lost: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(c.lost), std::string::npos) << log;
+  EXPECT_EQ(log.find("stopped OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" changed blocks of database TEMP"), std::string::npos) << log;
+  EXPECT_EQ(svc_describe(svc_instance_processes()), "") << log;
+  EXPECT_EQ(svc_shm_objects(), std::vector<std::string>{});
+  // The next stop that writes everything says so.
+  start();
+  stop();
+  EXPECT_NE(log_text().find("stopped OK"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, SvcFrozenDaemonStopTest,
+    testing::Values(FrozenDaemon{"WriteDaemon", "kovrawd", " changed blocks of database USER not written to its data files"},
+                    FrozenDaemon{"JournalDaemon", "kovrajd", " journal records ("}),
+    [](const testing::TestParamInfo<FrozenDaemon>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
