@@ -134,7 +134,8 @@ int stop(const std::string& name, const std::string& folder) {
   std::string error, lost;
   const bool ok = platform_service_stop(folder, kStopBoundMs, error, lost);
   if (ok && !lost.empty())
-    return print(false, "Kovra server for " + name + " has been stopped, but data was lost: " + lost + "; see its log.");
+    return print(false,
+                 "Kovra server for " + name + " has been stopped, but data was lost: " + lost + "; see its log.");
   return print(ok, ok ? "Kovra server for " + name + " has been stopped."
                       : "Kovra server for " + name + " failed to stop: " + error + ".");
 }

@@ -14,9 +14,10 @@ namespace {
 
 using SvcStopTest = SvcTest;
 
-// Children that commit small transactions, JOBbed by parents as fast as they start.
+// Children that commit small transactions, JOBbed by parents as fast as they start (^C
+// emptied first).
 void define_job_load() {
-  EXPECT_EQ(SvcTest::engine_output("S ^ROUTINE(\"ZZP\",1)=\"ZZP F i=1:1:400 J ^ZZC\" "
+  EXPECT_EQ(SvcTest::engine_output("K ^C S ^ROUTINE(\"ZZP\",1)=\"ZZP F i=1:1:400 J ^ZZC\" "
                                    "S ^ROUTINE(\"ZZC\",1)=\"ZZC F i=1:1:5 TS  S ^C($J,i)=i TC\" "
                                    "W $V(\"ROU\",\"c\",\"ZZP\"),$V(\"ROU\",\"c\",\"ZZC\")"),
             "00");
@@ -47,8 +48,8 @@ pid_t daemon_pid(const std::string& program) {
 
 struct FrozenDaemon {
   const char* name;
-  const char* program;   // frozen (SIGSTOP) before the SETs
-  const char* lost;      // what the stop reports lost
+  const char* program;  // frozen (SIGSTOP) before the SETs
+  const char* lost;     // what the stop reports lost
 };
 
 void PrintTo(const FrozenDaemon& c, std::ostream* os) { *os << c.name; }
@@ -86,8 +87,9 @@ TEST_P(SvcFrozenDaemonStopTest, StopReportsWhatWasLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemons, SvcFrozenDaemonStopTest,
-    testing::Values(FrozenDaemon{"WriteDaemon", "kovrawd", " changed blocks of database USER not written to its data files"},
-                    FrozenDaemon{"JournalDaemon", "kovrajd", " journal records ("}),
+    testing::Values(
+        FrozenDaemon{"WriteDaemon", "kovrawd", " changed blocks of database USER not written to its data files"},
+        FrozenDaemon{"JournalDaemon", "kovrajd", " journal records ("}),
     [](const testing::TestParamInfo<FrozenDaemon>& info) { return std::string(info.param.name); });
 
 }  // namespace
