@@ -1,5 +1,6 @@
 #include "platform/exclusive_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -38,6 +41,41 @@ pid_t flock_holder(int fd) {
   return 0;
 }
 
+// The names of a folder's entries that are numbers (processes in /proc, descriptors in
+// /proc/<pid>/fd).
+std::vector<std::string> numbered_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') names.emplace_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// The process holding an open file description lock on the file behind `fd`. The
+// kernel's lock list shows such locks without their owner (pid -1), so the descriptors of
+// every process this one may look at are searched: one open on the same file whose
+// /proc/<pid>/fdinfo lists an OFDLCK holds it (fdinfo shows only the locks of that open).
+// 0 when none is found.
+pid_t ofd_holder(int fd) {
+  struct stat own {};
+  if (fstat(fd, &own) != 0) return 0;
+  for (const std::string& pid : numbered_entries("/proc")) {
+    const std::string process = "/proc/" + pid;
+    if (pid == std::to_string(getpid())) continue;
+    for (const std::string& number : numbered_entries(process + "/fd")) {
+      struct stat st {};
+      if (stat((process + "/fd/" + number).c_str(), &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+        continue;
+      std::ifstream info(process + "/fdinfo/" + number);
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("lock:") && line.find("OFDLCK") != std::string::npos) return pid_t(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool platform_exclusive_lock_fd(int fd, pid_t& holder) {
@@ -60,6 +98,36 @@ ExclusiveLock platform_exclusive_lock(const std::string& path, bool create) {
   }
   if (!platform_exclusive_lock_fd(fd, lock.holder)) {
     lock.error = EWOULDBLOCK;
+    ::close(fd);
+    return lock;
+  }
+  lock.fd = fd;
+  return lock;
+}
+
+ExclusiveLock platform_exclusive_file_lock(const std::string& path) {
+  ExclusiveLock lock;
+  short kind = F_WRLCK;
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    kind = F_RDLCK;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    lock.error = errno;
+    return lock;
+  }
+  struct flock range {};
+  range.l_type = kind;
+  range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
+  int rc;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    lock.error = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+    if (lock.error == EWOULDBLOCK) lock.holder = ofd_holder(fd);
     ::close(fd);
     return lock;
   }

@@ -26,6 +26,7 @@ std::string pid_path(const std::string& run) { return run + "/kvrsvc.pid"; }
 std::string state_path(const std::string& run) { return run + "/kvrsvc.state"; }
 std::string lock_path(const std::string& run) { return run + "/instance.lock"; }
 std::string note_path(const std::string& run) { return run + "/kvrsvc.note"; }
+std::string loss_path(const std::string& run) { return run + "/kvrsvc.lost"; }
 
 // Written beside the file and renamed over it.
 void replace_file(const std::string& path, const std::string& text) {
@@ -119,6 +120,10 @@ void platform_service_forget(const std::string& run_folder) {
   unlink(pid_path(run_folder).c_str());
 }
 
+void platform_service_report_loss(const std::string& run_folder, const std::string& text) {
+  replace_file(loss_path(run_folder), text + "\n");
+}
+
 ServiceStatus platform_service_status(const std::string& run_folder) {
   ServiceStatus status;
   if (!platform_lock_file_held(lock_path(run_folder))) return status;
@@ -196,7 +201,8 @@ bool platform_service_request_stop(const std::string& run_folder, std::string& e
   return true;
 }
 
-bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error) {
+bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error, std::string& lost) {
+  lost.clear();
   const int64_t deadline = platform_monotonic_ms() + bound_ms;
   ServiceStatus status = platform_service_status(run_folder);
   // A service that has just taken the lock writes its record a moment later.
@@ -208,6 +214,8 @@ bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std:
   // The service gives up its locks before its process has ended (an exit can take a
   // while: a sanitizer's leak check, say); the stop is over only when the process is.
   const int pidfd = status.pid > 0 ? platform_pidfd_open(status.pid) : -1;
+  // What an earlier stop reported and nobody read is not this stop's.
+  unlink(loss_path(run_folder).c_str());
   if (status.pid <= 0 || kill(status.pid, SIGTERM) != 0) {
     platform_pidfd_close(pidfd);
     error = "the service's process id is not known";
@@ -224,6 +232,9 @@ bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std:
   }
   platform_pidfd_close(pidfd);
   platform_liveness_forget(run_folder, status.pid);
+  std::ifstream report(loss_path(run_folder));
+  std::getline(report, lost);
+  unlink(loss_path(run_folder).c_str());
   return true;
 }
 

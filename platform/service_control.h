@@ -27,6 +27,10 @@ void platform_service_forget(const std::string& run_folder);
 // The running service's note beside its state (a fault it sees), replaced whole; an
 // empty text removes it. Forget removes it too.
 void platform_service_note(const std::string& run_folder, const std::string& text);
+// A stop that could not write everything: what was lost, in <run>/kvrsvc.lost for the
+// stop control, which reads and removes it (platform_service_stop). Written before the
+// service lets its instance lock go.
+void platform_service_report_loss(const std::string& run_folder, const std::string& text);
 
 // Stopped unless a process holds the instance lock (<run>/instance.lock): a record
 // that a killed service left behind says nothing.
@@ -50,7 +54,8 @@ bool platform_service_start(const std::string& program, const std::string& run_f
 bool platform_service_request_stop(const std::string& run_folder, std::string& error);
 
 // SIGTERM to the recorded service, then waits at most `bound_ms` until the instance
-// lock is free and the process has ended. True when no service runs any more.
-bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error);
+// lock is free and the process has ended. True when no service runs any more; `lost`
+// then holds what the stop reported lost (empty when it wrote everything).
+bool platform_service_stop(const std::string& run_folder, int64_t bound_ms, std::string& error, std::string& lost);
 
 }  // namespace kovra

@@ -24,17 +24,6 @@ constexpr int64_t kWatchSliceMs = 100;
 // for any longer than this.
 constexpr int64_t kSessionsLimitMs = 10000;
 
-// True while a daemon of this instance holds the instance mutex of that format.
-bool instance_mutex_held(const char* format) {
-  NamedMutex other;
-  shm_object_name(other.name, format);
-  if (!shm_create_mutex(other)) return false;
-  const bool free = other.lock.try_lock();
-  if (free) other.lock.unlock();
-  other.lock.close();
-  return !free;
-}
-
 // True while a process of the job table holds its liveness lock.
 bool sessions_running() {
   std::string run_folder, error;
@@ -85,7 +74,7 @@ void DaemonServiceWatch::run() {
     }
     // The other daemon's stop (a flush under way, then its final flush) needs this one
     // for as long as it runs; one that hangs is ended by the next start of the instance.
-    while (traits_.outlives && instance_mutex_held(traits_.outlives)) {
+    while (traits_.outlives && shm_named_mutex_held(traits_.outlives)) {
       if (quit_.load()) return;
       platform_sleep_ms(kWatchSliceMs);
     }

@@ -8,6 +8,7 @@
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
@@ -29,7 +30,7 @@ constexpr DaemonTraits kJournalDaemonTraits{
     "Journal daemon failed",
     ev_jd_exit,
     ev_jd_exit,
-    "%sKovra-wd-instance-for-%s",  // the write daemon's final flush makes the journal durable first
+    kMutexWriteDaemon,  // the write daemon's final flush makes the journal durable first
     false,
 };
 

@@ -10,12 +10,16 @@
 #include "service/svc_events.h"
 #include "service/svc_guard.h"
 #include "service/svc_log.h"
+#include "service/svc_supervise.h"
 
 namespace kovra {
 
 namespace {
 
 constexpr int64_t kLookMs = 20;
+// A process asked before its control socket was listening (one that was starting) is
+// asked again this often.
+constexpr int64_t kAskAgainMs = 500;
 // The part of the bound kept for the kills and the clean-up runs.
 constexpr int64_t kKillShareMs = 3000;
 // A clean-up run gets at least this, even once the bound has passed.
@@ -24,6 +28,7 @@ constexpr int64_t kClearFloorMs = 1000;
 struct Target {
   int32_t pid;
   int pidfd;  // -1 when none could be taken: the liveness lock stands in
+  int64_t asked_at;
   bool killed = false;
 };
 
@@ -47,12 +52,36 @@ std::vector<int32_t> job_table_pids() {
   return pids;
 }
 
-// Adds every process of the job table and every guarded one not known yet, and asks it
-// to terminate: processes that start while the stop runs are found in a later round.
+// The processes that hold their liveness lock but the daemons, which stop after the
+// engines, and the clean-up runs, which the stop waits for: sessions that have not yet
+// registered or taken a job entry (a JOB child started as the stop began) among them.
+std::vector<int32_t> live_engines(const std::string& run_folder) {
+  std::vector<int32_t> pids;
+  const std::vector<int32_t> runs = svc_guard_runs();
+  for (const pid_t pid : platform_liveness_holders(run_folder)) {
+    const bool daemon = pid == svc_supervised_pid(sd_write) || pid == svc_supervised_pid(sd_expand) ||
+                        pid == svc_supervised_pid(sd_journal);
+    if (!daemon && std::find(runs.begin(), runs.end(), pid) == runs.end()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Adds every process of the job table, every guarded one and every other live engine
+// not known yet, and asks it to terminate: the start phase says the stop has begun
+// before the first round, so every session that runs on holds its liveness lock by then
+// and none starts later. Those asked a while ago are asked again.
 void gather(const std::string& run_folder, std::vector<Target>& targets) {
+  const int64_t now = platform_monotonic_ms();
+  for (Target& t : targets) {
+    if (now - t.asked_at < kAskAgainMs || gone(run_folder, t)) continue;
+    t.asked_at = now;
+    rt_proc_signal(t.pid, ctl_terminate);
+  }
   std::vector<int32_t> pids = job_table_pids();
   const std::vector<int32_t> guarded = svc_events_guarded();
   pids.insert(pids.end(), guarded.begin(), guarded.end());
+  const std::vector<int32_t> live = live_engines(run_folder);
+  pids.insert(pids.end(), live.begin(), live.end());
   for (const int32_t pid : pids) {
     if (std::any_of(targets.begin(), targets.end(), [pid](const Target& t) { return t.pid == pid; })) continue;
     // The pidfd is taken only while the liveness lock says the process lives, so it
@@ -65,7 +94,7 @@ void gather(const std::string& run_folder, std::vector<Target>& targets) {
         pidfd = -1;
       }
     }
-    targets.push_back(Target{pid, pidfd});
+    targets.push_back(Target{pid, pidfd, now});
     rt_proc_signal(pid, ctl_terminate);
   }
 }

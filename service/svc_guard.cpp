@@ -32,6 +32,7 @@ struct Guards {
   std::mutex mutex;
   std::condition_variable idle;
   std::set<int32_t> running;   // under mutex
+  std::set<pid_t> runs;        // under mutex: the clean-up processes of those
   std::vector<Worker> workers;  // under mutex
 };
 
@@ -60,11 +61,16 @@ void report(int32_t pid, const ChildExit& exit) {
 
 // The run of a claimed process; gives the claim back.
 bool run_claimed(int32_t pid, int64_t bound_ms) {
-  const ChildExit exit = svc_run("kovra", {"-clear", std::to_string(pid)}, bound_ms);
+  pid_t run = 0;
+  const ChildExit exit = svc_run("kovra", {"-clear", std::to_string(pid)}, bound_ms, [&](pid_t started) {
+    const std::lock_guard<std::mutex> lock(guards().mutex);
+    guards().runs.insert(run = started);
+  });
   report(pid, exit);
   {
     const std::lock_guard<std::mutex> lock(guards().mutex);
     guards().running.erase(pid);
+    guards().runs.erase(run);
   }
   guards().idle.notify_all();
   return exit.success();
@@ -112,6 +118,11 @@ bool svc_guard_wait_idle(int64_t bound_ms) {
   std::unique_lock<std::mutex> lock(guards().mutex);
   return guards().idle.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(bound_ms, 0)),
                                 [] { return guards().running.empty(); });
+}
+
+std::vector<int32_t> svc_guard_runs() {
+  const std::lock_guard<std::mutex> lock(guards().mutex);
+  return std::vector<int32_t>(guards().runs.begin(), guards().runs.end());
 }
 
 void svc_guard_join() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -20,5 +21,7 @@ void svc_guard_clear_async(int32_t pid);
 bool svc_guard_wait_idle(int64_t bound_ms);
 // Joins every thread svc_guard_clear_async started (each run is bounded).
 void svc_guard_join();
+// The clean-up processes running now: processes of the instance that the stop does not end.
+std::vector<int32_t> svc_guard_runs();
 
 }  // namespace kovra

@@ -85,9 +85,10 @@ int run_service() {
   });
   std::string reason;
   const SvcStart result = svc_start_instance(instance, reason);
+  bool stopped_whole = true;
   if (result == SvcStart::running) {
     svc_stop_signal().wait_for(-1);
-    svc_stop_instance(instance);
+    stopped_whole = svc_stop_instance(instance);
   }
   svc_stop_signal().raise();
   signals.join();
@@ -96,7 +97,7 @@ int run_service() {
     std::fprintf(stderr, "Kovra server for %s is running already.\n", instance.name.c_str());
   if (result == SvcStart::failed)
     std::fprintf(stderr, "Kovra server for %s failed to start: %s\n", instance.name.c_str(), reason.c_str());
-  return result == SvcStart::running ? kExitOk : kExitFailed;
+  return result == SvcStart::running && stopped_whole ? kExitOk : kExitFailed;
 }
 
 int print(bool ok, const std::string& text) {
@@ -130,8 +131,11 @@ int status(const std::string& name, const std::string& folder) {
 int stop(const std::string& name, const std::string& folder) {
   if (platform_service_status(folder).state == ServiceState::stopped)
     return print(true, "Kovra server for " + name + " is not running.");
-  std::string error;
-  const bool ok = platform_service_stop(folder, kStopBoundMs, error);
+  std::string error, lost;
+  const bool ok = platform_service_stop(folder, kStopBoundMs, error, lost);
+  if (ok && !lost.empty())
+    return print(false,
+                 "Kovra server for " + name + " has been stopped, but data was lost: " + lost + "; see its log.");
   return print(ok, ok ? "Kovra server for " + name + " has been stopped."
                       : "Kovra server for " + name + " failed to stop: " + error + ".");
 }

@@ -3,6 +3,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_instance_claim.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/file_io.h"
@@ -17,6 +18,7 @@
 #include "service/svc_statistics.h"
 #include "service/svc_supervise.h"
 #include "service/svc_telnet.h"
+#include "service/svc_unwritten.h"
 #include "service/wd_bij.h"
 
 namespace kovra {
@@ -124,6 +126,18 @@ bool run_init(const SvcInstance& instance, std::string& notes) {
   return ok;
 }
 
+// The data files -init made are locked as the others were at the claim (logged when
+// another instance holds one).
+bool lock_made_files(std::string& reason) {
+  try {
+    db_instance_lock_made_data_files();
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  return false;
+}
+
 // Its result is logged and does not fail the start.
 bool run_rollback(const SvcInstance& instance) {
   svc_log("Attempt to rollback uncomplete transactions of %s.", instance.name.c_str());
@@ -142,6 +156,8 @@ bool run_rollback(const SvcInstance& instance) {
 // Everything the start made but the shared objects, in the reverse order, each wait
 // bounded.
 void undo_threads(SvcInstance& instance) {
+  // No session starts from now on; those that have begun are ended with the engines.
+  db_instance_set_start_phase(start_phase_stopping);
   svc_stop_signal().raise();
   if (instance.telnet) svc_telnet_stop();
   instance.telnet = false;
@@ -194,6 +210,7 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   if (!ok) reason = "its event socket could not be opened";
   std::string notes;
   if (ok && !(ok = run_init(instance, notes))) reason = "the initialization of its databases (kovra -init) failed";
+  if (ok) ok = lock_made_files(reason);
   if (ok) ok = check_databases(reason, notes);
   if (ok && !(ok = bij_file_usable())) reason = "its before-image file could not be opened";
   if (ok && !(ok = instance.supervisors = svc_supervisors_start(kSupervisorsStartMs)))
@@ -218,13 +235,23 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason) {
   return SvcStart::running;
 }
 
-void svc_stop_instance(SvcInstance& instance) {
+bool svc_stop_instance(SvcInstance& instance) {
   platform_service_record(instance.run_folder, ServiceState::stopping);
   platform_service_notify("STOPPING=1\nSTATUS=Stopping");
   svc_log("Kovra server for %s attempt to stop.", instance.name.c_str());
   undo_threads(instance);
-  svc_log("Kovra server for %s stopped OK.", instance.name.c_str());
+  // Every process of the instance has ended: what the shared memory still holds unwritten
+  // is lost with it.
+  const std::string lost = svc_unwritten_text();
+  if (lost.empty()) {
+    svc_log("Kovra server for %s stopped OK.", instance.name.c_str());
+  } else {
+    svc_log("Kovra server for %s stopped, but data was lost: %s.", instance.name.c_str(), lost.c_str());
+    platform_service_notify("STATUS=Stopped, data lost: " + lost);
+    platform_service_report_loss(instance.run_folder, lost);
+  }
   release_objects(instance);
+  return lost.empty();
 }
 
 }  // namespace kovra

@@ -37,7 +37,9 @@ SvcStart svc_start_instance(SvcInstance& instance, std::string& reason);
 // The stop of a running instance: the stop signal, telnet, the engines (terminated, the
 // rest killed and cleaned up while the daemons still run), the daemons with their final
 // flushes, statistics, the event socket, the shared objects. Every wait is bounded.
-void svc_stop_instance(SvcInstance& instance);
+// False when data was lost (what the daemons could not write before they ended): the
+// log and the stop control are told what, and the stop is not "stopped OK".
+bool svc_stop_instance(SvcInstance& instance);
 
 // The sessions of a started instance: the telnet listener when section Telnet has
 // Start=1, and the AutoStartScript run.

@@ -45,9 +45,11 @@ pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args
   return platform_spawn(request, error);
 }
 
-ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms) {
+ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms,
+                  const std::function<void(pid_t)>& started) {
   const pid_t pid = svc_spawn(program, args);
   if (pid < 0) return ChildExit{true, true, -1};
+  if (started) started(pid);
   ChildExit exit = platform_wait_child(pid, timeout_ms);
   if (!exit.exited) {
     platform_kill(pid);

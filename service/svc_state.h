@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,7 +41,9 @@ pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args
                 const std::vector<std::pair<int, int>>& pass_fds = {});
 
 // Runs a program to its end, at most `timeout_ms` (negative: no limit); a run still
-// going at the bound is killed and counts as failed.
-ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms);
+// going at the bound is killed and counts as failed. `started`, when given, learns the
+// process's id as soon as it runs.
+ChildExit svc_run(const std::string& program, const std::vector<std::string>& args, int64_t timeout_ms,
+                  const std::function<void(pid_t)>& started = {});
 
 }  // namespace kovra

@@ -11,6 +11,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
+#include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
 #include "service/daemon_build.h"
@@ -30,7 +31,7 @@ constexpr int kFailuresBeforeReadonly = 5;
 
 constexpr DaemonTraits kWriteDaemonTraits{
     "write daemon",
-    "%sKovra-wd-instance-for-%s",
+    kMutexWriteDaemon,
     "Kovra server for %s is not up. Start service and try again.\r\n",
     "Kovra write daemon initialization failed",
     "Write daemon failed",

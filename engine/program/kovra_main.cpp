@@ -88,6 +88,13 @@ bool phase_allows(const KovraArgs& args, const std::string& instance, int& code)
     return false;
   }
   if (args.maintenance == mr_clear || phase == start_phase_running) return true;
+  if (phase == start_phase_stopping) {
+    // Ends at once: the stop returns only once no process of the instance is left.
+    std::printf("\r\nKovra server for %s is stopping.\r\n", instance.c_str());
+    std::fflush(stdout);
+    code = kExitNotUp;
+    return false;
+  }
   code = not_up(instance);
   return false;
 }
@@ -105,6 +112,10 @@ std::string hold_liveness(const std::string& instance) {
 bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit) {
   const bool maintenance = args.maintenance != mr_none;
   exit.run_folder = hold_liveness(instance);
+  // The stop marks its phase before it looks for live processes: a session that took its
+  // liveness lock before the mark is found by that look, one that takes it later sees the
+  // mark here.
+  if (!maintenance && db_instance_start_phase() != start_phase_running) throw exception("the instance is stopping");
   if (!maintenance) exit.guarded = rt_event_pipe_notify(exit.pid) != 0;
   rt_var_stack_reset();
   mutex_table_open();

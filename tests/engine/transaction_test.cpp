@@ -105,15 +105,31 @@ TEST_F(TransactionTest, CommitReturnsAfterAFlushThatBeganAfterIt) {
   EXPECT_TRUE(engine.finish().exit.success());
 }
 
+// Without a write daemon a commit never reports success. Once the daemon was asked to
+// stop and has ended no flush will come: the commit fails at once and the log says why.
+// A daemon that ended unasked is restarted by its supervisor: the commit waits for it up
+// to its bound.
 TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
   stop_daemons();
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
-  const int64_t begin = platform_monotonic_ms();
-  EngineProcess engine({"-x", kShowError + "TS  S ^T(2)=2 TC  W \"committed\""});
-  const EngineResult r = engine.finish(kHangMs);
+  const std::string gone = ": the write daemon has stopped; the transaction's changes are not durable.";
+  const std::string line = kShowError + "TS  S ^T(2)=2 TC  W \"committed\"";
+  EngineProcess stopped({"-x", line});
+  const pid_t first = stopped.pid();
+  const EngineResult r = stopped.finish(kHangMs);
   EXPECT_TRUE(r.exit.success());
   EXPECT_EQ(r.out, ",ZDATABASE,");
+  EXPECT_NE(log_text().find("TCOMMIT of process " + std::to_string(first) + gone), std::string::npos) << log_text();
+
+  rt_event_wait_any(ev_wd_stop, ev_wd_stop);  // the request taken: as if the daemon had ended unasked
+  const int64_t begin = platform_monotonic_ms();
+  EngineProcess unasked({"-x", line});
+  const pid_t second = unasked.pid();
+  const EngineResult later = unasked.finish(kHangMs);
+  EXPECT_TRUE(later.exit.success());
+  EXPECT_EQ(later.out, ",ZDATABASE,");
   EXPECT_GE(platform_monotonic_ms() - begin, 25000) << "it waited for the flush before giving up";
+  EXPECT_EQ(log_text().find("TCOMMIT of process " + std::to_string(second) + gone), std::string::npos) << log_text();
 }
 
 // The journal file's transactions and the markers engines wrote when theirs began.

@@ -36,6 +36,7 @@ std::string second_run_folder() {
 struct SecondStart {
   const char* name;
   const char* install_suffix;  // appended to InstallName for the second start
+  bool lock_files_deleted;     // the running instance's data/*.lock files deleted first
 };
 
 void PrintTo(const SecondStart& c, std::ostream* os) { *os << c.name; }
@@ -43,8 +44,9 @@ void PrintTo(const SecondStart& c, std::ostream* os) { *os << c.name; }
 class SvcSecondStartTest : public SvcTest, public testing::WithParamInterface<SecondStart> {};
 
 // The second start, from another run folder and maybe under another name, finds the
-// data files taken: it fails naming the file and the service holding it, and the first
-// instance serves on, its data and its shared memory untouched.
+// data files taken (by the lock on each file itself where their lock files have been
+// deleted): it fails naming the file and the service holding it, and the first instance
+// serves on, its data and its shared memory untouched.
 TEST_P(SvcSecondStartTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   start();
   EXPECT_EQ(engine_output("F i=1:1:1000 S ^X(i)=i"), "");
@@ -59,6 +61,9 @@ TEST_P(SvcSecondStartTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   std::string renamed = kovra_ini;
   renamed.replace(renamed.find(name_line), name_line.size(), name_line + GetParam().install_suffix);
   write_home_file("kovra.ini", renamed);
+  if (GetParam().lock_files_deleted)
+    for (const auto& entry : fs::directory_iterator(svc_home() + "data"))
+      if (entry.path().extension() == ".lock") fs::remove(entry.path());
   SvcRun second;
   {
     const ScopedEnvironment environment({{"KOVRA_RUN_DIR", second_run_folder()}});
@@ -86,16 +91,20 @@ TEST_P(SvcSecondStartTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SvcSecondStartTest,
-                         testing::Values(SecondStart{"AnotherRunFolder", ""}, SecondStart{"AnotherInstallName", "b"}),
+                         testing::Values(SecondStart{"AnotherRunFolder", "", false},
+                                         SecondStart{"AnotherInstallName", "b", false},
+                                         SecondStart{"LockFilesDeleted", "b", true}),
                          [](const testing::TestParamInfo<SecondStart>& info) { return std::string(info.param.name); });
 
-// Another installation, with data files of its own, that would share what the running
-// instance must have alone: its shared memory names (the same InstallName) or its
-// journal folder. Refused, and the running instance serves on.
+// Another installation that would share what the running instance must have alone: its
+// shared memory names (the same InstallName), its journal folder, or a data file through
+// a hard link of its own (also to the file that -init made anew at the running
+// instance's start). Refused, and the running instance serves on.
 struct OtherInstallation {
   const char* name;
   const char* install_suffix;
   bool shared_journal;  // JournalDir names the running instance's journal folder
+  const char* linked_file;  // its USER's ROOT is a hard link to this file in data/
 };
 
 void PrintTo(const OtherInstallation& c, std::ostream* os) { *os << c.name; }
@@ -116,8 +125,12 @@ TEST_P(SvcOtherInstallationTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   if (c.shared_journal)
     kovra_ini.replace(kovra_ini.find(journal_line), journal_line.size(), "JournalDir=" + svc_home() + "journal");
   write_home_file("other/kovra.ini", kovra_ini);
-  write_home_file("other/kovradb.ini", "[USER]\r\nROOT=data/USER.kdb\r\n");
-  db_struct_create_file(other + "data/USER.kdb", 1, 0);
+  write_home_file("other/kovradb.ini", "[USER]\r\nROOT=data/U.kdb\r\n");
+  if (c.linked_file) {
+    fs::create_hard_link(svc_home() + "data/" + c.linked_file, other + "data/U.kdb");
+  } else {
+    db_struct_create_file(other + "data/U.kdb", 1, 0);
+  }
   for (const auto& [name, path] : kSvcPrograms) fs::create_symlink(path, other + name);
 
   ProbeResult second;
@@ -128,18 +141,25 @@ TEST_P(SvcOtherInstallationTest, IsRefusedAndLeavesTheRunningInstanceAlone) {
   }
   EXPECT_EQ(second.exit.code, 1) << second.out << second.err;
   const std::string named =
-      c.shared_journal ? "Journal folder " + svc_home() + "journal/ is in use by process " + service + " (kvrsvc)"
-                       : "Instance " + svc_instance() + " belongs to the installation in " +
-                             svc_home().substr(0, svc_home().size() - 1) +
-                             "; give this installation another InstallName in " + other + "kovra.ini";
+      c.linked_file ? "Data file " + other + "data/U.kdb (ROOT of USER) is in use by process " + service +
+                          " (kvrsvc): another instance runs on it"
+      : c.shared_journal ? "Journal folder " + svc_home() + "journal/ is in use by process " + service + " (kvrsvc)"
+                         : "Instance " + svc_instance() + " belongs to the installation in " +
+                               svc_home().substr(0, svc_home().size() - 1) +
+                               "; give this installation another InstallName in " + other + "kovra.ini";
   EXPECT_NE((second.out + second.err).find(named), std::string::npos) << second.out << second.err;
   EXPECT_EQ(engine_output("W ^X"), "42") << "the running instance's shared memory is its own still";
+  stop();
+  start();
+  EXPECT_EQ(engine_output("W ^X"), "42") << "the data file is the running instance's still";
   stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, SvcOtherInstallationTest,
-                         testing::Values(OtherInstallation{"SameInstallName", "", false},
-                                         OtherInstallation{"SameJournalFolder", "j", true}),
+                         testing::Values(OtherInstallation{"SameInstallName", "", false, nullptr},
+                                         OtherInstallation{"SameJournalFolder", "j", true, nullptr},
+                                         OtherInstallation{"HardLinkedDataFile", "h", false, "USER.kdb"},
+                                         OtherInstallation{"HardLinkedRemadeFile", "h", false, "TEMP.kdb"}),
                          [](const testing::TestParamInfo<OtherInstallation>& info) {
                            return std::string(info.param.name);
                          });

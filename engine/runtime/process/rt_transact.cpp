@@ -7,6 +7,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_lock_util.h"
+#include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback.h"
@@ -39,7 +40,14 @@ void set_level(ProcessContext& context, int32_t level) {
 // The commit's changes are in the data files, and the done record of the flush that put
 // them there is durable in the journal file, with every record before it (the commit
 // record included): from then on a start after a crash keeps the transaction.
-bool commit_durable() { return db_write_flush_wait(kCommitWaitMs) == FlushWait::done; }
+// A write daemon that has stopped makes none: the commit fails at once, and says why.
+bool commit_durable() {
+  const FlushWait wait = db_write_flush_wait(kCommitWaitMs);
+  if (wait == FlushWait::gone)
+    log_write_line("TCOMMIT of process %d: the write daemon has stopped; the transaction's changes are not durable.",
+                   int(rt_name_utils_context().process_id));
+  return wait == FlushWait::done;
+}
 
 // The outermost commit is over: its locks go and the process is outside any transaction.
 void end_transaction(ProcessContext& context, int64_t id) {

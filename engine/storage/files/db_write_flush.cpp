@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/clock.h"
@@ -16,6 +18,13 @@ std::atomic_ref<uint32_t> counter(uint32_t& word) { return std::atomic_ref<uint3
 // How often a waiter whose flush has not begun asks again: a daemon restarted in
 // between has lost the first request.
 constexpr int64_t kAskAgainMs = 1000;
+
+// The write daemon was asked to stop (by the service's stop, or by itself once its
+// service died) and has ended: no flush will come. One that ended otherwise is restarted.
+bool write_daemon_gone() {
+  return daemon_raised_word(ev_wd_stop).load(std::memory_order_acquire) == 1 &&
+         !shm_named_mutex_held(kMutexWriteDaemon);
+}
 
 }  // namespace
 
@@ -55,13 +64,17 @@ FlushWait db_write_flush_wait(int64_t limit_ms) {
     const WriteFlushCounters now = db_write_flush_counters();
     if (db_write_flush_reached(now.done, target)) return FlushWait::done;
     if (db_write_flush_reached(now.failed, target)) return FlushWait::failed;
+    if (write_daemon_gone()) return FlushWait::gone;
     const int64_t at = platform_monotonic_ms();
     if (at >= deadline) return FlushWait::timed_out;
     if (!db_write_flush_reached(now.begun, target) && at - asked >= kAskAgainMs) {
       rt_event_raise(ev_wd_flush);
       asked = at;
     }
-    if (rt_event_wait_any(done, failed) < 0) db_wait_checks();
+    // Every round, also when answers to other flushes keep waking it: a terminate
+    // request ends the wait.
+    rt_event_wait_any(done, failed);
+    db_wait_checks();
   }
 }
 

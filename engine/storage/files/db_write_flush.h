@@ -24,11 +24,12 @@ WriteFlushCounters db_write_flush_counters();
 // True when sequence `a` is `b` or later.
 bool db_write_flush_reached(uint32_t a, uint32_t b);
 
-enum class FlushWait { done, failed, timed_out };
+enum class FlushWait { done, failed, gone, timed_out };
 
 // Asks for a write flush that begins after this call and waits until one such flush has
-// succeeded (done), one has failed (failed), or `limit_ms` has passed. Runs
-// db_wait_checks between slices, which may throw.
+// succeeded (done), one has failed (failed), the write daemon was asked to stop and has
+// ended (gone: none will come), or `limit_ms` has passed. Runs db_wait_checks between
+// slices, which may throw.
 FlushWait db_write_flush_wait(int64_t limit_ms);
 
 }  // namespace kovra

@@ -808,4 +808,23 @@ void db_journal_consume(uint32_t bytes) {
   release_space(s, w, used - bytes);
 }
 
+JournalUnwritten db_journal_unwritten() {
+  const JournalBuffer* b = buffer_or_open();
+  JournalControl* c = journal_state().control;
+  const uint64_t written = written_of(c).load(std::memory_order_acquire);
+  const uint64_t base = base_of(c).load(std::memory_order_acquire);
+  const uint32_t end = std::min(end_of(space_of(c).load(std::memory_order_acquire)), b->capacity);
+  JournalUnwritten left{0, 0};
+  // Whole records from the buffer's start; a claim that was never filled ends the walk.
+  for (uint32_t at = 0; whole_at(b, at, end);) {
+    const uint32_t length = read_u32(b->records + at);
+    if (base + at >= written && read_u32(b->records + at + offsetof(JournalRecord, kind)) != jrn_padding) {
+      ++left.records;
+      left.bytes += length + kJournalFrameTrailer;
+    }
+    at += length + kJournalFrameTrailer;
+  }
+  return left;
+}
+
 }  // namespace kovra

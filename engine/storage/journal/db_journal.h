@@ -220,6 +220,16 @@ void db_journal_consume(uint32_t bytes);
 // (nothing changed) without room for them.
 bool db_journal_put_back(const unsigned char* records, uint32_t bytes);
 
+// For the service's stop, once every other process of the instance has ended (the
+// buffer changes no more): the records appended that the journal daemon never wrote into
+// the journal file, padding left out. Only looks: takes no lock and waits for nothing,
+// as the daemon may have died holding what it holds.
+struct JournalUnwritten {
+  uint64_t records;
+  uint64_t bytes;  // framed, their trailers included
+};
+JournalUnwritten db_journal_unwritten();
+
 // ---- writers (db_journal_write.cpp) ----------------------------------------------------
 
 // Writes the global reference R at `out` and returns its length: the reference's

@@ -1,5 +1,6 @@
 #include "engine/storage/shared/db_instance_claim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -29,6 +30,23 @@ struct DataFile {
   FileIdentity identity;
   bool exists = false;
 };
+
+// The lock on a data file itself, and the file it was taken on.
+struct FileHold {
+  ExclusiveLock lock;
+  FileIdentity identity;
+};
+
+std::vector<FileHold>& file_holds() {
+  static std::vector<FileHold> held;
+  return held;
+}
+
+// The data files claimed, for the locks taken again once -init has made files.
+std::vector<DataFile>& claimed_files() {
+  static std::vector<DataFile> files;
+  return files;
+}
 
 std::vector<DataFile> data_files(const std::vector<DatabaseConfig>& databases) {
   std::vector<DataFile> files;
@@ -73,6 +91,38 @@ void claim(const std::string& path, bool create, const std::string& what, const 
                                  platform_error_text(lock.error).c_str()));
 }
 
+std::string file_text(const DataFile& file) { return "Data file " + file.path + " (" + file.owner + ")"; }
+
+// Each regular data file that exists gets the lock on itself, once; a file locked before
+// and replaced since (-init made it anew) lets its old lock go.
+void lock_data_files() {
+  std::vector<FileHold>& holds = file_holds();
+  std::vector<FileIdentity> present;
+  for (DataFile& file : claimed_files()) {
+    int error = 0;
+    file.exists = platform_file_identity(file.canonical, file.identity, error);
+    if (!file.exists || !file.identity.regular) continue;
+    present.push_back(file.identity);
+    if (std::any_of(holds.begin(), holds.end(), [&](const FileHold& h) { return h.identity == file.identity; }))
+      continue;
+    const ExclusiveLock lock = platform_exclusive_file_lock(file.canonical);
+    if (lock.fd >= 0) {
+      holds.push_back(FileHold{lock, file.identity});
+    } else if (lock.error == EWOULDBLOCK) {
+      throw exception(log_write_line("%s is in use by %s: another instance runs on it", file_text(file).c_str(),
+                                     platform_process_label(lock.holder).c_str()));
+    } else if (lock.error != ENOENT) {
+      throw exception(log_write_line("%s cannot be locked: %s", file_text(file).c_str(),
+                                     platform_error_text(lock.error).c_str()));
+    }
+  }
+  std::erase_if(holds, [&](FileHold& h) {
+    if (std::find(present.begin(), present.end(), h.identity) != present.end()) return false;
+    platform_exclusive_unlock(h.lock);
+    return true;
+  });
+}
+
 }  // namespace
 
 void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) {
@@ -88,8 +138,10 @@ void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) 
       if (!platform_file_make_folders(lock_path, error))
         throw exception(log_write_line("Data file %s (%s) cannot be claimed: its folder cannot be made: %s",
                                        file.path.c_str(), file.owner.c_str(), platform_error_text(error).c_str()));
-      claim(lock_path, true, "Data file " + file.path + " (" + file.owner + ")", " (lock file " + lock_path + ")");
+      claim(lock_path, true, file_text(file), " (lock file " + lock_path + ")");
     }
+    claimed_files() = files;
+    lock_data_files();
   } catch (...) {
     db_instance_release_files();
     throw;
@@ -106,9 +158,21 @@ void db_instance_claim_journal(const std::string& folder) {
   claim(path, false, "Journal folder " + path, "");
 }
 
+void db_instance_lock_made_data_files() {
+  try {
+    lock_data_files();
+  } catch (...) {
+    db_instance_release_files();
+    throw;
+  }
+}
+
 void db_instance_release_files() {
   for (ExclusiveLock& lock : claims()) platform_exclusive_unlock(lock);
   claims().clear();
+  for (FileHold& hold : file_holds()) platform_exclusive_unlock(hold.lock);
+  file_holds().clear();
+  claimed_files().clear();
 }
 
 }  // namespace kovra

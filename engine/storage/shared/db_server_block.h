@@ -107,6 +107,7 @@ enum StartPhase : int32_t {
   start_phase_none = 0,
   start_phase_starting = 1,  // shared objects made, no session yet: -init accepted
   start_phase_running = 2,
+  start_phase_stopping = 3,  // the stop has begun: no session is admitted any more
 };
 static_assert(offsetof(ServerBlock, wd_flush_begun) == 8);
 static_assert(offsetof(ServerBlock, install_name) == 16);

@@ -13,6 +13,7 @@
 #include "platform/accounts.h"
 #include "platform/error_text.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace kovra {
@@ -90,6 +91,13 @@ bool shm_create_mutex(NamedMutex& mutex) {
     path = folder + mutex.name;
   }
   return mutex.lock.open(path, mutex.created);
+}
+
+bool shm_named_mutex_held(const char* format) {
+  char name[kObjectNameLimit];
+  shm_object_name(name, format);
+  std::string folder, error;
+  return platform_run_folder(util_instance_name(), folder, error) && platform_lock_file_held(folder + name);
 }
 
 bool shm_shared_mutex_open() {

@@ -29,6 +29,8 @@ inline constexpr char kShmJobTable[] = "%sKVRjo-%s";
 inline constexpr char kShmLockTable[] = "%sKVRlo-%s";
 inline constexpr char kMutexShared[] = "%sKovra-shared-mutex-for-%s";
 inline constexpr char kMutexLog[] = "%sKovra-log-for-%s";
+// The write daemon's instance mutex: held by the running write daemon for its whole run.
+inline constexpr char kMutexWriteDaemon[] = "%sKovra-wd-instance-for-%s";
 
 inline constexpr size_t kObjectNameLimit = 260;
 
@@ -74,6 +76,9 @@ std::string shm_open_failure_reason(const char* name, int error);
 
 // Creates or opens the holder's lock file; true when it is open.
 bool shm_create_mutex(NamedMutex& mutex);
+// True while a process holds the named mutex of that format in the run folder (a
+// daemon's instance mutex: that daemon runs). Takes nothing and makes no file.
+bool shm_named_mutex_held(const char* format);
 
 // Creates or opens the instance's shared mutex; true when it is open.
 bool shm_shared_mutex_open();
