@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/files/db_buf_mgr.h"
@@ -59,13 +57,8 @@ struct DaemonProgress {
   }
 };
 
-struct ProgressWatch {
-  std::thread thread;
-  std::unique_ptr<StopSignal> stop;  // one per run: a StopSignal stays raised
-};
-
-ProgressWatch& progress_watch() {
-  static ProgressWatch w;
+StoppableThread& progress_watch() {
+  static StoppableThread w;
   return w;
 }
 
@@ -95,12 +88,12 @@ void look_at_writes(DaemonProgress& writes, BufferPool& pool, int64_t now, int64
   writes.look(db_write_flush_counters().done, frozen || changed <= 0 ? 0 : uint64_t(changed), now, stall);
 }
 
-void watch_thread(const StopSignal* own, int64_t stall) {
+void watch_thread(const StopSignal& own, int64_t stall) {
   DaemonProgress journal{"Journal daemon", "bytes of records"};
   DaemonProgress writes{"Write daemon", "changed pages"};
   BufferPool& pool = db_buf_pool_open();
   std::string shown;
-  while (!svc_stop_signal().raised() && !own->wait_for(kLookMs)) {
+  while (!svc_stop_signal().raised() && !own.wait_for(kLookMs)) {
     const int64_t now = platform_monotonic_ms();
     look_at_journal(journal, now, stall);
     look_at_writes(writes, pool, now, stall);
@@ -115,22 +108,16 @@ void watch_thread(const StopSignal* own, int64_t stall) {
 }  // namespace
 
 void svc_progress_start() {
-  ProgressWatch& w = progress_watch();
-  if (w.thread.joinable() || !shm_server_block_held()) return;
+  StoppableThread& w = progress_watch();
+  if (w.running() || !shm_server_block_held()) return;
   try {
     db_journal_buffer_open();
   } catch (...) {
     return;  // reported by the instance start, which made the buffer
   }
-  w.stop = std::make_unique<StopSignal>();
-  w.thread = std::thread(watch_thread, w.stop.get(), stall_ms());
+  w.start([stall = stall_ms()](const StopSignal& own) { watch_thread(own, stall); });
 }
 
-void svc_progress_stop() {
-  ProgressWatch& w = progress_watch();
-  if (!w.thread.joinable()) return;
-  w.stop->raise();
-  w.thread.join();
-}
+void svc_progress_stop() { progress_watch().stop(); }
 
 }  // namespace kovra

@@ -33,6 +33,18 @@ StopSignal& svc_stop_signal() {
   return stop;
 }
 
+void StoppableThread::start(const std::function<void(const StopSignal&)>& body) {
+  own_ = std::make_unique<StopSignal>();
+  thread_ = std::thread([body, own = own_.get()] { body(*own); });
+}
+
+void StoppableThread::stop() {
+  if (!thread_.joinable()) return;
+  own_->raise();
+  thread_.join();
+  own_.reset();
+}
+
 pid_t svc_spawn(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::pair<int, int>>& pass_fds) {
   SpawnRequest request;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -32,6 +34,20 @@ class StopSignal {
 
 // The service's stop: raised by SIGTERM/SIGINT or /stop, seen by every service thread.
 StopSignal& svc_stop_signal();
+
+// A service thread with a stop of its own (the statistics, the progress watch): `start`
+// runs `body` with that signal, `stop` raises it and joins. A signal stays raised, so
+// each start makes a new one.
+class StoppableThread {
+ public:
+  bool running() const { return thread_.joinable(); }
+  void start(const std::function<void(const StopSignal&)>& body);
+  void stop();
+
+ private:
+  std::thread thread_;
+  std::unique_ptr<StopSignal> own_;
+};
 
 // Starts one of our programs ("kovra", "kovrawd", ...) by its absolute path in the
 // installation folder, in that folder, detached from our terminal, its standard handles on /dev/null

@@ -1,9 +1,6 @@
 #include "service/svc_statistics.h"
 
 #include <atomic>
-#include <functional>
-#include <memory>
-#include <thread>
 
 #include "engine/storage/shared/db_stat.h"
 #include "platform/clock.h"
@@ -16,13 +13,8 @@ namespace {
 constexpr int64_t kTickMs = 1000;
 constexpr int64_t kStopCheckMs = 100;  // how soon the thread sees the service's stop
 
-struct Statistics {
-  std::thread thread;
-  std::unique_ptr<StopSignal> stop;  // one per run: a StopSignal stays raised
-};
-
-Statistics& statistics() {
-  static Statistics s;
+StoppableThread& statistics() {
+  static StoppableThread s;
   return s;
 }
 
@@ -49,9 +41,9 @@ bool stopped_before(const StopSignal& own, int64_t deadline) {
   }
 }
 
-void statistics_thread(StatisticsBlock& block, const StopSignal* own) {
+void statistics_thread(StatisticsBlock& block, const StopSignal& own) {
   int64_t deadline = platform_monotonic_ms() + kTickMs;
-  while (!stopped_before(*own, deadline)) {
+  while (!stopped_before(own, deadline)) {
     tick(block);
     deadline += kTickMs;
     // After a long stall (a suspended machine) count from now rather than catching up.
@@ -64,8 +56,8 @@ void statistics_thread(StatisticsBlock& block, const StopSignal* own) {
 }  // namespace
 
 void svc_statistics_start() {
-  Statistics& s = statistics();
-  if (s.thread.joinable()) return;
+  StoppableThread& s = statistics();
+  if (s.running()) return;
   StatisticsBlock* block = nullptr;
   try {
     block = stat_block_open();
@@ -73,16 +65,9 @@ void svc_statistics_start() {
     // Reported by the instance start, which made the block; no block, nothing to count.
   }
   if (!block) return;
-  s.stop = std::make_unique<StopSignal>();
-  s.thread = std::thread(statistics_thread, std::ref(*block), s.stop.get());
+  s.start([block](const StopSignal& own) { statistics_thread(*block, own); });
 }
 
-void svc_statistics_stop() {
-  Statistics& s = statistics();
-  if (!s.thread.joinable()) return;
-  s.stop->raise();
-  s.thread.join();
-  s.stop.reset();
-}
+void svc_statistics_stop() { statistics().stop(); }
 
 }  // namespace kovra

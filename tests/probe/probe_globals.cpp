@@ -47,6 +47,14 @@ NodeKey key_of(int64_t i) {
   return key;
 }
 
+// SETs ^global(i) in database 0 to `value`, inside the caller's section.
+void set_node(const std::string& name, uint64_t root, int64_t i, const std::string& value) {
+  const StringStackMark mark;
+  const NodeKey key = key_of(i);
+  db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
+                  rt_name_hash(key.bytes, key.length), false);
+}
+
 // set-many <global> <first> <count>: SETs ^global(i) for i = first to first+count-1 in
 // database 0, one operation each, then prints "done" (or "error=<kind>" and stops at
 // the first error).
@@ -58,12 +66,8 @@ int set_many(const std::string& name, int64_t first, int64_t count) {
       db_gds_find_root(name, 0, &root, true);
     }
     for (int64_t i = first; i < first + count; ++i) {
-      const StringStackMark mark;
-      const NodeKey key = key_of(i);
-      const std::string value = value_of(name, i);
       const CacheSection section(kGblTreePages);
-      db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
-                      rt_name_hash(key.bytes, key.length), false);
+      set_node(name, root, i, value_of(name, i));
     }
     std::printf("done\n");
   } catch (const mexception& e) {
@@ -90,13 +94,7 @@ int set_long(const std::string& name, int64_t count, size_t bytes, const std::st
       std::printf("not admitted\n");
       return 1;
     }
-    for (int64_t i = 1; i <= count; ++i) {
-      const StringStackMark mark;
-      const NodeKey key = key_of(i);
-      const std::string value(bytes, char('a' + i % 26));
-      db_gbl_tree_set(name, key.bytes, 0, root, key.count, rt_var_push_bytes(value.size(), value.data()),
-                      rt_name_hash(key.bytes, key.length), false);
-    }
+    for (int64_t i = 1; i <= count; ++i) set_node(name, root, i, std::string(bytes, char('a' + i % 26)));
     std::printf("done\n");
   } catch (const mexception& e) {
     std::printf("error=%s\n", rt_error_kind_name(e.kind));
