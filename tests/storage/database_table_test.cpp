@@ -8,6 +8,7 @@
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/files/db_struct.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
@@ -304,11 +305,19 @@ TEST(DatabaseFiles, OpenedOnlyWhenTheirLayoutKeepsBlockNumbers) {
   ASSERT_EQ(files.rows.size(), 4u);
 
   uint64_t offset = 0;
+  db_config_set_readonly(*db_config_entry(0), true);
   const int fd = db_config_block_file(0, 256 + 5, offset);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(offset, 5 * kBlockSize);
   EXPECT_EQ(files.rows[0].files[1], fd);
   EXPECT_GE(files.rows[0].files[0], 0) << "every extent opened together";
+
+  // Opened while the database was read-only (a failed growth), the files are written
+  // once it is writable again, without a restart.
+  db_config_set_readonly(*db_config_entry(0), false);
+  const std::array<uint8_t, kBlockSize> page{};
+  int error = 0;
+  EXPECT_TRUE(platform_file_write_at(fd, offset, page.data(), page.size(), error)) << platform_error_text(error);
 
   const size_t logged = test::log_text().size();
   const struct {

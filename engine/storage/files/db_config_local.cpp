@@ -377,13 +377,16 @@ DatabaseFileRow& db_config_file_row(DatabaseFileTable& files, int index) {
 void db_config_open_files(DatabaseFileRow& row) {
   const DatabaseEntry* entry = db_config_entry(row.database);
   const DatabaseExtent* extents = db_config_extents(entry);
-  const FileAccess access = db_config_readonly(*entry) ? FileAccess::read_only : FileAccess::read_write;
   bool opened = false;
   for (int k = 0; k < row.extent_count; ++k) {
     int& fd = row.files[size_t(k)];
     if (fd >= 0) continue;
+    // Read-only is a state that $VIEW or a failed growth switches while the file stays
+    // open: the file is opened for writing whenever the system lets us, and for reading
+    // only when the database is read-only and its file cannot be written.
     int error = 0;
-    fd = platform_file_open(extents[k].path, access, error);
+    fd = platform_file_open(extents[k].path, FileAccess::read_write, error);
+    if (fd < 0 && db_config_readonly(*entry)) fd = platform_file_open(extents[k].path, FileAccess::read_only, error);
     if (fd < 0) {
       log_write_line("Failed to open database file %s", extents[k].path);
       close_row(row);
