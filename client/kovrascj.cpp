@@ -83,7 +83,7 @@ using namespace kovra::client::java;
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_kovrascj_KVRCreateConnect(JNIEnv* env, jobject, jstring server, jint port,
+JNIEXPORT jlong JNICALL Java_kovra_kovrascj_KVRCreateConnect(JNIEnv* env, jobject, jstring server, jint port,
                                                        jstring name_space) {
   UtfText host(env, server);
   if (!host.readable()) return 0;
@@ -97,19 +97,19 @@ JNIEXPORT jlong JNICALL Java_kovrascj_KVRCreateConnect(JNIEnv* env, jobject, jst
   return jlong(reinterpret_cast<intptr_t>(handle));
 }
 
-JNIEXPORT void JNICALL Java_kovrascj_KVRDestroyConnect(JNIEnv*, jobject, jlong handle) {
+JNIEXPORT void JNICALL Java_kovra_kovrascj_KVRDestroyConnect(JNIEnv*, jobject, jlong handle) {
   KVRDestroyConnect(handle_of(handle));
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRConnectOpen(JNIEnv* env, jobject self, jlong handle) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRConnectOpen(JNIEnv* env, jobject self, jlong handle) {
   return with_upcalls(env, self, [&] { return KVRConnectOpen(handle_of(handle)); });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRConnectClose(JNIEnv*, jobject, jlong handle) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRConnectClose(JNIEnv*, jobject, jlong handle) {
   return KVRConnectClose(handle_of(handle));
 }
 
-JNIEXPORT jbyteArray JNICALL Java_kovrascj_KVRGetLastError(JNIEnv* env, jobject, jlong handle) {
+JNIEXPORT jbyteArray JNICALL Java_kovra_kovrascj_KVRGetLastError(JNIEnv* env, jobject, jlong handle) {
   return shielded(env, jbyteArray(nullptr), [&] {
     auto text = counted_result();
     KVRGetLastError(handle_of(handle), text.get());
@@ -117,7 +117,7 @@ JNIEXPORT jbyteArray JNICALL Java_kovrascj_KVRGetLastError(JNIEnv* env, jobject,
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRRead(JNIEnv* env, jobject self, jlong handle, jbyteArray expression,
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRRead(JNIEnv* env, jobject self, jlong handle, jbyteArray expression,
                                              jbyteArray out) {
   return shielded(env, jint(-1), [&] {
     auto counted = counted_argument(env, expression);
@@ -129,7 +129,7 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRRead(JNIEnv* env, jobject self, jlong ha
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRWrite(JNIEnv* env, jobject self, jlong handle, jbyteArray name,
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRWrite(JNIEnv* env, jobject self, jlong handle, jbyteArray name,
                                               jbyteArray value) {
   return shielded(env, jint(0), [&] {
     std::unique_ptr<_KOVRASTR> counted_name, counted_value;
@@ -139,11 +139,11 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRWrite(JNIEnv* env, jobject self, jlong h
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRExecute(JNIEnv* env, jobject self, jlong handle, jbyteArray commands) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRExecute(JNIEnv* env, jobject self, jlong handle, jbyteArray commands) {
   return one_argument_call(env, self, handle, commands, KVRExecute);
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRExecuteOutput(JNIEnv* env, jobject self, jlong handle,
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRExecuteOutput(JNIEnv* env, jobject self, jlong handle,
                                                       jbyteArray commands) {
   return one_argument_call(env, self, handle, commands, [](KVRHANDLE connection, const _KOVRASTR* counted) {
     KVRSetOutput(connection, java_output);
@@ -151,11 +151,11 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRExecuteOutput(JNIEnv* env, jobject self,
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRKill(JNIEnv* env, jobject self, jlong handle, jbyteArray reference) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRKill(JNIEnv* env, jobject self, jlong handle, jbyteArray reference) {
   return one_argument_call(env, self, handle, reference, KVRKill);
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRListGet(JNIEnv* env, jobject, jbyteArray list, jint position,
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRListGet(JNIEnv* env, jobject, jbyteArray list, jint position,
                                                 jbyteArray out) {
   return shielded(env, jint(-1), [&] {
     auto counted = counted_argument(env, list);
@@ -165,7 +165,7 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRListGet(JNIEnv* env, jobject, jbyteArray
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRListSet(JNIEnv* env, jobject, jbyteArray list, jint position,
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRListSet(JNIEnv* env, jobject, jbyteArray list, jint position,
                                                 jbyteArray element, jbyteArray out) {
   return shielded(env, jint(-1), [&] {
     std::unique_ptr<_KOVRASTR> counted_list, counted_element;
@@ -176,14 +176,14 @@ JNIEXPORT jint JNICALL Java_kovrascj_KVRListSet(JNIEnv* env, jobject, jbyteArray
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRListLength(JNIEnv* env, jobject, jbyteArray list) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRListLength(JNIEnv* env, jobject, jbyteArray list) {
   return shielded(env, jint(0), [&] {
     auto counted = counted_argument(env, list);
     return counted == nullptr ? jint(0) : jint(KVRListLength(counted.get()));
   });
 }
 
-JNIEXPORT jint JNICALL Java_kovrascj_KVRText(JNIEnv* env, jobject, jbyteArray value, jbyteArray out) {
+JNIEXPORT jint JNICALL Java_kovra_kovrascj_KVRText(JNIEnv* env, jobject, jbyteArray value, jbyteArray out) {
   return shielded(env, jint(-1), [&] {
     auto counted = counted_argument(env, value);
     auto literal = counted_result();

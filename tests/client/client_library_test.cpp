@@ -33,7 +33,7 @@ TEST(ClientLibrary, JavaBridgeExportsExactlyItsNatives) {
   std::set<std::string> expected;
   for (const char* name : {"CreateConnect", "DestroyConnect", "ConnectOpen", "ConnectClose", "GetLastError", "Read",
                            "Write", "Execute", "ExecuteOutput", "Kill", "ListGet", "ListSet", "ListLength", "Text"})
-    expected.insert("Java_kovrascj_KVR"s + name);
+    expected.insert("Java_kovra_kovrascj_KVR"s + name);
   EXPECT_EQ(elf_defined_dynamic_symbols(KOVRA_JAVA_BRIDGE_PATH), expected);
 }
 

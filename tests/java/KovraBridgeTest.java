@@ -14,6 +14,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import kovra.kovrascj;
 
 public class KovraBridgeTest {
   interface Body {

@@ -1,3 +1,5 @@
+package kovra;
+
 /**
  * Sessions to a Kovra server from Java, through the client library libkovrasc and its
  * native bridge libkovrascj. Handles are longs (0: none); every string is a byte array,
