@@ -41,6 +41,8 @@ struct GatewayEndToEndTest : KvrsrvInstanceTest {
     ASSERT_TRUE(instance.Active());
     // A function that writes to the current device while an "m" tag evaluates it.
     instance.Execute("S ^ROUTINE(\"KWAE\",1)=\"F() W \"\"<p>leak\"\",! Q 7\"");
+    // A function that fails in its own line.
+    instance.Execute("S ^ROUTINE(\"KWAE\",2)=\"U() Q y\"");
     ASSERT_EQ(instance.Read("$V(\"ROU\",\"c\",\"KWAE\")"), "0");
   }
   void TearDown() override {
@@ -88,6 +90,34 @@ TEST_F(GatewayEndToEndTest, ServerErrorNamesTheTemplateLine) {
                                                                        << response.page;
   EXPECT_EQ(response.page.find("<DIVIDE>"), std::string::npos) << response.page;
   EXPECT_EQ(instance.Read("$D(^mtempKWA)"), "0");
+}
+
+// A tag that the server refuses names the tag as the template writes it, never the text
+// the gateway and the server end wrapped it in; an error in a routine the tag called
+// keeps its place.
+TEST_F(GatewayEndToEndTest, ServerErrorShowsTheTemplatesTag) {
+  struct Case {
+    std::string template_text;
+    std::string error;  // the page's error text, escaped
+  };
+  const std::vector<Case> cases = {
+      {"<?m 1+?>", "&lt;SYNTAX&gt; in &lt;?m 1+?&gt;"},
+      {"<?eval $$NONE^NOWHERE(\"a\")?>", "&lt;NOROUTINE&gt; *NOWHERE in &lt;?eval $$NONE^NOWHERE(&quot;a&quot;)?&gt;"},
+      {"<?if 1+?>x<?endif?>", "&lt;SYNTAX&gt; in &lt;?if 1+?&gt;"},
+      {"<?exec S x=?>", "&lt;SYNTAX&gt; *S x= in &lt;?exec S x=?&gt;"},
+      {"a\n< ?bin\n W 1/0 ? >", "&lt;DIVIDE&gt; in &lt; ?bin&#10; W 1/0 ? &gt;"},
+      {"<?m $$U^KWAE?>", "&lt;UNDEFINED&gt; :U^KWAE: *y in &lt;?m $$U^KWAE?&gt;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.template_text);
+    const GwResponse response = e2e_page("refused.kwa", c.template_text);
+    EXPECT_EQ(response.status, 500) << response.raw;
+    const std::string mark = "<B>Error:</B> ";
+    const std::size_t error = response.page.find(mark);
+    ASSERT_NE(error, std::string::npos) << response.page;
+    const std::size_t from = error + mark.size();
+    EXPECT_EQ(response.page.substr(from, response.page.find("\r\n", from) - from), c.error);
+  }
 }
 
 constexpr char kE2eChromium[] = "/usr/bin/chromium";
