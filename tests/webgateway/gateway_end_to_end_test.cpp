@@ -92,6 +92,36 @@ TEST_F(GatewayEndToEndTest, ServerErrorNamesTheTemplateLine) {
   EXPECT_EQ(instance.Read("$D(^mtempKWA)"), "0");
 }
 
+// The README's route with the example files as they ship: kwa.ini beside the program with
+// the instance's port, hello.kwa below the DocumentRoot in demo/, Apache's lines from
+// apache-kovra.conf (ApacheGateway).
+TEST_F(GatewayEndToEndTest, ExampleFilesServeTheExamplePage) {
+  std::string settings = read_file(KOVRA_GATEWAY_EXAMPLES_DIR "/kwa.ini");
+  const std::string port_line = "\nPort=5000\n";
+  ASSERT_NE(settings.find(port_line), std::string::npos) << settings;
+  for (std::size_t at; (at = settings.find(port_line)) != std::string::npos;)
+    settings.replace(at, port_line.size(), "\nPort=" + std::to_string(port) + "\n");
+  site.write_settings(settings);
+  site.write_page("demo/hello.kwa", read_file(KOVRA_GATEWAY_EXAMPLES_DIR "/hello.kwa"));
+
+  const GwResponse named = site.curl("/demo/hello.kwa?name=%3Cb%3EWorld+%26+co");
+  EXPECT_EQ(named.status_line, "HTTP/1.0 200 OK") << named.raw;
+  for (const char* header : {"Content-type: text/html; charset=utf-8", "X-Served-By: Kovra"})
+    EXPECT_NE(std::find(named.headers.begin(), named.headers.end(), header), named.headers.end()) << named.raw;
+  for (const char* part : {"<p>Hello, &lt;b&gt;World &amp; co!</p>", "<p>Namespace USER, method GET, over plain HTTP.</p>",
+                           "<ul><li>0</li><li>1</li><li>2</li></ul>", "<pre>written by M code\r\n</pre>"})
+    EXPECT_NE(named.page.find(part), std::string::npos) << part << " in\n" << named.page;
+  EXPECT_EQ(named.page.find("<?"), std::string::npos) << named.page;
+
+  const GwResponse anonymous = site.curl("/demo/hello.kwa");
+  EXPECT_NE(anonymous.page.find("<p>Hello! Add ?name=you to the address.</p>"), std::string::npos) << anonymous.raw;
+  EXPECT_EQ(instance.Read("$D(^mtempKWA)"), "0");
+
+  const std::string template_url = "http://127.0.0.1:" + std::to_string(site.apache->port()) + "/demo/hello.kwa";
+  const GwResponse source = gw_response(run_program(kCurlProgram, {"-s", "-i", template_url}).out);
+  EXPECT_EQ(source.status, 403) << "the template's M code is never sent:\n" << source.raw;
+}
+
 // A tag that the server refuses names the tag as the template writes it, never the text
 // the gateway and the server end wrapped it in; an error in a routine the tag called
 // keeps its place.
@@ -157,7 +187,7 @@ TEST_F(GatewayEndToEndTest, BrowserSubmitsAFormAndShowsNoInjectedTag) {
   for (std::size_t i = 0; i < upload.size(); i += 7) upload[i] = char('a' + i % 26);
   const std::string upload_path = site.temporary.path() + "upload.bin";
   GwFolder::write_file(upload_path, upload);
-  const std::string base = "http://127.0.0.1:" + std::to_string(site.apache->port()) + "/cgi-bin/nph-kovrawa";
+  const std::string base = site.gateway_url();
 
   const std::string form = e2e_browse(
       site, {"open\t" + base + "/site/form.kwa", "fill\t#name\thello world 42", "file\t#file\t" + upload_path,
