@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -233,6 +235,20 @@ TEST_F(GatewayLimitTest, ChangedLimitCountsFromTheNextRun) {
   state = lim_state();
   EXPECT_EQ(state.free_slots, 1);
   EXPECT_EQ(state.owed, 0);
+}
+
+// A one-semaphore set that an earlier version of the program left under the key (its
+// count the old limit) is made anew with the limit the run read.
+TEST_F(GatewayLimitTest, SetOfAnEarlierVersionIsMadeAnew) {
+  LimHoldingServer server(0);
+  const int old = ::semget(key_t(folder.limit_key()), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(old, 0);
+  folder.write_settings(gw_section("/shop/", server.port()) + "[::]\nConnectLimit=2\n");
+  EXPECT_EQ(gw_run(folder, lim_get()).status, 200);
+  const LimitState state = lim_state();
+  EXPECT_NE(state.id, old);
+  EXPECT_EQ(state.limit, 2);
+  EXPECT_EQ(state.free_slots, 2);
 }
 
 TEST_F(GatewayLimitTest, LimitBelowOneMakesNoSemaphore) {
