@@ -109,7 +109,7 @@ int measure(ApacheGateway& site, uint16_t instance_port, int pages) {
   RelayFigures figures;
   std::thread relaying(relay, listen_fd, instance_port, std::cref(stop), std::ref(figures));
 
-  const std::string path = "/cgi-bin/nph-kovrawa/site/bench.kwa";
+  const std::string path = "/kwa/site/bench.kwa";
   int rc = 0;
   // The first page starts Apache's child and the instance's server process: not counted.
   const std::string first = http_get(site.apache->port(), path);

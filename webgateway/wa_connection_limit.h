@@ -1,7 +1,8 @@
 // The machine-wide connection limit of one gateway program file: at most ConnectLimit
 // runs of it are connected at once. Its semaphore's key is the 32-bit FNV-1a hash of the
 // program's full path (two paths whose hashes collide share one limit); the semaphore
-// outlives the runs, so a changed ConnectLimit counts once it is removed (ipcrm).
+// set outlives the runs and keeps the limit, which each run sets to the ConnectLimit it
+// read: a changed one counts from the next run on.
 #pragma once
 
 #include <cstdint>

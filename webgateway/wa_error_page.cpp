@@ -91,6 +91,23 @@ std::string status_reason(int status) {
   return std::string(http_status_phrase(status));
 }
 
+// $ZERROR reads "<MNEMONIC> :place: *value" (the place and the value when known).
+// `tag` is the template's tag that the server refused; see SendServerErrorPage.
+std::string tag_error_text(const std::string& zerror, const std::string& tag) {
+  const std::size_t mnemonic_end = zerror.starts_with('<') ? zerror.find('>') : std::string::npos;
+  if (mnemonic_end == std::string::npos) return zerror + " in " + tag;
+  const std::size_t value_mark = zerror.find(" *", mnemonic_end);
+  const std::string place = zerror.substr(mnemonic_end + 1, value_mark - mnemonic_end - 1);
+  if (place.find("^%KVRSRV:") == std::string::npos) return zerror + " in " + tag;
+  std::string text = zerror.substr(0, mnemonic_end + 1);
+  if (value_mark != std::string::npos) {
+    const std::string value = zerror.substr(value_mark + 2);
+    if (value.find("%KVR") == std::string::npos && value.find("mtempKWA") == std::string::npos)
+      text += " *" + value;
+  }
+  return text + " in " + tag;
+}
+
 }  // namespace
 
 std::string HtmlEscape(std::string_view text) {
@@ -148,11 +165,12 @@ void SendUnreadTemplatePage(GatewayRun& run, const std::string& file, const std:
   SendErrorPage(run, std::nullopt, "Failed to read kwa file " + url_path, true, status);
 }
 
-void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status) {
+void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status, const std::string& tag) {
   std::string text = "Failed to determine Kovra error, connection broken.";
   if (run.Connected()) {
     try {
       text = run.connection->Read("$zerror");
+      if (!tag.empty()) text = tag_error_text(text, tag);
     } catch (const std::exception&) {
       // The connection broke on the way: the text above stands.
     }

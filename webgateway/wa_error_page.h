@@ -31,7 +31,12 @@ void LogGatewayError(std::string_view text);
 // system's, may be empty) go to standard error, the web server's error log.
 void SendUnreadTemplatePage(GatewayRun& run, const std::string& file, const std::string& reason, int status);
 // The error page with the server process's $ZERROR as its text, or "Failed to determine
-// Kovra error, connection broken." when the connection is not active or breaks.
-void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status = 500);
+// Kovra error, connection broken." when the connection is not active or breaks. With the
+// template `tag` that the server refused, the text names the tag as the template writes
+// it ("<SYNTAX> in <?m 1+?>"): an error on the server end's own line, which ran the tag's
+// text inside its code, shows the error's mnemonic and offending value without that
+// place, and a value that holds the server end's or the gateway's own names not at all;
+// an error elsewhere (in a routine the tag called) is shown whole.
+void SendServerErrorPage(GatewayRun& run, std::optional<int> line, int status = 500, const std::string& tag = "");
 
 }  // namespace kovra

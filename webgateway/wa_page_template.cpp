@@ -14,7 +14,7 @@ void RunPageTemplate(GatewayRun& run) {
   else if (outcome.kind == TemplateOutcome::Kind::error_page)
     SendErrorPage(run, outcome.line, outcome.text, true, outcome.status);
   else if (outcome.kind == TemplateOutcome::Kind::server_error)
-    SendServerErrorPage(run, outcome.line, outcome.status);
+    SendServerErrorPage(run, outcome.line, outcome.status, outcome.text);
 }
 
 }  // namespace kovra

@@ -71,6 +71,8 @@ class TemplateRun {
   // Copies the whole template; raises TemplateFailure or the connection's refusals.
   void Run();
   int Line() const { return parser_.Line(); }
+  // The current tag as the template writes it, from its "<" to its ">".
+  const std::string& Tag() const { return tag_; }
 
  private:
   bool ConditionalInactive() const { return !conditionals_.empty() && (conditionals_.back() & kBranchActive) == 0; }
@@ -106,6 +108,7 @@ class TemplateRun {
   std::vector<uint8_t> conditionals_;
   std::vector<LoopRecord> loops_;
   int includes_ = 0;
+  std::string tag_;
 };
 
 void TemplateRun::Run() {
@@ -132,6 +135,7 @@ void TemplateRun::Run() {
       continue;
     }
     const std::string text = TagText(keyword);
+    tag_ = buffer_.substr(start.token_start, parser_.GetState().source - start.token_start);
     std::string output;
     if (!Act(keyword_of(keyword), text, start, output)) continue;
     if (Active()) page_ += output;
@@ -340,6 +344,7 @@ TemplateOutcome RenderPageTemplate(TTemplateConnection& connection, const std::s
   } catch (const std::runtime_error&) {
     outcome.kind = TemplateOutcome::Kind::server_error;
     outcome.line = run.Line();
+    outcome.text = run.Tag();
   }
   return outcome;
 }

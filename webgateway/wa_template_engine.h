@@ -30,6 +30,8 @@ struct TemplateOutcome {
   Kind kind = Kind::page;
   // The template line of the failure; none before the template's text was read.
   std::optional<int> line;
+  // The error page's text; for a server error, the tag the server refused as the template
+  // writes it (empty when no tag had begun).
   std::string text;
   // The template file when it could not be read (`text` names it): the page shown to
   // the visitor must not.

@@ -1,6 +1,8 @@
 // Debian's Apache (apache2-bin) with a private configuration in a temporary folder,
-// listening on a free loopback port, running the CGI programs of a folder as
-// /cgi-bin/; curl -i makes the requests to the gateway nph-kovrawa there.
+// listening on a free loopback port: the server's own lines, and the gateway's lines as
+// the README has the user set them up, from webgateway/examples/apache-kovra.conf with
+// its folder line changed to the test's CGI folder. curl -i makes the requests to the
+// gateway nph-kovrawa there, at /kwa.
 #pragma once
 
 #include <fcntl.h>
@@ -66,9 +68,10 @@ class ApacheServer {
       conf += "LoadModule " + std::string(module) + "_module " + kApacheModules + "mod_" + module + ".so\n";
     if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
     conf += "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\nDocumentRoot \"" + pages + "\"\n" +
-            "<Directory \"" + pages + "\">\n  Require all granted\n</Directory>\n" + "ScriptAlias /cgi-bin/ \"" +
-            cgi_folder + "\"\n<Directory \"" + cgi_folder + "\">\n  Require all granted\n</Directory>\n";
+            "<Directory \"" + pages + "\">\n  Require all granted\n</Directory>\n" + "Include \"" + root_ +
+            "kovra.conf\"\n";
     GwFolder::write_file(root_ + "apache.conf", conf);
+    GwFolder::write_file(root_ + "kovra.conf", gateway_lines(cgi_folder));
 
     std::string program = kApacheProgram, f = "-f", conf_path = root_ + "apache.conf", foreground = "-DFOREGROUND";
     char* argv[] = {program.data(), f.data(), conf_path.data(), foreground.data(), nullptr};
@@ -107,6 +110,18 @@ class ApacheServer {
     pid_ = -1;
   }
   uint16_t port() const { return port_; }
+  // The example's gateway lines with its folder line naming `cgi_folder`.
+  static std::string gateway_lines(std::string cgi_folder) {
+    const std::string example = read_file(std::string(KOVRA_GATEWAY_EXAMPLES_DIR) + "/apache-kovra.conf");
+    const std::string folder_line = "Define KOVRA_GATEWAY /srv/kovra/gateway\n";
+    const std::size_t at = example.find(folder_line);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the example names no folder as the README says: " << example;
+      return example;
+    }
+    if (cgi_folder.ends_with('/')) cgi_folder.pop_back();
+    return example.substr(0, at) + "Define KOVRA_GATEWAY " + cgi_folder + "\n" + example.substr(at + folder_line.size());
+  }
   std::string logs() const { return read_file(root_ + "apache.out") + read_file(root_ + "error.log"); }
 
  private:
@@ -158,10 +173,12 @@ struct ApacheGateway {
     if (testing::Test::HasFailure()) std::cout << "Apache's logs:\n" << logs;
     apache.reset();
   }
-  // curl -i of a path below /cgi-bin/nph-kovrawa, with more curl arguments.
+  // The gateway's address: http://127.0.0.1:<port>/kwa.
+  std::string gateway_url() const { return "http://127.0.0.1:" + std::to_string(apache->port()) + "/kwa"; }
+  // curl -i of a path below the gateway's address, with more curl arguments.
   GwResponse curl(const std::string& path, std::vector<std::string> arguments = {}) const {
     arguments.insert(arguments.begin(), {"-s", "-i", "--max-time", "120"});
-    arguments.push_back("http://127.0.0.1:" + std::to_string(apache->port()) + "/cgi-bin/nph-kovrawa" + path);
+    arguments.push_back(gateway_url() + path);
     const ProbeResult result = run_program(kCurlProgram, arguments);
     EXPECT_TRUE(result.exit.success()) << result.err;
     return gw_response(result.out);

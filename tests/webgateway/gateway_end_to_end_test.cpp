@@ -41,6 +41,8 @@ struct GatewayEndToEndTest : KvrsrvInstanceTest {
     ASSERT_TRUE(instance.Active());
     // A function that writes to the current device while an "m" tag evaluates it.
     instance.Execute("S ^ROUTINE(\"KWAE\",1)=\"F() W \"\"<p>leak\"\",! Q 7\"");
+    // A function that fails in its own line.
+    instance.Execute("S ^ROUTINE(\"KWAE\",2)=\"U() Q y\"");
     ASSERT_EQ(instance.Read("$V(\"ROU\",\"c\",\"KWAE\")"), "0");
   }
   void TearDown() override {
@@ -90,6 +92,64 @@ TEST_F(GatewayEndToEndTest, ServerErrorNamesTheTemplateLine) {
   EXPECT_EQ(instance.Read("$D(^mtempKWA)"), "0");
 }
 
+// The README's route with the example files as they ship: kwa.ini beside the program with
+// the instance's port, hello.kwa below the DocumentRoot in demo/, Apache's lines from
+// apache-kovra.conf (ApacheGateway).
+TEST_F(GatewayEndToEndTest, ExampleFilesServeTheExamplePage) {
+  std::string settings = read_file(KOVRA_GATEWAY_EXAMPLES_DIR "/kwa.ini");
+  const std::string port_line = "\nPort=5000\n";
+  ASSERT_NE(settings.find(port_line), std::string::npos) << settings;
+  for (std::size_t at; (at = settings.find(port_line)) != std::string::npos;)
+    settings.replace(at, port_line.size(), "\nPort=" + std::to_string(port) + "\n");
+  site.write_settings(settings);
+  site.write_page("demo/hello.kwa", read_file(KOVRA_GATEWAY_EXAMPLES_DIR "/hello.kwa"));
+
+  const GwResponse named = site.curl("/demo/hello.kwa?name=%3Cb%3EWorld+%26+co");
+  EXPECT_EQ(named.status_line, "HTTP/1.0 200 OK") << named.raw;
+  for (const char* header : {"Content-type: text/html; charset=utf-8", "X-Served-By: Kovra"})
+    EXPECT_NE(std::find(named.headers.begin(), named.headers.end(), header), named.headers.end()) << named.raw;
+  for (const char* part : {"<p>Hello, &lt;b&gt;World &amp; co!</p>", "<p>Namespace USER, method GET, over plain HTTP.</p>",
+                           "<ul><li>0</li><li>1</li><li>2</li></ul>", "<pre>written by M code\r\n</pre>"})
+    EXPECT_NE(named.page.find(part), std::string::npos) << part << " in\n" << named.page;
+  EXPECT_EQ(named.page.find("<?"), std::string::npos) << named.page;
+
+  const GwResponse anonymous = site.curl("/demo/hello.kwa");
+  EXPECT_NE(anonymous.page.find("<p>Hello! Add ?name=you to the address.</p>"), std::string::npos) << anonymous.raw;
+  EXPECT_EQ(instance.Read("$D(^mtempKWA)"), "0");
+
+  const std::string template_url = "http://127.0.0.1:" + std::to_string(site.apache->port()) + "/demo/hello.kwa";
+  const GwResponse source = gw_response(run_program(kCurlProgram, {"-s", "-i", template_url}).out);
+  EXPECT_EQ(source.status, 403) << "the template's M code is never sent:\n" << source.raw;
+}
+
+// A tag that the server refuses names the tag as the template writes it, never the text
+// the gateway and the server end wrapped it in; an error in a routine the tag called
+// keeps its place.
+TEST_F(GatewayEndToEndTest, ServerErrorShowsTheTemplatesTag) {
+  struct Case {
+    std::string template_text;
+    std::string error;  // the page's error text, escaped
+  };
+  const std::vector<Case> cases = {
+      {"<?m 1+?>", "&lt;SYNTAX&gt; in &lt;?m 1+?&gt;"},
+      {"<?eval $$NONE^NOWHERE(\"a\")?>", "&lt;NOROUTINE&gt; *NOWHERE in &lt;?eval $$NONE^NOWHERE(&quot;a&quot;)?&gt;"},
+      {"<?if 1+?>x<?endif?>", "&lt;SYNTAX&gt; in &lt;?if 1+?&gt;"},
+      {"<?exec S x=?>", "&lt;SYNTAX&gt; *S x= in &lt;?exec S x=?&gt;"},
+      {"a\n< ?bin\n W 1/0 ? >", "&lt;DIVIDE&gt; in &lt; ?bin&#10; W 1/0 ? &gt;"},
+      {"<?m $$U^KWAE?>", "&lt;UNDEFINED&gt; :U^KWAE: *y in &lt;?m $$U^KWAE?&gt;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.template_text);
+    const GwResponse response = e2e_page("refused.kwa", c.template_text);
+    EXPECT_EQ(response.status, 500) << response.raw;
+    const std::string mark = "<B>Error:</B> ";
+    const std::size_t error = response.page.find(mark);
+    ASSERT_NE(error, std::string::npos) << response.page;
+    const std::size_t from = error + mark.size();
+    EXPECT_EQ(response.page.substr(from, response.page.find("\r\n", from) - from), c.error);
+  }
+}
+
 constexpr char kE2eChromium[] = "/usr/bin/chromium";
 constexpr char kE2ePython[] = "/usr/bin/python3";
 // Each step of the driver may wait for Chromium's start and a page: a bound only a hang reaches.
@@ -127,7 +187,7 @@ TEST_F(GatewayEndToEndTest, BrowserSubmitsAFormAndShowsNoInjectedTag) {
   for (std::size_t i = 0; i < upload.size(); i += 7) upload[i] = char('a' + i % 26);
   const std::string upload_path = site.temporary.path() + "upload.bin";
   GwFolder::write_file(upload_path, upload);
-  const std::string base = "http://127.0.0.1:" + std::to_string(site.apache->port()) + "/cgi-bin/nph-kovrawa";
+  const std::string base = site.gateway_url();
 
   const std::string form = e2e_browse(
       site, {"open\t" + base + "/site/form.kwa", "fill\t#name\thello world 42", "file\t#file\t" + upload_path,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -199,6 +201,54 @@ TEST_F(GatewayLimitTest, WaitPastConnectWaitGivesTheBusyPage) {
   EXPECT_EQ(first.finish().status, 200);
   EXPECT_EQ(second.finish().status, 200);
   EXPECT_EQ(lim_state().free_slots, 2) << "the refused run held no slot";
+}
+
+// A changed ConnectLimit counts from the next run on, while the runs before it still hold
+// their slots: a raise lets that run in at once, a lowering holds it until the holders fit
+// under the new limit.
+TEST_F(GatewayLimitTest, ChangedLimitCountsFromTheNextRun) {
+  LimHoldingServer server(4);
+  const std::string section = gw_section("/shop/", server.port());
+  folder.write_settings(section + "[::]\nConnectLimit=1\n");
+  std::vector<std::unique_ptr<GwProcess>> runs;
+  runs.push_back(std::make_unique<GwProcess>(folder, lim_get()));
+  ASSERT_TRUE(eventually([&] { return server.count("open") == 1; }));
+
+  folder.write_settings(section + "[::]\nConnectLimit=3\n");
+  runs.push_back(std::make_unique<GwProcess>(folder, lim_get()));
+  runs.push_back(std::make_unique<GwProcess>(folder, lim_get()));
+  ASSERT_TRUE(eventually([&] { return server.count("open") == 3; })) << testing::PrintToString(server.log());
+
+  folder.write_settings(section + "[::]\nConnectLimit=1\n");
+  runs.push_back(std::make_unique<GwProcess>(folder, lim_get()));
+  LimitState state;
+  ASSERT_TRUE(eventually([&] { return platform_limit_state(folder.limit_key(), state) && state.waiting == 1; }));
+  EXPECT_EQ(state.limit, 1);
+  for (int held = 0; held < 3; ++held) server.release(held);
+  ASSERT_TRUE(eventually([&] { return server.count("open") == 4; })) << testing::PrintToString(server.log());
+  const std::vector<std::string> log = server.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "open 3 after 3 ended"), log.end())
+      << "the fourth run waited for all three: " << testing::PrintToString(log);
+
+  server.release(3);
+  for (auto& run : runs) EXPECT_EQ(run->finish().status, 200);
+  state = lim_state();
+  EXPECT_EQ(state.free_slots, 1);
+  EXPECT_EQ(state.owed, 0);
+}
+
+// A one-semaphore set that an earlier version of the program left under the key (its
+// count the old limit) is made anew with the limit the run read.
+TEST_F(GatewayLimitTest, SetOfAnEarlierVersionIsMadeAnew) {
+  LimHoldingServer server(0);
+  const int old = ::semget(key_t(folder.limit_key()), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(old, 0);
+  folder.write_settings(gw_section("/shop/", server.port()) + "[::]\nConnectLimit=2\n");
+  EXPECT_EQ(gw_run(folder, lim_get()).status, 200);
+  const LimitState state = lim_state();
+  EXPECT_NE(state.id, old);
+  EXPECT_EQ(state.limit, 2);
+  EXPECT_EQ(state.free_slots, 2);
 }
 
 TEST_F(GatewayLimitTest, LimitBelowOneMakesNoSemaphore) {
