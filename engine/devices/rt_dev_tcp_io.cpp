@@ -215,7 +215,13 @@ void send_all(DeviceRecord* dev, std::string_view bytes) {
   }
 }
 
-void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) { send_all(dev, {bytes, length}); }
+void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
+  const std::string_view text(bytes, length);
+  if (!rt_dev_tcp_state(dev).drop_nul || text.find('\0') == std::string_view::npos) return send_all(dev, text);
+  std::string kept(text);
+  std::erase(kept, '\0');
+  send_all(dev, kept);
+}
 
 void write_char(DeviceRecord* dev, const Value* code) {
   write_socket(dev);
@@ -223,6 +229,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
   const int64_t n = rt_var_int64(rt_var_int64_of(code));
   if (n < 0) return;
   const char byte = char(n % 256);
+  if (byte == '\0' && rt_dev_tcp_state(dev).drop_nul) return;
   send_all(dev, {&byte, 1});
 }
 

@@ -215,6 +215,37 @@ TEST_F(ServerEndTest, ErrorsAreRepliedAndTheConnectionGoesOn) {
   EXPECT_NE(elsewhere.error().find("<NAMESPACE>"), std::string::npos) << elsewhere.error();
 }
 
+// A 0x00 that the code of a terminal request writes would end its raw stream early: the
+// closing message would then be read as the next request's answer. It is dropped, also
+// when written after "U $P" or followed by an error, and every later answer is its own.
+TEST_F(ServerEndTest, NulInTerminalOutputKeepsTheSessionInStep) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  hooked = Hooked{};
+  ASSERT_EQ(KVRSetOutput(c.handle(), output_hook), 1);
+  const struct {
+    std::string commands;
+    int result;
+    std::string output;
+  } cases[] = {
+      {"W \"abc\",$C(0),\"def\"", 1, "abcdef"},
+      {"W \"abc\",*0,*256,\"def\"", 1, "abcdef"},
+      {"U $P W $C(0,0),\"abc\",$C(0) U $P W \"def\",$C(0)", 1, "abcdef"},
+      {"W \"abc\",$C(0) W 1/0", 0, "abc"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.commands);
+    hooked.output.clear();
+    EXPECT_EQ(c.execute_output(k.commands), k.result) << c.error();
+    EXPECT_EQ(hooked.output, k.output);
+    EXPECT_EQ(c.read("1*100"), "100");
+    EXPECT_EQ(c.read("2*100"), "200");
+    EXPECT_EQ(c.read("3*100"), "300");
+  }
+  EXPECT_EQ(c.write("V", "a\0b"s), 1) << c.error();
+  EXPECT_EQ(c.read("V"), "a\0b"s) << "the answers of other requests keep their 0x00 bytes";
+}
+
 // A frame out of step closes the connection; the job ends.
 TEST_F(ServerEndTest, UnknownRequestEndsTheJob) {
   for (const std::string& frame : {"q\0" "1\0" "x"s, "r\0" "1a\0" "x"s, "c\0" "0\0"s}) {
