@@ -302,6 +302,66 @@ TEST_F(ServerEndTest, KilledClientLeavesNoServingJob) {
   EXPECT_TRUE(eventually([] { return serving_jobs() == 0; })) << svc_describe(svc_instance_processes());
 }
 
+// A client that goes away while its request runs on (a loop that never ends): the serving
+// job ends all the same, at its next safe point, as any job ends: its transaction undone,
+// its lock given up, and a line in the log. A client that closes between its requests
+// ends its job with no line.
+TEST_F(ServerEndTest, ClientGoneMidRequestEndsItsJob) {
+  Client watcher(port);
+  ASSERT_EQ(watcher.open(), 1) << watcher.error();
+  // 1 while another process holds ^HUP.
+  const auto lock_held = [&] {
+    return watcher.execute("L +^HUP:0 S r='$T L:'r -^HUP") == 1 && watcher.read("r") == "1";
+  };
+  const std::string request = "S ^HUPJ=$J TS  S ^HUP=1 L +^HUP F  S x=1";
+  enum class Gone { closed, reset, killed };
+  for (const Gone gone : {Gone::closed, Gone::reset, Gone::killed}) {
+    SCOPED_TRACE(int(gone));
+    Peer peer;
+    pid_t client = -1;
+    if (gone == Gone::killed) {
+      client = fork();
+      ASSERT_GE(client, 0);
+      if (client == 0) {
+        Client c(port);
+        if (c.open() == 1) c.execute(request);
+        _exit(0);
+      }
+    } else {
+      peer = try_connect(port);
+      ASSERT_EQ(peer.receive(6), "<OK>:\0"s);
+      peer.send("x\0"s + std::to_string(request.size()) + '\0' + request);
+    }
+    ASSERT_TRUE(eventually([&] { return watcher.read("$D(^HUPJ)") == "1" && lock_held(); })) << log_text();
+    const std::string job = watcher.read("^HUPJ");
+    switch (gone) {
+      case Gone::closed: peer.close(); break;
+      case Gone::reset: peer.reset(); break;
+      case Gone::killed:
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return watcher.read("$D(^$JOB(" + job + "))") == "0"; }))
+        << svc_describe(svc_instance_processes());
+    EXPECT_NE(log_text().find("Job " + job + " ended: its client closed the connection."), std::string::npos)
+        << log_text();
+    EXPECT_FALSE(lock_held()) << "the lock is free";
+    EXPECT_EQ(watcher.read("$D(^HUP)"), "0") << "the transaction is undone";
+    EXPECT_EQ(watcher.kill("^HUPJ"), 1);
+  }
+
+  std::string idle;
+  {
+    Client c(port);
+    ASSERT_EQ(c.open(), 1) << c.error();
+    idle = c.read("$J");
+    EXPECT_EQ(KVRConnectClose(c.handle()), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return watcher.read("$D(^$JOB(" + idle + "))") == "0"; }));
+  EXPECT_EQ(log_text().find("Job " + idle + " ended"), std::string::npos) << log_text();
+}
+
 TEST_F(ServerEndTest, StopEndsTheListenerAndEveryServingJob) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
