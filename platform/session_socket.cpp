@@ -35,6 +35,20 @@ SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t si
   return SocketInput::closed;
 }
 
+SocketHangup platform_socket_wait_hangup(int fd, int wake_fd) {
+  for (;;) {
+    // POLLHUP and POLLERR come unasked; POLLRDHUP is the peer's end of its stream.
+    pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SocketHangup::failed;
+    }
+    if ((p[1].revents & POLLIN) != 0) return SocketHangup::woken;
+    if ((p[0].revents & POLLNVAL) != 0) return SocketHangup::failed;
+    if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return SocketHangup::closed;
+  }
+}
+
 bool platform_session_send(int fd, const void* bytes, size_t size) {
   const char* at = static_cast<const char*>(bytes);
   while (size > 0) {

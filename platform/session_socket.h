@@ -1,7 +1,7 @@
-// The connected stream socket of a session the service handed over (telnet): blocking
-// sends that never raise SIGPIPE, and receives by a thread of its own that another
-// thread can wake, telling the peer's close apart from "nothing yet". A closed peer is
-// final: callers never retry on it.
+// The connected stream socket of a session the service handed over (telnet), or of a
+// job's client: blocking sends that never raise SIGPIPE, and receives, or a watch for
+// the peer's hang-up, by a thread of its own that another thread can wake, telling the
+// peer's close apart from "nothing yet". A closed peer is final: callers never retry on it.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,19 @@ SocketInput platform_socket_receive(int fd, int wake_fd, void* buffer, size_t si
 // or the connection failed.
 bool platform_session_send(int fd, const void* bytes, size_t size);
 
-// A wake-up for a thread waiting in platform_socket_receive, or in any wait over
-// descriptors (platform_poll_readable), where it reads as readable: -1 when none can be
-// made. Once signalled it stays signalled.
+enum class SocketHangup {
+  closed,  // the peer closed or reset the connection
+  woken,   // the wait was woken
+  failed,  // the descriptor is no open socket
+};
+// Waits without limit until the peer of the connected socket `fd` has closed its end of
+// the connection or reset it, whatever bytes still wait to be read, or until `wake_fd`
+// is signalled. Takes nothing off the socket.
+SocketHangup platform_socket_wait_hangup(int fd, int wake_fd);
+
+// A wake-up for a thread waiting in platform_socket_receive or platform_socket_wait_hangup,
+// or in any wait over descriptors (platform_poll_readable), where it reads as readable:
+// -1 when none can be made. Once signalled it stays signalled.
 int platform_socket_wake_open();
 void platform_socket_wake(int wake_fd);
 void platform_socket_wake_close(int wake_fd);

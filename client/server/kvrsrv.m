@@ -23,12 +23,13 @@ REQ ;One request read, run and answered. Nothing is kept for the next one.
  I %KVRc="w" S %KVRv=$$JOIN(.%KVRw) K %KVRw S @%KVRp=%KVRv G OK
  I %KVRc="k" K @%KVRp G OK
  I %KVRc="x" X %KVRp G OK
- I %KVRc="t" U $P X %KVRp S $ET="H" U $P W *0 G OK
+ I %KVRc="t" U $P:/DROPNUL=1 X %KVRp S $ET="H" U $P:/DROPNUL=0 W *0 G OK
  S @("%KVRv=("_%KVRp_")"),$ET="H" U $P W:$L(%KVRv) "<GO ON>:",$L(%KVRv),*0,%KVRv
 OK S $ET="H" U $P W "<OK>:",*0 Q
  ;
-ERRT ;An error in a "t" request: the raw stream ends first
- U $P W *0
+ERRT ;An error in a "t" request: the raw stream ends first. The code of a "t" request
+ ;writes with DROPNUL on, its 0x00 bytes left out: only ours ends the stream.
+ U $P:/DROPNUL=0 W *0
 ERR ;An error in a request: $ZERROR to the client, who may read it; the job goes on
  S $ET="H" U $P W "<ERROR>:",$E($TR($ZE,$C(0)),1,2048),*0 S $EC="" Q
  ;

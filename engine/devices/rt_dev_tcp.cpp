@@ -191,6 +191,8 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
   rt_dev_tcp_check_closed(dev);
   apply_mode(s, rt_dev_param_setting(params, 1, "MODE", count));
   apply_term(s, rt_dev_param_setting(params, 2, "TERM", count));
+  if (const Value* drop = rt_dev_param_value(params, "DROPNUL", count); drop != nullptr)
+    s.drop_nul = rt_dev_param_truth(drop) != 0;
   if (rt_dev_param_present(params, "ACCEPT", count) != 0) use_accept(dev, params, count);
 }
 

@@ -27,6 +27,12 @@ DeviceRecord* rt_dev_tcp_open_principal(int fd);
 int rt_dev_tcp_take_data_socket(const Value* name);
 void rt_dev_tcp_rearm_listen(const Value* name);
 
+// True while a READ waits for the principal connection's input, and once the principal
+// device itself met the client's end (a READ, a USE or a WRITE found it closed): a
+// client that hangs up then ends the job as the end of its input would, not in the
+// middle of its work.
+bool rt_dev_tcp_principal_end_expected();
+
 // For $VIEW("DEV",...), each a new value: the socket and the accepted connection (0:
 // none) of the current device or of a named one; the peer's address and host name ("":
 // none, not a TCP or telnet device, or no reverse name).

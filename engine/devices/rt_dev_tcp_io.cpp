@@ -35,6 +35,31 @@ enum TcpLine : int {
 // How long one wait lasts before the safe point and Ctrl-C are served again.
 constexpr int64_t kWaitSliceMs = 50;
 
+// The principal connection's end as its own reads and checks see it (main thread only):
+// see rt_dev_tcp_principal_end_expected.
+bool g_principal_read = false;
+bool g_principal_end_met = false;
+
+// Marks a READ of the principal device while it waits.
+class PrincipalRead {
+ public:
+  explicit PrincipalRead(const DeviceRecord* dev) : marks_(dev == rt_dev_principal()) {
+    if (marks_) g_principal_read = true;
+  }
+  ~PrincipalRead() {
+    if (marks_) g_principal_read = false;
+  }
+  PrincipalRead(const PrincipalRead&) = delete;
+  PrincipalRead& operator=(const PrincipalRead&) = delete;
+
+ private:
+  bool marks_;
+};
+
+void note_end_met(const DeviceRecord* dev) {
+  if (dev == rt_dev_principal()) g_principal_end_met = true;
+}
+
 int64_t deadline_of(const Value* timeout) {
   if (timeout == nullptr) return -1;
   rt_dev_set_test(true);
@@ -48,6 +73,7 @@ void store(DeviceRecord* dev, std::string_view terminator) {
 // A receive failed: the end of input is noted; an accepted connection is dropped (the
 // device listens on), another socket is closed when nothing was read yet.
 void receive_failed(DeviceRecord* dev, bool nothing_read) {
+  note_end_met(dev);
   TcpState& s = rt_dev_tcp_state(dev);
   s.end_of_input = true;
   store(dev, "");
@@ -128,6 +154,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   if (!s.read) rt_raise_kind(ek_read, kTcpModule, tl_read_refused);
   std::size_t max = rt_dev_read_max(max_length);
   if (s.end_of_input) max = 1;
+  const PrincipalRead marked(dev);
   const int64_t deadline = deadline_of(timeout);
   // At most what the READ can still take: its count, a line end or the pattern.
   PeekSource source(fd, max + std::max<std::size_t>(s.term.size(), 2), deadline);
@@ -153,6 +180,7 @@ const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   if (fd < 0) rt_raise_kind(ek_device, kTcpModule, tl_char_no_socket);
   if (!s.read) rt_raise_kind(ek_read, kTcpModule, tl_char_refused);
   const int64_t deadline = deadline_of(timeout);
+  const PrincipalRead marked(dev);
   for (;;) {
     const TcpWaited waited = rt_dev_tcp_wait(fd, false, deadline);
     if (waited == TcpWaited::timeout) {
@@ -175,6 +203,7 @@ const Value* read_char(DeviceRecord* dev, const Value* timeout) {
       rt_dev_tcp_peer_closed(dev);
       return rt_var_push_int(-1);
     }
+    note_end_met(dev);
     s.end_of_input = true;
     store(dev, "");
     if (s.data >= 0) {
@@ -215,7 +244,13 @@ void send_all(DeviceRecord* dev, std::string_view bytes) {
   }
 }
 
-void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) { send_all(dev, {bytes, length}); }
+void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
+  const std::string_view text(bytes, length);
+  if (!rt_dev_tcp_state(dev).drop_nul || text.find('\0') == std::string_view::npos) return send_all(dev, text);
+  std::string kept(text);
+  std::erase(kept, '\0');
+  send_all(dev, kept);
+}
 
 void write_char(DeviceRecord* dev, const Value* code) {
   write_socket(dev);
@@ -223,6 +258,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
   const int64_t n = rt_var_int64(rt_var_int64_of(code));
   if (n < 0) return;
   const char byte = char(n % 256);
+  if (byte == '\0' && rt_dev_tcp_state(dev).drop_nul) return;
   send_all(dev, {&byte, 1});
 }
 
@@ -260,6 +296,7 @@ TcpWaited rt_dev_tcp_wait(int fd, bool for_write, int64_t deadline_ms) {
 }
 
 bool rt_dev_tcp_peer_closed(DeviceRecord* dev) {
+  note_end_met(dev);
   TcpState& s = rt_dev_tcp_state(dev);
   if (s.data < 0) rt_raise_kind(ek_device, kTcpModule, tl_peer_closed);
   rt_dev_tcp_drop_data(s);
@@ -277,6 +314,8 @@ void rt_dev_tcp_drop_data(TcpState& s) {
   platform_socket_close(s.data);
   s.data = -1;
 }
+
+bool rt_dev_tcp_principal_end_expected() { return g_principal_read || g_principal_end_met; }
 
 void rt_dev_tcp_fill_io(DeviceOps& ops) {
   ops.read_string = read_string;

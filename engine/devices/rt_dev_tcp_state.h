@@ -15,6 +15,7 @@ struct TcpState : DeviceKindState {
   bool read = true;
   bool write = true;
   bool text = false;
+  bool drop_nul = false;     // USE's DROPNUL: writes leave out the byte 0x00
   bool listening = false;    // `socket` listens: only ACCEPT's connection reads and writes
   bool end_of_input = false; // a receive failed; cleared by ACCEPT; $ZEOF
   int socket = -1;           // connected, listening or adopted; -1: none

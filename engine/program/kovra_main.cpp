@@ -20,6 +20,7 @@
 #include "engine/runtime/session/kvr_session.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/storage/shared/db_job.h"
@@ -245,6 +246,8 @@ bool job_session(const KovraArgs& args, ExitRun& exit) {
   if (args.job_socket_given) {
     // A descriptor that is no TCP connection leaves the child without a principal.
     if (rt_dev_tcp_open_principal(args.job_socket) == nullptr) return false;
+    // A client that hangs up in the middle of a request ends the job all the same.
+    rt_hangup_watch_start(args.job_socket);
     rt_func_stack_set_start_mode(pk_job_socket);
   } else {
     rt_dev_null_open_principal();

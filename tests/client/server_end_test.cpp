@@ -215,6 +215,37 @@ TEST_F(ServerEndTest, ErrorsAreRepliedAndTheConnectionGoesOn) {
   EXPECT_NE(elsewhere.error().find("<NAMESPACE>"), std::string::npos) << elsewhere.error();
 }
 
+// A 0x00 that the code of a terminal request writes would end its raw stream early: the
+// closing message would then be read as the next request's answer. It is dropped, also
+// when written after "U $P" or followed by an error, and every later answer is its own.
+TEST_F(ServerEndTest, NulInTerminalOutputKeepsTheSessionInStep) {
+  Client c(port);
+  ASSERT_EQ(c.open(), 1) << c.error();
+  hooked = Hooked{};
+  ASSERT_EQ(KVRSetOutput(c.handle(), output_hook), 1);
+  const struct {
+    std::string commands;
+    int result;
+    std::string output;
+  } cases[] = {
+      {"W \"abc\",$C(0),\"def\"", 1, "abcdef"},
+      {"W \"abc\",*0,*256,\"def\"", 1, "abcdef"},
+      {"U $P W $C(0,0),\"abc\",$C(0) U $P W \"def\",$C(0)", 1, "abcdef"},
+      {"W \"abc\",$C(0) W 1/0", 0, "abc"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.commands);
+    hooked.output.clear();
+    EXPECT_EQ(c.execute_output(k.commands), k.result) << c.error();
+    EXPECT_EQ(hooked.output, k.output);
+    EXPECT_EQ(c.read("1*100"), "100");
+    EXPECT_EQ(c.read("2*100"), "200");
+    EXPECT_EQ(c.read("3*100"), "300");
+  }
+  EXPECT_EQ(c.write("V", "a\0b"s), 1) << c.error();
+  EXPECT_EQ(c.read("V"), "a\0b"s) << "the answers of other requests keep their 0x00 bytes";
+}
+
 // A frame out of step closes the connection; the job ends.
 TEST_F(ServerEndTest, UnknownRequestEndsTheJob) {
   for (const std::string& frame : {"q\0" "1\0" "x"s, "r\0" "1a\0" "x"s, "c\0" "0\0"s}) {
@@ -269,6 +300,66 @@ TEST_F(ServerEndTest, KilledClientLeavesNoServingJob) {
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
   EXPECT_TRUE(eventually([] { return serving_jobs() == 0; })) << svc_describe(svc_instance_processes());
+}
+
+// A client that goes away while its request runs on (a loop that never ends): the serving
+// job ends all the same, at its next safe point, as any job ends: its transaction undone,
+// its lock given up, and a line in the log. A client that closes between its requests
+// ends its job with no line.
+TEST_F(ServerEndTest, ClientGoneMidRequestEndsItsJob) {
+  Client watcher(port);
+  ASSERT_EQ(watcher.open(), 1) << watcher.error();
+  // 1 while another process holds ^HUP.
+  const auto lock_held = [&] {
+    return watcher.execute("L +^HUP:0 S r='$T L:'r -^HUP") == 1 && watcher.read("r") == "1";
+  };
+  const std::string request = "S ^HUPJ=$J TS  S ^HUP=1 L +^HUP F  S x=1";
+  enum class Gone { closed, reset, killed };
+  for (const Gone gone : {Gone::closed, Gone::reset, Gone::killed}) {
+    SCOPED_TRACE(int(gone));
+    Peer peer;
+    pid_t client = -1;
+    if (gone == Gone::killed) {
+      client = fork();
+      ASSERT_GE(client, 0);
+      if (client == 0) {
+        Client c(port);
+        if (c.open() == 1) c.execute(request);
+        _exit(0);
+      }
+    } else {
+      peer = try_connect(port);
+      ASSERT_EQ(peer.receive(6), "<OK>:\0"s);
+      peer.send("x\0"s + std::to_string(request.size()) + '\0' + request);
+    }
+    ASSERT_TRUE(eventually([&] { return watcher.read("$D(^HUPJ)") == "1" && lock_held(); })) << log_text();
+    const std::string job = watcher.read("^HUPJ");
+    switch (gone) {
+      case Gone::closed: peer.close(); break;
+      case Gone::reset: peer.reset(); break;
+      case Gone::killed:
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return watcher.read("$D(^$JOB(" + job + "))") == "0"; }))
+        << svc_describe(svc_instance_processes());
+    EXPECT_NE(log_text().find("Job " + job + " ended: its client closed the connection."), std::string::npos)
+        << log_text();
+    EXPECT_FALSE(lock_held()) << "the lock is free";
+    EXPECT_EQ(watcher.read("$D(^HUP)"), "0") << "the transaction is undone";
+    EXPECT_EQ(watcher.kill("^HUPJ"), 1);
+  }
+
+  std::string idle;
+  {
+    Client c(port);
+    ASSERT_EQ(c.open(), 1) << c.error();
+    idle = c.read("$J");
+    EXPECT_EQ(KVRConnectClose(c.handle()), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return watcher.read("$D(^$JOB(" + idle + "))") == "0"; }));
+  EXPECT_EQ(log_text().find("Job " + idle + " ended"), std::string::npos) << log_text();
 }
 
 TEST_F(ServerEndTest, StopEndsTheListenerAndEveryServingJob) {

@@ -362,6 +362,19 @@ public class KovraBridgeTest {
     k.KVRDestroyConnect(handle);
   }
 
+  // A 0x00 in terminal output is dropped: the raw stream ends where the client expects
+  // it, and every later answer is its own.
+  static void nulInTerminalOutput() throws Exception {
+    final Recorder k = new Recorder();
+    final long handle = openOnInstance(k);
+    expect(1, k.KVRExecuteOutput(handle, bytes("W \"abc\",$C(0),\"def\"")), "execute with output");
+    expect("100", read(k, handle, "1*100"), "read of 1*100");
+    expect("200", read(k, handle, "2*100"), "read of 2*100");
+    expect("300", read(k, handle, "3*100"), "read of 3*100");
+    expect("abcdef", String.join("", k.output), "the output");
+    k.KVRDestroyConnect(handle);
+  }
+
   // Two threads, each with its own object and handle: every DoOutput reaches the object
   // and the thread that made the call.
   static void twoThreads() throws Exception {
@@ -405,6 +418,7 @@ public class KovraBridgeTest {
     run("terminal output", KovraBridgeTest::terminalOutput);
     run("callback answers and exceptions", KovraBridgeTest::callbackAnswers);
     run("a real instance", KovraBridgeTest::realInstance);
+    run("a 0x00 in terminal output", KovraBridgeTest::nulInTerminalOutput);
     run("two threads", KovraBridgeTest::twoThreads);
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);

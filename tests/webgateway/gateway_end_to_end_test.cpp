@@ -3,11 +3,13 @@
 // instance through the instance's client protocol server. Skipped where Apache or curl
 // (or, for the browser, chromium or python3) is not installed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/client/kvrsrv_instance.h"
@@ -148,6 +150,39 @@ TEST_F(GatewayEndToEndTest, ServerErrorShowsTheTemplatesTag) {
     const std::size_t from = error + mark.size();
     EXPECT_EQ(response.page.substr(from, response.page.find("\r\n", from) - from), c.error);
   }
+}
+
+// The processes that run the program file `program`.
+std::vector<pid_t> e2e_running(const std::string& program) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == program)
+      pids.push_back(pid_t(std::stol(name)));
+  }
+  return pids;
+}
+
+// A page whose code never ends, given up: once the gateway program is gone (as Apache
+// ends it after its Timeout), its serving job ends too and says so in the log.
+TEST_F(GatewayEndToEndTest, PageThatNeverEndsLosesItsJobWithTheGateway) {
+  site.write_page("site/loop.kwa", "<html><?exec S ^KWAJ=$J F  S x=1?></html>");
+  const std::string url = site.gateway_url() + "/site/loop.kwa";
+  std::thread asker([&] { run_program(kCurlProgram, {"-s", "-o", "/dev/null", "--max-time", "120", url}); });
+  const bool running = eventually([&] { return instance.Read("$D(^KWAJ)") == "1"; });
+  const std::vector<pid_t> gateways = e2e_running(site.cgi->folder() + "nph-kovrawa");
+  for (const pid_t pid : gateways) kill(pid, SIGKILL);
+  asker.join();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(gateways.size(), 1u);
+  const std::string job = instance.Read("^KWAJ");
+  EXPECT_TRUE(eventually([&] { return instance.Read("$D(^$JOB(" + job + "))") == "0"; }))
+      << svc_describe(svc_instance_processes());
+  EXPECT_NE(log_text().find("Job " + job + " ended: its client closed the connection."), std::string::npos)
+      << log_text();
+  instance.Kill("^KWAJ");
 }
 
 constexpr char kE2eChromium[] = "/usr/bin/chromium";

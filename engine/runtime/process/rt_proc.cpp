@@ -11,6 +11,7 @@
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/kvr_unbuilt.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -174,6 +175,7 @@ void rt_proc_safe_point() {
         state_word(context).exchange(ps_running);
         acknowledge_word(context).exchange(ps_terminate);
         terminating = true;
+        rt_hangup_watch_note_end();
         rt_raise_terminate();
       default:
         state_word(context).exchange(ps_running);

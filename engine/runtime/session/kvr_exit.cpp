@@ -6,6 +6,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/functions/rt_pcre.h"
 #include "engine/runtime/process/rt_event_pipe.h"
+#include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_job.h"
@@ -122,7 +123,12 @@ int kvr_exit_path(const ExitRun& run) {
       return true;
     });
   }
-  if (run.principal) s.step(sk_local, [] { return done([] { rt_dev_close(rt_dev_principal(), nullptr, 0); }); });
+  if (run.principal) {
+    s.step(sk_local, [] {
+      rt_hangup_watch_stop();  // its thread waits on the principal's socket
+      return done([] { rt_dev_close(rt_dev_principal(), nullptr, 0); });
+    });
+  }
   if (run.devices) s.step(sk_local, [] { return done(rt_dev_free_table); });
   if (attached) {
     s.step(sk_local, [] { return done(stat_block_close); });
