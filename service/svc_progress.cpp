@@ -32,13 +32,13 @@ struct DaemonProgress {
   const char* name;   // "Journal daemon"
   const char* unit;   // what waits: "bytes of records"
   uint64_t mark = 0;  // the count its work moves (durable position, flushes done)
-  int64_t since_ms = 0;    // when the mark last moved, or work began to wait
+  int64_t since_ms = -1;   // when the mark last moved, or work began to wait; -1: not looked yet
   int64_t logged_ms = -1;  // when the stall was last logged; -1: not stalled
   std::string note;        // the stall as /status shows it, or empty
 
   // One look: `mark` as the daemon left it, `waiting` the work that waits for it.
   void look(uint64_t now_mark, uint64_t waiting, int64_t now, int64_t stall_ms) {
-    if (waiting == 0 || now_mark != mark) {
+    if (waiting == 0 || now_mark != mark || since_ms < 0) {
       if (logged_ms >= 0) svc_log("%s makes progress again.", name);
       mark = now_mark;
       since_ms = now;

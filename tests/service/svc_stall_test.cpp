@@ -3,8 +3,11 @@
 // set low here) has passed, `kvrsvc /status` names it, and both end once it goes on.
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "tests/service/svc_fixture.h"
 
 namespace kovra::test {
@@ -38,6 +41,7 @@ TEST_F(SvcStallTest, ADaemonThatMakesNoProgressWhileWorkWaitsIsLoggedAndShownByS
   svc_write_config("DaemonStallTime=1\r\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
+    const int64_t started_ms = platform_monotonic_ms();
     start();
     const std::string log_before = log_text();
     const pid_t daemon = program_pid(c.program);
@@ -51,6 +55,10 @@ TEST_F(SvcStallTest, ADaemonThatMakesNoProgressWhileWorkWaitsIsLoggedAndShownByS
     const std::string log = log_text().substr(log_before.size());
     const size_t line = log.find(c.stalled);
     EXPECT_NE(log.find(c.waiting, line), std::string::npos) << log;
+    // The stall is counted from when the watch first saw the daemon, never from the
+    // clock's origin (the machine's start).
+    const long long stalled_for = std::atoll(log.c_str() + line + std::strlen(c.stalled));
+    EXPECT_LE(stalled_for, (platform_monotonic_ms() - started_ms) / 1000 + 1) << log;
     std::string shown;
     EXPECT_TRUE(eventually([&] { return (shown = status_output()).find(c.stalled) != std::string::npos; })) << shown;
     EXPECT_NE(shown.find("is running"), std::string::npos) << shown;
