@@ -2,11 +2,15 @@
 // Apache, which runs the gateway nph-kovrawa, whose tags run in a private instance
 // serving the client protocol. Between the gateway and the instance a relay in this
 // program counts the round trips and the time the gateway waits for the server's answers.
-// Prints pages per second, round trips per page and the server's wait per round trip.
+// Prints pages per second, round trips per page and the server's wait per round trip;
+// then the same page beside a trivial CGI through the same Apache, one client at a time,
+// and pages per second of 8 clients at once (the gateway straight to the instance).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,10 @@ constexpr int64_t kListenLimitMs = 60000;
 constexpr int kPageLimitMs = 120000;
 constexpr char kTemplate[] = "<html><?m 1+2?><?exec W \"x\",! ?></html>";
 constexpr char kPage[] = "<html>3x\r\n</html>";
+// A CGI that answers the same page at once: what Apache and a process start cost alone.
+constexpr char kTrivialCgi[] =
+    "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\nContent-Type: text/html\\r\\n\\r\\n<html>3x\\r\\n</html>'\n";
+constexpr int kParallelClients = 8;
 
 // What the relay saw: a round trip is a request of the gateway and the server's answer.
 struct RelayFigures {
@@ -97,14 +105,63 @@ std::string http_get(uint16_t port, const std::string& path) {
   return response;
 }
 
+// Pages per second of `clients` threads each asking `pages` pages of `path`; -1 when one
+// is not the expected page.
+double pages_per_second(uint16_t port, const std::string& path, int clients, int pages) {
+  std::atomic<bool> wrong = false;
+  std::vector<std::thread> threads;
+  const int64_t start = platform_monotonic_ns();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      for (int i = 0; i < pages && !wrong; ++i)
+        if (!http_get(port, path).ends_with(kPage)) wrong = true;
+    });
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = double(platform_monotonic_ns() - start) / 1e9;
+  return wrong ? -1 : clients * pages / seconds;
+}
+
+// The pages of the gateway and of the trivial CGI, taken in turns, one client at a time;
+// then 8 clients at once.
+int compare(ApacheGateway& site, int pages) {
+  const std::string trivial = site.cgi->folder() + "nph-trivial";
+  test::GwFolder::write_file(trivial, kTrivialCgi);
+  std::filesystem::permissions(trivial, std::filesystem::perms(0755));
+  const uint16_t port = site.apache->port();
+  const std::string page = "/cgi-bin/nph-kovrawa/direct/bench.kwa", cgi = "/cgi-bin/nph-trivial";
+  if (pages_per_second(port, page, 1, 1) < 0 || pages_per_second(port, cgi, 1, 1) < 0) {
+    std::fprintf(stderr, "gateway_pages: the direct page or the trivial CGI is not the expected page\n");
+    return 1;
+  }
+  std::vector<double> page_ms, cgi_ms;
+  for (int round = 0; round < 5; ++round) {
+    page_ms.push_back(1e3 / pages_per_second(port, page, 1, pages / 5));
+    cgi_ms.push_back(1e3 / pages_per_second(port, cgi, 1, pages / 5));
+  }
+  std::sort(page_ms.begin(), page_ms.end());
+  std::sort(cgi_ms.begin(), cgi_ms.end());
+  const double page_median = page_ms[2], cgi_median = cgi_ms[2];
+  const double parallel = pages_per_second(port, page, kParallelClients, pages / kParallelClients);
+  std::printf("gateway_pages: one-tag page %.2f ms, trivial CGI %.2f ms (medians of 5 rounds, one client): %.2fx\n",
+              page_median, cgi_median, page_median / cgi_median);
+  std::printf("gateway_pages: %d clients at once: %.1f pages/s\n", kParallelClients, parallel);
+  std::printf("gateway_pages: goal a page within 1.5x of a trivial CGI: %s\n",
+              page_median <= 1.5 * cgi_median ? "met" : "missed");
+  std::printf("gateway_pages: goal %d clients at once >= 200 pages/s: %s\n", kParallelClients,
+              parallel >= 200 ? "met" : "missed");
+  return parallel < 0 ? 1 : 0;
+}
+
 int measure(ApacheGateway& site, uint16_t instance_port, int pages) {
   int listen_fd = -1;
   if (platform_tcp_listen("127.0.0.1", 0, 16, listen_fd) != TcpListenResult::ok) {
     std::fprintf(stderr, "gateway_pages: cannot listen for the relay\n");
     return 1;
   }
-  site.write_settings(test::gw_section("/site/", platform_tcp_local_port(listen_fd)));
+  site.write_settings(test::gw_section("/site/", platform_tcp_local_port(listen_fd)) +
+                      test::gw_section("/direct/", instance_port));
   site.write_page("site/bench.kwa", kTemplate);
+  site.write_page("direct/bench.kwa", kTemplate);
   std::atomic<bool> stop = false;
   RelayFigures figures;
   std::thread relaying(relay, listen_fd, instance_port, std::cref(stop), std::ref(figures));
@@ -138,7 +195,7 @@ int measure(ApacheGateway& site, uint16_t instance_port, int pages) {
   std::printf("gateway_pages: %.1f client-protocol round trips per page\n", trips / pages);
   std::printf("gateway_pages: server's wait %.0f us per round trip, %.1f ms per page (%.0f%% of the page's time)\n",
               wait_s / trips * 1e6, wait_s / pages * 1e3, 100.0 * wait_s / seconds);
-  return 0;
+  return compare(site, pages);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/fd_poll.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -36,6 +38,22 @@ int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable
   std::vector<pollfd> set = readable_set(fds);
   set.push_back(pollfd{writable, POLLOUT, 0});
   return poll_set(set, ready, timeout_ms);
+}
+
+int platform_wake_open() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void platform_wake_signal(int fd) {
+  const uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Full (it is readable already) or closed: nothing to do either way.
+  }
+}
+
+void platform_wake_drain(int fd) {
+  uint64_t count = 0;
+  if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+    // Not signalled: nothing to take.
+  }
 }
 
 }  // namespace kovra

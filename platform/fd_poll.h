@@ -17,4 +17,13 @@ int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& re
 int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable, std::vector<uint8_t>& ready,
                                        int64_t timeout_ms);
 
+// A descriptor that becomes readable once signalled (an eventfd, close-on-exec,
+// non-blocking): a wait that blocks on other descriptors watches it too, to be woken for
+// something else. -1 when it cannot be made.
+int platform_wake_open();
+// Makes it readable; safe in a signal handler.
+void platform_wake_signal(int fd);
+// Makes it unreadable again.
+void platform_wake_drain(int fd);
+
 }  // namespace kovra

@@ -53,6 +53,13 @@ bool connection_gone(int error) {
          error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH;
 }
 
+// Every connection sends its writes at once: a protocol's answer written in pieces does
+// not wait for the peer's delayed acknowledgement.
+void set_no_delay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // The failure that made the socket useless stays in errno for the caller.
 void close_keeping_errno(int fd) {
   const int error = errno;
@@ -108,6 +115,7 @@ TcpAccept platform_tcp_accept(int listen_fd, int64_t timeout_ms, int& fd) {
     if ((p.revents & (POLLERR | POLLNVAL)) != 0) return TcpAccept::failed;
     const int s = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) {
+      set_no_delay(s);
       fd = s;
       return TcpAccept::accepted;
     }
@@ -135,11 +143,6 @@ int platform_tcp_connect(const std::string& address, uint16_t port) {
 
 
 namespace {
-
-void set_no_delay(int fd) {
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 long io_result(ssize_t n) {
   if (n >= 0) return long(n);

@@ -27,7 +27,7 @@ uint16_t platform_tcp_local_port(int fd);
 enum class TcpAccept { accepted, none, failed };
 
 // Waits at most `timeout_ms` (negative: no limit) for one connection. `accepted`: the
-// new socket is in `fd`. `none`: nothing came in time. `failed`: accept itself failed
+// new socket, with TCP_NODELAY, is in `fd`. `none`: nothing came in time. `failed`: accept itself failed
 // (out of descriptors, ...); a connection reset before it was taken is not a failure.
 TcpAccept platform_tcp_accept(int listen_fd, int64_t timeout_ms, int& fd);
 

@@ -42,6 +42,18 @@ ssize_t platform_stream_recv_some(int fd, void* buffer, size_t size);
 // The process id of the peer at the time it connected (SO_PEERCRED); -1 when unknown.
 pid_t platform_socket_peer_pid(int fd);
 
+// A connected pair of unix stream sockets, close-on-exec: false when it cannot be made.
+bool platform_socket_pair(int& one, int& other);
+// Sends a copy of the descriptor `fd` over the unix socket `channel`; false when it
+// cannot.
+bool platform_descriptor_send(int channel, int fd);
+// Receives a descriptor sent with platform_descriptor_send (close-on-exec), waiting
+// until one comes; -1 at the end of the connection or on failure.
+int platform_descriptor_recv(int channel);
+// Moves the descriptor `from` to the number `to` (closing what `to` was) and clears its
+// close-on-exec flag; false when it cannot.
+bool platform_descriptor_move(int from, int to);
+
 // Ends both directions: a thread blocked in a receive on it returns.
 void platform_socket_shutdown(int fd);
 void platform_socket_close(int fd);

@@ -192,6 +192,48 @@ void SetKeyValue(const NodeWriter& write, std::string_view name, int index, std:
   }
 }
 
+std::string MStringExpression(std::string_view bytes) {
+  std::string text;
+  bool in_literal = false;
+  for (const char c : bytes) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 32 || code == 127) {
+      text += in_literal ? "\"_" : text.empty() ? "" : "_";
+      text += "$C(" + std::to_string(code) + ")";
+      in_literal = false;
+      continue;
+    }
+    if (!in_literal) text += text.empty() ? "\"" : "_\"";
+    in_literal = true;
+    text += c;
+    if (c == '"') text += '"';
+  }
+  if (in_literal) text += '"';
+  return text.empty() ? "\"\"" : text;
+}
+
+NodeBatch::NodeBatch(std::string first, Execute execute, NodeWriter write)
+    : commands_(std::move(first)), execute_(std::move(execute)), write_(std::move(write)) {}
+
+void NodeBatch::Add(const std::string& reference, const std::string& value) {
+  if (value.size() > kBatchValueBytes || reference.size() > kBatchValueBytes) {
+    Flush();
+    write_(reference, value);
+    return;
+  }
+  const std::string set = "S " + reference + "=" + MStringExpression(value);
+  if (commands_.size() + set.size() + 1 > kBatchBytes) Flush();
+  if (!commands_.empty()) commands_ += ' ';
+  commands_ += set;
+}
+
+void NodeBatch::Flush() {
+  if (commands_.empty()) return;
+  std::string commands;
+  commands.swap(commands_);
+  execute_(commands);
+}
+
 void StoreRequestData(const CgiRequest& request, const KwaSettings& settings, std::string& body,
                       const NodeWriter& write) {
   store_fields(request, body, write);

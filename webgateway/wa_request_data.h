@@ -58,6 +58,31 @@ void SetCgiVariable(const NodeWriter& write, const std::string& name, std::strin
 // while the last one was full. An empty name is stored as one blank.
 void SetKeyValue(const NodeWriter& write, std::string_view name, int index, std::string_view value, bool stream);
 
+// The request data's nodes sent in a few requests: SET commands gathered into execute
+// texts of at most kBatchBytes, `first` (M commands) at the head of the first one. A value
+// of more than kBatchValueBytes goes by `write` alone, after the commands gathered before
+// it, so the nodes are set in the order they were given. Nothing is sent before `Add`
+// fills a text or `Flush`.
+class NodeBatch {
+ public:
+  using Execute = std::function<void(const std::string& commands)>;
+  static constexpr std::size_t kBatchBytes = 30000;
+  static constexpr std::size_t kBatchValueBytes = 4096;
+
+  NodeBatch(std::string first, Execute execute, NodeWriter write);
+  void Add(const std::string& reference, const std::string& value);
+  // Sends what is gathered.
+  void Flush();
+
+ private:
+  std::string commands_;
+  Execute execute_;
+  NodeWriter write_;
+};
+
+// The bytes as an M expression: string literals, a byte below 32 or 127 as $C(n).
+std::string MStringExpression(std::string_view bytes);
+
 // The whole stage: reads the body of a PUT or POST into `body` (at most 8 MiB), writes
 // the %KEY nodes and then the %CGI nodes, the keys of section "[:CGI:]" last. Raises
 // ERequestData for a body over the limit (413) and for malformed multipart data (400);

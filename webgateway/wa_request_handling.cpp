@@ -99,16 +99,14 @@ void run_stages(GatewayRun& run, ConnectionSlot& slot, const GatewayPlace& place
     return;
   }
   if (!connect(run)) return;
+  // The last page's data killed and this one's set in a few requests, not one a node.
+  NodeBatch batch(
+      kKillRequestData, [&](const std::string& commands) { run.connection->Execute(commands); },
+      [&](const std::string& reference, const std::string& value) { run.connection->Write(reference, value); });
   try {
-    run.connection->Execute(kKillRequestData);
-  } catch (const std::exception&) {
-    SendServerErrorPage(run, std::nullopt);
-    return;
-  }
-  try {
-    StoreRequestData(run.request, run.settings, run.page, [&](const std::string& reference, const std::string& value) {
-      run.connection->Write(reference, value);
-    });
+    StoreRequestData(run.request, run.settings, run.page,
+                     [&](const std::string& reference, const std::string& value) { batch.Add(reference, value); });
+    batch.Flush();
   } catch (const ERequestData& refused) {
     SendErrorPage(run, std::nullopt, refused.what(), true, refused.status());
     return;

@@ -6,7 +6,7 @@ LISTEN(port) ;Listens on the port; each connection goes to a new job, SERVE
  ;
 SERVE ;One client, the principal device: the greeting, then its requests until it goes
  N $ET S $ET="H"
- O "|NULL|" U $P W "<OK>:",*0
+ O "|NULL|" U $P W "<OK>:"_$C(0)
  F  D REQ
  ;
 REQ ;One request read, run and answered. Nothing is kept for the next one.
@@ -23,15 +23,21 @@ REQ ;One request read, run and answered. Nothing is kept for the next one.
  I %KVRc="w" S %KVRv=$$JOIN(.%KVRw) K %KVRw S @%KVRp=%KVRv G OK
  I %KVRc="k" K @%KVRp G OK
  I %KVRc="x" X %KVRp G OK
- I %KVRc="t" U $P:/DROPNUL=1 X %KVRp S $ET="H" U $P:/DROPNUL=0 W *0 G OK
- S @("%KVRv=("_%KVRp_")"),$ET="H" U $P W:$L(%KVRv) "<GO ON>:",$L(%KVRv),*0,%KVRv
-OK S $ET="H" U $P W "<OK>:",*0 Q
+ I %KVRc="t" U $P:/DROPNUL=1 X %KVRp S $ET="H" U $P:/DROPNUL=0 W $C(0)_"<OK>:"_$C(0) Q
+ S @("%KVRv=("_%KVRp_")"),$ET="H" G:'$L(%KVRv) OK U $P
+ I $L(%KVRv)>32740 W "<GO ON>:"_$L(%KVRv)_$C(0),%KVRv G OK
+ W "<GO ON>:"_$L(%KVRv)_$C(0)_%KVRv_"<OK>:"_$C(0) Q
+OK S $ET="H" U $P W "<OK>:"_$C(0) Q
  ;
 ERRT ;An error in a "t" request: the raw stream ends first. The code of a "t" request
  ;writes with DROPNUL on, its 0x00 bytes left out: only ours ends the stream.
  U $P:/DROPNUL=0 W *0
 ERR ;An error in a request: $ZERROR to the client, who may read it; the job goes on
- S $ET="H" U $P W "<ERROR>:",$E($TR($ZE,$C(0)),1,2048),*0 S $EC="" Q
+ S $ET="H" U $P W "<ERROR>:"_$E($TR($ZE,$C(0)),1,2048)_$C(0) S $EC="" Q
+ ;
+MESSAGE(tag,text) ;A counted message in one write where it fits in a string: one TCP segment
+ I $L(text)>32740 W tag_$L(text)_$C(0),text Q
+ W tag_$L(text)_$C(0)_text Q
  ;
 FIELD() ;A text field of a frame: the bytes before its 0x00
  N f U $P:("B":$C(0)) R f Q f
@@ -47,13 +53,13 @@ JOIN(x) ;The pieces as one string: MAXSTRING when they are longer than a string
  ;
 CALLBACK(request) ;The client's answer to the request: its callback hook's, "" without one
  N %KVRd,%KVRc,%KVRr S %KVRd=$IO D:$$TERMINAL INTERMINAL
- U $P W "<CALLBACK>:",$L(request),*0,request
+ U $P D MESSAGE("<CALLBACK>:",request)
  S %KVRc=$$FIELD D PIECES(.%KVRr) H:%KVRc'="c"
  U %KVRd Q $$JOIN(.%KVRr)
  ;
 CHUNK(text) ;One chunk of the reply, passed to the client's group-read hook
  N %KVRd S %KVRd=$IO D:$$TERMINAL INTERMINAL
- U $P W "<GO ON>:",$L(text),*0,text U %KVRd Q
+ U $P D MESSAGE("<GO ON>:",text) U %KVRd Q
  ;
 TERMINAL() ;In a "t" request, whose raw stream carries no messages
  Q $ET["ERRT^%KVRSRV"

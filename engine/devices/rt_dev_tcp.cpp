@@ -39,6 +39,9 @@ enum TcpLine : int {
 constexpr std::string_view kPrefix = "|TCP|";
 constexpr const char* kDefaultListenAddress = "127.0.0.1";
 constexpr int64_t kAcceptSliceMs = 50;
+// The slice when the process's wake-up cuts the wait short for the checks: only a
+// missed wake-up waits this long.
+constexpr int64_t kWokenAcceptSliceMs = 1000;
 
 // The address of a name after "|TCP|": a numeric address or a host name with a port,
 // or a port alone (listen).
@@ -177,12 +180,15 @@ void use_accept(DeviceRecord* dev, const DeviceParam* params, int count) {
     }
     if (taken == TcpAccept::failed) rt_raise_kind(ek_device, kTcpModule, tl_accept_failed);
     db_wait_checks();
-    const int64_t left = deadline < 0 ? kAcceptSliceMs : deadline - platform_monotonic_ms();
+    // Blocks on the socket; the wake-up brings the checks back at once.
+    const int wake = db_wait_wake_fd();
+    const int64_t slice = wake >= 0 ? kWokenAcceptSliceMs : kAcceptSliceMs;
+    const int64_t left = deadline < 0 ? slice : deadline - platform_monotonic_ms();
     if (left <= 0) {
       rt_dev_set_test(false);
       return;
     }
-    platform_poll_readable({s.socket}, ready, std::min(left, kAcceptSliceMs));
+    if (platform_poll_readable({s.socket, wake}, ready, std::min(left, slice)) > 0 && ready[1]) db_wait_wake_drain();
   }
 }
 

@@ -51,6 +51,7 @@
 #include "platform/process.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
+#include "platform/unix_socket.h"
 #include "engine/runtime/session/rt_install_upcalls.h"
 
 namespace kovra {
@@ -235,19 +236,31 @@ bool switch_namespace(const std::string& name) {
   return true;
 }
 
+// The connection a spare JOB child is handed on its channel, moved to the channel's
+// descriptor number; -1 when none came.
+int spare_connection(int channel) {
+  const int fd = platform_descriptor_recv(channel);
+  if (fd < 0 || !platform_descriptor_move(fd, channel)) return -1;
+  return channel;
+}
+
 // A JOB child: the stream on standard input and the answer on standard error, then,
 // with a JobEntry, its entry reference on the |NULL| principal (or, with -jobsocket, on
-// the TCP connection) in the namespace of -nspace. False when the stream could not be
+// the TCP connection; with -jobspare, on the connection its channel brings after the
+// stream) in the namespace of -nspace. A spare without a JobEntry ends at once: the JOB
+// that finds it ended starts a child of its own. False when the stream could not be
 // read or the job failed.
 bool job_session(const KovraArgs& args, ExitRun& exit) {
+  if (args.job_spare_given && !exit.own_job_entry) return true;
   std::string entry;
   if (!rt_job_child_start(exit.own_job_entry, entry)) return false;
   if (!exit.own_job_entry) return true;
-  if (args.job_socket_given) {
+  if (args.job_socket_given || args.job_spare_given) {
+    const int socket = args.job_spare_given ? spare_connection(args.job_spare) : args.job_socket;
     // A descriptor that is no TCP connection leaves the child without a principal.
-    if (rt_dev_tcp_open_principal(args.job_socket) == nullptr) return false;
+    if (rt_dev_tcp_open_principal(socket) == nullptr) return false;
     // A client that hangs up in the middle of a request ends the job all the same.
-    rt_hangup_watch_start(args.job_socket);
+    rt_hangup_watch_start(socket);
     rt_func_stack_set_start_mode(pk_job_socket);
   } else {
     rt_dev_null_open_principal();

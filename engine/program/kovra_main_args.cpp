@@ -8,7 +8,7 @@ namespace kovra {
 
 namespace {
 
-enum class Switch { unknown, x, h, std_mode, job, jobsocket, tnt, nspace, parent, clear, init, rollback, ignore };
+enum class Switch { unknown, x, h, std_mode, job, jobsocket, jobspare, tnt, nspace, parent, clear, init, rollback, ignore };
 
 struct SwitchName {
   const char* name;
@@ -19,7 +19,8 @@ struct SwitchName {
 constexpr SwitchName kSwitches[] = {
     {"-x", Switch::x, true},           {"-h", Switch::h, false},
     {"-std", Switch::std_mode, false}, {"-job", Switch::job, false},
-    {"-jobsocket", Switch::jobsocket, true}, {"-tnt", Switch::tnt, true},
+    {"-jobsocket", Switch::jobsocket, true}, {"-jobspare", Switch::jobspare, true},
+    {"-tnt", Switch::tnt, true},
     {"-nspace", Switch::nspace, true}, {"-parent", Switch::parent, true},
     {"-clear", Switch::clear, true},   {"-init", Switch::init, false},
     {"-rollback", Switch::rollback, false}, {"-ignore", Switch::ignore, false},
@@ -63,6 +64,10 @@ void apply(KovraArgs& args, Switch which, const char* parameter) {
     case Switch::jobsocket:
       args.job_socket_given = true;
       args.job_socket = decimal_arg(parameter);
+      break;
+    case Switch::jobspare:
+      args.job_spare_given = true;
+      args.job_spare = decimal_arg(parameter);
       break;
     case Switch::tnt:
       args.tnt_given = true;
@@ -125,7 +130,7 @@ std::string kovra_usage_text() {
          "  -nspace NAME  switch to namespace NAME before any line runs\n"
          "  -ignore       ignore the rest of the command line\n"
          "Used by the service and JOB: -init, -rollback, -clear <pid>, -tnt <fd>, -job,\n"
-         "  -jobsocket <fd>, -parent <pid>.\n"
+         "  -jobsocket <fd>, -jobspare <fd>, -parent <pid>.\n"
          "Switches are read without regard to case. Exit codes: 0 done; 1 the instance is\n"
          "not up; 2 a command-line error, a refused or failed run, or an M error of a -x\n"
          "line that no $ETRAP handled.\n";

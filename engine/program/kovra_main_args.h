@@ -24,6 +24,8 @@ struct KovraArgs {
   bool job = false;           // -job
   int32_t job_socket = 0;     // -jobsocket
   bool job_socket_given = false;
+  int32_t job_spare = 0;      // -jobspare: the channel a spare receives its connection on
+  bool job_spare_given = false;
   int32_t tnt_socket = 0;     // -tnt
   bool tnt_given = false;
   std::string nspace;         // -nspace

@@ -3,12 +3,16 @@
 // clients talk to it through libkovrasc, each connection served by a job of its own.
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,13 +76,51 @@ class Client {
   KVRHANDLE handle_;
 };
 
-// The engines serving a client: JOB children started on a connection.
+bool has_switch(pid_t pid, const std::string& name) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").find(name + '\0') != std::string::npos;
+}
+
+// A spare engine still waiting for its connection: its descriptor 3 is the unix socket
+// the connection comes on.
+bool waiting_spare(pid_t pid) {
+  if (!has_switch(pid, "-jobspare")) return false;
+  std::error_code error;
+  const std::string link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", error).string();
+  if (error || !link.starts_with("socket:[")) return false;
+  const std::string inode = link.substr(8, link.size() - 9);
+  std::istringstream table(read_file("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int column = 0; column < 7 && fields >> field; ++column) {
+    }
+    if (field == inode) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> waiting_spares() {
+  std::vector<pid_t> spares;
+  for (const pid_t pid : svc_instance_processes())
+    if (waiting_spare(pid)) spares.push_back(pid);
+  return spares;
+}
+
+// The engines serving a client: JOB children started on a connection, and spare ones
+// handed a connection.
 std::size_t serving_jobs() {
   std::size_t count = 0;
   for (const pid_t pid : svc_instance_processes())
-    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-jobsocket"s + '\0') != std::string::npos)
-      ++count;
+    if (has_switch(pid, "-jobsocket") || (has_switch(pid, "-jobspare") && !waiting_spare(pid))) ++count;
   return count;
+}
+
+// The data segments that reached this end of a connection so far.
+uint32_t data_segments_in(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_data_segs_in;
 }
 
 struct ServerEndTest : KvrsrvInstanceTest {
@@ -362,6 +404,83 @@ TEST_F(ServerEndTest, ClientGoneMidRequestEndsItsJob) {
   EXPECT_EQ(log_text().find("Job " + idle + " ended"), std::string::npos) << log_text();
 }
 
+// Each answer is one write: a read's value and its "<OK>:" come in one TCP segment, so a
+// round trip costs one segment each way.
+TEST_F(ServerEndTest, EachAnswerComesInOneSegment) {
+  Peer raw = try_connect(port);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw.receive(6), "<OK>:\0"s);
+  constexpr uint32_t kReads = 100;
+  const std::string answer = "<GO ON>:1\0" "1<OK>:\0"s;
+  const uint32_t before = data_segments_in(raw.fd());
+  for (uint32_t i = 0; i < kReads; ++i) {
+    raw.send("r\0" "1\0" "1"s);
+    ASSERT_EQ(raw.receive(answer.size()), answer) << "read " << i;
+  }
+  EXPECT_EQ(data_segments_in(raw.fd()) - before, kReads);
+  raw.send("w\0" "1\0" "A1\0" "x"s);
+  EXPECT_EQ(raw.receive(6), "<OK>:\0"s);
+  raw.send("x\0" "3\0" "S $"s);
+  EXPECT_EQ(raw.receive(8), "<ERROR>:");
+  while (raw.receive(1) != "\0"s) {
+  }
+  EXPECT_EQ(data_segments_in(raw.fd()) - before, kReads + 2);
+}
+
+// Engines wait started for the next clients: a client is served by one that was ready
+// before it connected, and finds nothing the clients before it left (locals, namespace,
+// an open transaction).
+TEST_F(ServerEndTest, ReadyJobsServeClientsInTurnWithNothingLeftOver) {
+  for (int i = 0; i < 4; ++i) {
+    std::vector<pid_t> ready;
+    if (i > 0) {
+      ASSERT_TRUE(eventually([&] { return (ready = waiting_spares()).size() >= 2; }))
+          << svc_describe(svc_instance_processes());
+    }
+    Client c(port);
+    ASSERT_EQ(c.open(), 1) << c.error();
+    const pid_t served = pid_t(std::stol(c.read("$J")));
+    if (i > 0) {
+      EXPECT_NE(std::find(ready.begin(), ready.end(), served), ready.end()) << "client " << i;
+    }
+    EXPECT_EQ(c.read("$D(LEFT)_$ZNSPACE_$TLEVEL_$IO"), "0USER0|NULL|") << "client " << i;
+    EXPECT_TRUE(eventually([&] { return c.read("$D(^KVRLEFT)") == "0"; })) << "client " << i;
+    EXPECT_EQ(c.execute("S LEFT=1 TS  S ^KVRLEFT=1 ZN \"%SYS\""), 1) << c.error();
+  }
+}
+
+// The system call a process waits in: its number and arguments as /proc shows them.
+std::vector<std::string> waiting_in(pid_t pid) {
+  std::istringstream line(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  std::vector<std::string> fields;
+  for (std::string field; line >> field;) fields.push_back(field);
+  return fields;
+}
+
+// An idle listener blocks in poll on its socket and the process's wake-up (two
+// descriptors, a slice of a second that only a missed wake-up lets run out), rather
+// than waking every few milliseconds to look again.
+TEST_F(ServerEndTest, IdleListenerBlocksOnItsSocket) {
+  {
+    Client c(port);
+    ASSERT_EQ(c.open(), 1) << c.error();
+  }
+  std::vector<pid_t> spares;
+  ASSERT_TRUE(eventually([&] { return !(spares = waiting_spares()).empty(); }));
+  const std::string cmdline = read_file("/proc/" + std::to_string(spares.front()) + "/cmdline");
+  const std::size_t parent = cmdline.find("-parent"s + '\0');
+  ASSERT_NE(parent, std::string::npos);
+  const pid_t listener = pid_t(std::stol(cmdline.substr(parent + 8)));
+  constexpr int kPollCall = 7;  // x86_64
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> call = waiting_in(listener);
+    return call.size() > 3 && call[0] == std::to_string(kPollCall) && call[2] == "0x2" && call[3] == "0x3e8";
+  })) << "the listener waits in " << read_file("/proc/" + std::to_string(listener) + "/syscall");
+  Client after(port);
+  ASSERT_EQ(after.open(), 1) << after.error();
+  EXPECT_EQ(after.read("1+1"), "2");
+}
+
 TEST_F(ServerEndTest, StopEndsTheListenerAndEveryServingJob) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -369,6 +488,7 @@ TEST_F(ServerEndTest, StopEndsTheListenerAndEveryServingJob) {
     ASSERT_EQ(clients.back()->open(), 1) << clients.back()->error();
   }
   EXPECT_TRUE(eventually([] { return serving_jobs() == 3; }));
+  EXPECT_TRUE(eventually([] { return !waiting_spares().empty(); })) << "engines ready for the next clients";
   stop();  // which finds no process of the instance left
   EXPECT_FALSE(try_connect(port).ok());
 }

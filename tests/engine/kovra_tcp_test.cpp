@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,11 +247,24 @@ struct TcpJobTest : RoutineEngineTest {
   }
 };
 
+// The TCP sockets the process holds (a listener, connections): not the unix sockets of
+// its control events or of the engines its JOBs keep started ahead.
 std::size_t open_sockets(pid_t pid) {
+  std::set<std::string> tcp;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + table));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int column = 0; column < 10 && fields >> field; ++column) {
+      }
+      tcp.insert("socket:[" + field + "]");
+    }
+  }
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++count;
+    if (tcp.contains(std::filesystem::read_symlink(entry.path(), error).string())) ++count;
   }
   return count;
 }

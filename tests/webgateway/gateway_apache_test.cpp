@@ -47,9 +47,8 @@ TEST_F(GatewayApacheTest, GatewayWritesTheWholeResponse) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().text, "zn \"USER\"");
   bool translated = false;
-  for (const GwFrame& frame : frames)
-    if (frame.text == "%CGI(\"PATH_TRANSLATED\")")
-      translated = frame.value == site.pages() + "shop/page.kwa";
+  for (const auto& [reference, value] : gw_request_nodes(frames))
+    if (reference == "%CGI(\"PATH_TRANSLATED\")") translated = value == site.pages() + "shop/page.kwa";
   EXPECT_TRUE(translated) << "Apache makes PATH_TRANSLATED from the page folder";
 
   const GwResponse outside = curl("/elsewhere/page.kwa");
@@ -69,10 +68,10 @@ TEST_F(GatewayApacheTest, UploadReachesKeyInChunks) {
   server.wait_ended();
   std::vector<std::pair<std::string, std::size_t>> chunks;
   std::string joined;
-  for (const GwFrame& frame : gw_frames(server.frames()))
-    if (frame.letter == 'w' && frame.text.starts_with("%KEY(")) {
-      chunks.emplace_back(frame.text, frame.value.size());
-      joined += frame.value;
+  for (const auto& [reference, value] : gw_request_nodes(gw_frames(server.frames())))
+    if (reference.starts_with("%KEY(")) {
+      chunks.emplace_back(reference, value.size());
+      joined += value;
     }
   const std::vector<std::pair<std::string, std::size_t>> expected = {{"%KEY(\"file\",\"1\",\"1\")", 32767},
                                                                      {"%KEY(\"file\",\"1\",\"2\")", 32767},

@@ -70,6 +70,11 @@ TEST_F(GatewayEndToEndTest, PagesMadeByTheInstance) {
       {"head.kwa", "<?head W \"StatusCode=404\",!,\"ReasonString=Gone\"?>", {}, "HTTP/1.0 404 Gone", "", ""},
       {"leak.kwa", "<?m $$F^KWAE?>-<?m 2?>", {}, ok, "7-2", ""},
       {"empty.kwa", "", {"--data-binary", "name=value&more=1"}, ok, "", "Content-length: 0"},
+      // The request data set in one request: quotes and control characters as sent, an
+      // empty variable defined.
+      {"data.kwa",
+       "<?m $L(%KEY(\"q\",1,1))_\"|\"_$A(%KEY(\"q\",1,1),2)_\"|\"_%CGI(\"HTTP_USER_AGENT\")_\"|\"_$D(%CGI(\"HTTP_FROM\"))?>",
+       {"-G", "--data-binary", "q=%22%09x", "-A", "a\"b"}, ok, "3|9|a\"b|1", ""},
   };
   for (const E2ePageCase& c : cases) {
     SCOPED_TRACE(c.name);

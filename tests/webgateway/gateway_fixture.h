@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,56 @@ inline std::vector<GwFrame> gw_frames(const std::vector<std::string>& frames) {
   std::vector<GwFrame> told;
   for (const std::string& frame : frames) told.push_back(gw_frame(frame));
   return told;
+}
+
+// An M string literal or $C(n) at `at` of a batch, decoded and passed; false when
+// neither is there.
+inline bool gw_set_piece(const std::string& text, std::size_t& at, std::string& value) {
+  if (text.compare(at, 3, "$C(") == 0) {
+    const std::size_t end = text.find(')', at);
+    value += char(std::stoi(text.substr(at + 3, end - at - 3)));
+    at = end + 1;
+    return true;
+  }
+  if (at >= text.size() || text[at] != '"') return false;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '"' && (at + 1 >= text.size() || text[at + 1] != '"')) break;
+    if (text[at] == '"') ++at;
+    value += text[at];
+  }
+  ++at;
+  return true;
+}
+
+// The nodes an execute request of the request data sets: "S reference=value" commands,
+// each value literals and $C(n) joined by "_", after the kill in the first one;
+// (reference, value) each.
+inline std::vector<std::pair<std::string, std::string>> gw_sets(const std::string& commands) {
+  const std::string text = " " + commands;
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (std::size_t at = text.find(" S "); at != std::string::npos && at < text.size();) {
+    at += 3;
+    std::size_t end = at;
+    for (bool quoted = false; end < text.size() && (quoted || text[end] != '='); ++end)
+      if (text[end] == '"') quoted = !quoted;
+    std::string reference = text.substr(at, end - at), value;
+    at = end + 1;
+    while (gw_set_piece(text, at, value) && at < text.size() && text[at] == '_') ++at;
+    sets.emplace_back(std::move(reference), std::move(value));
+  }
+  return sets;
+}
+
+// The nodes of the request data in the order they were set: those of the batched
+// execute requests (the kill and SETs, or SETs alone) and those written one by one.
+inline std::vector<std::pair<std::string, std::string>> gw_request_nodes(const std::vector<GwFrame>& frames) {
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (const GwFrame& frame : frames) {
+    if (frame.letter == 'w') nodes.emplace_back(frame.text, frame.value);
+    if (frame.letter == 'x' && (frame.text.starts_with("k %CGI,%KEY,") || frame.text.starts_with("S ")))
+      for (auto& set : gw_sets(frame.text)) nodes.push_back(std::move(set));
+  }
+  return nodes;
 }
 
 // An HTTP response of the gateway.

@@ -53,12 +53,13 @@ struct GatewayProgramTest : testing::Test {
   }
 };
 
-// The writes whose reference begins with `prefix`, as (reference, value).
+// The nodes of the request data whose reference begins with `prefix`, as (reference,
+// value): those the batched execute requests set and those written one by one.
 std::vector<std::pair<std::string, std::string>> prog_writes(const std::vector<GwFrame>& frames,
                                                               const std::string& prefix) {
   std::vector<std::pair<std::string, std::string>> writes;
-  for (const GwFrame& frame : frames)
-    if (frame.letter == 'w' && frame.text.starts_with(prefix)) writes.emplace_back(frame.text, frame.value);
+  for (auto& node : gw_request_nodes(frames))
+    if (node.first.starts_with(prefix)) writes.push_back(std::move(node));
   return writes;
 }
 
@@ -122,7 +123,9 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
   environment["MY_VAR"] = "mine";
   const std::vector<GwFrame> frames = served(environment, "", response, "[[:CGI:]]\nMY_VAR=\n");
 
-  std::vector<std::string> expected = {"x zn \"USER\"", "x " + kProgKill, "w %KEY(\"a\",\"1\",1)"};
+  // The kill and every node in one execute request, in their order: the keys, then the
+  // CGI variables (empty ones too), the keys of "[:CGI:]" last.
+  std::vector<std::string> expected_nodes = {"%KEY(\"a\",\"1\",1)"};
   for (const char* name : {"REQUEST_METHOD", "SERVER_PROTOCOL", "QUERY_STRING", "PATH_INFO", "PATH_TRANSLATED",
                            "HTTP_CACHE_CONTROL", "HTTP_ACCEPT", "HTTP_FROM", "HTTP_HOST", "HTTP_REFERER",
                            "HTTP_USER_AGENT", "HTTP_CONTENT_ENCODING", "HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH",
@@ -130,13 +133,18 @@ TEST_F(GatewayProgramTest, GetSendsItsRequestsInTheFixedOrder) {
                            "SCRIPT_NAME", "SERVER_PORT", "HTTP_CONNECTION", "HTTP_COOKIE", "HTTP_AUTHORIZATION",
                            "SERVER_SOFTWARE", "HTTP_ACCEPT_CHARSET", "HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_LANGUAGE",
                            "AUTH_PASSWORD", "AUTH_TYPE", "MY_VAR"})
-    expected.push_back("w %CGI(\"" + std::string(name) + "\")");
-  expected.push_back("x " + std::string(kCaptureOpen));
-  expected.push_back("x " + kProgCloseCapture);
-  expected.push_back("x " + kProgKill);
+    expected_nodes.push_back("%CGI(\"" + std::string(name) + "\")");
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[1].letter, 'x');
+  EXPECT_TRUE(frames[1].text.starts_with(kProgKill + " S ")) << frames[1].text;
+  std::vector<std::string> nodes;
+  for (const auto& [reference, value] : gw_sets(frames[1].text)) nodes.push_back(reference);
+  EXPECT_EQ(nodes, expected_nodes);
   std::vector<std::string> sent;
   for (const GwFrame& frame : frames) sent.push_back(std::string(1, frame.letter) + " " + frame.text);
-  EXPECT_EQ(sent, expected);
+  sent[1] = "x (the request data)";
+  EXPECT_EQ(sent, (std::vector<std::string>{"x zn \"USER\"", "x (the request data)", "x " + std::string(kCaptureOpen),
+                                            "x " + kProgCloseCapture, "x " + kProgKill}));
   EXPECT_EQ(prog_cgi(frames, "MY_VAR"), "mine");
   EXPECT_EQ(prog_cgi(frames, "REQUEST_METHOD"), "GET");
 

@@ -2,6 +2,7 @@
 // stream written and the answer read without blocking, in slices that serve the safe
 // point and Ctrl-C and watch the child's end.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/fd_poll.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
+#include "platform/unix_socket.h"
 
 namespace kovra {
 
@@ -148,15 +150,16 @@ struct JobChild {
 
 // Starts the engine with -job: the stream's read end as standard input, nothing as
 // standard output, the answer's write end as standard error, the socket (if any) as
-// descriptor 3; a new session in this process's current folder. False when it cannot.
-bool start_child(JobChild& child, const Value* nspace, int socket) {
+// descriptor 3 after `socket_switch`; a new session in this process's current folder.
+// False when it cannot.
+bool start_child(JobChild& child, const Value* nspace, int socket, const char* socket_switch = "-jobsocket") {
   if (!platform_pipe_open(child.stream, PipeSide::write) || !platform_pipe_open(child.answer, PipeSide::read))
     return false;
   SpawnRequest request;
   request.program = shm_get_server_block()->engine_path;
   request.args = {"-job", "-parent", std::to_string(platform_process_id())};
   if (socket > 0) {
-    request.args.insert(request.args.end(), {"-jobsocket", std::to_string(kChildSocketFd)});
+    request.args.insert(request.args.end(), {socket_switch, std::to_string(kChildSocketFd)});
     request.pass_fds = {{socket, kChildSocketFd}};
   }
   request.args.insert(request.args.end(), {"-nspace", std::string(rt_var_string_view(nspace))});
@@ -170,6 +173,56 @@ bool start_child(JobChild& child, const Value* nspace, int socket) {
   if (child.pid <= 0) return false;
   child.pidfd = platform_pidfd_open(child.pid);
   return true;
+}
+
+// An engine started ahead for a JOB on a TCP connection: attached to the instance with a
+// job entry of its own, it waits for the stream on standard input and for the
+// connection on its end of `channel` (its descriptor 3, "-jobspare"). A listener that
+// hands each connection to a JOB finds one ready and need not wait for an engine to
+// start; the JOB starts the next one after it. A spare that could not get a job entry
+// ends at once, so ProcessLimit bounds the spares with every other process.
+struct SpareJob {
+  JobChild child;
+  int channel = -1;  // this process's end
+  std::string nspace;
+  ~SpareJob() { platform_socket_close(channel); }
+};
+
+// How many spares a process keeps: enough for clients that come together.
+constexpr std::size_t kSpareJobs = 2;
+
+std::vector<std::unique_ptr<SpareJob>>& spare_jobs() {
+  static std::vector<std::unique_ptr<SpareJob>> spares;
+  return spares;
+}
+
+// A spare of the namespace still running, handed the socket; null when there is none.
+// Spares of another namespace and ended ones are given up (their stream closed).
+std::unique_ptr<SpareJob> hand_to_spare(const Value* nspace, int socket) {
+  std::vector<std::unique_ptr<SpareJob>>& spares = spare_jobs();
+  while (!spares.empty()) {
+    std::unique_ptr<SpareJob> spare = std::move(spares.front());
+    spares.erase(spares.begin());
+    if (spare->nspace == rt_var_string_view(nspace) && !platform_pidfd_ended(spare->child.pidfd, 0) &&
+        platform_descriptor_send(spare->channel, socket))
+      return spare;
+  }
+  return nullptr;
+}
+
+// Starts spares in the namespace until the process keeps kSpareJobs.
+void refill_spares(const Value* nspace) {
+  std::vector<std::unique_ptr<SpareJob>>& spares = spare_jobs();
+  while (spares.size() < kSpareJobs) {
+    auto spare = std::make_unique<SpareJob>();
+    spare->nspace = rt_var_string_view(nspace);
+    int theirs = -1;
+    if (!platform_socket_pair(spare->channel, theirs)) return;
+    const bool started = start_child(spare->child, nspace, theirs, "-jobspare");
+    platform_socket_close(theirs);
+    if (!started) return;
+    spares.push_back(std::move(spare));
+  }
 }
 
 // The time-out's $TEST: 1 from the start, 0 once the deadline has passed.
@@ -302,11 +355,13 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
   const std::string stream = job_stream(call, nspace, names);
 
   rt_job_reap_ended_children();
-  JobChild child;
-  if (!start_child(child, nspace, socket)) {
+  const std::unique_ptr<SpareJob> spare = socket > 0 ? hand_to_spare(nspace, socket) : nullptr;
+  JobChild started;
+  if (!spare && !start_child(started, nspace, socket)) {
     rt_job_set_child(0);
     return;
   }
+  JobChild& child = spare ? spare->child : started;
   JobDeadline deadline(timeout);
   const char answer = feed_and_wait(child, stream, deadline);
   // A child that took the job holds the connection alone: the device listens for the
@@ -314,6 +369,7 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
   // listener can tell its client before the next ACCEPT drops it.
   if (socket > 0 && answer == '1') rt_dev_tcp_rearm_listen(job_param(count, params, 1));
   rt_job_set_child(answer == '1' ? child.pid : 0);
+  if (socket > 0) refill_spares(nspace);
 }
 
 }  // namespace kovra

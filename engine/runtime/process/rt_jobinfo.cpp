@@ -135,6 +135,7 @@ bool park(ProcessContext& context, int32_t& before) {
   if (before != ps_frozen) {
     int32_t expected = before;
     if (!state.compare_exchange_strong(expected, ps_frozen)) return false;
+    db_wait_wake();
   }
   const int64_t deadline = platform_monotonic_ms() + kJobInfoWaitMs;
   while (atomic(context.safe_point_word).load() != ps_frozen) {

@@ -62,8 +62,17 @@ Listener& listener() {
   return l;
 }
 
-// Acts on one control event; false when the event ends the listener.
+bool act_on(Listener& l, unsigned char code);
+
+// Acts on one control event, then wakes a wait that blocks on a descriptor, so that the
+// safe point sees it at once; false when the event ends the listener.
 bool act(Listener& l, unsigned char code) {
+  const bool go_on = act_on(l, code);
+  db_wait_wake();
+  return go_on;
+}
+
+bool act_on(Listener& l, unsigned char code) {
   switch (code) {
     case ctl_resume:
       state_word(*l.context).exchange(ps_running);
@@ -119,10 +128,12 @@ std::atomic<bool>* g_interrupt = nullptr;
 
 void on_interrupt() {
   if (g_interrupt) g_interrupt->store(true);
+  db_wait_wake();
 }
 
 void on_terminate() {
   if (int32_t* word = g_signal_state.load()) std::atomic_ref(*word).exchange(ps_terminate);
+  db_wait_wake();
 }
 
 void no_frozen_step() {}
@@ -207,6 +218,7 @@ void rt_job_terminate(int32_t pid) {
 }
 
 void rt_proc_install_signal_handlers() {
+  db_wait_wake_setup();
   g_interrupt = &interrupt_flag();
   g_signal_state.store(&rt_name_utils_context().process_state);
   platform_signals_install(on_interrupt, on_terminate);

@@ -1,6 +1,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 
 #include "engine/storage/shared/db_daemon_stop.h"
+#include "platform/fd_poll.h"
 
 namespace kovra {
 
@@ -55,6 +56,20 @@ void db_wait_checks() {
   db_safe_point();
   db_check_interrupt();
 }
+
+namespace {
+std::atomic<int> g_wake_fd{-1};
+}  // namespace
+
+void db_wait_wake_setup() {
+  if (g_wake_fd.load() < 0) g_wake_fd.store(platform_wake_open());
+}
+
+int db_wait_wake_fd() { return g_wake_fd.load(); }
+
+void db_wait_wake() { platform_wake_signal(g_wake_fd.load()); }
+
+void db_wait_wake_drain() { platform_wake_drain(g_wake_fd.load()); }
 
 void db_waits_leaving() { quiet_state().leaving.store(true); }
 

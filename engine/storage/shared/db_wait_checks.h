@@ -32,6 +32,17 @@ void db_check_interrupt();
 // What every poll loop runs between two attempts: the safe point, then the Ctrl-C check.
 void db_wait_checks();
 
+// The process's wake-up: a wait that blocks on a descriptor for long watches this one
+// too, which the control events, the terminate signal and Ctrl-C make readable, so that
+// the checks run at once. -1 until db_wait_wake_setup ran; such a wait then goes in
+// short slices.
+void db_wait_wake_setup();
+int db_wait_wake_fd();
+// Makes the wake-up readable; safe in a signal handler.
+void db_wait_wake();
+// Called by the wait that saw it readable, before its checks run.
+void db_wait_wake_drain();
+
 // The process has begun its exit path: from now on a terminate request already being
 // honoured, or a Ctrl-C, no longer breaks off the waits of its last steps.
 void db_waits_leaving();
