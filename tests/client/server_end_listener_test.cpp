@@ -4,11 +4,13 @@
 // AllowedUsers is served on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/kovrasc.h"
 #include "tests/client/counted_strings.h"
@@ -46,7 +48,14 @@ struct SecondInstance {
     svc_install_programs(home);
     replace_file(home + "kovrasrv.x", read_file(KOVRA_SERVER_SCRIPT_PATH));
   }
-  ~SecondInstance() { kvrsvc("/stop"); }
+  ~SecondInstance() {
+    kvrsvc("/stop");
+    eventually([&] {
+      const std::vector<pid_t> left = installation_processes(home);
+      for (const pid_t pid : left) kill(pid, SIGKILL);
+      return left.empty();
+    });
+  }
   void configure(uint16_t port) const {
     svc_write_config_in(home, instance, "AutoStartScript=kovrasrv.x\r\n", tcp_section(port));
   }
