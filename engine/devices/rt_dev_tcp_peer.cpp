@@ -57,7 +57,8 @@ std::string refusal(int fd) {
   for (const uint32_t allowed : allowed_users())
     if (uid == allowed) return "";
   return "its socket belongs to uid " + std::to_string(uid) + " (" + platform_user_name(uid) +
-         "), neither the instance's owner (uid " + std::to_string(owner) + ") nor listed in AllowedUsers of section TCP";
+         "), neither the instance's owner (uid " + std::to_string(owner) +
+         ") nor listed in AllowedUsers of section TCP";
 }
 
 }  // namespace
