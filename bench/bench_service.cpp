@@ -94,15 +94,15 @@ void bench_service_make(BenchService& service) {
 }
 
 void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port) {
-  std::string script = test::read_file(script_path);
-  const std::string listen = "D LISTEN^%KVRSRV(5000)\n";
-  if (!script.ends_with(listen)) throw std::runtime_error("unexpected " + script_path);
-  script.replace(script.size() - listen.size(), listen.size(), "D LISTEN^%KVRSRV(" + std::to_string(port) + ")\n");
-  write_file(service.home + "kovrasrv.x", script);
+  write_file(service.home + "kovrasrv.x", test::read_file(script_path));
   std::string settings = test::read_file(service.home + "kovra.ini");
-  const std::size_t at = settings.find("\nAutoStartScript=\n");
-  if (at == std::string::npos) throw std::runtime_error("no empty AutoStartScript line in kovra.ini");
-  settings.replace(at, 18, "\nAutoStartScript=kovrasrv.x\n");
+  const auto replace_line = [&settings](const std::string& line, const std::string& by) {
+    const std::size_t at = settings.find("\n" + line + "\n");
+    if (at == std::string::npos) throw std::runtime_error("no line " + line + " in kovra.ini");
+    settings.replace(at + 1, line.size(), by);
+  };
+  replace_line("AutoStartScript=", "AutoStartScript=kovrasrv.x");
+  replace_line("ListenPort=5000", "ListenPort=" + std::to_string(port));
   write_file(service.home + "kovra.ini", settings);
 }
 

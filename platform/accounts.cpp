@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace kovra {
@@ -33,6 +34,25 @@ std::string platform_user_name(uint32_t uid) {
   if (getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
   return std::to_string(uid);
 }
+
+bool platform_user_id(const std::string& name, uint32_t& uid) {
+  if (name.empty()) return false;
+  if (name.find_first_not_of("0123456789") == std::string::npos) {
+    if (name.size() > 10) return false;
+    const unsigned long long value = std::stoull(name);
+    if (value > UINT32_MAX) return false;
+    uid = uint32_t(value);
+    return true;
+  }
+  std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  uid = found->pw_uid;
+  return true;
+}
+
+uint32_t platform_own_user_id() { return geteuid(); }
 
 std::string platform_own_user_name() { return platform_user_name(geteuid()); }
 

@@ -204,7 +204,9 @@ int platform_tcp_connect_error(int fd) {
 
 int platform_tcp_listen_nonblocking(const std::string& address, uint16_t port, int backlog) {
   int fd = -1;
-  if (platform_tcp_listen(address, port, backlog, fd) != TcpListenResult::ok) return -1;
+  const TcpListenResult result = platform_tcp_listen(address, port, backlog, fd);
+  if (result == TcpListenResult::bad_address) errno = EINVAL;
+  if (result != TcpListenResult::ok) return -1;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }

@@ -51,7 +51,8 @@ int platform_tcp_connect_start(uint32_t address, uint16_t port, bool& pending);
 // The error of a finished background connect; 0 when it connected.
 int platform_tcp_connect_error(int fd);
 
-// A non-blocking listener for the device (see platform_tcp_listen); -1 on failure.
+// A non-blocking listener for the device (see platform_tcp_listen); -1 on failure, with
+// the system's reason in errno (EINVAL for an address that is not a numeric one).
 int platform_tcp_listen_nonblocking(const std::string& address, uint16_t port, int backlog);
 // Takes a waiting connection without waiting: accepted (in `fd`), none, or failed.
 TcpAccept platform_tcp_accept_ready(int listen_fd, int& fd);

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "service/svc_log.h"
 #include "service/svc_main_start.h"
+#include "service/svc_note.h"
 #include "service/svc_state.h"
 #include "service/svc_telnet.h"
 
@@ -16,6 +17,17 @@ namespace kovra {
 namespace {
 
 constexpr int64_t kReapSliceMs = 200;
+
+// A script that ended in an error before the stop (the server end of the client
+// protocol whose port could not be opened): logged, and told by "kvrsvc /status".
+void script_failed(const std::string& path, const ChildExit& exit) {
+  const std::string how = std::string(exit.signaled ? "signal " : "exit code ") + std::to_string(exit.code);
+  svc_log("The autostart script %s ended in an error (%s): what it starts is not running.", path.c_str(),
+          how.c_str());
+  svc_note_set(NotePart::script, "Its autostart script " + path + " ended in an error (" + how +
+                                     "): what it starts, such as the server end of the client protocol, is not "
+                                     "running; see its log.");
+}
 
 void start_script(SvcInstance& instance, const std::string& setting) {
   std::string path = setting;
@@ -30,8 +42,13 @@ void start_script(SvcInstance& instance, const std::string& setting) {
     svc_log("Failed to execute commands from %s.", path.c_str());
     return;
   }
-  instance.script_reaper = std::thread([&instance, pid] {
-    while (!platform_wait_child(pid, kReapSliceMs).exited) {
+  instance.script_reaper = std::thread([&instance, pid, path] {
+    for (;;) {
+      const ChildExit exit = platform_wait_child(pid, kReapSliceMs);
+      if (exit.exited) {
+        if (!exit.success() && !svc_stop_signal().raised()) script_failed(path, exit);
+        return;
+      }
       if (!instance.script_kill.load()) continue;
       platform_kill(pid);
       platform_wait_child(pid, -1);

@@ -12,9 +12,8 @@
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
-#include "platform/service_control.h"
-#include "service/svc_guard.h"
 #include "service/svc_log.h"
+#include "service/svc_note.h"
 #include "service/svc_state.h"
 
 namespace kovra {
@@ -92,17 +91,15 @@ void watch_thread(const StopSignal& own, int64_t stall) {
   DaemonProgress journal{"Journal daemon", "bytes of records"};
   DaemonProgress writes{"Write daemon", "changed pages"};
   BufferPool& pool = db_buf_pool_open();
-  std::string shown;
   while (!svc_stop_signal().raised() && !own.wait_for(kLookMs)) {
     const int64_t now = platform_monotonic_ms();
     look_at_journal(journal, now, stall);
     look_at_writes(writes, pool, now, stall);
     std::string note = journal.note;
     if (!writes.note.empty()) note += (note.empty() ? "" : " ") + writes.note;
-    if (note != shown) platform_service_note(svc_run_folder(), note);
-    shown = note;
+    svc_note_set(NotePart::progress, note);
   }
-  if (!shown.empty()) platform_service_note(svc_run_folder(), "");
+  svc_note_set(NotePart::progress, "");
 }
 
 }  // namespace

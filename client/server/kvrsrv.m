@@ -1,8 +1,10 @@
 %KVRSRV ;The server end of the client protocol: a listener and one serving job per client
  Q
 LISTEN(port) ;Listens on the port; each connection goes to a new job, SERVE
- N dev S dev="|TCP|:"_port O dev::5 Q:'$T
- F  U dev:(/ACCEPT) J SERVE^%KVRSRV:(:dev) I '$ZCHILD U dev W "<NO JOB>",*0
+ ;A port that cannot be opened (the device logs why) ends the run in an error. A peer
+ ;that may not be served ($V("DEV",11) logs why) gets no job: the next ACCEPT drops it.
+ N dev S dev="|TCP|:"_port O dev::5 E  S $EC=",UKVRLISTEN,"
+ F  U dev:(/ACCEPT) I $V("DEV",11) J SERVE^%KVRSRV:(:dev) I '$ZCHILD U dev W "<NO JOB>",*0
  ;
 SERVE ;One client, the principal device: the greeting, then its requests until it goes
  N $ET S $ET="H"

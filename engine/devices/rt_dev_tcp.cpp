@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "engine/storage/base/db_log.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/fd_poll.h"
 #include "platform/folders.h"
 #include "platform/tcp_socket.h"
@@ -37,7 +40,6 @@ enum TcpLine : int {
 };
 
 constexpr std::string_view kPrefix = "|TCP|";
-constexpr const char* kDefaultListenAddress = "127.0.0.1";
 constexpr int64_t kAcceptSliceMs = 50;
 // The slice when the process's wake-up cuts the wait short for the checks: only a
 // missed wake-up waits this long.
@@ -90,13 +92,6 @@ std::optional<TcpTarget> parse_target(std::string_view text) {
   }
   if (!all_of(host, is_host_char) || !platform_tcp_resolve_v4(std::string(host), target.address)) return std::nullopt;
   return target;
-}
-
-// Section TCP's ListenAddress, read at each listen; the loopback address by default.
-std::string listen_address() {
-  std::string address = kDefaultListenAddress;
-  util_ini_value(platform_install_folder() + "kovra.ini", "TCP", "ListenAddress", address);
-  return address;
 }
 
 // Connects, waiting in slices; -1 when the connect fails.
@@ -240,7 +235,14 @@ int open_socket(std::string_view address, const DeviceParam* params, int count, 
   if (!target) return -1;
   if (!target->listen) return connect_to(*target);
   listening = true;
-  return platform_tcp_listen_nonblocking(listen_address(), target->port, SOMAXCONN);
+  const std::string local = rt_dev_tcp_listen_address();
+  const int fd = platform_tcp_listen_nonblocking(local, target->port, SOMAXCONN);
+  // Another program (another instance's listener) may hold the port: the operator learns
+  // which port of which address, and why.
+  if (fd < 0)
+    log_write_line("TCP listener on port %u of address %s could not be opened: %s.", unsigned(target->port),
+                   local.c_str(), platform_error_text(errno).c_str());
+  return fd;
 }
 
 DeviceRecord* open_device(const Value* name, int count) {
@@ -280,6 +282,12 @@ const Value* push_text(const std::string& text) { return rt_var_push_bytes(text.
 }  // namespace
 
 TcpState& rt_dev_tcp_state(DeviceRecord* dev) { return static_cast<TcpState&>(*dev->state); }
+
+std::string rt_dev_tcp_listen_address() {
+  std::string address = "127.0.0.1";
+  util_ini_value(platform_install_folder() + "kovra.ini", "TCP", "ListenAddress", address);
+  return address;
+}
 
 DeviceRecord* rt_dev_tcp_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;

@@ -26,6 +26,10 @@ struct TcpState : DeviceKindState {
 
 TcpState& rt_dev_tcp_state(DeviceRecord* dev);
 
+// Section TCP's ListenAddress, read at each call: where "|TCP|:port" listens; the
+// loopback address 127.0.0.1 by default.
+std::string rt_dev_tcp_listen_address();
+
 // Waits for `fd` in slices that serve the safe point and Ctrl-C, up to the monotonic
 // `deadline_ms` (negative: none).
 enum class TcpWaited { ready, closed, timeout };

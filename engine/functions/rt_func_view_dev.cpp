@@ -6,6 +6,7 @@
 #include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev_file.h"
 #include "engine/devices/rt_dev_tcp.h"
+#include "engine/devices/rt_dev_tcp_peer.h"
 #include "engine/functions/rt_func_view_areas.h"
 #include "engine/functions/rt_func_view_args.h"
 
@@ -43,6 +44,7 @@ const Value* rt_func_view_dev_area(std::span<const Value* const> args, ExecConte
     case 8: return current_or_named(a, current_file_position, rt_dev_file_position);
     case 9: return mnemonic_space(a);
     case 10: a.expect(2, __LINE__); return rt_func_view_text_result(rt_dev_con_buffer_size());
+    case 11: a.expect(2, __LINE__); return rt_dev_tcp_peer_served();
     default: a.fail(__LINE__);
   }
 }

@@ -102,6 +102,13 @@ const Value* process_limit(const ViewArgs& a) {
   return rt_var_push_int(block != nullptr ? block->process_limit : 0);
 }
 
+// The port of the client protocol's server end (ListenPort of section TCP).
+const Value* listen_port(const ViewArgs& a) {
+  a.expect(2, __LINE__);
+  const ServerBlock* block = shm_server_block_held();
+  return rt_var_push_int(block != nullptr ? block->listen_port : 0);
+}
+
 const Value* job_count(const ViewArgs& a) {
   a.expect(2, __LINE__);
   return rt_var_push_int(rt_job_count());
@@ -146,6 +153,7 @@ const Value* rt_func_view_proc_area(std::span<const Value* const> args, ExecCont
     case 14: return priority(a);
     case 15: return process_limit(a);
     case 16: return job_count(a);
+    case 17: return listen_port(a);
     default: a.fail(__LINE__);
   }
 }

@@ -33,11 +33,12 @@ TEST_F(EngineTest, ViewDispatcherWordsAndCounts) {
       {"W $V(\"log\",2)=$V(\"Log\",2),$V(\"LOG\",2)=$V(\"log\",2)", "11"},
       {ecode_after("W $V(\"LOGS\",2)"), ",ZFUNCTION,"},
       {ecode_after("W $V(1,2)"), ",ZFUNCTION,"},
+      {"W $V(\"PROC\",17)", "5000"},  // ListenPort when section TCP does not set it
   });
   // Each item takes only its own counts.
   for (const char* line : {"W $V(\"LOCK\",3,1)", "W $V(\"PROC\",1,1,1)", "W $V(\"ERR\",2)", "W $V(\"PERF\",2,0)",
-                           "W $V(\"PERF\",2,15)", "W $V(\"PERF\",5,1)", "W $V(\"PERF\",1,1)", "W $V(\"PROC\",17)",
-                           "W $V(\"LOCK\",5)", "W $V(\"ERR\",4)", "W $V(\"DEV\",11)", "W $V(\"LOG\",4)",
+                           "W $V(\"PERF\",2,15)", "W $V(\"PERF\",5,1)", "W $V(\"PERF\",1,1)", "W $V(\"PROC\",18)",
+                           "W $V(\"LOCK\",5)", "W $V(\"ERR\",4)", "W $V(\"DEV\",12)", "W $V(\"LOG\",4)",
                            "W $V(\"JRNL\",10)", "W $V(\"JRNL\",1,1)", "W $V(\"JRNL\",9,4096)"})
     EXPECT_EQ(x_output(ecode_after(line)), ",ZFUNCTION,") << line;
 }

@@ -69,6 +69,7 @@ TEST(KovraIni, DefaultsWhenSectionsAreMissing) {
   EXPECT_EQ(b->on_halt, 0);
   EXPECT_EQ(b->telnet_start, 0);
   EXPECT_EQ(b->telnet_port, 23);
+  EXPECT_EQ(b->listen_port, 5000);
   EXPECT_EQ(b->counter_frequency, 1000000000);
   EXPECT_GT(b->counter_at_creation, 0);
   EXPECT_EQ(b->namespace_length, 0);
@@ -136,6 +137,14 @@ TEST(KovraIni, SettingsTable) {
          EXPECT_EQ(b.telnet_port, 2323);
        },
        {}},
+      {"the client protocol's port of section TCP, within 1 to 65535",
+       "[TCP]\nListenPort=70000\n",
+       [](const ServerBlock& b) { EXPECT_EQ(b.listen_port, 65535); },
+       {limit_line("ListenPort", true, "70000", 65535)}},
+      {"port 0 is none",
+       "[tcp]\nListenPort=0\n",
+       [](const ServerBlock& b) { EXPECT_EQ(b.listen_port, 1); },
+       {limit_line("ListenPort", false, "0", 1)}},
       {"OnHalt in any case",
        "[Process]\nOnHalt=rollback\nTrapOnEof=0\nNullSubscripts=7\n",
        [](const ServerBlock& b) {

@@ -34,7 +34,8 @@ struct GatewayEndToEndTest : KvrsrvInstanceTest {
 
   void SetUp() override {
     if (!apache_installed()) GTEST_SKIP() << "apache2-bin or curl is not installed";
-    serve();
+    // Apache's children, the gateway's processes, may run as nobody.
+    serve("", "AllowedUsers=nobody\r\n");
     site.start();
     site.write_settings(gw_section("/site/", port));
     instance.SetServerAddress("127.0.0.1");

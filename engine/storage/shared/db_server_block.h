@@ -7,7 +7,7 @@
 
 namespace kovra {
 
-inline constexpr size_t kServerBlockSize = 147240;
+inline constexpr size_t kServerBlockSize = 147248;
 inline constexpr size_t kPathField = 256;
 
 // One job-information request in flight, asked of one process and answered by its
@@ -96,6 +96,8 @@ struct ServerBlock {
   int32_t write_freeze;
   int32_t write_daemon_error;
   InfoLane info_lanes[kInfoLanes];  // zero at creation: every lane free
+  int32_t listen_port;             // ListenPort of section TCP: the client protocol's server end
+  char reserved2[4];               // the block's size a multiple of 8
 };
 
 static_assert(sizeof(ServerBlock) == kServerBlockSize);
@@ -162,6 +164,7 @@ static_assert(offsetof(ServerBlock, spin_timeout) == 79380);
 static_assert(offsetof(ServerBlock, storage_hold) == 79376);
 static_assert(offsetof(ServerBlock, write_daemon_error) == 79396);
 static_assert(offsetof(ServerBlock, info_lanes) == 79400);
+static_assert(offsetof(ServerBlock, listen_port) == 147240);
 
 // The ServerBlock, created when this process is the first opener (the service's path:
 // only the service calls it before the block exists). Later calls return the same

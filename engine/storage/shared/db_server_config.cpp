@@ -32,7 +32,7 @@ constexpr size_t kShortTextLimit = 31;     // mnemonics, namespace
 constexpr size_t kScriptLimit = 259;
 constexpr size_t kCollationPathLimit = 259;
 
-enum class Section { none, server, telnet, process, journal, mnemonic, login, other };
+enum class Section { none, server, telnet, process, journal, mnemonic, login, tcp, other };
 
 // A numeric setting: clamped to [min, max] (as unsigned 32-bit numbers), then
 // multiplied by `scale` and stored at `offset` of the block.
@@ -60,6 +60,7 @@ const NumberRule kNumberRules[] = {
     {Section::journal, "JournalFileLimit", offsetof(ServerBlock, journal_file_limit), 1, 1024, 1},
     {Section::journal, "JournalCache", offsetof(ServerBlock, journal_cache), 1, 64, 1},
     {Section::journal, "TransactLevelLimit", offsetof(ServerBlock, transact_level_limit), 1, 32000, 1},
+    {Section::tcp, "ListenPort", offsetof(ServerBlock, listen_port), 1, 65535, 1},
 };
 
 struct ParseState {
@@ -73,7 +74,8 @@ bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b)
 Section section_named(const std::string& name) {
   const std::pair<const char*, Section> names[] = {{"Server", Section::server},   {"Telnet", Section::telnet},
                                                    {"Process", Section::process}, {"Journal", Section::journal},
-                                                   {"Mnemonic", Section::mnemonic}, {"Login", Section::login}};
+                                                   {"Mnemonic", Section::mnemonic}, {"Login", Section::login},
+                                                   {"TCP", Section::tcp}};
   for (const auto& [text, section] : names)
     if (same(name, text)) return section;
   return Section::other;
@@ -219,7 +221,9 @@ void apply_text_key(ParseState& state, const std::string& key, const std::string
       }
       break;
     default:
-      break;  // the Login section is read by the engine at session start
+      // the Login section is read by the engine at session start, ListenAddress and
+      // AllowedUsers of section TCP by the TCP device at each listen and connection
+      break;
   }
 }
 
@@ -310,6 +314,7 @@ void shm_server_block_defaults(ServerBlock& b, const std::string& folder) {
   b.trap_on_eof = 1;
   b.on_halt = 0;
   b.spin_timeout = 2;
+  b.listen_port = 5000;
 }
 
 void shm_server_block_build(ServerBlock& block, std::FILE* ini) {
