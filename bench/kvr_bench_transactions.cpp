@@ -1,8 +1,11 @@
-// Transactions: engines run `F i=1:1:n TS  S ^T($J,i)=i TC` each, first one engine, then
-// four at once, against an instance held by another process with the real journal and
-// write daemons. Every outermost TCOMMIT waits for a write flush (and so for the journal
-// file), so this measures durable commits; concurrent commits share flushes. Prints
-// transactions per second for each run.
+// Durable transactions against an instance held by another process with the real journal
+// and write daemons, all on the file system of the installation folder: first the median
+// fdatasync of a small append to a file there (what one commit cannot be faster than),
+// then the median latency of a transaction of three SETs in one engine, then engines
+// running `F i=1:1:n TS  S ^T($J,i)=i TC` each, one, four and eight at once. Every
+// outermost TCOMMIT waits until the journal file is durable up to its commit record, so
+// this measures durable commits; concurrent commits share the journal daemon's syncs.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
@@ -34,8 +38,9 @@ pid_t start_engine(long count) {
   return pid;
 }
 
-// Runs `engines` engines of `count` transactions each; false when one fails.
-bool run(int engines, long count) {
+// Runs `engines` engines of `count` transactions each, their transactions per second in
+// `rate`; false when one fails.
+bool run(int engines, long count, double& rate) {
   const uint32_t flushes_before = db_write_flush_counters().done;
   const int64_t start = platform_monotonic_ns();
   std::vector<pid_t> pids;
@@ -44,11 +49,54 @@ bool run(int engines, long count) {
   for (const pid_t pid : pids) ok = pid > 0 && platform_wait_child(pid, -1).success() && ok;
   const double seconds = double(platform_monotonic_ns() - start) / 1e9;
   const long total = long(engines) * count;
+  rate = double(total) / seconds;
   std::printf("transactions: %d process%s %10.0f/s  (%ld transactions, %u write flushes, %.3f s)\n", engines,
-              engines == 1 ? " " : "es", double(total) / seconds, total, db_write_flush_counters().done - flushes_before,
-              seconds);
+              engines == 1 ? " " : "es", rate, total, db_write_flush_counters().done - flushes_before, seconds);
   std::fflush(stdout);
   return ok;
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The median time in microseconds of a 64-byte append to a file in `folder` and its
+// fdatasync, over `samples` appends; 0 when the file cannot be made or written.
+double sync_latency_us(const std::string& folder, int samples) {
+  const std::string path = folder + "sync-probe";
+  int error = 0;
+  const int fd = platform_file_create(path, error);
+  if (fd < 0) return 0;
+  std::vector<double> times;
+  const char bytes[64] = {};
+  for (int k = 0; k < samples; ++k) {
+    const int64_t start = platform_monotonic_ns();
+    if (!platform_file_write_at(fd, uint64_t(k) * sizeof bytes, bytes, sizeof bytes, error) ||
+        !platform_file_sync(fd, error))
+      break;
+    times.push_back(double(platform_monotonic_ns() - start) / 1e3);
+  }
+  platform_file_close(fd);
+  platform_file_remove(path, error);
+  return median(times);
+}
+
+// The median latency in microseconds of `count` transactions of three SETs, each timed
+// by the engine itself from before its TSTART to after its TCOMMIT; 0 when it fails.
+double transaction_latency_us(long count) {
+  const std::string line = "F i=1:1:" + std::to_string(count) +
+                           " S t=$ZH TS  S ^A($J,i)=i,^B($J,i)=i,^C($J,i)=i TC  W $ZH-t*1E6\\1,!";
+  const test::ProbeResult r = test::run_program(KOVRA_ENGINE_PATH, {"-x", line}, 600000);
+  if (!r.exit.success()) {
+    std::fprintf(stderr, "the three-SET transactions failed: %s\n", r.err.c_str());
+    return 0;
+  }
+  std::vector<double> times;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    times.push_back(std::atof(r.out.substr(at, end - at).c_str()));
+  return median(times);
 }
 
 int bench(long count) {
@@ -64,7 +112,17 @@ int bench(long count) {
   const pid_t jd = test::start_program(KOVRA_JD_PATH);
   const pid_t wd = test::start_program(KOVRA_WD_PATH);
   while (std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() != 1) platform_sleep_ms(10);
-  const bool ok = run(1, count) && run(4, count);
+  const double sync_us = sync_latency_us(home.home, 200);
+  std::printf("fdatasync of a 64-byte append: median %8.1f us\n", sync_us);
+  const double transaction_us = transaction_latency_us(count);
+  std::printf("three-SET transaction, one process: median %8.1f us  (%.2f times the sync)\n", transaction_us,
+              sync_us > 0 ? transaction_us / sync_us : 0.0);
+  std::fflush(stdout);
+  double rates[3] = {};
+  const int counts[3] = {1, 4, 8};
+  bool ok = transaction_us > 0;
+  for (int k = 0; k < 3 && ok; ++k) ok = run(counts[k], count, rates[k]);
+  if (ok) std::printf("eight processes: %.2f times one process\n", rates[2] / rates[0]);
   test::stop_program(wd, ev_wd_stop, 10000);
   test::stop_program(jd, ev_jd_exit, 10000);
   return ok ? 0 : 1;

@@ -26,6 +26,7 @@ constexpr int64_t kFlushWindowMs = 2000;
 constexpr int64_t kFlushAgeMs = 2000;
 constexpr int64_t kWaitSliceMs = 200;
 constexpr uint64_t kMarkerEvery = 1048576;
+constexpr int64_t kIdEveryMs = 1000;
 constexpr uint64_t kMb = 1048576;
 constexpr size_t kWritePiece = 1048576;
 constexpr int kWorkSlots[] = {ev_jd_wake, ev_jd_flush, ev_jd_exit, ev_jd_switch,
@@ -257,8 +258,13 @@ JdFlush jd_flush(JournalDaemon& jd) {
     jd.since_marker = 0;
   }
   jd.log_once = true;
-  int error = 0;
-  jd_update_journal_id(jd.chain, error);  // the id is a hint for the next start only
+  // The id is a hint for the next start only: stored at most once a second, so that the
+  // sync a commit waits for seldom has the header's page to write as well.
+  if (const int64_t now = platform_monotonic_ms(); quiet || now - jd.id_written_ms >= kIdEveryMs) {
+    int error = 0;
+    jd_update_journal_id(jd.chain, error);
+    jd.id_written_ms = now;
+  }
   rt_event_raise(ev_jd_done);
   return JdFlush::flushed;
 }

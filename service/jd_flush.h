@@ -15,6 +15,7 @@ namespace kovra {
 struct JournalDaemon {
   JournalChain chain;
   int64_t last_flush_ms = 0;  // monotonic; when the buffer was attached and at every flush
+  int64_t id_written_ms = 0;  // monotonic; when the journal id was last stored in the header
   uint64_t since_marker = 0;  // bytes written since the last marker record
   bool log_once = true;       // a file error is logged once per streak of failures
   // The records taken out of the buffer and not yet synced, kept until their sync: a

@@ -2,6 +2,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
+#include "engine/storage/files/db_write_flush.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_instance_claim.h"
 #include "engine/storage/shared/db_instance_create.h"
@@ -138,15 +139,19 @@ bool lock_made_files(std::string& reason) {
   return false;
 }
 
-// Its result is logged and does not fail the start.
+// Its result is logged and does not fail the start. While it runs the write daemon's
+// flushes leave the journal's flush records out.
 bool run_rollback(const SvcInstance& instance) {
   svc_log("Attempt to rollback uncomplete transactions of %s.", instance.name.c_str());
+  db_write_flush_set_unmarked(true);
   const pid_t pid = svc_spawn("kovra", {"-rollback"});
   if (pid < 0) {
+    db_write_flush_set_unmarked(false);
     svc_log("Failed to create rollback process of %s.", instance.name.c_str());
     return false;
   }
   const ChildExit exit = wait_run(pid);
+  db_write_flush_set_unmarked(false);
   if (!exit.success())
     svc_log("Rollback process of %s ended with %s %d.", instance.name.c_str(), exit.signaled ? "signal" : "exit code",
             exit.code);

@@ -82,14 +82,15 @@ std::vector<PageCopy>& copy_buffer() {
 // order, and the journal position that covers every change the copies hold. The
 // flush's begin record goes into the journal while no change can be made, so every
 // change journalled before it is in these copies or in the files; while nothing at all
-// has been journalled since the instance started there is nothing to cover, and
-// `journalled` is false. On a failure the list is queued again and nothing is copied.
+// has been journalled since the instance started there is nothing to cover, and while
+// the start's recovery runs nothing may be (db_write_flush_unmarked): `journalled` is
+// false then. On a failure the list is queued again and nothing is copied.
 std::span<const PageCopy> take_copies(uint32_t sequence, uint64_t& journal_end, bool& journalled, int& code) {
   // Room for the begin record first: waiting for it holding mutex_cache would stop every
   // session while the journal daemon does not drain.
   db_journal_reserve(kJournalHeaderSize + sizeof sequence + kJournalFrameTrailer);
   const MutexGuard hold(mutex_cache);
-  journalled = db_journal_position() != 0;
+  journalled = db_journal_position() != 0 && !db_write_flush_unmarked();
   if (journalled) db_journal_write_flush_begin(sequence);
   BufferPool& pool = db_buf_pool_open();
   std::vector<int32_t> taken = db_buf_take_dirty();

@@ -44,6 +44,16 @@ struct TransactionTest : EngineTest, JournalAndWriteDaemons {
     EngineTest::TearDown();
   }
 
+  // A new instance whose TEMP has no journal, daemons included.
+  void restart_with_unjournalled_temp() {
+    stop_daemons();
+    stop_instance();
+    StorageOptions options = default_storage();
+    options.databases[2].journal = false;
+    start_instance("", "", options);
+    start_daemons();
+  }
+
   // A new instance with these Process lines, daemons included.
   void restart_with(const std::string& process_lines) {
     stop_daemons();
@@ -87,33 +97,40 @@ TEST_F(TransactionTest, ALockReleasedInsideIsKeptUntilTheOuterCommit) {
   EXPECT_TRUE(holder.finish().exit.success());
 }
 
-// The outermost TCOMMIT returns only after a write flush that began after it has
-// completed, its journal records in the file by then.
-TEST_F(TransactionTest, CommitReturnsAfterAFlushThatBeganAfterIt) {
+// The outermost TCOMMIT returns once the journal file is durable up to its commit
+// record, with no write flush; one whose transaction changed a database without a
+// journal (TEMP here) also waits for a write flush that began after it.
+TEST_F(TransactionTest, CommitReturnsOnceItsRecordsAreDurableAndWithoutAJournalAfterAFlush) {
+  restart_with_unjournalled_temp();
   ASSERT_EQ(kill(write_daemon, SIGSTOP), 0);
   EngineProcess engine({});
   engine.write("TS  S ^T(1)=1 TC  W \"committed\",!\n");
-  EXPECT_FALSE(engine.read_until("committed", 1500)) << "returned with the write daemon held";
+  ASSERT_TRUE(engine.read_until("committed")) << "it waits for no write flush: " << engine.out;
+  EXPECT_GE(db_journal_control()->durable, db_journal_control()->appended)
+      << "every record up to the commit's is in the journal file";
+  engine.write("TS  S ^T(2)=2,^|\"TEMP\"|T(2)=2 TC  W \"temp\",!\n");
+  EXPECT_FALSE(engine.read_until("temp", 1500)) << "returned with the write daemon held";
   const uint32_t begun_while_waiting = db_write_flush_counters().begun;
   ASSERT_EQ(kill(write_daemon, SIGCONT), 0);
-  ASSERT_TRUE(engine.read_until("committed")) << engine.out;
+  ASSERT_TRUE(engine.read_until("temp")) << engine.out;
   const WriteFlushCounters at_return = db_write_flush_counters();
   EXPECT_TRUE(db_write_flush_reached(at_return.done, begun_while_waiting + 1))
       << "done " << at_return.done << ", begun at the commit " << begun_while_waiting;
-  EXPECT_GE(db_journal_control()->durable, db_journal_control()->appended)
-      << "every record up to the commit's is in the journal file";
   EXPECT_TRUE(engine.finish().exit.success());
 }
 
-// Without a write daemon a commit never reports success. Once the daemon was asked to
-// stop and has ended no flush will come: the commit fails at once and the log says why.
-// A daemon that ended unasked is restarted by its supervisor: the commit waits for it up
+// Without a write daemon a commit of journalled changes succeeds; one that changed a
+// database without a journal never reports success. Once the daemon was asked to stop
+// and has ended no flush will come: that commit fails at once and the log says why. A
+// daemon that ended unasked is restarted by its supervisor: the commit waits for it up
 // to its bound.
 TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
+  restart_with_unjournalled_temp();
   stop_daemons();
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
+  EXPECT_EQ(x_output(kShowError + "TS  S ^T(3)=3 TC  W \"committed\""), "committed");
   const std::string gone = ": the write daemon has stopped; the transaction's changes are not durable.";
-  const std::string line = kShowError + "TS  S ^T(2)=2 TC  W \"committed\"";
+  const std::string line = kShowError + "TS  S ^|\"TEMP\"|T(2)=2 TC  W \"committed\"";
   EngineProcess stopped({"-x", line});
   const pid_t first = stopped.pid();
   const EngineResult r = stopped.finish(kHangMs);

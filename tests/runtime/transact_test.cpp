@@ -1,6 +1,6 @@
 // Transactions inside one process of an instance made here: the id generator, the
 // level limit, the journal records of nested brackets, the quiet-point marker, and a
-// commit whose flush fails. A thread stands in for the write daemon.
+// commit whose sync fails. Threads stand in for the journal and write daemons.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,34 +85,46 @@ TEST(TransactNewId, IdsCarryTheClockAndIncreaseThroughTheServerBlock) {
 
 // ---- commands in a process of an instance made here ------------------------------------
 
-// The write daemon's answers without its files: each request numbers a flush, counts the
-// journal as written, and answers done, or failed. These tests change no block.
-class FakeWriteDaemon {
+// The daemons' answers without their files: each journal flush request counts the
+// journal as durable and answers done, or failed; each write flush request numbers a
+// flush and answers done, or failed. These tests change no block.
+class FakeDaemons {
  public:
-  FakeWriteDaemon() : thread_([this] { run(); }) {}
-  ~FakeWriteDaemon() {
+  FakeDaemons()
+      : journal_([this] { run(ev_jd_flush, ev_jd_exit, journal_flushes_); }),
+        write_([this] { run(ev_wd_flush, ev_wd_stop, write_flushes_); }) {}
+  ~FakeDaemons() {
     stop_ = true;
-    thread_.join();
+    journal_.join();
+    write_.join();
   }
   void fail(bool yes) { fail_ = yes; }
-  int flushes() const { return flushes_.load(); }
+  int journal_flushes() const { return journal_flushes_.load(); }
+  int write_flushes() const { return write_flushes_.load(); }
 
  private:
-  void run() {
+  void run(int request, int stop, std::atomic<int>& count) {
     while (!stop_) {
-      if (rt_event_wait_any(ev_wd_flush, ev_wd_stop) < 0) continue;
-      const uint32_t sequence = db_write_flush_begin();
+      if (rt_event_wait_any(request, stop) < 0) continue;
       const bool ok = !fail_;
-      if (ok) db_journal_set_durable(db_journal_position());
+      if (request == ev_jd_flush) {
+        if (ok) db_journal_set_durable(db_journal_position());
+        ++count;
+        rt_event_raise(ok ? ev_jd_done : ev_jd_failed);
+        continue;
+      }
+      const uint32_t sequence = db_write_flush_begin();
       db_write_flush_end(sequence, ok);
-      ++flushes_;
+      ++count;
       rt_event_raise(ok ? ev_wd_done : ev_wd_failed);
     }
   }
   std::atomic<bool> stop_{false};
   std::atomic<bool> fail_{false};
-  std::atomic<int> flushes_{0};
-  std::thread thread_;
+  std::atomic<int> journal_flushes_{0};
+  std::atomic<int> write_flushes_{0};
+  std::thread journal_;
+  std::thread write_;
 };
 
 struct TxRecord {
@@ -156,7 +168,7 @@ struct TransactTest : testing::Test {
   void TearDown() override { rt_job_table_close(); }
 
   test::TestStorageInstance instance;
-  FakeWriteDaemon daemon;
+  FakeDaemons daemon;
   ProcessContext* context = nullptr;
 };
 
@@ -185,7 +197,8 @@ TEST_F(TransactTest, NestedBracketsWriteTheirRecordsAndEndAtTheOuterCommit) {
                                                 {jrn_tstart_nested, tx, 1},
                                                 {jrn_tcommit, tx, 2},
                                                 {jrn_tcommit, tx, 1}}));
-  EXPECT_GE(daemon.flushes(), 1) << "the outer commit waited for a flush";
+  EXPECT_GE(daemon.journal_flushes(), 1) << "the outer commit waited for the journal's sync";
+  EXPECT_EQ(daemon.write_flushes(), 0) << "and for no write flush";
 }
 
 TEST_F(TransactTest, NestingStopsAtTheLevelLimit) {

@@ -1,7 +1,7 @@
 // Power cuts of a whole instance with transactions in flight: every process stopped at
 // one instant and killed, then a new start. Each transaction must come back whole or not
 // at all, whatever part of it the write daemon's flushes had put in the data files, and
-// every TCOMMIT that returned must have stayed.
+// every TCOMMIT that returned must have stayed, with no write flush after it.
 #include <signal.h>
 
 #include <cstdio>
@@ -55,31 +55,57 @@ void use_freezing_write_daemon() {
   setenv("KOVRA_WD_FREEZE_AT", ("1:" + svc_home() + "freeze-wd").c_str(), 1);
 }
 
-// The transaction's first part reached the data files through a flush made while it was
-// open; its TCOMMIT record is durable in the journal, but the flush that would have
-// written the rest never ended. The start undoes all of it.
-TEST_F(PowerCutTest, ACommitWhoseFlushNeverEndedIsUndoneWhole) {
+// True when the start's recovery run of the installation is running.
+bool recovery_running() {
+  for (const pid_t pid : svc_instance_processes())
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-rollback") != std::string::npos) return true;
+  return false;
+}
+
+// Starts the instance, cuts its power again while the start's recovery runs (or as soon
+// as the start is through, when the recovery was quicker than the look), and waits for
+// the service's end.
+void cut_during_recovery() {
+  const pid_t service = start_program(svc_home() + "kvrsvc", {"/start"});
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(eventually([] { return recovery_running() || svc_status().state == ServiceState::running; }));
+  svc_power_cut();
+  platform_wait_child(service, -1);
+}
+
+// The write daemon stops itself at its next flush, before the flush writes anything: an
+// open transaction's first part reached the data files through an earlier flush (the
+// commit of a transaction in TEMP, which has no journal, waits for one), and the rest
+// of it, its commit and SETs outside any transaction are only in the journal when the
+// cut comes. Each TCOMMIT of journalled changes returned once the journal was durable;
+// the start brings all of it forward, and a second cut during that start changes
+// nothing. A transaction in TEMP never returns while no flush comes.
+TEST_F(PowerCutTest, AcknowledgedCommitsAndSyncedSetsSurviveACutWithNoFlushAfterThem) {
   use_freezing_write_daemon();
   start();
   EngineProcess engine({"-std"});
-  engine.write("K ^T,^T2,^W TSTART  S ^T(1)=1 X \"F k=1:1:300 S ^W(k)=1\" W \"one\",!\n");
+  engine.write("K ^T,^T2,^W,^N TSTART  S ^T(1)=1 X \"F k=1:1:300 S ^W(k)=1\" W \"one\",!\n");
   ASSERT_TRUE(engine.read_until("one")) << engine.out;
-  // This commit returns after a flush that began after it: the open transaction's first
-  // part is in the data files.
-  EXPECT_EQ(engine_output("TSTART  S ^z=1 TCOMMIT  W \"ok\""), "ok");
+  EXPECT_EQ(engine_output("TSTART  S ^|\"TEMP\"|z=1 TCOMMIT  W \"ok\""), "ok");
+  // From here no flush writes anything: the next one stops its daemon.
   write_home_file("freeze-wd", "");
   engine.write("X \"F k=1:1:300 S ^W(k)=2\" S ^T2(1)=1 TCOMMIT  W \"two\",!\n");
+  ASSERT_TRUE(engine.read_until("two")) << "TCOMMIT returns with no write flush: " << engine.out;
+  // SETs outside transactions, synced with the records of a later commit.
+  EXPECT_EQ(engine_output("F i=1:1:5000 S ^N(i)=i"), "");
+  EXPECT_EQ(engine_output("TSTART  S ^z=1 TCOMMIT  W \"synced\""), "synced");
+  EngineProcess temp({"-x", "TSTART  S ^|\"TEMP\"|y=1 TCOMMIT  W \"three\""});
+  ASSERT_TRUE(eventually([&] { return journal_holds(jrn_tcommit, temp.pid()); }));
   ASSERT_TRUE(eventually(a_process_is_stopped)) << log_text();
-  ASSERT_TRUE(eventually([&] { return journal_holds(jrn_tcommit, engine.pid()); }))
-      << "the commit reaches the journal file";
-  EXPECT_EQ(engine.out.find("two"), std::string::npos) << "TCOMMIT waits for its flush";
   svc_power_cut();
+  EXPECT_EQ(temp.finish().out.find("three"), std::string::npos) << "a commit in TEMP waits for its flush";
   std::filesystem::remove(svc_home() + "freeze-wd");
 
+  cut_during_recovery();
   start();
-  EXPECT_EQ(engine_output("W $D(^T),$D(^T2),$D(^W),^z"), "0001");
-  EXPECT_NE(log_text().find("1 of them committed after the last completed write flush"), std::string::npos)
-      << log_text();
+  EXPECT_EQ(engine_output("W ^T(1),\"|\",^T2(1),\"|\",^W(1),\"|\",^W(300),\"|\",^N(1),\"|\",^N(5000),\"|\",^z"),
+            "1|1|2|2|1|5000|1");
+  EXPECT_NE(log_text().find("after the last completed write flush applied"), std::string::npos) << log_text();
   stop();
 }
 
@@ -152,14 +178,10 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
     for (auto& e : engines) returned.push_back(last_committed(e->finish().out));
 
     if (run % 2 == 1) {
-      // A second cut while the start's rollback runs.
+      // A second cut while the start's recovery runs.
       const pid_t service = start_program(svc_home() + "kvrsvc", {"/start"});
       ASSERT_GT(service, 0);
-      ASSERT_TRUE(eventually([] {
-        for (const pid_t pid : svc_instance_processes())
-          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("-rollback") != std::string::npos) return true;
-        return svc_status().state == ServiceState::running;
-      }));
+      ASSERT_TRUE(eventually([] { return recovery_running() || svc_status().state == ServiceState::running; }));
       platform_sleep_ms(std::uniform_int_distribution<int>(0, 40)(random));
       svc_power_cut();
       platform_wait_child(service, -1);

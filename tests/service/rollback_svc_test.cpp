@@ -184,9 +184,10 @@ TEST_F(RollbackSvcTest, AfterAKillOfTheWholeInstanceCommittedStaysAndUnfinishedG
   EngineProcess open({"-std"});
   open.write("TSTART  S ^u=\"uncommitted change\",^v=1 K ^c(1) W \"in\",!\n");
   ASSERT_TRUE(open.read_until("in")) << open.out;
-  // This commit returns after a write flush that began after it: the open transaction's
-  // blocks are in the data files, its records in the journal file.
-  EXPECT_EQ(engine_output("TSTART  S ^c(2)=2 TCOMMIT  W \"ok\""), "ok");
+  // This commit changed TEMP, which has no journal: it returns after a write flush that
+  // began after it, so the open transaction's blocks are in the data files, its records
+  // in the journal file.
+  EXPECT_EQ(engine_output("TSTART  S ^c(2)=2,^|\"TEMP\"|f=1 TCOMMIT  W \"ok\""), "ok");
   EXPECT_EQ(engine_output("W ^u,$D(^c(1))"), "uncommitted change0");
   // Every process at one instant: a session that saw its service go would end through its
   // exit path and undo its transaction itself.

@@ -69,8 +69,6 @@ class DaemonAnswers {
   DaemonAnswers(const DaemonAnswers&) = delete;
   DaemonAnswers& operator=(const DaemonAnswers&) = delete;
   int write_flushes() const { return write_flushes_.load(); }
-  // The journal's appended position when the last write flush was answered.
-  uint64_t journal_at_write_flush() const { return journal_at_write_flush_.load(); }
 
  private:
   void run() {
@@ -81,7 +79,6 @@ class DaemonAnswers {
       } else if (slot == ev_wd_flush) {
         const uint32_t sequence = db_write_flush_begin();
         db_write_flush_end(sequence, true);
-        journal_at_write_flush_.store(db_journal_position());
         ++write_flushes_;
         rt_event_raise(ev_wd_done);
       }
@@ -90,7 +87,6 @@ class DaemonAnswers {
   JournalDaemon& jd_;
   std::atomic<bool> stop_{false};
   std::atomic<int> write_flushes_{0};
-  std::atomic<uint64_t> journal_at_write_flush_{0};
   std::thread thread_;
 };
 
@@ -189,9 +185,8 @@ TEST_F(RollbackTest, BufferRecordsAreUndoneNewestFirst) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), (Seen{jrn_rollback_mark, kTx}));
   EXPECT_EQ(std::count(records.begin(), records.end(), Seen{jrn_rollback_mark, kTx}), 1);
-  ASSERT_GE(answers_->write_flushes(), 1);
-  EXPECT_LT(answers_->journal_at_write_flush(), db_journal_position())
-      << "the undo was flushed before its mark was appended";
+  EXPECT_EQ(answers_->write_flushes(), 0)
+      << "the mark follows the undo at once: a start applies the journal forwards and undoes again at the mark";
 
   // A second rollback finds the mark and changes nothing more.
   screen("S ^x=42");
@@ -430,50 +425,73 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
   EXPECT_EQ(tail, expected) << "one mark per undone transaction, then the quiet point, all durable";
 }
 
-// A commit counts at start only when it lies before the begin record of a flush whose
-// done record is in the journal; a revoked commit never counts again. The walk passes
-// markers until it is behind that flush and every transaction it undoes has met its start.
-TEST_F(RollbackTest, RollbackAllUndoesCommitsNoCompletedFlushCovers) {
-  screen("K ^d,^e,^f,^g");
+// The start applies every record after the begin record of the newest flush whose done
+// record is in the journal forwards (the data files hold only what came before it), so
+// a commit after it counts; then it undoes what neither committed nor rolled back, a
+// commit an earlier start revoked included. The walk back passes markers until it is
+// behind that flush and every transaction it undoes has met its start. Run again, as
+// after a cut during it, it ends with the same data.
+TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush) {
+  screen("K ^d,^e,^f,^g,^h");
   as_transaction(0);
   db_journal_write_marker();
-  constexpr int64_t kKept = kTx, kRevokedBefore = kTx + 1, kTorn = kTx + 2;
+  constexpr int64_t kKept = kTx, kRevoked = kTx + 1, kLate = kTx + 2, kOpen = kTx + 3;
   begin(kKept);
   screen("S ^d=1");
   commit(kKept);
   db_journal_write_flush_begin(1);
   db_journal_write_flush_done(1);
   // Revoked by a start that was cut short: a later completed flush does not bring it back.
-  begin(kRevokedBefore);
+  begin(kRevoked);
   screen("S ^f=1");
-  commit(kRevokedBefore);
-  db_journal_write_tcommit_revoked(uint32_t(me_), kRevokedBefore);
+  commit(kRevoked);
+  db_journal_write_tcommit_revoked(uint32_t(me_), kRevoked);
   db_journal_write_flush_begin(2);
   db_journal_write_flush_done(2);
   // Committed after the newest completed flush began, with a marker behind its commit.
-  begin(kTorn);
-  screen("S ^e=1");
-  commit(kTorn);
+  begin(kLate);
+  screen("S ^e=1,^e(2)=2 K ^e(2)");
+  commit(kLate);
   as_transaction(0);
   db_journal_write_marker();
-  screen("S ^g=1");
+  screen("S ^g=1,^g=2");
+  begin(kOpen);
+  screen("S ^h=1");
+  as_transaction(0);
   db_journal_write_flush_begin(3);  // a flush that never ended
   drain();
+  // The data as flush 2 left it: nothing journalled after its begin record.
+  const auto as_flush_two_left_it = [this] {
+    ProcessContext& context = rt_name_utils_context();
+    context.journal_on = 0;
+    screen("K ^e,^g,^h S ^f=1");
+    context.journal_on = 1;
+  };
+  as_flush_two_left_it();
 
   ASSERT_TRUE(db_journal_rollback_all());
 
-  EXPECT_EQ(screen("W ^d,\"|\",$D(^e),\"|\",$D(^f),\"|\",^g"), "1|0|0|1");
+  const std::string expected = "1|10|0|2|0";
+  const std::string check = "W ^d,\"|\",^e,$D(^e(2)),\"|\",$D(^f),\"|\",^g,\"|\",$D(^h)";
+  EXPECT_EQ(screen(check), expected);
   const std::vector<Seen> records = file_records(current_file());
-  const auto has = [&records](Seen seen) { return std::find(records.begin(), records.end(), seen) != records.end(); };
-  EXPECT_TRUE(has({jrn_tcommit_revoked, kTorn})) << "the revocation is journalled";
-  EXPECT_TRUE(has({jrn_rollback_mark, kTorn}));
-  EXPECT_TRUE(has({jrn_rollback_mark, kRevokedBefore}));
-  EXPECT_FALSE(has({jrn_rollback_mark, kKept}));
+  const auto count = [&records](Seen seen) { return std::count(records.begin(), records.end(), seen); };
+  EXPECT_EQ(count({jrn_tcommit_revoked, kLate}), 0) << "no commit is revoked any more";
+  EXPECT_EQ(count({jrn_rollback_mark, kLate}), 0);
+  EXPECT_EQ(count({jrn_rollback_mark, kKept}), 0);
+  EXPECT_EQ(count({jrn_rollback_mark, kRevoked}), 1);
+  EXPECT_EQ(count({jrn_rollback_mark, kOpen}), 1);
   EXPECT_EQ(records.back(), (Seen{jrn_marker, 0}));
   const std::string log = test::read_file(test::test_installation().home + "kovra.log");
-  EXPECT_NE(log.find("Rolled back 2 unfinished transaction(s), 2 of them committed after the last completed write flush."),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Rolled back 2 unfinished transaction(s)."), std::string::npos) << log;
+  EXPECT_NE(log.find("journal record(s) after the last completed write flush applied."), std::string::npos) << log;
+
+  // Cut short after its marks were durable and before any flush: the next start applies
+  // the same records, the marks undoing their transactions again.
+  as_flush_two_left_it();
+  ASSERT_TRUE(db_journal_rollback_all());
+  EXPECT_EQ(screen(check), expected);
+  EXPECT_EQ(count({jrn_rollback_mark, kOpen}), 1) << "the first run's mark only";
 }
 
 // Without a journal daemon the start's rollback gives up on its waits instead of

@@ -9,6 +9,7 @@
 #include "engine/runtime/process/rt_lock_util.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_event.h"
+#include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/shared/db_name_context.h"
@@ -27,6 +28,9 @@ constexpr int32_t kOnHaltCommit = 1;
 // short enough that a stopped write daemon is reported rather than waited for forever.
 constexpr int64_t kCommitWaitMs = 30000;
 
+// The unjournalled changes this thread had placed when its transaction began.
+thread_local uint64_t t_unjournalled_at_start = 0;
+
 int32_t level_limit() {
   const ServerBlock* block = shm_server_block_held();
   return block ? block->transact_level_limit : kDefaultLevelLimit;
@@ -37,11 +41,14 @@ void set_level(ProcessContext& context, int32_t level) {
   rt_job_set_tlevel(context.process_id, level);
 }
 
-// The commit's changes are in the data files, and the done record of the flush that put
-// them there is durable in the journal file, with every record before it (the commit
-// record included): from then on a start after a crash keeps the transaction.
-// A write daemon that has stopped makes none: the commit fails at once, and says why.
-bool commit_durable() {
+// The commit record is durable in the journal file with every record before it: from
+// then on a start after a crash brings the transaction forward whole. Changes it made
+// that journal nothing (db_gbl_node_unjournalled_changes) cannot be brought forward:
+// for them it also waits for a write flush that began after them, and a write daemon
+// that has stopped makes none, so the commit fails at once and says why.
+bool commit_durable(uint64_t commit_end, bool unjournalled) {
+  if (!db_journal_wait_durable(commit_end, kCommitWaitMs)) return false;
+  if (!unjournalled) return true;
   const FlushWait wait = db_write_flush_wait(kCommitWaitMs);
   if (wait == FlushWait::gone)
     log_write_line("TCOMMIT of process %d: the write daemon has stopped; the transaction's changes are not durable.",
@@ -70,6 +77,7 @@ void rt_transact_start() {
     db_journal_write_tstart_nested(before);
     return;
   }
+  t_unjournalled_at_start = db_gbl_node_unjournalled_changes();
   const int64_t id = rt_transact_new_id();
   // May wait (and be interrupted) before it changes anything.
   rt_job_begin_tx(context.process_id, id);
@@ -85,10 +93,11 @@ void rt_transact_commit() {
   set_level(context, context.tlevel - 1);
   if (context.tlevel > 0) return;
   const int64_t id = context.transaction_id;
-  rt_event_raise(ev_jd_flush);
+  const uint64_t commit_end = db_journal_position();
+  const bool unjournalled = db_gbl_node_unjournalled_changes() != t_unjournalled_at_start;
   bool durable = false;
   try {
-    durable = commit_durable();
+    durable = commit_durable(commit_end, unjournalled);
   } catch (...) {
     // Interrupted: the commit record is written, so the transaction is over all the same.
     end_transaction(context, id);

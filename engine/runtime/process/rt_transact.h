@@ -8,9 +8,11 @@
 namespace kovra {
 
 void rt_transact_start();
-// The outermost TCOMMIT returns once a write flush that began after it has completed;
-// a flush that fails or does not come within the time raises DATABASE, with the
-// transaction ended all the same (its commit record is in the journal).
+// The outermost TCOMMIT returns once the journal file is durable up to its commit
+// record (commits at the same time share the journal daemon's sync); one whose
+// transaction changed a database without a journal also waits for a write flush that
+// began after it. A sync or flush that fails or does not come within the time raises
+// DATABASE, with the transaction ended all the same (its commit record is in the journal).
 void rt_transact_commit();
 [[noreturn]] void rt_transact_restart();
 void rt_transact_wake_daemons();

@@ -11,6 +11,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/journal/db_journal_forward.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_settings.h"
@@ -93,37 +94,25 @@ int chain(const std::string& last, std::deque<std::string>& files, const BackupR
 }
 
 // Walks the records of one file forwards from `position`: `each` gets the record's
-// reference and bytes and says whether to go on (true) or stop. 0 or 14 / 17.
+// reference and bytes and gives 0 to go on or its code to stop. 0, 14, 17 or that code.
 template <class Each>
 int walk_file(const std::string& path, uint64_t position, const BackupReport& say, Each each) {
-  const OpenJournal file(path);
-  if (file.fd < 0) {
-    say("Failed to open journal file " + path);
-    return 14;
-  }
-  int error = 0;
-  uint64_t size = 0;
-  {
-    // The journal daemon writes under it: the size read ends on a whole record.
-    const MutexGuard hold(mutex_journal_file);
-    if (!platform_file_size(file.fd, size, error)) return 17;
-  }
-  JournalBytes bytes;
-  for (;;) {
-    JournalRecordRef record;
-    const JournalStep step = db_journal_record_after(file.fd, size, position, record, error);
-    if (step == JournalStep::end) return 0;
-    if (step != JournalStep::record) {
+  int code = 0;
+  const JournalForward walked =
+      db_journal_walk_forward(path, position, [&](const JournalRecordRef& record, const JournalBytes& bytes) {
+        code = each(record, bytes);
+        return code == 0;
+      });
+  switch (walked) {
+    case JournalForward::end:
+    case JournalForward::stopped:
+      return code;
+    case JournalForward::unopened:
+      say("Failed to open journal file " + path);
+      return 14;
+    default:
       say("Failed to read from journal.");
       return 17;
-    }
-    bytes.resize(record.length);
-    if (!platform_file_read_at(file.fd, record.start, bytes.data(), bytes.size(), error)) {
-      say("Failed to read from journal.");
-      return 17;
-    }
-    const int code = each(record, bytes);
-    if (code != 0) return code;
   }
 }
 
@@ -154,10 +143,7 @@ int replay_record(const std::string& path, const JournalRecordRef& r, const Jour
   db_wait_checks();
   bool ok = true;
   try {
-    if (r.kind == jrn_rollback_mark)
-      ok = db_journal_undo_before(path, r.start, db_journal_record_tx(b), databases);
-    else
-      ok = db_journal_redo_record(b.data(), uint32_t(b.size()), databases);
+    ok = db_journal_apply_forward(path, r.start, b, databases);
   } catch (const mexception&) {
     ok = false;
   }

@@ -20,6 +20,9 @@ namespace kovra {
 
 namespace {
 
+// See db_gbl_node_unjournalled_changes.
+thread_local uint64_t unjournalled_changes = 0;
+
 const Value* shown(const GlobalLines& lines, RefRecord& ref) { return lines.with_reference ? rt_var_at(&ref) : nullptr; }
 
 // The root of a global a change goes into, and whether the change created it.
@@ -123,8 +126,11 @@ GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalL
   place.database = database;
   place.name = rt_var_string_view(ref.name);
   place.journal = rt_name_utils_context().journal_on != 0 && entry->journal != 0;
+  if (change && !place.journal) ++unjournalled_changes;
   return place;
 }
+
+uint64_t db_gbl_node_unjournalled_changes() { return unjournalled_changes; }
 
 GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change) {
   return db_gbl_node_place_in(ref, db_gbl_node_database(ref), lines, change);

@@ -75,6 +75,10 @@ int32_t db_gbl_node_database(RefRecord& ref);
 GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change);
 // Both, for the accesses of the system's own (the journal rollback, the routine global).
 GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change);
+// The changes this process has placed so far that journal nothing (a database with
+// Journal=0, or the process's journal switch off): nothing can bring them forward after a
+// crash, so a commit that made any waits for a write flush.
+uint64_t db_gbl_node_unjournalled_changes();
 
 
 // The global's root block; false when it does not exist.

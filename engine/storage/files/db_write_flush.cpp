@@ -41,6 +41,16 @@ void db_write_flush_end(uint32_t sequence, bool ok) {
   }
 }
 
+void db_write_flush_set_unmarked(bool unmarked) {
+  if (ServerBlock* block = shm_server_block_held())
+    std::atomic_ref<uint8_t>(block->flushes_unmarked).store(unmarked ? 1 : 0, std::memory_order_release);
+}
+
+bool db_write_flush_unmarked() {
+  ServerBlock* block = shm_server_block_held();
+  return block && std::atomic_ref<uint8_t>(block->flushes_unmarked).load(std::memory_order_acquire) != 0;
+}
+
 WriteFlushCounters db_write_flush_counters() {
   ServerBlock* block = shm_server_block_held();
   if (!block) return {};

@@ -13,6 +13,12 @@ uint32_t db_write_flush_begin();
 // and records how it ended, before it answers ev_wd_done or ev_wd_failed.
 void db_write_flush_end(uint32_t sequence, bool ok);
 
+// While the start's recovery applies the journal, the write daemon's flushes leave no
+// begin and done records: the place a later start applies the journal from stays where
+// this recovery began, so a cut during it is followed by the same recovery.
+void db_write_flush_set_unmarked(bool unmarked);
+bool db_write_flush_unmarked();
+
 // The counters as they stand (0 without a ServerBlock).
 struct WriteFlushCounters {
   uint32_t begun;

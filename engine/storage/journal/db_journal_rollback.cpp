@@ -25,7 +25,6 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 
@@ -148,20 +147,24 @@ class UndoErrors {
 
 // The file part: from the current file's fixed end back through the previous files.
 // False when a file could not be read or framed before the transaction's start.
-bool walk_files(int64_t tx, Collected& c, std::span<const int32_t> databases, UndoErrors& errors, int& undone) {
+bool walk_files(int64_t tx, Collected& c, std::span<const int32_t> databases, UndoErrors& errors) {
   if (c.file.empty()) return true;  // no journal file yet: the buffer held everything
   JournalFileWalk walk;
   if (!walk.adopt(c.file, c.file_fd, c.file_end)) return false;
   c.file_fd = -1;
   std::set<std::string> visited{c.file};
   JournalBytes record;
+  // A commit an earlier start revoked does not end the walk: the transaction is undone
+  // back to its start.
+  bool revoked = false;
   for (;;) {
     switch (walk.previous(record)) {
       case JournalStep::record:
         if (db_journal_record_tx(record) != tx) continue;
-        if (ends_walk(record)) return true;
+        if (db_journal_record_kind(record) == jrn_tcommit_revoked) revoked = true;
+        if (ends_walk(record) && !(revoked && db_journal_record_kind(record) == jrn_tcommit)) return true;
         if (db_journal_is_data_kind(db_journal_record_kind(record)))
-          errors.run([&] { undone += db_journal_apply_record(record.data(), uint32_t(record.size()), databases); });
+          errors.run([&] { db_journal_apply_record(record.data(), uint32_t(record.size()), databases); });
         continue;
       case JournalStep::end: {
         const std::string previous = walk.previous_name();
@@ -211,22 +214,15 @@ bool rollback(int32_t pid, int64_t tx, JournalLockState lock_state, std::span<co
   UndoErrors errors;
   {
     const QuietWaits quiet;
-    int undone = 0;
     for (const JournalBytes& record : c.records)
-      errors.run([&] { undone += db_journal_apply_record(record.data(), uint32_t(record.size()), databases); });
-    if (!c.finished && !c.damaged && !walk_files(tx, c, databases, errors, undone)) complete = false;
+      errors.run([&] { db_journal_apply_record(record.data(), uint32_t(record.size()), databases); });
+    if (!c.finished && !c.damaged && !walk_files(tx, c, databases, errors)) complete = false;
     platform_file_close(c.file_fd);
-    errors.run([&] { rt_lock_release_tx(tx); });
-    // The mark tells every later walk that the transaction is over, so its undo must be
-    // in the data files before the mark can be in the journal file.
-    if (undone > 0) {
-      errors.run([&] {
-        if (db_write_flush_wait(kUndoFlushWaitMs) != FlushWait::done)
-          log_write_line("Rollback of transaction %lld: no write flush made its undo durable.",
-                         static_cast<long long>(tx));
-      });
-    }
+    // The mark follows the undo before the locks go, so that no change another process
+    // makes to these nodes lies between them: a start after a crash applies the journal
+    // forwards and undoes the transaction again at its mark.
     errors.run([&] { db_journal_write_rollback_mark(uint32_t(pid), tx); });
+    errors.run([&] { rt_lock_release_tx(tx); });
   }
   clear_transaction(pid);
   if (!complete)
@@ -257,8 +253,7 @@ bool db_journal_undo_before(const std::string& path, uint64_t end, int64_t tx, s
   if (c.file_fd < 0) return false;
   c.file_end = end;
   UndoErrors errors;
-  int undone = 0;
-  const bool walked = walk_files(tx, c, databases, errors, undone);
+  const bool walked = walk_files(tx, c, databases, errors);
   errors.pass_on();
   return walked && !errors.failed();
 }

@@ -22,10 +22,10 @@ enum JournalLockState : int {
 void db_journal_rollback_current();
 
 // Undoes transaction `tx` of process `pid` (this process or a dead one being cleared):
-// its records newest first, then its locks released, a write flush awaited when
-// anything was undone (the undo is in the data files before the mark can be in the
-// journal file), and a rollback mark with `pid` and `tx` appended; the process (when
-// it is this one) and its job entry are left outside any transaction. `databases`,
+// its records newest first, then a rollback mark with `pid` and `tx` appended and its
+// locks released; the process (when it is this one) and its job entry are left outside
+// any transaction. No write flush is awaited: a start after a crash applies the journal
+// forwards and undoes the transaction again at its mark. `databases`,
 // when not empty, limits the undo to those database indices. The undo obeys no
 // request and no Ctrl-C; a termination request or M error met during it is passed on
 // after the clean-up.
@@ -59,11 +59,14 @@ bool db_journal_apply_record(const unsigned char* record, uint32_t length, std::
 // change passes.
 bool db_journal_redo_record(const unsigned char* record, uint32_t length, std::span<const int32_t> databases);
 
-// The rollback start mode: from the newest journal record back to the last marker (a
-// quiet point) or the first file's start, undoes every transaction that has neither an
-// outermost commit nor a rollback mark, appends a mark for each and then a marker, and
-// waits until they are durable. False (logged) when the walk could not reach a quiet
-// point or the journal daemon did not make the records durable in time.
+// The recovery start mode: applies every record after the begin record of the newest
+// write flush whose done record is in the journal forwards (db_journal_apply_forward), up
+// to the end of the journal; then, from the newest record back to the last marker (a
+// quiet point) behind that flush or the first file's start, undoes every transaction that
+// has neither an outermost commit (not revoked by an earlier start) nor a rollback mark,
+// appends a mark for each and then a marker, and waits until they are durable. Run
+// again after a cut, it does the same. False (logged) when the walks could not reach
+// their places or the journal daemon did not make the records durable in time.
 bool db_journal_rollback_all();
 
 // A file that opens for reading and writing, is at least 4096 bytes and carries the

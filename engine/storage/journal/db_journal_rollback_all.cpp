@@ -1,6 +1,7 @@
-// The rollback start mode: the journal files walked back from the newest record to the
-// last quiet point behind the newest completed write flush, every change of a
-// transaction that was neither committed before that flush nor rolled back undone, each
+// The recovery start mode: the data files, as the last completed write flush left them,
+// brought forward by every journal record after that flush's begin record, then the
+// journal walked back from the newest record to the last quiet point behind that flush,
+// every change of a transaction that was neither committed nor rolled back undone, each
 // such transaction given its rollback mark, and a marker closing the run as a new quiet
 // point. Also the check of a journal file's signature.
 #include <cctype>
@@ -8,10 +9,12 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/journal/db_journal_forward.h"
 #include "engine/storage/journal/db_journal_rollback.h"
 #include "engine/storage/journal/db_journal_rollback_walk.h"
 #include "engine/storage/base/db_log.h"
@@ -19,7 +22,6 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_util_path.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "engine/storage/files/db_write_flush.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -49,11 +51,78 @@ std::string last_file_of_chain(const std::string& folder, const std::string& pre
   return name.empty() ? name : util_join_path(folder, name);
 }
 
-// What the walk found.
+// Where the records to apply forwards begin: the begin record of the newest flush whose
+// done record is in the journal, in the last of `files` (newest first, the files walked
+// back to it); the first file's first record when no completed flush is in the journal.
+struct ForwardStart {
+  std::vector<std::string> files;
+  uint64_t position = kJournalFileHeaderSize;
+};
+
+bool find_forward_start(const std::string& newest, ForwardStart& start) {
+  JournalFileWalk walk;
+  if (!walk.open(newest)) return false;
+  start.files = {newest};
+  FlushHorizon horizon;
+  JournalBytes record;
+  for (;;) {
+    switch (walk.previous(record)) {
+      case JournalStep::record:
+        horizon.see(db_journal_record_kind(record));
+        if (horizon.passed()) {
+          start.position = walk.position();
+          return true;
+        }
+        continue;
+      case JournalStep::end: {
+        const std::string previous = walk.previous_name();
+        if (previous.empty()) return true;
+        const std::string path = db_journal_dir_path(previous);
+        for (const std::string& seen : start.files)
+          if (seen == path) return false;
+        if (!walk.open(path)) return false;
+        start.files.push_back(path);
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// Every record from the start to the end of the journal applied forwards, in the order
+// of the changes. A record that cannot be applied is logged and passed; a damaged tail of
+// the newest file ends the journal there (what lies behind was never synced). The
+// records applied.
+uint64_t apply_forward(const ForwardStart& start) {
+  uint64_t applied = 0;
+  for (size_t f = start.files.size(); f-- > 0;) {
+    const std::string& path = start.files[f];
+    uint64_t position = f + 1 == start.files.size() ? start.position : kJournalFileHeaderSize;
+    const JournalForward walked =
+        db_journal_walk_forward(path, position, [&](const JournalRecordRef& r, const JournalBytes& bytes) {
+          try {
+            if (!db_journal_apply_forward(path, r.start, bytes, {}))
+              log_write_line("Recovery: the journal record at %llu of %s could not be applied.",
+                             static_cast<unsigned long long>(r.start), path.c_str());
+          } catch (...) {
+            log_write_line("Recovery: applying the journal record at %llu of %s failed.",
+                           static_cast<unsigned long long>(r.start), path.c_str());
+          }
+          ++applied;
+          return true;
+        });
+    if (walked != JournalForward::end && !(walked == JournalForward::damaged && f == 0))
+      log_write_line("Recovery: journal file %s could not be read forwards beyond byte %llu.", path.c_str(),
+                     static_cast<unsigned long long>(position));
+  }
+  return applied;
+}
+
+// What the walk back found.
 struct Unfinished {
   std::unordered_set<int64_t> finished;  // committed or rolled back: never capped
   std::map<int64_t, uint32_t> open;       // unfinished transaction -> its process
-  std::unordered_set<int64_t> revoked;    // committed after the horizon: undone too
   std::unordered_set<int64_t> unstarted;  // undone, their start record not met yet
   FlushHorizon horizon;
   bool complete = false;  // ended at a quiet point or the first file's start
@@ -64,18 +133,10 @@ void note_open(Unfinished& u, int64_t tx, uint32_t pid) {
   if (u.open.emplace(tx, pid).second) u.unstarted.insert(tx);
 }
 
-// A transaction whose commit is to be undone: the revocation goes into the journal
-// before the first of its changes is undone, so a crash during the undo never leaves
-// it counted as committed with only part of it undone.
-void revoke(Unfinished& u, int64_t tx, uint32_t pid) {
-  if (!u.revoked.insert(tx).second) return;
-  db_journal_write_tcommit_revoked(pid, tx);
-  note_open(u, tx, pid);
-}
-
 // From the opened newest file back: undoes what needs it. A marker ends the walk only
-// behind the horizon (before it a committed transaction may be torn) and once every
-// transaction being undone has met its start.
+// behind the horizon and once every transaction being undone has met its start. A
+// commit counts wherever it lies (the records after the horizon were applied forwards),
+// unless an earlier start revoked it.
 void walk_chain(JournalFileWalk& walk, Unfinished& u) {
   std::set<std::string> visited{walk.path()};
   JournalBytes record;
@@ -91,13 +152,10 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
         }
         if (tx == 0 || u.finished.count(tx) != 0) continue;
         const uint32_t pid = db_journal_record_pid(record);
-        if (u.open.count(tx) == 0) {
-          const bool outermost_commit = kind == jrn_tcommit && db_journal_record_level(record) == 1;
-          if (kind == jrn_rollback_mark || (outermost_commit && u.horizon.passed())) {
-            u.finished.insert(tx);
-            continue;
-          }
-          if (kind == jrn_tcommit_revoked || outermost_commit) revoke(u, tx, pid);
+        if (u.open.count(tx) == 0 &&
+            (kind == jrn_rollback_mark || (kind == jrn_tcommit && db_journal_record_level(record) == 1))) {
+          u.finished.insert(tx);
+          continue;
         }
         if (db_journal_is_data_kind(kind)) {
           try {
@@ -106,7 +164,9 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
             log_write_line("Rollback of transaction %lld: a record could not be undone.", static_cast<long long>(tx));
           }
         }
-        if (db_journal_is_data_kind(kind) || kind == jrn_tstart || kind == jrn_tstart_nested) note_open(u, tx, pid);
+        if (db_journal_is_data_kind(kind) || kind == jrn_tstart || kind == jrn_tstart_nested ||
+            kind == jrn_tcommit_revoked)
+          note_open(u, tx, pid);
         if (kind == jrn_tstart) u.unstarted.erase(tx);
         continue;
       }
@@ -167,10 +227,18 @@ bool db_journal_rollback_all() {
   Unfinished u;
   {
     const QuietWaits quiet;
-    if (opened) walk_chain(walk, u);
-    if (!u.open.empty() && db_write_flush_wait(kUndoFlushWaitMs) != FlushWait::done)
-      log_write_line("Rollback of unfinished transactions: no write flush made the undo durable.");
+    ForwardStart start;
+    if (!opened || !find_forward_start(newest, start)) {
+      log_write_line("Recovery: the journal could not be walked back to the last completed write flush.");
+      return false;
+    }
+    const uint64_t applied = apply_forward(start);
+    if (applied != 0) log_write_line("Recovery: %llu journal record(s) after the last completed write flush applied.",
+                                     static_cast<unsigned long long>(applied));
+    walk_chain(walk, u);
   }
+  // No write flush is awaited before the marks: a start cut short from here on applies
+  // the records again from the same place, and each mark undoes its transaction again.
   for (const auto& [tx, pid] : u.open) db_journal_write_rollback_mark(pid, tx);
   if (!u.complete) {
     log_write_line("Rollback of unfinished transactions stopped before a quiet point of the journal; "
@@ -183,9 +251,7 @@ bool db_journal_rollback_all() {
     log_write_line("Rollback of unfinished transactions: the closing marker could not be made durable.");
     return false;
   }
-  if (!u.open.empty())
-    log_write_line("Rolled back %zu unfinished transaction(s), %zu of them committed after the last completed write flush.",
-                   u.open.size(), u.revoked.size());
+  if (!u.open.empty()) log_write_line("Rolled back %zu unfinished transaction(s).", u.open.size());
   return true;
 }
 

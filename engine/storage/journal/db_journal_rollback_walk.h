@@ -14,9 +14,6 @@ namespace kovra {
 // One record copied out of the buffer or read from a file: its L bytes, no trailer.
 using JournalBytes = std::vector<unsigned char>;
 
-// How long a rollback waits for the write flush that makes its undo durable.
-inline constexpr int64_t kUndoFlushWaitMs = 30000;
-
 // True when the record's kind is 1 to 18 and its length fits the kind: the fixed kinds
 // exactly, the data kinds at least their header and an empty reference.
 bool db_journal_record_sane(const unsigned char* record, uint32_t length);
@@ -49,6 +46,8 @@ class JournalFileWalk {
   // The previous file's name from the header (empty for the first file).
   std::string previous_name() const;
   const std::string& path() const { return path_; }
+  // Where the record `previous` gave last starts.
+  uint64_t position() const { return end_; }
 
  private:
   bool skip_damage();

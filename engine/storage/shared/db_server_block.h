@@ -59,7 +59,8 @@ struct ServerBlock {
   char short_day_names[7][10];
   char month_names[12][40];
   char short_month_names[12][10];
-  char reserved1[2];
+  uint8_t flushes_unmarked;        // 1 while the start's recovery runs (db_write_flush.h); atomic
+  char reserved1[1];
   int32_t null_subscripts;
   uint32_t wd_flush_failed;        // sequence of the last one that failed; atomic
   uint32_t global_roots_generation;  // bumped under mutex_cache when a global is made or removed
