@@ -178,41 +178,49 @@ bool platform_socket_pair(int& one, int& other) {
   return true;
 }
 
-bool platform_descriptor_send(int channel, int fd) {
+namespace {
+
+// One byte with room for one descriptor beside it: what a descriptor crosses a Unix
+// socket in. Made in place (the message points into itself).
+struct DescriptorMessage {
   char byte = 'd';
   iovec part{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+  DescriptorMessage() {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+bool platform_descriptor_send(int channel, int fd) {
+  DescriptorMessage m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   for (;;) {
-    if (sendmsg(channel, &message, MSG_NOSIGNAL) == 1) return true;
+    if (sendmsg(channel, &m.message, MSG_NOSIGNAL) == 1) return true;
     if (errno != EINTR) return false;
   }
 }
 
 int platform_descriptor_recv(int channel) {
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage m;
   ssize_t got = -1;
   do {
-    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int)))
     return -1;
