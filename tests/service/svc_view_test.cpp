@@ -21,7 +21,8 @@ TEST_F(ViewServiceTest, GlobalsWrittenPerSecondWhileASetLoopRuns) {
   start();
   SpawnRequest request;
   request.program = svc_home() + "kovra";
-  request.args = {"-x", "F I=1:1:600 S ^X(I)=I H .1"};
+  // A loop that never ends and never fills a batch of counts: its rate shows all the same.
+  request.args = {"-x", "F I=1:1 S ^X(I)=I H .1"};
   std::string error;
   const pid_t engine = platform_spawn(request, error);
   ASSERT_GT(engine, 0) << error;

@@ -1,6 +1,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 
 #include "engine/storage/shared/db_daemon_stop.h"
+#include "engine/storage/shared/db_stat.h"
 #include "platform/fd_poll.h"
 
 namespace kovra {
@@ -53,6 +54,9 @@ void db_check_interrupt() {
 }
 
 void db_wait_checks() {
+  // A process that waits hands over the counts it batches, so the rates of one that
+  // works slowly (a loop with a HANG) show while it runs, not only when it ends.
+  stat_flush_batched();
   db_safe_point();
   db_check_interrupt();
 }
