@@ -1,7 +1,8 @@
 // Durable transactions against an instance held by another process with the real journal
-// and write daemons, all on the file system of the installation folder: first the median
-// fdatasync of a small append to a file there (what one commit cannot be faster than),
-// then the median latency of a transaction of three SETs in one engine, then engines
+// and write daemons, all on the file system of the installation folder: the median
+// fdatasync of a small append to a file there (what one commit cannot be faster than) and
+// of a small write in place over zeros, and the median latency of a transaction of three
+// SETs in one engine, taken in turns; then engines
 // running `F i=1:1:n TS  S ^T($J,i)=i TC` each, one, four and eight at once. Every
 // outermost TCOMMIT waits until the journal file is durable up to its commit record, so
 // this measures durable commits; concurrent commits share the journal daemon's syncs.
@@ -27,6 +28,9 @@
 
 namespace kovra {
 namespace {
+
+// The sync probes and the one-process transactions are taken in this many turns.
+constexpr int kRounds = 5;
 
 pid_t start_engine(long count) {
   SpawnRequest request;
@@ -62,41 +66,43 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// The median time in microseconds of a 64-byte append to a file in `folder` and its
-// fdatasync, over `samples` appends; 0 when the file cannot be made or written.
-double sync_latency_us(const std::string& folder, int samples) {
+// Times in microseconds of `samples` 64-byte writes to a file in `folder`, each followed
+// by its fdatasync: appends that grow the file, or with `in_place` writes over zeros
+// written and synced first (what a journal file written ahead would see). None when the
+// file cannot be made or written.
+void sync_latencies_us(const std::string& folder, int samples, bool in_place, std::vector<double>& times) {
   const std::string path = folder + "sync-probe";
   int error = 0;
   const int fd = platform_file_create(path, error);
-  if (fd < 0) return 0;
-  std::vector<double> times;
+  if (fd < 0) return;
   const char bytes[64] = {};
-  for (int k = 0; k < samples; ++k) {
-    const int64_t start = platform_monotonic_ns();
-    if (!platform_file_write_at(fd, uint64_t(k) * sizeof bytes, bytes, sizeof bytes, error) ||
-        !platform_file_sync(fd, error))
-      break;
-    times.push_back(double(platform_monotonic_ns() - start) / 1e3);
+  const std::vector<char> zeros(size_t(samples) * sizeof bytes);
+  if (!in_place || (platform_file_write_at(fd, 0, zeros.data(), zeros.size(), error) && platform_file_sync(fd, error))) {
+    for (int k = 0; k < samples; ++k) {
+      const int64_t start = platform_monotonic_ns();
+      if (!platform_file_write_at(fd, uint64_t(k) * sizeof bytes, bytes, sizeof bytes, error) ||
+          !platform_file_sync(fd, error))
+        break;
+      times.push_back(double(platform_monotonic_ns() - start) / 1e3);
+    }
   }
   platform_file_close(fd);
   platform_file_remove(path, error);
-  return median(times);
 }
 
-// The median latency in microseconds of `count` transactions of three SETs, each timed
-// by the engine itself from before its TSTART to after its TCOMMIT; 0 when it fails.
-double transaction_latency_us(long count) {
+// Latencies in microseconds of `count` transactions of three SETs, each timed by the
+// engine itself from before its TSTART to after its TCOMMIT; false when it fails.
+bool transaction_latencies_us(long count, std::vector<double>& times) {
   const std::string line = "F i=1:1:" + std::to_string(count) +
                            " S t=$ZH TS  S ^A($J,i)=i,^B($J,i)=i,^C($J,i)=i TC  W $ZH-t*1E6\\1,!";
   const test::ProbeResult r = test::run_program(KOVRA_ENGINE_PATH, {"-x", line}, 600000);
   if (!r.exit.success()) {
     std::fprintf(stderr, "the three-SET transactions failed: %s\n", r.err.c_str());
-    return 0;
+    return false;
   }
-  std::vector<double> times;
   for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
     times.push_back(std::atof(r.out.substr(at, end - at).c_str()));
-  return median(times);
+  return true;
 }
 
 int bench(long count) {
@@ -112,15 +118,24 @@ int bench(long count) {
   const pid_t jd = test::start_program(KOVRA_JD_PATH);
   const pid_t wd = test::start_program(KOVRA_WD_PATH);
   while (std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() != 1) platform_sleep_ms(10);
-  const double sync_us = sync_latency_us(home.home, 200);
+  // Taken in turns, so that a load that comes and goes on a shared machine weighs on
+  // the syncs and the transactions alike.
+  std::vector<double> syncs, in_place_syncs, transactions;
+  bool ok = true;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    sync_latencies_us(home.home, 200 / kRounds, false, syncs);
+    sync_latencies_us(home.home, 200 / kRounds, true, in_place_syncs);
+    ok = transaction_latencies_us(std::max(count / kRounds, 1L), transactions);
+  }
+  const double sync_us = median(syncs), transaction_us = median(transactions);
   std::printf("fdatasync of a 64-byte append: median %8.1f us\n", sync_us);
-  const double transaction_us = transaction_latency_us(count);
+  std::printf("fdatasync of a 64-byte write in place: median %8.1f us\n", median(in_place_syncs));
   std::printf("three-SET transaction, one process: median %8.1f us  (%.2f times the sync)\n", transaction_us,
               sync_us > 0 ? transaction_us / sync_us : 0.0);
   std::fflush(stdout);
   double rates[3] = {};
   const int counts[3] = {1, 4, 8};
-  bool ok = transaction_us > 0;
+  ok = ok && transaction_us > 0;
   for (int k = 0; k < 3 && ok; ++k) ok = run(counts[k], count, rates[k]);
   if (ok) std::printf("eight processes: %.2f times one process\n", rates[2] / rates[0]);
   test::stop_program(wd, ev_wd_stop, 10000);

@@ -92,9 +92,10 @@ Appended file_ready(JournalDaemon& jd, uint64_t& size, const char*& format) {
 }
 
 // Under mutex_journal_file: the records not yet synced (when a failure cut them from
-// the file) and then `n` bytes of the buffer at the end of the current file. A failed
-// write is cut back; what was written before it stays.
-Appended append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
+// the file) and then `n` bytes of the buffer at the end of the current file, their
+// write-back started unless `sync_follows` (the sync right after writes them itself). A
+// failed write is cut back; what was written before it stays.
+Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const char*& format) {
   uint64_t size = 0;
   const Appended ready = file_ready(jd, size, format);
   if (ready != Appended::done) return ready;
@@ -116,7 +117,7 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, const char*& format) {
     return Appended::failed;
   }
   // On the way to the disk while the daemon drains on: the sync has less to wait for.
-  platform_file_start_writeback(fd, size, n);
+  if (!sync_follows) platform_file_start_writeback(fd, size, n);
   if (!jd.in_file) {
     jd.unsynced_at = size;
     jd.in_file = true;
@@ -150,12 +151,14 @@ JournalPending take_pending() {
   return db_journal_pending();
 }
 
+// Whether a sync is asked for now: a waiter wants durability or the daemon is stopping.
+bool sync_wanted() { return db_journal_durability_wanted() || daemon_stopping(); }
+
 // Whether the records written wait for a later flush's sync: appenders are still busy
 // (the buffer is not empty), nobody waits for durability, not too much waits already
 // and the daemon is not stopping.
 bool sync_later(const JournalDaemon& jd) {
-  return buffer_used() > 0 && jd.unsynced.size() < kSyncEvery && !db_journal_durability_wanted() &&
-         !daemon_stopping();
+  return buffer_used() > 0 && jd.unsynced.size() < kSyncEvery && !sync_wanted();
 }
 
 }  // namespace
@@ -212,7 +215,7 @@ JdFlush jd_flush(JournalDaemon& jd) {
     {
       MutexGuard file(mutex_journal_file);
       const char* format = nullptr;
-      const Appended appended = append_to_file(jd, n, format);
+      const Appended appended = append_to_file(jd, n, sync_wanted(), format);
       if (appended == Appended::failed) return fail(jd, format);
       if (appended == Appended::sync_failed) {
         file.release();
@@ -252,6 +255,8 @@ JdFlush jd_flush(JournalDaemon& jd) {
     file.release();
     return fail_sync(jd);
   }
+  // Answered at once: the marker and the id below are not what the waiters wait for.
+  rt_event_raise(ev_jd_done);
   if (quiet) {
     int error = 0;
     if (!jd_write_marker(jd.chain, 0, error)) return fail(jd, kExtendFailed);
@@ -265,7 +270,6 @@ JdFlush jd_flush(JournalDaemon& jd) {
     jd_update_journal_id(jd.chain, error);
     jd.id_written_ms = now;
   }
-  rt_event_raise(ev_jd_done);
   return JdFlush::flushed;
 }
 
