@@ -117,6 +117,8 @@ int bench(long count) {
   db_instance_set_start_phase(start_phase_running);
   const pid_t jd = test::start_program(KOVRA_JD_PATH);
   const pid_t wd = test::start_program(KOVRA_WD_PATH);
+  // Eight engines of a long run grow the database.
+  const pid_t ed = test::start_program(KOVRA_ED_PATH);
   while (std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() != 1) platform_sleep_ms(10);
   // Taken in turns, so that a load that comes and goes on a shared machine weighs on
   // the syncs and the transactions alike.
@@ -138,6 +140,7 @@ int bench(long count) {
   ok = ok && transaction_us > 0;
   for (int k = 0; k < 3 && ok; ++k) ok = run(counts[k], count, rates[k]);
   if (ok) std::printf("eight processes: %.2f times one process\n", rates[2] / rates[0]);
+  test::stop_program(ed, ev_ed_stop, 10000);
   test::stop_program(wd, ev_wd_stop, 10000);
   test::stop_program(jd, ev_jd_exit, 10000);
   return ok ? 0 : 1;
