@@ -93,7 +93,8 @@ void bench_service_make(BenchService& service) {
   write_file(service.home + "kovradb.ini", default_settings("kovradb.ini", created_at_start, service));
 }
 
-void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port) {
+void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port,
+                            const std::string& allowed_users) {
   write_file(service.home + "kovrasrv.x", test::read_file(script_path));
   std::string settings = test::read_file(service.home + "kovra.ini");
   const auto replace_line = [&settings](const std::string& line, const std::string& by) {
@@ -103,6 +104,7 @@ void bench_service_serve_on(const BenchService& service, const std::string& scri
   };
   replace_line("AutoStartScript=", "AutoStartScript=kovrasrv.x");
   replace_line("ListenPort=5000", "ListenPort=" + std::to_string(port));
+  replace_line("AllowedUsers=", "AllowedUsers=" + allowed_users);
   write_file(service.home + "kovra.ini", settings);
 }
 

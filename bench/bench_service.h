@@ -27,9 +27,11 @@ struct BenchService {
 void bench_service_make(BenchService& service);
 
 // The instance serves the client protocol on `port`: the start-up script at `script_path`
-// (the build's kovrasrv.x) listening there through ListenPort, and the setting that runs it. Throws
+// (the build's kovrasrv.x) listening there through ListenPort, and the setting that runs it;
+// `allowed_users` (AllowedUsers) may connect beside the instance's owner. Throws
 // std::runtime_error when the script or the settings are not the build's.
-void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port);
+void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port,
+                            const std::string& allowed_users = "");
 
 // `kvrsvc /start` (or `/stop`) to its end, at most `limit_ms`; false with the reason
 // (what kvrsvc printed, the end of the log) in `failure`.

@@ -128,7 +128,7 @@ int compare(ApacheGateway& site, int pages) {
   test::GwFolder::write_file(trivial, kTrivialCgi);
   std::filesystem::permissions(trivial, std::filesystem::perms(0755));
   const uint16_t port = site.apache->port();
-  const std::string page = "/cgi-bin/nph-kovrawa/direct/bench.kwa", cgi = "/cgi-bin/nph-trivial";
+  const std::string page = "/kwa/direct/bench.kwa", cgi = "/trivial";
   if (pages_per_second(port, page, 1, 1) < 0 || pages_per_second(port, cgi, 1, 1) < 0) {
     std::fprintf(stderr, "gateway_pages: the direct page or the trivial CGI is not the expected page\n");
     return 1;
@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
   const uint16_t port = kovra::test::free_port();
   return bench_service_run(
       "gateway_pages",
-      [&](const BenchService& service) { bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port); },
+      // Apache's children run as nobody when the bench runs as root.
+      [&](const BenchService& service) { bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port, "nobody"); },
       [&](const BenchService&) {
         const bool listening = kovra::platform_poll_wait(kListenLimitMs, 50, [&] {
           const int fd = kovra::platform_tcp_connect("127.0.0.1", port);
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
           return fd >= 0;
         }, [] {});
         kovra::test::ApacheGateway site;
-        if (listening) site.start();
+        // The trivial CGI beside the gateway, at /trivial (compare writes it).
+        if (listening) site.start("ScriptAlias /trivial \"" + site.temporary.path() + "cgi/nph-trivial\"\n");
         int rc = 1;
         if (site.apache && site.apache->started()) {
           rc = measure(site, port, pages);

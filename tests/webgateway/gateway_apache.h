@@ -55,7 +55,9 @@ class ApacheFolder {
 // its end.
 class ApacheServer {
  public:
-  ApacheServer(const std::string& root, const std::string& cgi_folder, const std::string& pages)
+  // `more_lines` go at the end of Apache's configuration (a bench's own CGI).
+  ApacheServer(const std::string& root, const std::string& cgi_folder, const std::string& pages,
+               const std::string& more_lines = "")
       : root_(root), port_(free_port()) {
     std::filesystem::create_directories(root_ + "run");
     std::filesystem::permissions(root_ + "run", std::filesystem::perms(0755));
@@ -69,7 +71,7 @@ class ApacheServer {
     if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
     conf += "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\nDocumentRoot \"" + pages + "\"\n" +
             "<Directory \"" + pages + "\">\n  Require all granted\n</Directory>\n" + "Include \"" + root_ +
-            "kovra.conf\"\n";
+            "kovra.conf\"\n" + more_lines;
     GwFolder::write_file(root_ + "apache.conf", conf);
     GwFolder::write_file(root_ + "kovra.conf", gateway_lines(cgi_folder));
 
@@ -138,14 +140,15 @@ struct ApacheGateway {
   std::unique_ptr<ApacheServer> apache;
 
   std::string pages() const { return temporary.path() + "pages/"; }
-  // Starts Apache; the settings come later (write_settings).
-  void start() {
+  // Starts Apache, with `more_lines` at the end of its configuration; the settings come
+  // later (write_settings).
+  void start(const std::string& more_lines = "") {
     ASSERT_FALSE(temporary.path().empty());
     cgi = std::make_unique<GwFolder>(temporary.path() + "cgi/");
     std::filesystem::permissions(cgi->folder(), std::filesystem::perms(0755));
     std::filesystem::create_directories(pages());
     std::filesystem::permissions(pages(), std::filesystem::perms(0755));
-    apache = std::make_unique<ApacheServer>(temporary.path(), cgi->folder(), pages());
+    apache = std::make_unique<ApacheServer>(temporary.path(), cgi->folder(), pages(), more_lines);
     ASSERT_TRUE(apache->started()) << apache->logs();
   }
   // kwa.ini, readable by Apache's children.
