@@ -26,9 +26,7 @@ REQ ;One request read, run and answered. Nothing is kept for the next one.
  I %KVRc="k" K @%KVRp G OK
  I %KVRc="x" X %KVRp G OK
  I %KVRc="t" U $P:/DROPNUL=1 X %KVRp S $ET="H" U $P:/DROPNUL=0 W $C(0)_"<OK>:"_$C(0) Q
- S @("%KVRv=("_%KVRp_")"),$ET="H" G:'$L(%KVRv) OK U $P
- I $L(%KVRv)>32740 W "<GO ON>:"_$L(%KVRv)_$C(0),%KVRv G OK
- W "<GO ON>:"_$L(%KVRv)_$C(0)_%KVRv_"<OK>:"_$C(0) Q
+ S @("%KVRv=("_%KVRp_")"),$ET="H" G:'$L(%KVRv) OK U $P D MESSAGE("<GO ON>:",%KVRv,"<OK>:"_$C(0)) Q
 OK S $ET="H" U $P W "<OK>:"_$C(0) Q
  ;
 ERRT ;An error in a "t" request: the raw stream ends first. The code of a "t" request
@@ -37,9 +35,10 @@ ERRT ;An error in a "t" request: the raw stream ends first. The code of a "t" re
 ERR ;An error in a request: $ZERROR to the client, who may read it; the job goes on
  S $ET="H" U $P W "<ERROR>:"_$E($TR($ZE,$C(0)),1,2048)_$C(0) S $EC="" Q
  ;
-MESSAGE(tag,text) ;A counted message in one write where it fits in a string: one TCP segment
- I $L(text)>32740 W tag_$L(text)_$C(0),text Q
- W tag_$L(text)_$C(0)_text Q
+MESSAGE(tag,text,tail) ;A counted message and what follows it (tail), in one write where they
+ ;fit in a string: one TCP segment
+ I $L(text)>32740 W tag_$L(text)_$C(0),text W $G(tail) Q
+ W tag_$L(text)_$C(0)_text_$G(tail) Q
  ;
 FIELD() ;A text field of a frame: the bytes before its 0x00
  N f U $P:("B":$C(0)) R f Q f
