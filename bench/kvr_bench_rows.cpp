@@ -8,9 +8,11 @@
 // medians of five (three for the long rows). Prints per row the time before and after
 // and the speed-up, then one line per goal, met or missed. The instances and their
 // folders are removed at the end.
-//   kovra_bench_rows <before-folder> [--rows=name,...] [--scale=N] [--runs=N] [--journal=on|off|both]
-// --rows picks rows by name (`--rows=list` prints the names), --scale divides every
-// count by N for a quick run, --runs sets the number of runs of every row.
+//   kovra_bench_rows <before-folder> [--after=<folder>] [--rows=name,...] [--scale=N] [--runs=N]
+//                    [--journal=on|off|both]
+// --after takes the "after" binaries from a folder like the "before" one instead of this
+// build, --rows picks rows by name (`--rows=list` prints the names), --scale divides
+// every count by N for a quick run, --runs sets the number of runs of every row.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,7 @@ struct Installation {
 
 struct Options {
   std::string before_folder;
+  std::string after_folder;    // empty: this build
   std::set<std::string> rows;  // empty: all
   long scale = 1;
   int runs = 0;                // 0: five, three for the long rows
@@ -319,7 +322,7 @@ bool run_phase(Phase& phase, const Options& o, const std::vector<int>& cpus) {
   sets[0].label = "before";
   sets[0].options = {.programs_folder = o.before_folder, .user_journal = phase.journal, .tag = "b"};
   sets[1].label = "after";
-  sets[1].options = {.programs_folder = "", .user_journal = phase.journal, .tag = "a"};
+  sets[1].options = {.programs_folder = o.after_folder, .user_journal = phase.journal, .tag = "a"};
   bool ok = start_sets(sets);
   const char* mode = phase.journal ? "on" : "off";
   std::printf("rows: journal %s\n", mode);
@@ -422,7 +425,9 @@ bool parse(int argc, char** argv, Options& o) {
   o.before_folder = argv[1];
   for (int k = 2; k < argc; ++k) {
     const std::string arg = argv[k];
-    if (arg.starts_with("--rows=")) {
+    if (arg.starts_with("--after=")) {
+      o.after_folder = arg.substr(8);
+    } else if (arg.starts_with("--rows=")) {
       std::istringstream names(arg.substr(7));
       for (std::string name; std::getline(names, name, ',');) o.rows.insert(name);
     } else if (arg.starts_with("--scale=")) {
@@ -456,8 +461,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kovra_bench_rows <before-folder> [--rows=name,...|--rows=list] [--scale=N] [--runs=N] "
-                 "[--journal=on|off|both]\n");
+                 "usage: kovra_bench_rows <before-folder> [--after=<folder>] [--rows=name,...|--rows=list] "
+                 "[--scale=N] [--runs=N] [--journal=on|off|both]\n");
     return 2;
   }
   if (o.rows.count("list")) {
@@ -465,8 +470,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<int> cpus = kovra::platform_allowed_cpus();
-  std::printf("rows: before = %s, after = this build; processors %zu; scale 1/%ld\n", o.before_folder.c_str(),
-              cpus.size(), o.scale);
+  std::printf("rows: before = %s, after = %s; processors %zu; scale 1/%ld\n", o.before_folder.c_str(),
+              o.after_folder.empty() ? "this build" : o.after_folder.c_str(), cpus.size(), o.scale);
   std::vector<Phase> phases;
   bool ok = true;
   if (o.journal_on) {
