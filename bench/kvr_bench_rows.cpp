@@ -38,10 +38,12 @@ constexpr int64_t kStartLimitMs = 180000;
 constexpr int64_t kStopLimitMs = 600000;
 // Process start: one run is this many engines one after another.
 constexpr int kStartsPerRun = 20;
-// The daemons' work after a build counts until their processor time rises by less
-// than this in one look of kSettleLookMs (a bound: kSettleLimitMs).
-constexpr int64_t kSettledNs = 2000000;
+// The daemons' work after a build counts until their processor time has risen by less
+// than kSettledNs per look of kSettleLookMs for kSettleQuietMs, longer than the timers
+// of the write and journal daemons (a bound: kSettleLimitMs).
+constexpr int64_t kSettledNs = 5000000;
 constexpr int64_t kSettleLookMs = 250;
+constexpr int64_t kSettleQuietMs = 3000;
 constexpr int64_t kSettleLimitMs = 120000;
 
 enum class Figure { wall, cpu };  // cpu: the engines' processor time and the instance's
@@ -199,16 +201,18 @@ bool run_untimed(Installation& in, const std::vector<std::string>& lines, const 
   return true;
 }
 
-// The instance's processes' processor time until it stops rising (their work after the
-// engine ended counts).
+// The instance's processes' processor time once it has stopped rising (their work after
+// the engine ended counts).
 int64_t settled_cpu_ns(const std::vector<pid_t>& pids) {
   int64_t ns = bench_processes_cpu_ns(pids);
   const int64_t deadline = platform_monotonic_ms() + kSettleLimitMs;
+  int64_t quiet_since = platform_monotonic_ms();
   while (platform_monotonic_ms() < deadline) {
     platform_sleep_ms(kSettleLookMs);
     const int64_t now = bench_processes_cpu_ns(pids);
-    if (now - ns < kSettledNs) return now;
+    if (now - ns >= kSettledNs) quiet_since = platform_monotonic_ms();
     ns = now;
+    if (platform_monotonic_ms() - quiet_since >= kSettleQuietMs) break;
   }
   return ns;
 }
@@ -317,54 +321,94 @@ bool stop_sets(std::vector<Installation>& sets) {
   return ok;
 }
 
+Installation installation(const std::string& label, const std::string& folder, bool journal, const char* tag) {
+  Installation in;
+  in.label = label;
+  in.options = {.programs_folder = folder, .user_journal = journal, .tag = tag};
+  return in;
+}
+
+// The row's set-up once per installation, then its runs taken in turns over the
+// installations; the median of each, or an empty list when a line failed.
+std::vector<double> time_row(const Row& row, std::vector<Installation>& sets, const Options& o,
+                             const std::vector<int>& cpus, const char* mode) {
+  const std::vector<int> row_cpus(cpus.end() - std::min(cpus.size(), row.lines.size()), cpus.end());
+  bool ok = true;
+  for (Installation& in : sets) {
+    std::vector<std::string> once;
+    for (const std::string& line : row.once)
+      if (!in.lines_run.count(line)) once.push_back(line);
+    if (row.name == "random-get" && in.built.empty() && ok) ok = timed_run(table_rows(o).front(), in, 1, row_cpus) >= 0;
+    ok = ok && run_untimed(in, once, row_cpus);
+  }
+  const int runs = o.runs > 0 ? o.runs : row.long_row ? 3 : 5;
+  std::vector<std::vector<double>> times(sets.size());
+  const int64_t row_start = platform_monotonic_ns();
+  for (int run = 1; ok && run <= runs; ++run)
+    for (size_t k = 0; ok && k < sets.size(); ++k) {
+      const double t = timed_run(row, sets[k], run, row_cpus);
+      ok = t >= 0;
+      times[k].push_back(t);
+    }
+  if (!ok) return {};
+  std::fprintf(stderr, "rows: %s, journal %s: %d runs in %.1f s\n", row.name.c_str(), mode, runs,
+               double(platform_monotonic_ns() - row_start) / 1e9);
+  std::vector<double> medians;
+  for (const std::vector<double>& t : times) medians.push_back(bench_median(t));
+  return medians;
+}
+
+void print_row(const char* mode, const Row& row, const Figures& f) {
+  std::printf("rows: %-3s %-17s %9.3f s %9.3f s %7.2fx  %s\n", mode, row.name.c_str(), f.before, f.after,
+              f.after > 0 ? f.before / f.after : 0, row.shown.c_str());
+  std::fflush(stdout);
+}
+
+bool build_needed(const Options& o) { return picked(o, "build") || picked(o, kJournalWorkRow) || picked(o, kBytesRow); }
+
+// The 10M-node build with the journal on and off in one round of four instances, so that
+// the journal's own work (on less off) compares runs taken side by side.
+bool run_builds(std::vector<Phase>& phases, const Options& o, const std::vector<int>& cpus) {
+  std::vector<Installation> sets = {installation("before", o.before_folder, true, "bn"),
+                                    installation("after", o.after_folder, true, "an"),
+                                    installation("before", o.before_folder, false, "bf"),
+                                    installation("after", o.after_folder, false, "af")};
+  bool ok = start_sets(sets);
+  std::printf("rows: the build, journal on and off side by side\n");
+  const Row build = table_rows(o).front();
+  const std::vector<double> medians = ok ? time_row(build, sets, o, cpus, "on and off") : std::vector<double>{};
+  ok = ok && !medians.empty();
+  for (size_t k = 0; ok && k < phases.size(); ++k) {
+    const size_t first = phases[k].journal ? 0 : 2;
+    Figures& f = phases[k].figures[build.name];
+    f.before = medians[first];
+    f.after = medians[first + 1];
+    print_row(phases[k].journal ? "on" : "off", build, f);
+  }
+  for (size_t k = 0; ok && k < 2; ++k)
+    phases.front().bytes_per_node[sets[k].label] = sets[k].bytes_per_node / double(std::stol(count(10000000, o)));
+  return stop_sets(sets) && ok;
+}
+
 bool run_phase(Phase& phase, const Options& o, const std::vector<int>& cpus) {
-  std::vector<Installation> sets(2);
-  sets[0].label = "before";
-  sets[0].options = {.programs_folder = o.before_folder, .user_journal = phase.journal, .tag = "b"};
-  sets[1].label = "after";
-  sets[1].options = {.programs_folder = o.after_folder, .user_journal = phase.journal, .tag = "a"};
+  std::vector<Installation> sets = {installation("before", o.before_folder, phase.journal, "b"),
+                                    installation("after", o.after_folder, phase.journal, "a")};
   bool ok = start_sets(sets);
   const char* mode = phase.journal ? "on" : "off";
   std::printf("rows: journal %s\n", mode);
   for (Installation& in : sets) ok = ok && run_untimed(in, {"S x=1"}, cpus);
   if (ok && phase.journal && picked(o, kIdleRow)) measure_idle(sets, o, phase.idle);
-
   for (const Row& row : table_rows(o)) {
-    const bool needed = picked(o, row.name) || (row.name == "build" && picked(o, kJournalWorkRow)) ||
-                        (row.name == "build" && phase.journal && picked(o, kBytesRow));
-    if (!ok || !needed || (!phase.journal && !row.with_off)) continue;
-    const std::vector<int> row_cpus(cpus.end() - std::min(cpus.size(), row.lines.size()), cpus.end());
-    for (Installation& in : sets) {
-      std::vector<std::string> once;
-      for (const std::string& line : row.once)
-        if (!in.lines_run.count(line)) once.push_back(line);
-      if (row.name == "random-get" && in.built.empty() && ok) {
-        Row build = table_rows(o).front();
-        ok = timed_run(build, in, 1, row_cpus) >= 0;
-      }
-      ok = ok && run_untimed(in, once, row_cpus);
-    }
-    const int runs = o.runs > 0 ? o.runs : row.long_row ? 3 : 5;
-    std::vector<std::vector<double>> times(sets.size());
-    const int64_t row_start = platform_monotonic_ns();
-    for (int run = 1; ok && run <= runs; ++run)
-      for (size_t k = 0; ok && k < sets.size(); ++k) {
-        const double t = timed_run(row, sets[k], run, row_cpus);
-        ok = t >= 0;
-        times[k].push_back(t);
-      }
+    // The build has a round of its own.
+    if (!ok || row.name == "build" || !picked(o, row.name) || (!phase.journal && !row.with_off)) continue;
+    const std::vector<double> medians = time_row(row, sets, o, cpus, mode);
+    ok = !medians.empty();
     if (!ok) break;
     Figures& f = phase.figures[row.name];
-    f.before = bench_median(times[0]);
-    f.after = bench_median(times[1]);
-    std::printf("rows: %-3s %-17s %9.3f s %9.3f s %7.2fx  %s\n", mode, row.name.c_str(), f.before, f.after,
-                f.after > 0 ? f.before / f.after : 0, row.shown.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "rows: %s, journal %s: %d runs in %.1f s\n", row.name.c_str(), mode, runs,
-                 double(platform_monotonic_ns() - row_start) / 1e9);
+    f.before = medians[0];
+    f.after = medians[1];
+    print_row(mode, row, f);
   }
-  for (Installation& in : sets)
-    if (phase.journal && in.bytes_per_node > 0) phase.bytes_per_node[in.label] = in.bytes_per_node / double(std::stol(count(10000000, o)));
   return stop_sets(sets) && ok;
 }
 
@@ -473,15 +517,10 @@ int main(int argc, char** argv) {
   std::printf("rows: before = %s, after = %s; processors %zu; scale 1/%ld\n", o.before_folder.c_str(),
               o.after_folder.empty() ? "this build" : o.after_folder.c_str(), cpus.size(), o.scale);
   std::vector<Phase> phases;
-  bool ok = true;
-  if (o.journal_on) {
-    phases.emplace_back().journal = true;
-    ok = run_phase(phases.back(), o, cpus);
-  }
-  if (ok && o.journal_off) {
-    phases.emplace_back().journal = false;
-    ok = run_phase(phases.back(), o, cpus);
-  }
+  if (o.journal_on) phases.emplace_back().journal = true;
+  if (o.journal_off) phases.emplace_back().journal = false;
+  bool ok = !build_needed(o) || run_builds(phases, o, cpus);
+  for (size_t k = 0; ok && k < phases.size(); ++k) ok = run_phase(phases[k], o, cpus);
   print_results(phases, o);
   return ok ? 0 : 1;
 }
