@@ -85,7 +85,8 @@ struct Options {
 std::string count(long n, const Options& o) { return std::to_string(std::max(1L, n / o.scale)); }
 
 std::string replaced(std::string text, const std::string& what, const std::string& by) {
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += by.size()) text.replace(at, what.size(), by);
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += by.size())
+    text.replace(at, what.size(), by);
   return text;
 }
 
@@ -167,11 +168,12 @@ std::vector<Row> table_rows(const Options& o) {
     kill->goal_on = 5;
     kill->goal_off = 10;
   }
-  Row& two = add("writers-2", "2 x F i=1:1:" + count(300000, o) + " S ^WS(j,i)=i, j = 1, 2", writers_of_one_global(2, o));
+  const std::string writer = "F i=1:1:" + count(300000, o) + " S ^WS(j,i)=i";
+  Row& two = add("writers-2", "2 x " + writer + ", j = 1, 2", writers_of_one_global(2, o));
   two.setup = {"K ^WS"};
   two.goal_on = 2.5;
   Row& one = add("writers-1", "F i=1:1:" + count(300000, o) + " S ^WS(1,i)=i", writers_of_one_global(1, o));
-  Row& eight = add("writers-8", "8 x F i=1:1:" + count(300000, o) + " S ^WS(j,i)=i, j = 1..8", writers_of_one_global(8, o));
+  Row& eight = add("writers-8", "8 x " + writer + ", j = 1..8", writers_of_one_global(8, o));
   for (Row* writers : {&one, &eight}) {
     writers->setup = {"K ^WS"};
     writers->with_off = false;
