@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,27 +38,33 @@ void write_file(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// The build's default settings file, each line passed through `edit` (which may add
-// lines after it).
-std::string default_settings(const std::string& name, std::string (*edit)(const std::string&, const BenchService&),
-                             const BenchService& service) {
-  std::istringstream in(test::read_file(std::string(KOVRA_DEFAULTS_DIR) + "/" + name));
-  if (in.str().empty()) throw std::runtime_error("no default " + name + " in " KOVRA_DEFAULTS_DIR);
+using LineEdit = std::function<std::string(const std::string&)>;
+
+// A settings file, each line passed through `edit` (which may add lines after it).
+std::string edited_settings(const std::string& path, const LineEdit& edit) {
+  std::istringstream in(test::read_file(path));
+  if (in.str().empty()) throw std::runtime_error("no settings file " + path);
   std::string text, line;
-  while (std::getline(in, line)) text += edit(line, service);
+  while (std::getline(in, line)) text += edit(line);
   return text;
 }
 
 // The benchmark's own name, also where the settings leave the line commented out.
-std::string own_instance_name(const std::string& line, const BenchService& service) {
-  const bool name_line = line.starts_with("InstallName=") || line.starts_with(";InstallName=");
-  return (name_line ? "InstallName=" + service.instance : line) + "\n";
+LineEdit own_instance_name(const BenchService& service) {
+  return [&service](const std::string& line) {
+    const bool name_line = line.starts_with("InstallName=") || line.starts_with(";InstallName=");
+    return (name_line ? "InstallName=" + service.instance : line) + "\n";
+  };
 }
 
 // The first start makes every database's data file, as the first start of a user's
-// instance does.
-std::string created_at_start(const std::string& line, const BenchService&) {
-  return line + (line.starts_with("ROOT=") ? "\nAutoCreate=1\n" : "\n");
+// instance does; USER unjournalled when asked.
+LineEdit created_at_start(bool user_journal) {
+  return [user_journal, section = std::string()](const std::string& line) mutable {
+    if (line.starts_with("[")) section = line;
+    if (!line.starts_with("ROOT=")) return line + "\n";
+    return line + "\nAutoCreate=1\n" + (section == "[USER]" && !user_journal ? "Journal=0\n" : "");
+  };
 }
 
 std::string log_tail(const BenchService& service) {
@@ -66,6 +73,7 @@ std::string log_tail(const BenchService& service) {
 }
 
 bool service_command(const BenchService& service, const char* command, int64_t limit_ms, std::string& failure) {
+  bench_service_enter(service);
   const test::ProbeResult r = test::run_program(service.home + "kvrsvc", {command}, limit_ms);
   if (r.exit.success()) return true;
   failure = std::string("kvrsvc ") + command +
@@ -77,20 +85,28 @@ bool service_command(const BenchService& service, const char* command, int64_t l
 
 }  // namespace
 
-void bench_service_make(BenchService& service) {
+void bench_service_make(BenchService& service, const BenchServiceOptions& options) {
   char home_template[] = "/tmp/kvb-XXXXXX";
   if (!mkdtemp(home_template)) throw std::runtime_error("cannot make a folder in /tmp");
   service.home = std::string(home_template) + "/";
-  service.instance = std::string(kBenchInstancePrefix) + std::to_string(getpid());
+  service.instance = std::string(kBenchInstancePrefix) + std::to_string(getpid()) + options.tag;
   service.run_dir = service.home + "run";
   std::filesystem::create_directory(service.run_dir);
   std::filesystem::permissions(service.run_dir, std::filesystem::perms::owner_all);
+  bench_service_enter(service);
+  const std::string& folder = options.programs_folder;
+  for (const auto& [name, path] : kPrograms)
+    std::filesystem::create_symlink(folder.empty() ? std::string(path) : folder + "/" + name, service.home + name);
+  const std::string settings = (folder.empty() ? std::string(KOVRA_DEFAULTS_DIR) : folder) + "/";
+  write_file(service.home + "kovra.ini", edited_settings(settings + "kovra.ini", own_instance_name(service)));
+  write_file(service.home + "kovradb.ini",
+             edited_settings(settings + "kovradb.ini", created_at_start(options.user_journal)));
+}
+
+void bench_service_enter(const BenchService& service) {
   setenv("KOVRA_HOME", service.home.c_str(), 1);
   setenv("KOVRA_RUN_DIR", service.run_dir.c_str(), 1);
   setenv("KOVRA_UNIT_DIR", (service.home + "units").c_str(), 1);
-  for (const auto& [name, path] : kPrograms) std::filesystem::create_symlink(path, service.home + name);
-  write_file(service.home + "kovra.ini", default_settings("kovra.ini", own_instance_name, service));
-  write_file(service.home + "kovradb.ini", default_settings("kovradb.ini", created_at_start, service));
 }
 
 void bench_service_serve_on(const BenchService& service, const std::string& script_path, uint16_t port,

@@ -22,9 +22,24 @@ struct BenchService {
   std::string run_dir;
 };
 
+// What an installation is made of, when not the build's programs and default settings.
+struct BenchServiceOptions {
+  // A folder with kvrsvc, kovra, kovrajd, kovrawd, kovraed, kovra.ini and kovradb.ini
+  // (another build's); empty: the build's.
+  std::string programs_folder;
+  bool user_journal = true;  // false: Journal=0 for the USER database
+  std::string tag;           // letters and digits after the instance name, so that one
+                             // process can run several installations at once
+};
+
 // Makes the installation; throws std::runtime_error when it cannot (what was made by
-// then is named in `service`, for bench_service_remove).
-void bench_service_make(BenchService& service);
+// then is named in `service`, for bench_service_remove). Points this process's
+// environment at it.
+void bench_service_make(BenchService& service, const BenchServiceOptions& options = {});
+
+// Points this process's environment (KOVRA_HOME, KOVRA_RUN_DIR) at the installation, so
+// that the programs started from here next find it.
+void bench_service_enter(const BenchService& service);
 
 // The instance serves the client protocol on `port`: the start-up script at `script_path`
 // (the build's kovrasrv.x) listening there through ListenPort, and the setting that runs it;

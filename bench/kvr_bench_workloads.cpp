@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engines.h"
 #include "bench/bench_service.h"
 #include "platform/clock.h"
-#include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/support/process_state.h"
-#include "tests/support/test_installation.h"
 
 namespace kovra::bench {
 namespace {
@@ -90,59 +89,13 @@ std::vector<Row> workload_rows() {
 constexpr size_t kOneWriterRow = 10;
 constexpr size_t kFourWritersRow = 11;
 
-// Where process k of a row writes what it prints.
-std::string output_path(const BenchService& service, size_t k) {
-  return service.home + "out-" + std::to_string(k);
-}
-
-pid_t start_engine(const BenchService& service, const std::string& line, size_t k) {
-  const std::string out = output_path(service, k);
-  int error = 0;
-  if (platform_file_exists(out)) platform_file_remove(out, error);
-  const int fd = platform_file_create(out, error);
-  if (fd < 0) return -1;
-  SpawnRequest request;
-  request.program = service.home + "kovra";
-  request.args = {"-x", line};
-  request.stdout_fd = fd;
-  request.stderr_fd = fd;
-  std::string failure;
-  const pid_t pid = platform_spawn(request, failure);
-  platform_file_close(fd);
-  if (pid < 0) std::fprintf(stderr, "workloads: kovra not started: %s\n", failure.c_str());
-  return pid;
-}
-
-// Runs the lines as processes started at once; the wall time from the first start to
-// the last end in nanoseconds, or -1 when one failed or overran the bound (said why).
+// Runs the lines as processes started at once; the wall time in nanoseconds, or -1.
 int64_t run_at_once(const BenchService& service, const std::vector<std::string>& lines) {
-  const int64_t start = platform_monotonic_ns();
-  std::vector<pid_t> pids;
-  for (size_t k = 0; k < lines.size(); ++k) pids.push_back(start_engine(service, lines[k], k));
-  const int64_t deadline = platform_monotonic_ms() + kRowLimitMs;
-  bool ok = std::find(pids.begin(), pids.end(), pid_t(-1)) == pids.end();
-  for (size_t k = 0; k < pids.size(); ++k) {
-    if (pids[k] < 0) continue;
-    ChildExit exit = platform_wait_child(pids[k], std::max<int64_t>(0, deadline - platform_monotonic_ms()));
-    if (!exit.exited) {
-      std::fprintf(stderr, "workloads: `%s` still running after %lld s: stopped\n", lines[k].c_str(),
-                   static_cast<long long>(kRowLimitMs / 1000));
-      platform_kill(pids[k]);
-      exit = platform_wait_child(pids[k], -1);
-      ok = false;
-    } else if (!exit.success()) {
-      std::fprintf(stderr, "workloads: `%s` failed (%s %d); it printed:\n%s\n", lines[k].c_str(),
-                   exit.signaled ? "signal" : "exit", exit.code, test::read_file(output_path(service, k)).c_str());
-      ok = false;
-    }
-  }
-  return ok ? platform_monotonic_ns() - start : -1;
+  return bench_engines_run(service, lines, {}, kRowLimitMs, "workloads");
 }
 
-double median_seconds(std::vector<int64_t> ns) {
-  std::sort(ns.begin(), ns.end());
-  const size_t n = ns.size();
-  return double(n % 2 ? ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2) / 1e9;
+double median_seconds(const std::vector<int64_t>& ns) {
+  return bench_median(std::vector<double>(ns.begin(), ns.end())) / 1e9;
 }
 
 // The idle instance's processor time over kIdleMs, as a percentage of one CPU; -1

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +207,16 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The child inherits the affinity of the thread that spawns it: this thread's is
+  // narrowed for the spawn and given back after it.
+  cpu_set_t own_cpus;
+  const bool pinned = ok && request.cpu >= 0 && sched_getaffinity(0, sizeof own_cpus, &own_cpus) == 0;
+  if (pinned) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(request.cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
   pid_t pid = -1;
   if (ok) {
     const int rc = on_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
@@ -216,10 +228,27 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
   } else {
     error = std::string("cannot pass a descriptor: ") + std::strerror(errno);
   }
+  if (pinned) sched_setaffinity(0, sizeof own_cpus, &own_cpus);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (const int copy : copies) close(copy);
   return pid;
+}
+
+std::vector<int> platform_allowed_cpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+int64_t platform_reaped_children_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms) {

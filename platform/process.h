@@ -52,6 +52,7 @@ struct SpawnRequest {
   // The program found as execvp finds it: a name without "/" through PATH, any other
   // path relative to this process's current folder (not the child's working folder).
   bool search_path = false;
+  int cpu = -1;  // >= 0: the child runs on this processor alone (benchmarks pin their runs)
 };
 
 // Starts the program with only the descriptors it is given: its standard handles and
@@ -70,6 +71,10 @@ ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms);
 // Reaps the child if it has ended, without waiting: `exited` is false while it runs.
 ChildExit platform_reap_child(pid_t pid);
 void platform_kill(pid_t pid);
+// The processors this thread may run on, in ascending order.
+std::vector<int> platform_allowed_cpus();
+// Processor time (user and system) of this process's children that have been reaped.
+int64_t platform_reaped_children_cpu_ns();
 // SIGKILL to every process of the group that `pid` leads (a child started in a new
 // session leads its own).
 void platform_kill_group(pid_t pid);

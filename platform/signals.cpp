@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -68,8 +70,10 @@ bool platform_stop_signals_block() {
 int platform_stop_signal_wait(int timeout_ms) {
   const sigset_t set = stop_signals();
   const timespec wait{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
-  const int signal = sigtimedwait(&set, nullptr, &wait);
+  const int signal = timeout_ms < 0 ? sigwaitinfo(&set, nullptr) : sigtimedwait(&set, nullptr, &wait);
   return signal > 0 ? signal : 0;
 }
+
+void platform_stop_signal_raise() { kill(getpid(), SIGTERM); }
 
 }  // namespace kovra

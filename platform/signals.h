@@ -19,7 +19,10 @@ bool platform_signals_ctrl_c();
 // thread takes them with platform_stop_signal_wait; SIGPIPE is ignored. Children get
 // the default mask back (platform_spawn).
 bool platform_stop_signals_block();
-// Waits at most `timeout_ms` for SIGTERM or SIGINT; the signal's number, or 0.
+// Waits at most `timeout_ms` (negative: no limit) for SIGTERM or SIGINT; the signal's
+// number, or 0.
 int platform_stop_signal_wait(int timeout_ms);
+// Sends SIGTERM to this process: ends the wait above (in whichever thread waits).
+void platform_stop_signal_raise();
 
 }  // namespace kovra

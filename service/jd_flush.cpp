@@ -171,7 +171,11 @@ JournalDaemon& journal_daemon() {
 int jd_wait_for_work(JournalDaemon& jd) {
   const int64_t window_end = platform_monotonic_ms() + kFlushWindowMs;
   for (;;) {
-    const int slot = daemon_wait_any(kWorkSlots, int(std::size(kWorkSlots)), kWaitSliceMs);
+    // Holding nothing, the daemon sleeps out the window: records appended meanwhile are
+    // flushed at its end, no later than the age bound lets held records wait.
+    const bool holding = buffer_used() > 0 || !jd.unsynced.empty();
+    const int64_t slice = holding ? kWaitSliceMs : std::max<int64_t>(0, window_end - platform_monotonic_ms());
+    const int slot = daemon_wait_any(kWorkSlots, int(std::size(kWorkSlots)), slice);
     if (slot > ev_jd_wake) return slot + 1;
     const uint32_t used = buffer_used();  // the space word, read without a lock
     const int64_t now = platform_monotonic_ms();

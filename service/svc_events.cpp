@@ -21,7 +21,8 @@ namespace kovra {
 
 namespace {
 
-// How often the loop looks at the stop and at processes watched without a pidfd.
+// How often the loop looks at processes watched without a pidfd and at clients that
+// have not registered yet; with none, it sleeps until a descriptor or the stop wakes it.
 constexpr int64_t kSliceMs = 100;
 // A client that has not registered within this is dropped: it holds a descriptor.
 constexpr int64_t kRegisterLimitMs = 10000;
@@ -45,6 +46,7 @@ struct Listener {
   std::thread thread;
   std::atomic<bool> stopping{false};
   int listen_fd = -1;
+  int wake_fd = -1;  // signalled by the service's stop and by svc_events_stop
   std::string path;
   std::string run_folder;
   std::mutex mutex;             // the clients, for svc_events_guarded
@@ -74,7 +76,7 @@ void register_client(Client& c, int32_t pid) {
     close_client(c);
     return;
   }
-  // Taken while the process surely lives: it waits for the answer.
+  // Taken while the process surely lives: it takes no job entry before the answer.
   c.pidfd = platform_pidfd_open(pid);
   c.pid = pid;
   const EventPipeMessage answer{pipe_registered, pid};
@@ -146,6 +148,16 @@ void forget_closed(Listener& l) {
   });
 }
 
+// Whether something needs a look in time rather than on a descriptor.
+bool looks_due(const Listener& l) {
+  if (l.wake_fd < 0) return true;
+  for (const Client& c : l.clients)
+    if (c.pid == 0) return true;
+  for (const Ending& e : l.endings)
+    if (e.pidfd < 0) return true;
+  return false;
+}
+
 void run(Listener* listener) {
   Listener& l = *listener;
   std::vector<int> fds;
@@ -154,7 +166,8 @@ void run(Listener* listener) {
     fds.assign(1, l.listen_fd);
     for (const Client& c : l.clients) fds.push_back(c.fd);
     for (const Ending& e : l.endings) fds.push_back(e.pidfd);
-    if (platform_poll_readable(fds, ready, kSliceMs) < 0) platform_sleep_ms(kSliceMs);
+    if (l.wake_fd >= 0) fds.push_back(l.wake_fd);  // last: drained, not served
+    if (platform_poll_readable(fds, ready, looks_due(l) ? kSliceMs : -1) < 0) platform_sleep_ms(kSliceMs);
     ready.resize(fds.size(), 0);
     const size_t clients = l.clients.size();
     const size_t endings = l.endings.size();
@@ -183,6 +196,10 @@ void run(Listener* listener) {
 }
 
 void release(Listener& l) {
+  if (l.wake_fd >= 0) {
+    svc_stop_signal().forget_wake(l.wake_fd);
+    platform_socket_close(l.wake_fd);
+  }
   for (Client& c : l.clients) {
     close_client(c);
     platform_pidfd_close(c.pidfd);
@@ -208,6 +225,8 @@ bool svc_events_start() {
     svc_log("Event socket cannot listen on %s.", l->path.c_str());
     return false;
   }
+  l->wake_fd = platform_wake_open();
+  if (l->wake_fd >= 0) svc_stop_signal().wake_on_raise(l->wake_fd);
   l->thread = std::thread(run, l.get());
   g_listener = std::move(l);
   return true;
@@ -216,6 +235,7 @@ bool svc_events_start() {
 void svc_events_stop() {
   if (!g_listener) return;
   g_listener->stopping.store(true);
+  if (g_listener->wake_fd >= 0) platform_wake_signal(g_listener->wake_fd);
   g_listener->thread.join();
   release(*g_listener);
   g_listener.reset();

@@ -26,7 +26,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 3;
-constexpr int kSignalSliceMs = 200;
 constexpr int64_t kStartBoundMs = 120000;  // the write daemon's replay of a large flush included
 constexpr int64_t kStopBoundMs = 30000;
 
@@ -79,9 +78,10 @@ int run_service() {
     return kExitFailed;
   }
   log_report_unwritable(shm_config_log_path());
+  // Blocks until a signal comes: the service's own end sends one to end it.
   std::thread signals([] {
     while (!svc_stop_signal().raised())
-      if (platform_stop_signal_wait(kSignalSliceMs) != 0) svc_stop_signal().raise();
+      if (platform_stop_signal_wait(-1) != 0) svc_stop_signal().raise();
   });
   std::string reason;
   const SvcStart result = svc_start_instance(instance, reason);
@@ -91,6 +91,7 @@ int run_service() {
     stopped_whole = svc_stop_instance(instance);
   }
   svc_stop_signal().raise();
+  platform_stop_signal_raise();
   signals.join();
   platform_liveness_forget(instance.run_folder, platform_process_id());
   if (result == SvcStart::busy && belongs_here())

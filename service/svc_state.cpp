@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/fd_poll.h"
 #include "platform/folders.h"
 
 namespace kovra {
@@ -10,8 +11,20 @@ void StopSignal::raise() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     raised_ = true;
+    for (const int fd : wakes_) platform_wake_signal(fd);
   }
   changed_.notify_all();
+}
+
+void StopSignal::wake_on_raise(int fd) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  wakes_.push_back(fd);
+  if (raised_) platform_wake_signal(fd);
+}
+
+void StopSignal::forget_wake(int fd) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(wakes_, fd);
 }
 
 bool StopSignal::raised() const {

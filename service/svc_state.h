@@ -25,11 +25,17 @@ class StopSignal {
   bool raised() const;
   // Waits up to `ms` (negative: no limit); true when the stop was raised.
   bool wait_for(int64_t ms) const;
+  // `fd` (platform_wake_open) is signalled when the stop is raised, and at once when it
+  // is raised already, so that a thread waiting on descriptors sees the stop too; until
+  // forgotten.
+  void wake_on_raise(int fd);
+  void forget_wake(int fd);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool raised_ = false;
+  std::vector<int> wakes_;
 };
 
 // The service's stop: raised by SIGTERM/SIGINT or /stop, seen by every service thread.

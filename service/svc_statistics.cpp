@@ -11,7 +11,6 @@ namespace kovra {
 namespace {
 
 constexpr int64_t kTickMs = 1000;
-constexpr int64_t kStopCheckMs = 100;  // how soon the thread sees the service's stop
 
 StoppableThread& statistics() {
   static StoppableThread s;
@@ -31,14 +30,11 @@ void clear_rates(StatisticsBlock& block) {
   for (int k = 0; k < stat_counter_count; ++k) std::atomic_ref<int32_t>(block.per_second[k]).exchange(0);
 }
 
-// True when the stop came before `deadline`.
+// True when the stop came before `deadline`: the thread's own ends the wait at once,
+// the service's is seen at the deadline, before the tick.
 bool stopped_before(const StopSignal& own, int64_t deadline) {
-  for (;;) {
-    if (svc_stop_signal().raised()) return true;
-    const int64_t left = deadline - platform_monotonic_ms();
-    if (left <= 0) return false;
-    if (own.wait_for(left < kStopCheckMs ? left : kStopCheckMs)) return true;
-  }
+  const int64_t left = deadline - platform_monotonic_ms();
+  return (left > 0 && own.wait_for(left)) || svc_stop_signal().raised();
 }
 
 void statistics_thread(StatisticsBlock& block, const StopSignal& own) {

@@ -125,7 +125,9 @@ int64_t wd_retry_delay_ms(int failures) {
 WdWork wd_wait_for_work(int64_t deadline_ms) {
   static constexpr int kSlots[] = {ev_wd_wake, ev_wd_flush, ev_wd_stop};
   for (;;) {
-    const int slot = daemon_wait_any(kSlots, 3, kWaitSliceMs);
+    // Asleep until the deadline or an event: a session that fills the pool past the
+    // flush mark wakes the daemon, a flush request and the stop have slots of their own.
+    const int slot = daemon_wait_any(kSlots, 3, std::max<int64_t>(0, deadline_ms - platform_monotonic_ms()));
     if (slot == ev_wd_flush) return wd_do_flush;
     if (slot == ev_wd_stop) return wd_do_stop;
     if (platform_monotonic_ms() >= deadline_ms) return dirty_count() > 0 ? wd_do_flush : wd_idle;

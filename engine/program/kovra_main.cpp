@@ -118,7 +118,8 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   // liveness lock before the mark is found by that look, one that takes it later sees the
   // mark here.
   if (!maintenance && db_instance_start_phase() != start_phase_running) throw exception("the instance is stopping");
-  if (!maintenance) exit.guarded = rt_event_pipe_notify(exit.pid) != 0;
+  // The service answers the registration while the shared objects are opened.
+  const bool registered = !maintenance && rt_event_pipe_register(exit.pid);
   rt_var_stack_reset();
   mutex_table_open();
   rt_error_state().ztrap.clear();
@@ -129,8 +130,6 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
     rt_proc_install_signal_handlers();
     rt_proc_start_listener();
     exit.listener = true;
-    // A session whose service has died ends as if the service had stopped it.
-    if (exit.guarded) rt_event_pipe_watch(rt_proc_terminate_self);
   }
   stat_block_open();
   rt_dev_init_table(block->device_table_size, block->device_name_size);
@@ -150,6 +149,9 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   errors.place.clear();
   rt_job_table_open();
   db_gds_cache_open();
+  if (registered) exit.guarded = rt_event_pipe_answer() != 0;
+  // A session whose service has died ends as if the service had stopped it.
+  if (exit.guarded) rt_event_pipe_watch(rt_proc_terminate_self);
   switch (args.maintenance) {
     case mr_clear:
       return kovra_clear_process(exit.run_folder, args.clear_pid);

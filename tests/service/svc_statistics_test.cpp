@@ -83,7 +83,7 @@ TEST_F(StatisticsTest, CountsAddedWhileTicksRunAreNeitherLostNorCountedTwice) {
   EXPECT_EQ(std::atomic_ref<int32_t>(block->accumulators[stat_locals_written]).load(), 0);
 }
 
-// The stop ends the thread without waiting for the next tick and leaves every rate 0,
+// The stop ends the thread without another tick and leaves every rate 0,
 // whether it is the thread's own stop or the service's: a count added right after a tick
 // is still in its accumulator once the thread has ended.
 TEST_F(StatisticsTest, EveryRateReadsZeroAfterTheStop) {

@@ -56,19 +56,24 @@ void watch_connection(int connection, void (*on_lost)()) {
 
 }  // namespace
 
-int32_t rt_event_pipe_notify(int32_t pid) {
+bool rt_event_pipe_register(int32_t pid) {
   if (g_connection < 0) {
     const std::string path = rt_proc_run_path("events");
-    if (path.empty()) return 0;
+    if (path.empty()) return false;
     g_connection = platform_stream_connect(path);
-    if (g_connection < 0) return 0;
+    if (g_connection < 0) return false;
   }
   const EventPipeMessage message{pipe_register, pid};
-  if (!platform_stream_send_all(g_connection, &message, sizeof message)) return 0;
+  return platform_stream_send_all(g_connection, &message, sizeof message);
+}
+
+int32_t rt_event_pipe_answer() {
   EventPipeMessage answer{};
   if (platform_stream_recv_all(g_connection, &answer, sizeof answer, kAnswerLimitMs) != sizeof answer) return 0;
   return answer.command;
 }
+
+int32_t rt_event_pipe_notify(int32_t pid) { return rt_event_pipe_register(pid) ? rt_event_pipe_answer() : 0; }
 
 void rt_event_pipe_watch(void (*on_lost)()) {
   Watch& w = watch();

@@ -13,6 +13,11 @@ namespace kovra {
 // the answer (pipe_registered), or 0 when no service listens or none answers in time.
 // The connection stays open.
 int32_t rt_event_pipe_notify(int32_t pid);
+// The same in two steps, so that the process does other work while the service
+// answers: the connect and the send (false when no service listens), then the wait for
+// the answer (0 as above).
+bool rt_event_pipe_register(int32_t pid);
+int32_t rt_event_pipe_answer();
 // Watches the kept connection from a thread of its own: once it ends without the
 // process having reported its exit, the service has ended, and `on_lost` runs once on
 // that thread. Nothing without a connection, or when a watch runs already.
