@@ -82,6 +82,10 @@ TEST_F(EngineTest, ReadsKeepTheirValue) {
       {R"(S x="abc" S x=$P(x,"b",1)_x,y=x_x W x,"|",y)", "aabc|aabcaabc"},
       {R"(S x="abc",x=x,y=$E(x,2)_$L(x)_$TR(x,"c","de") W x,"|",y)", "abc|b3abd"},
       {R"(K a S a=1,y=a_$I(a)_a W y)", "122"},
+      // Results joined where they were made, values stored over ones of their size.
+      {R"(S y=$P("a^b","^",2)_$P("c^d","^")_$E("xyz",2)_$J(1,3)_5_$E("ab",1,2)_12.50 W y)", "bcy  15ab12.5"},
+      {R"(S x="abc",x=$TR(x,"abc","xyz"),y=x,x=$E(x,3)_$E(x,1,2),z=1.5,z=2.5,w=z_z W x,y,"|",z,"|",w)",
+       "zxyxyz|2.5|2.52.5"},
       {R"(S x="ab" S y=$L(x_$I(x,"1E2")_x) W y,"|",x)", "8|100"},
   });
 }
