@@ -98,7 +98,9 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
   // For each byte what it becomes, and whether it goes: built once for the call.
   std::array<unsigned char, 256> map;
   std::memcpy(map.data(), kIdentity.data(), map.size());
-  std::array<bool, 256> dropped{};
+  // Only bytes past the end of `to` go: the table of those is cleared only when there are.
+  std::array<bool, 256> dropped;
+  if (source.size() > target.size()) dropped.fill(false);
   bool drops = false;
   // From the last byte of `from` to the first, so that a byte's first place decides.
   for (std::size_t i = source.size(); i-- > 0;) {

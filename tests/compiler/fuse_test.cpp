@@ -33,13 +33,8 @@ Bytes add_to_local(const std::string& name, int32_t constant) {
   return cat({b, name_in_line(name)});
 }
 
-// A local read in place (op_local_view_inline, 191), and a constant in line in place
-// (op_push_inline_view, 165, for op_push_inline's 218).
+// A local read in place (op_local_view_inline, 191).
 Bytes view(const std::string& name) { return site(191, name); }
-Bytes in_place(Bytes constant) {
-  constant[0] = 165;
-  return constant;
-}
 
 class FuseTest : public LineCompileTest {
  protected:
