@@ -1,5 +1,6 @@
 // The interpreter's rows of the performance table, each a direct-mode line run once in
-// process (its compile left out): a string-building loop, an arithmetic FOR loop, local
+// process (its compile left out): a string-building loop, two loops of string functions
+// ($PIECE, $EXTRACT, $LENGTH, $FIND, $TRANSLATE, $JUSTIFY), an arithmetic FOR loop, local
 // array SETs, and the $ORDER walk of a local array and of a global filled by an untimed
 // line before it. Prints passes per second and nanoseconds per pass, by the wall clock
 // and by the processor time the process used (which other work on a loaded machine
@@ -57,6 +58,11 @@ int bench(long scale, const char* filter) {
   dynmem_local_area_open();
   test::set_current_namespace("USER");
   run(filter, "", "S x=\"a^b^c^\"_i,s=i_\"a^b\"", scale);
+  run(filter, "", "S x=\"a^b^c^\"_i,s=$P(x,\"^\",4)_$E(x,1,3)", scale);
+  run(filter, "",
+      "S x=\"alpha^beta^gamma^\"_i,a=$P(x,\"^\",3),b=$E(x,2,5),c=$L(x),d=$F(x,\"gam\"),"
+      "e=$TR(x,\"abg\",\"ABG\"),f=$J(i,12)",
+      scale);
   run(filter, "S s=0 ", "S s=s+(i#7*2)", 5 * scale);
   run(filter, "K a ", "S a(i#1000,i)=i", scale);
   walk(filter, "a", scale);

@@ -112,8 +112,10 @@ int compile_set_local(ParserContext& context, const ParserMark& saved, std::stri
   context.fused_order = context.fused_order_end = -1;
   ++context.cursor;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
-  if (!kvr_parser_fuse_set_local(context, saved.line.length, name))
+  if (!kvr_parser_fuse_set_local(context, saved.line.length, name)) {
+    kvr_parser_fuse_views(context, saved.line.length);
     kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
+  }
   return kvr_parser_consumed(context, saved);
 }
 

@@ -48,6 +48,57 @@ int32_t order_site_local(const OpLenta& tape, int32_t at) {
   return at + 3 + 2 + int32_t(rt_var_string_length(rt_var_at(tape.data + at + 3))) + int32_t(kSiteSlotSize);
 }
 
+// Whether an instruction leaves every variable and the tape as they are and runs no other
+// M code: the values it reads stay valid behind it.
+bool keeps_reads(Opcode op) {
+  using enum Opcode;
+  switch (op) {
+    case op_push_pool8: case op_push_pool16: case op_push_inline: case op_push_inline_view: case op_push_null:
+    case op_local_value_pool8: case op_local_value_pool16: case op_local_value_inline: case op_local_view_pool8:
+    case op_local_view_pool16: case op_local_view_inline: case op_local_equal_empty:
+    case op_local_not_equal_empty: case op_concat: case op_add: case op_subtract: case op_multiply: case op_divide:
+    case op_modulo: case op_int_divide: case op_power: case op_plus: case op_negate: case op_not: case op_greater:
+    case op_less: case op_and: case op_or: case op_equal: case op_contains: case op_follows: case op_sorts_after:
+    case op_not_greater: case op_not_less: case op_not_and: case op_not_or: case op_not_equal:
+    case op_not_contains: case op_not_follows: case op_not_sorts_after: case op_equal_empty:
+    case op_not_equal_empty: case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int:
+    case op_int_divide_int: case op_find2: case op_find3: case op_translate2: case op_translate3:
+    case op_reverse: case op_length1: case op_length2: case op_extract1: case op_extract2: case op_extract3:
+    case op_ascii1: case op_ascii2: case op_justify2: case op_justify3: case op_piece2: case op_piece3:
+    case op_piece4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bytes of an instruction that keeps_reads admits.
+std::size_t admitted_size(const uint8_t* at) {
+  using F = OperandForm;
+  switch (opcode_layout::of(Opcode(*at)).form) {
+    case F::none: return 1;
+    case F::pool8: return 2;
+    case F::pool16: return 3;
+    case F::int32: return 5;
+    case F::site_name_pool8: return 2 + kSiteSlotSize;
+    case F::site_name_pool16: return 3 + kSiteSlotSize;
+    case F::site_inline_name: return 1 + kSiteSlotSize + rt_var_size(rt_var_at(at + 1 + kSiteSlotSize));
+    case F::inline_value: return 1 + rt_var_size(rt_var_at(at + 1));
+    default: return 0;
+  }
+}
+
+// The in-place form of a read or constant, op_nop for any other instruction.
+Opcode view_of(Opcode op) {
+  switch (op) {
+    case Opcode::op_local_value_pool8: return Opcode::op_local_view_pool8;
+    case Opcode::op_local_value_pool16: return Opcode::op_local_view_pool16;
+    case Opcode::op_local_value_inline: return Opcode::op_local_view_inline;
+    case Opcode::op_push_inline: return Opcode::op_push_inline_view;
+    default: return Opcode::op_nop;
+  }
+}
+
 }  // namespace
 
 bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int count) {
@@ -122,6 +173,17 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
   rt_op_lenta_put_dword(tape, constant);
   put_name(tape, name);
   return true;
+}
+
+void kvr_parser_fuse_views(ParserContext& context, int32_t value) {
+  OpLenta& tape = context.line;
+  for (int32_t at = value; at < tape.length;) {
+    const std::size_t size = keeps_reads(Opcode(tape.data[at])) ? admitted_size(tape.data + at) : 0;
+    if (size == 0) return;
+    at += int32_t(size);
+  }
+  for (int32_t at = value; at < tape.length; at += int32_t(admitted_size(tape.data + at)))
+    if (const Opcode view = view_of(Opcode(tape.data[at])); view != Opcode::op_nop) tape.data[at] = kvr_op_byte(view);
 }
 
 bool kvr_parser_fuse_local_empty(ParserContext& context, int32_t left, Opcode op) {

@@ -24,6 +24,14 @@ bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int
 // op_set_local_add_int. False for any other value: the caller emits the store.
 bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::string_view target);
 
+// The value of a SET of one unsubscripted local, compiled from the line offset to the
+// end: when none of its instructions can run other M code or change a variable (values,
+// operators and the pure string functions only), its reads of unsubscripted locals and
+// its constants in line become their in-place forms (op_local_view_*,
+// op_push_inline_view), whose values stay as they are until the store takes its copy.
+// Any other value is left as it was.
+void kvr_parser_fuse_views(ParserContext& context, int32_t value);
+
 // x="" and x'="" of an unsubscripted local: the read compiled from the line offset `left`
 // and the comparison `op` (op_equal_empty or op_not_equal_empty) just emitted after it
 // become op_local_equal_empty or op_local_not_equal_empty. False for any other left side.

@@ -179,6 +179,7 @@ enum class Opcode : uint8_t {
   op_global_ref_pool16 = 161,         // u16 pool offset; -> r
   op_global_env_ref_pool8 = 162,      // u8 pool offset; v -> r
   op_global_env_ref_pool16 = 163,     // u16 pool offset; v -> r
+  op_push_inline_view = 165,          // inline Value; -> x (op_push_inline's constant in place, no copy)
   op_target_qsubscript = 166,         // -; r x -> t
   op_tstart = 167,                    // -; -
   op_trestart = 168,                  // -; -
@@ -202,6 +203,9 @@ enum class Opcode : uint8_t {
   op_set_local_pool8 = 186,           // u16 site slot, u8 pool offset; v ->
   op_set_local_pool16 = 187,          // u16 site slot, u16 pool offset; v ->
   op_set_local_inline = 188,          // u16 site slot, inline string (u16 length, bytes); v ->
+  op_local_view_pool8 = 189,          // as op_local_value_pool8, the value in place (no copy); -> x
+  op_local_view_pool16 = 190,         // as op_local_value_pool16, in place; -> x
+  op_local_view_inline = 191,         // as op_local_value_inline, in place; -> x
   op_split_entry_ref = 192,           // -; v -> x x x x
   op_check_label = 193,               // -; v -> x
   op_split_label_routine = 194,       // -; v -> x x x
@@ -553,12 +557,13 @@ constexpr OperandLayout of(Opcode op) {
       return {F::name_pool16};
     case op_local_ref_inline: case op_ssvn_ref_inline: case op_global_ref_inline: case op_global_env_ref_inline:
       return {F::inline_name};
-    case op_local_value_pool8: case op_set_local_pool8: return {F::site_name_pool8};
-    case op_local_value_pool16: case op_set_local_pool16: return {F::site_name_pool16};
+    case op_local_value_pool8: case op_set_local_pool8: case op_local_view_pool8: return {F::site_name_pool8};
+    case op_local_value_pool16: case op_set_local_pool16: case op_local_view_pool16: return {F::site_name_pool16};
     case op_local_value_inline: case op_set_local_inline: case op_local_equal_empty: case op_local_not_equal_empty:
+    case op_local_view_inline:
       return {F::site_inline_name};
     case op_set_local_add_int: return {F::site_int32_inline_name};
-    case op_push_inline: return {F::inline_value};
+    case op_push_inline: case op_push_inline_view: return {F::inline_value};
     case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int: case op_int_divide_int:
       return {F::int32};
     case op_order_local_site: case op_order_global_site: return {F::order_site, kMaxSubscripts - 1};

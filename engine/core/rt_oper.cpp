@@ -99,6 +99,35 @@ const Value* rt_oper_sorts_after_or_equal(const Value* left, const Value* right)
   return boolean(rt_compare_collate(left, right) >= 0);
 }
 
+namespace {
+
+// A string's end is the StringStack's top: the value was the last one pushed.
+bool ends_at_top(const Value* v) { return rt_var_raw(v) + 2 + rt_var_string_length(v) == g_string_stack.top; }
+
+// The left operand, a string pushed as a temporary, lengthened by the right one's text
+// in place: when the right operand lies just behind it (pushed next), its bytes are moved
+// down over its header; when the left one ends at the top, the text is appended there.
+// Null when the left operand is no such temporary.
+const Value* append_to_temporary(const Value* left, const Value* right, std::string_view b) {
+  if (!rt_var_is_string(left) || rt_var_raw(left) < g_string_stack.base || rt_var_raw(left) >= g_string_stack.top)
+    return nullptr;
+  unsigned char* at = rt_var_raw(const_cast<Value*>(left));
+  const std::size_t a = rt_var_string_length(left);
+  if (rt_var_is_string(right) && rt_var_raw(right) == at + 2 + a && ends_at_top(right)) {
+    std::memmove(at + 2 + a, b.data(), b.size());
+    rt_var_stack_restore(at + 2 + a + b.size());
+  } else if (ends_at_top(left)) {
+    std::memcpy(rt_var_reserve(b.size()), b.data(), b.size());
+  } else {
+    return nullptr;
+  }
+  const auto header = static_cast<uint16_t>(a + b.size());
+  std::memcpy(at, &header, sizeof header);
+  return left;
+}
+
+}  // namespace
+
 const Value* rt_func_concat_strings(const Value* left, const Value* right) {
   // Numbers are formatted straight into the joined string, never pushed on their own.
   char left_number[kNumberTextSize];
@@ -106,6 +135,7 @@ const Value* rt_func_concat_strings(const Value* left, const Value* right) {
   const std::string_view a = rt_var_text_of(left, left_number);
   const std::string_view b = rt_var_text_of(right, right_number);
   if (a.size() + b.size() > kMaxStringLength) rt_raise_kind(ek_maxstring, "rt_oper", 104);
+  if (const Value* joined = append_to_temporary(left, right, b)) return joined;
   Value* joined = rt_var_alloc_string(a.size() + b.size());
   std::memcpy(rt_var_string_bytes(joined), a.data(), a.size());
   std::memcpy(rt_var_string_bytes(joined) + a.size(), b.data(), b.size());

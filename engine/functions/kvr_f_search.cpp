@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/functions/rt_func_string.h"
+
 namespace kovra {
 
 std::ptrdiff_t kvr_f_search(const char* text, std::size_t length, const char* pattern, std::size_t pattern_length) {
@@ -23,10 +25,12 @@ std::ptrdiff_t kvr_f_search(const char* text, std::size_t length, const char* pa
 
 const Value* kvr_f_find(const Value* s, const Value* t, const Value* start) {
   int64_t from = 1;
-  const StackMark mark = rt_var_stack_mark();
-  if (start != nullptr) from = std::max<int64_t>(1, rt_var_int32(rt_var_int_of(start)));
-  const std::string_view text = rt_var_string_view(rt_var_string_of(s));
-  const std::string_view pattern = rt_var_string_view(rt_var_string_of(t));
+  if (start != nullptr) from = std::max<int64_t>(1, rt_func_int_arg(start));
+  // Numbers are formatted into these, never pushed.
+  char text_number[kNumberTextSize];
+  char pattern_number[kNumberTextSize];
+  const std::string_view text = rt_var_text_of(s, text_number);
+  const std::string_view pattern = rt_var_text_of(t, pattern_number);
   int64_t found = 0;
   if (text.empty()) {
     found = 0;
@@ -37,7 +41,6 @@ const Value* kvr_f_find(const Value* s, const Value* t, const Value* start) {
     const std::ptrdiff_t k = kvr_f_search(text.data() + offset, text.size() - offset, pattern.data(), pattern.size());
     if (k >= 0) found = from + k + int64_t(pattern.size());
   }
-  rt_var_stack_restore(mark);
   return rt_var_push_int(int32_t(found));
 }
 

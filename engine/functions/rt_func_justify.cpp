@@ -36,11 +36,12 @@ const Value* rt_func_justify_format(const Value* value, const Value* width_value
   const int32_t width = rt_func_int_arg(width_value);
   std::string formatted;
   std::string_view text;
+  char number[kNumberTextSize];
   if (decimals) {
     formatted = fixed_point(value, std::max(rt_func_int_arg(decimals), 0));
     text = formatted;
   } else {
-    text = rt_func_text_arg(value);
+    text = rt_var_text_of(value, number);
   }
   if (width <= int32_t(text.size())) return rt_var_push_bytes(text.size(), text.data());
   rt_func_check_length(std::size_t(width), kModule, kWidthLine);

@@ -22,6 +22,32 @@ struct PieceOut {
   }
 };
 
+// Pieces `first` to `last` (1 <= first <= last) between one-byte delimiters, in one
+// pass over the text: the short texts of most pieces cost less so than a search per
+// delimiter.
+const Value* one_byte_pieces(std::string_view text, char delimiter, int64_t first, int64_t last) {
+  const std::size_t n = text.size();
+  int64_t piece = 1;
+  std::size_t from = 0;
+  for (std::size_t i = 0; piece < first; ++i) {
+    if (i == n) return rt_var_push_bytes(0, nullptr);
+    if (text[i] == delimiter) {
+      ++piece;
+      from = i + 1;
+    }
+  }
+  std::size_t to = n;
+  for (std::size_t i = from; i < n; ++i) {
+    if (text[i] != delimiter) continue;
+    if (piece == last) {
+      to = i;
+      break;
+    }
+    ++piece;
+  }
+  return rt_var_push_bytes(to - from, text.data() + from);
+}
+
 }  // namespace
 
 const Value* rt_func_piece_get(const Value* s, const Value* d, const Value* m, const Value* n) {
@@ -32,6 +58,7 @@ const Value* rt_func_piece_get(const Value* s, const Value* d, const Value* m, c
   if (text.empty() || delimiter.empty() || (first < 1 && n == nullptr)) return rt_var_push_bytes(0, nullptr);
   if (first < 1) first = 1;
   if (last < first) return rt_var_push_bytes(0, nullptr);
+  if (delimiter.size() == 1) return one_byte_pieces(text, delimiter[0], first, last);
   // The start of piece `first`: after the (first-1)-th delimiter.
   std::size_t from = 0;
   for (int64_t piece = 1; piece < first; ++piece) {

@@ -16,6 +16,12 @@ constexpr int kMaxStringCode = 75;
 
 const Value* push(std::string_view s) { return rt_var_push_bytes(s.size(), s.data()); }
 
+constexpr std::array<unsigned char, 256> kIdentity = [] {
+  std::array<unsigned char, 256> bytes{};
+  for (std::size_t c = 0; c < bytes.size(); ++c) bytes[c] = static_cast<unsigned char>(c);
+  return bytes;
+}();
+
 }  // namespace
 
 std::string_view rt_func_text_arg(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
@@ -85,26 +91,43 @@ const Value* rt_func_reverse(const Value* s) {
 }
 
 const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
-  const std::string_view text = rt_func_text_arg(s);
+  char number[kNumberTextSize];
+  const std::string_view text = rt_var_text_of(s, number);
   const std::string_view source = rt_func_text_arg(from);
   const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
-  // For each byte: what it becomes, or -1 to drop it.
-  std::array<int, 256> map;
-  for (int c = 0; c < 256; ++c) map[std::size_t(c)] = c;
-  std::array<bool, 256> seen{};
-  for (std::size_t i = 0; i < source.size(); ++i) {
+  // For each byte what it becomes, and whether it goes: built once for the call.
+  std::array<unsigned char, 256> map;
+  std::memcpy(map.data(), kIdentity.data(), map.size());
+  // Only bytes past the end of `to` go: the table of those is cleared only when there are.
+  std::array<bool, 256> dropped;
+  if (source.size() > target.size()) dropped.fill(false);
+  bool drops = false;
+  // From the last byte of `from` to the first, so that a byte's first place decides.
+  for (std::size_t i = source.size(); i-- > 0;) {
     const auto c = static_cast<unsigned char>(source[i]);
-    if (seen[c]) continue;
-    seen[c] = true;
-    map[c] = i < target.size() ? static_cast<unsigned char>(target[i]) : -1;
+    const bool goes = i >= target.size();
+    map[c] = goes ? c : static_cast<unsigned char>(target[i]);
+    dropped[c] = goes;
+    drops = drops || goes;
   }
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    const int m = map[static_cast<unsigned char>(c)];
-    if (m >= 0) result += static_cast<char>(m);
+  // The result written straight into its value, then cut to the bytes kept.
+  Value* result = rt_var_alloc_string(text.size());
+  char* out = rt_var_string_bytes(result);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t kept = 0;
+  if (drops) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = in[i];
+      out[kept] = static_cast<char>(map[c]);
+      kept += dropped[c] ? 0 : 1;
+    }
+    const uint16_t header = static_cast<uint16_t>(kept);
+    std::memcpy(rt_var_raw(result), &header, sizeof header);
+    rt_var_stack_restore(rt_var_raw(result) + 2 + kept);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(map[in[i]]);
   }
-  return push(result);
+  return result;
 }
 
 }  // namespace kovra

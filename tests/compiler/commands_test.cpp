@@ -132,15 +132,15 @@ TEST_F(CommandTest, WriteErrorsCarryTheirWords) {
 
 TEST_F(CommandTest, SetArgumentsByteTable) {
   expect_tapes({
-      {"S X=1", cat({i32(1), set_local("X")})},
+      {"S X=1", cat({in_place(i32(1)), set_local("X")})},
       {"S (A,B)=1", cat({ref("A"), ref("B"), i32(1), op({67, 2})})},
-      {"s (A)=\"v\"", cat({str("v"), set_local("A")})},
-      {"SET X=1,^G(2)=X", cat({i32(1), set_local("X"), counted(226, "G"), i32(2), op({35, 1}), local("X"),
+      {"s (A)=\"v\"", cat({in_place(str("v")), set_local("A")})},
+      {"SET X=1,^G(2)=X", cat({in_place(i32(1)), set_local("X"), counted(226, "G"), i32(2), op({35, 1}), local("X"),
                                op({67, 1})})},
       {"S @X=1", cat({local("X"), op({32}), i32(1), op({67, 1})})},
       {"S @X", cat({local("X"), op({254, 56})})},
-      {"S @X,Y=2", cat({local("X"), op({254, 56}), i32(2), set_local("Y")})},
-      {"S X=1  W X", cat({i32(1), set_local("X"), local("X"), op({4})})},
+      {"S @X,Y=2", cat({local("X"), op({254, 56}), in_place(i32(2)), set_local("Y")})},
+      {"S X=1  W X", cat({in_place(i32(1)), set_local("X"), local("X"), op({4})})},
   });
 }
 
@@ -257,7 +257,7 @@ TEST_F(CommandTest, PostconditionalsSkipToTheEndOfTheirCommand) {
       {"HALT:X ;c", cat({local("X"), postcond(3), op({138})})},
       {"H:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
       {"HANG:X 5", cat({local("X"), postcond(10), i32(5), op({139})})},
-      {"S:X=1 Y=2", cat({local("X"), i32(1), op({29}), postcond(15), i32(2), set_local("Y")})},
+      {"S:X=1 Y=2", cat({local("X"), i32(1), op({29}), postcond(15), in_place(i32(2)), set_local("Y")})},
       {"W:X 1  Q", cat({local("X"), postcond(10), i32(1), op({4, 224})})},
       // An argument discards the transaction command's code, its postconditional too.
       {"TS:X 1", op({92})},

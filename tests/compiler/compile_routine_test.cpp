@@ -95,7 +95,7 @@ TEST_F(CompileRoutineTest, StoredObjectHasTheHeaderStampAndStandardChecksum) {
   ASSERT_GT(stored.size(), kRoutineHeaderSize);
   const RoutineHeader h = kvr_routine_header(stored.data());
   EXPECT_EQ(h.magic, 0x00E00DBCu);
-  EXPECT_EQ(h.version, 4u);
+  EXPECT_EQ(h.version, 5u);
   const int64_t stamp = int64_t(h.compile_day) * 86400 + h.compile_seconds;
   EXPECT_GE(stamp, int64_t(day_before) * 86400 + seconds_before);
   EXPECT_LE(stamp, int64_t(day_after) * 86400 + seconds_after);

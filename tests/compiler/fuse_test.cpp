@@ -33,6 +33,9 @@ Bytes add_to_local(const std::string& name, int32_t constant) {
   return cat({b, name_in_line(name)});
 }
 
+// A local read in place (op_local_view_inline, 191).
+Bytes view(const std::string& name) { return site(191, name); }
+
 class FuseTest : public LineCompileTest {
  protected:
   Bytes line(const std::string& source) {
@@ -80,13 +83,30 @@ TEST_F(FuseTest, IncrementsAndEmptyStringComparisons) {
   expect_tapes({
       {"S N=N+1", add_to_local("N", 1)},
       {"S N=N+2147483647,M=M+0", cat({add_to_local("N", 2147483647), add_to_local("M", 0)})},
-      {"S N=M+1", cat({local("M"), int_op(242, 1), set_local("N")})},
-      {"S N=N+1+1", cat({local("N"), int_op(242, 1), int_op(242, 1), set_local("N")})},
-      {"S N=N-1", cat({local("N"), int_op(243, 1), set_local("N")})},
+      {"S N=M+1", cat({view("M"), int_op(242, 1), set_local("N")})},
+      {"S N=N+1+1", cat({view("N"), int_op(242, 1), int_op(242, 1), set_local("N")})},
+      {"S N=N-1", cat({view("N"), int_op(243, 1), set_local("N")})},
       {"W X=\"\",X'=\"\"", cat({site(251, "X"), write, site(252, "X"), write})},
       {"W 1=\"\",(X_1)'=\"\",X=\"a\"",
        cat({one, op({249}), write, local("X"), one, op({14, 250}), write, local("X"), str("a"), op({29}), write})},
       {"W X]\"\",\"\"=X", cat({local("X"), str(""), op({38}), write, str(""), local("X"), op({29}), write})},
+  });
+}
+
+// The value of a SET of one local reads its locals and its constants in line in place
+// while none of its instructions can change a variable; else every read is a copy.
+TEST_F(FuseTest, SetValuesReadInPlace) {
+  const Bytes piece = op({100});
+  expect_tapes({
+      {"S X=Y_\"a\"", cat({view("Y"), in_place(str("a")), op({14}), set_local("X")})},
+      {"S X=$P(Y,\"^\",2),Z=$TR(Y,\"a\")",
+       cat({view("Y"), in_place(str("^")), in_place(two), piece, set_local("X"), view("Y"), in_place(str("a")),
+            op({51}), set_local("Z")})},
+      {"S X=Y", cat({view("Y"), set_local("X")})},
+      // $INCREMENT, $SELECT's jumps, a subscripted read, several targets: copies.
+      {"S X=Y_$I(Z)", cat({local("Y"), ref("Z"), op({173, 14}), set_local("X")})},
+      {"S X=Y_Z(1)", cat({local("Y"), ref("Z"), one, op({35, 1, 241, 14}), set_local("X")})},
+      {"S (X,Z)=Y_1", cat({ref("X"), ref("Z"), local("Y"), one, op({14, 67, 2})})},
   });
 }
 

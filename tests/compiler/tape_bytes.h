@@ -44,6 +44,12 @@ inline Bytes site(int opcode, const std::string& text) {
 inline Bytes local(const std::string& name) { return site(239, name); }
 // SET of one unsubscripted local, after the value.
 inline Bytes set_local(const std::string& name) { return site(188, name); }
+// A constant in line read in place (op_push_inline_view, 165), as the value of a SET of
+// one local has it, for op_push_inline's 218.
+inline Bytes in_place(Bytes constant) {
+  constant[0] = 165;
+  return constant;
+}
 // A local as a target.
 inline Bytes ref(const std::string& name) { return counted(229, name); }
 inline const Bytes one = i32(1), two = i32(2), three = i32(3);

@@ -41,6 +41,55 @@ TEST_F(EngineTest, StringFunctions) {
   EXPECT_EQ(x_output("F i=1:1:200 S r=$R(3) I r<0!(r>2) W r"), "");
 }
 
+// The edges of the string functions that the loops of M code lean on: empty strings,
+// delimiters of more than one byte, $TRANSLATE with a shorter third argument, $EXTRACT
+// with reversed or out-of-range positions, numbers (with exponents) as their canonic
+// texts, and results at the length limit.
+TEST_F(EngineTest, StringFunctionEdges) {
+  expect_outputs({
+      {R"(W $TR("abcdef","abcd","X"),"|",$TR("abab","aba","xyz"),"|",$TR("abc","a","xyz"),"|",$TR("","a","b"),)"
+       R"("|",$TR(1.50,"5","7"),"|",$TR(-12,"-"),"|",$TR("a-b","-",""),"|",$TR("abc","","x"))",
+       "Xef|xyxy|xbc||1.7|12|ab|abc"},
+      {R"(S t=$TR($C(0,255,7),$C(0,255),$C(255,0)) W $A(t,1),$A(t,2),$A(t,3),"|",$L($TR($J("",32767)," ","ab")),)"
+       R"("|",$L($TR($J("",32767)," ")),"|",$TR(12,12,21)+1)",
+       "25507|32767|0|22"},
+      {R"(W $P("a::b::c","::",2),"|",$P("a:::b","::",2),"|",$P("abc","abcd",1),"|",$P("","^",1),"|",$P("a^b","",1),)"
+       R"("|",$P("a^b^c","^",2,9),"|",$P("a^b^c","^",-1,2),"|",$P("a^b","^",3,2),"|",$P("a^b^c","^",3),)"
+       R"("|",$P(12.50,".",2),"|",$P("xxyxxz","xx",3),"|",$P("a^b","^",2,2))",
+       "b|:b|abc|||b^c|a^b||c|5|z|b"},
+      {R"(W $E("abc",3,1),"|",$E("abc",-5,2),"|",$E("abc",2,99),"|",$E("",1),"|",$E(12345,2,3),"|",$E("abc",-1),)"
+       R"("|",$E("abc",3),"|",$E(-1.5,1),"|",$E(1E3,4),"|",$E("abc",0,0),"|",$E("abc",4))",
+       "|ab|bc||23||c|-|0||"},
+      {R"(W $L(""),$L(-1.50),$L("aaa","aa"),$L(1E3),$L("a::b","::"),"|",$F("abcabc","bc",4),$F("abc","abcd"),)"
+       R"($F("abc","",2),$F("aaa","aa",2),$F("abc","c",-3),$F(1E3,0),$F("","",3))",
+       "04242|7024430"},
+      {R"(W $J(5,3),"|",$J(-12,5),"|",$J(123456,3),"|",$J(1E3,6),"|",$J(.5,4),"|",$J("",3),"|",$J(1.5E-3,8),)"
+       R"("|",$J(7,0),"|",$J(.5,5,2),"|",$J(-1.26,6,1),"|",$L($J(1,32767)),"|",$J("ab",-3))",
+       "  5|  -12|123456|  1000|  .5|   |   .0015|7| 0.50|  -1.3|32767|ab"},
+      {R"(S x=$J("",32765) W $L(x_12),"|",$L(x_"ab"_""),"|",$L(""_x))", "32767|32767|32765"},
+  });
+  EXPECT_EQ(x_output(ecode_and_error_word_after(R"(S x=$J("",32765),y=x_123)", R"(,"|",$D(y))")),
+            ",ZMAXSTRING, <MAXSTRING>|0");
+}
+
+// A variable read in an expression keeps the value it had when it was read, whatever
+// the rest of the expression then does to it.
+TEST_F(EngineTest, ReadsKeepTheirValue) {
+  expect_outputs({
+      {R"(S x="ab" S y=x_$I(x) W y,"|",x)", "ab1|1"},
+      {R"(S x=12 S y=x_$I(x,5)_x W y)", "121717"},
+      {R"(S x="abc" S y=$P(x,"b")_$I(@"x")_x W y)", "a11"},
+      {R"(S x="abc" S x=$P(x,"b",1)_x,y=x_x W x,"|",y)", "aabc|aabcaabc"},
+      {R"(S x="abc",x=x,y=$E(x,2)_$L(x)_$TR(x,"c","de") W x,"|",y)", "abc|b3abd"},
+      {R"(K a S a=1,y=a_$I(a)_a W y)", "122"},
+      // Results joined where they were made, values stored over ones of their size.
+      {R"(S y=$P("a^b","^",2)_$P("c^d","^")_$E("xyz",2)_$J(1,3)_5_$E("ab",1,2)_12.50 W y)", "bcy  15ab12.5"},
+      {R"(S x="abc",x=$TR(x,"abc","xyz"),y=x,x=$E(x,3)_$E(x,1,2),z=1.5,z=2.5,w=z_z W x,y,"|",z,"|",w)",
+       "zxyxyz|2.5|2.52.5"},
+      {R"(S x="ab" S y=$L(x_$I(x,"1E2")_x) W y,"|",x)", "8|100"},
+  });
+}
+
 TEST_F(EngineTest, SetPieceAndSetExtract) {
   expect_outputs({
       {"S x=\"a\",$P(x,\"^\",3)=\"v\" W x", "a^^v"},

@@ -129,13 +129,13 @@ TEST_F(RoutineEngineTest, OldObjectIsCompiledAgainFromItsSource) {
     ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
     ASSERT_EQ(object_version_of(c.name), "1/0");
     EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "a new process";
-    EXPECT_EQ(object_version_of(c.name), "4/0");
+    EXPECT_EQ(object_version_of(c.name), "5/0");
 
     ASSERT_EQ(x_output(mark_object_version(c.name, 1)), "");
     ASSERT_TRUE(session.run(kShowError + c.call + "\nW \"|\"", "|")) << session.engine.out;
     EXPECT_NE(session.engine.out.find(std::string(c.shown) + "|"), std::string::npos)
         << "a slot holding the routine: " << session.engine.out;
-    EXPECT_EQ(object_version_of(c.name), "4/0");
+    EXPECT_EQ(object_version_of(c.name), "5/0");
     EXPECT_EQ(x_output(kShowError + c.call), c.shown) << "the new object runs";
   }
   EXPECT_EQ(session.engine.out.find('<'), std::string::npos) << session.engine.out;
@@ -153,7 +153,7 @@ TEST_F(RoutineEngineTest, ObjectsThatCannotBeCompiledAgainAreRefusedAndKept) {
   } cases[] = {
       {"old, no source", mark_object_version("R", 1), {}},
       {"old, source in error", mark_object_version("R", 1), {"R W \"new\" Q", "R Q"}},
-      {"newer", mark_object_version("R", 5), {"R W \"new\" Q"}},
+      {"newer", mark_object_version("R", 6), {"R W \"new\" Q"}},
       {"this build, spoiled end record",
        "S O=^rOBJ(\"R\") K ^rOBJ(\"R\") S ^rOBJ(\"R\")=$E(O,1,$L(O)-3)_$C(255)_$E(O,$L(O)-1,$L(O))",
        {"R W \"new\" Q"}},
@@ -189,7 +189,7 @@ TEST_F(RoutineEngineTest, SessionsMeetingAnOldObjectAtOnceAllRunIt) {
     EXPECT_NE(s->engine.out.find("ran|"), std::string::npos) << s->engine.out;
     EXPECT_TRUE(s->engine.finish().exit.success());
   }
-  EXPECT_EQ(object_version_of("R"), "4/0");
+  EXPECT_EQ(object_version_of("R"), "5/0");
   EXPECT_EQ(x_output("D ^R"), "ran");
 }
 

@@ -63,8 +63,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
     if (!kvr_opcode_ext_assigned(uint8_t(code))) ext_gaps.push_back(code);
     if (kvr_opcode_assigned(uint8_t(code)) && !kOpcodeLayouts[code].in_line_code) outside_lines.push_back(code);
   }
-  std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164, 165};
-  for (int code = 189; code <= 191; ++code) expected_main.push_back(code);
+  const std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164};
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};
@@ -337,7 +336,8 @@ TEST_F(SpoiledObject, HeaderSizesMustAgreeWithTheLength) {
       {"version 1: reads and SETs of locals without their site slots", [](RoutineHeader& h) { h.version = 1; }},
       {"version 2: arithmetic without the int32 operators", [](RoutineHeader& h) { h.version = 2; }},
       {"version 3: without the fused instructions", [](RoutineHeader& h) { h.version = 3; }},
-      {"version 5", [](RoutineHeader& h) { h.version = 5; }},
+      {"version 4: without the reads in place", [](RoutineHeader& h) { h.version = 4; }},
+      {"version 6", [](RoutineHeader& h) { h.version = 6; }},
       {"pool size", [](RoutineHeader& h) { ++h.pool_size; }},
       {"code size", [](RoutineHeader& h) { --h.code_size; }},
       {"label bytes", [](RoutineHeader& h) { h.label_bytes = static_cast<uint16_t>(h.label_bytes + 6); }},

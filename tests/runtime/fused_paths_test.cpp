@@ -149,6 +149,22 @@ const std::vector<Case> kIncrementCases = {
     {"K  S o=1,m=1", "S n=m+1 W n", Opcode::op_add_int, "S n=m+o W n", "2"},
 };
 
+// SET of one local whose value reads locals and constants in place: a value taken from
+// the variable being SET, of another length, a number, a NEW'd variable, a variable
+// SET in the same command, an undefined one. The general form: the same value inside
+// $SELECT, whose jumps keep every read a copy.
+const std::vector<Case> kViewCases = {
+    {"K  S y=\"ab^cd\"", "S x=$P(y,\"^\",2)_y W x", Opcode::op_local_view_inline, "S x=$S(1:$P(y,\"^\",2)_y) W x",
+     "cdab^cd"},
+    {"K  S y=\"abc\"", "S y=y_y,y=$E(y,2,4),z=y W y,\"|\",z", Opcode::op_local_view_inline,
+     "S y=$S(1:y_y),y=$S(1:$E(y,2,4)),z=$S(1:y) W y,\"|\",z", "bca|bca"},
+    {"K  S y=12", "S x=y+1_y,y=$TR(y,\"1\",\"ab\") W x,\"|\",y", Opcode::op_push_inline_view,
+     "S x=$S(1:y+1_y),y=$S(1:$TR(y,\"1\",\"ab\")) W x,\"|\",y", "1312|a2"},
+    {"K  S y=\"out\"", "X \"N y S y=\"\"in\"\",x=y_$L(y) W x\" W \";\",y", Opcode::op_nop,
+     "X \"N y S y=\"\"in\"\",x=$S(1:y_$L(y)) W x\" W \";\",y", "in2;out"},
+    {"K  S y=\"a\"", "S x=y_z", Opcode::op_local_view_inline, "S x=$S(1:y_z)", "UNDEFINED ,M6, kvr_local*1151"},
+};
+
 // Runs each case's fused and general lines both ways: the fused line holds its op, the
 // general one none of the fused ops, and both leave what the case says.
 void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
@@ -174,6 +190,7 @@ void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
 TEST_F(FusedPathsTest, OrderFormsAgreeWithTheGeneralCode) { expect_agreement(*this, kOrderCases); }
 TEST_F(FusedPathsTest, EmptyStringComparisonsAgreeWithTheGeneralCode) { expect_agreement(*this, kEmptyCases); }
 TEST_F(FusedPathsTest, IncrementsAgreeWithTheGeneralCode) { expect_agreement(*this, kIncrementCases); }
+TEST_F(FusedPathsTest, ReadsInPlaceAgreeWithTheGeneralCode) { expect_agreement(*this, kViewCases); }
 
 }  // namespace
 }  // namespace kovra

@@ -132,10 +132,11 @@ TEST_F(IndirectTest, EachCommandAppendsItsArgumentCodeBehindAReturnFrame) {
 }
 
 // The bytes themselves, for a SET and a QUIT: literals inline, as code compiled at run
-// time carries them; QUIT's value op after the expression.
+// time carries them (a SET of one local reads its constant in place, op 165); QUIT's
+// value op after the expression.
 TEST_F(IndirectTest, RunTimeCodeCarriesItsLiteralsInline) {
   const Bytes one = test::i32(1);
-  EXPECT_EQ(append(X::op_set_indirect, "A=1").code, cat({one, test::set_local("A"), frame(3, 4)}));
+  EXPECT_EQ(append(X::op_set_indirect, "A=1").code, cat({test::in_place(one), test::set_local("A"), frame(3, 4)}));
   EXPECT_EQ(append(X::op_quit_indirect, "1", 5).code, cat({one, op({225}), frame(7, 8)}));
 }
 

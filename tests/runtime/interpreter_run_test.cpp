@@ -119,8 +119,8 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
   } cases[] = {
       {"unassigned 34", op({34}), "34"},
       {"unassigned 41", op({41}), "41"},
-      {"unassigned 189", op({189}), "189"},
-      {"unassigned 165", op({165}), "165"},
+      {"unassigned 68", op({68}), "68"},
+      {"unassigned 164", op({164}), "164"},
       {"the trap entry is never on a tape", op({253}), "253"},
       {"the XECUTE guard", op({87}), "87"},
       {"invalid, after its byte", op({255, 7}), "255"},

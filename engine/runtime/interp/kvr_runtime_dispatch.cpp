@@ -56,6 +56,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_push_pool8, kvr_op_push_pool8);
   t.set(O::op_push_pool16, kvr_op_push_pool16);
   t.set(O::op_push_inline, kvr_op_push_inline);
+  t.set(O::op_push_inline_view, kvr_op_push_inline_view);
   t.set(O::op_push_null, kvr_op_push_null);
   t.set(O::op_fetch, kvr_op_fetch);
   t.set(O::op_fetch_pattern, kvr_op_fetch);
@@ -133,6 +134,9 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_local_value_pool8, kvr_op_local_value_pool8);
   t.set(O::op_local_value_pool16, kvr_op_local_value_pool16);
   t.set(O::op_local_value_inline, kvr_op_local_value_inline);
+  t.set(O::op_local_view_pool8, kvr_op_local_view_pool8);
+  t.set(O::op_local_view_pool16, kvr_op_local_view_pool16);
+  t.set(O::op_local_view_inline, kvr_op_local_view_inline);
   t.set(O::op_data, kvr_op_data);
   t.set(O::op_get1, kvr_op_get1);
   t.set(O::op_get2, kvr_op_get2);

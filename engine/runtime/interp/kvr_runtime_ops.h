@@ -175,6 +175,7 @@ bool kvr_op_nop(RunState& r);
 bool kvr_op_push_pool8(RunState& r);
 bool kvr_op_push_pool16(RunState& r);
 bool kvr_op_push_inline(RunState& r);
+bool kvr_op_push_inline_view(RunState& r);
 bool kvr_op_push_null(RunState& r);
 bool kvr_op_fetch(RunState& r);
 bool kvr_op_plus(RunState& r);
@@ -276,6 +277,9 @@ bool kvr_op_negated(RunState&) {
 bool kvr_op_local_value_pool8(RunState& r);
 bool kvr_op_local_value_pool16(RunState& r);
 bool kvr_op_local_value_inline(RunState& r);
+bool kvr_op_local_view_pool8(RunState& r);
+bool kvr_op_local_view_pool16(RunState& r);
+bool kvr_op_local_view_inline(RunState& r);
 bool kvr_op_data(RunState& r);
 bool kvr_op_data_value(RunState& r);
 bool kvr_op_ssvn_name_error(RunState& r);

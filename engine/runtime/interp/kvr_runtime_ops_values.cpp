@@ -76,6 +76,14 @@ bool kvr_op_push_inline(RunState& r) {
   return true;
 }
 
+// The constant in place, for code that uses it before the tape can change
+// (kvr_parser_fuse_views).
+bool kvr_op_push_inline_view(RunState& r) {
+  const Value* v = rt_var_at(r.tape->data + r.tape->read_pos);
+  tape_skip(r, uint32_t(rt_var_size(v)));
+  return push_result(v);
+}
+
 bool kvr_op_push_null(RunState&) {
   rt_stack_push(nullptr);
   return true;

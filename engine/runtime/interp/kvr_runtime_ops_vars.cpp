@@ -98,6 +98,23 @@ bool kvr_op_local_value_inline(RunState& r) {
   return push_result(kvr_local_get_at(slot, name));
 }
 
+// The same without the copy: the value in place, for code that uses it before anything
+// can change the variable (kvr_parser_fuse_views).
+bool kvr_op_local_view_pool8(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  const uint8_t name = tape_u8(r);
+  return push_result(local_at(slot, kvr_runtime_pool_value(name)));
+}
+bool kvr_op_local_view_pool16(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  const uint16_t name = tape_u16(r);
+  return push_result(local_at(slot, kvr_runtime_pool_value(name)));
+}
+bool kvr_op_local_view_inline(RunState& r) {
+  uint8_t* slot = tape_site(r);
+  return push_result(local_at(slot, tape_name(r)));
+}
+
 bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
 
 bool kvr_op_data_value(RunState&) {

@@ -132,13 +132,22 @@ inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
   std::memcpy(rt_var_raw(kvr_local_site_block(site)) + 2, &x, sizeof x);
   stat_add_batched(stat_locals_written);
 }
-// SET at a site of an int32 over an int32, in place, when the site's entry holds and a
-// SET may store into its node at once; false for any other (kvr_local_set_at then).
-inline bool kvr_local_site_set_int32(const uint8_t* slot, const Value* value) {
-  if (rt_var_kind(value) != vk_int32) return false;
+// SET at a site of a value of the very header the node's value has (an int32 over an
+// int32, a string over a string of its length), in place, when the site's entry holds and
+// a SET may store into its node at once; false for any other (kvr_local_set_at then).
+inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value) {
+  if (!rt_var_is_string(value) && !rt_var_is_number(value)) return false;
   const LocalSite* site = kvr_local_site(slot);
-  if (site == nullptr || !site->settable || rt_var_kind(kvr_local_site_block(*site)) != vk_int32) return false;
-  kvr_local_site_put_int32(*site, rt_var_int32(value));
+  if (site == nullptr || !site->settable) return false;
+  Value* block = kvr_local_site_block(*site);
+  if (rt_var_header(block) != rt_var_header(value)) return false;
+  if (rt_var_kind(value) == vk_int32) {
+    kvr_local_site_put_int32(*site, rt_var_int32(value));
+    return true;
+  }
+  // The value may be the node's own, or lie in it (SET x=$E(x,...) of the same length).
+  std::memmove(block, value, rt_var_size(value));
+  stat_add_batched(stat_locals_written);
   return true;
 }
 // A read at a site whose entry does not hold: the name looked up from the current level,

@@ -26,7 +26,8 @@ inline constexpr uint32_t kRoutineMagic = 0x00E00DBC;
 // 3: an arithmetic operator may carry its int32 right side (op_add_int and the others).
 // 4: fused instructions: $ORDER of a reference whose last subscript is a local, SET of a
 //    local to itself plus a constant, comparisons with the empty string.
-inline constexpr uint32_t kRoutineVersion = 4;
+// 5: the value of a SET of one local may read locals and constants in place.
+inline constexpr uint32_t kRoutineVersion = 5;
 inline constexpr std::size_t kRoutineHeaderSize = 26;
 inline constexpr std::size_t kLabelEntrySize = sizeof(LabelEntry);
 
