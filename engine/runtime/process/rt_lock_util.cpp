@@ -36,18 +36,27 @@ enum LockLine : int {
 };
 
 // The name of the database a global maps to, by its name: one lock name for a global
-// whatever namespace the reference went through. NAMESPACE (after the checks of the
-// subscripts' lengths) when its namespace has none.
-const Value* database_name(const RefRecord& ref) {
-  RefRecord mapped = ref;
-  const int index = db_gbl_node_database(mapped);
+// whatever namespace the reference went through. The mapping fills in the reference's
+// namespace, which its caller gives back. NAMESPACE (after the checks of the subscripts'
+// lengths) when the namespace has no database, for the reference as written.
+const Value* database_name(RefRecord& ref) {
+  const Value* const written = ref.nspace;
+  const int index = db_gbl_node_database(ref);
   if (index < 0) {
+    ref.nspace = written;
     rt_name_utils_check_lengths(ref);
     rt_raise_mcode(26, ek_namespace, kModule, ll_namespace, rt_var_at(&ref));
   }
   const char* name = db_config_entry(index)->name;
   return rt_var_push_bytes(std::strlen(name), name);
 }
+
+// A reference's namespace as written, given back when the scope ends however it ends.
+struct WrittenNamespace {
+  RefRecord& ref;
+  const Value* const nspace = ref.nspace;
+  ~WrittenNamespace() { ref.nspace = nspace; }
+};
 
 int64_t deadline_after(int64_t start, int64_t timeout_ms) {
   if (timeout_ms < 0 || timeout_ms > std::numeric_limits<int64_t>::max() - start)
@@ -62,9 +71,9 @@ void rt_lock_name(RefRecord& ref, LockName& name) {
   rt_name_utils_check_null(ref, true);
   // The key's subscripts are measured and encoded once.
   if (ref.ref_kind == rk_global) {
-    RefRecord named = ref;
-    named.nspace = database_name(ref);
-    name.length = rt_linear_make_checked_key(named, name.image.image());
+    const WrittenNamespace written{ref};
+    ref.nspace = database_name(ref);
+    name.length = rt_linear_make_checked_key(ref, name.image.image());
   } else {
     name.length = rt_linear_make_checked_key(ref, name.image.image());
   }

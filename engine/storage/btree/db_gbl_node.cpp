@@ -26,6 +26,7 @@ namespace kovra {
 struct GlobalMemory {
   uint8_t length = 0;  // of the name; 0: an empty memory
   char bytes[kGdsNameLimit];
+  uint32_t version = 0;  // counts the globals the memory held: a place names the one it saw
   const Value* nspace = nullptr;  // the current namespace's lasting name then
   int32_t database = -1;          // the current namespace's database then
   bool root_known = false;
@@ -41,21 +42,21 @@ namespace {
 constexpr std::size_t kGlobalMemories = 8;
 thread_local GlobalMemory t_memories[kGlobalMemories];
 
-GlobalMemory& memory_slot(std::string_view name) {
-  return t_memories[(name.size() ^ uint8_t(name.front()) ^ std::size_t(uint8_t(name.back())) << 1) % kGlobalMemories];
+GlobalMemory& memory_slot(std::size_t length, const char* bytes) {
+  return t_memories[(length ^ uint8_t(bytes[0]) ^ std::size_t(uint8_t(bytes[length - 1])) << 1) % kGlobalMemories];
 }
 
 // The memory of the global named `name` while the current namespace is the one it was
-// mapped in; null when there is none.
+// mapped in (a namespace's name and its database go together); null when there is none.
 GlobalMemory* remembered(const Value* name) {
   if (name == nullptr || !rt_var_is_string(name)) return nullptr;
-  const std::string_view n = rt_var_string_view(name);
-  if (n.empty() || n.size() > kGdsNameLimit) return nullptr;
-  GlobalMemory& m = memory_slot(n);
-  const ProcessContext& context = rt_name_utils_context();
-  if (m.name() != n || m.database != context.namespace_database ||
-      rt_var_string_view(m.nspace) != std::string_view(context.namespace_name, context.namespace_length))
-    return nullptr;
+  const std::size_t length = rt_var_string_length(name);
+  if (length == 0 || length > kGdsNameLimit) return nullptr;
+  const char* bytes = rt_var_string_bytes(name);
+  GlobalMemory& m = memory_slot(length, bytes);
+  if (m.length != length || m.database != rt_name_utils_context().namespace_database) return nullptr;
+  for (std::size_t i = 0; i < length; ++i)
+    if (m.bytes[i] != bytes[i]) return nullptr;
   return &m;
 }
 
@@ -64,9 +65,10 @@ GlobalMemory* remembered(const Value* name) {
 GlobalMemory* remember(const Value* name, const Value* nspace, int32_t database) {
   const std::string_view n = rt_var_string_view(name);
   if (n.empty() || n.size() > kGdsNameLimit) return nullptr;
-  GlobalMemory& m = memory_slot(n);
+  GlobalMemory& m = memory_slot(n.size(), n.data());
   m.length = uint8_t(n.size());
   std::memcpy(m.bytes, n.data(), n.size());
+  ++m.version;
   m.nspace = nspace;
   m.database = database;
   m.root_known = false;
@@ -194,6 +196,7 @@ GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalL
   place.name = rt_var_string_view(ref.name);
   place.journal = rt_name_utils_context().journal_on != 0 && entry->journal != 0;
   place.memory = memory;
+  if (memory) place.memory_version = memory->version;
   if (change && !place.journal) ++unjournalled_changes;
   return place;
 }
@@ -215,7 +218,7 @@ bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_sto
 
 bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation) {
   GlobalMemory* m = place.memory;
-  const bool kept = m != nullptr && m->database == place.database && m->name() == place.name;
+  const bool kept = m != nullptr && m->version == place.memory_version;
   uint64_t now = 0;
   if (kept && m->root_known && db_gds_roots_generation(&now) && now == m->generation) {
     *root = m->root;

@@ -55,6 +55,7 @@ struct GlobalPlace {
   std::string_view name;
   bool journal = false;  // the database journals and the process's journal switch is on
   GlobalMemory* memory = nullptr;  // where this thread remembers the global's root, or null
+  uint32_t memory_version = 0;     // the memory's version then: it still holds this global
 };
 
 // A reference's subscripts as an EncodedKey.
