@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -30,6 +32,39 @@ TEST_F(EngineTest, NakedReferencesAndMergeWithGlobals) {
       {"K ^T,L S L(1)=1 M ^T=L W $R", "^T"},
   };
   for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+}
+// A process remembers where a global it used lives (its database and its root); each
+// line below reads a global through that memory after something moved it.
+TEST_F(EngineTest, RememberedGlobalsFollowAKillOfTheWholeGlobalAndANamespaceChange) {
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      // The killed global's root block goes to the next global made, ^Y.
+      {"S ^X(1)=\"x\" W ^X(1) K ^X S ^Y(1)=\"y\" W \"|\",$D(^X(1)),\"|\",$G(^X(1)),\"|\" S ^X(2)=\"z\" W $D(^X(1)),^X(2)",
+       "x|0||0z"},
+      {"K ^X,^Y F i=1:1:3 S ^X(i)=i W ^X(i) K:i=2 ^X S:i=2 ^Y(3)=\"y\"", "123"},
+      {"K ^X,^Y F i=1:1:3 W $D(^X(i)) S ^X(i)=i K:i=2 ^X S:i=2 ^Y(3)=\"y\"", "000"},
+      {"K ^X S ^X(1)=\"u\" W ^X(1) ZN \"TEMP\" W $D(^X(1)) S ^X(1)=\"t\" W ^X(1) K ^X ZN \"USER\" W ^X(1)", "u0tu"},
+      {"K ^X S ^X(1)=\"u\" W $O(^X(\"\")) ZN \"TEMP\" W $O(^X(\"\")),\"|\"", "1|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+}
+
+// Another process's KILL of the global and its making again move its root under this one.
+TEST_F(EngineTest, RememberedGlobalsFollowAnotherProcesssKillAndRemaking) {
+  auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{"-std"});
+  engine->write("K ^X,^Y S ^X(1)=\"a\" W ^X(1),$D(^X(2)),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("a0|")) << engine->out;
+  EXPECT_EQ(x_output("K ^X S ^Y(1)=\"y\",^X(2)=\"b\""), "");
+  engine->write("W $D(^X(1)),$G(^X(1)),^X(2),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("0b|")) << engine->out;
+  EXPECT_EQ(x_output("K ^X"), "");
+  engine->write("W $D(^X),$O(^X(\"\")),\"/\" S ^X(3)=\"c\" W ^X(3),!\n");
+  ASSERT_TRUE(engine->read_until("0/c")) << engine->out;
+  EXPECT_EQ(x_output("W $O(^X(\"\")),^X(3),$D(^X(2))"), "3c0");
+  engine->write("H\n");
+  EXPECT_TRUE(engine->finish().exit.success());
 }
 }  // namespace
 }  // namespace kovra::test

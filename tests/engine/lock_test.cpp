@@ -100,6 +100,49 @@ TEST_F(EngineTest, KilledWaiterLeavesNothingAfterTheCleanUp) {
   EXPECT_EQ(rt_lock_table_bytes_in_use(), empty);
 }
 
+// Names at the edges of what a lock name holds: the longest global name, the most
+// subscripts, string subscripts with quotes, a key just under the longest: each held by
+// one engine and refused to another, with its ancestors, while its siblings are free;
+// ^$LOCK lists them as written; a key past the longest is refused with SUBSCRIPT.
+TEST_F(EngineTest, LockNamesAtTheirLimitsConflictAndListAsWritten) {
+  const std::string long_name = "^ABCDEFGHIJKLMNOPQRSTUVWXYZabcde";
+  std::string many = "^M(1";
+  for (int i = 2; i <= 62; ++i) many += "," + std::to_string(i);
+  const std::string wide = "S s=$TR($J(\"\",250),\" \",\"x\") ";
+  auto holder = session_after(wide + "L +" + long_name + "(1),+" + many + "),+^Q(\"a\"\"b\",\"\"\"\"),+^N(s,s,s,s)");
+  struct Case {
+    std::string name;
+    const char* taken;
+  };
+  const Case cases[] = {
+      {long_name + "(1)", "0"},
+      {long_name, "0"},
+      {long_name + "(2)", "1"},
+      {"^ABCDEFGHIJKLMNOPQRSTUVWXYZabcdf(1)", "1"},
+      {many + ")", "0"},
+      {"^M(1,2)", "0"},
+      {many.substr(0, many.rfind(',')) + ",63)", "1"},
+      {"^M(1,3)", "1"},
+      {"^Q(\"a\"\"b\",\"\"\"\")", "0"},
+      {"^Q(\"a\"\"b\")", "0"},
+      {"^Q(\"a\"\"b\",\"\"\"\"\"\")", "1"},
+      {"^Q(\"a\")", "1"},
+      {"^N(s,s,s,s)", "0"},
+      {"^N(s,s,s)", "0"},
+      {"^N(s,s,s,\"y\")", "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(x_output(wide + "L +" + c.name + ":0 W $T"), c.taken) << c.name;
+  const std::string text = x_output("S n=\"\" F  S n=$O(^$LOCK(n)) Q:n=\"\"  W n,\"|\"");
+  EXPECT_NE(text.find("^|\"USER\"|Q(\"a\"\"b\",\"\"\"\")|"), std::string::npos) << text;
+  EXPECT_NE(text.find("^|\"USER\"|" + long_name.substr(1) + "(1)|"), std::string::npos) << text;
+  EXPECT_NE(text.find("^|\"USER\"|" + many.substr(1) + ")|"), std::string::npos) << text;
+  EXPECT_NE(text.find("^|\"USER\"|N(\"" + std::string(250, 'x')), std::string::npos) << text;
+  const EngineResult past = run_engine({"-x", wide + "L +^N(s,s,s,s,s):0 W \"taken\""});
+  EXPECT_EQ(past.out.find("taken"), std::string::npos) << past.out;
+  EXPECT_NE(past.out.find("SUBSCRIPT"), std::string::npos) << past.out;
+  EXPECT_TRUE(holder->finish().exit.success());
+}
+
 // The same through the service's guard: the engines register with its event listener,
 // which runs the clean-up of one that dies.
 using LockGuardTest = GuardedEngineTest;

@@ -53,7 +53,8 @@ struct LockTableTest : GlobalTest {
   // Who holds the name, as the table records it.
   static std::optional<Holder> holder(const std::string& name) {
     const StringStackMark mark;
-    const LockName key = rt_lock_name(*refs_of({name})[0]);
+    LockName key;
+    rt_lock_name(*refs_of({name})[0], key);
     LocksMemory& table = rt_lock_table_open();
     const MutexGuard hold(mutex_lock);
     const KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, key.key(), rt_linear_key_order());

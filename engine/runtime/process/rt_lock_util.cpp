@@ -13,7 +13,7 @@
 #include "engine/runtime/process/rt_lock_util_internal.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/files/db_config_local.h"
-#include "engine/storage/btree/db_gbl_map.h"
+#include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/shared/db_linear_key.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -35,16 +35,28 @@ enum LockLine : int {
   ll_arguments = 960,
 };
 
-// The database a global maps to, by its name: one lock name for a global whatever
-// namespace the reference went through.
-const Value* database_name(const RefRecord& ref) {
-  RefRecord mapped = ref;
-  db_gbl_map_database(mapped, true);
-  const int index = db_config_namespace_index(mapped.nspace);
-  if (index < 0) rt_raise_mcode(26, ek_namespace, kModule, ll_namespace, rt_var_at(&ref));
+// The name of the database a global maps to, by its name: one lock name for a global
+// whatever namespace the reference went through. The mapping fills in the reference's
+// namespace, which its caller gives back. NAMESPACE (after the checks of the subscripts'
+// lengths) when the namespace has no database, for the reference as written.
+const Value* database_name(RefRecord& ref) {
+  const Value* const written = ref.nspace;
+  const int index = db_gbl_node_database(ref);
+  if (index < 0) {
+    ref.nspace = written;
+    rt_name_utils_check_lengths(ref);
+    rt_raise_mcode(26, ek_namespace, kModule, ll_namespace, rt_var_at(&ref));
+  }
   const char* name = db_config_entry(index)->name;
   return rt_var_push_bytes(std::strlen(name), name);
 }
+
+// A reference's namespace as written, given back when the scope ends however it ends.
+struct WrittenNamespace {
+  RefRecord& ref;
+  const Value* const nspace = ref.nspace;
+  ~WrittenNamespace() { ref.nspace = nspace; }
+};
 
 int64_t deadline_after(int64_t start, int64_t timeout_ms) {
   if (timeout_ms < 0 || timeout_ms > std::numeric_limits<int64_t>::max() - start)
@@ -54,20 +66,17 @@ int64_t deadline_after(int64_t start, int64_t timeout_ms) {
 
 }  // namespace
 
-LockName rt_lock_name(RefRecord& ref) {
+void rt_lock_name(RefRecord& ref, LockName& name) {
   if (ref.ref_kind != rk_local && ref.ref_kind != rk_global) rt_raise_kind(ek_command, kModule, ll_not_lockable);
   rt_name_utils_check_null(ref, true);
-  rt_name_utils_check_lengths(ref);
-  LinearKeyBuffer scratch;
-  std::size_t length;
+  // The key's subscripts are measured and encoded once.
   if (ref.ref_kind == rk_global) {
-    RefRecord named = ref;
-    named.nspace = database_name(ref);
-    length = rt_linear_make_key(named, scratch.image());
+    const WrittenNamespace written{ref};
+    ref.nspace = database_name(ref);
+    name.length = rt_linear_make_checked_key(ref, name.image.image());
   } else {
-    length = rt_linear_make_key(ref, scratch.image());
+    name.length = rt_linear_make_checked_key(ref, name.image.image());
   }
-  return LockName{std::vector<unsigned char>(scratch.bytes, scratch.bytes + length)};
 }
 
 LockRequester rt_lock_requester() {
@@ -78,9 +87,9 @@ LockRequester rt_lock_requester() {
 bool rt_lock_acquire(const LockRequester& who, int form, std::span<RefRecord* const> refs, int64_t timeout_ms) {
   if (form < lf_plain || form > lf_remove || refs.size() > std::size_t(kMaxLockNames))
     rt_raise_kind(ek_command, kModule, ll_arguments);
-  std::vector<LockName> names;
-  names.reserve(refs.size());
-  for (RefRecord* ref : refs) names.push_back(rt_lock_name(*ref));
+  LockNameList list(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) rt_lock_name(*refs[i], list[i]);
+  const std::span<const LockName> names = list.all();
   LocksMemory& table = rt_lock_table_open();
   if (form == lf_remove) {
     const MutexGuard hold(mutex_lock);
@@ -123,7 +132,8 @@ bool rt_lock_command(int form, int count, RefRecord* const* refs, const Value* t
 
 LockReleaseResult rt_lock_release_name(RefRecord& ref, const LockRequester& who) {
   const StringStackMark mark;
-  const LockName name = rt_lock_name(ref);
+  LockName name;
+  rt_lock_name(ref, name);
   LocksMemory& table = rt_lock_table_open();
   const MutexGuard hold(mutex_lock);
   KeyTreeNode* node = dynmem_tree_find(table.region, *table.root, name.key(), rt_linear_key_order());

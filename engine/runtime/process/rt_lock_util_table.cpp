@@ -1,6 +1,7 @@
 // The passes of LOCK over the shared tree, each made while mutex_lock is held: check
 // every name and then take all of them, give names up, give every name up.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/rt_error.h"
@@ -28,8 +29,9 @@ KeyTreeNode* find(const LocksMemory& table, const KeyTreeNode* key) {
 // The name may be taken by `pid`: the nearest held name at it or above it (shortest
 // first) is its own; when none is, nothing below it is another process's.
 bool may_take(const LocksMemory& table, const LockName& name, int32_t pid) {
-  std::vector<unsigned char> cut = name.image;
-  auto* prefix = reinterpret_cast<KeyTreeNode*>(cut.data());
+  LinearKeyBuffer cut;
+  std::memcpy(cut.bytes, name.image.bytes, name.length);
+  KeyTreeNode* prefix = cut.image();
   for (uint16_t n = 0; n <= name.key()->subscript_count; ++n) {
     prefix->subscript_count = n;
     if (const KeyTreeNode* held = find(table, prefix)) return rt_lock_owner_of(table, held)->pid == pid;
@@ -48,7 +50,7 @@ bool may_take(const LocksMemory& table, const LockName& name, int32_t pid) {
 KeyTreeNode* insert(LocksMemory& table, const LockName& name, const LockRequester& who) {
   auto* owner = static_cast<LockOwner*>(dynmem_alloc(table.region, sizeof(LockOwner)));
   if (owner == nullptr) return nullptr;
-  KeyTreeNode* node = rt_linear_node_from_image(name.key(), name.image.size(), table.region);
+  KeyTreeNode* node = rt_linear_node_from_image(name.key(), name.length, table.region);
   if (node == nullptr) {
     dynmem_free(table.region, owner);
     return nullptr;
@@ -66,7 +68,7 @@ struct Taken {
   bool inserted;
 };
 
-void undo(LocksMemory& table, const std::vector<Taken>& taken) {
+void undo(LocksMemory& table, std::span<const Taken> taken) {
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
     if (it->inserted) {
       rt_lock_remove_node(table, it->node);
@@ -81,25 +83,26 @@ void undo(LocksMemory& table, const std::vector<Taken>& taken) {
 LockPass rt_lock_take_all(LocksMemory& table, const LockRequester& who, std::span<const LockName> names) {
   for (const LockName& name : names)
     if (!may_take(table, name, who.pid)) return lp_busy;
-  std::vector<Taken> taken;
-  taken.reserve(names.size());
+  if (names.size() > std::size_t(kMaxLockNames)) rt_raise_kind(ek_command, kModule, tl_count_limit);
+  Taken taken[kMaxLockNames];
+  std::size_t count = 0;
   for (const LockName& name : names) {
     if (KeyTreeNode* held = find(table, name.key())) {
       LockOwner* owner = rt_lock_owner_of(table, held);
       if (owner->count == kMaxLockCount) {
-        undo(table, taken);
+        undo(table, {taken, count});
         rt_raise_kind(ek_command, kModule, tl_count_limit);
       }
       ++owner->count;
-      taken.push_back({held, false});
+      taken[count++] = {held, false};
       continue;
     }
     KeyTreeNode* node = insert(table, name, who);
     if (node == nullptr) {
-      undo(table, taken);
+      undo(table, {taken, count});
       return lp_full;
     }
-    taken.push_back({node, true});
+    taken[count++] = {node, true};
   }
   return lp_taken;
 }

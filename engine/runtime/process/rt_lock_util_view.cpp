@@ -9,7 +9,8 @@ namespace kovra {
 
 LockView rt_lock_view(RefRecord& ref) {
   const StringStackMark mark;
-  const LockName name = rt_lock_name(ref);
+  LockName name;
+  rt_lock_name(ref, name);
   LocksMemory& table = rt_lock_table_open();
   const MutexGuard hold(mutex_lock);
   const KeyTreeOrder& order = rt_linear_key_order();
@@ -24,12 +25,13 @@ LockView rt_lock_view(RefRecord& ref) {
 }
 
 const Value* rt_lock_neighbour(RefRecord* ref, bool backward) {
-  std::vector<unsigned char> image;
+  LockName name;
+  const KeyTreeNode* key = nullptr;
   if (ref != nullptr) {
     const StringStackMark mark;
-    image = rt_lock_name(*ref).image;
+    rt_lock_name(*ref, name);
+    key = name.key();
   }
-  const auto* key = reinterpret_cast<const KeyTreeNode*>(image.data());
   LocksMemory& table = rt_lock_table_open();
   const MutexGuard hold(mutex_lock);
   const KeyTreeOrder& order = rt_linear_key_order();

@@ -11,9 +11,10 @@
 namespace kovra {
 
 GlobalPlace kvr_global_place(RefRecord& ref, const GlobalLines& lines, bool change) {
-  const int32_t database = db_gbl_node_database(ref);
+  GlobalMemory* memory = nullptr;
+  const int32_t database = db_gbl_node_database(ref, &memory);
   if (database < 0) rt_naked_reset(1);
-  return db_gbl_node_place_in(ref, database, lines, change);
+  return db_gbl_node_place_in(ref, database, lines, change, memory);
 }
 
 void kvr_global_naked(const RefRecord& ref, const GlobalKey& key) {

@@ -4,6 +4,8 @@
 // goes.
 #include "engine/storage/btree/db_gbl_node.h"
 
+#include <cstring>
+
 #include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -13,12 +15,65 @@
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/btree/db_gds_chain.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 
 namespace kovra {
 
+// A global mapped to the current namespace's database, as this thread mapped it, and
+// its root once a root lookup found it.
+struct GlobalMemory {
+  uint8_t length = 0;  // of the name; 0: an empty memory
+  char bytes[kGdsNameLimit];
+  uint32_t version = 0;  // counts the globals the memory held: a place names the one it saw
+  const Value* nspace = nullptr;  // the current namespace's lasting name then
+  int32_t database = -1;          // the current namespace's database then
+  bool root_known = false;
+  int64_t root = -1;
+  uint64_t generation = 0;  // db_gds_roots_generation when the root was found
+  std::string_view name() const { return {bytes, length}; }
+};
+
 namespace {
+
+// See db_gbl_node_database: a few globals by their names, each in the slot its name's
+// length and ends choose.
+constexpr std::size_t kGlobalMemories = 8;
+thread_local GlobalMemory t_memories[kGlobalMemories];
+
+GlobalMemory& memory_slot(std::size_t length, const char* bytes) {
+  return t_memories[(length ^ uint8_t(bytes[0]) ^ std::size_t(uint8_t(bytes[length - 1])) << 1) % kGlobalMemories];
+}
+
+// The memory of the global named `name` while the current namespace is the one it was
+// mapped in (a namespace's name and its database go together); null when there is none.
+GlobalMemory* remembered(const Value* name) {
+  if (name == nullptr || !rt_var_is_string(name)) return nullptr;
+  const std::size_t length = rt_var_string_length(name);
+  if (length == 0 || length > kGdsNameLimit) return nullptr;
+  const char* bytes = rt_var_string_bytes(name);
+  GlobalMemory& m = memory_slot(length, bytes);
+  if (m.length != length || m.database != rt_name_utils_context().namespace_database) return nullptr;
+  for (std::size_t i = 0; i < length; ++i)
+    if (m.bytes[i] != bytes[i]) return nullptr;
+  return &m;
+}
+
+// Keeps the global's mapping to the current namespace (`nspace`, its lasting name, and
+// `database`); its root is not known yet.
+GlobalMemory* remember(const Value* name, const Value* nspace, int32_t database) {
+  const std::string_view n = rt_var_string_view(name);
+  if (n.empty() || n.size() > kGdsNameLimit) return nullptr;
+  GlobalMemory& m = memory_slot(n.size(), n.data());
+  m.length = uint8_t(n.size());
+  std::memcpy(m.bytes, n.data(), n.size());
+  ++m.version;
+  m.nspace = nspace;
+  m.database = database;
+  m.root_known = false;
+  return &m;
+}
 
 // See db_gbl_node_unjournalled_changes.
 thread_local uint64_t unjournalled_changes = 0;
@@ -111,13 +166,27 @@ void db_gbl_node_check_subscripts(const RefRecord& ref, GlobalKey* key) {
   key->count = ref.count;
 }
 
-int32_t db_gbl_node_database(RefRecord& ref) {
+int32_t db_gbl_node_database(RefRecord& ref, GlobalMemory** memory) {
+  const bool written = ref.nspace == nullptr;
+  if (written) {
+    if (GlobalMemory* m = remembered(ref.name)) {
+      ref.nspace = m->nspace;
+      if (memory) *memory = m;
+      return m->database;
+    }
+  }
   // The database of the process's own namespace is remembered.
-  if (db_gbl_map_database(ref, true)) return db_config_namespace_index(nullptr);
-  return db_config_namespace_index(ref.nspace);
+  if (!db_gbl_map_database(ref, true)) return db_config_namespace_index(ref.nspace);
+  const int32_t database = db_config_namespace_index(nullptr);
+  if (written && database >= 0 && db_gbl_map_by_name(ref.name)) {
+    GlobalMemory* m = remember(ref.name, ref.nspace, database);
+    if (memory) *memory = m;
+  }
+  return database;
 }
 
-GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change) {
+GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change,
+                                 GlobalMemory* memory) {
   if (database < 0) rt_raise_mcode(26, ek_namespace, lines.module, lines.nspace, shown(lines, ref));
   const DatabaseEntry* entry = db_config_entry(database);
   if (!entry->mount) rt_raise_kind(ek_database, lines.module, lines.mount, shown(lines, ref));
@@ -126,6 +195,8 @@ GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalL
   place.database = database;
   place.name = rt_var_string_view(ref.name);
   place.journal = rt_name_utils_context().journal_on != 0 && entry->journal != 0;
+  place.memory = memory;
+  if (memory) place.memory_version = memory->version;
   if (change && !place.journal) ++unjournalled_changes;
   return place;
 }
@@ -133,7 +204,9 @@ GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalL
 uint64_t db_gbl_node_unjournalled_changes() { return unjournalled_changes; }
 
 GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change) {
-  return db_gbl_node_place_in(ref, db_gbl_node_database(ref), lines, change);
+  GlobalMemory* memory = nullptr;
+  const int32_t database = db_gbl_node_database(ref, &memory);
+  return db_gbl_node_place_in(ref, database, lines, change, memory);
 }
 
 void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
@@ -143,10 +216,31 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
 
 bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_storage_holder() == 0; }
 
+bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation) {
+  GlobalMemory* m = place.memory;
+  const bool kept = m != nullptr && m->version == place.memory_version;
+  uint64_t now = 0;
+  if (kept && m->root_known && db_gds_roots_generation(&now) && now == m->generation) {
+    *root = m->root;
+    if (generation) *generation = uint32_t(now);
+    return true;
+  }
+  uint32_t found = 0;
+  if (!db_gds_local_lookup(place.database, place.name, root, &found)) return false;
+  if (generation) *generation = found;
+  // Kept only when the lookup's generation is the one read with the attachments.
+  if (kept) {
+    m->root_known = db_gds_roots_generation(&now) && uint32_t(now) == found;
+    m->root = *root;
+    m->generation = now;
+  }
+  return true;
+}
+
 bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root) {
   int64_t known = -1;
   uint32_t generation = 0;
-  if (!db_gds_local_lookup(place.database, place.name, &known, &generation) || known < 0) return false;
+  if (!db_gbl_node_known_root(place, &known, &generation) || known < 0) return false;
   if (!section.enter_tree(uint64_t(known), kGblTreePages)) return false;
   // Making or removing a global closes every stripe: under this one the memory of the
   // root stands while it is of the current generation.

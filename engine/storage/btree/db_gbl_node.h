@@ -46,11 +46,16 @@ inline constexpr GlobalLines kKillLines{56, 59, 60, 0, "db_gbl_tree_del", false}
 // A tree's operation fits the lease of its stripe's section.
 static_assert(kGblTreePages <= kStripeLeasePages);
 
+// This thread's memory of a global it placed lately (db_gbl_node_database).
+struct GlobalMemory;
+
 // A reference placed in its database.
 struct GlobalPlace {
   int32_t database = -1;
   std::string_view name;
   bool journal = false;  // the database journals and the process's journal switch is on
+  GlobalMemory* memory = nullptr;  // where this thread remembers the global's root, or null
+  uint32_t memory_version = 0;     // the memory's version then: it still holds this global
 };
 
 // A reference's subscripts as an EncodedKey.
@@ -68,11 +73,17 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key);
 void db_gbl_node_check_subscripts(const RefRecord& ref, GlobalKey* key = nullptr);
 
 // Maps the reference to its database (filling in its namespace): the database's index,
-// -1 when its namespace has none.
-int32_t db_gbl_node_database(RefRecord& ref);
+// -1 when its namespace has none. A global written without a namespace and mapped by its
+// name alone is mapped once and then remembered by this thread, with its root once a
+// root lookup found it (`memory` gets the place of that memory): the mapping while the
+// current namespace is the same, the root while the roots generation is (every making
+// and removal of a global, a restore and a new attachment change it).
+int32_t db_gbl_node_database(RefRecord& ref, GlobalMemory** memory = nullptr);
 // The mapped reference in `database` checked: NAMESPACE when it is -1, DATABASE when it
-// is not mounted, and for a `change` DBREADONLY when it is read-only.
-GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change);
+// is not mounted, and for a `change` DBREADONLY when it is read-only. `memory` from
+// db_gbl_node_database goes with the place.
+GlobalPlace db_gbl_node_place_in(RefRecord& ref, int32_t database, const GlobalLines& lines, bool change,
+                                 GlobalMemory* memory = nullptr);
 // Both, for the accesses of the system's own (the journal rollback, the routine global).
 GlobalPlace db_gbl_node_place(RefRecord& ref, const GlobalLines& lines, bool change);
 // The changes this process has placed so far that journal nothing (a database with
@@ -83,6 +94,11 @@ uint64_t db_gbl_node_unjournalled_changes();
 
 // The global's root block; false when it does not exist.
 bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
+// The root this process remembers for the placed global at the current roots generation
+// (-1: the global does not exist), and that generation: the place's own memory of it
+// first, else the process's memory of roots (db_gds_local_lookup), which the place's
+// memory then keeps. False when neither knows it.
+bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation = nullptr);
 // Enters `section` under the stripe of the global's tree when this process remembers its
 // root at the current roots generation (`root` gets it); false, nothing entered, when it
 // does not or the stripe's section was not admitted.
@@ -106,7 +122,7 @@ Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bo
   const GlobalPlace place = place_of(ref);
   if (count) stat_add_batched(stat_globals_read);
   int64_t known = -1;
-  if (db_gbl_node_unlocked_ready() && db_gds_local_lookup(place.database, place.name, &known)) {
+  if (db_gbl_node_unlocked_ready() && db_gbl_node_known_root(place, &known)) {
     if (known < 0) return absent;
     Result result = absent;
     if (unlocked(place.database, key, uint64_t(known), result)) return result;
