@@ -419,12 +419,15 @@ struct SectionTake {
     ++nodes;
     return true;
   }
-  // The bytes of the entry's journal record (`long_read`: its long value, read).
+  // The bytes of the entry's journal record (`long_read`: its long value, read). Its
+  // key is measured, not copied; a key too long for a record is damage, found here
+  // before the section's first change.
   int64_t record_bytes(const TreeEntry& e, const Value* long_read) {
     const Value* value = long_read ? long_read : rt_var_at(e.value);
-    return db_journal_kill_bytes(t.global, tree_entry_key(e, key), rt_var_size(value));
+    const size_t key_length = (e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0) + e.key_bytes;
+    if (key_length > kMaxKeyBytes) damaged(__LINE__);
+    return db_journal_kill_bytes(t.global, key_length, rt_var_size(value));
   }
-  uint8_t key[kMaxKeyBytes];
   // A journaled section has deleted enough nodes, or its records fill the room it has:
   // no more whole blocks join it.
   bool full() const {
