@@ -7,7 +7,8 @@
 // buffer held past the records never reaches the files as data, a session idle with
 // changes made or killed in the middle of them keeps nobody waiting for durability, and
 // a record equal to one of the process's before is kept when another changed the node
-// in between.
+// in between; KILLs of a big global leave a sound tree and journal every node with its
+// value.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/core/rt_var.h"
+#include "engine/storage/files/db_struct.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -38,13 +40,14 @@ namespace {
 
 // One record of the files: its header and, for a change of a global, the global's name,
 // its key's bytes and the value it leaves (a number as its decimal text; a bit record
-// "bit P=B"; nothing for a KILL).
+// "bit P=B"; nothing for a KILL), and the value a KILL of a node removed.
 struct ReadRecord {
   uint32_t kind = 0;
   uint32_t pid = 0;
   std::string name;
   std::string key;
   std::string value;
+  std::string removed;
 };
 
 struct ReadJournal {
@@ -134,7 +137,7 @@ bool read_change(const std::string& bytes, ReadRecord& r) {
       r.value = leading + added + trailing;
       return true;
     case jrn_kill_node:
-      return body.reference(r) && body.value(old_value) && body.done();
+      return body.reference(r) && body.value(r.removed) && body.done();
     case jrn_kill:
       return body.reference(r) && body.done();
     case jrn_set_bit: {
@@ -178,7 +181,7 @@ ReadJournal read_journal() {
       JournalRecord header;
       std::memcpy(&header, record.data(), sizeof header);
       if (header.kind == jrn_padding) continue;  // the unused rest of an appender's chunk
-      ReadRecord r{header.kind, header.process_id, "", "", ""};
+      ReadRecord r{header.kind, header.process_id, "", "", "", ""};
       if (!read_change(record, r)) journal.faults += path + ": a malformed body at " + std::to_string(ref.start) + "\n";
       journal.records.push_back(r);
     }
@@ -580,6 +583,112 @@ TEST_F(JournalOrderTest, SessionsKilledIdleOrInTheirChangesLoseNoFinishedRecordA
         << name << ": " << in_database << " nodes, " << records << " records";
   }
   expect_sound();
+}
+
+// ---------------------------------------------------------------------------------------
+// KILLs of a global of three levels (two of pointer blocks), journalled and not: a
+// subtree that spans hundreds of data blocks between two that stay, with long values
+// among its nodes, then the whole global. The tree checks sound with no block left in
+// use that nothing reaches (a long value's chain included), what stays is whole, and a
+// journalled KILL has one record per node in key order, each with the value it removed.
+
+struct KillBigGlobalTest : ConcurrentGlobalsTest, ::testing::WithParamInterface<bool> {
+  void SetUp() override {
+    std::filesystem::remove_all(test_installation().home + "journal-order");
+    StorageOptions options = default_storage();
+    options.pages = 1024;
+    options.databases[0].journal = GetParam();
+    start(options, "[Journal]\r\nJournalDir=journal-order\r\nJournalCache=1\r\n");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(JournalOnAndOff, KillBigGlobalTest, ::testing::Bool());
+
+constexpr int kBigKillNodes = 2000;  // below each first subscript
+constexpr int kBigKillLongEvery = 7;  // ^KB(a,b,"L") a long value for every 7th b
+
+// Nodes of ^KB, "count/sum of values without spaces/sum of lengths".
+std::string big_kill_contents() {
+  return EngineTest::x_output(
+      "S (n,s,l)=0,r=\"^KB\" S:$D(^KB)#2 n=1 F  S r=$Q(@r) Q:r=\"\"  S n=n+1,s=s+$TR(@r,\" \"),l=l+$L(@r)\n"
+      "W n,\"/\",s,\"/\",l");
+}
+
+std::string big_kill_expected(const std::vector<int>& firsts) {
+  long long n = 0, sum = 0, length = 0;
+  for (const int a : firsts) {
+    (void)a;
+    for (int b = 1; b <= kBigKillNodes; ++b) {
+      n += 1 + (b % kBigKillLongEvery == 1 ? 1 : 0);
+      sum += b * (b % kBigKillLongEvery == 1 ? 2 : 1);
+      length += 900 + (b % kBigKillLongEvery == 1 ? 9000 : 0);
+    }
+  }
+  return std::to_string(n) + "/" + std::to_string(sum) + "/" + std::to_string(length);
+}
+
+TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWithItsValue) {
+  const bool journal = GetParam();
+  const CheckReport before = db_check(0);
+  const std::string each = "F b=1:1:" + std::to_string(kBigKillNodes) + " S ^KB(a,b)=$J(b,900) S:b#" +
+                           std::to_string(kBigKillLongEvery) + "=1 ^KB(a,b,\"L\")=$J(b,9000)";
+  x_output("F a=1:1:3 " + each);
+  x_output("S ^KB(2)=\"top\"");
+  CheckReport loaded = db_check(0);
+  ASSERT_TRUE(loaded.sound()) << loaded.text();
+  ASSERT_EQ(loaded.globals.size(), 1u);
+  EXPECT_GE(loaded.globals[0].depth, 3) << "two levels of pointer blocks";
+
+  EngineProcess subtree({"-x", "K ^KB(2) W \"killed\""});
+  const pid_t subtree_pid = subtree.pid();
+  EXPECT_EQ(subtree.finish().out, "killed");
+  EXPECT_EQ(big_kill_contents(), big_kill_expected({1, 3})) << "what lies around the subtree stays whole";
+  CheckReport killed = db_check(0);
+  EXPECT_TRUE(killed.sound()) << killed.text();
+
+  EngineProcess whole({"-x", "K ^KB W $D(^KB)"});
+  const pid_t whole_pid = whole.pid();
+  EXPECT_EQ(whole.finish().out, "0");
+  const CheckReport report = expect_sound();
+  EXPECT_TRUE(report.globals.empty());
+  // The data file grew by whole MBs, each with a map of its own: nothing else stays in use.
+  EXPECT_EQ(report.in_use - before.in_use, (report.blocks - before.blocks) / kBlocksPerMb) << report.blocks;
+
+  const ReadJournal read = read_journal();
+  EXPECT_EQ(read.faults, "");
+  // The records of each KILL: the values it removed, in the order of its records.
+  const auto removed_by = [&read](pid_t pid) {
+    std::vector<std::string> values;
+    for (const ReadRecord& r : read.records)
+      if (r.pid == uint32_t(pid) && r.name == "KB")
+        values.push_back(r.kind == jrn_kill_node ? r.removed : "kind " + std::to_string(r.kind));
+    return values;
+  };
+  std::vector<std::string> subtree_values = {"top"}, whole_values;
+  const auto padded = [](int b, int width) {
+    const std::string digits = std::to_string(b);
+    return std::string(size_t(width) - digits.size(), ' ') + digits;
+  };
+  for (int b = 1; b <= kBigKillNodes; ++b) {
+    subtree_values.push_back(padded(b, 900));
+    if (b % kBigKillLongEvery == 1) subtree_values.push_back(padded(b, 9000));
+  }
+  for (const int a : {1, 3}) {
+    (void)a;
+    for (int b = 1; b <= kBigKillNodes; ++b) {
+      whole_values.push_back(padded(b, 900));
+      if (b % kBigKillLongEvery == 1) whole_values.push_back(padded(b, 9000));
+    }
+  }
+  if (!journal) {
+    subtree_values.clear();
+    whole_values.clear();
+  } else {
+    // The KILL of a global without a value at its root journals the root first.
+    whole_values.insert(whole_values.begin(), "kind " + std::to_string(jrn_kill));
+  }
+  EXPECT_EQ(first_difference(removed_by(subtree_pid), subtree_values), "");
+  EXPECT_EQ(first_difference(removed_by(whole_pid), whole_values), "");
 }
 
 }  // namespace

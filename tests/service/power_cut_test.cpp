@@ -1,7 +1,8 @@
 // Power cuts of a whole instance with transactions in flight: every process stopped at
 // one instant and killed, then a new start. Each transaction must come back whole or not
 // at all, whatever part of it the write daemon's flushes had put in the data files, and
-// every TCOMMIT that returned must have stayed, with no write flush after it.
+// every TCOMMIT that returned must have stayed, with no write flush after it. KILLs of
+// big globals cut while they run leave a sound database.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/files/db_check.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/shared/db_event.h"
+#include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_write_flush.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
@@ -209,6 +213,75 @@ TEST_F(PowerCutTest, EveryTransactionIsWholeOrAbsentAfterPowerCuts) {
     EXPECT_EQ(engine_output("S n=0,ok=1,i=\"\" X \"F  S i=$O(^N(i)) Q:i=\"\"\"\"  S n=n+1 S:i'=n!(^N(i)'=i) ok=0\" W ok"), "1");
   }
   stop();
+}
+
+// KILLs of big globals cut by a power cut while they run, with USER journalled and not:
+// after the start the database checks sound; a KILL outside a transaction leaves the
+// nodes after the last it deleted, each with its value (the start brings the journalled
+// one forward to a node, the other stays as a flush while it ran found it, between two
+// of its sections); a KILL in a transaction of a journalled database leaves the global
+// whole, or gone once its TCOMMIT returned.
+TEST_F(PowerCutTest, KillsOfBigGlobalsCutWhileTheyRunLeaveASoundDatabase) {
+  constexpr int kNodes = 30000;
+  const std::string nodes = std::to_string(kNodes);
+  // "count/first/wrong" of a global's nodes: how many, the first subscript, and how many
+  // are not the run first..kNodes with their values.
+  const auto left_of = [&nodes](const std::string& g) {
+    return engine_output("S (n,w)=0,f=$O(" + g + "(\"\")),i=\"\" F  S i=$O(" + g +
+                         "(i)) Q:i=\"\"  S n=n+1 S:i'=(f+n-1)!(" + g + "(i)'=$J(i,900)) w=w+1\n"
+                         "S:n&(f+n-1'=" + nodes + ") w=w+1 W n,\"/\",f,\"/\",w");
+  };
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journalled" : "not journalled");
+    replace_file(svc_home() + "kovradb.ini",
+                 std::string("[USER]\r\nROOT=data/USER.kdb\r\n") + (journal ? "" : "Journal=0\r\n") +
+                     "[%SYS]\r\nROOT=data/SYS.kdb\r\n[TEMP]\r\nROOT=data/TEMP.kdb\r\nAutoCreate=1\r\nJournal=0\r\n");
+    start();
+    EXPECT_EQ(engine_output("K ^KA,^KB F i=1:1:" + nodes + " S (^KA(i),^KB(i))=$J(i,900)"), "");
+    // Unjournalled nodes last as a write flush put them in the files: this commit waits for one.
+    EXPECT_EQ(engine_output("TSTART  S ^KZ=1 TCOMMIT  W $D(^KA(" + nodes + "))"), "1");
+    std::string plain_out, transaction_out;
+    // The cut comes once the KILLs have deleted nodes and before they can be through.
+    {
+      const AttachedInstance attached;
+      ASSERT_TRUE(attached.ok());
+      const StatisticsBlock* stats = stat_block_open();
+      ASSERT_NE(stats, nullptr);
+      EngineProcess plain({"-x", "K ^KA W \"a\""});
+      EngineProcess in_transaction({"-x", "TSTART  K ^KB TCOMMIT  W \"b\""});
+      const int32_t* killed = &stats->accumulators[stat_globals_killed];
+      ASSERT_TRUE(eventually([killed] { return std::atomic_ref<const int32_t>(*killed).load() >= 2000; }, kHangMs));
+      // A flush that begins while they run, done before the cut: the files hold the
+      // KILLs as far as they had come.
+      const uint32_t begun = db_write_flush_counters().begun;
+      rt_event_raise(ev_wd_flush);
+      ASSERT_TRUE(eventually([begun] { return db_write_flush_counters().begun != begun; }));
+      const uint32_t flush = db_write_flush_counters().begun;
+      ASSERT_TRUE(eventually([flush] { return db_write_flush_reached(db_write_flush_counters().done, flush); }));
+      svc_power_cut();
+      plain_out = plain.finish().out;
+      transaction_out = in_transaction.finish().out;
+    }
+
+    start();
+    {
+      const AttachedInstance attached;
+      ASSERT_TRUE(attached.ok());
+      const CheckReport report = db_check(0);
+      EXPECT_TRUE(report.sound()) << report.text();
+    }
+    const std::string a = left_of("^KA"), b = left_of("^KB");
+    EXPECT_EQ(a.substr(a.rfind('/')), "/0") << "^KA: " << a << (plain_out == "a" ? " (its KILL had ended)" : "");
+    if (journal) {
+      EXPECT_TRUE(b == "0//0" || b == nodes + "/1/0") << "^KB: " << b;
+      if (transaction_out == "b") {
+        EXPECT_EQ(b, "0//0") << "its TCOMMIT returned";
+      }
+    } else {
+      EXPECT_EQ(b.substr(b.rfind('/')), "/0") << "^KB: " << b;
+    }
+    stop();
+  }
 }
 
 }  // namespace

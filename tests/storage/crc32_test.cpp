@@ -74,18 +74,53 @@ TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
     x = x * 1103515245 + 12345;
     b = uint8_t(x >> 23);
   }
-  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 255, 1000, 8186, 8192};
+  const std::size_t lengths[] = {0,   1,   2,   3,   4,   5,   6,   7,    8,    9,    15,   16,   17,  31,
+                                 63,  64,  65,  127, 128, 129, 143, 191, 192, 193, 255, 1000, 8186, 8192};
   for (const std::size_t length : lengths) {
     for (std::size_t align = 0; align < 8; ++align) {
       const uint8_t* p = bytes.data() + align;
       ASSERT_EQ(rt_crc32(p, length), bitwise_crc(p, length)) << "length " << length << " at offset " << align;
     }
   }
+  // A seed carried in: long runs take it into their first bytes.
+  for (const std::size_t length : {std::size_t(128), std::size_t(200), std::size_t(8186)}) {
+    const uint32_t head = rt_crc32(bytes.data(), 5);
+    ASSERT_EQ(rt_crc32(bytes.data() + 5, length, head), bitwise_crc(bytes.data(), length + 5)) << "length " << length;
+  }
   // All ones and all zeros, where a wrong table entry for 0x00 or 0xFF would show.
   for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
     const std::vector<uint8_t> same(8192, fill);
     EXPECT_EQ(rt_crc32(same.data(), same.size()), bitwise_crc(same.data(), same.size())) << int(fill);
   }
+}
+
+// Values the table-driven function of earlier versions gave, stored in data files,
+// routine objects and backup files that must still check: a fixed pseudo-random pattern
+// at the lengths where the long-run method takes over, a whole block's checked bytes,
+// from an aligned and an odd start.
+TEST(Crc32, ValuesOfEarlierVersionsStillHold) {
+  std::vector<uint8_t> bytes(8192 + 16);
+  uint32_t x = 0x9E3779B9;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 23);
+  }
+  const struct {
+    std::size_t length;
+    std::size_t offset;
+    uint32_t crc;
+  } cases[] = {
+      {64, 0, 0x1C1ABEAD},   {64, 3, 0x312B2089},   {127, 0, 0xAA38A9CE},  {127, 3, 0x1BC3B961},
+      {128, 0, 0xC3A9DC78},  {128, 3, 0x7F7EA472},  {129, 0, 0x88C4994A},  {129, 3, 0x2772557E},
+      {200, 0, 0x31AC6E92},  {200, 3, 0x9F129F04},  {1000, 0, 0x36EEDF82}, {1000, 3, 0x644CD17A},
+      {4096, 0, 0x345D4137}, {4096, 3, 0x77618F1F}, {8186, 0, 0x7E775392}, {8186, 3, 0xC25078C7},
+      {8192, 0, 0x1B1B1781}, {8192, 3, 0x4CE3EFAD},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rt_crc32(bytes.data() + c.offset, c.length), c.crc) << "length " << c.length << " at " << c.offset;
+  EXPECT_EQ(rt_crc32(bytes.data() + 6, 8186, 0x12345678), 0x380606A5u);
+  const std::vector<uint8_t> empty_block(8186, 0);
+  EXPECT_EQ(rt_crc32(empty_block.data(), empty_block.size()), 0xCCF680DFu);
 }
 
 }  // namespace

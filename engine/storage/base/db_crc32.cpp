@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kovra {
 
 namespace {
@@ -45,15 +49,97 @@ uint32_t fold_eight(uint32_t c, const uint8_t* p) {
          kTables[1][(high >> 16) & 0xFF] ^ kTables[0][high >> 24];
 }
 
+// The register r (not complemented) advanced over the bytes by the tables.
+uint32_t table_step(uint32_t r, const uint8_t* p, std::size_t length) {
+  for (; length >= kSlices; p += kSlices, length -= kSlices) r = fold_eight(r, p);
+  for (; length > 0; ++p, --length) r = fold_byte(r, *p);
+  return r;
+}
+
+#if defined(__x86_64__)
+
+// Carry-less multiplication folding (x86 PCLMULQDQ). A run of bytes is a polynomial whose
+// first bit is its highest term; what the register ends as depends only on that
+// polynomial modulo the generator P. So a 16-byte piece X followed by D bits may be
+// replaced by any 128 bits congruent to X * x^D, XORed into the piece D bits on: four
+// pieces advance 64 bytes a step, then fold into one, which the tables finish from a
+// register of 0.
+//
+// In the reflected order a 64-bit half h (bit i the term x^(63-i)) times a constant k
+// by PCLMULQDQ gives h * k * x as 128 bits, so folding the low half (x^64 higher than
+// the high half) over D bits takes k = x^(D+63) mod P and the high half k = x^(D-1) mod P.
+
+// x^n mod P with bit m the term x^m (P in its plain, unreflected form).
+constexpr uint32_t x_power_mod(int n) {
+  uint64_t r = 1;
+  for (int i = 0; i < n; ++i) {
+    r <<= 1;
+    if ((r >> 32) != 0) r ^= 0x104C11DB7ull;
+  }
+  return uint32_t(r);
+}
+
+// A remainder as a reflected 64-bit half: term x^m at bit 63-m.
+constexpr uint64_t reflected_half(uint32_t remainder) {
+  uint64_t out = 0;
+  for (int m = 0; m < 32; ++m)
+    if ((remainder >> m) & 1) out |= uint64_t(1) << (63 - m);
+  return out;
+}
+
+constexpr uint64_t kFold512Low = reflected_half(x_power_mod(512 + 63));
+constexpr uint64_t kFold512High = reflected_half(x_power_mod(512 - 1));
+constexpr uint64_t kFold128Low = reflected_half(x_power_mod(128 + 63));
+constexpr uint64_t kFold128High = reflected_half(x_power_mod(128 - 1));
+
+// Below this the tables are as quick as the set-up of the folding.
+constexpr std::size_t kFoldMinimum = 128;
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i constants, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x00), _mm_clmulepi64_si128(x, constants, 0x11)),
+                       next);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t clmul_step(uint32_t r, const uint8_t* p, std::size_t length) {
+  const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i k512 = _mm_set_epi64x(int64_t(kFold512High), int64_t(kFold512Low));
+  const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+  // The register enters as the first four bytes XORed with it, from a register of 0.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int32_t(r)));
+  __m128i x1 = load(p + 16);
+  __m128i x2 = load(p + 32);
+  __m128i x3 = load(p + 48);
+  p += 64;
+  length -= 64;
+  for (; length >= 64; p += 64, length -= 64) {
+    x0 = fold(x0, k512, load(p));
+    x1 = fold(x1, k512, load(p + 16));
+    x2 = fold(x2, k512, load(p + 32));
+    x3 = fold(x3, k512, load(p + 48));
+  }
+  __m128i x = fold(fold(fold(x0, k128, x1), k128, x2), k128, x3);
+  for (; length >= 16; p += 16, length -= 16) x = fold(x, k128, load(p));
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  return table_step(table_step(0, rest, sizeof rest), p, length);
+}
+
+bool has_clmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return has;
+}
+
+#endif
+
 }  // namespace
 
 uint32_t rt_crc32(const void* data, std::size_t length, uint32_t seed) {
   // The register starts and ends complemented, so a seed of 0 is the initial all-ones.
-  uint32_t c = ~seed;
   const auto* p = static_cast<const uint8_t*>(data);
-  for (; length >= kSlices; p += kSlices, length -= kSlices) c = fold_eight(c, p);
-  for (; length > 0; ++p, --length) c = fold_byte(c, *p);
-  return ~c;
+#if defined(__x86_64__)
+  if (length >= kFoldMinimum && has_clmul()) return ~clmul_step(~seed, p, length);
+#endif
+  return ~table_step(~seed, p, length);
 }
 
 }  // namespace kovra

@@ -16,8 +16,11 @@
 // keeping entries (or the root) stops at that node, one that frees whole blocks takes
 // them until it has deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
 // KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
-// The whole blocks are read through copies (db_buf_copy_page): their pages are never
-// touched by this process.
+// The whole blocks are read once each, in runs, without taking pool pages
+// (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
+// tested entry by entry, and a KILL that journals nothing only counts its entries and
+// looks for long values in it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -167,6 +170,51 @@ BlockRun scan_block(const KillTarget& t, const uint8_t* page, Visit&& visit) {
   return run;
 }
 
+// Walks every entry of a data block known to lie wholly in the subtree, calling
+// visit(entry) until it returns false.
+template <typename Visit>
+BlockRun scan_whole(const uint8_t* page, Visit&& visit) {
+  if (db_block_type(page) != blk_data) damaged(__LINE__);
+  BlockRun run;
+  TreeCursor c;
+  int i = 0;
+  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c), ++i) {
+    if (!visit(c.entry)) {
+      run.stopped = true;
+      break;
+    }
+    if (run.first < 0) run.first = i;
+    run.last = i;
+  }
+  run.entries = i;
+  return run;
+}
+
+// The entries of a data block the subtree holds wholly, for a KILL that journals
+// nothing: counted by their sizes alone, each long value's chain given to `chain` (an
+// entry can hold a long value's reference only when its last bytes are one: only those
+// entries are decoded). -1 when `chain` refused one.
+template <typename Chain>
+int64_t count_whole(const uint8_t* page, Chain&& chain) {
+  bool pointer = false;
+  const size_t end = tree_entries_end(page, pointer);
+  if (pointer) damaged(__LINE__);
+  int64_t entries = 0;
+  for (size_t at = kTreeHeaderSize; at < end; ++entries) {
+    if (at + kDataEntryHeader > end) damaged(__LINE__);
+    const size_t length = tree_field<uint16_t>(page, at);
+    const size_t next = at + kDataEntryHeader + length;
+    if (next > end) damaged(__LINE__);
+    if (length >= kLongValueRefSize && tree_is_long_ref(page + next - kLongValueRefSize)) {
+      const uint8_t* subscripts = page + at + kDataEntryHeader;
+      const uint8_t* value = subscripts + tree_subscripts_within(subscripts, page[at + 5], page + end);
+      if (value == page + next - kLongValueRefSize && !chain(value)) return -1;
+    }
+    at = next;
+  }
+  return entries;
+}
+
 // Where the next section looks for the subtree's first remaining node.
 struct Seek {
   uint8_t bytes[kMaxKeyBytes];
@@ -253,11 +301,24 @@ BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath
   }
 }
 
-// The children of a pointer block in order, the rightmost last; returns their count.
-int children_of(const uint8_t* page, uint64_t* out) {
+// The children of a pointer block in order, the rightmost last, and for each whether it
+// lies wholly in the subtree as the keys around it say: a child holds the keys from its
+// left neighbour's entry key up to its own entry's, so when both lie in the subtree (a
+// run of keys) so does all it holds. The rightmost child's end lies above this block: it
+// is never known whole here. Returns the count.
+int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* whole) {
   TreeCursor c;
+  uint8_t key[kMaxKeyBytes];
   int n = 0;
-  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) out[n++] = c.entry.child;
+  bool after_inside = false;  // the previous entry's key lies in the subtree
+  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) {
+    tree_entry_key(c.entry, key);
+    const bool key_inside = inside(t, key, c.entry.count());
+    whole[n] = after_inside && key_inside;
+    out[n++] = c.entry.child;
+    after_inside = key_inside;
+  }
+  whole[n] = false;
   out[n++] = tree_rightmost_child(page);
   return n;
 }
@@ -358,12 +419,15 @@ struct SectionTake {
     ++nodes;
     return true;
   }
-  // The bytes of the entry's journal record (`long_read`: its long value, read).
+  // The bytes of the entry's journal record (`long_read`: its long value, read). Its
+  // key is measured, not copied; a key too long for a record is damage, found here
+  // before the section's first change.
   int64_t record_bytes(const TreeEntry& e, const Value* long_read) {
     const Value* value = long_read ? long_read : rt_var_at(e.value);
-    return db_journal_kill_bytes(t.global, tree_entry_key(e, key), rt_var_size(value));
+    const size_t key_length = (e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0) + e.key_bytes;
+    if (key_length > kMaxKeyBytes) damaged(__LINE__);
+    return db_journal_kill_bytes(t.global, key_length, rt_var_size(value));
   }
-  uint8_t key[kMaxKeyBytes];
   // A journaled section has deleted enough nodes, or its records fill the room it has:
   // no more whole blocks join it.
   bool full() const {
@@ -408,6 +472,51 @@ void journal_entries(const KillTarget& t, const SectionTake& take, const uint8_t
   }
 }
 
+// One data block after the leaf, its bytes at `page` (page number `number` of the
+// section's records): false, the take as it was, when it does not go whole in this
+// section; walk.done when nothing of the subtree lies in it or after it.
+bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const uint8_t* page, int number,
+                SectionTake& take, KillWalk& walk) {
+  if (db_block_type(page) != blk_data) return false;
+  const SectionTake::Mark before = take.mark();
+  bool whole;
+  if (whole_by_keys && !t.journal) {
+    const int64_t entries =
+        count_whole(page, [&](const uint8_t* value) { return add_chain(take.batch, t.database, value); });
+    whole = entries > 0;
+    if (whole) take.nodes += entries;
+  } else {
+    take.scanning(page, number);
+    const BlockRun run = whole_by_keys ? scan_whole(page, take) : scan_block(t, page, take);
+    whole = run.whole();
+    if (!whole) walk.done = run.first < 0 && run.ended;
+  }
+  if (whole && db_free_batch_add(take.batch, t.database, block)) return true;
+  take.back_to(before);
+  return false;
+}
+
+// The data blocks after the leaf under its parent (`count` children from `children`)
+// that go whole in this section, kWholeBlocksPerSection at most; returns how many. Their
+// bytes are read in runs (db_buf_read_blocks) into `copies`, which a journaled section
+// keeps for its records: it reads runs that double from a few, as its nodes soon fill
+// it; one that journals nothing reads them all at once.
+int take_following(const KillTarget& t, const uint64_t* children, const bool* whole_by_keys, int count,
+                   SectionTake& take, KillWalk& walk, uint8_t (&copies)[kWholeBlocksPerSection][kBlockSize]) {
+  const int limit = std::min(count, kWholeBlocksPerSection);
+  int following = 0;
+  for (int run = t.journal ? 4 : kWholeBlocksPerSection; following < limit && !take.full(); run *= 2) {
+    const int n = std::min(run, limit - following);
+    db_buf_read_blocks(t.database, children + following, n, copies[following]);
+    for (const int end = following + n; following < end; ++following) {
+      if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following],
+                                     following + 1, take, walk))
+        return following;
+    }
+  }
+  return following;
+}
+
 // One section: the subtree's entries of one data block (journaled: when they are not the
 // whole block, at most up to the next check), then the data blocks after it under the
 // same parent that lie wholly in the subtree, freed as they are with their long values
@@ -437,31 +546,17 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   // An emptied leaf under a parent goes in the batch, as one of its parent's children.
   const bool leaf_in_batch = leaf_goes && leaf > 0 && db_free_batch_add(take.batch, t.database, path.leaf().ref.block);
 
-  // The whole data blocks after the leaf under its parent, read through copies: they
-  // are freed as they are, so nothing else needs their pages.
+  // The whole data blocks after the leaf under its parent: they are freed as they are,
+  // so nothing needs their pages; their bytes are read once.
   int at = 0, following = 0;
   uint8_t(&whole)[kWholeBlocksPerSection][kBlockSize] = section_copies();
   take.bounded = false;
   if (!run.ended && !run.stopped && leaf > 0 && (leaf_in_batch || !leaf_goes)) {
     uint64_t children[kMaxChildren];
-    const int count = children_of(path.levels[leaf - 1].ref.page, children);
+    bool whole_by_keys[kMaxChildren];
+    const int count = children_of(t, path.levels[leaf - 1].ref.page, children, whole_by_keys);
     at = tree_child_index(path.levels[leaf - 1]).index;
-    for (int k = at + 1; k < count && following < kWholeBlocksPerSection && !take.full(); ++k) {
-      BlockRef child{t.database, children[k], nullptr};
-      const BlockRefGuard guard(child);
-      db_buf_ref_fetch(child);
-      db_buf_copy_page(child, whole[following]);
-      if (db_block_type(whole[following]) != blk_data) break;
-      const SectionTake::Mark before = take.mark();
-      take.scanning(whole[following], following + 1);
-      const BlockRun block = scan_block(t, whole[following], take);
-      if (!block.whole() || !db_free_batch_add(take.batch, t.database, child.block)) {
-        take.back_to(before);
-        walk.done = block.first < 0 && block.ended;
-        break;
-      }
-      ++following;
-    }
+    following = take_following(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk, whole);
   }
 
   // The leaf with the blocks after it as one run of their parent's children; or the

@@ -160,16 +160,6 @@ void discard(BufferPool& p, int32_t i, int32_t dropped = 0) {
   pins_of(d).fetch_sub(kBufPinsTaken + dropped, std::memory_order_release);
 }
 
-// While the write daemon freezes reads, with the safe-point and Ctrl-C checks.
-void wait_write_freeze() {
-  ServerBlock* block = shm_server_block_held();
-  if (!block) return;
-  platform_poll_wait(
-      -1, settings_spin_timeout(),
-      [&] { return std::atomic_ref<int32_t>(block->write_freeze).load(std::memory_order_acquire) == 0; },
-      db_wait_checks);
-}
-
 // A claimed page for a block the pool does not hold, in the block's chain, not loaded:
 // the free list first, else a victim.
 int32_t take_page(BufferPool& p, const BlockRef& ref) {
@@ -337,7 +327,7 @@ uint8_t* db_buf_fetch(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   if (const int32_t i = db_buf_lookup(ref); i >= 0 && pin_if_holds(p, i, ref)) return page_in_use(p, i);
   if (!db_config_entry(ref.database)) rt_raise_mcode(26, ek_namespace, kModule, __LINE__);
-  wait_write_freeze();
+  db_buf_wait_write_freeze();
   const int32_t i = fetch_locked(p, ref, [&](int32_t claimed) { read_into(p, claimed, ref); });
   return page_in_use(p, i);
 }
@@ -389,6 +379,15 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
     ++dropped;
   }
   return dropped;
+}
+
+void db_buf_wait_write_freeze() {
+  ServerBlock* block = shm_server_block_held();
+  if (!block) return;
+  platform_poll_wait(
+      -1, settings_spin_timeout(),
+      [&] { return std::atomic_ref<int32_t>(block->write_freeze).load(std::memory_order_acquire) == 0; },
+      db_wait_checks);
 }
 
 void db_buf_ref_fetch(BlockRef& ref) { ref.page = db_buf_fetch(ref); }

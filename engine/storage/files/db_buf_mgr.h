@@ -208,6 +208,19 @@ void db_buf_ref_fetch_new(BlockRef& ref);
 // a shared page is costly. Copies from the view when the object cannot be read.
 void db_buf_copy_page(const BlockRef& ref, uint8_t* out);
 
+// The bytes of `count` blocks of a database as they are now, into `out` (count *
+// kBlockSize, in the order given), for a caller whose section keeps the blocks from
+// changing and that needs them once (the blocks a KILL frees): a block the pool holds is
+// copied from its page (db_buf_copy_page); the others are read from the data files
+// without taking pool pages, each run of adjacent block numbers within one file in one
+// read (block numbers taken in ascending order), and their stored CRC checked. A failed
+// read or a CRC that does not match is logged and raises DATABASE. Waits first while the
+// write daemon freezes reads (db_buf_wait_write_freeze). A database outside the table
+// raises M26 (NAMESPACE). (db_buf_read.cpp)
+void db_buf_read_blocks(int32_t database, const uint64_t* blocks, int32_t count, uint8_t* out);
+// While the write daemon freezes reads, with the safe-point and Ctrl-C checks.
+void db_buf_wait_write_freeze();
+
 // The block's 8192 bytes as they are now, under mutex_cache held by the caller: the
 // pool's page when the pool holds the block (a changed page's CRC word is 0), else the
 // bytes in its data file, read without admitting the block to the pool, so a block whose
