@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/files/db_config_local.h"
@@ -63,17 +64,18 @@ int current_fd(JournalControl* c) {
   return fd;
 }
 
-// A failed write or sync ends like the daemon's failed flush: the file cut back to where
-// this drain began, the records left in the buffer (the written position back at its
-// start), every database read-only and the failure answered.
-void fail(int fd, uint64_t at, int error) {
-  {
+// A failed write or sync ends like the daemon's failed flush, every database read-only
+// and the failure answered: the records go back in front of the buffer (the written
+// position back at their start) and leave the file, cut back to where this drain began.
+// Without room in the buffer they stay in the file, where the next drain writes after
+// them, rather than be lost.
+void fail(int fd, uint64_t from, const std::vector<unsigned char>& records, int error) {
+  static const unsigned char nothing = 0;
+  if (db_journal_put_back(records.empty() ? &nothing : records.data(), uint32_t(records.size()))) {
     MutexGuard file(mutex_journal_file);
     int ignored = 0;
-    platform_file_resize(fd, at, ignored);
+    platform_file_resize(fd, from, ignored);
   }
-  static const unsigned char nothing = 0;
-  db_journal_put_back(&nothing, 0);
   log_write_line("Failed to extend journal file %s, reason: %s", shm_server_block_held()->current_journal,
                  platform_error_text(error).c_str());
   db_config_set_all_readonly();
@@ -82,29 +84,33 @@ void fail(int fd, uint64_t at, int error) {
 
 enum class Lead { synced, busy, unable, failed };
 
-// Under the drainer role: writes what the buffer holds behind the current file's end and
-// syncs the file; the records stay in the buffer until they are durable, the role keeping
-// every other drainer off them meanwhile. Bytes a drainer that ended wrote before it could
-// let them go (the written position past the buffer's start) are not written again.
+// Under the drainer role: writes what the buffer holds behind the current file's end,
+// lets it leave the buffer (a copy kept) and syncs the file. Bytes a drainer that ended
+// wrote before it could let them go (the written position past the buffer's start) are
+// not written again.
 Lead drain_and_sync(JournalControl* c) {
   JournalPending pending;
   {
     MutexGuard journal(mutex_journal);
     pending = db_journal_pending();
   }
+  thread_local std::vector<unsigned char> copy;
+  const unsigned char* records = db_journal_buffer()->records;
   int fd = -1, error = 0;
-  uint64_t at = 0, written = 0;
+  uint64_t from = 0, written = 0;
   {
     MutexGuard file(mutex_journal_file);
     fd = current_fd(c);
+    uint64_t at = 0;
     if (fd < 0 || !platform_file_size(fd, at, error)) return Lead::unable;
     const uint64_t before = std::atomic_ref<uint64_t>(c->written).load(std::memory_order_acquire);
     const uint64_t base = std::atomic_ref<uint64_t>(c->base).load(std::memory_order_acquire);
     const uint32_t there = uint32_t(std::min<uint64_t>(before > base ? before - base : 0, pending.bytes));
+    from = at - std::min<uint64_t>(there, at);
     if (pending.bytes > there) {
-      if (!platform_file_write_at(fd, at, db_journal_buffer()->records + there, pending.bytes - there, error)) {
+      if (!platform_file_write_at(fd, at, records + there, pending.bytes - there, error)) {
         file.release();
-        fail(fd, at, error);
+        fail(fd, from, {}, error);
         return Lead::failed;
       }
       db_journal_set_written(pending.end_position);
@@ -112,15 +118,17 @@ Lead drain_and_sync(JournalControl* c) {
     // Everything written so far is in this file or was synced when its file was left.
     written = std::atomic_ref<uint64_t>(c->written).load(std::memory_order_acquire);
   }
-  if (!platform_file_sync(fd, error)) {
-    fail(fd, at, error);
-    return Lead::failed;
-  }
-  db_journal_set_durable(written);
+  // Written: room for appenders at once, the durable position only after the sync.
+  copy.assign(records, records + pending.bytes);
   if (pending.bytes > 0) {
     MutexGuard journal(mutex_journal);
     db_journal_consume(pending.bytes);
   }
+  if (!platform_file_sync(fd, error)) {
+    fail(fd, from, copy, error);
+    return Lead::failed;
+  }
+  db_journal_set_durable(written);
   return Lead::synced;
 }
 
@@ -133,6 +141,9 @@ Lead lead(JournalControl* c) {
   {
     const JournalDrainer drainer;
     if (!drainer.held()) return Lead::busy;
+    // Its mutex waits park it at no safe point and end at no Ctrl-C: every commit and
+    // the journal daemon wait for the role.
+    const QuietWaits quiet;
     led = drain_and_sync(c);
   }
   if (led == Lead::synced) rt_event_raise(ev_jd_done);
