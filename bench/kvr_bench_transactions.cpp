@@ -5,7 +5,9 @@
 // SETs in one engine, taken in turns; then engines
 // running `F i=1:1:n TS  S ^T($J,i)=i TC` each, one, four and eight at once. Every
 // outermost TCOMMIT waits until the journal file is durable up to its commit record, so
-// this measures durable commits; concurrent commits share the journal daemon's syncs.
+// this measures durable commits; concurrent commits share one sync. KOVRA_BENCH_PROGRAMS,
+// when set, names a folder whose kovra, kovrajd, kovrawd and kovraed run instead of the
+// build's (the programs of an earlier build, for a figure before a change).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,9 +34,17 @@ namespace {
 // The sync probes and the one-process transactions are taken in this many turns.
 constexpr int kRounds = 5;
 
+// The program `name` of KOVRA_BENCH_PROGRAMS when that is set, else `built`.
+std::string program(const char* name, const char* built) {
+  const char* folder = std::getenv("KOVRA_BENCH_PROGRAMS");
+  return folder && *folder ? std::string(folder) + "/" + name : std::string(built);
+}
+
+std::string engine_path() { return program("kovra", KOVRA_ENGINE_PATH); }
+
 pid_t start_engine(long count) {
   SpawnRequest request;
-  request.program = KOVRA_ENGINE_PATH;
+  request.program = engine_path();
   request.args = {"-x", "F i=1:1:" + std::to_string(count) + " TS  S ^T($J,i)=i TC"};
   std::string error;
   const pid_t pid = platform_spawn(request, error);
@@ -95,7 +105,7 @@ void sync_latencies_us(const std::string& folder, int samples, bool in_place, st
 bool transaction_latencies_us(long count, std::vector<double>& times) {
   const std::string line = "F i=1:1:" + std::to_string(count) +
                            " S t=$ZH TS  S ^A($J,i)=i,^B($J,i)=i,^C($J,i)=i TC  W $ZH-t*1E6\\1,!";
-  const test::ProbeResult r = test::run_program(KOVRA_ENGINE_PATH, {"-x", line}, 600000);
+  const test::ProbeResult r = test::run_program(engine_path(), {"-x", line}, 600000);
   if (!r.exit.success()) {
     std::fprintf(stderr, "the three-SET transactions failed: %s\n", r.err.c_str());
     return false;
@@ -115,10 +125,10 @@ int bench(long count) {
   const test::AttachedInstance attached;
   if (!attached.ok()) return 1;
   db_instance_set_start_phase(start_phase_running);
-  const pid_t jd = test::start_program(KOVRA_JD_PATH);
-  const pid_t wd = test::start_program(KOVRA_WD_PATH);
+  const pid_t jd = test::start_program(program("kovrajd", KOVRA_JD_PATH));
+  const pid_t wd = test::start_program(program("kovrawd", KOVRA_WD_PATH));
   // Eight engines of a long run grow the database.
-  const pid_t ed = test::start_program(KOVRA_ED_PATH);
+  const pid_t ed = test::start_program(program("kovraed", KOVRA_ED_PATH));
   while (std::atomic_ref<int32_t>(shm_server_block_held()->wd_replay_done).load() != 1) platform_sleep_ms(10);
   // Taken in turns, so that a load that comes and goes on a shared machine weighs on
   // the syncs and the transactions alike.

@@ -8,6 +8,7 @@
 
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/journal/db_journal_file.h"
+#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -137,6 +138,7 @@ void jd_truncate_set_step_hook(std::function<void(int step)> hook) { step_hook()
 void jd_close(JournalChain& chain) {
   platform_file_close(chain.fd);
   chain.fd = -1;
+  db_journal_file_changed(false);
 }
 
 std::string jd_new_file_name(const JournalChain& chain) {
@@ -217,6 +219,7 @@ bool jd_open_journal(JournalChain& chain) {
   }
   // the path names the file written, so readers find the records where they are
   set_current_path(chain, path);
+  db_journal_file_changed(true);
   return true;
 }
 
@@ -267,6 +270,7 @@ bool jd_switch_file(JournalChain& chain) {
   jd_close(chain);
   chain.fd = fd;
   set_current_path(chain, new_path);
+  db_journal_file_changed(true);
   return true;
 }
 

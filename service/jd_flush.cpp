@@ -9,6 +9,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -209,6 +210,23 @@ JdMarker jd_append_quiet_marker() {
 }
 
 JdFlush jd_flush(JournalDaemon& jd) {
+  // A committer that leads a sync holds the role for one write and sync: its answer
+  // comes soon.
+  bool held = db_journal_drainer_try_take();
+  while (!held) {
+    const EventWatch done = rt_event_watch(ev_jd_done);
+    held = db_journal_drainer_try_take();
+    if (!held) rt_event_sleep(&done, 1, kWaitSliceMs);
+  }
+  // A committer that found the role taken waits for an answer: one follows the release
+  // while a wish is open (the committer tries the role again after it made its wish).
+  struct Release {
+    ~Release() {
+      db_journal_drainer_release();
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (db_journal_durability_wanted()) rt_event_raise(ev_jd_done);
+    }
+  } release;
   jd.last_flush_ms = platform_monotonic_ms();
   JournalPending pending = take_pending();
   if (pending.bytes == 0 && jd.unsynced.empty()) return JdFlush::empty;

@@ -11,6 +11,7 @@
 
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/waits.h"
 
@@ -100,10 +101,16 @@ TEST_F(JournalDrainTest, DaemonKilledBeforeItsSyncLeavesCommitsDurableAndRollbac
     EXPECT_FALSE(std::filesystem::exists(svc_home() + "kill-jd")) << "the daemon reached the step";
     EXPECT_EQ(engine_output(kCountAndSum), kAllNodes);
 
-    // Killed in the flush a TCOMMIT waits for: the next daemon makes the records durable.
+    // Killed in a flush of a transaction's records before its TCOMMIT, which then takes
+    // the drain over from the daemon that ended and makes the records durable.
     write_home_file("kill-jd", "");
-    EXPECT_EQ(engine_output("TSTART  X \"F i=1:1:1000 S ^C(i)=i\" TCOMMIT  W $TLEVEL,^C(1000)"), "01000");
-    EXPECT_FALSE(std::filesystem::exists(svc_home() + "kill-jd"));
+    EngineProcess engine({"-std"});
+    engine.write("TSTART  X \"F i=1:1:1000 S ^C(i)=i\" W \"set\",!\n");
+    ASSERT_TRUE(engine.read_until("set")) << engine.out;
+    EXPECT_TRUE(eventually([] { return !std::filesystem::exists(svc_home() + "kill-jd"); }));
+    engine.write("TCOMMIT  W $TLEVEL,^C(1000),!\n");
+    EXPECT_TRUE(engine.read_until("01000")) << engine.out;
+    engine.finish();
 
     // What the journal holds survives a power cut whole.
     svc_power_cut();

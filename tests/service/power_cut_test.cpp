@@ -30,6 +30,8 @@ namespace {
 
 using PowerCutTest = SvcTest;
 
+constexpr int kCommitters = 4;
+
 // True when a record of `kind` written by process `pid` is in any journal file.
 bool journal_holds(uint32_t kind, pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator(svc_home() + "journal")) {
@@ -110,6 +112,39 @@ TEST_F(PowerCutTest, AcknowledgedCommitsAndSyncedSetsSurviveACutWithNoFlushAfter
   EXPECT_EQ(engine_output("W ^T(1),\"|\",^T2(1),\"|\",^W(1),\"|\",^W(300),\"|\",^N(1),\"|\",^N(5000),\"|\",^z"),
             "1|1|2|2|1|5000|1");
   EXPECT_NE(log_text().find("after the last completed write flush applied"), std::string::npos) << log_text();
+  stop();
+}
+
+// The journal daemon of the installation, 0 when none runs.
+pid_t journal_daemon_pid() {
+  for (const pid_t pid : svc_instance_processes())
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("kovrajd") != std::string::npos) return pid;
+  return 0;
+}
+
+// A TCOMMIT needs no journal daemon: with the daemon stopped, committers write and sync
+// the journal themselves, several at once sharing their syncs, and every transaction
+// whose TCOMMIT returned is there after a cut.
+TEST_F(PowerCutTest, CommitsNeedNoJournalDaemonAndSurviveACut) {
+  start();
+  EXPECT_EQ(engine_output("K ^L"), "");
+  const pid_t jd = journal_daemon_pid();
+  ASSERT_GT(jd, 0);
+  ASSERT_EQ(kill(jd, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(jd) == 'T'; }));
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int j = 1; j <= kCommitters; ++j)
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-x", "F i=1:1:50 TS  S ^L(" + std::to_string(j) + ",i)=i TC  W:i=50 \"done\",!"}));
+  for (auto& e : engines) {
+    const EngineResult r = e->finish();
+    EXPECT_NE(r.out.find("done"), std::string::npos) << "TCOMMIT returns without the journal daemon: " << r.out;
+  }
+  EXPECT_EQ(process_state(jd), 'T');
+  svc_power_cut();
+  start();
+  EXPECT_EQ(engine_output("S n=0,i=\"^L\" X \"F  S i=$Q(@i) Q:i=\"\"\"\"  S n=n+1\" W n"),
+            std::to_string(kCommitters * 50));
   stop();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_rollback.h"
+#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -47,7 +48,7 @@ void set_level(ProcessContext& context, int32_t level) {
 // for them it also waits for a write flush that began after them, and a write daemon
 // that has stopped makes none, so the commit fails at once and says why.
 bool commit_durable(uint64_t commit_end, bool unjournalled) {
-  if (!db_journal_wait_durable(commit_end, kCommitWaitMs)) return false;
+  if (!db_journal_sync_to(commit_end, kCommitWaitMs)) return false;
   if (!unjournalled) return true;
   const FlushWait wait = db_write_flush_wait(kCommitWaitMs);
   if (wait == FlushWait::gone)
