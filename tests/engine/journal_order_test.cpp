@@ -171,6 +171,9 @@ ReadJournal read_journal() {
     const ScopedFile closer(fd);
     uint64_t size = 0, position = kJournalFileHeaderSize;
     platform_file_size(fd, size, error);
+    // The daemons may append after the read (a write flush's records): the walk ends where
+    // the bytes read end.
+    size = std::min<uint64_t>(size, bytes.size());
     JournalRecordRef ref;
     JournalStep step;
     while ((step = db_journal_record_after(fd, size, position, ref, error)) == JournalStep::record) {
