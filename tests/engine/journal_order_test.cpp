@@ -174,6 +174,9 @@ ReadJournal read_journal() {
     const ScopedFile closer(fd);
     uint64_t size = 0, position = kJournalFileHeaderSize;
     platform_file_size(fd, size, error);
+    // The daemons may append after the read (a write flush's records): the walk ends where
+    // the bytes read end.
+    size = std::min<uint64_t>(size, bytes.size());
     JournalRecordRef ref;
     JournalStep step;
     while ((step = db_journal_record_after(fd, size, position, ref, error)) == JournalStep::record) {
@@ -689,6 +692,58 @@ TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWit
   }
   EXPECT_EQ(first_difference(removed_by(subtree_pid), subtree_values), "");
   EXPECT_EQ(first_difference(removed_by(whole_pid), whole_values), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Records built in place in the buffer, in the chunk a session appends to under its
+// stripes, mixed with records too long for a chunk: long values (1000 bytes, and the
+// longest string, 32767 bytes, whose record no chunk holds) reach the files whole and in
+// the order of the changes, a change that repeats the session's last record byte for byte
+// (a SET of a node to the value it holds) leaves one record however often it comes, and
+// a restore replays the records to what the session left.
+
+// $J(i,width) as the engine writes it.
+std::string justified(long i, size_t width) {
+  const std::string digits = std::to_string(i);
+  return std::string(width - digits.size(), ' ') + digits;
+}
+
+TEST_F(JournalOrderTest, RecordsBuiltInTheBufferReachTheFilesWholeInOrderAndARepeatOfTheLastOnce) {
+  constexpr int kLong = 200, kLongest = 24, kRepeats = 5;
+  const std::vector<std::string> globals = {"^PV", "^PW", "^PX"};
+  x_output("S ^PX=0");
+  take_backup("placed.bak");
+  const std::string line =
+      "X " + quoted("F i=1:1:" + std::to_string(kLong) + " S ^PV(i)=$J(i,1000) S:i#50=0 x=$I(^PX)") + " X " +
+      quoted("F k=1:1:" + std::to_string(kRepeats) + " S ^PV(7)=$J(7,1000)") + " X " +
+      quoted("F i=1:1:" + std::to_string(kLongest) + " S ^PW(i)=$J(i,32767),^PW(i,0)=i") +
+      " S ^PV(8)=$J(8,999)_\"z\" W \"done\"";
+  EngineProcess session(std::vector<std::string>{"-x", line});
+  const pid_t pid = session.pid();
+  const EngineResult r = session.finish();
+  ASSERT_TRUE(r.exit.success() && r.out == "done") << r.out << log_text();
+
+  std::vector<std::string> expected;
+  for (long i = 1; i <= kLong; ++i) {
+    expected.push_back("11 PV " + justified(i, 1000));
+    if (i % 50 == 0) expected.push_back("5 PX " + std::to_string(i / 50));
+  }
+  // The first SET of ^PV(7) to its value is a delta changing nothing; its repeats are that
+  // record again.
+  expected.push_back("12 PV " + justified(7, 1000));
+  for (long i = 1; i <= kLongest; ++i) {
+    expected.push_back("11 PW " + justified(i, 32767));
+    expected.push_back("11 PW " + std::to_string(i));
+  }
+  expected.push_back("12 PV " + justified(8, 999) + "z");
+  const ReadJournal journal = read_journal();
+  EXPECT_EQ(journal.faults, "");
+  EXPECT_EQ(first_difference(records_of(journal, pid, {"PV", "PW", "PX"}), expected), "");
+
+  const std::string live = x_output(dump_line(globals));
+  restore_with_journal("placed.bak");
+  EXPECT_EQ(x_output(dump_line(globals)), live);
+  expect_sound();
 }
 
 }  // namespace

@@ -60,10 +60,13 @@ struct JournalState {
   JournalBuffer* buffer = nullptr;
   JournalControl* control = nullptr;
   int64_t opened_ms = 0;
-  // The last record this process stored, while it is a data record: its copy and the
-  // position at its end (a repeat of it is dropped while nothing else followed it).
+  // The last record this process stored, while it is a data record: the position at its
+  // end (a repeat of it is dropped while nothing else followed it) and the record, `last`
+  // or, while it lies in this process's open chunk with room after it, its place there
+  // (once the chunk closes, padding follows it and no repeat is compared with it).
   uint64_t last_end = 0;
   uint32_t last_length = 0;
+  const unsigned char* last_record = nullptr;
   unsigned char last[kJournalRecordLimit];
 };
 
@@ -132,13 +135,14 @@ uint32_t checked_length(const unsigned char* record) {
   return length;
 }
 
-// Whether a data record equals byte for byte the record `last` (compared from the end
-// first, where records of one change differ).
+// Whether a data record of `length` bytes equals byte for byte the record `last` (compared
+// from the end first, where records of one change differ). The record's own first uint32
+// is not looked at: a record built in place holds 0 there until it is stored.
 bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned char* record, uint32_t length) {
   if (!last || last_length != length) return false;
   constexpr uint32_t kTail = 8;
   return std::memcmp(last + length - kTail, record + length - kTail, kTail) == 0 &&
-         db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last, record, length) == 0;
+         db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last + 4, record + 4, length - 4) == 0;
 }
 
 // For a holder of mutex_journal: the whole records up to `end` are in the buffer.
@@ -427,11 +431,12 @@ void copy_run(JournalState& s, unsigned char* to, const unsigned char* records, 
   s.last_end = end_position;
   s.last_length = last && db_journal_is_data_kind(read_u32(last + 4)) ? last_length : 0;
   if (s.last_length != 0 && last != s.last) std::memcpy(s.last, last, last_length);
+  s.last_record = s.last;
 }
 
 // The last record this process stored, when it ends at `position` (nothing followed it).
 const unsigned char* last_at(const JournalState& s, uint64_t position) {
-  return s.last_length != 0 && s.last_end == position ? s.last : nullptr;
+  return s.last_length != 0 && s.last_end == position ? s.last_record : nullptr;
 }
 
 // The owner, its slot taken: as many records of the run from `done` on as its open chunk
@@ -453,6 +458,28 @@ size_t fill_chunk(JournalState& s, JournalAppender& a, const unsigned char* reco
   }
   if (f.at < bytes) close_chunk(s.buffer, a);
   return f.at;
+}
+
+// The chunk room handed out by db_journal_place: its slot (taken) and its place in the chunk.
+struct Placed {
+  JournalAppender* slot = nullptr;
+  uint32_t fill = 0;
+  uint32_t length = 0;
+};
+thread_local Placed t_placed;
+
+// The last record this process stored is the one of `length` bytes built at `record` in
+// its open chunk, ending at `end_position`; it is kept while it is a data record, copied
+// when it fills the chunk (nothing pads after it when the chunk closes).
+void remember_placed(JournalState& s, const unsigned char* record, uint32_t length, uint64_t end_position,
+                     bool chunk_full) {
+  s.last_end = end_position;
+  s.last_length = db_journal_is_data_kind(read_u32(record + 4)) ? length : 0;
+  s.last_record = record;
+  if (s.last_length != 0 && chunk_full) {
+    std::memcpy(s.last, record, length);
+    s.last_record = s.last;
+  }
 }
 
 // One attempt at a run of records (each beginning with its L) from `done` bytes in: one
@@ -630,6 +657,53 @@ bool db_journal_try_append(const unsigned char* record) {
   const uint32_t length = checked_length(record);
   buffer_or_open();
   return attempt(record, length, 0) == length;
+}
+
+unsigned char* db_journal_place(uint32_t length) {
+  JournalState& s = journal_state();
+  if (!s.buffer || !db_buf_in_stripe_section()) return nullptr;
+  JournalAppender* a = claimed_slot(s.control);
+  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) return nullptr;
+  // Taken only from idle: a sealed chunk, or one being sealed, is the usual append's.
+  uint32_t seen = appender_idle;
+  if (!state_of(*a).compare_exchange_strong(seen, appender_busy, std::memory_order_acquire)) return nullptr;
+  const uint32_t chunk = length_of(*a).load(std::memory_order_relaxed);
+  const uint32_t fill = fill_of(*a).load(std::memory_order_relaxed);
+  const uint64_t framed = uint64_t(length) + kJournalFrameTrailer;
+  const uint64_t room = chunk - fill;
+  if (chunk == 0 || length < kJournalHeaderSize || framed > room || (framed != room && room - framed < kLeastPadding)) {
+    state_of(*a).store(appender_idle, std::memory_order_release);
+    return nullptr;
+  }
+  t_placed = Placed{a, fill, length};
+  return s.buffer->records + start_of(*a).load(std::memory_order_relaxed) + fill;
+}
+
+void db_journal_place_done(uint32_t length) {
+  JournalState& s = journal_state();
+  const Placed placed = t_placed;
+  t_placed = Placed{};
+  JournalAppender& a = *placed.slot;
+  unsigned char* record = s.buffer->records + start_of(a).load(std::memory_order_relaxed) + placed.fill;
+  const uint64_t position = t_chunk_position + placed.fill;
+  if (length != placed.length) {
+    state_of(a).store(appender_idle, std::memory_order_release);
+    throw exception("Journal record of " + std::to_string(length) + " bytes built in room for " +
+                    std::to_string(placed.length));
+  }
+  if (!duplicate(last_at(s, position), s.last_length, record, length)) {
+    // The length first, the trailing copy last: a record left in part never looks whole.
+    std::memcpy(record, &length, sizeof length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(record + length, &length, sizeof length);
+    const uint32_t framed = length + kJournalFrameTrailer;
+    // Seen by a sealer after the state it takes from the owner.
+    fill_of(a).store(placed.fill + framed, std::memory_order_relaxed);
+    t_run += framed;
+    remember_placed(s, record, length, position + framed,
+                    placed.fill + framed == length_of(a).load(std::memory_order_relaxed));
+  }
+  state_of(a).store(appender_idle, std::memory_order_release);
 }
 
 uint32_t db_journal_change_bound(const JournalReference& reference, size_t value_bytes) {

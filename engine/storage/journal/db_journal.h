@@ -185,6 +185,17 @@ void db_journal_append_records(const unsigned char* records, size_t bytes);
 // daemon's own marker). A dropped duplicate is true.
 bool db_journal_try_append(const unsigned char* record);
 
+// The append of one record built in place: inside a tree stripe's section, room for a
+// record of `length` bytes (its trailing length apart) in this appender's open chunk, where
+// the writer builds it with its first uint32 left 0, or null when the chunk has no such
+// room (or none is open, or this is outside a stripe section): the writer then builds it
+// elsewhere and appends it. While the room is out the chunk is not sealed, so the writer
+// builds the record at once, with nothing that may throw, and ends with
+// db_journal_place_done, which stores it (its length and trailing length written last),
+// or drops it when it is a data record equal to the last one stored, as an append does.
+unsigned char* db_journal_place(uint32_t length);
+void db_journal_place_done(uint32_t length);
+
 // The position at the end of the space taken now: every record appended so far, whole or
 // still being copied, lies before it.
 uint64_t db_journal_position();

@@ -30,6 +30,8 @@ struct RecordAreas {
   alignas(8) unsigned char batch[kBatchBytes];
   int batch_depth = 0;
   size_t batch_used = 0;
+  // The record being built in place in the shared buffer (db_journal_place), if it is.
+  unsigned char* placed = nullptr;
 };
 
 RecordAreas& areas() {
@@ -70,16 +72,22 @@ unsigned char* put_counted(unsigned char* p, std::string_view text) {
 
 unsigned char* put_value(unsigned char* p, const Value* v) { return put_bytes(p, v, rt_var_size(v)); }
 
-// The header of a record of `kind` at the record area; its body follows at offset 20.
-unsigned char* begin(uint32_t kind, uint32_t process_id, int64_t transaction_id) {
+// The header of a record of `kind` at the record area; its body follows at offset 20. A
+// record whose `length` is given (header included) is built in place in the shared buffer
+// when there is room for it there, outside a batch: nothing that may throw comes between
+// its begin and its append then.
+unsigned char* begin(uint32_t kind, uint32_t process_id, int64_t transaction_id, uint32_t length = 0) {
   JournalRecord header{0, kind, process_id, transaction_id};
-  unsigned char* area = record_area();
+  RecordAreas& a = areas();
+  unsigned char* area = length != 0 && a.batch_depth == 0 ? db_journal_place(length) : nullptr;
+  a.placed = area;
+  if (!area) area = record_area();
   std::memcpy(area, &header, sizeof header);
   return area + kJournalHeaderSize;
 }
 
-unsigned char* begin(uint32_t kind) {
-  return begin(kind, uint32_t(platform_process_id()), rt_name_utils_context().transaction_id);
+unsigned char* begin(uint32_t kind, uint32_t length = 0) {
+  return begin(kind, uint32_t(platform_process_id()), rt_name_utils_context().transaction_id, length);
 }
 
 // Writes the length of the record that ends at `end` and gives it back.
@@ -91,8 +99,14 @@ const unsigned char* finish(const unsigned char* end) {
 }
 
 void append(const unsigned char* end) {
-  const unsigned char* record = finish(end);
   RecordAreas& a = areas();
+  if (a.placed) {
+    const uint32_t length = uint32_t(end - a.placed);
+    a.placed = nullptr;
+    db_journal_place_done(length);
+    return;
+  }
+  const unsigned char* record = finish(end);
   if (a.batch_depth == 0) {
     db_journal_append(record);
     return;
@@ -106,9 +120,10 @@ bool journal_on() { return rt_name_utils_context().journal_on != 0; }
 
 std::string_view text_of(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
 
-// The start of a data record: header and reference.
-unsigned char* begin_data(uint32_t kind, const JournalReference& reference) {
-  return put_bytes(begin(kind), reference.bytes, reference.length);
+// The start of a data record of `body` bytes after its reference: header and reference.
+unsigned char* begin_data(uint32_t kind, const JournalReference& reference, size_t body) {
+  return put_bytes(begin(kind, uint32_t(kJournalHeaderSize + reference.length + body)), reference.bytes,
+                   reference.length);
 }
 
 JournalReference prepared(const RefRecord& ref, const unsigned char* key, int count) {
@@ -192,7 +207,7 @@ void db_journal_write_set_replace(const JournalReference& reference, const Value
     const size_t a = o.size() - p - s, b = n.size() - p - s;
     const size_t delta = 8 + o.size() + b, full = (o.size() + 2) + (n.size() + 2);
     if (full >= delta) {
-      unsigned char* at = begin_data(jrn_set_delta, reference);
+      unsigned char* at = begin_data(jrn_set_delta, reference, 4 * 2 + p + a + b + s);
       at = put_counted(at, o.substr(0, p));
       at = put_counted(at, o.substr(p, a));
       at = put_counted(at, n.substr(p, b));
@@ -201,7 +216,8 @@ void db_journal_write_set_replace(const JournalReference& reference, const Value
       return;
     }
   }
-  append(put_value(put_value(begin_data(jrn_set_full, reference), old_value), new_value));
+  const size_t body = rt_var_size(old_value) + rt_var_size(new_value);
+  append(put_value(put_value(begin_data(jrn_set_full, reference, body), old_value), new_value));
 }
 
 void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
@@ -209,7 +225,7 @@ void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, 
 }
 
 void db_journal_write_increment(const JournalReference& reference, const Value* value) {
-  append(put_value(begin_data(jrn_increment, reference), value));
+  append(put_value(begin_data(jrn_increment, reference, rt_var_size(value)), value));
 }
 
 void db_journal_write_tcommit() {
@@ -237,7 +253,7 @@ void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, in
 
 void db_journal_write_set_new(const JournalReference& reference, const Value* value) {
   if (!journal_on()) return;
-  append(put_value(begin_data(jrn_set_new, reference), value));
+  append(put_value(begin_data(jrn_set_new, reference, rt_var_size(value)), value));
 }
 
 void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
@@ -247,7 +263,8 @@ void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, in
 
 void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit) {
   if (!journal_on()) return;
-  unsigned char* p = put_bytes(begin(jrn_set_bit), &position, sizeof position);
+  unsigned char* p = put_bytes(begin(jrn_set_bit, uint32_t(kJournalHeaderSize + sizeof position + 2 + reference.length)),
+                               &position, sizeof position);
   *p++ = uint8_t(old_bit ? 1 : 0);
   *p++ = uint8_t(new_bit ? 1 : 0);
   append(put_bytes(p, reference.bytes, reference.length));
