@@ -152,5 +152,79 @@ TEST_F(ConcurrentGlobalsTest, AGlobalRemovedAgainAndAgainWhileAnotherEngineSetsI
   expect_sound();
 }
 
+// ---------------------------------------------------------------------------------------
+// Eight engines writing one global at once while they read it. Each sets its nodes in
+// order, so that the data blocks under it split again and again while the others read:
+// a node read holds its own value, a $ORDER from a node goes forwards to a node that holds
+// its value, and a walk of a part one engine writes in order (the whole part from its
+// start, every 500th round) finds a run of nodes with no gap. Disjoint: each engine its
+// own first subscript (the walk: the next engine's part). Overlapping: the engines share
+// the first subscripts (the walk: the part of the round's own second subscript, which
+// only this engine writes), and count on shared nodes.
+
+constexpr int kOneGlobalEngines = 8;
+constexpr long kOneGlobalRounds = 6000;
+
+struct OneGlobalCase {
+  const char* what;
+  // The engine's SETs of round i, its checks and its walk, and what the global holds at
+  // the end.
+  std::string sets, checks, walk_part;
+  std::string expected;
+};
+
+std::vector<OneGlobalCase> one_global_cases() {
+  const std::string n = std::to_string(kOneGlobalRounds), e = std::to_string(kOneGlobalEngines);
+  long long part_sum = 0;
+  for (long i = 1; i <= kOneGlobalRounds; ++i) part_sum += i;
+  const std::string disjoint_total = std::to_string(kOneGlobalEngines * kOneGlobalRounds) + "/" +
+                                     std::to_string(kOneGlobalEngines * part_sum);
+  // Overlapping: ^OG(i#97,k,i)=i and ^OG("c",i#13) counted by every engine.
+  long long counted = kOneGlobalEngines * kOneGlobalRounds;
+  const std::string overlap_total = std::to_string(kOneGlobalEngines * kOneGlobalRounds + 13) + "/" +
+                                    std::to_string(kOneGlobalEngines * part_sum + counted);
+  return {
+      {"disjoint first subscripts", "S ^OG(k,i)=i",
+       "S:$G(^OG(k,i))'=i bad=bad+1 S q=$O(^OG(o,i)) S:q'=\"\" bad=bad+((q'>i)!($G(^OG(o,q))'=q))",
+       "^OG(o)", "^OG=" + disjoint_total + ";"},
+      {"overlapping first subscripts", "S ^OG(i#97,k,i)=i,x=$I(^OG(\"c\",i#13))",
+       "S:$G(^OG(i#97,k,i))'=i bad=bad+1 S q=$O(^OG(i#97,o,\"\")) S:q'=\"\" bad=bad+($G(^OG(i#97,o,q))'=q)",
+       "^OG(0,k)", "^OG=" + overlap_total + ";"},
+  };
+}
+
+// Walks the part named by `part` (a name value) and counts a gap (a node that is not the
+// next in the run, or holds another value) in bad. The run of an overlapping part steps
+// by 97.
+std::string walk_line(const std::string& part, const std::string& step) {
+  return "S g=$NA(" + part + "),q=\"\",p=0 F  S q=$O(@g@(q)) Q:q=\"\"  S:(q-p'=" + step + ")!(@g@(q)'=q) bad=bad+1 S p=q";
+}
+
+TEST_F(ConcurrentGlobalsTest, EightEnginesWritingOneGlobalWhileTheyReadItSeeEveryNodeAndLeaveItSound) {
+  for (const OneGlobalCase& c : one_global_cases()) {
+    SCOPED_TRACE(c.what);
+    x_output("K ^OG,^READY");
+    const bool overlapping = std::string(c.what).starts_with("overlapping");
+    const std::string walk = walk_line(c.walk_part, overlapping ? "97" : "1");
+    const std::string rounds = "F i=1:1:n " + c.sets + " " + c.checks + " X:i#500=0 " + quoted(walk);
+    std::vector<std::unique_ptr<EngineProcess>> engines;
+    for (int k = 1; k <= kOneGlobalEngines; ++k) {
+      const std::string line = "S k=" + std::to_string(k) + ",o=k#" + std::to_string(kOneGlobalEngines) +
+                               "+1,n=" + std::to_string(kOneGlobalRounds) + ",bad=0 " + ready_line(kOneGlobalEngines) +
+                               " X " + quoted(rounds) + " X " + quoted(walk) + " W \"bad=\",bad";
+      engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", line}));
+    }
+    for (int k = 1; k <= kOneGlobalEngines; ++k) {
+      const EngineResult r = engines[size_t(k - 1)]->finish();
+      EXPECT_TRUE(r.exit.success()) << "engine " << k << ": exit " << r.exit.code;
+      EXPECT_EQ(r.out, "bad=0") << "engine " << k;
+    }
+    EXPECT_EQ(x_output(contents_line({"^OG"})), c.expected);
+    const CheckReport tree = db_check(0);
+    EXPECT_TRUE(tree.sound()) << tree.text();
+  }
+  expect_sound();
+}
+
 }  // namespace
 }  // namespace kovra::test

@@ -503,6 +503,79 @@ TEST_F(JournalOrderTest, EnginesWritingAtOnceLeaveEachRecordOnceInTheOrderOfThei
 }
 
 // ---------------------------------------------------------------------------------------
+// Eight engines writing one global at once: each sets nodes under a first subscript of
+// its own (keys in order, so that their data blocks split again and again), nodes all of
+// them set (the last value of each is one engine's), and counts on one node. The counter
+// ends exact with its records in the order of its values, the journal replayed gives the
+// global as the database holds it, and so does a backup from before with the journal.
+
+constexpr int kJournalledWriters = 8;
+constexpr long kJournalledRounds = 4000;
+constexpr int kJournalledShared = 61;
+
+std::string journalled_writer_line(int k) {
+  const std::string rounds = "F i=1:1:n S ^OJ(k,i)=i,^OJ(\"o\",i#" + std::to_string(kJournalledShared) +
+                             ")=k*1000000+i,x=$I(^OJ(\"c\"))";
+  return "S k=" + std::to_string(k) + ",n=" + std::to_string(kJournalledRounds) + " " +
+         ready_line(kJournalledWriters) + " X " + quoted(rounds) + " W \"done\"";
+}
+
+TEST_F(JournalOrderTest, EightEnginesWritingOneGlobalLeaveAnExactCounterAndAJournalThatReplaysToIt) {
+  x_output("K ^OJ,^READY S ^OJ(\"c\")=0");
+  take_backup("one-global.bak");
+  std::vector<std::unique_ptr<EngineProcess>> writers;
+  for (int k = 1; k <= kJournalledWriters; ++k)
+    writers.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{"-x", journalled_writer_line(k)}));
+  for (auto& w : writers) {
+    const EngineResult r = w->finish();
+    EXPECT_TRUE(r.exit.success() && r.out == "done") << r.out << log_text();
+  }
+  const long total = kJournalledWriters * kJournalledRounds;
+  EXPECT_EQ(x_output("W ^OJ(\"c\")"), std::to_string(total));
+  // Each engine's own nodes are all there; each shared node holds one engine's value
+  // for it.
+  std::string per_engine;
+  for (int k = 1; k <= kJournalledWriters; ++k) per_engine += "^OJ(" + std::to_string(k) + ")=" +
+      std::to_string(kJournalledRounds) + "/" + std::to_string(kJournalledRounds * (kJournalledRounds + 1) / 2) + ";";
+  EXPECT_EQ(x_output("F k=1:1:" + std::to_string(kJournalledWriters) + " S g=$NA(^OJ(k)) X " +
+                     quoted("S c=0,s=0,r=g F  S r=$Q(@r) Q:$QS(r,1)'=k  S c=c+1,s=s+@r") +
+                     " W g,\"=\",c,\"/\",s,\";\""),
+            per_engine);
+  EXPECT_EQ(x_output("S bad=0,n=0,q=\"\" X " +
+                     quoted("F  S q=$O(^OJ(\"o\",q)) Q:q=\"\"  S n=n+1,v=^OJ(\"o\",q) S:v\\1000000<1!(v\\1000000>" +
+                            std::to_string(kJournalledWriters) + ")!(v#1000000#" +
+                            std::to_string(kJournalledShared) + "'=q) bad=bad+1") +
+                     " W n,\" \",bad"),
+            std::to_string(kJournalledShared) + " 0");
+
+  const ReadJournal journal = read_journal();
+  EXPECT_EQ(journal.faults, "");
+  long expected_count = 0, out_of_order = 0;
+  for (const ReadRecord& r : journal.records)
+    if (r.name == "OJ" && r.kind == jrn_increment && std::atol(r.value.c_str()) != ++expected_count) ++out_of_order;
+  EXPECT_EQ(expected_count, total);
+  EXPECT_EQ(out_of_order, 0) << "records of the counter out of the order of its values";
+  // Every node's last record holds what the database holds.
+  std::map<std::string, std::string> replay = replayed(journal, "OJ");
+  std::vector<std::string> replayed_values;
+  for (const auto& [key, value] : replay) replayed_values.push_back(value);
+  std::sort(replayed_values.begin(), replayed_values.end());
+  const std::string live_values_line =
+      "S r=\"^OJ\" F  S r=$Q(@r) Q:r=\"\"  W @r,\";\"";
+  std::vector<std::string> live_values;
+  const std::string live_text = x_output(live_values_line);
+  for (size_t at = 0, end; (end = live_text.find(';', at)) != std::string::npos; at = end + 1)
+    live_values.push_back(live_text.substr(at, end - at));
+  std::sort(live_values.begin(), live_values.end());
+  EXPECT_EQ(replayed_values, live_values);
+
+  const std::string live = x_output(dump_line({"^OJ"}));
+  restore_with_journal("one-global.bak");
+  EXPECT_EQ(x_output(dump_line({"^OJ"})), live) << "the backup and the journal replayed give what was there";
+  expect_sound();
+}
+
+// ---------------------------------------------------------------------------------------
 // A backup taken while engines write, kill and commit: its restore with the journal
 // replayed from its mark gives every global as the engines left it. A change made after
 // the backup's mark whose record lay before the mark would be missing.
