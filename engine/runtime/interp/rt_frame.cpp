@@ -9,7 +9,9 @@
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_process_context_release.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/runtime/interp/rt_frame_release.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/core/rt_var.h"
 
@@ -60,6 +62,13 @@ void free_trees(StackFrame& frame) {
     dynmem_free_tree(area, *root);
     *root = kNullOffset;
   }
+}
+
+// What a level holds on the heap, whether it is in use or was left.
+void free_level(StackFrame& frame) {
+  kvr_runtime_util_pop_all_nested(&frame);
+  free_info(frame);
+  for (Value** text : {&frame.kept_source, &frame.etrap, &frame.naked_copy}) free_text(*text);
 }
 
 alignas(8) unsigned char g_shared_empty[2] = {0, 0};
@@ -140,6 +149,20 @@ void rt_func_stack_pop() {
     free_text(f.kept_source);
     frames().info_top = context.frame_level;
   }
+}
+
+void rt_frames_release() {
+  if (ProcessContext* context = g_process_context)
+    for (int level = 0; level < context->frame_count; ++level)
+      free_level(*reinterpret_cast<StackFrame*>(process_context_frame(context, level)));
+  FrameState& s = frames();
+  free_level(s.lone);
+  s = FrameState{};
+  g_current_frame = nullptr;
+  // The area lies in the record: the next use formats the new record's.
+  g_open_local_area = nullptr;
+  rt_frame_locals_changed();
+  shm_process_context_release();
 }
 
 // ---- error information -----------------------------------------------------------------
