@@ -12,6 +12,8 @@
 #include <string>
 
 #include "engine/core/rt_error.h"
+#include "engine/devices/rt_dev.h"
+#include "engine/runtime/interp/kvr_routine_loader.h"
 #include "engine/runtime/interp/rt_frame_release.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/base/db_settings.h"
@@ -19,7 +21,9 @@
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/signals.h"
+#include "platform/std_handles.h"
 #include "platform/terminal.h"
+#include "service/svc_state.h"
 #include "tests/support/test_installation.h"
 
 extern char** environ;
@@ -67,13 +71,18 @@ class ProcessReset : public testing::EmptyTestEventListener {
     // The process's M work and its instance, let go as a process that ends its use of
     // them does: the next test makes its own from its own settings.
     rt_proc_stop_listener();
+    rt_dev_free_table();
     rt_frames_release();
+    kvr_routine_store_install(nullptr);
+    kvr_routine_memory_store().clear();
     daemon_stop_forget();
+    svc_stop_signal_renew();
     db_instance_destroy();
     rt_error_state() = ErrorState{};
     interrupt_flag().store(false);
     platform_signals_set_ctrl_c(ctrl_c_);
     platform_terminal_title_restore();
+    platform_std_reserve();
     settings_local() = settings_;
     for (int signal = 1; signal < NSIG; ++signal)
       if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &actions_[signal], nullptr);

@@ -25,6 +25,7 @@ namespace {
 struct FrameState {
   int info_top = 0;
   int level_limit = -1;  // FrameCount - 1, read on first use
+  int deepest = 0;       // the highest level entered: those above were never used
   StackFrame lone{};     // level 0 of a process without the instance
 };
 
@@ -101,6 +102,7 @@ StackFrame* rt_func_stack_push() {
   g_current_frame = nullptr;
   FrameState& s = frames();
   s.info_top = std::max(s.info_top, level);
+  s.deepest = std::max(s.deepest, level);
 
   StackFrame& f = *rt_frame_at(level);
   dynmem_init_roots(f);
@@ -152,16 +154,17 @@ void rt_func_stack_pop() {
 }
 
 void rt_frames_release() {
-  if (ProcessContext* context = g_process_context)
-    for (int level = 0; level < context->frame_count; ++level)
-      free_level(*reinterpret_cast<StackFrame*>(process_context_frame(context, level)));
   FrameState& s = frames();
+  if (ProcessContext* context = g_process_context)
+    for (int level = 0; level <= s.deepest && level < context->frame_count; ++level)
+      free_level(*reinterpret_cast<StackFrame*>(process_context_frame(context, level)));
   free_level(s.lone);
   s = FrameState{};
   g_current_frame = nullptr;
   // The area lies in the record: the next use formats the new record's.
   g_open_local_area = nullptr;
   rt_frame_locals_changed();
+  kvr_runtime_state_release();
   shm_process_context_release();
 }
 
