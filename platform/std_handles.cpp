@@ -65,9 +65,9 @@ void platform_std_error_to_null() {
 }
 
 void platform_std_reserve() {
+  g_output_closed_at_start = fcntl(STDOUT_FILENO, F_GETFD) == -1;
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) != -1) continue;
-    if (fd == STDOUT_FILENO) g_output_closed_at_start = true;
     const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       dup2(null_fd, fd);

@@ -24,7 +24,8 @@ void platform_std_error_write(const void* bytes, std::size_t length);
 void platform_std_error_to_null();
 // For the very start of a program, before anything opens a file: a standard descriptor
 // (0, 1, 2) that is closed gets /dev/null, so no later open lands on it and is taken
-// for standard input or output; which of them were closed is remembered.
+// for standard input or output; whether standard output was closed is remembered until
+// the next call.
 void platform_std_reserve();
 // True when standard output is open and was not found closed by platform_std_reserve.
 bool platform_std_output_open();

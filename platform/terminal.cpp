@@ -36,9 +36,18 @@ void restore_mode() {
 constexpr std::string_view kTitlePush = "\x1b[22;0t";
 constexpr std::string_view kTitlePop = "\x1b[23;0t";
 
-void pop_title() {
-  if (isatty(STDOUT_FILENO) == 1) platform_std_write(kTitlePop.data(), kTitlePop.size());
+// Whether the title is on the terminal's stack, and whether the exit takes it back.
+struct TitleState {
+  bool restored_at_exit = false;
+  bool pushed = false;
+};
+
+TitleState& title_state() {
+  static TitleState state;
+  return state;
 }
+
+void restore_title_at_exit() { platform_terminal_title_restore(); }
 
 constexpr char kEscape = 27;
 // No key number is this large; longer digit runs stay at it.
@@ -116,16 +125,23 @@ bool platform_terminal_size(int& columns, int& rows) {
 
 void platform_terminal_set_title(std::string_view title) {
   if (isatty(STDOUT_FILENO) != 1) return;
-  static const bool pop_at_exit = std::atexit(pop_title) == 0;
-  static bool pushed = false;
+  TitleState& s = title_state();
+  if (!s.restored_at_exit) s.restored_at_exit = std::atexit(restore_title_at_exit) == 0;
   std::string bytes;
-  if (pop_at_exit && !pushed) bytes = kTitlePush;
-  pushed = pop_at_exit;
+  if (s.restored_at_exit && !s.pushed) bytes = kTitlePush;
+  s.pushed = s.restored_at_exit;
   bytes += "\x1b]0;";
   for (const char c : title)
     if (static_cast<unsigned char>(c) >= 32 && c != 127) bytes += c;
   bytes += '\a';
   platform_std_write(bytes.data(), bytes.size());
+}
+
+void platform_terminal_title_restore() {
+  TitleState& s = title_state();
+  if (!s.pushed) return;
+  s.pushed = false;
+  if (isatty(STDOUT_FILENO) == 1) platform_std_write(kTitlePop.data(), kTitlePop.size());
 }
 
 TerminalRawMode::TerminalRawMode() {

@@ -19,6 +19,8 @@ bool platform_terminal_size(int& columns, int& rows);
 // output. The title it had is kept on the terminal's title stack and comes back at the
 // process's exit. Nothing happens when standard output is no terminal.
 void platform_terminal_set_title(std::string_view title);
+// Gives the terminal its title back now, as the exit does; the next title is pushed anew.
+void platform_terminal_title_restore();
 
 // Standard input in raw mode (no line input, no echo, no signals from keys, no output
 // post-processing) while the object lives; the saved mode comes back on its end and

@@ -41,10 +41,18 @@ bool StopSignal::wait_for(int64_t ms) const {
   return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return raised_; });
 }
 
-StopSignal& svc_stop_signal() {
-  static StopSignal stop;
+namespace {
+
+std::unique_ptr<StopSignal>& service_stop() {
+  static std::unique_ptr<StopSignal> stop = std::make_unique<StopSignal>();
   return stop;
 }
+
+}  // namespace
+
+StopSignal& svc_stop_signal() { return *service_stop(); }
+
+void svc_stop_signal_renew() { service_stop() = std::make_unique<StopSignal>(); }
 
 void StoppableThread::start(const std::function<void(const StopSignal&)>& body) {
   own_ = std::make_unique<StopSignal>();

@@ -40,6 +40,9 @@ class StopSignal {
 
 // The service's stop: raised by SIGTERM/SIGINT or /stop, seen by every service thread.
 StopSignal& svc_stop_signal();
+// After the service's threads have ended: a new stop, not raised, for a service that runs
+// again in the same process.
+void svc_stop_signal_renew();
 
 // A service thread with a stop of its own (the statistics, the progress watch): `start`
 // runs `body` with that signal, `stop` raises it and joins. A signal stays raised, so

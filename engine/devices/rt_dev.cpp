@@ -118,9 +118,9 @@ void rt_dev_init_table(int32_t table_size, int32_t name_size) {
   t.name_size = std::size_t(std::clamp(name_size, 4, 1024));
 }
 
+// $DEVICE goes with the table: a process that starts its M work again starts it empty.
 void rt_dev_free_table() {
-  state().principal = state().current = &g_no_device;
-  state().table = DeviceTable{};
+  state() = DeviceState{};
 }
 
 int32_t rt_dev_table_size() { return int32_t(state().table.records.size()); }

@@ -55,6 +55,7 @@ DeviceRecord* open_file(const Value* name, int count, int64_t timeout_ms) {
 struct DeviceCommandTest : test::VariablesTest {
   void SetUp() override {
     VariablesTest::SetUp();
+    seen() = Seen{};  // what a case before left unread, or its refusal, is not this one's
     file_kind = rt_dev_kind_open(dk_file)->current();
     rt_dev_kind_open(dk_file)->install(open_file);
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +26,27 @@ void note_in_suite(const TestInstallation& t) {
   std::ofstream(suite + "/" + std::to_string(getpid())) << t.home.substr(0, t.home.size() - 1) << "\n";
 }
 
+// What a new installation holds: its kovra.ini and its run folder.
+void furnish(const TestInstallation& t) {
+  std::filesystem::create_directory(t.run_dir);
+  std::filesystem::permissions(t.run_dir, std::filesystem::perms::owner_all);
+  std::ofstream(t.home + "kovra.ini") << "[Server]\r\nInstallName=" << t.instance << "\r\n";
+}
+
+// Removes what the folder holds except the given files (and the folders on their way).
+void remove_all_but(const std::filesystem::path& folder, const std::set<std::filesystem::path>& kept) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (kept.contains(entry.path())) continue;
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      remove_all_but(entry.path(), kept);
+      std::filesystem::remove(entry.path(), ignored);  // stays when it still holds a kept file
+    } else {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
 TestInstallation make_installation() {
   char home_template[] = "/tmp/kvt-XXXXXX";
   if (!mkdtemp(home_template)) throw std::runtime_error("mkdtemp failed");
@@ -32,12 +54,10 @@ TestInstallation make_installation() {
   t.home = std::string(home_template) + "/";
   t.instance = std::string(kTestInstancePrefix) + std::to_string(getpid());
   t.run_dir = t.home + "run";
-  std::filesystem::create_directory(t.run_dir);
-  std::filesystem::permissions(t.run_dir, std::filesystem::perms::owner_all);
+  furnish(t);
   setenv("KOVRA_HOME", t.home.c_str(), 1);
   setenv("KOVRA_RUN_DIR", t.run_dir.c_str(), 1);
   setenv("KOVRA_UNIT_DIR", (t.home + "units").c_str(), 1);
-  std::ofstream(t.home + "kovra.ini") << "[Server]\r\nInstallName=" << t.instance << "\r\n";
   note_in_suite(t);
   return t;
 }
@@ -61,6 +81,21 @@ void test_installation_remove() {
   shm_remove_instance_objects(t.instance);
   std::error_code ignored;
   std::filesystem::remove_all(t.home, ignored);
+}
+
+void test_installation_reset() {
+  const TestInstallation& t = installation();
+  shm_remove_instance_objects(t.instance);
+  // Files this process keeps open stay (the lock files of the log and of the instance's
+  // mutexes): a new file of the same name would not exclude the programs of the next test
+  // from this process.
+  std::set<std::filesystem::path> open;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    open.insert(std::filesystem::read_symlink(fd.path(), gone));
+  }
+  remove_all_but(std::filesystem::path(t.home), open);
+  furnish(t);
 }
 
 void replace_file(const std::string& path, const std::string& bytes) {

@@ -18,6 +18,9 @@ struct TestInstallation {
 // with every shared object of its instance.
 const TestInstallation& test_installation();
 void test_installation_remove();
+// Brings the installation back to what it was when made (its kovra.ini, an empty run
+// folder, no shared object of its instance), between two tests of one process.
+void test_installation_reset();
 
 // Kills every process started from the installation folder and waits until none is
 // left: the fail path of a test that hung.

@@ -1,5 +1,7 @@
 #include "engine/runtime/interp/kvr_runtime_state.h"
 
+#include "engine/runtime/interp/rt_frame_release.h"
+
 namespace kovra {
 
 namespace {
@@ -19,6 +21,11 @@ InterpreterState make_state() {
 InterpreterState& kvr_runtime_state() {
   static InterpreterState state = make_state();
   return state;
+}
+
+void kvr_runtime_state_release() {
+  for (RoutineSlot& slot : g_slots) slot.routine = slot.nspace = CountedName{};
+  kvr_runtime_state() = make_state();
 }
 
 RoutineSlot& kvr_runtime_current_slot() {

@@ -9,7 +9,9 @@
 #include "engine/core/rt_stack.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
+#include "engine/storage/shared/db_process_context_release.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
+#include "engine/runtime/interp/rt_frame_release.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/core/rt_var.h"
 
@@ -23,6 +25,7 @@ namespace {
 struct FrameState {
   int info_top = 0;
   int level_limit = -1;  // FrameCount - 1, read on first use
+  int deepest = 0;       // the highest level entered: those above were never used
   StackFrame lone{};     // level 0 of a process without the instance
 };
 
@@ -62,6 +65,13 @@ void free_trees(StackFrame& frame) {
   }
 }
 
+// What a level holds on the heap, whether it is in use or was left.
+void free_level(StackFrame& frame) {
+  kvr_runtime_util_pop_all_nested(&frame);
+  free_info(frame);
+  for (Value** text : {&frame.kept_source, &frame.etrap, &frame.naked_copy}) free_text(*text);
+}
+
 alignas(8) unsigned char g_shared_empty[2] = {0, 0};
 
 }  // namespace
@@ -92,6 +102,7 @@ StackFrame* rt_func_stack_push() {
   g_current_frame = nullptr;
   FrameState& s = frames();
   s.info_top = std::max(s.info_top, level);
+  s.deepest = std::max(s.deepest, level);
 
   StackFrame& f = *rt_frame_at(level);
   dynmem_init_roots(f);
@@ -140,6 +151,21 @@ void rt_func_stack_pop() {
     free_text(f.kept_source);
     frames().info_top = context.frame_level;
   }
+}
+
+void rt_frames_release() {
+  FrameState& s = frames();
+  if (ProcessContext* context = g_process_context)
+    for (int level = 0; level <= s.deepest && level < context->frame_count; ++level)
+      free_level(*reinterpret_cast<StackFrame*>(process_context_frame(context, level)));
+  free_level(s.lone);
+  s = FrameState{};
+  g_current_frame = nullptr;
+  // The area lies in the record: the next use formats the new record's.
+  g_open_local_area = nullptr;
+  rt_frame_locals_changed();
+  kvr_runtime_state_release();
+  shm_process_context_release();
 }
 
 // ---- error information -----------------------------------------------------------------

@@ -30,6 +30,16 @@ void daemon_stop_use(int stop_slot) {
   s.daemon.store(true);
 }
 
+void daemon_stop_forget() {
+  DaemonState& s = daemon_state();
+  s.daemon.store(false);
+  s.stop_slot.store(-1);
+  s.active.store(false);
+  s.stopping.store(false);
+  s.grace_until.store(0);
+  s.shields.store(0);
+}
+
 bool daemon_process() { return daemon_state().daemon.load(); }
 
 int daemon_stop_slot() { return daemon_state().stop_slot.load(); }

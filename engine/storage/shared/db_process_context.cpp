@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/shared/db_process_context_release.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/process.h"
 
@@ -38,6 +39,11 @@ ProcessContext* shm_make_process_context() {
   c->storage = block->storage;
   g_process_context = c;
   return c;
+}
+
+void shm_process_context_release() {
+  std::free(g_process_context);
+  g_process_context = nullptr;
 }
 
 unsigned char* process_context_frame(ProcessContext* context, int level) {
