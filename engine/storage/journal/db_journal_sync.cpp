@@ -183,11 +183,15 @@ bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
   const EventWatch failed = rt_event_watch(ev_jd_failed);
   const int64_t deadline = platform_monotonic_ms() + limit_ms;
   const std::atomic_ref<uint64_t> durable(c->durable);
+  bool may_lead = !db_journal_durability_wanted();
   for (;;) {
     // Watched before the look at durable, so a sync finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
     if (durable.load(std::memory_order_acquire) >= position) return true;
-    Lead led = lead(c);
+    // While others wait for a sync, this commit joins them in the daemon's next one
+    // rather than queueing for the role behind them; it leads once a wait of its own has
+    // gone unanswered, so commits go on while the daemon does not answer.
+    Lead led = may_lead ? lead(c) : Lead::unable;
     if (led == Lead::busy) {
       // The wish first, then the role once more: a drainer that lets go answers when it
       // sees a wish, so either it sees this one or this try finds the role free.
@@ -205,6 +209,7 @@ bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
     const int answer = rt_event_wait_any(done, failed);
     if (answer == failed.slot) return durable.load(std::memory_order_acquire) >= position;
     if (answer < 0) {
+      may_lead = true;
       if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
       db_wait_checks();
     }
