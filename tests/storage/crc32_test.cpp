@@ -67,13 +67,18 @@ uint32_t bitwise_crc(const uint8_t* p, std::size_t n) {
   return ~c;
 }
 
-TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
+// A block and a little more of bytes from a linear congruential sequence started at `seed`.
+std::vector<uint8_t> pseudo_random_bytes(uint32_t seed) {
   std::vector<uint8_t> bytes(8192 + 16);
-  uint32_t x = 0x12345678;
   for (uint8_t& b : bytes) {
-    x = x * 1103515245 + 12345;
-    b = uint8_t(x >> 23);
+    seed = seed * 1103515245 + 12345;
+    b = uint8_t(seed >> 23);
   }
+  return bytes;
+}
+
+TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
+  const std::vector<uint8_t> bytes = pseudo_random_bytes(0x12345678);
   const std::size_t lengths[] = {0,   1,   2,   3,   4,   5,   6,   7,    8,    9,    15,   16,   17,  31,
                                  63,  64,  65,  127, 128, 129, 143, 191, 192, 193, 255, 1000, 8186, 8192};
   for (const std::size_t length : lengths) {
@@ -99,12 +104,7 @@ TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
 // at the lengths where the long-run method takes over, a whole block's checked bytes,
 // from an aligned and an odd start.
 TEST(Crc32, ValuesOfEarlierVersionsStillHold) {
-  std::vector<uint8_t> bytes(8192 + 16);
-  uint32_t x = 0x9E3779B9;
-  for (uint8_t& b : bytes) {
-    x = x * 1103515245 + 12345;
-    b = uint8_t(x >> 23);
-  }
+  const std::vector<uint8_t> bytes = pseudo_random_bytes(0x9E3779B9);
   const struct {
     std::size_t length;
     std::size_t offset;
