@@ -301,13 +301,23 @@ void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t posit
     const Value* value = nullptr;
     int old_bit = 0;
   };
+  struct BitChange {
+    int32_t position;
+    const Value* bit;
+    BitSetter set_bit;
+    Outcome outcome;
+  };
+  BitChange edit{position, bit, set_bit, {}};
+  const TreeValueMaker maker{[](const Value* old, void* context) {
+                               auto& e = *static_cast<BitChange*>(context);
+                               e.outcome.old = old;
+                               e.outcome.value = e.set_bit(old, e.position, e.bit, &e.outcome.old_bit);
+                               return e.outcome.value;
+                             },
+                             &edit};
   const Outcome done = change.apply([&] {
-    Outcome o;
-    o.old = db_gbl_tree_find(place.database, change.root.block, key.bytes, key.count, change.tag);
-    o.value = set_bit(o.old, position, bit, &o.old_bit);
-    if (o.value)
-      db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, o.value, change.tag, false);
-    return o;
+    db_gbl_tree_update(place.name, key.bytes, place.database, change.root.block, key.count, maker, change.tag);
+    return edit.outcome;
   });
   if (!place.journal || !done.value) return;
   // Only bit `position` changes when the old value is a plain bit string that holds it.

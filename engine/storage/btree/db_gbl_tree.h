@@ -59,6 +59,18 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored);
 // when a split needs blocks the database cannot supply.
 const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
                              const Value* value, uint16_t tag, bool want_old);
+// The new value of a node made from its old one (null when the node has none), as a
+// Value on the StringStack, or null to leave the node as it is; called under the
+// change's own descent, maybe more than once.
+struct TreeValueMaker {
+  const Value* (*make)(const Value* old, void* context);
+  void* context;
+};
+// Stores the value `maker` makes from the node's current one, found by the same descent
+// that stores it, and returns that value (null: the node was left as it is). Errors as
+// db_gbl_tree_set's and the maker's.
+const Value* db_gbl_tree_update(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
+                                int32_t count, const TreeValueMaker& maker, uint16_t tag);
 // Frees the blocks of a long value's chain from its first block. DATABASE when a block
 // of the chain is not blk_long_value (nothing is freed then) or the chain is longer
 // than 5 blocks.

@@ -18,11 +18,15 @@ const Value* db_gbl_tree_increment(int32_t database, uint64_t root, std::string_
   size_t size = 0;
   try {
     stat_add(stat_globals_read);
-    const Value* current = db_gbl_tree_find(database, root, key, count, tag);
-    if (!current) current = rt_var_push_int(0);
-    const Value* result = rt_binary_oper_add(current, increment ? increment : rt_var_push_int(1));
     stat_add(stat_globals_written);
-    db_gbl_tree_set(name, key, database, root, count, result, tag, false);
+    const Value* by = increment;
+    const TreeValueMaker add{[](const Value* old, void* context) {
+                               const Value* step = *static_cast<const Value**>(context);
+                               return rt_binary_oper_add(old ? old : rt_var_push_int(0),
+                                                         step ? step : rt_var_push_int(1));
+                             },
+                             &by};
+    const Value* result = db_gbl_tree_update(name, key, database, root, count, add, tag);
     size = tree_stored_value_size(rt_var_raw(result));
     std::memcpy(sum, rt_var_raw(result), size);
   } catch (...) {

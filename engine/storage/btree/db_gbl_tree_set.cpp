@@ -26,11 +26,21 @@ constexpr int kMaxFresh = kMaxLongPieces + kGblTreeMaxDepth + 1;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
-void check_input(const uint8_t* key, int32_t count, const Value* value) {
+void check_key(const uint8_t* key, int32_t count) {
   if (count < 0 || count > kMaxSubscripts || rt_gbl_key_length(count, key) > kMaxKeyBytes) damaged(__LINE__);
+}
+
+void check_value(const Value* value) {
   const int kind = rt_var_kind(value);
   if (!rt_var_is_string(value) && kind != vk_int32 && kind != vk_int64 && kind != vk_double) damaged(__LINE__);
 }
+
+// The value a SET stores: given, or made from the node's old value once the descent
+// found it (`maker` not null).
+struct NewValue {
+  const Value* value = nullptr;
+  const TreeValueMaker* maker = nullptr;
+};
 
 // Where the key lies in its data block.
 struct Spot {
@@ -43,6 +53,17 @@ struct Spot {
   size_t used = 0;                // the block's used bytes
   bool indexed = false;           // found through the block's copy (db_gbl_tree_index)
 };
+
+// The entry s stands on, which the key orders before or equals.
+void take_entry(const TreeSeek& s, Spot& spot) {
+  TreeCursor c;
+  tree_seek_cursor(s, c);
+  spot.offset = c.entry.offset;
+  spot.found = s.cmp == 0;
+  spot.size = c.entry.size;
+  spot.value = c.entry.value;
+  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+}
 
 Spot locate(const uint8_t* page, const uint8_t* key, int count) {
   Spot spot;
@@ -58,13 +79,7 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
     if (s.size != 0) spot.last = s.offset;
     return spot;
   }
-  TreeCursor c;
-  tree_seek_cursor(s, c);
-  spot.offset = c.entry.offset;
-  spot.found = s.cmp == 0;
-  spot.size = c.entry.size;
-  spot.value = c.entry.value;
-  spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
+  take_entry(s, spot);
   return spot;
 }
 
@@ -245,10 +260,10 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
-// A key right after the entry this thread's last SET put into the remembered data block
-// (keys arriving in order, at the block's end or between two of its entries): the spot
-// there, found from that entry without a search of the block. False when that entry is
-// not known or the key does not go right after it.
+// A key at or right after the entry this thread's last SET put into the remembered data
+// block (the same node again, or keys arriving in order, at the block's end or between
+// two of its entries): the spot there, found from that entry without a search of the
+// block. False when that entry is not known or the key does not go there.
 bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count, Spot& spot) {
   if (leaf.recent == 0) return false;
   // The block is as this thread's last change left it (its stamp held): the entries
@@ -259,11 +274,15 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
   const bool shares = leaf.recent_base != 0 && leaf.page[leaf.recent + 4] > 0;
   TreeSeek s;
   tree_seek_place(s, leaf.page, k, leaf.recent, shares ? leaf.page + leaf.recent_base : nullptr);
-  if (s.cmp <= 0) return false;
+  if (s.cmp < 0) return false;
   const size_t recent = s.offset;
   spot.used = tree_used(leaf.page);
   // The block's copy, when it is current, takes the change as after a search through it.
   spot.indexed = tree_index_holds(leaf.page);
+  if (s.cmp == 0) {
+    take_entry(s, spot);
+    return true;
+  }
   if (!tree_seek_next(s, k)) {
     spot.offset = s.end;
     spot.base = s.base;
@@ -328,7 +347,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
 // `by_hint`, else down from the root. False when the data block of the remembered path
 // cannot take the change alone (the key is not settled there, or the block splits);
 // then nothing was changed.
-bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_t count, const Value* value,
+bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_t count, NewValue& next,
               uint16_t tag, bool want_old, const Value** old) {
   const BlockRefGuard root_map_guard(op.root_map);
   Spot spot;
@@ -342,6 +361,16 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       spot = locate(op.path.leaf().ref.page, key, count);
     }
   }
+  if (next.maker) {
+    const Value* current = spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
+    next.value = next.maker->make(current, next.maker->context);
+    if (!next.value) {
+      tree_path_release(op.path);
+      return true;
+    }
+    check_value(next.value);
+  }
+  const Value* value = next.value;
   tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
   plan_levels(op, key, count, tag, value, spot);
   if (op.by_hint && op.levels[0].split) {
@@ -365,17 +394,36 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
 
 }  // namespace
 
-const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
-                             int32_t count, const Value* value, uint16_t tag, bool want_old) {
-  check_input(key, count, value);
-  const Value* old = nullptr;
+namespace {
+
+void set_node(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
+              NewValue& next, uint16_t tag, bool want_old, const Value** old) {
+  check_key(key, count);
   for (const bool by_hint : {true, false}) {
     SetOp op;
     op.database = database;
     op.name = name;
-    if (set_once(op, by_hint, root, key, count, value, tag, want_old, &old)) break;
+    if (set_once(op, by_hint, root, key, count, next, tag, want_old, old)) return;
   }
+}
+
+}  // namespace
+
+const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
+                             int32_t count, const Value* value, uint16_t tag, bool want_old) {
+  check_value(value);
+  NewValue next{value, nullptr};
+  const Value* old = nullptr;
+  set_node(name, key, database, root, count, next, tag, want_old, &old);
   return old;
+}
+
+const Value* db_gbl_tree_update(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
+                                int32_t count, const TreeValueMaker& maker, uint16_t tag) {
+  NewValue next{nullptr, &maker};
+  const Value* old = nullptr;
+  set_node(name, key, database, root, count, next, tag, false, &old);
+  return next.value;
 }
 
 }  // namespace kovra
