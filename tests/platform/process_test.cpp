@@ -184,6 +184,7 @@ TEST(Liveness, AForkedChildHoldsItsOwnAndAForgottenOneIsTakenAnew) {
   EXPECT_FALSE(platform_process_alive(run, getpid()));
   EXPECT_TRUE(platform_liveness_hold(run));
   EXPECT_TRUE(platform_process_alive(run, getpid())) << "the hold after the forget took no lock";
+  platform_liveness_forget(run, getpid());
 }
 
 // A process known by its id alone (no liveness lock) has ended once it is a zombie or
