@@ -95,10 +95,34 @@ bool platform_lock_file_held(const std::string& path) {
   return held;
 }
 
+namespace {
+
+// The liveness lock this process took. A forked child inherits the descriptor, but the
+// lock names its parent: `pid` tells whose it is.
+struct HeldLiveness {
+  int fd = -1;
+  pid_t pid = 0;
+};
+
+HeldLiveness& held_liveness() {
+  static HeldLiveness held;
+  return held;
+}
+
+}  // namespace
+
 bool platform_liveness_hold(const std::string& run_folder) {
-  static int held_fd = -1;
-  if (held_fd < 0) held_fd = platform_lock_file_hold(liveness_path(run_folder, getpid()));
-  return held_fd >= 0;
+  HeldLiveness& held = held_liveness();
+  const pid_t self = getpid();
+  if (held.fd >= 0 && held.pid != self) {
+    close(held.fd);  // the parent's lock stays: the parent keeps its own descriptor
+    held.fd = -1;
+  }
+  if (held.fd < 0) {
+    held.fd = platform_lock_file_hold(liveness_path(run_folder, self));
+    held.pid = self;
+  }
+  return held.fd >= 0;
 }
 
 bool platform_process_alive(const std::string& run_folder, pid_t pid) {
@@ -124,6 +148,10 @@ bool platform_process_ended(pid_t pid) {
 
 void platform_liveness_forget(const std::string& run_folder, pid_t pid) {
   unlink(liveness_path(run_folder, pid).c_str());
+  HeldLiveness& held = held_liveness();
+  if (pid != getpid() || held.pid != pid || held.fd < 0) return;
+  close(held.fd);  // this process's own end: a later hold takes the lock anew
+  held.fd = -1;
 }
 
 std::vector<pid_t> platform_liveness_holders(const std::string& run_folder) {

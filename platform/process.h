@@ -29,7 +29,8 @@ bool platform_lock_file_held(const std::string& path);
 // Liveness: a process holds flock(LOCK_EX) on <run>/proc.<pid> from its start to its
 // exit. The kernel drops the lock when the process ends, also while it is an unreaped
 // zombie, and a reused pid does not inherit it; kill(pid, 0) is fooled by both.
-// Takes this process's liveness lock (kept until exit); false when it cannot.
+// Takes this process's liveness lock (kept until exit or its own forget); false when it
+// cannot. A forked child takes its own: the lock it inherited names its parent.
 bool platform_liveness_hold(const std::string& run_folder);
 // True while process `pid` holds its liveness lock.
 bool platform_process_alive(const std::string& run_folder, pid_t pid);
@@ -37,7 +38,8 @@ bool platform_process_alive(const std::string& run_folder, pid_t pid);
 // waits to be reaped (a zombie): it will never run again. For owners recorded by id alone,
 // without a liveness lock; a reused id counts as a running process.
 bool platform_process_ended(pid_t pid);
-// Removes the liveness file of a process known to be dead.
+// Removes the liveness file of a process known to be dead, or this process's own at the
+// end of its run, letting its lock go with it.
 void platform_liveness_forget(const std::string& run_folder, pid_t pid);
 // The processes that hold their liveness lock in the run folder now, this one excepted.
 std::vector<pid_t> platform_liveness_holders(const std::string& run_folder);

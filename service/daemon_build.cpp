@@ -174,6 +174,7 @@ int daemon_run(const DaemonTraits& traits, int argc, const char* const* argv, co
   mutex_table_close();
   release_instance_mutex();
   if (live) platform_liveness_forget(run_folder, platform_process_id());
+  daemon_stop_forget();  // the run is over: what the process does next obeys no stop slot
   std::fflush(stdout);
   return code;
 }

@@ -67,6 +67,7 @@ bool run_folder(const std::string& name, std::string& folder) {
 // The service itself: runs the instance until SIGTERM or SIGINT.
 int run_service() {
   platform_stop_signals_block();
+  svc_stop_signal_renew();  // a run of the service starts with its stop not raised
   SvcInstance instance;
   if (!instance_name(instance.name, true)) return kExitFailed;
   if (!run_folder(instance.name, instance.run_folder)) {

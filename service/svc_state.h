@@ -40,8 +40,8 @@ class StopSignal {
 
 // The service's stop: raised by SIGTERM/SIGINT or /stop, seen by every service thread.
 StopSignal& svc_stop_signal();
-// After the service's threads have ended: a new stop, not raised, for a service that runs
-// again in the same process.
+// A new stop, not raised: each run of the service starts with one (the threads of an
+// earlier run in the same process have ended by then).
 void svc_stop_signal_renew();
 
 // A service thread with a stop of its own (the statistics, the progress watch): `start`

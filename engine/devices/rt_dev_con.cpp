@@ -212,6 +212,9 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
 
 void echo_on(DeviceRecord* dev) { con(dev).echo = true; }
 
+// The principal is closed only at the end of the process: the terminal gets its title back.
+void close_principal(DeviceRecord*, const DeviceParam*, int) { platform_terminal_title_restore(); }
+
 }  // namespace
 
 DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_size,
@@ -239,6 +242,7 @@ DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_s
   ops.get_zb = empty_string;
   ops.use = use;
   ops.use_echo_on = echo_on;
+  ops.close = close_principal;
   rt_dev_set_principal(dev);
   platform_terminal_set_title("Kovra : " + util_instance_name() + " job " + std::to_string(platform_process_id()));
   return dev;

@@ -153,6 +153,40 @@ TEST(Liveness, KilledProcessIsDeadBeforeItIsReaped) {
   EXPECT_FALSE(platform_process_alive(run, 999999999)) << "a process that never held the lock";
 }
 
+// A forked child that takes its liveness lock holds its own, also when its parent held
+// one before the fork (the child inherits the parent's descriptor, which names the
+// parent); a process that forgot its own at the end of a run takes it anew on its next.
+TEST(Liveness, AForkedChildHoldsItsOwnAndAForgottenOneIsTakenAnew) {
+  const std::string& run = test::test_installation().run_dir;
+  ASSERT_TRUE(platform_liveness_hold(run));
+  ASSERT_TRUE(platform_process_alive(run, getpid()));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char held = platform_liveness_hold(run) ? 1 : 0;
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char held = 0;
+  EXPECT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(held, 1);
+  EXPECT_TRUE(platform_process_alive(run, child)) << "the child took its parent's lock for its own";
+  EXPECT_TRUE(platform_process_alive(run, getpid()));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(platform_wait_child(child, -1).signaled);
+  platform_liveness_forget(run, child);
+
+  platform_liveness_forget(run, getpid());
+  EXPECT_FALSE(platform_process_alive(run, getpid()));
+  EXPECT_TRUE(platform_liveness_hold(run));
+  EXPECT_TRUE(platform_process_alive(run, getpid())) << "the hold after the forget took no lock";
+  platform_liveness_forget(run, getpid());
+}
+
 // A process known by its id alone (no liveness lock) has ended once it is a zombie or
 // gone; one that runs, even stopped, and this process have not.
 TEST(Liveness, AProcessKnownByItsIdAloneHasEndedOnceItIsAZombie) {

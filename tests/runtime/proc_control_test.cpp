@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/core/rt_error.h"
+#include "engine/runtime/interp/rt_frame_release.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/core/rt_reftext.h"
@@ -180,6 +181,21 @@ TEST(SafePoint, OtherStateValuesAreTakenAsRunning) {
     EXPECT_EQ(state().load(), ps_running) << value;
     EXPECT_EQ(acknowledge().load(), 0) << value;
   }
+}
+
+// A freeze that the process's M work left behind ends with that work: whatever the
+// process runs next (a compile's safe point) runs on, with or without the instance.
+TEST(SafePoint, NoFreezeOutlivesTheEndOfTheMWork) {
+  rt_proc_set_state(ps_frozen);
+  acknowledge().store(ps_frozen);
+  rt_frames_release();
+  EXPECT_EQ(state().load(), ps_running);
+  EXPECT_EQ(acknowledge().load(), 0);
+  SafePointRun run;
+  const bool ended = eventually([&] { return run.ended(); });
+  if (!ended) rt_proc_set_state(ps_running);  // lets the parked thread go
+  EXPECT_TRUE(ended) << "the safe point parked in a freeze of the ended work";
+  EXPECT_TRUE(run.returned);
 }
 
 TEST(ControlSignal, MissingProcessIsNoErrorAndNothingWaits) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/rt_error.h"
+#include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -124,6 +125,7 @@ TEST_F(DaemonBuildTest, RunEndsWithTheExitCodeAndLogLineOfHowItEnded) {
     EXPECT_EQ(daemon_run(kTraits, 1, argv, calls), c.code) << c.what;
     const std::string added = log_text().substr(before.size());
     EXPECT_EQ(added, c.line) << c.what;
+    EXPECT_FALSE(daemon_process()) << c.what << ": the waits of what the process does next obey a stop slot";
     mutex_table_open();  // the run let the table go
   }
 }

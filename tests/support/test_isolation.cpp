@@ -20,6 +20,7 @@
 #include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
@@ -71,6 +72,9 @@ class ProcessReset : public testing::EmptyTestEventListener {
     // The process's M work and its instance, let go as a process that ends its use of
     // them does: the next test makes its own from its own settings.
     rt_proc_stop_listener();
+    // A program's run in this process (a daemon's) may have taken its liveness lock: a
+    // holder in the run folder is a leftover to the next test's instance, to be killed.
+    platform_liveness_forget(test_installation().run_dir, platform_process_id());
     rt_dev_free_table();
     rt_frames_release();
     kvr_routine_store_install(nullptr);

@@ -122,8 +122,9 @@ void listen(Listener* l) {
   l->running.store(false);
 }
 
-// The state word the signal handlers write, and the interrupt flag.
-std::atomic<int32_t*> g_signal_state{nullptr};
+// The record the signal handlers write before the process has its own (its ProcessContext,
+// which goes at the end of the M work), and the interrupt flag.
+std::atomic<ProcessContext*> g_signal_local{nullptr};
 std::atomic<bool>* g_interrupt = nullptr;
 
 void on_interrupt() {
@@ -132,7 +133,9 @@ void on_interrupt() {
 }
 
 void on_terminate() {
-  if (int32_t* word = g_signal_state.load()) std::atomic_ref(*word).exchange(ps_terminate);
+  ProcessContext* context = g_process_context;
+  if (context == nullptr) context = g_signal_local.load();
+  if (context != nullptr) state_word(*context).exchange(ps_terminate);
   db_wait_wake();
 }
 
@@ -220,7 +223,8 @@ void rt_job_terminate(int32_t pid) {
 void rt_proc_install_signal_handlers() {
   db_wait_wake_setup();
   g_interrupt = &interrupt_flag();
-  g_signal_state.store(&rt_name_utils_context().process_state);
+  g_signal_local.store(&rt_name_utils_local_context());
+  rt_name_utils_context();  // a process that holds the block has its record from now on
   platform_signals_install(on_interrupt, on_terminate);
 }
 

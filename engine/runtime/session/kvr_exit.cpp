@@ -9,6 +9,7 @@
 #include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/interp/rt_frame_release.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_storage_hold.h"
 #include "engine/storage/shared/db_lock_table.h"
@@ -147,6 +148,9 @@ int kvr_exit_path(const ExitRun& run) {
     return true;
   });
   if (run.listener) s.step(sk_local, [] { return done(rt_proc_stop_listener); });
+  // The listener, which writes into the ProcessContext, has ended: the record goes with
+  // what the levels still hold.
+  s.step(sk_local, [] { return done(rt_frames_release); });
   if (!run.run_folder.empty())
     s.step(sk_local, [&] { return done([&] { platform_liveness_forget(run.run_folder, run.pid); }); });
   const int code = s.failed() ? kExitFailed : kExitOk;

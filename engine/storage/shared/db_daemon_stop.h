@@ -13,8 +13,8 @@ namespace kovra {
 // with no stop checks): its waits obey that request in place of a safe point and a
 // console check.
 void daemon_stop_use(int stop_slot);
-// The process is no daemon any more (as before daemon_stop_use): its waits obey the
-// safe point and the console again, for the M work it does next.
+// The process is no daemon any more (as before daemon_stop_use; the end of a daemon's
+// run): its waits obey the safe point and the console again, for the work it does next.
 void daemon_stop_forget();
 // True once daemon_stop_use has been called.
 bool daemon_process();

@@ -6,12 +6,14 @@
 
 namespace kovra {
 
+ProcessContext rt_name_utils_local_start() {
+  ProcessContext c{};
+  c.namespace_database = -1;
+  return c;
+}
+
 ProcessContext& rt_name_utils_local_context() {
-  static ProcessContext local = [] {
-    ProcessContext c{};
-    c.namespace_database = -1;
-    return c;
-  }();
+  static ProcessContext local = rt_name_utils_local_start();
   return local;
 }
 

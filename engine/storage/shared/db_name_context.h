@@ -9,8 +9,11 @@
 namespace kovra {
 
 // The process-local record used before the process holds the ServerBlock (tools,
-// tests): only the namespace and null-subscripts fields are used.
+// tests): the namespace, null-subscripts and state words are used. It starts as
+// rt_name_utils_local_start gives it, and again once the process's M work has ended
+// (shm_process_context_release).
 ProcessContext& rt_name_utils_local_context();
+ProcessContext rt_name_utils_local_start();
 
 // Where the current namespace and the null-subscripts setting live: the ProcessContext
 // once the process holds the ServerBlock; before that the process-local record.

@@ -1,8 +1,10 @@
 #include "engine/storage/shared/db_process_context.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context_release.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "platform/process.h"
@@ -42,8 +44,9 @@ ProcessContext* shm_make_process_context() {
 }
 
 void shm_process_context_release() {
-  std::free(g_process_context);
-  g_process_context = nullptr;
+  ProcessContext* context = std::exchange(g_process_context, nullptr);
+  std::free(context);
+  rt_name_utils_local_context() = rt_name_utils_local_start();
 }
 
 unsigned char* process_context_frame(ProcessContext* context, int level) {
