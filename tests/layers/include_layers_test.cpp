@@ -44,5 +44,39 @@ TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
   std::remove(unordered.c_str());
 }
 
+// The storage layer's parts (its subfolders, and the modules that stand above their
+// folder) in their own order: a part includes only those below it, and every file of the
+// layer lies in a part.
+TEST(IncludeLayers, EveryStorageIncludeStaysInItsPartOrGoesDown) {
+  const std::filesystem::path top = KOVRA_SOURCE_DIR;
+  std::vector<std::string> table_faults;
+  const std::vector<Layer> parts = read_layer_table(top / "engine/storage/layers.txt", table_faults);
+  EXPECT_EQ(faults_text(table_faults), "");
+  ASSERT_GE(parts.size(), 8u);
+  EXPECT_EQ(faults_text(include_layer_faults(top, parts)), "");
+
+  std::vector<std::string> outside;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top / "engine/storage")) {
+    const std::string file = std::filesystem::relative(entry.path(), top).generic_string();
+    const std::string extension = entry.path().extension().string();
+    if ((extension == ".h" || extension == ".cpp") && !layer_of(file, parts)) outside.push_back(file);
+  }
+  EXPECT_EQ(faults_text(outside), "") << "files of the storage layer in no part of its table";
+}
+
+TEST(IncludeLayers, AModuleStandsAboveItsFolder) {
+  const std::filesystem::path top = std::filesystem::path(KOVRA_SOURCE_DIR) / "tests/layers/fixture";
+  std::vector<std::string> table_faults;
+  const std::vector<Layer> parts = read_layer_table(top / "parts.txt", table_faults);
+  EXPECT_TRUE(table_faults.empty());
+  EXPECT_EQ(include_layer_faults(top, parts), std::vector<std::string>{"low/low_base.cpp: includes \"low/low_top.h\""})
+      << "the module's own files (low_top.h, low_top_more.cpp) may include the folder below it; "
+         "the folder's low_base.cpp may not include the module";
+  ASSERT_NE(layer_of("low/low_top_more.cpp", parts), nullptr);
+  EXPECT_EQ(layer_of("low/low_top_more.cpp", parts)->folder, "low/low_top");
+  ASSERT_NE(layer_of("low/low_topper.cpp", parts), nullptr);
+  EXPECT_EQ(layer_of("low/low_topper.cpp", parts)->folder, "low") << "a longer name is another module";
+}
+
 }  // namespace
 }  // namespace kovra::test

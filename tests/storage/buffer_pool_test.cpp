@@ -584,5 +584,53 @@ TEST_F(BufferPoolTest, AStampRenewedWhileAChangeIsCountedNeverHoldsPastIt) {
   }
 }
 
+// Which counts a stamp stands on: a change of its page's bytes is counted in the shard of
+// the tree whose stripe its section holds, or in the epoch under mutex_cache, and a stamp
+// sees it whether it was taken under that tree's stripe or outside every stripe; a
+// change of another page leaves the stamp holding whichever count it went into. The
+// clean-up after an ended owner, which cannot know what it changed, ends every stamp.
+TEST_F(BufferPoolTest, AStampStandsOnTheCountsThatItsPagesChangesGoInto) {
+  make(StorageOptions{});
+  struct Case {
+    const char* what;
+    int32_t stamp_shard;   // the stamp taker's: -1 outside every stripe
+    int32_t change_shard;  // the changer's: -1 under mutex_cache
+    bool same_page;
+    bool holds;
+    bool every_page;  // the change is counted as one of every page
+  };
+  const Case cases[] = {
+      {"its page changed under a tree's stripe, stamped outside every stripe", -1, 5, true, false, false},
+      {"its page changed under mutex_cache, stamped under a tree's stripe", 3, -1, true, false, false},
+      {"its page changed under its tree's stripe", 3, 3, true, false, false},
+      {"another page changed under its tree's stripe", 3, 3, false, true, false},
+      {"another page changed under another tree's stripe", 3, 5, false, true, false},
+      {"another page changed under a tree's stripe, stamped outside every stripe", -1, 5, false, true, false},
+      {"another page changed under mutex_cache", 3, -1, false, true, false},
+      {"every page changed by an owner that ended", 3, -1, false, false, true},
+      {"every page changed by an owner that ended, stamped outside every stripe", -1, -1, false, false, true},
+  };
+  BlockRef refs[] = {block_ref(12), block_ref(13)};
+  db_buf_ref_fetch(refs[0]);
+  db_buf_ref_fetch(refs[1]);
+  const int32_t pages[] = {db_buf_lookup(refs[0]), db_buf_lookup(refs[1])};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_buf_set_shard(c.stamp_shard);
+    BufStamp stamp = db_buf_stamp(refs[0].page);
+    ASSERT_NE(stamp.attachment, 0u);
+    db_buf_set_shard(c.change_shard);
+    if (c.every_page)
+      db_buf_count_change_all(pool());
+    else
+      db_buf_count_change(pool(), pages[c.same_page ? 0 : 1]);
+    db_buf_set_shard(c.stamp_shard);
+    EXPECT_EQ(db_buf_stamp_holds(stamp), c.holds);
+    EXPECT_EQ(db_buf_stamp_renew(stamp), c.holds);
+  }
+  db_buf_set_shard(-1);
+  db_buf_unpin(2, refs);
+}
+
 }  // namespace
 }  // namespace kovra::test

@@ -12,6 +12,7 @@
 #include "engine/storage/btree/db_gbl_tree_block.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
@@ -95,6 +96,37 @@ TEST_F(KilledAllocationTest, BlocksNotLinkedYetAreFreedAndLinkedOnesStay) {
       EXPECT_EQ(pins_total(), 0);
       EXPECT_TRUE(sound(db_check_pool()));
     }
+  }
+}
+
+// What the clean-up after an owner that ended does with its section's note, wherever the
+// owner was killed: blocks allocated before any change began are freed, blocks of an
+// operation that had begun its changes are left in use (they may be linked), and a second
+// clean-up finds nothing more to do.
+TEST_F(KilledAllocationTest, ASettledNoteFreesItsBlocksUnlessItsChangesHadBegun) {
+  struct Case {
+    const char* what;
+    bool changing;
+  };
+  const Case cases[] = {{"allocated, no change begun", false}, {"allocated, its changes begun", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    uint64_t root = 0;
+    uint64_t block = 0;
+    {
+      const CacheSection section(kGblTreePages);
+      ASSERT_TRUE(db_gds_find_root(kGlobal, 0, &root, true));
+      BlockRef ref = block_ref(0);
+      db_alloc_block(ref, blk_data);
+      block = ref.block;
+      if (c.changing) db_alloc_note_changing();
+      db_alloc_notes_settle();
+      db_alloc_notes_settle();
+    }
+    const std::vector<uint64_t> in_use = c.changing ? std::vector<uint64_t>{block} : std::vector<uint64_t>{};
+    EXPECT_TRUE(sound(db_check(0, in_use)));
+    EXPECT_EQ(pins_total(), 0);
   }
 }
 

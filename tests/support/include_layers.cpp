@@ -12,16 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The layer whose folder is the longest prefix of `path`, or null.
-const Layer* layer_of(const std::string& path, const std::vector<Layer>& table) {
-  const Layer* found = nullptr;
-  for (const Layer& layer : table) {
-    const std::string& folder = layer.folder;
-    const bool inside = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                        path[folder.size()] == '/';
-    if (inside && (!found || folder.size() > found->folder.size())) found = &layer;
-  }
-  return found;
+// Whether `path` lies in the layer named `name`: a file under the folder `name`, or a
+// file of the module `name` (in the same folder, named the module's name followed by its
+// extension or by "_" and a further part).
+bool inside(const std::string& path, const std::string& name) {
+  if (path.size() <= name.size() || path.compare(0, name.size(), name) != 0) return false;
+  const char next = path[name.size()];
+  if (next == '/') return true;
+  return (next == '.' || next == '_') && path.find('/', name.size()) == std::string::npos;
 }
 
 bool may_include(const Layer& from, const Layer& to) {
@@ -29,6 +27,19 @@ bool may_include(const Layer& from, const Layer& to) {
 }
 
 }  // namespace
+
+// The layer with the longest folder or module name that holds `path`, or null.
+const Layer* layer_of(const std::string& path, const std::vector<Layer>& table) {
+  const Layer* found = nullptr;
+  size_t found_length = 0;
+  for (const Layer& layer : table)
+    for (const std::string& place : layer.places)
+      if (inside(path, place) && (!found || place.size() > found_length)) {
+        found = &layer;
+        found_length = place.size();
+      }
+  return found;
+}
 
 std::vector<Layer> read_layer_table(const std::filesystem::path& path, std::vector<std::string>& faults) {
   std::vector<Layer> table;
@@ -42,7 +53,14 @@ std::vector<Layer> read_layer_table(const std::filesystem::path& path, std::vect
       faults.push_back(path.string() + ": no colon in \"" + line + "\"");
       continue;
     }
-    Layer layer{line.substr(0, colon), {}};
+    Layer layer;
+    std::istringstream places(line.substr(0, colon));
+    for (std::string place; places >> place;) layer.places.push_back(place);
+    if (layer.places.empty()) {
+      faults.push_back(path.string() + ": no name before the colon in \"" + line + "\"");
+      continue;
+    }
+    layer.folder = layer.places.front();
     std::istringstream names(line.substr(colon + 1));
     for (std::string name; names >> name;) {
       const bool listed = std::any_of(table.begin(), table.end(), [&](const Layer& l) { return l.folder == name; });

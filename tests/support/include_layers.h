@@ -7,14 +7,25 @@
 
 namespace kovra::test {
 
+// A layer is a folder with its subfolders, or a module: the files of one folder whose
+// names start with the module's name followed by the extension or by "_" (e.g.
+// "engine/storage/files/db_check" holds db_check.h, db_check.cpp and db_check_tree.cpp);
+// or several of them that use each other, named on one line. A file belongs to the layer
+// with the longest such name that holds it, so a module or a subfolder listed in a table
+// stands apart from the folder that holds it.
 struct Layer {
-  std::string folder;               // relative to the tree's top, e.g. "engine/storage"
-  std::vector<std::string> allowed;  // folders of the layers it may include
+  std::string folder;                // its first name, relative to the tree's top, e.g. "engine/storage"
+  std::vector<std::string> places;   // every folder and module it holds, the first one first
+  std::vector<std::string> allowed;  // first names of the layers it may include
 };
 
-// The table at `path`, in its order; a line that names a layer not listed before it is
+// The table at `path`, in its order: a line names a layer's folders and modules, a colon
+// and the layers it may include; a line that names a layer not listed before it is
 // an error (the table must go from the bottom up), reported in `faults`.
 std::vector<Layer> read_layer_table(const std::filesystem::path& path, std::vector<std::string>& faults);
+
+// The layer of the file `path` (relative to the tree's top), or null.
+const Layer* layer_of(const std::string& path, const std::vector<Layer>& table);
 
 // Every quoted include under `top` that leaves its file's layer for one the table does not
 // allow, as "file: includes \"name\"". Files outside every layer are not checked.

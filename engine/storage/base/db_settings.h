@@ -1,6 +1,7 @@
 // The instance settings that the shared utilities read. Once a process holds the
-// ServerBlock they come from it; before that (and in programs without an instance)
-// the process-local record stands in, filled with the defaults.
+// ServerBlock they come from it (its fields handed over by shared/db_server_block as it
+// takes the block up); before that (and in programs without an instance) the
+// process-local record stands in, filled with the defaults.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,22 @@ struct LocalSettings {
 
 // The process-local record; tests and programs without an instance may change it.
 LocalSettings& settings_local();
+
+// The same settings in the instance's shared block, pointing into it.
+struct SharedSettings {
+  char* log_path;  // NUL-terminated within log_path_size bytes
+  size_t log_path_size;
+  uint32_t* log_file_chunk;
+  int32_t* spin_timeout;
+  char (*day_names)[40];
+  char (*short_day_names)[10];
+  char (*month_names)[40];
+  char (*short_month_names)[10];
+};
+// Makes the settings at these places (the held ServerBlock's) the ones read and changed;
+// null puts the process-local record back. Called as the process takes up and gives up
+// its ServerBlock.
+void settings_use_shared(const SharedSettings* shared);
 
 std::string settings_log_path();
 uint32_t settings_log_file_chunk();

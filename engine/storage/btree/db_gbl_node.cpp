@@ -123,6 +123,7 @@ struct ChangeJournal : JournalReference {
   ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled, size_t value_bytes) {
     if (!journaled) return;
     db_journal_prepare_reference(*this, ref, key.bytes, int(key.count));
+    // invariant J4.
     db_journal_reserve(db_journal_change_bound(*this, value_bytes));
   }
 };
@@ -214,8 +215,10 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
   key.count = ref.count;
 }
 
+// invariant S5: no section of this thread, no restore holding the storage.
 bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_storage_holder() == 0; }
 
+// invariant R2: the thread's placed globals hold only at their generation and database.
 bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation) {
   GlobalMemory* m = place.memory;
   const bool kept = m != nullptr && m->version == place.memory_version;
@@ -241,6 +244,7 @@ bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, 
   int64_t known = -1;
   uint32_t generation = 0;
   if (!db_gbl_node_known_root(place, &known, &generation) || known < 0) return false;
+  // invariant T1: the generation is read again once the stripe is held.
   if (!section.enter_tree(uint64_t(known), kGblTreePages)) return false;
   // Making or removing a global closes every stripe: under this one the memory of the
   // root stands while it is of the current generation.

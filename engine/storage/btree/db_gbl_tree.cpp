@@ -126,6 +126,7 @@ const Value* db_gbl_tree_find(int32_t database, uint64_t root, const uint8_t* ke
 
 bool db_gbl_tree_find_unlocked(int32_t database, uint64_t root, const uint8_t* key, int32_t count, uint16_t tag,
                                const Value** value) {
+  // invariant S5.
   const TreeUnlockedRead unlocked(root);
   const uint8_t* stored = nullptr;
   // A long value's pieces lie in blocks of their own, read under mutex_cache.

@@ -198,6 +198,7 @@ void tree_removal_plan(int32_t database, TreePath& path, int level, int first, i
   }
 }
 
+// invariant T4: applied only once everything is pinned and planned.
 void tree_removal_apply(TreePath& path, TreeRemoval& plan) noexcept {
   if (plan.cut_level >= 0) {
     apply_cut(plan.cut);

@@ -30,6 +30,7 @@ Hint& slot_for(int32_t database, uint64_t root) {
 }
 
 // The tree's path when it is remembered, inside a read.
+// invariants S4, H1: a path serves only inside a read that trusts stamps.
 Hint* held(int32_t database, uint64_t root) {
   if (!tree_read_trusts_stamps()) return nullptr;
   Hint& h = slot_for(database, root);
@@ -39,6 +40,7 @@ Hint* held(int32_t database, uint64_t root) {
 
 // Takes the stamps of the path's pages as they are now; false (the path forgotten) when
 // a page holds no stamp or no longer the block the descent found there.
+// invariant H1: a page holding another block than the descent found is not remembered.
 bool stamp_path(Hint& h, int32_t database, const uint64_t* blocks, int depth) {
   h.depth = 0;
   for (int i = 0; i < depth; ++i) {
@@ -73,6 +75,7 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, 
   // The data block's page must still hold its block; the pages above it must be as they were.
   BufStamp& leaf = h->stamps[depth - 1];
   const BufStamp now = db_buf_stamp(h->pages[depth - 1]);
+  // invariant H1: a hint never outlives its page.
   if (now.attachment == 0 || now.database != leaf.database || now.block != leaf.block) {
     h->depth = 0;
     return;
@@ -95,6 +98,7 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
   // Else each is checked and renewed, the first one first, so that the next read finds
   // the pool unchanged since when nothing changed meanwhile; a path with a changed page
   // is forgotten (the first stamp may be renewed already).
+  // invariant H1: every stamp of the path must hold.
   if (!db_buf_stamp_unchanged(h->stamps[0], db_buf_pool_mapped())) {
     for (int i = 0; i < h->depth; ++i) {
       if (!db_buf_stamp_renew(h->stamps[i])) {

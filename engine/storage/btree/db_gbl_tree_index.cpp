@@ -76,6 +76,8 @@ Slot& slot_of(const uint8_t* page, bool pointer) {
   return taken;
 }
 
+// invariants S4, H1: the stamp stands for the bytes only in a read; else compared byte by byte,
+// never without a lock (S5).
 bool copy_valid(Slot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
   if (g_trust_stamps && db_buf_stamp_renew(slot.stamp)) return true;
@@ -293,6 +295,7 @@ TreeReadScope::~TreeReadScope() { g_trust_stamps = outer_; }
 
 bool tree_read_trusts_stamps() { return g_trust_stamps; }
 
+// invariant S5: reads only this process's copies, on the tree's shard (S3).
 TreeUnlockedRead::TreeUnlockedRead(uint64_t root)
     : outer_trust_(g_trust_stamps), outer_unlocked_(g_unlocked), shard_(root) {
   g_trust_stamps = true;

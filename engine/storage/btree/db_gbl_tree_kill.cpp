@@ -585,6 +585,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   first_change(t, path, in_leaf);
   first_change(t, path, above);
   // From here on nothing raises, waits or reads.
+  // invariant T4: a KILL section leaves a sound tree.
   tree_removal_apply(path, in_leaf);
   tree_removal_apply(path, above);
   tree_frees_apply(frees);
@@ -603,6 +604,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
 // The KILL's node alone: deleted and journaled in one section.
 void kill_one(const KillTarget& t) {
   const StringStackMark mark;
+  // invariant J4.
   if (t.journal) db_journal_reserve(db_journal_kill_bytes(t.global, t.key.length, kJournalLongestValue));
   const CacheSection section(kGblTreePages);
   uint64_t root = 0;
@@ -625,6 +627,7 @@ void kill_subtree(const KillTarget& t) {
     }
     // Room for the section's first record at least; it takes its nodes up to the room the
     // buffer has (SectionTake).
+    // invariant J4.
     if (t.journal) db_journal_reserve(db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue));
     const CacheSection section(kGblTreePages);
     // The section's records go to the journal together, before mutex_cache goes.

@@ -126,12 +126,14 @@ bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t b
   OrderMemo& m = g_memo;
   if (!m.mark.page || m.database != database || m.root != block || m.n != n || !same_bytes(key, m.key, m.length))
     return false;
+  // invariant S5.
   const TreeUnlockedRead unlocked(block);
   // The page is still the tree's block for the keys between its entries: no page of the
   // pool changed since the mark (the walk that marked it had just found it so), or else
   // the remembered path still ends in it. The copy still holds the page's entries as
   // marked.
   size_t count = 0;
+  // invariant H1: a continuation serves only while its block's stamp or the path holds.
   if (!db_buf_stamp_unchanged(m.mark.stamp, db_buf_pool_mapped()) && tree_hint_leaf(database, block) != m.mark.page)
     return false;
   if (!tree_index_return(m.mark, &count)) return false;

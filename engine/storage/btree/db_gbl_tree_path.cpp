@@ -128,6 +128,7 @@ void tree_frees_add(TreeFrees& frees, int32_t database, uint64_t block) {
   frees.blocks[frees.count++] = block;
 }
 
+// invariant T4: the maps were pinned before the first change.
 void tree_frees_apply(TreeFrees& frees) noexcept {
   for (int32_t k = 0; k < frees.count; ++k) db_free_block(BlockRef{frees.database, frees.blocks[k], nullptr});
   frees.count = 0;

@@ -242,8 +242,10 @@ void apply_level(SetOp& op, int j) noexcept {
   if (type == blk_data) db_alloc_set_pointer_type(level.ref);
 }
 
+// invariant T4: nothing here raises; all was pinned and allocated before.
 void apply(SetOp& op) noexcept {
   // A SET that allocated nothing has no record to mark.
+  // invariants A2, T4: marked changing before the first change; all pinned and allocated before it.
   if (op.fresh.count > 0) db_alloc_note_changing();
   if (op.long_write.value) {
     const uint64_t first = tree_long_write(op.long_write, op.fresh.refs);
@@ -255,6 +257,7 @@ void apply(SetOp& op) noexcept {
   for (int32_t k = 0; k < op.fresh.count; ++k)
     if (op.fresh.refs[k].page) db_buf_release(&op.fresh.refs[k], 1, release_changed);
   op.fresh.kept = true;
+  // invariant A2: emptied once complete.
   if (op.fresh.count > 0) db_alloc_note_clear();
   tree_path_release(op.path);
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);

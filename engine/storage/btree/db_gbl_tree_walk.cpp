@@ -164,6 +164,7 @@ bool tree_walk_before(int32_t database, uint64_t block, const TreeGoal& goal, co
 
 bool tree_walk_unlocked(int32_t database, uint64_t block, const TreeGoal& goal, bool forward, uint8_t* out,
                         int32_t* out_count, TreeIndexMark* mark) {
+  // invariant S5.
   const TreeUnlockedRead unlocked(block);
   Walk w(database, block, "", forward, out, out_count, mark);
   tree_seek_key_init(w.goal, goal.key, goal.count, goal.null_last);

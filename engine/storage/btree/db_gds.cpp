@@ -107,6 +107,7 @@ uint64_t create(BlockRef& dir, int at, std::string_view name) {
   BlockRefGuard fresh_guard(fresh, count);
 
   // Nothing below raises.
+  // invariants A2, T4.
   db_alloc_note_changing();
   tree_init(fresh[0].page, blk_data, name);
   uint8_t* target = dir.page;
@@ -123,6 +124,7 @@ uint64_t create(BlockRef& dir, int at, std::string_view name) {
   db_buf_release(&dir, 1, release_changed);
   next_guard.release(release_changed);
   fresh_guard.release(release_changed);
+  // invariant A2.
   db_alloc_note_clear();
   return root;
 }
@@ -139,6 +141,7 @@ void refill(BlockRef& dir) {
   TreeFrees frees;
   tree_frees_add(frees, dir.database, next.block);
 
+  // invariant T4.
   // Nothing below raises.
   const int count = dir_count(next.page);
   std::memset(dir_entry(dir.page, 0), 0, kDirEntrySize * size_t(kDirMaxEntries));
@@ -161,6 +164,7 @@ void unlink_last(BlockRef& dir, uint64_t previous) {
   TreeFrees frees;
   tree_frees_add(frees, dir.database, dir.block);
 
+  // invariant T4.
   // Nothing below raises.
   tree_set_field<uint64_t>(prev.page, kDirNextOffset, uint64_t(0));
   prev_guard.release(release_changed);
@@ -187,6 +191,7 @@ bool db_gds_find_root(std::string_view name, int32_t database, uint64_t* root, b
       db_gds_local_note(database, name, -1);
       return false;
     } else {
+      // invariant R2: making a global bumps the roots generation (under mutex_cache).
       known = int64_t(create(chain.ref, at, name));
       db_gds_roots_changed();
     }
@@ -199,6 +204,7 @@ bool db_gds_find_root(std::string_view name, int32_t database, uint64_t* root, b
 
 void db_gds_remove_global(std::string_view name, int32_t database) {
   dir_check_name(name);
+  // invariants R1, R2: a removal alone invalidates a root, under mutex_cache.
   db_gds_cache_remove(database, name);
   DirChain chain(database);
   int at = 0;

@@ -135,6 +135,7 @@ bool db_gds_local_lookup(int32_t database, std::string_view name, int64_t* root,
   const auto word = generation_word();
   if (!word) return false;
   const LocalRoot& slot = slot_of(database, name);
+  // invariant R2: a memory of a root counts only at the generation it was made at.
   if (slot.generation != word->load(std::memory_order_acquire) || !holds(slot, database, name)) return false;
   *root = slot.root;
   if (generation) *generation = slot.generation;
@@ -165,6 +166,7 @@ bool db_gds_roots_generation(uint64_t* generation) {
   return true;
 }
 
+// invariant R2.
 void db_gds_roots_changed() {
   if (const auto word = generation_word()) word->fetch_add(1, std::memory_order_relaxed);
 }
@@ -177,6 +179,7 @@ int64_t db_gds_cache_lookup(int32_t database, std::string_view name) {
   return int64_t(tree_field<uint64_t>(entry_at(base, 0), kCacheRoot));
 }
 
+// invariant R1: the shared root cache changes only under mutex_cache.
 void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root) {
   dir_check_name(name);
   uint8_t* base = cache_base();
@@ -197,6 +200,7 @@ void db_gds_cache_insert(int32_t database, std::string_view name, uint64_t root)
   std::memcpy(e + kCacheName, name.data(), name.size());
 }
 
+// invariant R1: only a removal invalidates a root.
 void db_gds_cache_remove(int32_t database, std::string_view name) {
   uint8_t* base = cache_base();
   LocalRoot& slot = slot_of(database, name);

@@ -152,6 +152,7 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
         continue;
       }
       const int j = first_free_entry(mb.page);
+      // invariant A1: noted before the map is marked.
       db_alloc_note_add(ref.database, mb.block + uint64_t(j));
       db_map_entry(mb.page, size_t(j))[0] = type;
       db_map_entry(mb.page, 0)[1] = kBackupMark;
@@ -199,6 +200,7 @@ void db_free_block(const BlockRef& ref) {
   uint8_t* own = used_entry(entry, b, mb.page);
   const bool was_full = free_entries(mb.page) == 0;
   uint8_t* head_map = was_full ? gb_head_map(mb, head) : nullptr;
+  // invariant A1: taken off the note before the map is marked free.
   db_alloc_note_remove(ref.database, b);
   own[0] = blk_free;
   db_map_entry(mb.page, 0)[1] = kBackupMark;

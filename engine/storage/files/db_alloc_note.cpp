@@ -26,6 +26,7 @@ std::atomic_ref<int32_t> changing_of(AllocNote& note) { return std::atomic_ref<i
 
 // Emptied before the mark goes: a clean-up that sees the mark gone sees the record empty,
 // and one that still sees it frees nothing.
+// invariant A2: the count first, then the mark.
 void clear(AllocNote& note) {
   count_of(note).store(0, std::memory_order_release);
   changing_of(note).store(0, std::memory_order_release);
@@ -42,6 +43,7 @@ bool in_use(int32_t database, uint64_t block) {
 // Frees the record's blocks from the last, each taken off the count once it is free, so
 // a clean-up that ends midway leaves the rest noted for the next, which skips a block it
 // finds free (no section allocates meanwhile).
+// invariant A3: not changing: freed from the last; changing: emptied, the blocks left.
 void settle(int32_t index, AllocNote& note) {
   const int32_t count = count_of(note).load(std::memory_order_acquire);
   if (count == 0 && changing_of(note).load(std::memory_order_acquire) == 0) return;
@@ -68,6 +70,7 @@ void settle(int32_t index, AllocNote& note) {
 
 }  // namespace
 
+// invariant A1: written by the section's holder alone, under the allocation lock.
 void db_alloc_note_add(int32_t database, uint64_t block) {
   AllocNote* note = own_note();
   if (!note) return;
@@ -97,6 +100,7 @@ void db_alloc_note_changing() {
   AllocNote* note = own_note();
   if (!note) return;
   changing_of(*note).store(1, std::memory_order_relaxed);
+  // invariant A2.
   // The mark is stored before any byte of the first change.
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -108,6 +112,7 @@ void db_alloc_note_clear() {
     clear(*note);
 }
 
+// invariant A3: under the allocation lock, mutex_cache and every stripe held.
 void db_alloc_notes_settle() noexcept {
   StorageLocks& locks = *mutex_storage_locks();
   try {

@@ -54,6 +54,7 @@ void begin_outermost(int32_t shard) {
 
 // Drops every pin: under the pool lock no claim is under way, and the caller knows that
 // no live operation holds one. Returns how many were dropped.
+// invariant P4: pins exist only inside sections; invariant S1: all pages counted.
 int32_t drop_every_pin(BufferPool& p) {
   int32_t dropped = 0;
   {
@@ -72,12 +73,14 @@ int32_t drop_every_pin(BufferPool& p) {
 
 void db_buf_release_dead_stripes(int32_t freed) {
   const int32_t dropped = drop_every_pin(db_buf_pool_open());
+  // invariant A3: settled by whoever freed the dead owner's lock.
   db_alloc_notes_settle();
   log_write_line("%d tree stripes of ended processes freed, %d pins of their operations dropped", int(freed),
                  int(dropped));
 }
 
 void db_buf_enter(int32_t pages) {
+  // invariant T3: a stripe holder never asks for mutex_cache.
   if (g_stripe >= 0) refuse_nesting("mutex_cache");
   if (own_cache()) {
     mutex_acquire(mutex_cache);
@@ -101,6 +104,7 @@ void db_buf_enter(int32_t pages) {
       continue;
     }
     // Outside every operation no page is pinned: what is not changed can be replaced.
+    // invariant P5: admitted only while enough pages are neither pinned nor changed.
     if (p.count - buf_changed_pages(p) >= pages) {
       begin_outermost(-1);
       return;
@@ -116,6 +120,7 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages) {
     if (g_stripe < 0) {
       db_buf_enter(pages);
     } else {
+      // invariant T3: nor for another tree's stripe.
       if (stripe != g_stripe) refuse_nesting("another tree's stripe");
       ++g_section_depth;
     }
@@ -131,16 +136,19 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages) {
   // fetch inside finds a page without a wait, whatever the other stripes do meanwhile.
   const int64_t room = int64_t(p.count) - std::atomic_ref<int32_t>(buf_changed_pages(p)).load(std::memory_order_relaxed) -
                        int64_t(db_stripe_leases(stripe)) * kStripeLeasePages;
+  // invariant P5: the pages not changed cover every leased stripe's lease.
   if ((holder != 0 && holder != platform_process_id()) || room < 0) {
     db_stripe_release(stripe);
     return false;
   }
   g_stripe = stripe;
+  // invariant S3: a stripe's section counts and stamps on its tree's shard.
   begin_outermost(db_buf_shard_of(root));
   return true;
 }
 
 void db_buf_leave() {
+  // invariant A2: the section's end empties its note.
   if (g_section_depth == 1) db_alloc_note_clear();
   if (--g_section_depth == 0) db_buf_set_shard(g_outer_shard);
   if (g_stripe < 0) {
@@ -169,6 +177,7 @@ bool db_buf_release_dead_owner(pid_t pid) {
   }
   // Taking mutex_cache over closed the stripes: every pin left is the dead owner's.
   const int32_t dropped = drop_every_pin(p);
+  // invariant A3.
   db_alloc_notes_settle();
   log_write_line("mutex_cache taken over from dead process %d, %d pins of its operation dropped", int(pid),
                  int(dropped));

@@ -81,11 +81,13 @@ void rebuild_lists(BufferPool& p) {
   }
   buf_hashed_count(p) = hashed;
   if (buf_clock_hand(p) < 0 || buf_clock_hand(p) >= p.count) buf_clock_hand(p) = 0;
+  // invariant S1: the repair counts a change of every page.
   db_buf_count_change_all(p);
 }
 
 }  // namespace
 
+// invariant P3: taken last; no slot, stripe or allocation lock is asked for while held.
 void db_buf_lock(BufferPool& p) {
   if (try_take(p, 0) || spin_take(p, 0)) return;
   int32_t owner = 0;
@@ -112,6 +114,7 @@ void db_buf_unlock(BufferPool& p) {
     platform_futex_wake(&buf_lock_word(p), 1);
 }
 
+// invariants P3, P4: the taker rebuilds the lists and counts from the descriptors.
 bool db_buf_lock_release_dead_owner(BufferPool& p, pid_t dead) {
   if (dead <= 0) return false;
   int32_t seen = word_of(p).load(std::memory_order_acquire);

@@ -108,6 +108,7 @@ uint8_t* page_in_use(BufferPool& p, int32_t i) {
 
 // Pins page i when it holds the block and is valid: the add first, then the check, so a
 // claim either failed on the pin or had ended, its new identity visible, before the check.
+// invariant P1: the pin is added first, the identity checked after it.
 bool pin_if_holds(BufferPool& p, int32_t i, const BlockRef& ref) {
   BufferDescriptor& d = p.descriptors[i];
   if (pins_of(d).fetch_add(1, std::memory_order_acq_rel) >= 0 && load(d.state) == buf_valid &&
@@ -120,6 +121,7 @@ bool pin_if_holds(BufferPool& p, int32_t i, const BlockRef& ref) {
 }
 
 // Takes a page nobody pins for the claimer alone (see kBufPinsTaken).
+// invariant P2: a page is taken only from 0 pins.
 bool claim_unpinned(BufferDescriptor& d) {
   int32_t expected = 0;
   return pins_of(d).compare_exchange_strong(expected, kBufPinsTaken, std::memory_order_acquire);
@@ -139,6 +141,7 @@ int32_t find_victim(BufferPool& p) {
       put(d.used, uses - 1);
       continue;
     }
+    // invariant P2: the victim is claimed, never a pinned page.
     if (claim_unpinned(d)) return i;
   }
   return -1;
@@ -147,6 +150,7 @@ int32_t find_victim(BufferPool& p) {
 // Frees a claimed page: out of its chain, to the head of the free list (a page that could
 // not be read: the next fetch reads into it again), and the claim given back, with
 // `dropped` pins of its users taken away as well.
+// invariant S1: a discard is counted as a change of what the page holds.
 void discard(BufferPool& p, int32_t i, int32_t dropped = 0) {
   db_buf_count_identity_change(p, i);
   BufferDescriptor& d = p.descriptors[i];
@@ -166,6 +170,7 @@ int32_t take_page(BufferPool& p, const BlockRef& ref) {
   int32_t i = p.hash->free_head;
   if (i >= 0) {
     unlink(p, p.hash->free_head, i);
+    // invariant P1: a hit passing through takes its add back.
     // A hit that followed a stale link may be passing through: its add is taken back.
     pins_of(p.descriptors[i]).fetch_add(kBufPinsTaken, std::memory_order_acquire);
   } else {
@@ -229,6 +234,7 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     std::snprintf(reason, sizeof reason, "checksum %08x stored, %08x computed", stored, db_block_crc_of(page));
     read_failed(p, i, ref, reason);
   }
+  // invariant S1: a read into the page is counted before the claim ends.
   db_buf_count_identity_change(p, i);
   end_claim_pinned(p, i);
   return page;
@@ -238,6 +244,7 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
 // page left hashed but not loaded (a reader died in its read) is claimed and read again,
 // a block not in the pool gets a page taken for it; `fill` reads the claimed page (or,
 // for a new block, leaves it to the caller) and ends the claim.
+// invariant P3: a miss and the lists change under the pool lock.
 template <class Fill>
 int32_t fetch_locked(BufferPool& p, const BlockRef& ref, Fill fill) {
   const BufLockGuard lock(p);
@@ -281,6 +288,7 @@ BufferPool& db_buf_pool_open() {
   if ((std::atomic_ref<int32_t>(buf_lock_word(p)).load() & kMutexOwnerPidBits) == int32_t(platform_process_id()))
     db_buf_lock_release_dead_owner(p, platform_process_id());
   // A waiter for mutex_cache that finds its owner dead drops the pins it left.
+  // invariant P4: whoever frees a dead owner's section lock drops every pin.
   mutex_set_dead_owner_repair(mutex_cache, db_buf_release_dead_owner);
   db_stripes_set_dead_repair(db_buf_release_dead_stripes);
   block->db_cache_size = uint32_t(n) * uint32_t(kBlockSize);
@@ -346,6 +354,7 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
     i = fetch_locked(p, ref, [&](int32_t claimed) { end_claim_pinned(p, claimed); });
   }
   uint8_t* page = page_in_use(p, i);
+  // invariant S1: a new block's zeroed page is counted.
   std::memset(page, 0, kBlockSize);
   db_buf_count_identity_change(p, i);
   return page;
@@ -359,6 +368,7 @@ int32_t db_buf_discard_clean() {
   int32_t dropped = 0;
   for (int32_t i = 0; i < p.count; ++i) {
     BufferDescriptor& d = p.descriptors[i];
+    // invariant P2.
     if (d.state != buf_valid || d.dirty != buf_clean || !claim_unpinned(d)) continue;
     discard(p, i);
     ++dropped;
@@ -374,6 +384,7 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
     if (load(d.state) != buf_valid || load(d.database) != database || load(d.block) < first_block) continue;
     db_buf_mark_clean(i);
     const BufLockGuard lock(p);
+    // invariant P2: the one exception, under the storage hold.
     // Dropped whatever its pins: no other user of the pool runs while a restore cuts a file.
     discard(p, i, pins_of(d).fetch_add(kBufPinsTaken, std::memory_order_acquire));
     ++dropped;

@@ -298,6 +298,7 @@ bool db_buf_stamp_holds(const BufStamp& stamp);
 bool db_buf_stamp_renew(BufStamp& stamp);
 // The count a stamp of `shard` stands on besides the epoch: its shard's, or with none
 // every shard's.
+// invariant S3: a stamp of no tree stands on every shard.
 inline uint64_t buf_shard_changes(const BufferPool& p, int32_t shard) {
   if (shard >= 0) return __atomic_load_n(&p.locks->shards[shard].count, __ATOMIC_ACQUIRE);
   uint64_t sum = 0;

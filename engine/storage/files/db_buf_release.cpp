@@ -88,10 +88,12 @@ bool release_refs(BufferPool& p, BlockRef* refs, int32_t count, BufRelease mode,
     if (mode != release_unchanged) {
       // The write daemon computes the CRC when it writes the page.
       db_block_set_stored_crc(buf_page(p, i), 0);
+      // invariant S1: counted before the section's lock goes.
       db_buf_count_change(p, i);
       if (marks_page(d, mode)) {
         if (!locked) db_buf_lock(p);
         locked = true;
+        // invariant P3: the dirty marks and list under the pool lock.
         // A page already queued stays queued: its list entry is still there.
         set_dirty(p, d, mode == release_changed || d.dirty == buf_queued ? buf_queued : buf_changed);
         if (mode == release_changed) dirty_insert(p, i);
@@ -119,6 +121,7 @@ void db_buf_unpin(int32_t count, BlockRef* refs) {
     const int32_t i = db_buf_lookup(refs[k]);
     refs[k].page = nullptr;
     if (i < 0) continue;
+    // invariant S1: an unpin counts a change (the page may have been written).
     db_buf_count_change(p, i);
     unpin_one(p.descriptors[i]);
   }
@@ -140,6 +143,7 @@ void db_buf_queue_ref(const BlockRef& ref) {
   BufferPool& p = db_buf_pool_open();
   const int32_t i = db_buf_lookup(ref);
   if (i < 0) return;
+  // invariant S1: a page queued is counted.
   db_buf_count_identity_change(p, i);
   const BufLockGuard lock(p);
   set_dirty(p, p.descriptors[i], buf_queued);

@@ -45,16 +45,20 @@ void count_page(BufferPool& p, int32_t index) {
 // shard or epoch count sees the page's new count too and fails, so a renewal never
 // moves a stamp past a change whose page count it missed (the stamp would then hold,
 // its counts current, for bytes it does not stand for).
+// invariant S2: the page's count first, then the shard's or the epoch's; invariant S3: the shard of
+// the section's tree, else the epoch.
 void db_buf_count_change(BufferPool& p, int32_t index) {
   count_page(p, index);
   __atomic_fetch_add(t_buf_shard >= 0 ? &shard_word(p, t_buf_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
 }
 
+// invariant S3: a change of what a page holds goes into the epoch.
 void db_buf_count_identity_change(BufferPool& p, int32_t index) {
   count_page(p, index);
   __atomic_fetch_add(&epoch_word(p), 1, __ATOMIC_ACQ_REL);
 }
 
+// invariant S4: ends every stamp (a dead owner's clean-up, S1).
 void db_buf_count_change_all(BufferPool& p) {
   // A page count wraps only after 2^32 changes, and a stamp holds only while its counts
   // went up by fewer since it was taken: this jump ends every stamp at once.
@@ -69,6 +73,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   const BufferDescriptor& d = p.descriptors[index];
   if (!has_page_count(p, index) || d.state != buf_valid) return stamp;
   stamp.attachment = p.attachment;
+  // invariant S3: the stamp stands on the thread's shard (every shard outside a stripe).
   stamp.shard = t_buf_shard;
   stamp.epoch = load(epoch_word(p));
   stamp.changes = buf_shard_changes(p, stamp.shard);
@@ -82,6 +87,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
 namespace {
 
 // Whether the stamp holds with the counts it stands on as they read now.
+// invariant S4: what a stamp promises, and its 2^32 bound.
 bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64_t changes) {
   if (epoch == stamp.epoch && changes == stamp.changes) return true;
   // The page's count equal again after 2^32 or more of its changes is ruled out by the
@@ -105,6 +111,7 @@ bool db_buf_stamp_renew(BufStamp& stamp) {
   // lock, is still after it.
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
+  // invariant S2: the shard and epoch counts are read before the page's.
   const uint64_t epoch = load(epoch_word(p)), changes = buf_shard_changes(p, stamp.shard);
   if (!holds_at(p, stamp, epoch, changes)) return false;
   stamp.epoch = epoch;

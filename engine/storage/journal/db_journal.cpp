@@ -146,6 +146,7 @@ bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned c
 }
 
 // For a holder of mutex_journal: the whole records up to `end` are in the buffer.
+// invariant J3: `used` moves only under mutex_journal.
 void publish(JournalState& s, uint32_t end) {
   used_of(s.buffer).store(end, std::memory_order_release);
   appended_of(s.control).store(base_of(s.control).load(std::memory_order_relaxed) + end, std::memory_order_release);
@@ -229,6 +230,7 @@ void pad(JournalBuffer* b, uint32_t at, uint32_t stop, uint32_t pid) {
 // Holding the space with claims still open: when every open claim belongs to a process
 // that has ended, those claims are voided (the records they finished stay, the rest
 // becomes padding) and closed; else nothing changes.
+// invariant J1: a claim an ended appender left open is found in its slot and voided.
 void void_ended_claims(JournalState& s, uint64_t w) {
   JournalControl* c = s.control;
   std::vector<JournalAppender*> ended;
@@ -279,6 +281,7 @@ void close_chunk(JournalBuffer* b, JournalAppender& a) {
 // For a holder of mutex_journal: every chunk open in a slot whose owner is not copying
 // into it is closed. The owner finds its slot sealed and claims anew. Only holders of
 // mutex_journal seal.
+// invariant J3: sealed under mutex_journal, only while the owner is not copying.
 void seal_open_chunks(JournalState& s) {
   for (JournalAppender& a : claimed_slots(s.control)) {
     if (length_of(a).load(std::memory_order_acquire) == 0) continue;
@@ -325,6 +328,7 @@ class SlotTaken {
 };
 
 // For the owner, its slot taken: its order broken, its open chunk closed.
+// invariant J2.
 void close_own_chunk(JournalBuffer* b, JournalAppender& a) {
   t_run = 0;
   if (length_of(a).load(std::memory_order_relaxed) != 0) close_chunk(b, a);
@@ -333,6 +337,7 @@ void close_own_chunk(JournalBuffer* b, JournalAppender& a) {
 // For a holder of mutex_journal: the space held (a hold left by a holder that died is
 // taken over), the chunks open sealed, the claims open ended or voided, `used` moved to
 // the end of the space. The held word.
+// invariant J3: no claim opens while the space is held.
 uint64_t hold_space(JournalState& s) {
   std::atomic_ref<uint64_t> space = space_of(s.control);
   uint64_t w = space.load(std::memory_order_acquire);
@@ -363,6 +368,7 @@ void release_space(JournalState& s, uint64_t w, uint32_t end) {
 // Waits while the space is held. A holder that has ended (its mutex_journal free, held
 // by the dead, or by this process, which holds no space while it appends) left its
 // hold: the wait takes mutex_journal and ends the hold.
+// invariant J4: an append's wait runs no safe point and no Ctrl-C check.
 void wait_unheld(JournalState& s, uint64_t w) {
   std::atomic_ref<uint64_t> space = space_of(s.control);
   for (int spins = 0; w & kHeld; w = space.load(std::memory_order_acquire)) {
@@ -501,6 +507,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
     done = fill_chunk(s, slot, records, bytes, done);
     if (done == bytes) return done;
   } else {
+    // invariant J2.
     // What this appends outside a chunk follows what its chunk holds.
     close_own_chunk(b, slot);
   }
@@ -528,6 +535,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
       }
       start_of(slot).store(end, std::memory_order_relaxed);
       fill_of(slot).store(0, std::memory_order_relaxed);
+      // invariant J1: the claim is in the slot before the compare-exchange takes the space.
       length_of(slot).store(claim, std::memory_order_release);
       if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
         // Not taken: no claim may stay open in the slot (a hold would wait for it).
@@ -552,6 +560,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
 // The stripe this thread just took was another process's, or mutex_cache sections ended
 // since its last: its open chunk closes, so what it appends next is claimed after every
 // record appended before.
+// invariant J2: the chunk closes at the stripe's order break.
 void break_order() {
   JournalState& s = journal_state();
   t_run = 0;
@@ -603,6 +612,7 @@ JournalBuffer* db_journal_buffer_open() {
   s.buffer = buffer;
   s.control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
   s.opened_ms = platform_wall_ms();
+  // invariant J2.
   db_stripes_set_order_break(break_order);
   return buffer;
 }
@@ -731,6 +741,7 @@ uint32_t db_journal_reserve_limit() {
   return std::max(buffer_or_open()->capacity / 4, kJournalRecordLimit + kJournalFrameTrailer);
 }
 
+// invariant J4: the room is made sure of before the section is taken.
 void db_journal_reserve(uint32_t bytes) {
   buffer_or_open();
   if (db_journal_has_room(bytes) || db_buf_section_depth() > 0 || mutex_holds_any()) return;
@@ -796,6 +807,7 @@ bool db_journal_wait_durable(uint64_t position, int64_t limit_ms) {
   }
 }
 
+// invariant J5: the durable position only grows.
 void db_journal_set_durable(uint64_t position) {
   buffer_or_open();
   raise_to(durable_of(journal_state().control), position);

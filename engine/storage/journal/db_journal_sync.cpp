@@ -128,6 +128,7 @@ Lead drain_and_sync(JournalControl* c) {
     fail(fd, from, copy, error);
     return Lead::failed;
   }
+  // invariant J5: after the sync.
   db_journal_set_durable(written);
   return Lead::synced;
 }
@@ -160,6 +161,7 @@ void wish(JournalControl* c, uint64_t position) {
 
 }  // namespace
 
+// invariant J5: records leave the buffer only under the role, taken holding no lock.
 bool db_journal_drainer_try_take() {
   JournalControl* c = control();
   const int32_t me = int32_t(platform_process_id());

@@ -12,6 +12,7 @@
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_instance_leftovers.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_server_config.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/base/db_util_time.h"
@@ -110,15 +111,20 @@ void build_new_block(ServerBlockHolder& h) {
   }
 }
 
-// The block this process holds from now on, null for none; its collation tables are the
-// ones in force while it is held.
+// The block this process holds from now on, null for none; its collation tables and its
+// settings are the ones in force while it is held.
 ServerBlock* hold_block(ServerBlock* block) {
   g_held_server_block = block;
   if (!block) {
     collation_set_active(nullptr);
+    settings_use_shared(nullptr);
   } else {
     const ActiveCollation tables{block->weights, block->inverse_weights, block->upper, block->lower};
     collation_set_active(&tables);
+    const SharedSettings settings{block->log_path,       sizeof block->log_path, &block->log_file_chunk,
+                                  &block->spin_timeout,  block->day_names,       block->short_day_names,
+                                  block->month_names,    block->short_month_names};
+    settings_use_shared(&settings);
   }
   return block;
 }

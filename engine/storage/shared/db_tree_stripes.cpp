@@ -106,6 +106,7 @@ bool wait_stripe_free(MutexSlot& stripe, int32_t index, bool checked) {
 // The stripe just taken is kept while the stripes are open, else given back. Against the
 // closer's store of the closed word and its look at the stripes: one of the two sees
 // the other.
+// invariant T2: the taker's side: its stripe, a full fence, then the closed word.
 bool keep_while_open(StorageLocks& l, MutexSlot& slot) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // Acquire: the count of closings made before the open read here is seen below.
@@ -124,6 +125,8 @@ void count_closing(StorageLocks& l) {
 
 // The stripe just taken at its first level: the journal's order broken when another
 // process held it last or mutex_cache sections ended since this thread's last stripe.
+// invariant J2: the journal's order break at a stripe taken from another or after mutex_cache
+// sections.
 void note_holder(StorageLocks& l, MutexSlot& slot) {
   if (slot.count != 1) return;
   const uint32_t closings = std::atomic_ref<uint32_t>(l.closed.closings).load(std::memory_order_relaxed);
@@ -168,6 +171,7 @@ void db_stripe_release(int32_t stripe) {
   if (mutex_slot_release(slot, kStripeName)) --g_stripes_held;
 }
 
+// invariant P5: the stripe's lease, counted by admission.
 int32_t db_stripe_leases(int32_t stripe) {
   StripeLeases& leases = locks().leases;
   std::atomic_ref<uint64_t> mask(leases.mask);
@@ -181,6 +185,7 @@ int32_t db_stripe_leases(int32_t stripe) {
 
 void db_stripes_close(bool checked) {
   StorageLocks& l = locks();
+  // invariant T2: the closer's side: the closed word, then every stripe.
   const int32_t before = word(l.closed).exchange(me(), std::memory_order_seq_cst);
   // Sleepers marked the word of an earlier closer that ended: keep them woken at the open.
   if ((before & kMutexWaitersBit) != 0) word(l.closed).fetch_or(kMutexWaitersBit, std::memory_order_relaxed);
@@ -196,6 +201,7 @@ void db_stripes_close(bool checked) {
   } catch (...) {
     // A request or Ctrl-C ended the wait: the stripes freed from ended owners are mended
     // all the same, and the caller gives mutex_cache back, which opens the stripes.
+    // invariant P4: dead stripes' pins dropped even when the wait is thrown.
     repair_freed();
     throw;
   }
@@ -212,6 +218,7 @@ void db_stripes_open() {
     platform_futex_wake(&closed.owner, kFutexWakeAll);
 }
 
+// invariant T3.
 void db_stripes_check_none_held() {
   if (g_stripes_held == 0) return;
   log_write_line("mutex_cache asked for by process %d while it holds a tree stripe", int(me()));

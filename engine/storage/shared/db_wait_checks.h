@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "engine/core/kvr_upcall.h"
+#include "engine/storage/base/db_wait_step.h"
 
 namespace kovra {
 
@@ -29,8 +30,8 @@ void db_safe_point();
 // The Ctrl-C check as the process's state has it: nothing while waits may not be broken
 // off and in a daemon (it has no console), else the console's check.
 void db_check_interrupt();
-// What every poll loop runs between two attempts: the safe point, then the Ctrl-C check.
-void db_wait_checks();
+// What every poll loop runs between two attempts, db_wait_checks (db_wait_step.h): the
+// safe point, then the Ctrl-C check.
 
 // The process's wake-up: a wait that blocks on a descriptor for long watches this one
 // too, which the control events, the terminate signal and Ctrl-C make readable, so that
