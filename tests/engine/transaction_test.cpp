@@ -142,11 +142,10 @@ TEST_F(TransactionTest, CommitsThatGatherDuringADrainShareTheNextSync) {
   EXPECT_EQ(db_journal_syncs(), syncs_before) << "a sync while the drain is held";
   db_journal_drainer_release();
   rt_event_raise(ev_jd_done);
-  for (auto& e : engines) {
-    const EngineResult r = e->finish();
-    EXPECT_EQ(r.out, "done");
-  }
+  // Counted as the commits return, before the engines' ends append records of their own.
+  for (auto& e : engines) ASSERT_TRUE(e->read_until("done")) << e->out;
   EXPECT_LE(db_journal_syncs() - syncs_before, 2u) << "eight commits gathered, each synced on its own";
+  for (auto& e : engines) EXPECT_TRUE(e->finish().exit.success());
   EXPECT_EQ(x_output("S n=0,i=\"\" X \"F  S i=$O(^G(i)) Q:i=\"\"\"\"  S n=n+^G(i)\" W n"),
             std::to_string(kEngines * (kEngines + 1) / 2));
 }
