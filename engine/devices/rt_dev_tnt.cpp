@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/devices/rt_dev_tnt_state.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -72,8 +73,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   TelnetState& s = tnt_state(dev);
-  const int64_t target = std::min(column, int64_t(kMaxStringLength));
-  if (s.x < target) rt_dev_tnt_send(s, std::string(std::size_t(target - s.x), ' '));
+  if (const std::size_t n = rt_dev_tab_blanks(column, s.x); n > 0) rt_dev_tnt_send(s, std::string(n, ' '));
 }
 
 void write_newline(DeviceRecord* dev) { newline(tnt_state(dev)); }
