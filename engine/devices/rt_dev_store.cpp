@@ -1,4 +1,4 @@
-#include "engine/runtime/devices/rt_dev_store.h"
+#include "engine/devices/rt_dev_store.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,14 +10,16 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_write.h"
-#include "engine/runtime/interp/kvr_runtime_util.h"
-#include "engine/runtime/vars/rt_naked.h"
 
 namespace kovra {
 
 namespace {
 
 constexpr const char* kModule = "rt_dev_store";
+
+const Value* variables_not_installed(VariableOp, const Value* ref, const Value*) {
+  rt_raise_kind(ek_unimplemented, kModule, 0, ref);
+}
 constexpr std::string_view kPrefix = "|STORE|";
 constexpr std::size_t kNodeSize = kMaxStringLength;
 
@@ -69,20 +71,20 @@ const Value* node_ref(const StoreState& s, std::string_view subscript) {
 // The current node's value; empty before the first node and past the end.
 std::string current_value(const StoreState& s) {
   if (s.counter.empty() || s.past_the_end) return {};
-  return rt_dev_param_text(kvr_runtime_util_get_defined(node_ref(s, s.counter), false));
+  return rt_dev_param_text(rt_dev_store_variable(vo_get_defined, node_ref(s, s.counter), nullptr));
 }
 
 // SET of the current node; WRITE when the counter is past the end.
 void store(StoreState& s, std::string_view value) {
   if (s.past_the_end) rt_raise_kind(ek_write, kModule, sl_past_the_end);
   const StringStackMark mark;
-  kvr_runtime_util_set(node_ref(s, s.counter), push(value));
+  rt_dev_store_variable(vo_set, node_ref(s, s.counter), push(value));
 }
 
 // The next sibling of the current node at its level; empty when there is none.
 std::string next_sibling(const StoreState& s) {
   const StringStackMark mark;
-  return rt_dev_param_text(kvr_runtime_util_order(node_ref(s, s.counter), nullptr));
+  return rt_dev_param_text(rt_dev_store_variable(vo_order, node_ref(s, s.counter), nullptr));
 }
 
 bool has_next(const StoreState& s) { return !s.past_the_end && !next_sibling(s).empty(); }
@@ -93,7 +95,7 @@ bool is_canonic_number(const std::string& text) {
 
 bool node_exists(const StoreState& s, std::string_view subscript) {
   const StringStackMark mark;
-  return rt_var_integer(rt_var_int_of(kvr_runtime_util_data(node_ref(s, subscript)))) != 0;
+  return rt_var_integer(rt_var_int_of(rt_dev_store_variable(vo_data, node_ref(s, subscript), nullptr))) != 0;
 }
 
 enum class Toward { reading, writing };
@@ -209,7 +211,6 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, sl_read);
   const std::size_t max = rt_dev_read_max(max_length);
   s.end_of_input = false;
-  const NakedSave keep;
   if (s.text && s.line_mode) return read_line(dev, max);
   NodeStream source(s);
   std::string text;
@@ -223,7 +224,6 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
   StoreState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, sl_read_char);
   s.end_of_input = false;
-  const NakedSave keep;
   NodeStream source(s);
   const int b = source.next_byte();
   if (b == ByteSource::kEnd) {
@@ -239,7 +239,6 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
 void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   writable(dev, sl_write);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   append(s, {bytes, length});
   s.column += int64_t(length);
 }
@@ -249,7 +248,6 @@ void write_char(DeviceRecord* dev, const Value* code) {
   StoreState& s = state_of(dev);
   char byte = 0;
   if (!rt_dev_char_byte(code, byte)) return;
-  const NakedSave keep;
   std::string value = current_value(s);
   if (value.size() >= kNodeSize) {
     advance(s, Toward::writing);
@@ -265,7 +263,6 @@ void write_tab(DeviceRecord* dev, int64_t column) {
   StoreState& s = state_of(dev);
   const std::size_t n = rt_dev_tab_blanks(column, s.text ? s.column : 0);
   if (n == 0) return;
-  const NakedSave keep;
   append(s, std::string(n, ' '));
   s.column += int64_t(n);
 }
@@ -273,7 +270,6 @@ void write_tab(DeviceRecord* dev, int64_t column) {
 void write_newline(DeviceRecord* dev) {
   writable(dev, sl_newline);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   if (s.text && s.line_mode) {
     append(s, "");
     advance(s, Toward::writing);
@@ -287,7 +283,6 @@ void write_newline(DeviceRecord* dev) {
 void write_formfeed(DeviceRecord* dev) {
   writable(dev, sl_formfeed);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   s.column = 0;
   advance(s, Toward::writing);
 }
@@ -318,7 +313,6 @@ void apply(StoreState& s, const DeviceParam* params, int count) {
 }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
-  const NakedSave keep;
   apply(state_of(dev), params, count);
 }
 
@@ -339,9 +333,11 @@ DeviceOps store_slots() {
 
 }  // namespace
 
+Upcall<const Value*(VariableOp, const Value*, const Value*)> rt_dev_store_variable{"device_store_variable",
+                                                                                   variables_not_installed};
+
 DeviceRecord* rt_dev_store_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;
-  const NakedSave keep;
   auto state = std::make_unique<StoreState>();
   StoreState& s = *state;
   s.reference = std::string(rt_var_string_view(name).substr(kPrefix.size()));

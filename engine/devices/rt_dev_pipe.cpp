@@ -1,4 +1,4 @@
-#include "engine/runtime/devices/rt_dev_pipe.h"
+#include "engine/devices/rt_dev_pipe.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,6 @@
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_write.h"
-#include "engine/runtime/process/rt_job.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "platform/fd_poll.h"
@@ -250,9 +249,9 @@ void close_pipe(DeviceRecord* dev, const DeviceParam* params, int count) {
     platform_wait_child(s.child, -1);
     s.child = -1;
   }
-  if (!child_ended(s)) rt_job_reap_later(s.child);
+  if (!child_ended(s)) rt_dev_pipe_reap_later(s.child);
   dev->state.reset();
-  rt_job_reap_ended_children();
+  rt_dev_pipe_reap_ended();
 }
 
 DeviceOps pipe_slots() {
@@ -295,7 +294,13 @@ bool start_command(PipeState& s, const std::string& command, const std::string& 
   return ok;
 }
 
+void left_unreaped(pid_t) {}
+void nothing_to_reap() {}
+
 }  // namespace
+
+Upcall<void(pid_t)> rt_dev_pipe_reap_later{"device_pipe_reap_later", left_unreaped};
+Upcall<void()> rt_dev_pipe_reap_ended{"device_pipe_reap_ended", nothing_to_reap};
 
 DeviceRecord* rt_dev_pipe_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;
@@ -316,7 +321,7 @@ DeviceRecord* rt_dev_pipe_open(const Value* name, int count, int64_t) {
   if (folder.find('\0') != std::string::npos) return nullptr;
   PipeState& pipe = *s;
   return rt_dev_open_record(name, std::move(s), pipe_slots(), [&] {
-    rt_job_reap_ended_children();
+    rt_dev_pipe_reap_ended();
     return start_command(pipe, command, folder);
   });
 }
