@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kModule = "rt_dev_con";
 constexpr int kLineCtrlCRead = 1515;
 constexpr int kLineCtrlCChar = 2096;
-constexpr int kLineInterruptCheck = 199;
 // How long one wait for a key lasts before the safe point and Ctrl-C are served again.
 constexpr int kKeyPollMs = 50;
 // A lone ESC is told from the start of a sequence by this much quiet after it.
@@ -245,10 +244,6 @@ std::string rt_dev_con_buffer_size() {
   int rows = kDefaultRows;
   platform_terminal_size(columns, rows);
   return std::to_string(columns) + "," + std::to_string(rows);
-}
-
-void rt_dev_con_check_interrupt() {
-  if (interrupt_flag().exchange(false)) rt_raise_kind(ek_interrupt, kModule, kLineInterruptCheck);
 }
 
 }  // namespace kovra

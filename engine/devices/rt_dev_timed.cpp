@@ -2,10 +2,18 @@
 
 #include <algorithm>
 
+#include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_param.h"
+#include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 
 namespace kovra {
+
+void rt_dev_raise_interrupt() { rt_raise_kind(ek_interrupt, "rt_dev_con", 199); }
+
+void rt_dev_check_interrupt() {
+  if (interrupt_flag().exchange(false)) rt_dev_raise_interrupt();
+}
 
 int64_t rt_dev_deadline(const Value* timeout) {
   if (timeout == nullptr) return -1;

@@ -15,6 +15,14 @@ namespace kovra {
 // no M levels and no $TEST to record it in: the outcome is dropped.
 extern Upcall<void(bool in_time)> rt_dev_set_test;
 
+// INTERRUPT for a Ctrl-C taken in a wait, at the place where the console reports it for
+// every device.
+[[noreturn]] void rt_dev_raise_interrupt();
+// The Ctrl-C check of every wait and safe point (installed into the shared waits): a
+// pending interrupt (the console and telnet devices and the interrupt signals set the
+// flag) is cleared and raised as INTERRUPT.
+void rt_dev_check_interrupt();
+
 // The deadline of a time-out (a negative one is now); -1 without one.
 int64_t rt_dev_deadline(const Value* timeout);
 // The same for an operation whose time-out sets $TEST: 1 now, 0 when the deadline ends it.

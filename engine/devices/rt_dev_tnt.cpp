@@ -4,6 +4,7 @@
 #include <utility>
 #include <string>
 
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/devices/rt_dev_write.h"
 #include "engine/core/rt_error.h"
@@ -175,7 +176,7 @@ void rt_dev_tnt_interrupt(TelnetState& s) {
   s.watch.client_interrupt.store(false);
   s.key.assign(1, char(3));
   interrupt_flag().store(false);
-  rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
+  rt_dev_raise_interrupt();
 }
 
 int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {

@@ -2,7 +2,6 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_com.h"
-#include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
 #include "engine/devices/rt_dev_mem.h"
@@ -22,7 +21,10 @@
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/rt_error_frames.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
+#include "engine/runtime/interp/kvr_dispatch_upcalls.h"
+#include "engine/runtime/interp/kvr_text_line_upcall.h"
+#include "engine/runtime/process/rt_listener_upcalls.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_env.h"
@@ -61,7 +63,7 @@ const Value* store_variable(VariableOp op, const Value* ref, const Value* value)
 
 void rt_install_upcalls() {
   db_safe_point_upcall.install(rt_proc_safe_point);
-  db_check_interrupt_upcall.install(rt_dev_con_check_interrupt);
+  db_check_interrupt_upcall.install(rt_dev_check_interrupt);
   db_drop_routine.install(kvr_routine_cache_drop);
   rt_error_frame_place.install(rt_error_frames_place);
   rt_error_frame_item.install(rt_error_set_frame_ecode);
