@@ -124,11 +124,13 @@ DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
   const DeviceParam* params = rt_dev_param_list();
   auto s = std::make_unique<PrnState>();
   // MODE by keyword alone: the printer takes no positional parameters.
-  if (const Value* mode = rt_dev_param_value(params, "MODE", count); mode != nullptr) s->text = !rt_dev_mode(mode).binary;
+  if (const Value* mode = rt_dev_param_value(params, "MODE", count); mode != nullptr)
+    s->text = !rt_dev_mode(mode).binary;
   const Value* output = rt_dev_param_value(params, "OUTPUTFILE", count);
   PrnState& prn = *s;
   return rt_dev_open_record(name, std::move(s), prn_slots(), [&] {
-    return output != nullptr ? open_output_file(prn, rt_dev_param_text(output)) : open_printer(prn, name, params, count);
+    return output != nullptr ? open_output_file(prn, rt_dev_param_text(output))
+                             : open_printer(prn, name, params, count);
   });
 }
 
