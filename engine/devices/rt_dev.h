@@ -124,6 +124,25 @@ DeviceRecord* rt_dev_alloc_principal(const char* name);
 // Frees the record; when it was current the principal becomes current, when it was the
 // principal there is no principal any more.
 void rt_dev_free(DeviceRecord* dev);
+
+// The open sequence of every kind that OPEN reaches by name: a record for `name`
+// (DEVICELIMIT when every one is taken), then `open` (bool()), the kind's own steps.
+// When it returns true the record takes the state and the slots; when it returns false
+// (the OPEN fails: null) or raises, the record is freed and the state dropped.
+template <class Open>
+DeviceRecord* rt_dev_open_record(const Value* name, std::unique_ptr<DeviceKindState> state, const DeviceOps& ops,
+                                 Open open) {
+  struct Release {
+    DeviceRecord* dev;
+    ~Release() { rt_dev_free(dev); }
+  } release{rt_dev_alloc(name)};
+  if (!open()) return nullptr;
+  DeviceRecord* dev = release.dev;
+  dev->state = std::move(state);
+  dev->ops = ops;
+  release.dev = nullptr;
+  return dev;
+}
 // The open record of exactly that name, or null.
 DeviceRecord* rt_dev_find(const Value* name);
 DeviceKind rt_dev_kind(const Value* name);

@@ -9,6 +9,7 @@
 #include "engine/devices/rt_dev_com_param.h"
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -77,23 +78,6 @@ ComState& current_port(int line) {
   return state_of(dev);
 }
 
-// The deadline on the monotonic clock of a READ's timeout; -1: none.
-int64_t deadline_of(const Value* timeout) {
-  if (timeout == nullptr) return -1;
-  rt_dev_set_test(true);
-  return platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout));
-}
-
-// One slice of a wait, at most until the deadline: false when the deadline has passed.
-bool slice_left(int64_t deadline, int& slice) {
-  slice = kSliceMs;
-  if (deadline < 0) return true;
-  const int64_t left = deadline - platform_monotonic_ms();
-  if (left <= 0) return false;
-  slice = int(std::min<int64_t>(left, kSliceMs));
-  return true;
-}
-
 // The port's input as the reading core's source; kEnd is the deadline passed (a port
 // has no end of input).
 struct PortSource final : ByteSource {
@@ -110,9 +94,9 @@ struct PortSource final : ByteSource {
       const long n = platform_serial_read(s.fd, &byte, 1, error);
       if (n == 1) return static_cast<unsigned char>(byte);
       if (n < 0) return kFailed;
-      int slice = 0;
-      if (!slice_left(deadline, slice)) return kEnd;
-      if (platform_serial_wait(s.fd, false, slice) < 0) return kFailed;
+      int64_t slice = 0;
+      if (!rt_dev_wait_slice(deadline, kSliceMs, slice)) return kEnd;
+      if (platform_serial_wait(s.fd, false, int(slice)) < 0) return kFailed;
       db_wait_checks();
     }
   }
@@ -123,27 +107,18 @@ struct PortSource final : ByteSource {
 const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
   ComState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, cl_read);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_timed_deadline(timeout);
   const std::size_t max = rt_dev_read_max(max_length);
   db_wait_checks();
   PortSource source(s, deadline);
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.sequence, text);
-  switch (outcome.end) {
-    case ReadEnd::terminator:
-      rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
-      break;
-    case ReadEnd::count:
-      break;
-    case ReadEnd::end:
-      rt_dev_set_terminator(dev, "", 0);
-      rt_dev_set_test(false);
-      break;
-    case ReadEnd::failed:
-      rt_dev_set_terminator(dev, "", 0);
-      if (timeout != nullptr) rt_dev_set_test(false);
-      rt_raise_kind(ek_read, kModule, cl_read_failed);
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.sequence, text);
+  rt_dev_keep_terminator(dev, outcome);
+  // A port has no end of input: kEnd is the deadline passed.
+  if (outcome.end == ReadEnd::end) rt_dev_set_test(false);
+  if (outcome.end == ReadEnd::failed) {
+    if (timeout != nullptr) rt_dev_set_test(false);
+    rt_raise_kind(ek_read, kModule, cl_read_failed);
   }
   return rt_var_push_bytes(text.size(), text.data());
 }
@@ -151,7 +126,7 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
 const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   ComState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, cl_read_char);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_timed_deadline(timeout);
   db_wait_checks();
   PortSource source(s, deadline);
   const int b = source.next_byte();
@@ -190,13 +165,15 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   put(dev, {bytes, length});
 }
 
+// Any code writes its low eight bits, a negative one too: a port's line takes every byte.
 void write_char(DeviceRecord* dev, const Value* code) {
   writable(dev, cl_write_char);
-  const StringStackMark mark;
-  const char byte = char(rt_var_int64(rt_var_int64_of(code)) & 0xFF);
+  const char byte = char(rt_dev_param_int64(code) & 0xFF);
   put(dev, {&byte, 1});
 }
 
+// Blanks for a column from 1 to 32768 alone: a port's line is no place for a huge
+// column cut short.
 void write_tab(DeviceRecord* dev, int64_t column) {
   writable(dev, cl_write_tab);
   if (column >= 1 && column <= kMaxBlanks) put(dev, std::string(std::size_t(column), ' '));
@@ -204,7 +181,7 @@ void write_tab(DeviceRecord* dev, int64_t column) {
 
 void write_newline(DeviceRecord* dev) {
   writable(dev, cl_write_newline);
-  put(dev, state_of(dev).text ? "\r\n" : "\n");
+  put(dev, rt_dev_line_end(state_of(dev).text));
 }
 
 void write_formfeed(DeviceRecord* dev) {
@@ -234,44 +211,24 @@ bool apply(ComState& s, const ComKeywords& k) {
   return k.rts < 0 || platform_serial_set_line(s.fd, SerialLine::rts, k.rts != 0);
 }
 
-// MODE letters: B binary, T text, R and W the access (both replaced when either is
-// given).
-void take_mode(ComState& s, const Value* mode) {
-  const StringStackMark mark;
-  bool any_access = false, read = false, write = false;
-  for (const char c : rt_var_string_view(rt_var_string_of(mode))) {
-    switch (c & ~0x20) {
-      case 'B': s.text = false; break;
-      case 'T': s.text = true; break;
-      case 'R': any_access = read = true; break;
-      case 'W': any_access = write = true; break;
-      default: break;
-    }
-  }
-  if (any_access) {
-    s.read_allowed = read;
-    s.write_allowed = write;
-  }
-}
-
-void take_term(ComState& s, const DeviceParam* params, int count) {
-  const Value* term = rt_dev_param_setting(params, 2, "TERM", count);
-  if (term == nullptr || s.text) return;
-  const StringStackMark mark;
-  s.sequence = rt_var_string_view(rt_var_string_of(term));
+// MODE and TERM, at OPEN and USE.
+void take_mode_and_term(ComState& s, const DeviceParam* params, int count) {
+  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr)
+    rt_dev_apply_mode(rt_dev_mode(mode), s.text, s.read_allowed, s.write_allowed);
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.sequence);
 }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
   ComState& s = state_of(dev);
   const ComKeywords k = rt_dev_com_keywords(params, count);
   if (!apply(s, k)) rt_raise_kind(ek_devparam, kModule, cl_not_taken);
-  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) take_mode(s, mode);
-  take_term(s, params, count);
+  take_mode_and_term(s, params, count);
 }
 
 void close_port(DeviceRecord* dev, const DeviceParam*, int) { dev->state.reset(); }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps com_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -280,11 +237,11 @@ void fill_slots(DeviceOps& ops) {
   ops.write_newline = write_newline;
   ops.write_formfeed = write_formfeed;
   ops.close = close_port;
-  ops.get_key = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
   ops.get_za = get_za;
   ops.get_zb = get_zb;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, false);
+  return ops;
 }
 
 // The port number of "|COM|n": 1 to 9999 without leading zeros; 0 for any other name.
@@ -342,24 +299,17 @@ DeviceRecord* rt_dev_com_open(const Value* name, int count, int64_t) {
   // Every keyword is checked before the port is opened: a refused OPEN leaves nothing.
   const ComKeywords k = rt_dev_com_keywords(params, count);
   auto s = std::make_unique<ComState>();
-  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) take_mode(*s, mode);
-  take_term(*s, params, count);
-  DeviceRecord* dev = rt_dev_alloc(name);
-  int error = 0;
-  s->fd = platform_serial_open(port_path(number), error);
-  if (s->fd < 0) {
-    rt_dev_free(dev);
-    return nullptr;
-  }
-  s->counted = platform_serial_counts(s->fd);
-  if (!apply(*s, k)) {
-    s.reset();
-    rt_dev_free(dev);
-    rt_raise_kind(ek_devparam, kModule, cl_not_taken);
-  }
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  return dev;
+  take_mode_and_term(*s, params, count);
+  ComState& port = *s;
+  return rt_dev_open_record(name, std::move(s), com_slots(), [&] {
+    int error = 0;
+    port.fd = platform_serial_open(port_path(number), error);
+    if (port.fd < 0) return false;
+    port.counted = platform_serial_counts(port.fd);
+    // The port is closed again with the record.
+    if (!apply(port, k)) rt_raise_kind(ek_devparam, kModule, cl_not_taken);
+    return true;
+  });
 }
 
 const Value* rt_dev_com_wait_event(const Value* mask, const Value* timeout) {
@@ -368,15 +318,15 @@ const Value* rt_dev_com_wait_event(const Value* mask, const Value* timeout) {
   const int64_t wanted = rt_var_int64(rt_var_int64_of(mask));
   if (wanted == 0) return rt_var_push_int(0);
   s.event_mask = wanted;
-  const int64_t deadline = timeout != nullptr ? platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout)) : -1;
+  const int64_t deadline = rt_dev_deadline(timeout);
   int lines = -1;
   if (!platform_serial_modem_lines(s.fd, lines)) lines = -1;
   const SerialCounts counts = platform_serial_counts(s.fd);
   for (;;) {
     if (const int64_t events = events_now(s, wanted, lines, counts); events != 0) return rt_var_push_int64(events);
-    int slice = 0;
-    if (!slice_left(deadline, slice)) return rt_var_push_int(0);
-    platform_serial_wait(s.fd, false, std::min(slice, std::max(1, int(settings_spin_timeout()))));
+    int64_t slice = 0;
+    if (!rt_dev_wait_slice(deadline, kSliceMs, slice)) return rt_var_push_int(0);
+    platform_serial_wait(s.fd, false, int(std::min<int64_t>(slice, std::max(1, int(settings_spin_timeout())))));
     db_wait_checks();
   }
 }

@@ -8,6 +8,7 @@
 #include "engine/devices/rt_dev_con_out.h"
 #include "engine/devices/rt_dev_recall.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_terminate.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr const char* kModule = "rt_dev_con";
 constexpr int kLineCtrlCRead = 1515;
 constexpr int kLineCtrlCChar = 2096;
-constexpr int kLineInterruptCheck = 199;
 // How long one wait for a key lasts before the safe point and Ctrl-C are served again.
 constexpr int kKeyPollMs = 50;
 // A lone ESC is told from the start of a sequence by this much quiet after it.
@@ -59,9 +59,7 @@ std::string& pending_input() {
 class TerminalKeys : public EditKeySource {
  public:
   TerminalKeys(ConState& s, const Value* timeout, int line)
-      : s_(s), timed_(timeout != nullptr), line_(line) {
-    if (timed_) deadline_ = platform_monotonic_ms() + rt_dev_timeout_ms(timeout);
-  }
+      : s_(s), timed_(timeout != nullptr), deadline_(rt_dev_deadline(timeout)), line_(line) {}
 
   bool next_key(EditKey& key) override {
     std::string& in = pending_input();
@@ -163,11 +161,7 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 }
 
 void write_char(DeviceRecord* dev, const Value* code) {
-  const StringStackMark mark;
-  const int64_t n = rt_var_int64(rt_var_int64_of(code));
-  if (n < 0) return;
-  const char byte = char(n % 256);
-  rt_con_out_write(con(dev).out, std::string_view(&byte, 1));
+  if (char byte = 0; rt_dev_char_byte(code, byte)) rt_con_out_write(con(dev).out, std::string_view(&byte, 1));
 }
 
 // WRITE ?n on the console stops one short: $X becomes n - 1.
@@ -254,10 +248,6 @@ std::string rt_dev_con_buffer_size() {
   int rows = kDefaultRows;
   platform_terminal_size(columns, rows);
   return std::to_string(columns) + "," + std::to_string(rows);
-}
-
-void rt_dev_con_check_interrupt() {
-  if (interrupt_flag().exchange(false)) rt_raise_kind(ek_interrupt, kModule, kLineInterruptCheck);
 }
 
 }  // namespace kovra

@@ -21,9 +21,5 @@ DeviceRecord* rt_dev_con_open_principal(uint32_t recall_count, uint32_t recall_s
 // console ("80,25" when the terminal tells no size); otherwise the empty string.
 std::string rt_dev_con_buffer_size();
 
-// The Ctrl-C check of every wait and safe point: a pending interrupt (the console and
-// telnet devices and the interrupt signals set the flag) is cleared and raised as
-// INTERRUPT.
-void rt_dev_con_check_interrupt();
 
 }  // namespace kovra

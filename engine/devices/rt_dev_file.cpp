@@ -9,6 +9,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_read.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
@@ -132,14 +133,7 @@ void put_uncounted(FileState& s, std::string_view bytes, int line) {
 void put(DeviceRecord* dev, std::string_view bytes, int line) {
   FileState& s = state_of(dev);
   put_uncounted(s, bytes, line);
-  for (const char c : bytes) {
-    if (c == '\r' || c == '\n') {
-      ++s.line;
-      s.column = 0;
-    } else {
-      ++s.column;
-    }
-  }
+  s.line += rt_dev_count_output(bytes, s.column);
 }
 
 void writable(DeviceRecord* dev, int line) {
@@ -160,24 +154,12 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   const std::size_t max = rt_dev_read_max(max_length);
   FileSource source(s);
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.sequence, text);
-  switch (outcome.end) {
-    case ReadEnd::terminator:
-      rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
-      break;
-    case ReadEnd::count:
-      break;
-    case ReadEnd::failed:
-      rt_dev_set_terminator(dev, "", 0);
-      rt_raise_kind(ek_read, kModule, s.text ? fl_read_failed : fl_read_failed_binary);
-    case ReadEnd::end:
-      rt_dev_set_terminator(dev, "", 0);
-      if (text.empty()) {
-        s.end_of_input = true;
-        if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, s.text ? fl_end_of_file : fl_end_of_file_binary);
-      }
-      break;
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.sequence, text);
+  rt_dev_keep_terminator(dev, outcome);
+  if (outcome.end == ReadEnd::failed) rt_raise_kind(ek_read, kModule, s.text ? fl_read_failed : fl_read_failed_binary);
+  if (outcome.end == ReadEnd::end && text.empty()) {
+    s.end_of_input = true;
+    if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, s.text ? fl_end_of_file : fl_end_of_file_binary);
   }
   return rt_var_push_bytes(text.size(), text.data());
 }
@@ -210,36 +192,33 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   put(dev, {bytes, length}, fl_write_failed);
 }
 
+// A code of 0 and up writes its byte; -1 flushes.
 void write_char(DeviceRecord* dev, const Value* code) {
   writable(dev, fl_write_char);
-  const int64_t n = rt_dev_param_int64(code);
-  if (n >= 0) {
-    const char byte = char(n & 0xFF);
+  if (char byte = 0; rt_dev_char_byte(code, byte)) {
     put(dev, {&byte, 1}, fl_write_char_failed);
-  } else if (n == -1) {
+  } else if (rt_dev_param_int64(code) == -1) {
     give_back(state_of(dev));
     flush(dev, fl_flush_char_failed);
   }
 }
 
-void write_blanks(DeviceRecord* dev, int64_t count, int line) {
-  static const std::string blanks(4096, ' ');
-  for (int64_t left = count; left > 0; left -= int64_t(blanks.size()))
-    put(dev, std::string_view(blanks).substr(0, std::size_t(std::min<int64_t>(left, int64_t(blanks.size())))), line);
-}
-
+// Text mode counts the blanks into the column; binary mode leaves it.
 void write_tab(DeviceRecord* dev, int64_t column) {
   writable(dev, fl_tab);
   FileState& s = state_of(dev);
+  const std::string blanks(rt_dev_tab_blanks(column, s.text ? s.column : 0), ' ');
+  if (blanks.empty()) return;
   if (s.text) {
-    write_blanks(dev, column - s.column, fl_tab_failed);
+    put(dev, blanks, fl_tab_failed);
     return;
   }
   const int64_t kept = s.column;
-  write_blanks(dev, column, fl_tab_binary_failed);
+  put(dev, blanks, fl_tab_binary_failed);
   s.column = kept;
 }
 
+// CR and LF each a write of its own, as a failure of either has its own place.
 void write_newline(DeviceRecord* dev) {
   writable(dev, fl_newline);
   FileState& s = state_of(dev);
@@ -257,7 +236,6 @@ void write_formfeed(DeviceRecord* dev) {
 
 int64_t get_x(DeviceRecord* dev) { return state_of(dev).column; }
 int64_t get_y(DeviceRecord* dev) { return state_of(dev).line; }
-const Value* get_za(DeviceRecord*) { return rt_var_push_int(0); }
 int get_zeof(DeviceRecord* dev) { return state_of(dev).end_of_input ? 1 : 0; }
 
 // The file ends at the logical position (a switch) or at byte n, where the position
@@ -356,31 +334,29 @@ void lock(DeviceRecord* dev, const DeviceParam* params, int count, const Value* 
     lock_range(s, letter == 'E' ? RangeLock::exclusive : RangeLock::shared, start, length);
 }
 
-// MODE letters: B binary, T text, R and W the access (both replaced when either is
-// given); `opening` takes A, E and N too, into the disposition and append.
-struct ModeLetters {
-  bool any_access = false, read = false, write = false;
-  bool binary = false, text = false;
-  bool append = false, writing = false, chosen = false;
+// MODE's letters of the file's own at OPEN: A appends, E and N choose the disposition
+// (the last one given), and A or W alone open or create.
+struct OpenLetters {
+  bool append = false, chosen = false;
   UserFileDisposition disposition = UserFileDisposition::open_existing;
 };
 
-ModeLetters mode_letters(const Value* mode) {
-  ModeLetters m;
-  for (const char c : rt_dev_param_text(mode)) {
+OpenLetters open_letters(const DeviceMode& m) {
+  OpenLetters o;
+  for (const char c : m.letters) {
     switch (c & ~0x20) {
-      case 'A': m.append = m.writing = true; break;
-      case 'B': m.binary = true; m.text = false; break;
-      case 'T': m.text = true; m.binary = false; break;
-      case 'E': m.disposition = UserFileDisposition::open_existing; m.chosen = true; break;
-      case 'N': m.disposition = UserFileDisposition::create_or_empty; m.chosen = true; break;
-      case 'R': m.any_access = m.read = true; break;
-      case 'W': m.any_access = m.write = m.writing = true; break;
+      case 'A': o.append = true; break;
+      case 'E': o.disposition = UserFileDisposition::open_existing; o.chosen = true; break;
+      case 'N': o.disposition = UserFileDisposition::create_or_empty; o.chosen = true; break;
       default: break;
     }
   }
-  return m;
+  if (!o.chosen)
+    o.disposition = o.append || m.write ? UserFileDisposition::open_or_create : UserFileDisposition::open_existing;
+  return o;
 }
+
+void take_mode(FileState& s, const DeviceMode& m) { rt_dev_apply_mode(m, s.text, s.read_allowed, s.write_allowed); }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
   FileState& s = state_of(dev);
@@ -392,17 +368,11 @@ void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) 
     move_to(s, target_of(dev, params, count, fl_pos_offset, fl_pos_before_start));
   }
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
-    const ModeLetters m = mode_letters(mode);
+    const DeviceMode m = rt_dev_mode(mode);
     if (m.binary || (m.text && !s.text)) s.column = s.line = 0;
-    if (m.binary) s.text = false;
-    if (m.text) s.text = true;
-    if (m.any_access) {
-      s.read_allowed = m.read;
-      s.write_allowed = m.write;
-    }
+    take_mode(s, m);
   }
-  if (const Value* term = rt_dev_param_setting(params, 2, "TERM", count); term != nullptr && !s.text)
-    s.sequence = rt_dev_param_text(term);
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.sequence);
 }
 
 void close_file(DeviceRecord* dev, const DeviceParam* params, int count) {
@@ -458,7 +428,8 @@ bool open_file(FileState& s, UserFileDisposition disposition, int32_t share, boo
   return !append || platform_user_file_seek(s.fd, 0, 2, ignored, error);
 }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps file_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -469,12 +440,10 @@ void fill_slots(DeviceOps& ops) {
   ops.close = close_file;
   ops.get_x = get_x;
   ops.get_y = get_y;
-  ops.get_key = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
-  ops.get_za = get_za;
-  ops.get_zb = rt_dev_com_get_key;
   ops.get_zeof = get_zeof;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, true);
+  return ops;
 }
 
 }  // namespace
@@ -484,23 +453,15 @@ DeviceRecord* rt_dev_file_open(const Value* name, int count, int64_t) {
   const DeviceParam* params = rt_dev_param_list();
   auto s = std::make_unique<FileState>();
   s->path = std::string(rt_var_string_view(name).substr(kPrefix.size()));
-  UserFileDisposition disposition = UserFileDisposition::open_existing;
-  bool append = false;
+  OpenLetters letters;
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
-    const ModeLetters m = mode_letters(mode);
-    s->text = !m.binary;
-    append = m.append;
-    if (m.any_access) {
-      s->read_allowed = m.read;
-      s->write_allowed = m.write;
-    }
-    disposition = m.chosen ? m.disposition
-                  : m.writing ? UserFileDisposition::open_or_create
-                              : UserFileDisposition::open_existing;
+    const DeviceMode m = rt_dev_mode(mode);
+    take_mode(*s, m);
+    letters = open_letters(m);
   }
+  UserFileDisposition disposition = letters.disposition;
   const int32_t share = share_code(rt_dev_param_setting(params, 2, "SHARE", count));
-  if (const Value* term = rt_dev_param_setting(params, 3, "TERM", count); term != nullptr && !s->text)
-    s->sequence = rt_dev_param_text(term);
+  rt_dev_take_term(rt_dev_param_setting(params, 3, "TERM", count), s->text, s->sequence);
   if (rt_dev_param_present(params, "TRUNCATE", count) != 0) {
     // Linux would empty a file opened for reading only; the OPEN refuses instead.
     if (!s->write_allowed) return nullptr;
@@ -508,14 +469,9 @@ DeviceRecord* rt_dev_file_open(const Value* name, int count, int64_t) {
   }
   // A NUL would end the path early: it would name another file.
   if (s->path.find('\0') != std::string::npos) return nullptr;
-  DeviceRecord* dev = rt_dev_alloc(name);
-  if (!open_file(*s, disposition, share, append)) {
-    rt_dev_free(dev);
-    return nullptr;
-  }
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  return dev;
+  FileState& file = *s;
+  return rt_dev_open_record(name, std::move(s), file_slots(),
+                            [&] { return open_file(file, disposition, share, letters.append); });
 }
 
 const Value* rt_dev_file_position(const Value* name) {

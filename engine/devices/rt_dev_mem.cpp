@@ -11,6 +11,7 @@
 #include "engine/devices/rt_dev_mem_area.h"
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
@@ -148,39 +149,23 @@ struct MemSource final : ByteSource {
   bool timed_out = false;
 };
 
-int64_t deadline_of(const Value* timeout) {
-  if (timeout == nullptr) return -1;
-  rt_dev_set_test(true);
-  return platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout));
-}
-
 const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
   MemState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, ml_read);
   const std::size_t max = rt_dev_read_max(max_length);
-  MemSource source(s, max, deadline_of(timeout));
+  MemSource source(s, max, rt_dev_timed_deadline(timeout));
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.sequence, text);
-  switch (outcome.end) {
-    case ReadEnd::terminator:
-      rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
-      break;
-    case ReadEnd::count:
-      break;
-    case ReadEnd::end:
-    case ReadEnd::failed:
-      rt_dev_set_terminator(dev, "", 0);
-      rt_dev_set_test(false);
-      break;
-  }
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.sequence, text);
+  rt_dev_keep_terminator(dev, outcome);
+  // The channel has no end of input: only the deadline ends a READ early.
+  if (outcome.end == ReadEnd::end) rt_dev_set_test(false);
   return rt_var_push_bytes(text.size(), text.data());
 }
 
 const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   MemState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, ml_read_char);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_timed_deadline(timeout);
   if (s.at == s.taken.size() &&
       !take(s, 1, deadline, timeout != nullptr ? ml_read_char_no_side_timed : ml_read_char_no_side)) {
     rt_dev_set_terminator(dev, "", 0);
@@ -204,20 +189,17 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 
 void write_char(DeviceRecord* dev, const Value* code) {
   MemState& s = writable(dev, ml_write_char);
-  const int64_t n = rt_dev_param_int64(code);
-  if (n < 0) return;
-  const char byte = char(n & 0xFF);
-  put(s, {&byte, 1}, ml_write_char_no_side);
+  if (char byte = 0; rt_dev_char_byte(code, byte)) put(s, {&byte, 1}, ml_write_char_no_side);
 }
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   MemState& s = writable(dev, ml_tab);
-  if (column > 0) put(s, std::string(std::size_t(std::min<int64_t>(column, kMaxStringLength)), ' '), ml_tab_no_side);
+  if (const std::size_t n = rt_dev_tab_blanks(column, 0); n > 0) put(s, std::string(n, ' '), ml_tab_no_side);
 }
 
 void write_newline(DeviceRecord* dev) {
   MemState& s = writable(dev, ml_newline);
-  put(s, s.text ? "\r\n" : "\n", ml_newline_no_side);
+  put(s, rt_dev_line_end(s.text), ml_newline_no_side);
 }
 
 // Discards what this side sent and the other has not read yet.
@@ -229,36 +211,16 @@ void write_formfeed(DeviceRecord* dev) {
   });
 }
 
-const Value* get_za(DeviceRecord*) { return rt_var_push_int(0); }
-
-// MODE letters: B binary, T text, R and W the access (both replaced when either is
-// given).
-void take_mode(MemState& s, const Value* mode) {
-  if (mode == nullptr) return;
-  bool any = false, read = false, write = false;
-  for (const char c : rt_dev_param_text(mode)) {
-    switch (c & ~0x20) {
-      case 'B': s.text = false; break;
-      case 'T': s.text = true; break;
-      case 'R': any = read = true; break;
-      case 'W': any = write = true; break;
-      default: break;
-    }
-  }
-  if (any) {
-    s.read_allowed = read;
-    s.write_allowed = write;
-  }
-}
-
-void take_term(MemState& s, const Value* term) {
-  if (term != nullptr && !s.text) s.sequence = rt_dev_param_text(term);
+// MODE and TERM, at OPEN and USE: B and T, R and W replacing both accesses when either
+// is given.
+void take_mode_and_term(MemState& s, const DeviceParam* params, int count) {
+  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr)
+    rt_dev_apply_mode(rt_dev_mode(mode), s.text, s.read_allowed, s.write_allowed);
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.sequence);
 }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
-  MemState& s = state_of(dev);
-  take_mode(s, rt_dev_param_setting(params, 1, "MODE", count));
-  take_term(s, rt_dev_param_setting(params, 2, "TERM", count));
+  take_mode_and_term(state_of(dev), params, count);
 }
 
 void close_mem(DeviceRecord* dev, const DeviceParam*, int) {
@@ -274,7 +236,8 @@ int32_t capacity_of(const Value* buf) {
   return int32_t(std::clamp<int64_t>(n, kMemMinCapacity, kMemMaxCapacity));
 }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps mem_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -283,11 +246,9 @@ void fill_slots(DeviceOps& ops) {
   ops.write_newline = write_newline;
   ops.write_formfeed = write_formfeed;
   ops.close = close_mem;
-  ops.get_key = rt_dev_com_get_key;
-  ops.get_zb = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
-  ops.get_za = get_za;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, true);
+  return ops;
 }
 
 }  // namespace
@@ -298,24 +259,11 @@ DeviceRecord* rt_dev_mem_open(const Value* name, int count, int64_t) {
   auto s = std::make_unique<MemState>();
   s->area.name = rt_dev_mem_area_name(rt_var_string_view(name).substr(kPrefix.size()));
   if (s->area.name.empty()) return nullptr;
-  take_mode(*s, rt_dev_param_setting(params, 1, "MODE", count));
-  take_term(*s, rt_dev_param_setting(params, 2, "TERM", count));
+  take_mode_and_term(*s, params, count);
   const int32_t capacity = capacity_of(rt_dev_param_value(params, "BUF", count));
-  DeviceRecord* dev = rt_dev_alloc(name);
-  bool opened = false;
-  try {
-    opened = rt_dev_mem_area_open(s->area, capacity);
-  } catch (...) {
-    rt_dev_free(dev);  // a Ctrl-C or terminate request while the OPEN waited
-    throw;
-  }
-  if (!opened) {
-    rt_dev_free(dev);
-    return nullptr;
-  }
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  return dev;
+  MemArea& area = s->area;
+  // A Ctrl-C or terminate request while the OPEN waits frees the record too.
+  return rt_dev_open_record(name, std::move(s), mem_slots(), [&] { return rt_dev_mem_area_open(area, capacity); });
 }
 
 }  // namespace kovra

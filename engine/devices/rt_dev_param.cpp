@@ -75,14 +75,48 @@ void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t len
   dev->terminator.assign(bytes, length);
 }
 
-const Value* rt_dev_com_get_key(DeviceRecord* dev) {
+const Value* rt_dev_terminator_key(DeviceRecord* dev) {
   return rt_var_push_bytes(dev->terminator.size(), dev->terminator.data());
 }
 
-void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key) {
+void rt_dev_set_terminator_key(DeviceRecord* dev, const Value* key) {
   const StringStackMark mark;
   const Value* text = rt_var_string_of(key);
   rt_dev_set_terminator(dev, rt_var_string_bytes(text), rt_var_string_length(text));
+}
+
+void rt_dev_fill_terminator_slots(DeviceOps& ops, bool as_zb) {
+  ops.get_key = rt_dev_terminator_key;
+  ops.set_key = rt_dev_set_terminator_key;
+  if (as_zb) ops.get_zb = rt_dev_terminator_key;
+}
+
+DeviceMode rt_dev_mode(const Value* mode) {
+  DeviceMode m;
+  m.letters = rt_dev_param_text(mode);
+  for (const char c : m.letters) {
+    switch (upper(c)) {
+      case 'B': m.binary = m.binary_seen = true; m.text = false; break;
+      case 'T': m.text = true; m.binary = false; break;
+      case 'R': m.read = true; m.last_access = 'R'; break;
+      case 'W': m.write = true; m.last_access = 'W'; break;
+      default: break;
+    }
+  }
+  return m;
+}
+
+void rt_dev_apply_mode(const DeviceMode& m, bool& text, bool& read, bool& write) {
+  if (m.binary) text = false;
+  if (m.text) text = true;
+  if (m.any_access()) {
+    read = m.read;
+    write = m.write;
+  }
+}
+
+void rt_dev_take_term(const Value* term, bool text, std::string& sequence) {
+  if (term != nullptr && !text) sequence = rt_dev_param_text(term);
 }
 
 std::string rt_dev_param_text(const Value* v) {

@@ -1,7 +1,7 @@
 // What every device kind shares for its parameters and reads: the parameter list and
 // its lookups, the M timeout in milliseconds (also used by HANG, LOCK and JOB), the
-// record's mnemonic space, and the store of the terminator that ended a read ($KEY of
-// the file-like kinds).
+// record's mnemonic space, MODE's letters and TERM, and the store of the terminator that
+// ended a read ($KEY of the file-like kinds).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 namespace kovra {
 
 struct DeviceRecord;
+struct DeviceOps;
 
 // One device parameter: /NAME=expr {NAME, value}, /NAME {NAME, null}, expr {null,
 // value}, an empty place {null, null}. Values are fetched, references resolved.
@@ -47,9 +48,32 @@ void rt_dev_keep_space(DeviceRecord* dev, std::string_view space);
 // The terminator store: replaced by the bytes, emptied by length 0.
 void rt_dev_set_terminator(DeviceRecord* dev, const char* bytes, std::size_t length);
 // The get_key (and get_zb) slot of the file-like kinds: the store, "" when empty.
-const Value* rt_dev_com_get_key(DeviceRecord* dev);
+const Value* rt_dev_terminator_key(DeviceRecord* dev);
 // Their set_key slot: the store becomes the value's string form.
-void rt_dev_tcp_set_key(DeviceRecord* dev, const Value* key);
+void rt_dev_set_terminator_key(DeviceRecord* dev, const Value* key);
+// Fills get_key and set_key with the two above, and get_zb when `as_zb` (the kinds
+// whose $ZB is the terminator too).
+void rt_dev_fill_terminator_slots(DeviceOps& ops, bool as_zb);
+
+// MODE's letters as the kinds read them, in any letter case, the last of B and T
+// deciding; other letters are the kind's own (`letters` keeps them all).
+struct DeviceMode {
+  bool binary = false;       // B came last of B and T
+  bool text = false;         // T came last of B and T
+  bool binary_seen = false;  // a B anywhere
+  bool read = false;         // an R
+  bool write = false;        // a W
+  char last_access = 0;      // 'R' or 'W', whichever came last; 0 without either
+  std::string letters;       // the whole text
+  bool any_access() const { return last_access != 0; }
+};
+DeviceMode rt_dev_mode(const Value* mode);
+// The mode onto a kind's switches: B and T choose `text`; R and W, when either is given,
+// replace both accesses.
+void rt_dev_apply_mode(const DeviceMode& m, bool& text, bool& read, bool& write);
+// TERM of the kinds that end binary READs at a sequence: the value's text replaces
+// `sequence` in binary mode; in text mode, or without a value, nothing changes.
+void rt_dev_take_term(const Value* term, bool text, std::string& sequence);
 // A parameter's value as a string and as an integer, copied off the string stack.
 std::string rt_dev_param_text(const Value* v);
 int64_t rt_dev_param_int64(const Value* v);

@@ -7,6 +7,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_prn_page.h"
+#include "engine/devices/rt_dev_write.h"
 #include "platform/print_spooler.h"
 #include "platform/user_file.h"
 
@@ -39,7 +40,7 @@ void put(DeviceRecord* dev, std::string_view bytes) {
   int error = 0;
   if (!platform_user_file_write(s.fd, bytes.data(), bytes.size(), error))
     rt_raise_kind(ek_write, kModule, kLineWriteFailed);
-  for (const char c : bytes) s.column = c == '\r' || c == '\n' ? 0 : s.column + 1;
+  rt_dev_count_output(bytes, s.column);
 }
 
 const Value* read_string(DeviceRecord*, const Value*, const Value*) { rt_raise_kind(ek_read, kModule, kLineRead); }
@@ -48,19 +49,16 @@ const Value* read_char(DeviceRecord*, const Value*) { rt_raise_kind(ek_read, kMo
 void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) { put(dev, {bytes, length}); }
 
 void write_char(DeviceRecord* dev, const Value* code) {
-  const StringStackMark mark;
-  const int64_t n = rt_var_int64(rt_var_int64_of(code));
-  if (n < 0) return;
-  const char byte = char(n & 0xFF);
-  put(dev, {&byte, 1});
+  if (char byte = 0; rt_dev_char_byte(code, byte)) put(dev, {&byte, 1});
 }
 
+// Text mode counts from the column; raw mode writes n blanks.
 void write_tab(DeviceRecord* dev, int64_t column) {
-  const int64_t blanks = state_of(dev).text ? column - state_of(dev).column : column;
-  if (blanks > 0) put(dev, std::string(std::size_t(std::min<int64_t>(blanks, kMaxStringLength)), ' '));
+  const PrnState& s = state_of(dev);
+  if (const std::size_t n = rt_dev_tab_blanks(column, s.text ? s.column : 0); n > 0) put(dev, std::string(n, ' '));
 }
 
-void write_newline(DeviceRecord* dev) { put(dev, state_of(dev).text ? "\r\n" : "\n"); }
+void write_newline(DeviceRecord* dev) { put(dev, rt_dev_line_end(state_of(dev).text)); }
 
 void write_formfeed(DeviceRecord* dev) { put(dev, "\f"); }
 
@@ -77,7 +75,8 @@ void close_printer(DeviceRecord* dev, const DeviceParam*, int) {
   rt_raise_kind(ek_write, kModule, kLineSubmitFailed, rt_var_push_bytes(error.size(), error.data()));
 }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps prn_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -87,6 +86,7 @@ void fill_slots(DeviceOps& ops) {
   ops.write_formfeed = write_formfeed;
   ops.close = close_printer;
   ops.use = use;
+  return ops;
 }
 
 // A NUL would end a name early: it would name another file or printer.
@@ -123,20 +123,15 @@ DeviceRecord* rt_dev_prn_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;
   const DeviceParam* params = rt_dev_param_list();
   auto s = std::make_unique<PrnState>();
+  // MODE by keyword alone: the printer takes no positional parameters.
   if (const Value* mode = rt_dev_param_value(params, "MODE", count); mode != nullptr)
-    for (const char c : rt_dev_param_text(mode)) {
-      if ((c & ~0x20) == 'B') s->text = false;
-      if ((c & ~0x20) == 'T') s->text = true;
-    }
-  DeviceRecord* dev = rt_dev_alloc(name);
+    s->text = !rt_dev_mode(mode).binary;
   const Value* output = rt_dev_param_value(params, "OUTPUTFILE", count);
-  if (output != nullptr ? !open_output_file(*s, rt_dev_param_text(output)) : !open_printer(*s, name, params, count)) {
-    rt_dev_free(dev);
-    return nullptr;
-  }
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  return dev;
+  PrnState& prn = *s;
+  return rt_dev_open_record(name, std::move(s), prn_slots(), [&] {
+    return output != nullptr ? open_output_file(prn, rt_dev_param_text(output))
+                             : open_printer(prn, name, params, count);
+  });
 }
 
 }  // namespace kovra

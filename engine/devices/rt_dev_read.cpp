@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/devices/rt_dev_param.h"
 #include "engine/storage/shared/db_process_context.h"
 
 namespace kovra {
@@ -53,6 +54,16 @@ ReadOutcome rt_dev_read_binary(ByteSource& source, std::size_t max, std::string_
     }
   }
   return {ReadEnd::count, {}};
+}
+
+ReadOutcome rt_dev_read_in_mode(ByteSource& source, std::size_t max, bool text, std::string_view sequence,
+                                std::string& read) {
+  return text ? rt_dev_read_text(source, max, read) : rt_dev_read_binary(source, max, sequence, read);
+}
+
+void rt_dev_keep_terminator(DeviceRecord* dev, const ReadOutcome& outcome) {
+  if (outcome.end == ReadEnd::count) return;
+  rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
 }
 
 }  // namespace kovra

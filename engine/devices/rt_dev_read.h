@@ -1,7 +1,7 @@
-// The reading core of the file-like kinds (standard input, files, string stores, and
-// pipes, channels, serial ports and TCP to come): how a READ takes bytes from a source
-// of its kind until a line end, a terminator sequence, its maximum count or the end of
-// the input. The kind raises its own errors and keeps $KEY from the outcome.
+// The reading core of the file-like kinds (standard input, files, string stores, pipes,
+// channels, serial ports and TCP): how a READ takes bytes from a source of its kind
+// until a line end, a terminator sequence, its maximum count or the end of the input,
+// and what the outcome leaves in $KEY. The kind raises its own errors.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include "engine/core/rt_var.h"
 
 namespace kovra {
+
+struct DeviceRecord;
 
 // Where a READ takes its bytes from, one at a time.
 class ByteSource {
@@ -50,5 +52,13 @@ ReadOutcome rt_dev_read_text(ByteSource& source, std::size_t max, std::string& t
 // it), matched with a running index that a mismatching byte resets without being
 // compared with the sequence's first byte again; the sequence is not kept.
 ReadOutcome rt_dev_read_binary(ByteSource& source, std::size_t max, std::string_view sequence, std::string& text);
+
+// The text line in text mode, else binary input up to `sequence`.
+ReadOutcome rt_dev_read_in_mode(ByteSource& source, std::size_t max, bool text, std::string_view sequence,
+                                std::string& read);
+
+// $KEY after a READ: the line end or sequence that ended it; emptied when the input
+// ended or failed first; left as it was when the maximum count ended it.
+void rt_dev_keep_terminator(DeviceRecord* dev, const ReadOutcome& outcome);
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -72,10 +73,8 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   const StdState& s = std_state(dev);
   InputSource source;
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.term, text);
-  // The end of input ends the READ with what it has; a full count leaves $KEY alone.
-  if (outcome.end != ReadEnd::count) store(dev, outcome.terminator);
+  // The end of input ends the READ with what it has.
+  rt_dev_keep_terminator(dev, rt_dev_read_in_mode(source, max, s.text, s.term, text));
   return rt_var_push_bytes(text.size(), text.data());
 }
 
@@ -97,20 +96,15 @@ void write_bytes(std::string_view bytes) { platform_std_write(bytes.data(), byte
 void write_string(DeviceRecord*, const char* bytes, std::size_t length) { write_bytes({bytes, length}); }
 
 void write_char(DeviceRecord*, const Value* code) {
-  const StringStackMark mark;
-  const int64_t n = rt_var_int64(rt_var_int64_of(code));
-  if (n < 0) return;
-  const char byte = char(n % 256);
-  write_bytes({&byte, 1});
+  if (char byte = 0; rt_dev_char_byte(code, byte)) write_bytes({&byte, 1});
 }
 
+// n blanks: the device keeps no column.
 void write_tab(DeviceRecord*, int64_t column) {
-  static const std::string blanks(256, ' ');
-  for (int64_t left = std::min(column, int64_t(kMaxStringLength)); left > 0; left -= int64_t(blanks.size()))
-    write_bytes(std::string_view(blanks).substr(0, std::size_t(std::min<int64_t>(left, int64_t(blanks.size())))));
+  if (const std::size_t n = rt_dev_tab_blanks(column, 0); n > 0) write_bytes(std::string(n, ' '));
 }
 
-void write_newline(DeviceRecord* dev) { write_bytes(std_state(dev).text ? "\r\n" : "\n"); }
+void write_newline(DeviceRecord* dev) { write_bytes(rt_dev_line_end(std_state(dev).text)); }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
   StdState& s = std_state(dev);
@@ -143,10 +137,8 @@ DeviceRecord* rt_dev_std_open_principal() {
   ops.write_char = write_char;
   ops.write_tab = write_tab;
   ops.write_newline = write_newline;
-  ops.get_key = rt_dev_com_get_key;
-  ops.get_zb = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, true);
   rt_dev_set_principal(dev);
   return dev;
 }

@@ -128,31 +128,11 @@ bool held_by_a_device(int fd) {
   return false;
 }
 
-// MODE's letters: B binary, T text, R and W the directions when any is given.
-void apply_mode(TcpState& s, const Value* mode) {
-  if (mode == nullptr) return;
-  const StringStackMark mark;
-  bool any_direction = false, reads = false, writes = false;
-  for (const char c : rt_var_string_view(rt_var_string_of(mode))) {
-    switch (c) {
-      case 'B': case 'b': s.text = false; break;
-      case 'T': case 't': s.text = true; break;
-      case 'R': case 'r': any_direction = reads = true; break;
-      case 'W': case 'w': any_direction = writes = true; break;
-      default: break;
-    }
-  }
-  if (any_direction) {
-    s.read = reads;
-    s.write = writes;
-  }
-}
-
-// TERM, binary mode only: the pattern that ends a READ; empty removes it.
-void apply_term(TcpState& s, const Value* term) {
-  if (term == nullptr || s.text) return;
-  const StringStackMark mark;
-  s.term = rt_var_string_view(rt_var_string_of(term));
+// MODE, and TERM (binary mode only: the pattern that ends a READ; empty removes it).
+void take_mode_and_term(TcpState& s, const DeviceParam* params, int count) {
+  if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr)
+    rt_dev_apply_mode(rt_dev_mode(mode), s.text, s.read, s.write);
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.term);
 }
 
 void use_accept(DeviceRecord* dev, const DeviceParam* params, int count) {
@@ -160,11 +140,7 @@ void use_accept(DeviceRecord* dev, const DeviceParam* params, int count) {
   rt_dev_tcp_drop_data(s);
   if (!s.listening || s.socket < 0) rt_raise_kind(ek_device, kTcpModule, tl_accept_not_listening);
   s.end_of_input = false;
-  int64_t deadline = -1;
-  if (const Value* ato = rt_dev_param_value(params, "ATO", count); ato != nullptr) {
-    rt_dev_set_test(true);
-    deadline = platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(ato));
-  }
+  const int64_t deadline = rt_dev_timed_deadline(rt_dev_param_value(params, "ATO", count));
   std::vector<uint8_t> ready;
   for (;;) {
     int fd = -1;
@@ -190,8 +166,7 @@ void use_accept(DeviceRecord* dev, const DeviceParam* params, int count) {
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
   TcpState& s = rt_dev_tcp_state(dev);
   rt_dev_tcp_check_closed(dev);
-  apply_mode(s, rt_dev_param_setting(params, 1, "MODE", count));
-  apply_term(s, rt_dev_param_setting(params, 2, "TERM", count));
+  take_mode_and_term(s, params, count);
   if (const Value* drop = rt_dev_param_value(params, "DROPNUL", count); drop != nullptr)
     s.drop_nul = rt_dev_param_truth(drop) != 0;
   if (rt_dev_param_present(params, "ACCEPT", count) != 0) use_accept(dev, params, count);
@@ -206,19 +181,14 @@ void close_device(DeviceRecord* dev, const DeviceParam*, int) {
 
 int get_zeof(DeviceRecord* dev) { return rt_dev_tcp_state(dev).end_of_input ? 1 : 0; }
 
-const Value* get_za(DeviceRecord*) { return rt_var_push_int(0); }
-
-void fill(DeviceRecord* dev, std::unique_ptr<TcpState> state) {
-  dev->state = std::move(state);
-  DeviceOps& ops = dev->ops;
+DeviceOps tcp_slots() {
+  DeviceOps ops{};
   rt_dev_tcp_fill_io(ops);
   ops.close = close_device;
-  ops.get_key = rt_dev_com_get_key;
-  ops.get_zb = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
-  ops.get_za = get_za;
   ops.get_zeof = get_zeof;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, true);
+  return ops;
 }
 
 // The socket the OPEN asks for: the adopted one (SOCKET=), a connection or a listener;
@@ -248,21 +218,13 @@ int open_socket(std::string_view address, const DeviceParam* params, int count, 
 DeviceRecord* open_device(const Value* name, int count) {
   const DeviceParam* params = rt_dev_param_list();
   auto state = std::make_unique<TcpState>();
-  apply_mode(*state, rt_dev_param_setting(params, 1, "MODE", count));
-  apply_term(*state, rt_dev_param_setting(params, 2, "TERM", count));
+  take_mode_and_term(*state, params, count);
   const std::string_view address = rt_var_string_view(name).substr(kPrefix.size());
-  state->socket = open_socket(address, params, count, state->listening);
-  if (state->socket < 0) return nullptr;
-  struct Guard {
-    int fd;
-    ~Guard() {
-      if (fd >= 0) platform_socket_close(fd);
-    }
-  } guard{state->socket};
-  DeviceRecord* dev = rt_dev_alloc(name);
-  guard.fd = -1;
-  fill(dev, std::move(state));
-  return dev;
+  TcpState& tcp = *state;
+  return rt_dev_open_record(name, std::move(state), tcp_slots(), [&] {
+    tcp.socket = open_socket(address, params, count, tcp.listening);
+    return tcp.socket >= 0;
+  });
 }
 
 int64_t socket_number(int fd) { return fd < 0 ? 0 : fd; }
@@ -299,7 +261,8 @@ DeviceRecord* rt_dev_tcp_open_principal(int fd) {
   DeviceRecord* dev = rt_dev_alloc_principal(kPrefix.data());
   auto state = std::make_unique<TcpState>();
   state->socket = fd;
-  fill(dev, std::move(state));
+  dev->state = std::move(state);
+  dev->ops = tcp_slots();
   rt_dev_set_principal(dev);
   return dev;
 }

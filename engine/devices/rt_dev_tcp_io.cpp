@@ -9,6 +9,7 @@
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_tcp_state.h"
 #include "engine/devices/rt_dev_timed.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "platform/tcp_socket.h"
@@ -58,12 +59,6 @@ class PrincipalRead {
 
 void note_end_met(const DeviceRecord* dev) {
   if (dev == rt_dev_principal()) g_principal_end_met = true;
-}
-
-int64_t deadline_of(const Value* timeout) {
-  if (timeout == nullptr) return -1;
-  rt_dev_set_test(true);
-  return platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout));
 }
 
 void store(DeviceRecord* dev, std::string_view terminator) {
@@ -155,12 +150,11 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   std::size_t max = rt_dev_read_max(max_length);
   if (s.end_of_input) max = 1;
   const PrincipalRead marked(dev);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_timed_deadline(timeout);
   // At most what the READ can still take: its count, a line end or the pattern.
   PeekSource source(fd, max + std::max<std::size_t>(s.term.size(), 2), deadline);
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.term, text);
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.term, text);
   const bool taken = source.take_used();
   if (outcome.end == ReadEnd::terminator) store(dev, outcome.terminator);
   if (!taken || source.ended() == PeekSource::Ended::failed) {
@@ -179,7 +173,7 @@ const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   const int fd = s.in_use();
   if (fd < 0) rt_raise_kind(ek_device, kTcpModule, tl_char_no_socket);
   if (!s.read) rt_raise_kind(ek_read, kTcpModule, tl_char_refused);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_timed_deadline(timeout);
   const PrincipalRead marked(dev);
   for (;;) {
     const TcpWaited waited = rt_dev_tcp_wait(fd, false, deadline);
@@ -254,26 +248,20 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 
 void write_char(DeviceRecord* dev, const Value* code) {
   write_socket(dev);
-  const StringStackMark mark;
-  const int64_t n = rt_var_int64(rt_var_int64_of(code));
-  if (n < 0) return;
-  const char byte = char(n % 256);
-  if (byte == '\0' && rt_dev_tcp_state(dev).drop_nul) return;
+  char byte = 0;
+  if (!rt_dev_char_byte(code, byte) || (byte == '\0' && rt_dev_tcp_state(dev).drop_nul)) return;
   send_all(dev, {&byte, 1});
 }
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   write_socket(dev);
-  if (column <= 0) return;
-  send_all(dev, std::string(std::size_t(std::min<int64_t>(column, kMaxStringLength)), ' '));
+  if (const std::size_t n = rt_dev_tab_blanks(column, 0); n > 0) send_all(dev, std::string(n, ' '));
 }
 
 void write_newline(DeviceRecord* dev) {
   write_socket(dev);
-  send_all(dev, rt_dev_tcp_state(dev).text ? "\r\n" : "\n");
+  send_all(dev, rt_dev_line_end(rt_dev_tcp_state(dev).text));
 }
-
-void write_nothing(DeviceRecord*) {}
 
 }  // namespace
 
@@ -324,7 +312,6 @@ void rt_dev_tcp_fill_io(DeviceOps& ops) {
   ops.write_char = write_char;
   ops.write_tab = write_tab;
   ops.write_newline = write_newline;
-  ops.write_formfeed = write_nothing;
 }
 
 }  // namespace kovra

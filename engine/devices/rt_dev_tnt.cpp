@@ -4,7 +4,9 @@
 #include <utility>
 #include <string>
 
+#include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt_state.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -72,8 +74,7 @@ void write_char(DeviceRecord* dev, const Value* code) {
 
 void write_tab(DeviceRecord* dev, int64_t column) {
   TelnetState& s = tnt_state(dev);
-  const int64_t target = std::min(column, int64_t(kMaxStringLength));
-  if (s.x < target) rt_dev_tnt_send(s, std::string(std::size_t(target - s.x), ' '));
+  if (const std::size_t n = rt_dev_tab_blanks(column, s.x); n > 0) rt_dev_tnt_send(s, std::string(n, ' '));
 }
 
 void write_newline(DeviceRecord* dev) { newline(tnt_state(dev)); }
@@ -175,7 +176,7 @@ void rt_dev_tnt_interrupt(TelnetState& s) {
   s.watch.client_interrupt.store(false);
   s.key.assign(1, char(3));
   interrupt_flag().store(false);
-  rt_raise_kind(ek_interrupt, "rt_dev_con", 199);
+  rt_dev_raise_interrupt();
 }
 
 int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {

@@ -76,11 +76,6 @@ class TelnetEcho : public EditSink {
   TelnetState& s_;
 };
 
-int64_t deadline_of(const Value* timeout) {
-  if (timeout == nullptr) return -1;
-  return platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout));
-}
-
 }  // namespace
 
 const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, const Value* timeout) {
@@ -95,7 +90,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
     rules.has_max_length = true;
     rules.max_length = std::size_t(std::min(n, int64_t(kMaxStringLength)));
   }
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_deadline(timeout);
   const bool text = s.watch.text;
   // TERM ends a read in a routine, never one typed in direct mode; in binary MODE always.
   const bool term_applies = !s.term.empty() && (!text || rt_name_utils_context().frame_level > 0);
@@ -118,7 +113,7 @@ const Value* rt_dev_tnt_read_string(DeviceRecord* dev, const Value* max_length, 
 
 const Value* rt_dev_tnt_read_char(DeviceRecord* dev, const Value* timeout) {
   TelnetState& s = tnt_state(dev);
-  const int64_t deadline = deadline_of(timeout);
+  const int64_t deadline = rt_dev_deadline(timeout);
   const bool text = s.watch.text;
   for (;;) {
     const int b = rt_dev_tnt_next_byte(s, deadline);

@@ -69,15 +69,15 @@ TEST_F(DeviceParamTest, TimeoutIsMillisecondsTruncatedAndClamped) {
 
 TEST_F(DeviceParamTest, TerminatorStoreIsTheKeyOfTheFileLikeKinds) {
   DeviceRecord dev;
-  EXPECT_EQ(show(rt_dev_com_get_key(&dev)), "s:") << "empty from the start";
+  EXPECT_EQ(show(rt_dev_terminator_key(&dev)), "s:") << "empty from the start";
   rt_dev_set_terminator(&dev, "\r\n", 2);
-  EXPECT_EQ(show(rt_dev_com_get_key(&dev)), "s:\r\n");
+  EXPECT_EQ(show(rt_dev_terminator_key(&dev)), "s:\r\n");
   rt_dev_set_terminator(&dev, "x", 0);
-  EXPECT_EQ(show(rt_dev_com_get_key(&dev)), "s:");
-  rt_dev_tcp_set_key(&dev, make("d:1.5"));
-  EXPECT_EQ(show(rt_dev_com_get_key(&dev)), "s:1.5");
-  rt_dev_tcp_set_key(&dev, make(""));
-  EXPECT_EQ(show(rt_dev_com_get_key(&dev)), "s:");
+  EXPECT_EQ(show(rt_dev_terminator_key(&dev)), "s:");
+  rt_dev_set_terminator_key(&dev, make("d:1.5"));
+  EXPECT_EQ(show(rt_dev_terminator_key(&dev)), "s:1.5");
+  rt_dev_set_terminator_key(&dev, make(""));
+  EXPECT_EQ(show(rt_dev_terminator_key(&dev)), "s:");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "engine/core/db_exception.h"
 #include "engine/core/kvr_upcall.h"
 #include "engine/core/rt_var.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_text_line_upcall.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
 

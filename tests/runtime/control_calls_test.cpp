@@ -5,7 +5,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "tests/runtime/control_fixture.h"
 #include "tests/support/swapped_upcall.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 
 namespace kovra {
 namespace {

@@ -21,7 +21,7 @@
 #include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
 #include "tests/support/swapped_upcall.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/process/rt_listener_upcalls.h"
 
 #include "tests/support/process_state.h"
 #include "tests/support/waits.h"

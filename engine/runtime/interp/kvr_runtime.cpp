@@ -17,7 +17,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 
 namespace kovra {
 

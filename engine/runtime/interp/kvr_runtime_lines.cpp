@@ -9,7 +9,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/interp/rt_frame.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 
 namespace kovra {
 

@@ -14,7 +14,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_oper.h"
 #include "engine/core/db_collation.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 
 namespace kovra {
 

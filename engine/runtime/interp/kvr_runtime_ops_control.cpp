@@ -20,9 +20,9 @@ const Value* code_text(int main, int extended = -1) {
   return rt_var_push_bytes(text.size(), text.data());
 }
 
-// What a line asked for that is not built, as its error's value: the function, command
+// What a line asked for that is not built or not wired, as its error's value: the function, command
 // or operator by its M name ("$LENGTH", "JOB"), the code when none compiles to it.
-const Value* unbuilt_text(int main, int extended = -1) {
+const Value* opcode_spelling_text(int main, int extended = -1) {
   const std::string spelling = kvr_parser_opcode_spelling(main, extended);
   if (spelling.empty()) return code_text(main, extended);
   return rt_var_push_bytes(spelling.size(), spelling.data());
@@ -100,23 +100,23 @@ bool kvr_op_ext_bytecode(RunState& r) {
 }
 
 bool kvr_op_unimplemented(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, opcode_spelling_text(r.opcode));
 }
 
 bool kvr_op_ext_unimplemented_args(RunState& r) {
   const int code = extended_code(r);
   rt_stack_pop_n(tape_u8(r));
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode, code));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, opcode_spelling_text(r.opcode, code));
 }
 
 bool kvr_op_ext_unimplemented(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, unbuilt_text(r.opcode, extended_code(r)));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, opcode_spelling_text(r.opcode, extended_code(r)));
 }
 
-bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, unbuilt_text(r.opcode)); }
+bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, opcode_spelling_text(r.opcode)); }
 
 bool kvr_op_ext_unwired(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, unbuilt_text(r.opcode, extended_code(r)));
+  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, opcode_spelling_text(r.opcode, extended_code(r)));
 }
 
 }  // namespace kovra

@@ -5,7 +5,7 @@
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/core/rt_error.h"
 #include "engine/runtime/vars/rt_naked.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_dispatch_upcalls.h"
 #include "engine/runtime/vars/kvr_global.h"
 
 namespace kovra {

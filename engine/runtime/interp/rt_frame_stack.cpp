@@ -8,7 +8,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/core/db_collation.h"
 #include "engine/storage/shared/db_name_context.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_text_line_upcall.h"
 
 namespace kovra {
 

@@ -10,7 +10,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/functions/rt_lists.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/process/rt_listener_upcalls.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/vars/rt_naked.h"

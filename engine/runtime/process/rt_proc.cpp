@@ -13,7 +13,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/process/rt_job.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/process/rt_listener_upcalls.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_name_context.h"

@@ -9,7 +9,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/core/rt_reftext.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 #include "engine/storage/base/db_util_ini.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "platform/folders.h"

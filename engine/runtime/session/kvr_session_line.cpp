@@ -7,7 +7,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
 #include "engine/runtime/interp/rt_error_trap.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
 
 namespace kovra {
 

@@ -2,11 +2,12 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_com.h"
-#include "engine/devices/rt_dev_con.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/devices/rt_dev_file.h"
 #include "engine/devices/rt_dev_mem.h"
+#include "engine/devices/rt_dev_pipe.h"
 #include "engine/devices/rt_dev_prn.h"
+#include "engine/devices/rt_dev_store.h"
 #include "engine/devices/rt_dev_tcp.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/functions/rt_func_view_db.h"
@@ -14,15 +15,16 @@
 #include "engine/functions/rt_func_view_dbg.h"
 #include "engine/functions/rt_func_view_rou.h"
 #include "engine/functions/rt_func_view_runtime.h"
-#include "engine/runtime/devices/rt_dev_pipe.h"
 #include "engine/runtime/debug/rt_debug.h"
-#include "engine/runtime/devices/rt_dev_store.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/interp/rt_compile_routine.h"
 #include "engine/runtime/interp/rt_error_frames.h"
-#include "engine/runtime/interp/kvr_unbuilt.h"
+#include "engine/runtime/interp/kvr_debug_upcalls.h"
+#include "engine/runtime/interp/kvr_dispatch_upcalls.h"
+#include "engine/runtime/interp/kvr_text_line_upcall.h"
+#include "engine/runtime/process/rt_listener_upcalls.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/runtime/interp/rt_func_text.h"
 #include "engine/runtime/process/rt_env.h"
@@ -31,6 +33,7 @@
 #include "engine/runtime/process/rt_proc.h"
 #include "engine/runtime/ssvn/kvr_ssvn.h"
 #include "engine/runtime/vars/kvr_local.h"
+#include "engine/runtime/vars/rt_naked.h"
 #include "engine/runtime/zdll/rt_zdll.h"
 #include "engine/runtime/zdll/rt_zdll_api.h"
 #include "engine/runtime/zdll/rt_zdll_device.h"
@@ -43,11 +46,24 @@ namespace {
 
 void serve_request(ProcessContext* context) { rt_jobinfo_serve(context); }
 
+// The string store's variable operations through the reference dispatch, the naked
+// indicator kept as M code had it.
+const Value* store_variable(VariableOp op, const Value* ref, const Value* value) {
+  const NakedSave keep;
+  switch (op) {
+    case vo_get_defined: return kvr_runtime_util_get_defined(ref, false);
+    case vo_set: kvr_runtime_util_set(ref, value); return value;
+    case vo_order: return kvr_runtime_util_order(ref, nullptr);
+    case vo_data: return kvr_runtime_util_data(ref);
+    default: rt_raise_kind(ek_unimplemented, "rt_dev_store", 0, ref);
+  }
+}
+
 }  // namespace
 
 void rt_install_upcalls() {
   db_safe_point_upcall.install(rt_proc_safe_point);
-  db_check_interrupt_upcall.install(rt_dev_con_check_interrupt);
+  db_check_interrupt_upcall.install(rt_dev_check_interrupt);
   db_drop_routine.install(kvr_routine_cache_drop);
   rt_error_frame_place.install(rt_error_frames_place);
   rt_error_frame_item.install(rt_error_set_frame_ecode);
@@ -74,8 +90,11 @@ void rt_install_upcalls() {
   rt_dev_kind_open(dk_com)->install(rt_dev_com_open);
   rt_dev_kind_open(dk_prn)->install(rt_dev_prn_open);
   rt_dev_kind_open(dk_store)->install(rt_dev_store_open);
+  rt_dev_store_variable.install(store_variable);
   rt_dev_kind_open(dk_tcp)->install(rt_dev_tcp_open);
   rt_dev_kind_open(dk_pipe)->install(rt_dev_pipe_open);
+  rt_dev_pipe_reap_later.install(rt_job_reap_later);
+  rt_dev_pipe_reap_ended.install(rt_job_reap_ended_children);
   rt_dev_kind_open(dk_mem)->install(rt_dev_mem_open);
   // Users' libraries get the engine interface's address from now on.
   rt_zdll_api_set();

@@ -17,7 +17,7 @@ namespace kovra {
 // installs rt_proc_safe_point; without it there is no M process to freeze or terminate,
 // so nothing happens.
 extern Upcall<void()> db_safe_point_upcall;
-// The console's Ctrl-C check; the runtime installs rt_dev_con_check_interrupt. Without
+// The console's Ctrl-C check; the runtime installs rt_dev_check_interrupt. Without
 // it there is no console, so nothing happens.
 extern Upcall<void()> db_check_interrupt_upcall;
 

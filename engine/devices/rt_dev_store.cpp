@@ -1,4 +1,4 @@
-#include "engine/runtime/devices/rt_dev_store.h"
+#include "engine/devices/rt_dev_store.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,14 +9,17 @@
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/devices/rt_dev_read.h"
-#include "engine/runtime/interp/kvr_runtime_util.h"
-#include "engine/runtime/vars/rt_naked.h"
+#include "engine/devices/rt_dev_write.h"
 
 namespace kovra {
 
 namespace {
 
 constexpr const char* kModule = "rt_dev_store";
+
+const Value* variables_not_installed(VariableOp, const Value* ref, const Value*) {
+  rt_raise_kind(ek_unimplemented, kModule, 0, ref);
+}
 constexpr std::string_view kPrefix = "|STORE|";
 constexpr std::size_t kNodeSize = kMaxStringLength;
 
@@ -68,20 +71,20 @@ const Value* node_ref(const StoreState& s, std::string_view subscript) {
 // The current node's value; empty before the first node and past the end.
 std::string current_value(const StoreState& s) {
   if (s.counter.empty() || s.past_the_end) return {};
-  return rt_dev_param_text(kvr_runtime_util_get_defined(node_ref(s, s.counter), false));
+  return rt_dev_param_text(rt_dev_store_variable(vo_get_defined, node_ref(s, s.counter), nullptr));
 }
 
 // SET of the current node; WRITE when the counter is past the end.
 void store(StoreState& s, std::string_view value) {
   if (s.past_the_end) rt_raise_kind(ek_write, kModule, sl_past_the_end);
   const StringStackMark mark;
-  kvr_runtime_util_set(node_ref(s, s.counter), push(value));
+  rt_dev_store_variable(vo_set, node_ref(s, s.counter), push(value));
 }
 
 // The next sibling of the current node at its level; empty when there is none.
 std::string next_sibling(const StoreState& s) {
   const StringStackMark mark;
-  return rt_dev_param_text(kvr_runtime_util_order(node_ref(s, s.counter), nullptr));
+  return rt_dev_param_text(rt_dev_store_variable(vo_order, node_ref(s, s.counter), nullptr));
 }
 
 bool has_next(const StoreState& s) { return !s.past_the_end && !next_sibling(s).empty(); }
@@ -92,7 +95,7 @@ bool is_canonic_number(const std::string& text) {
 
 bool node_exists(const StoreState& s, std::string_view subscript) {
   const StringStackMark mark;
-  return rt_var_integer(rt_var_int_of(kvr_runtime_util_data(node_ref(s, subscript)))) != 0;
+  return rt_var_integer(rt_var_int_of(rt_dev_store_variable(vo_data, node_ref(s, subscript), nullptr))) != 0;
 }
 
 enum class Toward { reading, writing };
@@ -189,15 +192,14 @@ const Value* read_line(DeviceRecord* dev, std::size_t max) {
   StoreState& s = state_of(dev);
   const std::string value = current_value(s);
   if (s.position >= value.size()) {
+    rt_dev_set_terminator(dev, "", 0);
     if (!has_next(s)) return at_end(s, sl_end_of_lines);
     advance(s, Toward::reading);
     return rt_var_push_bytes(0, "");
   }
   NodeBytes source(s, value);
   std::string text;
-  const ReadOutcome outcome = rt_dev_read_text(source, max, text);
-  if (outcome.end == ReadEnd::terminator)
-    rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
+  rt_dev_keep_terminator(dev, rt_dev_read_text(source, max, text));
   if (s.position >= value.size()) advance(s, Toward::reading);
   return push(text);
 }
@@ -209,14 +211,11 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, sl_read);
   const std::size_t max = rt_dev_read_max(max_length);
   s.end_of_input = false;
-  const NakedSave keep;
   if (s.text && s.line_mode) return read_line(dev, max);
   NodeStream source(s);
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.sequence, text);
-  if (outcome.end == ReadEnd::terminator)
-    rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.sequence, text);
+  rt_dev_keep_terminator(dev, outcome);
   if (outcome.end == ReadEnd::end && text.empty()) return at_end(s, s.text ? sl_end_of_stream : sl_end_of_binary);
   return push(text);
 }
@@ -225,7 +224,6 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
   StoreState& s = state_of(dev);
   if (!s.read_allowed) rt_raise_kind(ek_read, kModule, sl_read_char);
   s.end_of_input = false;
-  const NakedSave keep;
   NodeStream source(s);
   const int b = source.next_byte();
   if (b == ByteSource::kEnd) {
@@ -233,13 +231,14 @@ const Value* read_char(DeviceRecord* dev, const Value*) {
     if (rt_dev_trap_on_eof()) rt_raise_kind(ek_endoffile, kModule, sl_end_of_char);
     return rt_var_push_int(-1);
   }
+  const char byte = char(b);
+  rt_dev_set_terminator(dev, &byte, 1);
   return rt_var_push_int(b);
 }
 
 void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   writable(dev, sl_write);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   append(s, {bytes, length});
   s.column += int64_t(length);
 }
@@ -247,8 +246,8 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
 void write_char(DeviceRecord* dev, const Value* code) {
   writable(dev, sl_write_char);
   StoreState& s = state_of(dev);
-  const char byte = char(rt_var_integer(rt_var_int64_of(code)) & 0xFF);
-  const NakedSave keep;
+  char byte = 0;
+  if (!rt_dev_char_byte(code, byte)) return;
   std::string value = current_value(s);
   if (value.size() >= kNodeSize) {
     advance(s, Toward::writing);
@@ -262,18 +261,15 @@ void write_char(DeviceRecord* dev, const Value* code) {
 void write_tab(DeviceRecord* dev, int64_t column) {
   writable(dev, sl_tab);
   StoreState& s = state_of(dev);
-  int64_t n = std::min<int64_t>(column, kNodeSize);
-  if (s.text) n -= s.column;
-  if (n < 1) return;
-  const NakedSave keep;
-  append(s, std::string(std::size_t(n), ' '));
-  s.column += n;
+  const std::size_t n = rt_dev_tab_blanks(column, s.text ? s.column : 0);
+  if (n == 0) return;
+  append(s, std::string(n, ' '));
+  s.column += int64_t(n);
 }
 
 void write_newline(DeviceRecord* dev) {
   writable(dev, sl_newline);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   if (s.text && s.line_mode) {
     append(s, "");
     advance(s, Toward::writing);
@@ -287,7 +283,6 @@ void write_newline(DeviceRecord* dev) {
 void write_formfeed(DeviceRecord* dev) {
   writable(dev, sl_formfeed);
   StoreState& s = state_of(dev);
-  const NakedSave keep;
   s.column = 0;
   advance(s, Toward::writing);
 }
@@ -295,27 +290,22 @@ void write_formfeed(DeviceRecord* dev) {
 int get_zeof(DeviceRecord* dev) { return state_of(dev).end_of_input ? 1 : 0; }
 
 void apply(StoreState& s, const DeviceParam* params, int count) {
+  // A store is read or written, never both: the last of R and W decides.
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
-    char access = 0;
-    for (const char c : rt_dev_param_text(mode)) {
-      switch (c & ~0x20) {
-        case 'B': s.text = false; s.column = 0; break;
-        case 'T': if (!s.text) s.column = 0; s.text = true; break;
-        case 'R': case 'W': access = char(c & ~0x20); break;
-        default: break;
-      }
-    }
-    if (access != 0) {
-      s.read_allowed = access == 'R';
-      s.write_allowed = access == 'W';
-      if (access == 'W')
+    const DeviceMode m = rt_dev_mode(mode);
+    if (m.binary_seen || (m.text && !s.text)) s.column = 0;
+    if (m.binary) s.text = false;
+    if (m.text) s.text = true;
+    if (m.any_access()) {
+      s.read_allowed = m.last_access == 'R';
+      s.write_allowed = m.last_access == 'W';
+      if (s.write_allowed)
         cut(s);
       else
         rewind(s);
     }
   }
-  if (const Value* term = rt_dev_param_setting(params, 2, "TERM", count); term != nullptr && !s.text)
-    s.sequence = rt_dev_param_text(term);
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.sequence);
   if (const Value* eol = rt_dev_param_setting(params, 3, "EOL", count); eol != nullptr) {
     const StringStackMark mark;
     s.line_mode = rt_var_integer(rt_var_truth_of(eol)) != 0;
@@ -323,11 +313,11 @@ void apply(StoreState& s, const DeviceParam* params, int count) {
 }
 
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
-  const NakedSave keep;
   apply(state_of(dev), params, count);
 }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps store_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -335,38 +325,34 @@ void fill_slots(DeviceOps& ops) {
   ops.write_tab = write_tab;
   ops.write_newline = write_newline;
   ops.write_formfeed = write_formfeed;
-  ops.get_key = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
   ops.get_zeof = get_zeof;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, false);
+  return ops;
 }
 
 }  // namespace
 
+Upcall<const Value*(VariableOp, const Value*, const Value*)> rt_dev_store_variable{"device_store_variable",
+                                                                                   variables_not_installed};
+
 DeviceRecord* rt_dev_store_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;
-  const NakedSave keep;
-  auto s = std::make_unique<StoreState>();
-  s->reference = std::string(rt_var_string_view(name).substr(kPrefix.size()));
-  DeviceRecord* dev = rt_dev_alloc(name);
-  // Freed on every way out but success: an error goes on without leaving the name open.
-  struct Release {
-    DeviceRecord* dev;
-    ~Release() {
-      if (dev != nullptr) rt_dev_free(dev);
-    }
-  } release{dev};
-  const RefRecord& ref = *rt_var_ref(rt_linear_parse_ref(push(s->reference)));
-  if ((ref.ref_kind != rk_local && ref.ref_kind != rk_global) || ref.count < 1) return nullptr;
-  s->written = rt_dev_param_text(ref.subscripts[ref.count - 1]);
-  s->counter = s->written;
-  apply(*s, rt_dev_param_list(), count);
-  if (s->write_allowed) cut(*s);
-  advance(*s, Toward::writing);
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  release.dev = nullptr;
-  return dev;
+  auto state = std::make_unique<StoreState>();
+  StoreState& s = *state;
+  s.reference = std::string(rt_var_string_view(name).substr(kPrefix.size()));
+  // An error of the parser or of the variable access frees the record: the name is not
+  // left open.
+  return rt_dev_open_record(name, std::move(state), store_slots(), [&] {
+    const RefRecord& ref = *rt_var_ref(rt_linear_parse_ref(push(s.reference)));
+    if ((ref.ref_kind != rk_local && ref.ref_kind != rk_global) || ref.count < 1) return false;
+    s.written = rt_dev_param_text(ref.subscripts[ref.count - 1]);
+    s.counter = s.written;
+    apply(s, rt_dev_param_list(), count);
+    if (s.write_allowed) cut(s);
+    advance(s, Toward::writing);
+    return true;
+  });
 }
 
 }  // namespace kovra

@@ -1,4 +1,4 @@
-#include "engine/runtime/devices/rt_dev_pipe.h"
+#include "engine/devices/rt_dev_pipe.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_read.h"
 #include "engine/devices/rt_dev_timed.h"
-#include "engine/runtime/process/rt_job.h"
+#include "engine/devices/rt_dev_write.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "platform/fd_poll.h"
@@ -108,14 +108,10 @@ struct PipeSource final : ByteSource {
       // The command ended before that read, which found nothing: nothing will come.
       if (ended) return kEnd;
       db_wait_checks();
-      int64_t slice = kPollSliceMs;
-      if (deadline >= 0) {
-        const int64_t left = deadline - platform_monotonic_ms();
-        if (left <= 0) {
-          timed_out = true;
-          return kEnd;
-        }
-        slice = std::min(slice, left);
+      int64_t slice = 0;
+      if (!rt_dev_wait_slice(deadline, kPollSliceMs, slice)) {
+        timed_out = true;
+        return kEnd;
       }
       std::vector<uint8_t> ready;
       platform_poll_readable({s.reader}, ready, slice);
@@ -126,13 +122,6 @@ struct PipeSource final : ByteSource {
   int64_t deadline;
   bool timed_out = false;
 };
-
-// The deadline of a READ's timeout (-1: none); $TEST 1 until it passes.
-int64_t deadline_of(const Value* timeout) {
-  if (timeout == nullptr) return -1;
-  rt_dev_set_test(true);
-  return platform_monotonic_ms() + std::max<int64_t>(0, rt_dev_timeout_ms(timeout));
-}
 
 // From the first READ on the command sees the end of its input.
 void start_reading(PipeState& s, int line) {
@@ -152,27 +141,15 @@ const Value* read_string(DeviceRecord* dev, const Value* max_length, const Value
   PipeState& s = state_of(dev);
   start_reading(s, pl_read);
   const std::size_t max = rt_dev_read_max(max_length);
-  PipeSource source(s, deadline_of(timeout));
+  PipeSource source(s, rt_dev_timed_deadline(timeout));
   std::string text;
-  const ReadOutcome outcome =
-      s.text ? rt_dev_read_text(source, max, text) : rt_dev_read_binary(source, max, s.sequence, text);
-  switch (outcome.end) {
-    case ReadEnd::terminator:
-      rt_dev_set_terminator(dev, outcome.terminator.data(), outcome.terminator.size());
-      break;
-    case ReadEnd::count:
-      break;
-    case ReadEnd::failed:
-      rt_dev_set_terminator(dev, "", 0);
-      rt_raise_kind(ek_read, kModule, s.text ? pl_read_failed : pl_read_failed_binary);
-    case ReadEnd::end:
-      rt_dev_set_terminator(dev, "", 0);
-      if (source.timed_out)
-        rt_dev_set_test(false);
-      else if (text.empty())
-        meet_end(dev, pl_end_of_input);
-      break;
-  }
+  const ReadOutcome outcome = rt_dev_read_in_mode(source, max, s.text, s.sequence, text);
+  rt_dev_keep_terminator(dev, outcome);
+  if (outcome.end == ReadEnd::failed) rt_raise_kind(ek_read, kModule, s.text ? pl_read_failed : pl_read_failed_binary);
+  if (outcome.end == ReadEnd::end && source.timed_out)
+    rt_dev_set_test(false);
+  else if (outcome.end == ReadEnd::end && text.empty())
+    meet_end(dev, pl_end_of_input);
   return rt_var_push_bytes(text.size(), text.data());
 }
 
@@ -180,7 +157,7 @@ const Value* read_char(DeviceRecord* dev, const Value* timeout) {
   PipeState& s = state_of(dev);
   start_reading(s, pl_read_char);
   s.end_of_input = false;
-  PipeSource source(s, deadline_of(timeout));
+  PipeSource source(s, rt_dev_timed_deadline(timeout));
   const int b = source.next_byte();
   if (b == ByteSource::kFailed) rt_raise_kind(ek_read, kModule, pl_read_char_failed);
   if (b == ByteSource::kEnd) {
@@ -227,22 +204,16 @@ void write_string(DeviceRecord* dev, const char* bytes, std::size_t length) {
   put(writer_of(dev, pl_write, pl_write_closed), {bytes, length}, pl_write_failed);
 }
 
-// Codes from 0 write their low eight bits; -1 flushes, which a pipe needs not.
+// Negative codes write nothing; -1 flushes, which a pipe needs not.
 void write_char(DeviceRecord* dev, const Value* code) {
   const int fd = writer_of(dev, pl_write_char, pl_write_char_closed);
-  const int64_t n = rt_dev_param_int64(code);
-  if (n < 0) return;
-  const char byte = char(n & 0xFF);
-  put(fd, {&byte, 1}, pl_write_char_failed);
+  if (char byte = 0; rt_dev_char_byte(code, byte)) put(fd, {&byte, 1}, pl_write_char_failed);
 }
 
 // n blanks: the device keeps no column.
 void write_tab(DeviceRecord* dev, int64_t column) {
   const int fd = writer_of(dev, pl_tab, pl_tab_closed);
-  static const std::string blanks(4096, ' ');
-  for (int64_t left = column; left > 0; left -= int64_t(blanks.size()))
-    put(fd, std::string_view(blanks).substr(0, std::size_t(std::min<int64_t>(left, int64_t(blanks.size())))),
-        pl_tab_failed);
+  put(fd, std::string(rt_dev_tab_blanks(column, 0), ' '), pl_tab_failed);
 }
 
 void write_newline(DeviceRecord* dev) {
@@ -254,44 +225,19 @@ void write_newline(DeviceRecord* dev) {
 // A flush: the pipe holds nothing back.
 void write_formfeed(DeviceRecord* dev) { writer_of(dev, pl_formfeed, pl_formfeed_closed); }
 
-const Value* get_za(DeviceRecord*) { return rt_var_push_int(0); }
 int get_zeof(DeviceRecord* dev) { return state_of(dev).end_of_input ? 1 : 0; }
-
-// MODE letters: B binary, T text, R and W the access.
-struct ModeLetters {
-  bool read = false, write = false, binary = false, text = false;
-};
-
-ModeLetters mode_letters(const Value* mode) {
-  ModeLetters m;
-  for (const char c : rt_dev_param_text(mode)) {
-    switch (c & ~0x20) {
-      case 'B': m.binary = true; m.text = false; break;
-      case 'T': m.text = true; m.binary = false; break;
-      case 'R': m.read = true; break;
-      case 'W': m.write = true; break;
-      default: break;
-    }
-  }
-  return m;
-}
-
-// A terminator sequence, binary mode only: a new one replaces the old.
-void take_term(PipeState& s, const Value* term) {
-  if (term != nullptr && !s.text) s.sequence = rt_dev_param_text(term);
-}
 
 // USE never takes an access away and makes no pipe.
 void use(DeviceRecord* dev, const DeviceParam* params, int count, const Value*) {
   PipeState& s = state_of(dev);
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
-    const ModeLetters m = mode_letters(mode);
+    const DeviceMode m = rt_dev_mode(mode);
     if (m.binary) s.text = false;
     if (m.text) s.text = true;
     s.read_allowed = s.read_allowed || m.read;
     s.write_allowed = s.write_allowed || m.write;
   }
-  take_term(s, rt_dev_param_setting(params, 2, "TERM", count));
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s.text, s.sequence);
 }
 
 // TERMINATE kills the command's whole group; else a command that runs on is reaped
@@ -303,12 +249,13 @@ void close_pipe(DeviceRecord* dev, const DeviceParam* params, int count) {
     platform_wait_child(s.child, -1);
     s.child = -1;
   }
-  if (!child_ended(s)) rt_job_reap_later(s.child);
+  if (!child_ended(s)) rt_dev_pipe_reap_later(s.child);
   dev->state.reset();
-  rt_job_reap_ended_children();
+  rt_dev_pipe_reap_ended();
 }
 
-void fill_slots(DeviceOps& ops) {
+DeviceOps pipe_slots() {
+  DeviceOps ops{};
   ops.read_string = read_string;
   ops.read_char = read_char;
   ops.write_string = write_string;
@@ -317,12 +264,10 @@ void fill_slots(DeviceOps& ops) {
   ops.write_newline = write_newline;
   ops.write_formfeed = write_formfeed;
   ops.close = close_pipe;
-  ops.get_key = rt_dev_com_get_key;
-  ops.get_zb = rt_dev_com_get_key;
-  ops.set_key = rt_dev_tcp_set_key;
-  ops.get_za = get_za;
   ops.get_zeof = get_zeof;
   ops.use = use;
+  rt_dev_fill_terminator_slots(ops, true);
+  return ops;
 }
 
 // The pipes MODE asks for, the command started on them; the command's ends are closed
@@ -349,7 +294,13 @@ bool start_command(PipeState& s, const std::string& command, const std::string& 
   return ok;
 }
 
+void left_unreaped(pid_t) {}
+void nothing_to_reap() {}
+
 }  // namespace
+
+Upcall<void(pid_t)> rt_dev_pipe_reap_later{"device_pipe_reap_later", left_unreaped};
+Upcall<void()> rt_dev_pipe_reap_ended{"device_pipe_reap_ended", nothing_to_reap};
 
 DeviceRecord* rt_dev_pipe_open(const Value* name, int count, int64_t) {
   const StringStackMark mark;
@@ -359,24 +310,20 @@ DeviceRecord* rt_dev_pipe_open(const Value* name, int count, int64_t) {
   if (command.find('\0') != std::string::npos) return nullptr;
   auto s = std::make_unique<PipeState>();
   if (const Value* mode = rt_dev_param_setting(params, 1, "MODE", count); mode != nullptr) {
-    const ModeLetters m = mode_letters(mode);
+    const DeviceMode m = rt_dev_mode(mode);
     s->text = !m.binary;
     s->read_allowed = m.read;
     s->write_allowed = m.write;
   }
-  take_term(*s, rt_dev_param_setting(params, 2, "TERM", count));
+  rt_dev_take_term(rt_dev_param_setting(params, 2, "TERM", count), s->text, s->sequence);
   const Value* dir = rt_dev_param_setting(params, 3, "DIR", count);
   const std::string folder = dir != nullptr ? rt_dev_param_text(dir) : std::string();
   if (folder.find('\0') != std::string::npos) return nullptr;
-  DeviceRecord* dev = rt_dev_alloc(name);
-  rt_job_reap_ended_children();
-  if (!start_command(*s, command, folder)) {
-    rt_dev_free(dev);
-    return nullptr;
-  }
-  dev->state = std::move(s);
-  fill_slots(dev->ops);
-  return dev;
+  PipeState& pipe = *s;
+  return rt_dev_open_record(name, std::move(s), pipe_slots(), [&] {
+    rt_dev_pipe_reap_ended();
+    return start_command(pipe, command, folder);
+  });
 }
 
 }  // namespace kovra

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "engine/core/kvr_upcall.h"
+#include "engine/core/kvr_variable_op.h"
 #include "engine/devices/rt_dev.h"
 
 namespace kovra {
@@ -14,5 +16,12 @@ namespace kovra {
 // record, or null when the text is no subscripted local or global reference. An error
 // of the parser or of the variable access frees the record and goes on.
 DeviceRecord* rt_dev_store_open(const Value* name, int count, int64_t timeout_ms);
+
+// The variable operations the device works with, on the node a reference names: the value
+// as $GET gives it (vo_get_defined), SET of the value (vo_set), the next sibling
+// (vo_order) and $DATA (vo_data); the naked indicator stays as M code had it. The runtime
+// installs its reference dispatch at its start; until then every operation raises
+// UNIMPLEMENTED.
+extern Upcall<const Value*(VariableOp op, const Value* ref, const Value* value)> rt_dev_store_variable;
 
 }  // namespace kovra
