@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/devices/rt_dev_mem_area.h"
 #include "engine/devices/rt_dev_read.h"
@@ -303,11 +304,11 @@ DeviceRecord* rt_dev_mem_open(const Value* name, int count, int64_t) {
   const int32_t capacity = capacity_of(rt_dev_param_value(params, "BUF", count));
   DeviceRecord* dev = rt_dev_alloc(name);
   bool opened = false;
-  try {
+  {
+    const OnError undo([&] {
+      rt_dev_free(dev);  // a Ctrl-C or terminate request while the OPEN waited
+    });
     opened = rt_dev_mem_area_open(s->area, capacity);
-  } catch (...) {
-    rt_dev_free(dev);  // a Ctrl-C or terminate request while the OPEN waited
-    throw;
   }
   if (!opened) {
     rt_dev_free(dev);
