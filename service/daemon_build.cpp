@@ -39,7 +39,7 @@ int failed(const DaemonTraits& traits, Phase phase, const std::string& detail) {
   const char* head = phase == Phase::attach ? traits.init_failed : traits.loop_failed;
   try {
     log_write_text(std::string(head) + detail + "\r\n");
-  } catch (...) {
+  } catch (const std::exception&) {
     // the log told standard error itself; the exit code still says what happened
   }
   return daemon_stopping() ? 0 : 1;
@@ -51,9 +51,9 @@ int run_phase(const DaemonTraits& traits, Phase phase, const std::function<void(
   try {
     if (step) step();
     return -1;
-  } catch (kvr_errcode code) {
+  } catch (const Termination&) {
     if (daemon_stopping()) return 0;
-    return failed(traits, phase, (in_loop ? " with errcode " : ": errcode ") + std::to_string(int(code)));
+    return failed(traits, phase, std::string(in_loop ? " with errcode " : ": errcode ") + "0");
   } catch (const mexception&) {
     return failed(traits, phase, ".");
   } catch (const exception& e) {
@@ -131,7 +131,7 @@ int daemon_run(const DaemonTraits& traits, int argc, const char* const* argv, co
   int service_pidfd = platform_parent_pidfd(service_gone);
   try {
     util_instance_name();
-  } catch (...) {
+  } catch (const std::exception&) {
     platform_pidfd_close(service_pidfd);
     std::fputs("Failed to determine Kovra instance name.\r\n", stdout);
     return 1;

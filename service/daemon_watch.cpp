@@ -79,7 +79,7 @@ void DaemonServiceWatch::run() {
       platform_sleep_ms(kWatchSliceMs);
     }
     if (!quit_.load()) rt_event_raise(traits_.stop_event);
-  } catch (...) {
+  } catch (const std::exception&) {
     // the log told standard error itself; without the event table the run ends anyway
   }
 }

@@ -50,9 +50,9 @@ bool ed_extend_database(int database) {
     DatabaseFileRow& row = db_config_file_row(db_config_file_table(), database);
     db_config_open_files(row);
     size = ed_grow_extent(row.files[size_t(k)], db_config_extent_base(entry, k));
-  } catch (const mexception&) {
+  } catch (const mexception& e) {
     // A failed write names the system's reason (a full disk, a file size limit).
-    const std::string& reason = rt_error_state().text;
+    const std::string& reason = e.reason();
     log_write_line("Failed to extend database file %s%s%s.", extent.path, reason.empty() ? "" : ": ", reason.c_str());
     rt_event_raise(ev_ed_failed(database));
     return false;

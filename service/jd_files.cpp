@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/journal/db_journal_sync.h"
@@ -181,13 +182,13 @@ bool jd_open_journal(JournalChain& chain) {
     return false;
   }
   if (!exists) {
-    try {
+    {
+      const OnError undo([&] {
+        // a file without its header would stop every later open
+        jd_close(chain);
+        platform_file_remove(path, error);
+      });
       jd_write_header(chain.fd, db_journal_header_make("", chain.new_journal_id()));
-    } catch (...) {
-      // a file without its header would stop every later open
-      jd_close(chain);
-      platform_file_remove(path, error);
-      throw;
     }
     platform_folder_sync(folder, error);
   }
@@ -227,11 +228,9 @@ bool jd_switch_file(JournalChain& chain) {
   const std::string old_path = chain.block->current_journal;
   shm_shared_mutex_lock();
   std::string new_path;
-  try {
+  {
+    const OnError undo([&] { shm_shared_mutex_unlock(); });
     new_path = jd_new_file_name(chain);
-  } catch (...) {
-    shm_shared_mutex_unlock();
-    throw;
   }
   shm_shared_mutex_unlock();
   int error = 0;
@@ -251,21 +250,21 @@ bool jd_switch_file(JournalChain& chain) {
     log_write_line("Failed to switch journal to %s, reason: %s", new_path.c_str(), platform_error_text(error).c_str());
     return false;
   }
-  try {
+  {
+    const OnError undo([&] {
+      platform_file_close(fd);
+      jd_close(chain);
+      platform_file_remove(new_path, error);  // not linked yet: nothing refers to it
+    });
     jd_write_header(fd, header);
-  } catch (...) {
-    platform_file_close(fd);
-    jd_close(chain);
-    platform_file_remove(new_path, error);  // not linked yet: nothing refers to it
-    throw;
   }
   platform_folder_sync(parent_of(new_path), error);
-  try {
+  {
+    const OnError undo([&] {
+      platform_file_close(fd);
+      jd_close(chain);
+    });
     if (!old_path.empty() && chain.fd >= 0) jd_link_next_file(chain, new_path);
-  } catch (...) {
-    platform_file_close(fd);
-    jd_close(chain);
-    throw;
   }
   jd_close(chain);
   chain.fd = fd;

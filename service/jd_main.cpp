@@ -92,7 +92,7 @@ void work(JournalDaemon& jd) {
           break;
       }
     }
-  } catch (kvr_errcode) {
+  } catch (const Termination&) {
     if (!daemon_stopping()) throw;
   }
 }

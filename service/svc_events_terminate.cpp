@@ -46,7 +46,7 @@ std::vector<int32_t> job_table_pids() {
   try {
     rt_job_table_open();
     for (int32_t pid = rt_job_next_pid(0); pid != 0; pid = rt_job_next_pid(pid)) pids.push_back(pid);
-  } catch (...) {
+  } catch (const std::exception&) {
     // no job table: only the guarded processes are known
   }
   return pids;

@@ -83,7 +83,7 @@ const std::string& svc_run_folder() {
     std::string f, error;
     try {
       if (platform_run_folder(util_instance_name(), f, error)) return f;
-    } catch (...) {
+    } catch (const std::exception&) {
       // no instance name: no folder
     }
     return std::string();

@@ -53,7 +53,7 @@ bool instance_name(std::string& name, std::string& message) {
     return true;
   } catch (const exception& e) {
     message = std::string("Failed to start service: ") + e.what() + ".\n";
-  } catch (...) {
+  } catch (const std::exception&) {
     message = "Failed to start service.\n";
   }
   return false;

@@ -21,7 +21,7 @@ void svc_log(const char* format, ...) {
   va_end(again);
   try {
     log_write_line("%s", text.c_str());
-  } catch (...) {
+  } catch (const std::exception&) {
     // reported on standard error by the log itself
   }
 }

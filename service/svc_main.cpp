@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_server_block.h"
@@ -34,6 +35,9 @@ bool instance_name(std::string& name, bool log) {
   try {
     name = util_instance_name();
     return true;
+  } catch (const mexception&) {
+    if (log) svc_log("Failed to start service");
+    std::fputs("Failed to determine Kovra instance name.\n", stderr);
   } catch (const std::exception& e) {
     if (log) svc_log("Failed to start service: %s", e.what());
     std::fprintf(stderr, "Failed to determine Kovra instance name: %s\n", e.what());

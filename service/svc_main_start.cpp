@@ -61,12 +61,12 @@ bool create_objects(SvcInstance& instance, std::string& reason) {
       if (object == "ServerBlock") svc_log("Kovra server for %s attempt to start.", instance.name.c_str());
     });
     return true;
-  } catch (const std::exception& e) {
-    svc_log("Kovra server initialization failed: %s", e.what());
-    reason = e.what();
   } catch (const mexception&) {
     svc_log("Kovra server initialization failed.");
     reason = "its shared objects could not be made";
+  } catch (const std::exception& e) {
+    svc_log("Kovra server initialization failed: %s", e.what());
+    reason = e.what();
   }
   return false;
 }
@@ -88,10 +88,10 @@ bool check_databases(std::string& reason, std::string& notes) {
     for (const std::string& note : report.notes) notes += "; " + note;
     for (const std::string& failure : report.failures) reason += (reason.empty() ? "" : "; ") + failure;
     return report.failures.empty();
-  } catch (const std::exception& e) {
-    reason = e.what();
   } catch (const mexception&) {
     reason = "its databases could not be checked";
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
   svc_log("The databases could not be checked: %s", reason.c_str());
   return false;

@@ -109,7 +109,7 @@ void svc_progress_start() {
   if (w.running() || !shm_server_block_held()) return;
   try {
     db_journal_buffer_open();
-  } catch (...) {
+  } catch (const std::exception&) {
     return;  // reported by the instance start, which made the buffer
   }
   w.start([stall = stall_ms()](const StopSignal& own) { watch_thread(own, stall); });

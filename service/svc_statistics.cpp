@@ -57,7 +57,7 @@ void svc_statistics_start() {
   StatisticsBlock* block = nullptr;
   try {
     block = stat_block_open();
-  } catch (...) {
+  } catch (const std::exception&) {
     // Reported by the instance start, which made the block; no block, nothing to count.
   }
   if (!block) return;

@@ -213,7 +213,7 @@ void ask_to_stop(Supervisor& s, int64_t kill_at) {
   platform_socket_wake(s.wake_fd);
   try {
     rt_event_raise(s.kind->stop_slot);
-  } catch (...) {
+  } catch (const std::exception&) {
     // no event table: the bound ends the daemon
   }
 }

@@ -47,7 +47,7 @@ std::string svc_unwritten_text() {
       add(text, std::to_string(counts[size_t(i)]) + " changed blocks of database " + entry->name +
                     " not written to its data files");
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     add(text, "what was left unwritten could not be read");
   }
   return text;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_event.h"
@@ -168,7 +169,8 @@ int wd_write_blocks(BijFile& file, uint32_t sequence, bool* journalled) {
   // From here the taken pages are out of the dirty list: no stop may cut the flush
   // short before they are clean or queued again.
   const DaemonStopShield shield;
-  try {
+  {
+    const OnError undo([&] { settle(copies, false); });
     // A block never reaches its file before the journal records of its changes.
     if (db_journal_wait_durable(journal_end)) {
       code = write_through_bij(file, copies);
@@ -176,9 +178,6 @@ int wd_write_blocks(BijFile& file, uint32_t sequence, bool* journalled) {
       code = wd_journal_not_durable;
       wd_report_code(code);
     }
-  } catch (...) {
-    settle(copies, false);
-    throw;
   }
   settle(copies, code == wd_ok);
   return code;
@@ -209,7 +208,7 @@ int wd_flush(BijFile& file) {
     bool journalled = false;
     code = wd_write_blocks(file, sequence, &journalled);
     if (code == wd_ok && journalled) code = certify(sequence);
-  } catch (...) {
+  } catch (const std::exception&) {
     db_write_flush_end(sequence, false);
     rt_event_raise(ev_wd_failed);
     if (daemon_stopping()) throw;
@@ -217,7 +216,7 @@ int wd_flush(BijFile& file) {
       throw;
     } catch (const exception& e) {
       log_write_line("Write daemon failed: %s", e.what());
-    } catch (...) {
+    } catch (const std::exception&) {
       log_write_line("Write daemon failed.");
     }
     return -1;

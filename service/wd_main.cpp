@@ -95,7 +95,7 @@ void serve_until_stop() {
       if (work == wd_do_stop) break;
       if (work == wd_do_flush) wd_count_result(wd_flush(write_daemon().file), failures);
     }
-  } catch (kvr_errcode) {
+  } catch (const Termination&) {
     if (!daemon_stopping()) throw;
   }
   // Every change in the pool reaches the files before the daemon ends; a failed final

@@ -1,27 +1,21 @@
-// The fatal failure every program of the system may throw.
+// A failure of the system, the system kind of the one error type (kvr_error.h).
 #pragma once
 
-#include <cstring>
-#include <exception>
 #include <string_view>
 
+#include "engine/core/kvr_error.h"
 #include "engine/core/rt_error.h"  // mexception, for code that raises both
 
 namespace kovra {
 
-// A fatal system failure, carrying a text of at most 1023 characters (usually a
+// A failure of the system, carrying a text of at most 1023 characters (usually a
 // formatted catalogue message). The program's main routine reports it and ends.
-class exception : public std::exception {
+class exception : public Error {
  public:
-  explicit exception(std::string_view text) {
-    const size_t n = text.size() < sizeof text_ - 1 ? text.size() : sizeof text_ - 1;
-    std::memcpy(text_, text.data(), n);
-    text_[n] = '\0';
-  }
-  const char* what() const noexcept override { return text_; }
+  explicit exception(std::string_view text) : Error(ErrorClass::system, text.substr(0, kMaxText)) {}
 
  private:
-  char text_[1024];
+  static constexpr std::size_t kMaxText = 1023;
 };
 
 }  // namespace kovra

@@ -220,19 +220,24 @@ void rt_error_kind_text(int kind, int line, const char* module, std::string_view
   }
 }
 
+void rt_error_throw(int kind, const char* module, int line) {
+  const ErrorState& s = rt_error_state();
+  throw mexception(kind, module, line, s.mcode, s.zerror, s.text);
+}
+
 void rt_raise_kind(int kind, const char* module, int line, const Value* value) {
   rt_error_kind(kind, module, line, value);
-  throw mexception{kind, module, line};
+  rt_error_throw(kind, module, line);
 }
 
 void rt_raise_mcode(int code, int kind, const char* module, int line, const Value* value) {
   rt_error_mcode(code, kind, module, line, value);
-  throw mexception{kind, module, line};
+  rt_error_throw(kind, module, line);
 }
 
 void rt_raise_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value) {
   rt_error_kind_text(kind, line, module, text, value);
-  throw mexception{kind, module, line};
+  rt_error_throw(kind, module, line);
 }
 
 void rt_zerror_format(const char* format, ...) {

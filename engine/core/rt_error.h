@@ -1,7 +1,8 @@
 // M run-time errors: the error kinds, their texts, and raising them. A raiser records
 // the error in the process's error state ($ECODE, $ZERROR, the raising place; through
 // the runtime's slots the M place and the frames' $STACK items), then throws
-// `mexception`.
+// `mexception`, the M kind of the one error type (kvr_error.h), which carries the same
+// details to its catch.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/kvr_error.h"
 #include "engine/core/kvr_upcall.h"
 
 namespace kovra {
@@ -27,16 +29,29 @@ enum ErrorKind : int {
 };
 inline constexpr int kErrorKindCount = 60;
 
-// Thrown once the error is recorded: every catcher finds the details in the error
-// state. It carries the kind and place too, for catchers outside the interpreter.
-struct mexception {
-  int kind = 0;
-  const char* module = "";
-  int line = 0;
-};
+// An M error, thrown once it is recorded. It carries what a catch needs: the kind, its
+// standard code, the raising place, the $ZERROR text (`what()`) and the reason (what a
+// compiler error expected, the system's reason of a failed write).
+struct mexception : Error {
+  mexception(int kind = 0, const char* module = "", int line = 0, int mcode = 0, std::string_view zerror = {},
+             std::string_view reason = {})
+      : Error(ErrorClass::m_error, zerror),
+        kind(kind),
+        module(module),
+        line(line),
+        mcode(mcode),
+        reason_(std::make_shared<const std::string>(reason)) {}
+  int kind;
+  const char* module;
+  int line;
+  int mcode;  // its standard code, 0 for the system's own kinds
+  const std::string& reason() const noexcept { return *reason_; }
+  // The raising place: "module*line".
+  std::string place() const { return std::string(module) + "*" + std::to_string(line); }
 
-// Thrown to end the process from a safe point; the only value is the termination.
-enum kvr_errcode { kvr_terminate = 0 };
+ private:
+  std::shared_ptr<const std::string> reason_;
+};
 
 // The mnemonic of a kind ("SYNTAX", "ILLEGAL VALUE"); empty outside 1 to 60.
 const char* rt_error_kind_name(int kind);
@@ -81,6 +96,9 @@ void rt_error_mcode(int code, int kind, const char* module, int line, const Valu
 // An error of a kind with the text of what was expected and the source shown (none
 // when empty).
 void rt_error_kind_text(int kind, int line, const char* module, std::string_view text, std::string_view value = {});
+
+// Throws the error just recorded, with the details of the error state.
+[[noreturn]] void rt_error_throw(int kind, const char* module, int line);
 
 // Record, then throw `mexception`.
 [[noreturn]] void rt_raise_kind(int kind, const char* module, int line, const Value* value = nullptr);

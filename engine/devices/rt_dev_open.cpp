@@ -155,9 +155,8 @@ void rt_dev_close_all_at_end() {
     const std::string name(rt_var_string_view(rt_dev_name(dev)));
     try {
       rt_dev_close(dev, nullptr, 0);
-    } catch (const mexception&) {
-      log_write_line("Closing device %s at the end of the process failed: %s", name.c_str(),
-                     rt_error_state().zerror.c_str());
+    } catch (const mexception& e) {
+      log_write_line("Closing device %s at the end of the process failed: %s", name.c_str(), e.what());
     }
   });
 }

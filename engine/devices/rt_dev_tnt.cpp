@@ -4,6 +4,7 @@
 #include <utility>
 #include <string>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/devices/rt_dev_timed.h"
 #include "engine/devices/rt_dev_tnt_state.h"
 #include "engine/devices/rt_dev_write.h"
@@ -183,11 +184,11 @@ int rt_dev_tnt_next_byte(TelnetState& s, int64_t deadline_ms) {
   if (s.pushed >= 0) return std::exchange(s.pushed, -1);
   const int64_t step = std::max<int32_t>(1, settings_spin_timeout());
   for (bool first = true;; first = false) {
-    try {
+    {
+      const OnError undo([&] {
+        if (s.watch.client_interrupt.exchange(false)) s.key.assign(1, char(3));  // the client's Ctrl-C
+      });
       db_wait_checks();
-    } catch (...) {
-      if (s.watch.client_interrupt.exchange(false)) s.key.assign(1, char(3));  // the client's Ctrl-C
-      throw;
     }
     // Nothing more can ever come: waiting would never end.
     if (!s.live) peer_gone(s);

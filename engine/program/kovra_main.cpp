@@ -74,7 +74,7 @@ void tell(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str());
 void log_line(const std::string& text) {
   try {
     log_write_line("%s", text.c_str());
-  } catch (...) {
+  } catch (const std::exception&) {
     // the log reported on standard error itself
   }
 }
@@ -304,7 +304,7 @@ int run(int argc, char** argv) {
   std::string instance;
   try {
     instance = util_instance_name();
-  } catch (...) {
+  } catch (const std::exception&) {
     tell("Failed to determine Kovra instance name from " + platform_install_folder() + "kovra.ini.");
     return kExitFailed;
   }
@@ -330,7 +330,7 @@ int run(int argc, char** argv) {
     log_line(text);
     tell(text);
     exit.failed = true;
-  } catch (...) {
+  } catch (const std::exception&) {
     log_line("Kovra process initialization failed.");
     tell("Kovra process initialization failed.");
     exit.failed = true;
@@ -340,14 +340,14 @@ int run(int argc, char** argv) {
     // termination and HALT end it as asked.
     try {
       complete = session(args, exit);
-    } catch (const mexception&) {
-      tell("Kovra session ended by an error: " + rt_error_state().zerror);
+    } catch (const mexception& e) {
+      tell(std::string("Kovra session ended by an error: ") + e.what());
       complete = false;
     } catch (const exception& e) {
       tell(std::string("Kovra session ended by a failure: ") + e.what());
       complete = false;
-    } catch (kvr_errcode) {
-    } catch (...) {
+    } catch (const Termination&) {
+    } catch (const std::exception&) {
       tell("Kovra session ended by an unexpected failure.");
       complete = false;
     }

@@ -272,10 +272,10 @@ TEST_F(CompileRoutineTest, ProcessEndingRequestPassesThroughWithNothingStored) {
   reads = 0;
   const auto saved_access = rt_compile_global_access;
   rt_compile_global_access = [](VariableOp op, RefRecord& ref, const Value* a, const Value* b) -> const Value* {
-    if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw kvr_terminate;
+    if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw Termination();
     return kvr_global_access(op, ref, a, b);
   };
-  EXPECT_THROW(compile("R"), kvr_errcode);
+  EXPECT_THROW(compile("R"), Termination);
   rt_compile_global_access = saved_access;
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(device.output, "");

@@ -61,7 +61,7 @@ int proc_loop(const char* step) {
       say("tick");
       platform_sleep_ms(std::atoll(step));
     }
-  } catch (kvr_errcode) {
+  } catch (const Termination&) {
     say("terminated");
   } catch (const mexception& e) {
     say(std::string("error=") + rt_error_kind_name(e.kind));

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "tests/probe/probe_commands.h"
 
@@ -14,6 +15,16 @@ int probe_server_block_command(int argc, char** argv) {
     const ServerBlock* block = shm_get_server_block();
     std::printf("created %s\n", block->install_name);
     return 0;
+  }
+  if (command == "get-server-block") {
+    try {
+      const ServerBlock* block = shm_get_server_block();
+      std::printf("got %s\n", block->install_name);
+      return 0;
+    } catch (const exception& e) {
+      std::printf("failed: %s\n", e.what());
+      return 1;
+    }
   }
   if (command == "attach-server-block") {
     if (!shm_attach_server_block()) {

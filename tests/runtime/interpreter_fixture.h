@@ -81,7 +81,7 @@ struct InterpreterTest : testing::Test {
       kvr_runtime_execute(*exec, mode, entry_text);
     } catch (const mexception& e) {
       outcome.error = rt_error_kind_name(e.kind);
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       outcome.halted = true;
     }
     outcome.written = device.transcript();

@@ -43,7 +43,7 @@ struct SafePointRun {
     try {
       rt_proc_safe_point();
       returned = true;
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       terminated = true;
     }
   }};
@@ -136,7 +136,7 @@ TEST_F(ControlEventTest, TerminateOfARunningProcessIsTakenAtTheNextSafePoint) {
   interrupt_flag() = true;
   send(ctl_terminate);
   ASSERT_TRUE(eventually([] { return state().load() == ps_terminate; }));
-  EXPECT_THROW(rt_proc_safe_point(), kvr_errcode);
+  EXPECT_THROW(rt_proc_safe_point(), Termination);
   EXPECT_FALSE(interrupt_flag()) << "a pending Ctrl-C dies with the process's M work";
   EXPECT_NO_THROW(rt_proc_safe_point());
 }
@@ -155,7 +155,7 @@ TEST_F(ControlEventTest, AfterTheDebugEventTheProcessStillObeysFreezeResumeAndTe
   ASSERT_TRUE(eventually([] { return state().load() == ps_running; })) << "resume lost after ctl_debug";
   send(ctl_terminate);
   ASSERT_TRUE(eventually([] { return state().load() == ps_terminate; })) << "terminate lost after ctl_debug";
-  EXPECT_THROW(rt_proc_safe_point(), kvr_errcode);
+  EXPECT_THROW(rt_proc_safe_point(), Termination);
 }
 
 TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
@@ -219,7 +219,7 @@ TEST(ConsoleSignals, InterruptSetsTheFlagAndEndingStoresTheTerminateRequest) {
     if (c.interrupt) {
       EXPECT_NO_THROW(rt_proc_safe_point()) << c.signal;
     } else {
-      EXPECT_THROW(rt_proc_safe_point(), kvr_errcode) << c.signal;
+      EXPECT_THROW(rt_proc_safe_point(), Termination) << c.signal;
     }
   }
   ASSERT_EQ(raise(SIGPIPE), 0) << "a closed pipe must not end the process";

@@ -288,9 +288,9 @@ TEST_F(RoutineObjectTest, ErrorSwitchesAreOffWhileCompilingAndComeBack) {
   device.record.ops.write_string = [](DeviceRecord*, const char*, std::size_t) {
     seen_ecode = rt_error_state().ecode_recording;
     seen_place = rt_error_state().place_recording;
-    throw kvr_terminate;
+    throw Termination();
   };
-  EXPECT_THROW(compile(faulty), kvr_errcode);
+  EXPECT_THROW(compile(faulty), Termination);
   EXPECT_FALSE(seen_ecode);
   EXPECT_FALSE(seen_place);
   EXPECT_TRUE(s.ecode_recording);

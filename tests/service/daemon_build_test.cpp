@@ -82,14 +82,14 @@ TEST_F(DaemonBuildTest, SharedWaitsEndOnTheStopOnlyOnceActiveAndOutsideTheFinalW
   MutexTable* table = mutex_table_open();
   table->slots[mutex_journal_file].owner = 1;  // no process of ours
   table->slots[mutex_journal_file].count = 1;
-  EXPECT_THROW(mutex_acquire(mutex_journal_file), kvr_errcode);
+  EXPECT_THROW(mutex_acquire(mutex_journal_file), Termination);
   EXPECT_TRUE(daemon_stopping());
   EXPECT_EQ(daemon_stop_requested(), ev_jd_exit) << "the check does not consume the stop";
 
   daemon_begin_final_work(60000);
   EXPECT_NO_THROW(db_wait_checks()) << "the final work may wait";
   daemon_begin_final_work(-1);
-  EXPECT_THROW(db_wait_checks(), kvr_errcode) << "once its grace is over it may not";
+  EXPECT_THROW(db_wait_checks(), Termination) << "once its grace is over it may not";
   table->slots[mutex_journal_file].owner = 0;
 }
 
@@ -109,7 +109,7 @@ TEST_F(DaemonBuildTest, RunEndsWithTheExitCodeAndLogLineOfHowItEnded) {
       {"loop M error", false, [] { throw mexception{}; }, 1, "Test daemon failed.\r\n"},
       {"loop exception", false, [] { throw exception("disk gone"); }, 1,
        "Test daemon failed with reason: disk gone\r\n"},
-      {"loop errcode", false, [] { throw kvr_terminate; }, 1, "Test daemon failed with errcode 0\r\n"},
+      {"loop errcode", false, [] { throw Termination(); }, 1, "Test daemon failed with errcode 0\r\n"},
       {"loop other", false, [] { throw 5; }, 1, "Test daemon failed with unhandled exception.\r\n"},
   };
   const char* argv[] = {"td"};

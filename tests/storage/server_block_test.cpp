@@ -80,6 +80,17 @@ TEST_F(ServerBlockTest, AnotherVersionIsNotUp) {
   EXPECT_EQ(test::run_probe({"attach-server-block"}).out, "not up\n");
 }
 
+// A process that finds a block of another version is told so by an error and goes on to
+// report it; it is not ended inside the storage layer.
+TEST_F(ServerBlockTest, AnotherVersionFailsTheGetWithAnErrorItsCallerReports) {
+  ASSERT_TRUE(shm_instance_lock_take());
+  ServerBlock* block = shm_get_server_block();
+  std::memcpy(block->version, "1.31 32", 8);
+  const test::ProbeResult r = test::run_probe({"get-server-block"});
+  EXPECT_EQ(r.out, "failed: Detected incompatible service version.\n") << r.err;
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << "exit " << r.exit.code;
+}
+
 TEST_F(ServerBlockTest, BlockWithoutALiveServiceIsNotUpAndIsClearedByTheNextService) {
   // A probe plays a service that creates the block and dies without clean-up.
   const test::ProbeResult creator = test::run_probe({"create-server-block"});

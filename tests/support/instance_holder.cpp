@@ -86,11 +86,11 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "the instance is up already\n");
       return 2;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "instance creation failed: %s\n", e.what());
-    return 1;
   } catch (const mexception& e) {
     std::fprintf(stderr, "instance creation failed: error kind %d at %s line %d\n", e.kind, e.module, e.line);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "instance creation failed: %s\n", e.what());
     return 1;
   }
   db_instance_set_start_phase(start_phase_starting);

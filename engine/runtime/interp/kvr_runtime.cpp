@@ -10,6 +10,7 @@
 #include "engine/compiler/kvr_parser_entryref.h"
 #include "engine/compiler/kvr_parser_expr.h"
 #include "engine/compiler/kvr_parser_lex.h"
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
@@ -216,14 +217,12 @@ void run_code(ExecContext& context, int mode, const Value* entry_text, bool keep
   r.principal = mode == em_new_run || mode == em_call ? 1 : 0;
   r.entry = {rt_var_stack_mark(), rt_stack_depth()};
   std::string value;
-  try {
+  {
+    const OnError undo([&] { finish(r); });
     start(r, entry_text);
     drive(r);
     if (r.pass_on) pass_on(r);
     else if (keep_value) value = expression_value();
-  } catch (...) {
-    finish(r);
-    throw;
   }
   finish(r);
   if (r.pass_on) throw mexception(r.error);

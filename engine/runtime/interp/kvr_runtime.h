@@ -42,7 +42,7 @@ void kvr_runtime_util_init_context(ExecContext& context, ParserContext* parser, 
 // Runs the compiled line (modes 1 to 3) or the entry reference in `entry_text` (mode
 // 4), until the tape is used up or the line ends at the level the run began on. In mode
 // 1 `entry_text`, or else the parser's source, is kept as the level's MCODE. An error no
-// trap takes leaves as `mexception`, already recorded; `kvr_errcode` (HALT, terminate)
+// trap takes leaves as `mexception`, already recorded; `Termination` (HALT, terminate)
 // passes untouched. Either way the StringStack top and the EvalStack depth are back at
 // their values on entry. Another mode returns at once.
 void kvr_runtime_execute(ExecContext& context, int mode, const Value* entry_text);

@@ -18,7 +18,7 @@ bool kvr_op_zdll(RunState& r) {
   const ErrorState& state = rt_error_state();
   if (!state.ecode.empty() && rt_error_count_get() != errors) {
     rt_error_count_next();
-    throw mexception{state.kind, "rt_zdll", 0};
+    rt_error_throw(state.kind, "rt_zdll", 0);
   }
   return true;
 }

@@ -80,12 +80,12 @@ void rt_error_ecode(const Value* value) {
 
 void rt_raise_ztrap(const Value* value) {
   rt_error_ztrap(value);
-  throw mexception{ek_ztrap, "", 0};
+  rt_error_throw(ek_ztrap, "", 0);
 }
 
 void rt_raise_ecode(const Value* value) {
   rt_error_ecode(value);
-  throw mexception{ek_ecodetrap, "kvr_runtime", 4200};
+  rt_error_throw(ek_ecodetrap, "kvr_runtime", 4200);
 }
 
 void rt_error_clear() {

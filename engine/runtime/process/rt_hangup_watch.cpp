@@ -63,7 +63,7 @@ void rt_hangup_watch_note_end() {
   if (!watch().hung_up.exchange(false) || rt_dev_tcp_principal_end_expected()) return;
   try {
     log_write_line("Job %d ended: its client closed the connection.", int(platform_process_id()));
-  } catch (...) {
+  } catch (const std::exception&) {
     // the log reported on standard error itself
   }
 }

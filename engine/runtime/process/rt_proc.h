@@ -36,7 +36,7 @@ void rt_proc_terminate_self();
 // anywhere: its unwinding gives the slots up. On the listener thread it returns at once.
 void rt_proc_safe_point();
 // True once the safe point has acted on a terminate request: unlike HALT, which throws
-// the same kvr_terminate, it ends the whole process and never just one line.
+// the same Termination, it ends the whole process and never just one line.
 bool rt_proc_terminating();
 // Stores a process state value (the debugger's values are treated as running).
 void rt_proc_set_state(int32_t value);

@@ -1,4 +1,5 @@
 #include "engine/runtime/process/rt_transact.h"
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/shared/db_transact_id.h"
 
 #include "engine/core/rt_error.h"
@@ -97,12 +98,12 @@ void rt_transact_commit() {
   const uint64_t commit_end = db_journal_position();
   const bool unjournalled = db_gbl_node_unjournalled_changes() != t_unjournalled_at_start;
   bool durable = false;
-  try {
+  {
+    const OnError undo([&] {
+      // Interrupted: the commit record is written, so the transaction is over all the same.
+      end_transaction(context, id);
+    });
     durable = commit_durable(commit_end, id, unjournalled);
-  } catch (...) {
-    // Interrupted: the commit record is written, so the transaction is over all the same.
-    end_transaction(context, id);
-    throw;
   }
   end_transaction(context, id);
   if (!durable) rt_raise_kind(ek_database, kModule, 130);

@@ -51,7 +51,7 @@ class ExitSteps {
       if (!work()) failed_ = true;
     } catch (const mexception&) {
       failed_ = true;
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       failed_ = true;
     } catch (const exception& e) {
       log_failure(e.what());
@@ -73,7 +73,7 @@ class ExitSteps {
       } else {
         log_write_line("Kovra process finalization failed");
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       // the log reported on standard error itself; the exit code still tells
     }
   }

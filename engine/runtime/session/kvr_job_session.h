@@ -8,7 +8,7 @@ namespace kovra {
 
 // Runs the entry reference (label+offset^|"namespace"|routine) and returns when it
 // quits. An error no $ETRAP handled passes on as `mexception`; HALT and a termination
-// as `kvr_errcode`.
+// as `Termination`.
 void kvr_job_session_run(const std::string& entry_text);
 
 }  // namespace kovra

@@ -86,7 +86,7 @@ class Session {
       if (!line.empty()) line_.run(line, stage);
     } catch (const mexception&) {
       x_error(false);
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       if (rt_proc_terminating()) throw;
     }
   }

@@ -18,7 +18,7 @@ struct SessionSetup {
 
 // Runs the session and returns when it ends: after the -x lines with halt_after_x, a
 // login line whose error no $ETRAP handled, or the end of input. HALT in the loop and a
-// termination request pass as `kvr_errcode`. False when an input line was refused
+// termination request pass as `Termination`. False when an input line was refused
 // for its length (not run, reported as an error), or a -x line (or the -x script)
 // ended in an error that no $ETRAP handled, also told on standard error when that is
 // not where the device shows it: the process then exits non-zero.

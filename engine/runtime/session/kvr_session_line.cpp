@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/compiler/kvr_parser_line.h"
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/devices/rt_dev.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
@@ -22,7 +23,8 @@ SessionLine::SessionLine() : parser_(kvr_parser_new_context()), exec_(std::make_
 
 void SessionLine::run(std::string_view text, LineStage& stage) {
   const StackMark top = rt_var_stack_mark();
-  try {
+  {
+    const OnError undo([&] { rt_var_stack_restore(top); });
     stage = ls_compile;
     const Value* line = rt_var_push_bytes(text.size(), text.data());
     kvr_parser_init(*parser_);
@@ -34,9 +36,6 @@ void SessionLine::run(std::string_view text, LineStage& stage) {
       stage = ls_run;
       kvr_runtime_execute(*exec_, em_new_run, line);
     }
-  } catch (...) {
-    rt_var_stack_restore(top);
-    throw;
   }
   rt_var_stack_restore(top);
 }

@@ -122,7 +122,7 @@ int32_t run(ParserContext& parser, int mode, Halt halt, kovra_value* buffer) {
         kvr_runtime_execute(*context, mode, nullptr);
     } catch (const mexception&) {
       code = code_of_last_error();
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       if (halt == Halt::ends_process) end_inside_library();
       code = KOVRA_ZDLL_M_ERROR;
     } catch (...) {

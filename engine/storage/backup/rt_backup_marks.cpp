@@ -35,7 +35,7 @@ ClearedMarks::~ClearedMarks() {
       if (!any) continue;
       try {
         set_marks(database, map_block, bits);
-      } catch (...) {
+      } catch (const std::exception&) {
         log_write_line("A failed backup could not set the backup marks of MB %llu of database %d again.",
                        static_cast<unsigned long long>(map_block / kBlocksPerMb), int(database));
       }

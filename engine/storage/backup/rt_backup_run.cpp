@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/backup/rt_backup.h"
 #include "engine/storage/backup/rt_backup_file.h"
 #include "engine/storage/backup/rt_backup_marks.h"
@@ -308,12 +309,10 @@ std::string rt_backup_run(std::string_view flags_text, const std::string& path, 
     return std::to_string(code);
   }
   int code = 0;
-  try {
+  {
+    const OnError undo([&] { say("Backup interrupted."); });
     Backup backup(flags, path, std::move(chosen), report);
     code = backup.run(path);
-  } catch (...) {
-    say("Backup interrupted.");
-    throw;
   }
   if (code != 0) return std::to_string(code);
   if (flags.truncate) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/backup/rt_backup.h"
@@ -271,13 +272,11 @@ std::string rt_restore_run(std::string_view flags_text, const std::string& path,
     return result(code);
   }
   const StringStackMark mark;
-  try {
+  {
+    const OnError undo([&] { say("Database restore interrupted."); });
     const Frozen frozen(say);
     Restore restore(flags, path, file, say);
     code = restore.run();
-  } catch (...) {
-    say("Database restore interrupted.");
-    throw;
   }
   return result(code);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -110,7 +111,7 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
     tree_frees_add(frees, place.database, root.block);
     db_gds_remove_global(place.name, place.database);
     tree_frees_apply(frees);
-  } catch (...) {
+  } catch (const std::exception&) {
     log_write_line("Global %.*s left empty after a failed change.", int(place.name.size()), place.name.data());
   }
 }
@@ -141,11 +142,9 @@ struct Change {
         root(change_root(section, place, lines, ref)) {}
   template <class Step>
   auto apply(Step step) {
-    try {
+    {
+      const OnError undo([&] { drop_created(place, root); });
       return step();
-    } catch (...) {
-      drop_created(place, root);
-      throw;
     }
   }
 

@@ -1,6 +1,7 @@
 // Reading a global's tree: GET and the values its entries store.
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -51,13 +52,11 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored) {
   // The length is known only at the end of the chain: reserve the largest string, keep
   // what was used.
   unsigned char* out = rt_var_reserve(2 + kMaxStringLength);
-  try {
+  {
+    const OnError undo([&] { rt_var_stack_restore(out); });
     const size_t length = read_chain(database, tree_long_first(stored), out);
     tree_set_field<uint16_t>(out, 0, uint16_t(length));
     rt_var_stack_restore(out + 2 + length);
-  } catch (...) {
-    rt_var_stack_restore(out);
-    throw;
   }
   return rt_var_at(out);
 }

@@ -346,7 +346,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   const size_t end = kTreeHeaderSize + used;
   try {
     record_entry(slot, page, false, offset, end, base);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The entry was written by this process a moment ago; the copy is simply dropped.
     return;
   }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
@@ -659,14 +660,12 @@ void drop_routines(const RefRecord& ref, KillForm form) {
 void kill(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   const KillTarget t = target(ref, place, form);
   // Also after an error: the nodes deleted before it stay deleted.
-  try {
+  {
+    const OnError undo([&] { drop_routines(ref, form); });
     if (form == kill_value_only)
       kill_one(t);
     else
       kill_subtree(t);
-  } catch (...) {
-    drop_routines(ref, form);
-    throw;
   }
   drop_routines(ref, form);
 }

@@ -1,5 +1,6 @@
 #include "engine/storage/btree/db_gbl_tree_path.h"
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_config_local.h"
@@ -58,7 +59,11 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
   path.depth = 0;
   TreeSeekKey k;
   tree_seek_key_init(k, key, count, false);
-  try {
+  {
+    const OnError undo([&] {
+      for (int i = 0; i < path.depth; ++i) unpin_pinned(&path.levels[i].ref, 1);
+      path.depth = 0;
+    });
     uint64_t block = root;
     for (;;) {
       if (path.depth == kGblTreeMaxDepth) damaged(__LINE__);
@@ -71,10 +76,6 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       if (type != blk_pointer) damaged(__LINE__);
       block = tree_choose_child(level.ref.page, k, &level.entry);
     }
-  } catch (...) {
-    for (int i = 0; i < path.depth; ++i) unpin_pinned(&path.levels[i].ref, 1);
-    path.depth = 0;
-    throw;
   }
 }
 
@@ -89,7 +90,11 @@ LongChain::~LongChain() { unpin_pinned(blocks, count); }
 
 void tree_long_chain_pin(int32_t database, uint64_t first, LongChain& chain) {
   chain.count = 0;
-  try {
+  {
+    const OnError undo([&] {
+      unpin_pinned(chain.blocks, chain.count);
+      chain.count = 0;
+    });
     if (first == 0) damaged(__LINE__);
     for (uint64_t block = first; block != 0;) {
       // A loop in the chain ends here too.
@@ -102,10 +107,6 @@ void tree_long_chain_pin(int32_t database, uint64_t first, LongChain& chain) {
       if (tree_field<uint16_t>(ref.page, kLongLengthOffset) > kLongPieceSize) damaged(__LINE__);
       block = tree_field<uint64_t>(ref.page, kLongNextOffset);
     }
-  } catch (...) {
-    unpin_pinned(chain.blocks, chain.count);
-    chain.count = 0;
-    throw;
   }
 }
 

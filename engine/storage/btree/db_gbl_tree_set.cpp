@@ -110,7 +110,7 @@ struct FreshBlocks {
       if (refs[k].block == 0) continue;
       try {
         db_free_block(refs[k]);
-      } catch (...) {
+      } catch (const std::exception&) {
         // The error that ended the SET is the one reported.
       }
     }

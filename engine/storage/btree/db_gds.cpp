@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_alloc_note.h"
@@ -40,23 +41,23 @@ bool locate(DirChain& chain, std::string_view name, int& at) {
 void allocate_fresh(int32_t database, BlockRef* fresh, int count) {
   static constexpr uint8_t kTypes[2] = {blk_data, blk_directory};
   int allocated = 0;
-  try {
+  {
+    const OnError undo([&] {
+      for (int k = 0; k < count; ++k)
+        if (fresh[k].page) db_buf_unpin(1, &fresh[k]);
+      for (int k = 0; k < allocated; ++k) {
+        try {
+          db_free_block(fresh[k]);
+        } catch (const Error&) {
+          // The first error is the one to report; this one was logged where it was raised.
+        }
+      }
+    });
     for (; allocated < count; ++allocated) {
       fresh[allocated] = BlockRef{database, 0, nullptr};
       db_alloc_block(fresh[allocated], kTypes[allocated]);
     }
     for (int k = 0; k < count; ++k) db_buf_ref_fetch_new(fresh[k]);
-  } catch (...) {
-    for (int k = 0; k < count; ++k)
-      if (fresh[k].page) db_buf_unpin(1, &fresh[k]);
-    for (int k = 0; k < allocated; ++k) {
-      try {
-        db_free_block(fresh[k]);
-      } catch (...) {
-        // The first error is the one to report; this one was logged where it was raised.
-      }
-    }
-    throw;
   }
 }
 

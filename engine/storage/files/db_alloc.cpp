@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc_note.h"
 #include "engine/storage/files/db_config_local.h"
@@ -170,19 +171,19 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
 void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type) {
   for (int32_t k = 0; k < count; ++k) refs[k].block = 0;  // block 0 is a map: never allocated
   int32_t k = 0;
-  try {
-    for (; k < count; ++k) db_alloc_block(refs[k], type);
-  } catch (...) {
-    for (; k >= 0; --k) {
-      if (refs[k].block == 0) continue;  // the failing one, and those not reached
-      try {
-        db_free_block(refs[k]);
-      } catch (...) {
-        // The first error is the one to report; this one was logged where it was raised.
+  {
+    const OnError undo([&] {
+      for (; k >= 0; --k) {
+        if (refs[k].block == 0) continue;  // the failing one, and those not reached
+        try {
+          db_free_block(refs[k]);
+        } catch (const Error&) {
+          // The first error is the one to report; this one was logged where it was raised.
+        }
+        refs[k].block = 0;
       }
-      refs[k].block = 0;
-    }
-    throw;
+    });
+    for (; k < count; ++k) db_alloc_block(refs[k], type);
   }
 }
 

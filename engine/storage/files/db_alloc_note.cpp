@@ -118,7 +118,7 @@ void db_alloc_notes_settle() noexcept {
   try {
     const AllocLockGuard maps;
     for (int32_t index = 0; index <= kTreeStripes; ++index) settle(index, locks.alloc_notes[index]);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Logged where it was raised; what is still noted is settled by the next clean-up.
   }
 }

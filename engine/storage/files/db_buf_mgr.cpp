@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/storage/files/db_config_local.h"
@@ -217,14 +218,15 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
   uint8_t* page = page_in_use(p, i);
   int error = 0;
   bool read = false;
-  try {
+  {
+    // the files could not be opened: already logged and raised
+    const OnError undo([&] {
+      stat_add(stat_blocks_read);
+      discard(p, i);
+    });
     uint64_t offset = 0;
     const int fd = db_config_block_file(ref.database, ref.block, offset);
     read = platform_file_read_at(fd, offset, page, kBlockSize, error);
-  } catch (...) {  // the files could not be opened: already logged and raised
-    stat_add(stat_blocks_read);
-    discard(p, i);
-    throw;
   }
   stat_add(stat_blocks_read);
   if (!read) read_failed(p, i, ref, platform_error_text(error));

@@ -2,6 +2,7 @@
 // mounted databases are reported.
 #include <memory>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/base/db_log.h"
@@ -53,8 +54,8 @@ bool recreate(const DatabaseEntry* entry, int extent) {
   try {
     db_struct_create_file(path, extent == 0 ? 1 : 0, db_config_extent_base(entry, extent));
     return true;
-  } catch (const mexception&) {
-    log_write_line("Create file '%s' failed: %s.", path, rt_error_state().zerror.c_str());
+  } catch (const mexception& e) {
+    log_write_line("Create file '%s' failed: %s.", path, e.what());
   } catch (const std::exception&) {
     log_write_line("Create file '%s' failed.", path);
   }
@@ -96,11 +97,9 @@ void create_files(std::vector<std::string>& remade) {
 std::vector<std::string> db_create_files() {
   DatabaseTable* table = db_config_open();
   std::vector<std::string> remade;
-  try {
+  {
+    const OnError undo([&] { db_config_read_file_sizes(table); });
     create_files(remade);
-  } catch (...) {
-    db_config_read_file_sizes(table);
-    throw;
   }
   db_config_read_file_sizes(table);
   return remade;

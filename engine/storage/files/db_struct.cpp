@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_crc32.h"
 #include "platform/error_text.h"
@@ -102,15 +103,13 @@ void db_struct_create_file(const std::string& path, int32_t size_mb, uint64_t ba
   if (file.fd() < 0) raise_database(__LINE__);
   // A file that could not be made whole is removed: a partial one could never be
   // created again.
-  try {
+  {
+    const OnError undo([&] { platform_file_remove(path, error); });
     for (int32_t i = 0; i < size_mb; ++i) {
       if (i == 0 && base == 0) db_struct_write_first_mb(file.fd());
       else db_struct_write_mb(file.fd(), base);
     }
     sync(file.fd());
-  } catch (...) {
-    platform_file_remove(path, error);
-    throw;
   }
 }
 

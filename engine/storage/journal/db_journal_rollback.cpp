@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_lock_table.h"
@@ -122,7 +123,7 @@ class UndoErrors {
         m_error_ = std::current_exception();
         rt_error_state_save(state_);
       }
-    } catch (kvr_errcode) {
+    } catch (const Termination&) {
       terminate_ = true;
     } catch (const std::exception& e) {
       log_write_line("Rollback: a failure during the undo was dropped: %s", e.what());
@@ -131,7 +132,7 @@ class UndoErrors {
   }
   bool failed() const { return failed_; }
   void pass_on() {
-    if (terminate_) throw kvr_terminate;
+    if (terminate_) throw Termination();
     if (m_error_) {
       rt_error_state_restore(state_);
       std::rethrow_exception(m_error_);
@@ -199,14 +200,14 @@ bool rollback(int32_t pid, int64_t tx, JournalLockState lock_state, std::span<co
   }
   Collected c;
   if (lock_state == jls_take) mutex_acquire(mutex_journal);
-  try {
+  {
+    const OnError undo([&] {
+      if (lock_state != jls_none) mutex_release(mutex_journal);
+      platform_file_close(c.file_fd);
+    });
     const JournalHold hold;  // the buffer still, and every record appended in it
     collect_buffer(tx, c);
     if (!c.finished && !c.damaged) fix_file_start(c);
-  } catch (...) {
-    if (lock_state != jls_none) mutex_release(mutex_journal);
-    platform_file_close(c.file_fd);
-    throw;
   }
   if (lock_state != jls_none) mutex_release(mutex_journal);
 
@@ -264,6 +265,8 @@ bool db_journal_rollback_dead(int32_t pid, int64_t tx) {
   } catch (const mexception& e) {
     log_write_line("Rollback of transaction %lld of process %d: %s at %s*%d.", static_cast<long long>(tx), pid,
                    rt_error_kind_name(e.kind), e.module, e.line);
+  } catch (const Termination&) {
+    throw;
   } catch (const std::exception& e) {
     log_write_line("Rollback of transaction %lld of process %d failed: %s", static_cast<long long>(tx), pid,
                    e.what());

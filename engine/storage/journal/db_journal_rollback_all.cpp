@@ -105,7 +105,7 @@ uint64_t apply_forward(const ForwardStart& start) {
             if (!db_journal_apply_forward(path, r.start, bytes, {}))
               log_write_line("Recovery: the journal record at %llu of %s could not be applied.",
                              static_cast<unsigned long long>(r.start), path.c_str());
-          } catch (...) {
+          } catch (const std::exception&) {
             log_write_line("Recovery: applying the journal record at %llu of %s failed.",
                            static_cast<unsigned long long>(r.start), path.c_str());
           }
@@ -160,7 +160,7 @@ void walk_chain(JournalFileWalk& walk, Unfinished& u) {
         if (db_journal_is_data_kind(kind)) {
           try {
             db_journal_apply_record(record.data(), uint32_t(record.size()), {});
-          } catch (...) {
+          } catch (const std::exception&) {
             log_write_line("Rollback of transaction %lld: a record could not be undone.", static_cast<long long>(tx));
           }
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -129,7 +130,11 @@ void db_rou_writer_enter() {
   const RoutineCache& cache = db_rou_cache_open();
   mutex_acquire(mutex_routine_writer);
   bool common = false;
-  try {
+  {
+    const OnError undo([&] {
+      if (common) mutex_release(mutex_routine_common);
+      mutex_release(mutex_routine_writer);
+    });
     for (;;) {
       mutex_acquire(mutex_routine_common);
       common = true;
@@ -139,10 +144,6 @@ void db_rou_writer_enter() {
       pause();
     }
     db_rou_drop_stale(cache);
-  } catch (...) {
-    if (common) mutex_release(mutex_routine_common);
-    mutex_release(mutex_routine_writer);
-    throw;
   }
 }
 

@@ -66,7 +66,7 @@ void daemon_stop_throw() {
   if (platform_monotonic_ms() < s.grace_until.load()) return;
   if (daemon_stop_requested() < 0) return;
   s.stopping.store(true);
-  throw kvr_terminate;
+  throw Termination();
 }
 
 void daemon_begin_final_work(int64_t grace_ms) {

@@ -34,7 +34,7 @@ bool daemon_stopping();
 // raised, so the main loop sees it too and always does its final work.
 int daemon_stop_requested();
 // Active and stop requested (and not inside the final work's grace or a shield): sets
-// the stopping flag and throws kvr_errcode 0.
+// the stopping flag and throws `Termination`.
 void daemon_stop_throw();
 
 // The final work before a requested stop exits 0 (the journal daemon's last flush and

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/db_exception.h"
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/base/db_log.h"
 #include "platform/error_text.h"
 #include "platform/exclusive_lock.h"
@@ -126,7 +127,8 @@ void lock_data_files() {
 }  // namespace
 
 void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) {
-  try {
+  {
+    const OnError undo([&] { db_instance_release_files(); });
     const std::vector<DataFile> files = data_files(databases);
     refuse_shared_files(files);
     for (const DataFile& file : files) {
@@ -142,9 +144,6 @@ void db_instance_claim_data_files(const std::vector<DatabaseConfig>& databases) 
     }
     claimed_files() = files;
     lock_data_files();
-  } catch (...) {
-    db_instance_release_files();
-    throw;
   }
 }
 
@@ -159,11 +158,9 @@ void db_instance_claim_journal(const std::string& folder) {
 }
 
 void db_instance_lock_made_data_files() {
-  try {
+  {
+    const OnError undo([&] { db_instance_release_files(); });
     lock_data_files();
-  } catch (...) {
-    db_instance_release_files();
-    throw;
   }
 }
 

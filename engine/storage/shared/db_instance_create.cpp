@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
@@ -30,18 +31,19 @@ bool db_instance_create(const InstanceStepFn& step) {
   if (!shm_instance_lock_hold()) return false;
   // The data files are claimed before anything is cleared or made: a start on data that
   // another instance serves touches nothing of it.
-  try {
+  {
+    const OnError undo([&] {
+      db_instance_release_files();
+      shm_instance_lock_release();
+    });
     shm_end_leftovers();
     std::vector<DatabaseConfig> databases;
     db_config_read_ini(databases);
     db_instance_claim_data_files(databases);
     shm_clear_stale_objects();
-  } catch (...) {
-    db_instance_release_files();
-    shm_instance_lock_release();
-    throw;
   }
-  try {
+  {
+    const OnError undo([&] { db_instance_destroy(); });
     ServerBlock* block = shm_get_server_block();
     report(step, "ServerBlock");
     db_instance_claim_journal(block->journal_dir);
@@ -65,9 +67,6 @@ bool db_instance_create(const InstanceStepFn& step) {
     report(step, "RoutineCache");
     db_gds_cache_open();
     report(step, "GlobalRootCache");
-  } catch (...) {
-    db_instance_destroy();
-    throw;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_tree_stripes.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -134,7 +135,8 @@ bool wait_and_take(const SlotWait& w, int64_t timeout_ms, bool checked) {
   const auto pass_on = [&] {
     if (slept) platform_futex_wake(&slot.owner, 1);
   };
-  try {
+  {
+    const OnError undo([&] { pass_on(); });
     for (;;) {
       if (checked) db_wait_checks();
       int64_t slice = kCheckSliceMs;
@@ -153,9 +155,6 @@ bool wait_and_take(const SlotWait& w, int64_t timeout_ms, bool checked) {
       if (take_or_sleep(slot, slice)) return true;
       slept = true;
     }
-  } catch (...) {
-    pass_on();
-    throw;
   }
 }
 
@@ -166,11 +165,9 @@ SlotWait wait_of(MutexSlotIndex index) {
 // mutex_cache's first level, just taken: closes the tree stripes. Closing refused (a
 // stripe of this process's own) gives the level back, so the stripes open again.
 void close_stripes_of(MutexSlotIndex index, bool checked) {
-  try {
+  {
+    const OnError undo([&] { mutex_release(index); });
     db_stripes_close(checked);
-  } catch (...) {
-    mutex_release(index);
-    throw;
   }
 }
 

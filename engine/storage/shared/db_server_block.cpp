@@ -7,6 +7,7 @@
 
 #include "engine/core/db_collation.h"
 #include "engine/core/kvr_parser_chars.h"
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_instance.h"
@@ -103,11 +104,9 @@ void build_new_block(ServerBlockHolder& h) {
     discard_new_block(h);
     throw exception(log_write_line("Cannot open kovra.ini file."));
   }
-  try {
+  {
+    const OnError undo([&] { discard_new_block(h); });
     shm_server_block_build(*static_cast<ServerBlock*>(h.memory.view), ini.get());
-  } catch (...) {
-    discard_new_block(h);
-    throw;
   }
 }
 
@@ -162,8 +161,8 @@ ServerBlock* shm_get_server_block() {
     shm_unmap(h.memory);
     catalogue_throw(10, {});
   } else if (!version_matches(h.memory.view)) {
-    log_write_line("Detected incompatible service version.");
-    std::exit(-1);
+    shm_unmap(h.memory);
+    throw exception(log_write_line("Detected incompatible service version."));
   } else if (const std::string foreign = foreign_installation(*static_cast<ServerBlock*>(h.memory.view));
              !foreign.empty()) {
     shm_unmap(h.memory);
@@ -237,12 +236,10 @@ void shm_end_leftovers() { db_instance_end_leftovers(run_folder(), kLeftoverGrac
 
 bool shm_instance_lock_take() {
   if (!shm_instance_lock_hold()) return false;
-  try {
+  {
+    const OnError undo([&] { shm_instance_lock_release(); });
     shm_end_leftovers();
     shm_clear_stale_objects();
-  } catch (...) {
-    shm_instance_lock_release();
-    throw;
   }
   return true;
 }

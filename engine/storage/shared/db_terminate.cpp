@@ -19,7 +19,7 @@ int32_t& rt_zdll_api_nesting() { return g_api_nesting; }
 void rt_raise_terminate() {
   interrupt_flag().store(false);
   if (g_api_nesting != 0) platform_exit_at_once(kExitInsideLibrary);
-  throw kvr_terminate;
+  throw Termination();
 }
 
 }  // namespace kovra

@@ -10,7 +10,7 @@ namespace kovra {
 // devices) in progress; 0 outside them. Main thread only.
 int32_t& rt_zdll_api_nesting();
 
-// Ends the process's M work: clears the interrupt flag and throws kvr_terminate. Inside
+// Ends the process's M work: clears the interrupt flag and throws `Termination`. Inside
 // a call from a library into the engine no frame of the library may be unwound: the
 // process ends at once with exit code -1 (status 255).
 [[noreturn]] void rt_raise_terminate();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex_slot.h"
@@ -194,16 +195,16 @@ void db_stripes_close(bool checked) {
     if (freed > 0)
       if (const StripeDeadRepair repair = g_dead_repair.load(std::memory_order_acquire)) repair(freed);
   };
-  try {
+  {
+    const OnError undo([&] {
+      // A request or Ctrl-C ended the wait: the stripes freed from ended owners are mended
+      // all the same, and the caller gives mutex_cache back, which opens the stripes.
+      // invariant P4: dead stripes' pins dropped even when the wait is thrown.
+      repair_freed();
+    });
     for (int32_t s = 0; s < kTreeStripes; ++s)
       if (word(l.stripes[s]).load(std::memory_order_acquire) != 0)
         freed += wait_stripe_free(l.stripes[s], s, checked) ? 1 : 0;
-  } catch (...) {
-    // A request or Ctrl-C ended the wait: the stripes freed from ended owners are mended
-    // all the same, and the caller gives mutex_cache back, which opens the stripes.
-    // invariant P4: dead stripes' pins dropped even when the wait is thrown.
-    repair_freed();
-    throw;
   }
   repair_freed();
   std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
