@@ -1,10 +1,11 @@
-// The client protocol in the client library's strings: request frames, how a marker and
-// a count are read out of a header, and the error a client raises. The markers and the
-// error codes with their texts are protocol/protocol_codes.h.
+// The client protocol in the client library's strings: request frames, how a marker is
+// read out of a message, and the error a client raises. The markers and the error codes
+// with their texts are protocol/protocol_codes.h, the framing protocol/protocol_framing.h.
 #pragma once
 
 #include "client/binstring.h"
 #include "protocol/protocol_codes.h"
+#include "protocol/protocol_framing.h"
 
 namespace kovra::client {
 
@@ -33,11 +34,10 @@ struct kvrconnecterror {
 // Throws the error of `code` with its text.
 [[noreturn]] void HandleError(TConnectError code);
 
-// The letter, 0x00, the payload's decimal length, 0x00 and the payload.
-binstring request_frame(ClientCommand command, const binstring& payload);
-// A write: the name as the frame's payload, then the value's decimal length, 0x00 and
-// the value, which the frame's length does not cover.
-binstring write_frame(const binstring& name, const binstring& value);
+// The bytes of a binstring seen as a view, and bytes as a binstring.
+inline std::string_view view(const binstring& bytes) { return std::string_view(bytes.data(), bytes.length()); }
+inline binstring bytes_of(const std::string& bytes) { return binstring(bytes.data(), uint32_t(bytes.size())); }
+
 // The command that switches to a namespace: zn "name", quotes inside doubled.
 binstring namespace_switch(const binstring& name_space);
 
@@ -45,8 +45,6 @@ binstring namespace_switch(const binstring& name_space);
 // distance to the first ">" plus one, with the bound of `Copy` (a header ending right at
 // its ">" gives the marker cut by one byte). Empty without "<" or ">".
 binstring message_marker(const binstring& message);
-// The decimal count after the first ":" that follows the first ">"; 0 without digits.
-uint32_t message_count(const binstring& message);
 // The bytes after the message's first 0x00.
 binstring message_payload(const binstring& message);
 // For a message "<ERROR>:text": true, and the text up to the header's 0x00 in `text`.

@@ -27,7 +27,7 @@ bool starts_alike(const binstring& text, const char* marker) {
 
 }  // namespace
 
-kvrconnect::kvrconnect() : buffer_(kReceiveBufferBytes + 1, 0) {}
+kvrconnect::kvrconnect() = default;
 
 kvrconnect::~kvrconnect() {
   if (socket_ >= 0) platform_socket_close(socket_);
@@ -53,7 +53,7 @@ int kvrconnect::GetActive() {
     case SocketWait::timed_out:
       return 1;
     case SocketWait::ready:
-      return buffered_ > 0 || platform_socket_pending_bytes(socket_) > 0 ? 1 : 0;
+      return framer_.buffered() > 0 || platform_socket_pending_bytes(socket_) > 0 ? 1 : 0;
     case SocketWait::failed:
       return 0;
   }
@@ -119,29 +119,21 @@ void kvrconnect::SysPost() { Send(request_); }
 void kvrconnect::SysGet() {
   if (!active_) HandleError(ceNotConnected);
   ClearReceive();
-  state_ = wsCommand;
+  framer_.start();
   while (!TryBuffer()) receive_more();
 }
 
 bool kvrconnect::TryBuffer() {
-  if (state_ == wsCommand) {
-    const void* end = std::memchr(buffer_.data(), 0, buffered_);
-    if (end == nullptr) return false;
-    const uint32_t header = uint32_t(static_cast<const char*>(end) - buffer_.data());
-    reply_ = binstring(buffer_.data(), header + 1);
-    consume(header + 1);
-    const binstring marker = message_marker(reply_);
-    if (marker == binstring(kMarkerGoOn) || marker == binstring(kMarkerCallback)) {
-      state_ = wsLength;
-      pending_ = message_count(reply_);
-    } else {
+  switch (framer_.step()) {
+    case MessageFramer::Step::whole:
+      reply_ = bytes_of(framer_.message());
       return true;
-    }
+    case MessageFramer::Step::incomplete:
+      return false;
+    case MessageFramer::Step::oversized:
+      break;
   }
-  if (buffered_ < pending_) return false;
-  reply_.add(buffer_.data(), pending_);
-  consume(pending_);
-  return true;
+  connection_lost();
 }
 
 void kvrconnect::WaitSocketData() {
@@ -150,18 +142,10 @@ void kvrconnect::WaitSocketData() {
 }
 
 void kvrconnect::receive_more() {
-  if (buffered_ == kReceiveBufferBytes) connection_lost();
   WaitSocketData();
-  const ssize_t got = platform_socket_recv(socket_, buffer_.data() + buffered_, kReceiveBufferBytes - buffered_);
+  const ssize_t got = platform_socket_recv(socket_, framer_.space(), framer_.room());
   if (got <= 0) connection_lost();
-  buffered_ += uint32_t(got);
-  buffer_[buffered_] = 0;
-}
-
-void kvrconnect::consume(uint32_t count) {
-  std::memmove(buffer_.data(), buffer_.data() + count, buffered_ - count);
-  buffered_ -= count;
-  buffer_[buffered_] = 0;
+  framer_.received(size_t(got));
 }
 
 void kvrconnect::PostGet() {
@@ -185,7 +169,7 @@ void kvrconnect::PostGet() {
     } else if (marker == binstring(kMarkerCallback)) {
       binstring answer;
       if (callback != nullptr) callback(*this, message_payload(reply_), answer);
-      request_ = request_frame(ClientCommand::callback, answer);
+      request_ = bytes_of(request_frame(ClientCommand::callback, view(answer)));
       SysPost();
     } else {
       raise_server_error();
@@ -199,50 +183,38 @@ void kvrconnect::raise_server_error() const {
   if (server_error(reply_, text)) throw kvrconnecterror{ceServerError, text};
 }
 
-binstring kvrconnect::run(const binstring& frame) {
+binstring kvrconnect::run(const std::string& frame) {
   CheckConnect();
   ClearReceive();
-  request_ = frame;
+  request_ = bytes_of(frame);
   PostGet();
   return reply_;
 }
 
-binstring kvrconnect::Read(const binstring& expression) { return run(request_frame(ClientCommand::read, expression)); }
+binstring kvrconnect::Read(const binstring& expression) { return run(request_frame(ClientCommand::read, view(expression))); }
 
-binstring kvrconnect::Write(const binstring& name, const binstring& value) { return run(write_frame(name, value)); }
+binstring kvrconnect::Write(const binstring& name, const binstring& value) { return run(write_frame(view(name), view(value))); }
 
 binstring kvrconnect::Execute(const binstring& commands) {
-  binstring reply = run(request_frame(ClientCommand::exec, commands));
+  binstring reply = run(request_frame(ClientCommand::exec, view(commands)));
   if (reply.length() != 0 && group_read != nullptr) group_read(*this, reply);
   return reply;
 }
 
-binstring kvrconnect::Kill(const binstring& reference) { return run(request_frame(ClientCommand::kill, reference)); }
+binstring kvrconnect::Kill(const binstring& reference) { return run(request_frame(ClientCommand::kill, view(reference))); }
 
 binstring kvrconnect::ExecuteTerminal(const binstring& commands) {
   CheckConnect();
-  request_ = request_frame(ClientCommand::terminal, commands);
+  request_ = bytes_of(request_frame(ClientCommand::terminal, view(commands)));
   SysPost();
-  binstring piece;
-  for (;;) {
-    // The stream is taken from the receive buffer; what follows its 0x00 stays there for
-    // the closing message.
-    const void* zero = std::memchr(buffer_.data(), 0, buffered_);
-    const uint32_t stream = zero == nullptr ? buffered_ : uint32_t(static_cast<const char*>(zero) - buffer_.data());
-    for (uint32_t i = 0; i < stream; ++i) {
-      piece.add_byte(buffer_[i]);
-      if (piece.length() < kTerminalPieceBytes) continue;
-      if (output != nullptr) output(*this, piece);
-      piece = binstring();
-    }
-    if (zero != nullptr) {
-      consume(stream + 1);
-      break;
-    }
-    consume(stream);
-    receive_more();
-  }
-  if (piece.length() != 0 && output != nullptr) output(*this, piece);
+  // The stream is taken from the receive buffer; what follows its 0x00 stays there for
+  // the closing message.
+  std::string piece;
+  const auto full_piece = [this](const std::string& bytes) {
+    if (output != nullptr) output(*this, bytes_of(bytes));
+  };
+  while (!framer_.take_stream(piece, kTerminalPieceBytes, full_piece)) receive_more();
+  if (!piece.empty()) full_piece(piece);
   SysGet();
   raise_server_error();
   return reply_;
@@ -254,9 +226,7 @@ void kvrconnect::close_session() {
   if (socket_ >= 0) platform_socket_close(socket_);
   socket_ = -1;
   active_ = false;
-  buffered_ = 0;
-  buffer_[0] = 0;
-  state_ = wsCommand;
+  framer_.clear();
 }
 
 void kvrconnect::connection_lost() {

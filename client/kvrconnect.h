@@ -4,17 +4,12 @@
 // kvrconnecterror. No threads, no locks: one thread uses a connection at a time.
 #pragma once
 
-#include <vector>
-
 #include "client/binstring.h"
 #include "client/client_protocol.h"
 
 namespace kovra::client {
 
 struct hookrecord;
-
-// Room for received bytes; one more byte holds the 0x00 written after the last one.
-inline constexpr uint32_t kReceiveBufferBytes = 32768;
 
 class kvrconnect {
  public:
@@ -64,10 +59,9 @@ class kvrconnect {
   void WaitSocketData();
   void PostGet();
   void ClearReceive() { reply_ = binstring(); }
-  binstring run(const binstring& frame);
+  binstring run(const std::string& frame);
   // Reads more bytes into the receive buffer, waiting for them.
   void receive_more();
-  void consume(uint32_t count);
   void close_session();
   // Closes the session and throws ceSocketNotConnected: the peer is gone, or a message
   // does not fit the receive buffer and every later reply would be out of step.
@@ -76,10 +70,7 @@ class kvrconnect {
   void raise_server_error() const;
 
   int socket_ = -1;
-  std::vector<char> buffer_;
-  uint32_t buffered_ = 0;
-  TWaitState state_ = wsCommand;
-  uint32_t pending_ = 0;
+  MessageFramer framer_;  // the receive buffer and the framing state
   bool active_ = false;
   binstring request_, reply_;
   binstring connect_failure_;

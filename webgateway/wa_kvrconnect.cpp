@@ -17,38 +17,9 @@ namespace {
 constexpr int kMaxTimeOutMinutes = 100;
 constexpr int kMillisecondsPerMinute = 60000;
 
-std::string frame_of(ClientCommand command, std::string_view payload) {
-  std::string frame(1, char(command));
-  frame += '\0';
-  frame += std::to_string(payload.size());
-  frame += '\0';
-  frame += payload;
-  return frame;
-}
-
 }  // namespace
 
-std::string message_marker_whole(std::string_view message) {
-  const size_t open = message.find('<');
-  const size_t close = message.find('>');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  return std::string(message.substr(open, close - open + 1));
-}
-
-size_t message_count_after_marker(std::string_view message) {
-  const size_t close = message.find('>');
-  if (close == std::string_view::npos) return 0;
-  const size_t colon = message.find(':', close);
-  if (colon == std::string_view::npos) return 0;
-  size_t count = 0;
-  for (size_t i = colon + 1; i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
-    if (count > TKvrConnect::kBufferBytes) return SIZE_MAX;  // more than any buffer holds
-    count = count * 10 + size_t(message[i] - '0');
-  }
-  return count;
-}
-
-TKvrConnect::TKvrConnect() : buffer_(kBufferBytes + 1, '\0') {
+TKvrConnect::TKvrConnect() {
   socket_.OnError = [this](TBaseSocket&, int error) { SocketErrorHandler(error); };
   socket_.OnReadNotify = [this](TBaseSocket&) { SocketReadHandler(); };
   KovraMonoCallbacks::target = this;
@@ -129,14 +100,14 @@ bool TKvrConnect::OpenSocket() {
   if (TIpSocket::LookupHostAddr(socket_.RemoteHost()).empty()) {
     RaiseSocketError(kSocketErrorHostNotFound);
   }
-  buffered_ = 0;
+  framer_.clear();
   socket_.Open();
   return socket_.Connected();
 }
 
 void TKvrConnect::CloseSocket() {
   socket_.Close();
-  buffered_ = 0;
+  framer_.clear();
 }
 
 void TKvrConnect::SocketErrorHandler(int error) {
@@ -269,35 +240,11 @@ bool TKvrConnect::SysPost() {
   return Send(request);
 }
 
-void TKvrConnect::ConsumeBuffer(size_t count) {
-  std::memmove(buffer_.data(), buffer_.data() + count, buffered_ - count);
-  buffered_ -= count;
-}
-
 bool TKvrConnect::TryBuffer(bool& bad_format) {
-  bad_format = false;
-  if (wait_state_ == wsCommand) {
-    const void* zero = std::memchr(buffer_.data(), 0, buffered_);
-    if (zero == nullptr) {
-      bad_format = buffered_ >= kBufferBytes;
-      return false;
-    }
-    const size_t header = size_t(static_cast<const char*>(zero) - buffer_.data());
-    const std::string_view header_text(buffer_.data(), header);
-    const std::string marker = message_marker_whole(header_text);
-    pending_ = marker == kMarkerGoOn || marker == kMarkerCallback ? message_count_after_marker(header_text) : 0;
-    if (pending_ > kBufferBytes) {
-      bad_format = true;
-      return false;
-    }
-    reply_.assign(buffer_.data(), header + 1);
-    ConsumeBuffer(header + 1);
-    wait_state_ = wsLength;
-  }
-  if (buffered_ < pending_) return false;
-  reply_.append(buffer_.data(), pending_);
-  ConsumeBuffer(pending_);
-  wait_state_ = wsCommand;
+  const MessageFramer::Step step = framer_.step();
+  bad_format = step == MessageFramer::Step::oversized;
+  if (step != MessageFramer::Step::whole) return false;
+  reply_ = framer_.message();
   return true;
 }
 
@@ -306,9 +253,9 @@ bool TKvrConnect::ReceiveMore() {
   for (;;) {
     if (!socket_.Connected()) return false;
     if (socket_.WaitForData(time_out_ms_)) {
-      const int count = socket_.ReceiveBuf(buffer_.data() + buffered_, int(kBufferBytes - buffered_));
+      const int count = socket_.ReceiveBuf(framer_.space(), int(framer_.room()));
       if (count <= 0) return false;
-      buffered_ += size_t(count);
+      framer_.received(size_t(count));
       return true;
     }
     if (socket_.PeerClosed()) return false;
@@ -317,7 +264,7 @@ bool TKvrConnect::ReceiveMore() {
 
 bool TKvrConnect::SysGet() {
   reply_.clear();
-  wait_state_ = wsCommand;
+  framer_.start();
   for (;;) {
     bool bad_format = false;
     if (TryBuffer(bad_format)) return true;
@@ -360,7 +307,7 @@ void TKvrConnect::PostGet() {
     } else if (marker == kMarkerCallback) {
       std::string answer;
       if (OnCallback) OnCallback(*this, payload, answer);
-      request_ = frame_of(ClientCommand::callback, answer);
+      request_ = request_frame(ClientCommand::callback, answer);
       if (!SysPost()) return;
     } else {
       // The server's error: "<ERROR>:" and its text.
@@ -388,7 +335,7 @@ std::string TKvrConnect::Request(std::string request) {
 
 std::string TKvrConnect::Read(std::string_view expression) {
   if (Mono()) return MonoEvaluate(expression);
-  return Request(frame_of(ClientCommand::read, expression));
+  return Request(request_frame(ClientCommand::read, expression));
 }
 
 std::string TKvrConnect::Write(std::string_view name, std::string_view value) {
@@ -398,11 +345,7 @@ std::string TKvrConnect::Write(std::string_view name, std::string_view value) {
     MonoExecute("s @%1=%2");
     return {};
   }
-  std::string frame = frame_of(ClientCommand::write, name);
-  frame += std::to_string(value.size());
-  frame += '\0';
-  frame += value;
-  return Request(std::move(frame));
+  return Request(write_frame(name, value));
 }
 
 std::string TKvrConnect::Execute(std::string_view commands) {
@@ -410,7 +353,7 @@ std::string TKvrConnect::Execute(std::string_view commands) {
     MonoExecute(commands);
     return {};
   }
-  std::string result = Request(frame_of(ClientCommand::exec, commands));
+  std::string result = Request(request_frame(ClientCommand::exec, commands));
   if (!result.empty() && OnGroupRead) {
     bool go_on = true;
     OnGroupRead(*this, result, go_on);
@@ -425,7 +368,7 @@ std::string TKvrConnect::Kill(std::string_view reference) {
     MonoExecute("k @%1");
     return {};
   }
-  return Request(frame_of(ClientCommand::kill, reference));
+  return Request(request_frame(ClientCommand::kill, reference));
 }
 
 std::string TKvrConnect::ExecuteTerminal(std::string_view commands) {
@@ -433,23 +376,16 @@ std::string TKvrConnect::ExecuteTerminal(std::string_view commands) {
   CheckConnect();
   if (!active_) return {};
   const Blocked blocked(*this);
-  request_ = frame_of(ClientCommand::terminal, commands);
+  request_ = request_frame(ClientCommand::terminal, commands);
   if (!SysPost()) return {};
   std::string piece;
-  for (;;) {
-    const void* zero = std::memchr(buffer_.data(), 0, buffered_);
-    const size_t stream = zero == nullptr ? buffered_ : size_t(static_cast<const char*>(zero) - buffer_.data());
-    for (size_t i = 0; i < stream; ++i) {
-      piece += buffer_[i];
-      if (piece.size() < kTerminalPieceBytes) continue;
-      if (OnTerminalOutput) OnTerminalOutput(*this, piece);
-      piece.clear();
-    }
-    ConsumeBuffer(zero == nullptr ? stream : stream + 1);
-    if (zero != nullptr) break;
+  const auto full_piece = [this](const std::string& bytes) {
+    if (OnTerminalOutput) OnTerminalOutput(*this, bytes);
+  };
+  while (!framer_.take_stream(piece, kTerminalPieceBytes, full_piece)) {
     if (!ReceiveMore()) {
       // The output so far goes out before the loss is reported.
-      if (!piece.empty() && OnTerminalOutput) OnTerminalOutput(*this, piece);
+      if (!piece.empty()) full_piece(piece);
       LostConnection();
       return {};
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/protocol_codes.h"
+#include "protocol/protocol_framing.h"
 #include "webgateway/wa_ip_socket.h"
 #include "webgateway/wa_kovramono.h"
 
@@ -83,7 +84,7 @@ using TCallback = std::function<void(TKvrConnect& sender, const std::string& com
 
 class TKvrConnect {
  public:
-  static constexpr uint32_t kBufferBytes = 32768;
+  static constexpr uint32_t kBufferBytes = MessageFramer::kBufferBytes;
   static constexpr size_t kTerminalPieceBytes = 2048;
   static constexpr size_t kBlobBlockBytes = 2048;
 
@@ -222,11 +223,9 @@ class TKvrConnect {
   bool Send(std::string_view bytes);
   bool SysPost();
   bool SysGet();
-  // One framing step: true when a whole message is in the reply. A header goes into the
-  // reply as soon as it is whole, so the buffer only ever holds a payload of up to its
-  // size. `bad_format` when the buffer can never hold a header or a payload.
+  // One framing step: true when a whole message is in the reply. `bad_format` when the
+  // buffer can never hold its header or payload.
   bool TryBuffer(bool& bad_format);
-  void ConsumeBuffer(size_t count);
   bool ReceiveMore();
   void PostGet();
   std::string Request(std::string request);
@@ -255,11 +254,7 @@ class TKvrConnect {
   int blocked_ = 0;
   TTcpClient socket_;
   std::string greeting_id_;
-  std::vector<char> buffer_;
-  size_t buffered_ = 0;
-  // Framing: a header taken into the reply waits for its payload of `pending_` bytes.
-  TWaitState wait_state_ = wsCommand;
-  size_t pending_ = 0;
+  MessageFramer framer_;  // the receive buffer and the framing state
   std::string session_id_;
   std::string request_;
   std::string reply_;
@@ -278,12 +273,6 @@ struct KovraMonoCallbacks {
   static int FormFeed();
   static int WriteTabs(int count);
 };
-
-// The marker of a message: the text between the first "<" and the first ">", both
-// included; empty without them.
-std::string message_marker_whole(std::string_view message);
-// The integer value after the first ":" that follows the first ">"; 0 when it is none.
-size_t message_count_after_marker(std::string_view message);
 
 // A wildcard match: `any_run` matches any run, `any_one` one character; without case
 // sensitivity both are upper-cased first.

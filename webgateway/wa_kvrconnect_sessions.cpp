@@ -109,7 +109,7 @@ void TKvrConnect::UnsubscribeEvent(std::string_view name) {
 int TKvrConnect::ProcessServerEvents(int timeout_ms) {
   if (blocked_ > 0 || !socket_.Active()) return 0;
   // Bytes that came with the last reply are the first of them.
-  if (buffered_ > 0) {
+  if (framer_.buffered() > 0) {
     SocketReadHandler();
     return 1;
   }
@@ -122,8 +122,7 @@ int TKvrConnect::ProcessServerEvents(int timeout_ms) {
 }
 
 void TKvrConnect::SocketReadHandler() {
-  std::string text(buffer_.data(), buffered_);
-  buffered_ = 0;
+  std::string text = framer_.take_buffered();
   text += socket_.ReceiveText();
   if (text.empty()) {
     // Readable with nothing to read: the peer has closed.

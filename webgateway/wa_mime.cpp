@@ -1,12 +1,10 @@
 #include "webgateway/wa_mime.h"
 
-#include <cstdint>
+#include "formats/base64.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void invalid() { throw EMimeError("Invalid Mime Code"); }
 
@@ -25,20 +23,15 @@ int padding(std::string_view text) {
 std::string MIMEDeCode(std::string_view text, int& pad_count) {
   pad_count = padding(text);
   // The pad characters stand for zero values ("A").
-  std::string values;
+  std::string characters;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t value = i >= text.size() - std::size_t(pad_count) ? 0 : kAlphabet.find(text[i]);
-    if (value != std::string_view::npos) values += char(value);
+    const bool pad = i >= text.size() - std::size_t(pad_count);
+    if (pad || base64_sextet(text[i]) >= 0) characters += pad ? kBase64Alphabet[0] : text[i];
   }
-  if (values.size() % 4 != 0) invalid();
-  std::string bytes;
-  bytes.reserve(values.size() / 4 * 3);
-  for (std::size_t i = 0; i < values.size(); i += 4) {
-    const uint32_t group = uint32_t(values[i]) << 18 | uint32_t(values[i + 1]) << 12 |
-                           uint32_t(values[i + 2]) << 6 | uint32_t(values[i + 3]);
-    bytes += char(group >> 16);
-    bytes += char(group >> 8);
-    bytes += char(group);
+  if (characters.size() % 4 != 0) invalid();
+  std::string bytes(characters.size() / 4 * 3, '\0');
+  for (std::size_t i = 0; i < characters.size(); i += 4) {
+    base64_decode_group(characters.data() + i, reinterpret_cast<unsigned char*>(bytes.data()) + i / 4 * 3);
   }
   return bytes;
 }

@@ -6,62 +6,27 @@
 #include <limits>
 #include <stdexcept>
 
+#include "formats/list_codec.h"
 #include "webgateway/wa_quoting.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr uint8_t kString = 1;
-constexpr uint8_t kPositiveInteger = 4;
-constexpr uint8_t kNegativeInteger = 5;
-constexpr uint8_t kPositiveDecimal = 6;
-constexpr uint8_t kNegativeDecimal = 7;
-constexpr std::size_t kShortStringMax = 253;
 constexpr int kMaxDecimalPlaces = 8;
+constexpr int kMaxNumberBytes = 8;
 
-// The low bytes of `bits`, least significant first, up to the last one that is not
-// `filler`; at least `at_least` bytes.
-std::string low_bytes(uint64_t bits, uint8_t filler, std::size_t at_least) {
-  std::size_t count = 8;
-  while (count > 0 && uint8_t(bits >> (8 * (count - 1))) == filler) --count;
-  count = std::max(count, at_least);
-  std::string bytes;
-  for (std::size_t i = 0; i < count; ++i) bytes += char(uint8_t(bits >> (8 * i)));
-  return bytes;
-}
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-std::string short_element(uint8_t type, const std::string& data) {
-  return std::string(1, char(data.size() + 2)) + char(type) + data;
-}
-
-// The little-endian number of at most 8 bytes, each first passed through `flip` (0 or 255).
-uint64_t little_endian(std::string_view bytes, uint8_t flip) {
-  uint64_t number = 0;
-  const std::size_t count = std::min<std::size_t>(bytes.size(), 8);
-  for (std::size_t i = 0; i < count; ++i) number |= uint64_t(uint8_t(bytes[i]) ^ flip) << (8 * i);
-  return number;
-}
-
-// -(U + 1) for the U of the complemented bytes.
-int64_t negative_number(std::string_view bytes) { return int64_t(~little_endian(bytes, 0xFF)); }
-
-double decimal_value(int64_t mantissa, int exponent) {
-  // Powers of ten up to 10^22 are exact, so 150000000 E-8 is rounded once and reads as 1.5.
-  const double power = std::pow(10.0, std::abs(exponent));
-  return exponent < 0 ? double(mantissa) / power : double(mantissa) * power;
+std::string element_bytes(const unsigned char* bytes, int length) {
+  return std::string(reinterpret_cast<const char*>(bytes), std::size_t(length));
 }
 
 // The size of the element at `at`; false when it is malformed or ends beyond the data.
 bool element_size(std::string_view data, std::size_t at, std::size_t& size) {
-  const uint8_t first = uint8_t(data[at]);
-  if (first != 0) {
-    size = first;
-  } else {
-    if (data.size() - at < 3) return false;
-    size = std::size_t(uint8_t(data[at + 1]) | (uint8_t(data[at + 2]) << 8)) + 3;
-  }
-  return size <= data.size() - at;
+  const long step = rt_lists_walk_step(bytes_of(data) + at, long(data.size() - at));
+  size = step > 0 ? std::size_t(step) : 0;
+  return step > 0;
 }
 
 struct ElementPlace {
@@ -79,32 +44,26 @@ ElementPlace element_place(std::string_view data, int32_t i) {
   return place;
 }
 
-std::string element_text(std::string_view element) {
-  if (element.size() < 2) return {};
-  std::string_view data;
-  uint8_t type;
-  if (element[0] != 0) {
-    type = uint8_t(element[1]);
-    data = element.substr(2);
-  } else {
-    if (element.size() < 4) return {};
-    type = uint8_t(element[3]);
-    data = element.substr(4);
-  }
-  switch (type) {
-    case kString:
+// One element as text; numbers of more than 8 bytes are read from their first 8.
+std::string element_text(std::string_view bytes) {
+  ListElementParts element;
+  if (rt_lists_element_parts(bytes_of(bytes), long(bytes.size()), &element) != ls_ok) return {};
+  const std::string_view data(reinterpret_cast<const char*>(element.data), std::size_t(element.data_length));
+  const int count = std::min(int(data.size()), kMaxNumberBytes);
+  switch (element.type) {
+    case lt_string:
       return std::string(data);
-    case kPositiveInteger:
-      return std::to_string(little_endian(data, 0));
-    case kNegativeInteger:
-      return std::to_string(negative_number(data));
-    case kPositiveDecimal:
-    case kNegativeDecimal: {
+    case lt_integer:
+      return std::to_string(rt_lists_unsigned_bytes(element.data, count));
+    case lt_negative_integer:
+      return std::to_string(rt_lists_number_bytes(element.data, count, true));
+    case lt_decimal:
+    case lt_negative_decimal: {
       if (data.empty()) return {};
-      const int exponent = int8_t(data[0]);
-      const std::string_view mantissa = data.substr(1);
-      const int64_t m = type == kPositiveDecimal ? int64_t(little_endian(mantissa, 0)) : negative_number(mantissa);
-      return mlist_general_float(decimal_value(m, exponent), 15);
+      const int mantissa_bytes = std::min(int(data.size()) - 1, kMaxNumberBytes);
+      const double value = rt_lists_decimal_exact(element.data + 1, mantissa_bytes,
+                                                  element.type == lt_negative_decimal, int8_t(data[0]));
+      return mlist_general_float(value, 15);
     }
     default:
       return {};
@@ -266,15 +225,13 @@ std::string TMList::lb(std::initializer_list<MListValue> values) const {
 }
 
 std::string TMList::MakeStringList(std::string_view text) {
-  if (text.size() <= kShortStringMax) return short_element(kString, std::string(text));
-  const std::size_t count = text.size() + 1;
-  std::string element{'\0', char(count & 0xFF), char((count >> 8) & 0xFF), char(kString)};
-  return element.append(text);
+  unsigned char header[kListHeaderMax];
+  return element_bytes(header, rt_lists_put_string_header(header, text.size())).append(text);
 }
 
 std::string TMList::MakeIntList(int64_t value) {
-  if (value >= 0) return short_element(kPositiveInteger, low_bytes(uint64_t(value), 0x00, 1));
-  return short_element(kNegativeInteger, low_bytes(uint64_t(value), 0xFF, 1));
+  unsigned char element[kListNumberMax];
+  return element_bytes(element, rt_lists_put_integer_fewest(element, value));
 }
 
 std::string TMList::MakeFloatList(double value) const {
@@ -289,9 +246,8 @@ std::string TMList::MakeFloatList(double value) const {
   } else if (!std::isnan(scaled)) {
     mantissa = int64_t(scaled);
   }
-  const std::string exponent(1, char(256 - decimals_));
-  if (mantissa >= 0) return short_element(kPositiveDecimal, exponent + low_bytes(uint64_t(mantissa), 0x00, 0));
-  return short_element(kNegativeDecimal, exponent + low_bytes(uint64_t(mantissa), 0xFF, 0));
+  unsigned char element[kListNumberMax];
+  return element_bytes(element, rt_lists_put_decimal_parts(element, mantissa, -decimals_));
 }
 
 void TMList::SetList(int32_t i, std::string_view text) {

@@ -49,11 +49,6 @@ const Value* kvr_f_zconvert_binary_encode(const Value* v, BinaryType type);
 // float is not finite.
 const Value* kvr_f_zconvert_binary_decode(const Value* v, BinaryType type);
 
-// Base64 groups: 3 bytes to 4 characters; 4 characters to 0..3 bytes (0 for an invalid
-// group: a character outside the alphabet, or "=" before an alphabet character).
-void kvr_f_base64_encode_group(const unsigned char in[3], char out[4]);
-int kvr_f_base64_decode_group(const char in[4], unsigned char out[3]);
-
 // ---- shared by the modes ------------------------------------------------------------------
 
 inline constexpr const char* kUtilsModule = "kvr_f_utils";

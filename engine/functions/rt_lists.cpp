@@ -5,7 +5,7 @@
 
 #include "engine/core/rt_compare.h"
 #include "engine/core/rt_error.h"
-#include "engine/core/rt_list_codec.h"
+#include "formats/list_codec.h"
 #include "engine/functions/rt_func_string.h"
 
 namespace kovra {

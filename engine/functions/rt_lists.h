@@ -1,5 +1,5 @@
 // Lists for M values: the list functions, SET $LIST, and the element level on top of
-// the byte codec (engine/core/rt_list_codec). Arguments are fetched values, an absent
+// the byte codec (formats/list_codec). Arguments are fetched values, an absent
 // optional one null; results are new values on the string stack.
 #pragma once
 

@@ -271,6 +271,7 @@ TEST(ClientSession, DeadOrOverlongConnectionsEndTheCall) {
       {"closed in a terminal stream", {fake_send("abc"), fake_close()}, true},
       {"a 40000-byte header", {fake_send(std::string(40000, 'h'))}, false},
       {"a payload beyond the buffer", {fake_send("<GO ON>:40000\0"s + std::string(40000, 'p') + kOk)}, false},
+      {"a count beyond the buffer, then nothing", {fake_send("<GO ON>:40000\0"s)}, false},
   };
   for (const auto& c : cases) {
     std::vector<FakeStep> then{fake_frame()};

@@ -22,6 +22,8 @@ TEST(IncludeLayers, EveryIncludeStaysInItsLayerOrGoesDown) {
   EXPECT_EQ(faults_text(table_faults), "");
   ASSERT_GE(table.size(), 9u);
   EXPECT_EQ(faults_text(include_layer_faults(top, table)), "");
+  EXPECT_EQ(faults_text(unlayered_folders(top, table, {"tests", "bench"})), "")
+      << "every folder of the system's sources is a layer or inside one";
 }
 
 TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
@@ -32,6 +34,9 @@ TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
   EXPECT_EQ(include_layer_faults(top, table), std::vector<std::string>{"low/low.h: includes \"high/high.h\""})
       << "the lower layer's header reaches up; the higher layer's include of it and the "
          "lower layer's own include are allowed, a system include is not checked";
+
+  EXPECT_EQ(unlayered_folders(top, table, {}), std::vector<std::string>{"stray"})
+      << "a folder outside the table would escape the include check";
 
   const std::string unordered = testing::TempDir() + "unordered_layers.txt";
   {

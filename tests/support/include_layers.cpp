@@ -93,4 +93,26 @@ std::vector<std::string> include_layer_faults(const std::filesystem::path& top, 
   return faults;
 }
 
+std::vector<std::string> unlayered_folders(const fs::path& top, const std::vector<Layer>& table,
+                                           const std::vector<std::string>& free) {
+  std::vector<std::string> folders;
+  for (auto entry = fs::recursive_directory_iterator(top); entry != fs::recursive_directory_iterator(); ++entry) {
+    const std::string file = fs::relative(entry->path(), top).generic_string();
+    const std::string first = file.substr(0, file.find('/'));
+    if (entry->is_directory() && entry.depth() == 0 &&
+        (first.starts_with("build") || first.starts_with(".") ||
+         std::find(free.begin(), free.end(), first) != free.end())) {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    const std::string extension = entry->path().extension().string();
+    if (!entry->is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    if (layer_of(file, table)) continue;
+    const std::string folder = fs::path(file).parent_path().generic_string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
 }  // namespace kovra::test

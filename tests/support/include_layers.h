@@ -31,4 +31,10 @@ const Layer* layer_of(const std::string& path, const std::vector<Layer>& table);
 // allow, as "file: includes \"name\"". Files outside every layer are not checked.
 std::vector<std::string> include_layer_faults(const std::filesystem::path& top, const std::vector<Layer>& table);
 
+// The folders under `top` that hold source files of no layer, so that no include of
+// theirs is checked; the top folders named in `free` (which may include every layer) and
+// build folders are left out.
+std::vector<std::string> unlayered_folders(const std::filesystem::path& top, const std::vector<Layer>& table,
+                                           const std::vector<std::string>& free);
+
 }  // namespace kovra::test

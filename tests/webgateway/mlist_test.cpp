@@ -69,6 +69,8 @@ TEST(TMList, ReadsEveryElementType) {
        {"", "1.5", "1.5", "-0.5", "-1E-8", ""}},
       {bytes({7, 6, 0xF8, 0x4F, 0x61, 0xBC, 0}), {"", "0.12345679", ""}},
       {bytes({10, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), {"", "18446744073709551615", ""}},
+      // A mantissa of 8 bytes is unsigned in type 6 as the integer is in type 4.
+      {bytes({11, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), {"", "1.84467440737096E19", ""}},
       {bytes({4, 6, 20, 1}), {"", "1E20", ""}},
       {bytes({2, 1, 0, 3, 0, 1, 0x61, 0x62, 3, 9, 0}), {"", "", "ab", "", ""}},
   };

@@ -1,7 +1,8 @@
-// The byte format of list elements, as plain functions over bytes: element sizes, the
-// encoding of integers and decimals, the checked walk and the decoding of one element.
-// Nothing here knows Value or the string stack, and nothing raises: a result says what
-// went wrong and the caller raises it in its own terms.
+// The byte format of list elements ($LIST), as plain functions over bytes: element
+// sizes, the encoding of integers and decimals, the checked walk and the decoding of one
+// element. The engine, the client library and the web gateway all read and write lists
+// through these. Nothing here knows an M value or a string class, and nothing raises: a
+// result says what went wrong and the caller answers it in its own terms.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,18 @@ long rt_lists_walk_step(const unsigned char* bytes, long available);
 int rt_lists_put_string_header(unsigned char* buffer, std::size_t length);
 
 // An integer element written at `buffer` (room for kListNumberMax bytes); returns its
-// total length.
+// total length. The data bytes: a non-negative value in its fewest bytes, a negative one
+// in 1, 2, 4 or 8 bytes as its signed width (of value + 1) asks.
 int rt_lists_put_integer(unsigned char* buffer, int64_t value);
+
+// The same with a negative value also in its fewest bytes (up to the last byte that is
+// not 0xFF); at least one data byte either way.
+int rt_lists_put_integer_fewest(unsigned char* buffer, int64_t value);
+
+// A decimal element of `mantissa` times 10 to the power `exponent` (-128..127) written at
+// `buffer` (room for kListNumberMax bytes), its mantissa in its fewest bytes (none for 0
+// and -1); returns its total length.
+int rt_lists_put_decimal_parts(unsigned char* buffer, int64_t mantissa, int exponent);
 
 // A double rounded to the nearest 64-bit integer, ties to even.
 int64_t rt_lists_round_int64(double x);
@@ -64,6 +75,29 @@ struct ListElement {
   int64_t integer = 0;  // types 4 and 5
   double decimal = 0;   // types 6 and 7
 };
+
+// An element's parts as its header gives them, its data not judged.
+struct ListElementParts {
+  long size = 0;  // total bytes of the element
+  int type = 0;   // the type byte, whatever it is
+  const unsigned char* data = nullptr;
+  long data_length = 0;
+};
+
+// The parts of the element at `bytes`: ls_ok, ls_undefined for 0x01, or ls_malformed when
+// no bytes are left, the element runs past them or is shorter than its own header.
+ListStatus rt_lists_element_parts(const unsigned char* bytes, long available, ListElementParts* out);
+
+// The `count` (at most 8) bytes at `data`, least significant first, as an unsigned number.
+uint64_t rt_lists_unsigned_bytes(const unsigned char* data, int count);
+
+// The same bytes as the number of a type: unsigned, or for a negative type the unsigned
+// number minus 256 to the power `count` (-1 for no bytes).
+int64_t rt_lists_number_bytes(const unsigned char* data, int count, bool negative);
+
+// A decimal's mantissa bytes (at most 8, read as the number of a negative type or not)
+// times 10 to the power `exponent`, rounded once to the nearest double.
+double rt_lists_decimal_exact(const unsigned char* mantissa, int count, bool negative, int exponent);
 
 // Checks the element at `bytes` (size, type, numeric lengths, at most 8 integer or
 // mantissa bytes, an exponent byte for decimals) without decoding its value: ls_ok,

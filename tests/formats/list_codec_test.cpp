@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/rt_list_codec.h"
+#include "formats/list_codec.h"
 
 namespace kovra {
 namespace {

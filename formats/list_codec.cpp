@@ -1,6 +1,8 @@
-#include "engine/core/rt_list_codec.h"
+#include "formats/list_codec.h"
 
+#include <charconv>
 #include <cmath>
+#include <string>
 
 namespace kovra {
 
@@ -25,30 +27,35 @@ int byte_budget(int64_t w) {
   return kMaxNumberBytes;
 }
 
+// `count` low bytes of a value, least significant first.
+void put_low_bytes(unsigned char* out, int64_t value, int count) {
+  const uint64_t bits = static_cast<uint64_t>(value);
+  for (int i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+// The fewest low bytes that hold a value (up to its last byte that is not 0x00, or 0xFF
+// for a negative one), and at least `at_least`.
+int fewest_bytes(int64_t value, int at_least) {
+  const uint64_t bits = static_cast<uint64_t>(value);
+  const unsigned char filler = value < 0 ? 0xFF : 0x00;
+  int count = kMaxNumberBytes;
+  while (count > at_least && static_cast<unsigned char>(bits >> (8 * (count - 1))) == filler) --count;
+  return count;
+}
+
 // The data bytes of a value: a non-negative one in its fewest bytes (at least one, never
 // more than the budget), a negative one in exactly budget-many bytes.
 int put_number_bytes(unsigned char* out, int64_t value, int budget) {
-  uint64_t bits = static_cast<uint64_t>(value);
-  int n = 0;
-  if (value >= 0) {
-    do {
-      out[n++] = static_cast<unsigned char>(bits);
-      bits >>= 8;
-    } while (bits != 0 && n < budget);
-    return n;
-  }
-  for (; n < budget; ++n, bits >>= 8) out[n] = static_cast<unsigned char>(bits);
-  return n;
+  const int count = value >= 0 ? fewest_bytes(value, 1) : budget;
+  put_low_bytes(out, value, count);
+  return count;
 }
 
-// The k (at most 8) little-endian bytes as a number: unsigned, or for a negative type
-// the unsigned number minus 256^k (-1 for no bytes).
-int64_t read_number_bytes(const unsigned char* data, int k, bool negative) {
-  uint64_t u = 0;
-  for (int i = k; i-- > 0;) u = (u << 8) | data[i];
-  if (!negative) return static_cast<int64_t>(u);
-  if (k == kMaxNumberBytes) return static_cast<int64_t>(u);
-  return static_cast<int64_t>(u) - (int64_t{1} << (8 * k));
+// The short header of a number element whose type byte is followed by `data_bytes`.
+int put_number_header(unsigned char* buffer, int type, int data_bytes) {
+  buffer[0] = static_cast<unsigned char>(data_bytes + 2);
+  buffer[1] = static_cast<unsigned char>(type);
+  return data_bytes + 2;
 }
 
 bool numeric_type(int type) { return type >= lt_integer && type <= lt_negative_decimal; }
@@ -94,9 +101,20 @@ int rt_lists_put_integer(unsigned char* buffer, int64_t value) {
   const bool negative = value < 0;
   const int budget = byte_budget(negative ? value + 1 : value);
   const int n = put_number_bytes(buffer + 2, value, budget);
-  buffer[0] = static_cast<unsigned char>(n + 2);
-  buffer[1] = negative ? lt_negative_integer : lt_integer;
-  return n + 2;
+  return put_number_header(buffer, negative ? lt_negative_integer : lt_integer, n);
+}
+
+int rt_lists_put_integer_fewest(unsigned char* buffer, int64_t value) {
+  const int n = fewest_bytes(value, 1);
+  put_low_bytes(buffer + 2, value, n);
+  return put_number_header(buffer, value < 0 ? lt_negative_integer : lt_integer, n);
+}
+
+int rt_lists_put_decimal_parts(unsigned char* buffer, int64_t mantissa, int exponent) {
+  const int n = fewest_bytes(mantissa, 0);
+  put_low_bytes(buffer + 3, mantissa, n);
+  buffer[2] = static_cast<unsigned char>(static_cast<int8_t>(exponent));
+  return put_number_header(buffer, mantissa < 0 ? lt_negative_decimal : lt_decimal, n + 1);
 }
 
 int64_t rt_lists_round_int64(double x) { return std::llrint(x); }
@@ -121,34 +139,58 @@ ListStatus rt_lists_put_decimal(unsigned char* buffer, double x, int* length) {
   if (e > kMaxExponent) return ls_too_large;
   const int64_t m = std::llrint(a);
   const int n = put_number_bytes(buffer + 3, m, byte_budget(m));
-  buffer[0] = static_cast<unsigned char>(n + 3);
-  buffer[1] = m >= 0 ? lt_decimal : lt_negative_decimal;
   buffer[2] = static_cast<unsigned char>(static_cast<int8_t>(e));
-  *length = n + 3;
+  *length = put_number_header(buffer, m >= 0 ? lt_decimal : lt_negative_decimal, n + 1);
   return ls_ok;
 }
 
-ListStatus rt_lists_check_element(const unsigned char* bytes, long available, long* size) {
+ListStatus rt_lists_element_parts(const unsigned char* bytes, long available, ListElementParts* out) {
   const long d = rt_lists_element_size(bytes, available);
   if (d < 1 || d > available) return ls_malformed;
-  if (d == 1) {
-    if (bytes[0] != kListUndefined) return ls_malformed;
-    *size = 1;
-    return ls_undefined;
-  }
+  if (d == 1) return ls_undefined;  // a one-byte element is always 0x01
   const long start = bytes[0] != 0 ? 2 : kListHeaderMax;
   if (d < start) return ls_malformed;
-  const int type = bytes[start - 1];
-  const long data = d - start;
-  if (type == lt_string) {
-    *size = d;
-    return ls_ok;
+  out->size = d;
+  out->type = bytes[start - 1];
+  out->data = bytes + start;
+  out->data_length = d - start;
+  return ls_ok;
+}
+
+uint64_t rt_lists_unsigned_bytes(const unsigned char* data, int count) {
+  uint64_t u = 0;
+  for (int i = count; i-- > 0;) u = (u << 8) | data[i];
+  return u;
+}
+
+int64_t rt_lists_number_bytes(const unsigned char* data, int count, bool negative) {
+  const uint64_t u = rt_lists_unsigned_bytes(data, count);
+  if (!negative || count == kMaxNumberBytes) return static_cast<int64_t>(u);
+  return static_cast<int64_t>(u) - (int64_t{1} << (8 * count));
+}
+
+double rt_lists_decimal_exact(const unsigned char* mantissa, int count, bool negative, int exponent) {
+  // Written out in decimal and read back: one rounding of the exact value.
+  std::string text = negative ? std::to_string(rt_lists_number_bytes(mantissa, count, true))
+                              : std::to_string(rt_lists_unsigned_bytes(mantissa, count));
+  text += "E" + std::to_string(exponent);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+ListStatus rt_lists_check_element(const unsigned char* bytes, long available, long* size) {
+  ListElementParts parts;
+  const ListStatus status = rt_lists_element_parts(bytes, available, &parts);
+  if (status == ls_undefined) *size = 1;
+  if (status != ls_ok) return status;
+  if (parts.type != lt_string) {
+    if (!numeric_type(parts.type) || parts.size <= 2) return ls_malformed;
+    const long exponent = parts.type >= lt_decimal ? 1 : 0;
+    const bool negative = parts.type == lt_negative_integer || parts.type == lt_negative_decimal;
+    if (!number_fits(parts.data + exponent, parts.data_length - exponent, negative)) return ls_malformed;
   }
-  if (!numeric_type(type) || d <= 2) return ls_malformed;
-  const long exponent = type >= lt_decimal ? 1 : 0;
-  const bool negative = type == lt_negative_integer || type == lt_negative_decimal;
-  if (!number_fits(bytes + start + exponent, data - exponent, negative)) return ls_malformed;
-  *size = d;
+  *size = parts.size;
   return ls_ok;
 }
 
@@ -156,23 +198,24 @@ ListStatus rt_lists_decode(const unsigned char* bytes, long available, ListEleme
   long d = 0;
   const ListStatus status = rt_lists_check_element(bytes, available, &d);
   if (status != ls_ok) return status;
-  const long start = bytes[0] != 0 ? 2 : kListHeaderMax;
-  const unsigned char* data = bytes + start;
-  out->size = d;
-  out->type = bytes[start - 1];
+  ListElementParts parts;
+  rt_lists_element_parts(bytes, available, &parts);
+  const int count = static_cast<int>(parts.data_length);
+  out->size = parts.size;
+  out->type = parts.type;
   switch (out->type) {
     case lt_string:
-      out->text = data;
-      out->text_length = static_cast<std::size_t>(d - start);
+      out->text = parts.data;
+      out->text_length = static_cast<std::size_t>(count);
       return ls_ok;
     case lt_integer:
     case lt_negative_integer:
-      out->integer = read_number_bytes(data, static_cast<int>(d - start), out->type == lt_negative_integer);
+      out->integer = rt_lists_number_bytes(parts.data, count, out->type == lt_negative_integer);
       return ls_ok;
     default: {
-      const int e = static_cast<int8_t>(data[0]);
+      const int e = static_cast<int8_t>(parts.data[0]);
       long double a = static_cast<long double>(
-          read_number_bytes(data + 1, static_cast<int>(d - start - 1), out->type == lt_negative_decimal));
+          rt_lists_number_bytes(parts.data + 1, count - 1, out->type == lt_negative_decimal));
       for (int i = 0; i < e; ++i) a *= 10;
       for (int i = 0; i > e; --i) a *= 0.1L;
       out->decimal = static_cast<double>(a);
