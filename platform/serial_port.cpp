@@ -148,11 +148,6 @@ bool platform_serial_purge(int fd) { return ::tcflush(fd, TCIOFLUSH) == 0; }
 
 bool platform_serial_output_pending(int fd, int& bytes) { return ::ioctl(fd, TIOCOUTQ, &bytes) == 0; }
 
-bool platform_serial_input_waits(int fd) {
-  int bytes = 0;
-  return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
-}
-
 SerialCounts platform_serial_counts(int fd) {
   serial_icounter_struct c{};
   if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return {};

@@ -54,8 +54,6 @@ bool platform_serial_break(int fd, bool on);
 bool platform_serial_purge(int fd);
 // The bytes that wait to be sent; false when it cannot be told.
 bool platform_serial_output_pending(int fd, int& bytes);
-// Whether input waits, without waiting.
-bool platform_serial_input_waits(int fd);
 
 // The error counters of the port (zero for a port without counters).
 struct SerialCounts {

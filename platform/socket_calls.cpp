@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace kovra {
 
 namespace {
-
-std::atomic<Ipv4Lookup> g_lookup{nullptr};
 
 sockaddr_in socket_address(const Ipv4Address& address, uint16_t port) {
   sockaddr_in in{};
@@ -135,11 +132,13 @@ int platform_protocol_number(const std::string& name) {
   return found->p_proto;
 }
 
-bool platform_ipv4_lookup(const std::string& host, Ipv4Address& address) {
-  const Ipv4Lookup replaced = g_lookup.load();
-  return replaced ? replaced(host, address) : platform_ipv4_resolve(host, address);
+HostLookup& platform_host_lookup() {
+  static HostLookup installed{platform_ipv4_resolve};
+  return installed;
 }
 
-void platform_ipv4_lookup_replace(Ipv4Lookup lookup) { g_lookup.store(lookup); }
+bool platform_ipv4_lookup(const std::string& host, Ipv4Address& address) {
+  return platform_host_lookup().resolve(host, address);
+}
 
 }  // namespace kovra

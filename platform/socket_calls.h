@@ -52,10 +52,13 @@ std::string platform_ipv4_reverse_name(const Ipv4Address& address);
 // The number of a protocol name ("tcp" -> 6); -1 when unknown.
 int platform_protocol_number(const std::string& name);
 
-// Looks a host name up: platform_ipv4_resolve, or the function a test put in its place.
+// Where the gateway's host names are looked up: platform_ipv4_resolve.
+struct HostLookup {
+  bool (*resolve)(const std::string& host, Ipv4Address& address);
+};
+// The look-up in use, for the whole process: the system's until a test installs its own.
+HostLookup& platform_host_lookup();
+// Looks a host name up through the look-up in use.
 bool platform_ipv4_lookup(const std::string& host, Ipv4Address& address);
-using Ipv4Lookup = bool (*)(const std::string& host, Ipv4Address& address);
-// Replaces the look-up for the whole process; null puts platform_ipv4_resolve back.
-void platform_ipv4_lookup_replace(Ipv4Lookup lookup);
 
 }  // namespace kovra

@@ -24,16 +24,12 @@ namespace kovra {
 
 namespace {
 
-std::function<void(int)>& step_hook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
 struct StepCounter {
   int count = 0;
   void operator()() {
     ++count;
-    if (step_hook()) step_hook()(count);
+    const TruncationSteps& steps = jd_truncation_steps();
+    if (steps.reached) steps.reached(count);
   }
 };
 
@@ -134,7 +130,10 @@ void log_truncation_stopped(const std::string& path, int error) {
 
 }  // namespace
 
-void jd_truncate_set_step_hook(std::function<void(int step)> hook) { step_hook() = std::move(hook); }
+TruncationSteps& jd_truncation_steps() {
+  static TruncationSteps installed;
+  return installed;
+}
 
 void jd_close(JournalChain& chain) {
   platform_file_close(chain.fd);

@@ -62,7 +62,11 @@ bool jd_truncate_chain(const std::string& folder, const std::string& prefix, con
 // incomplete one is deleted; other files are left alone.
 void jd_finish_truncation(const std::string& folder, const std::string& prefix);
 
-// Test seam: called with 1, 2, 3... at every step of a truncation that changes a file.
-void jd_truncate_set_step_hook(std::function<void(int step)> hook);
+// The steps of a truncation that change a file, numbered 1, 2, 3... Nothing happens at
+// them until a test installs an observer (to end the process there).
+struct TruncationSteps {
+  std::function<void(int step)> reached;
+};
+TruncationSteps& jd_truncation_steps();
 
 }  // namespace kovra

@@ -143,13 +143,9 @@ JdFlush fail_sync(JournalDaemon& jd) {
   return fail(jd, kExtendFailed);
 }
 
-std::function<void(int)>& step_hook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
 void step(int reached) {
-  if (step_hook()) step_hook()(reached);
+  const JournalFlushSteps& steps = jd_flush_steps();
+  if (steps.reached) steps.reached(reached);
 }
 
 JournalPending take_pending() {
@@ -300,7 +296,10 @@ JdFlush jd_flush(JournalDaemon& jd) {
   return JdFlush::flushed;
 }
 
-void jd_flush_set_step_hook(std::function<void(int step)> hook) { step_hook() = std::move(hook); }
+JournalFlushSteps& jd_flush_steps() {
+  static JournalFlushSteps installed;
+  return installed;
+}
 
 bool jd_sync_inherited(JournalDaemon& jd) {
   MutexGuard file(mutex_journal_file);

@@ -59,10 +59,14 @@ enum class JdFlush { empty, flushed, failed };
 // in the daemon) for the next flush, which writes them first.
 JdFlush jd_flush(JournalDaemon& jd);
 
-// Test seam: called in a flush with 1 once records are written into the file (still in
-// the buffer) and with 2 once they have left the buffer (before the sync).
+// The steps of a flush: 1 once records are written into the file (still in the buffer),
+// 2 once they have left the buffer (before the sync). Nothing happens at them until a
+// test, or the crash tests' build of the daemon, installs an observer.
 enum JdFlushStep : int { jd_step_written = 1, jd_step_taken = 2 };
-void jd_flush_set_step_hook(std::function<void(int step)> hook);
+struct JournalFlushSteps {
+  std::function<void(int step)> reached;
+};
+JournalFlushSteps& jd_flush_steps();
 
 // At the daemon's start: what an earlier daemon wrote into the current file and did not
 // live to sync is synced before this one makes anything durable. A failure is handled as

@@ -22,13 +22,9 @@ namespace kovra {
 
 namespace {
 
-std::function<void(int)>& step_hook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
 void step(int number) {
-  if (step_hook()) step_hook()(number);
+  const BijFlushSteps& steps = wd_bij_flush_steps();
+  if (steps.reached) steps.reached(number);
 }
 
 template <typename T>
@@ -210,7 +206,10 @@ int apply_records(const BijFile& file, int32_t count, bool init) {
 
 }  // namespace
 
-void wd_bij_set_step_hook(std::function<void(int step)> hook) { step_hook() = std::move(hook); }
+BijFlushSteps& wd_bij_flush_steps() {
+  static BijFlushSteps installed;
+  return installed;
+}
 
 void wd_report_reason(const std::string& text) {
   int32_t clear = 0;

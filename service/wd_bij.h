@@ -84,9 +84,13 @@ int32_t wd_bij_state(const BijFile& file);
 // it is set already (as wd_report_code of the flush does for codes).
 void wd_report_reason(const std::string& text);
 
-// Test seam: called at each step of a flush with its number, so a test build can end the
-// process there. 1: records written and synced; 2: complete header synced; 3: after each
-// record applied; 4: every record applied and the data files synced.
-void wd_bij_set_step_hook(std::function<void(int step)> hook);
+// The steps of a flush, by number. 1: records written and synced; 2: complete header
+// synced; 3: after each record applied; 4: every record applied and the data files
+// synced. Nothing happens at them until a test, or the crash tests' build of the daemon,
+// installs an observer (to end the process there).
+struct BijFlushSteps {
+  std::function<void(int step)> reached;
+};
+BijFlushSteps& wd_bij_flush_steps();
 
 }  // namespace kovra

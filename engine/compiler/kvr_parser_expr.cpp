@@ -472,17 +472,6 @@ int kvr_parser_compile_binop(ParserContext& context, const ParserMark& left_side
   return fail(context, m);
 }
 
-int kvr_parser_compile_expr_list(ParserContext& context, int& count) {
-  const ParserMark m = mark(context);
-  count = 0;
-  for (;;) {
-    if (kvr_parser_compile_expr(context) <= 0) return fail(context, m);
-    ++count;
-    if (!at(context, ',')) return consumed(context, m);
-    ++context.cursor;
-  }
-}
-
 // ---- references ----
 
 int kvr_parser_compile_glvn(ParserContext& context, bool read) {

@@ -32,9 +32,6 @@ int kvr_parser_compile_binop(ParserContext& context, const ParserMark& left_side
 // the reference not compiled twice; reference tells which it became.
 int kvr_parser_compile_reference_or_expr(ParserContext& context, bool (*keep)(const ParserContext&),
                                          bool& reference);
-// Expressions separated by "," (at least one), up to the first character after an
-// expression that is not ","; count receives how many.
-int kvr_parser_compile_expr_list(ParserContext& context, int& count);
 
 // A local, global or structured system variable reference. In read context an
 // unsubscripted local pushes its value.

@@ -138,19 +138,6 @@ int walk_keys(const uint8_t* a, int na, KeyParts b, bool null_last, const uint8_
 
 // ---- single subscripts ---------------------------------------------------------------
 
-char* rt_gbl_key_format_int64(char* end, int64_t v) {
-  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  char* p = end;
-  do {
-    *--p = char('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (v < 0) *--p = '-';
-  return p;
-}
-
-char* rt_gbl_key_format_int(char* end, int32_t v) { return rt_gbl_key_format_int64(end, v); }
-
 // The digits of m (n of them, trailing zeros gone) from `first` on, two at a time.
 template <class Magnitude>
 void put_digits(uint8_t* first, int n, Magnitude m) {

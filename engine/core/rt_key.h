@@ -34,10 +34,6 @@ std::size_t rt_gbl_key_encode_int(uint8_t* out, int32_t v);
 std::size_t rt_gbl_key_encode_int64(uint8_t* out, int64_t v);
 std::size_t rt_gbl_key_encode_double(uint8_t* out, double x);
 
-// The decimal text of v written backwards, ending just before `end`; returns its start.
-char* rt_gbl_key_format_int(char* end, int32_t v);
-char* rt_gbl_key_format_int64(char* end, int64_t v);
-
 // The EncodedSubscript of 0 <= v < 512, length byte first.
 const uint8_t* rt_gbl_key_encoded_int(int32_t v);
 

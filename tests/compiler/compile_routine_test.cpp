@@ -19,6 +19,7 @@
 #include "engine/storage/routines/db_rou_mgr.h"
 #include "engine/core/rt_var.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -270,13 +271,14 @@ TEST_F(CompileRoutineTest, ProcessEndingRequestPassesThroughWithNothingStored) {
 
   static int reads;
   reads = 0;
-  const auto saved_access = rt_compile_global_access;
-  rt_compile_global_access = [](VariableOp op, RefRecord& ref, const Value* a, const Value* b) -> const Value* {
-    if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw Termination();
-    return kvr_global_access(op, ref, a, b);
-  };
-  EXPECT_THROW(compile("R"), Termination);
-  rt_compile_global_access = saved_access;
+  {
+    const auto second_read_ends = [](VariableOp op, RefRecord& ref, const Value* a, const Value* b) -> const Value* {
+      if (op == vo_get && rt_var_string_view(ref.name) == "ROUTINE" && ++reads == 2) throw Termination();
+      return kvr_global_access(op, ref, a, b);
+    };
+    const test::InstalledSource<RoutineGlobalsAccess> access(rt_compile_globals_access(), {second_read_ends});
+    EXPECT_THROW(compile("R"), Termination);
+  }
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(device.output, "");
   EXPECT_TRUE(rt_error_state().ecode_recording);

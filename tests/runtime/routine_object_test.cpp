@@ -14,6 +14,7 @@
 #include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/base/db_crc32.h"
 #include "engine/core/rt_var.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"
@@ -50,10 +51,16 @@ struct RoutineObjectTest : testing::Test {
     rt_var_stack_reset();
     rt_error_state() = ErrorState{};
     device.make_principal();
-    rt_horolog_clock().wall_ms = [] { return kCompileMoment; };
-    rt_horolog_clock().local_zone = [](int64_t, int* west, int* dst) { *west = *dst = 0; };
   }
-  void TearDown() override { rt_horolog_clock() = rt_horolog_system_clock(); }
+
+  // The system's clock at the moment of the compiles, in universal time.
+  static ClockSource compile_clock() {
+    ClockSource clock = rt_horolog_system_clock();
+    clock.wall_ms = [] { return kCompileMoment; };
+    clock.local_zone = [](int64_t, int* west, int* dst) { *west = *dst = 0; };
+    return clock;
+  }
+  test::InstalledSource<ClockSource> clock_{rt_horolog_clock(), compile_clock()};
 
   int compile(const Lines& lines, const std::string& routine = "R") {
     device.output.clear();
@@ -124,7 +131,9 @@ TEST_F(RoutineObjectTest, ChecksumCoversEverythingAfterTheHeader) {
   EXPECT_EQ(checksum, rt_crc32(object.data() + kRoutineHeaderSize, object.size() - kRoutineHeaderSize));
   EXPECT_NO_THROW(kvr_bytecode_check(object.data(), object.size()));
 
-  rt_horolog_clock().wall_ms = [] { return kCompileMoment + 86400000 + 1000; };
+  ClockSource next_day = rt_horolog_clock();
+  next_day.wall_ms = [] { return kCompileMoment + 86400000 + 1000; };
+  const test::InstalledSource<ClockSource> clock(rt_horolog_clock(), next_day);
   const Bytes first = object;
   ASSERT_EQ(compile(lines), 0);
   EXPECT_EQ(kvr_routine_header(object.data()).compile_day, 67023u);

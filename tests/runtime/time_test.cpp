@@ -9,6 +9,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/waits.h"
@@ -60,12 +61,10 @@ struct TimeTest : testing::Test {
     FakeClock::dst = 0;
     FakeClock::counter_ok = true;
     FakeClock::base_ok = true;
-    rt_horolog_clock() = FakeClock::source();
   }
-  void TearDown() override {
-    rt_horolog_clock() = rt_horolog_system_clock();
-    rt_var_stack_reset();
-  }
+  void TearDown() override { rt_var_stack_reset(); }
+
+  test::InstalledSource<ClockSource> clock_{rt_horolog_clock(), FakeClock::source()};
 };
 
 constexpr int64_t kDayMs = 86400000;
@@ -155,8 +154,9 @@ TEST_F(TimeTest, SystemZoneComesFromTheTimeZoneRules) {
   // Through the system clock: two hours ahead in a CEST summer.
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
-  rt_horolog_clock() = rt_horolog_system_clock();
-  rt_horolog_clock().wall_ms = [] { return int64_t(1719792000) * 1000; };  // 2024-07-01 00:00 UTC
+  ClockSource summer = rt_horolog_system_clock();
+  summer.wall_ms = [] { return int64_t(1719792000) * 1000; };  // 2024-07-01 00:00 UTC
+  const test::InstalledSource<ClockSource> clock(rt_horolog_clock(), summer);
   EXPECT_EQ(show(rt_horolog_push()), "s:67022,7200");
   EXPECT_EQ(show(rt_horolog_zone()), "i:-60");
   unsetenv("TZ");
@@ -212,7 +212,7 @@ struct ZHorologInstanceTest : TimeTest {
 };
 
 TEST_F(ZHorologInstanceTest, SystemClockCountsFromTheInstancesCreation) {
-  rt_horolog_clock() = rt_horolog_system_clock();
+  const test::InstalledSource<ClockSource> clock(rt_horolog_clock(), rt_horolog_system_clock());
   EXPECT_EQ(show(rt_zhorolog()), "i:0") << "no instance held yet";
   ASSERT_TRUE(shm_instance_lock_take());
   ASSERT_NE(shm_get_server_block(), nullptr);

@@ -17,6 +17,7 @@
 #include "service/wd_bij.h"
 #include "service/wd_flush.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 
@@ -61,7 +62,6 @@ class BijTest : public ::testing::Test {
  protected:
   void SetUp() override { start({{"USER"}, {"OTHER"}}); }
   void TearDown() override {
-    wd_bij_set_step_hook(nullptr);
     platform_file_clear_write_fault();
     wd_bij_close(file_);
   }
@@ -108,7 +108,8 @@ class BijTest : public ::testing::Test {
 
 TEST_F(BijTest, FlushWritesRecordsCompletesThenAppliesWithCrcAndCleans) {
   std::vector<int> steps;
-  wd_bij_set_step_hook([&](int s) { steps.push_back(s); });
+  const test::InstalledSource<BijFlushSteps> observed(wd_bij_flush_steps(),
+                                                      {[&](int s) { steps.push_back(s); }});
   const Bytes user = changed_map(0, 0xFF), other = changed_map(1, 0xFE);
   write_complete({{0, 0, user}, {1, 0, other}});
   EXPECT_EQ(header_int(kBijStateAt), bij_complete);
@@ -314,7 +315,6 @@ TEST_F(BijTest, ReplayRefusesAFileWrittenForOtherDatabases) {
 class BijFlushTest : public test::StorageTest {
  protected:
   void TearDown() override {
-    wd_bij_set_step_hook(nullptr);
     wd_bij_close(file_);
     StorageTest::TearDown();
   }
@@ -333,7 +333,7 @@ TEST_F(BijFlushTest, OneChangedBlockGivesItAndItsMapCompleteThenCleanWithValidCr
     uint64_t block[2] = {};
     uint16_t type[2] = {};
   } seen;
-  wd_bij_set_step_hook([&](int step) {
+  const test::InstalledSource<BijFlushSteps> observed(wd_bij_flush_steps(), {[&](int step) {
     if (step != 2) return;
     std::vector<uint8_t> bytes(kBijHeaderSize + 2 * kBijRecordSize);
     int error = 0;
@@ -346,7 +346,7 @@ TEST_F(BijFlushTest, OneChangedBlockGivesItAndItsMapCompleteThenCleanWithValidCr
       std::memcpy(&seen.block[i], r + 4, 8);
       seen.type[i] = db_block_type(r + 12);
     }
-  });
+  }});
 
   ASSERT_EQ(wd_write_blocks(file_, db_write_flush_begin()), 0);
 

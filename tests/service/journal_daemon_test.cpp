@@ -29,6 +29,7 @@
 #include "service/jd_flush.h"
 #include "tests/service/daemon_control.h"
 #include "tests/support/journal_buffer.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -222,27 +223,29 @@ TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSy
   const uint64_t first = db_journal_position();
   std::vector<int> seen;
   bool busy = false;
-  jd_flush_set_step_hook([&](int step) {
-    seen.push_back(step);
-    if (step != jd_step_taken || busy) return;
-    busy = true;
-    EXPECT_EQ(buffer_used(), 0u) << "taken out of the buffer";
-    EXPECT_EQ(written_position(), first);
-    EXPECT_EQ(db_journal_control()->durable, durable) << "not durable before the sync";
-    EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
-    append(4, 6);  // an appender keeps the buffer busy
-  });
-  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
-  EXPECT_EQ(seen, (std::vector<int>{jd_step_written, jd_step_taken}));
-  EXPECT_EQ(db_journal_control()->durable, durable) << "no sync while records keep coming";
-  EXPECT_EQ(buffer_used(), 3u * 44);
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&](int step) {
+      seen.push_back(step);
+      if (step != jd_step_taken || busy) return;
+      busy = true;
+      EXPECT_EQ(buffer_used(), 0u) << "taken out of the buffer";
+      EXPECT_EQ(written_position(), first);
+      EXPECT_EQ(db_journal_control()->durable, durable) << "not durable before the sync";
+      EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+      append(4, 6);  // an appender keeps the buffer busy
+    }});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+    EXPECT_EQ(seen, (std::vector<int>{jd_step_written, jd_step_taken}));
+    EXPECT_EQ(db_journal_control()->durable, durable) << "no sync while records keep coming";
+    EXPECT_EQ(buffer_used(), 3u * 44);
 
-  // The next flush takes the rest and, the buffer empty, syncs all of it.
-  const uint64_t second = db_journal_position();
-  seen.clear();
-  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
-  EXPECT_EQ(db_journal_control()->durable, second);
-  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 6));
+    // The next flush takes the rest and, the buffer empty, syncs all of it.
+    const uint64_t second = db_journal_position();
+    seen.clear();
+    EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+    EXPECT_EQ(db_journal_control()->durable, second);
+    EXPECT_EQ(sequences(file_records(path_)), count_up(1, 6));
+  }
 
   // A waiter for durability (its wait given up at once) makes the flush sync although
   // the buffer is busy again.
@@ -250,13 +253,14 @@ TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSy
   const uint64_t third = db_journal_position();
   EXPECT_FALSE(db_journal_wait_durable(third, 0));
   busy = false;
-  jd_flush_set_step_hook([&](int step) {
-    if (step != jd_step_taken || busy) return;
-    busy = true;
-    append(8, 8);
-  });
-  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
-  jd_flush_set_step_hook(nullptr);
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&](int step) {
+      if (step != jd_step_taken || busy) return;
+      busy = true;
+      append(8, 8);
+    }});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  }
   EXPECT_EQ(db_journal_control()->durable, third);
   EXPECT_EQ(buffer_used(), 44u);
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
@@ -293,17 +297,18 @@ TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritt
   const uint64_t durable = synced.durable;
   const uint64_t size = synced.file_size;
   int64_t last = 5;
-  jd_flush_set_step_hook([&last](int step) {
-    if (step != jd_step_taken || last != 5) return;
-    const uint32_t room = db_journal_buffer()->capacity - buffer_used();
-    const int64_t fill = (room - 2 * 44) / 44;
-    append(6, 5 + fill);
-    last = 5 + fill;
-    db_journal_wait_durable(db_journal_position(), 0);  // a waiter: the daemon syncs now
-  });
-  platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-  jd_flush_set_step_hook(nullptr);
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&last](int step) {
+      if (step != jd_step_taken || last != 5) return;
+      const uint32_t room = db_journal_buffer()->capacity - buffer_used();
+      const int64_t fill = (room - 2 * 44) / 44;
+      append(6, 5 + fill);
+      last = 5 + fill;
+      db_journal_wait_durable(db_journal_position(), 0);  // a waiter: the daemon syncs now
+    }});
+    platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  }
   ASSERT_GT(last, 5);
   EXPECT_EQ(buffer_used(), uint32_t(last - 5) * 44) << "no room for the three taken out";
   EXPECT_EQ(written_position(), durable);
@@ -337,21 +342,22 @@ TEST_F(JournalFlushTest, FailedSyncsWithAppendersRunningLoseAndRepeatNothing) {
   // records out, it waits for records appended behind them, and a position wanted durable
   // makes it sync at once, with room left for the put-back when it took out little.
   bool fault = false;
-  jd_flush_set_step_hook([&](int step) {
-    if (step != jd_step_taken || !fault) return;
-    fault = false;
-    while (db_journal_buffered() == 0 && !all_done()) platform_cpu_relax();
-    std::atomic_ref<uint64_t>(db_journal_control()->wanted).store(db_journal_position());
-  });
   int failed = 0;
-  for (int flushes = 0, finished = false; !finished; ++flushes) {
-    finished = all_done();
-    fault = !finished && flushes % 2 == 1;
-    if (fault) platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
-    failed += jd_flush(jd_) == JdFlush::failed;
-    platform_file_clear_write_fault();
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&](int step) {
+      if (step != jd_step_taken || !fault) return;
+      fault = false;
+      while (db_journal_buffered() == 0 && !all_done()) platform_cpu_relax();
+      std::atomic_ref<uint64_t>(db_journal_control()->wanted).store(db_journal_position());
+    }});
+    for (int flushes = 0, finished = false; !finished; ++flushes) {
+      finished = all_done();
+      fault = !finished && flushes % 2 == 1;
+      if (fault) platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+      failed += jd_flush(jd_) == JdFlush::failed;
+      platform_file_clear_write_fault();
+    }
   }
-  jd_flush_set_step_hook(nullptr);
   while (jd_flush(jd_) == JdFlush::flushed) {
   }
   for (auto& run : runs) {
@@ -385,11 +391,12 @@ TEST_F(JournalFlushTest, TheNextDaemonSyncsWhatAnEndedOneWroteBeforeItCountsAsDu
   const uint64_t durable = db_journal_control()->durable;
   append(1, 3);
   const uint64_t position = db_journal_position();
-  jd_flush_set_step_hook([](int step) {
-    if (step == jd_step_taken) throw std::runtime_error("ended");
-  });
-  EXPECT_THROW(jd_flush(jd_), std::runtime_error);
-  jd_flush_set_step_hook(nullptr);
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[](int step) {
+      if (step == jd_step_taken) throw std::runtime_error("ended");
+    }});
+    EXPECT_THROW(jd_flush(jd_), std::runtime_error);
+  }
   EXPECT_EQ(buffer_used(), 0u);
   EXPECT_EQ(db_journal_control()->durable, durable);
   jd_close(jd_.chain);

@@ -20,6 +20,7 @@
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "service/jd_files.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -359,10 +360,12 @@ TEST_F(JournalChainTest, TruncationKilledAtAnyStepLosesNothing) {
   const std::vector<int64_t> after_marker = {4, 5, 6, 7, kFlushBegin, kFlushDone};
 
   int steps = 0;
-  jd_truncate_set_step_hook([&steps](int step) { steps = step; });
-  test::write_journal_chain(folder_, files);
-  ASSERT_TRUE(jd_truncate_chain(folder_, "", newest));
-  jd_truncate_set_step_hook(nullptr);
+  {
+    const test::InstalledSource<TruncationSteps> counted(jd_truncation_steps(),
+                                                         {[&steps](int step) { steps = step; }});
+    test::write_journal_chain(folder_, files);
+    ASSERT_TRUE(jd_truncate_chain(folder_, "", newest));
+  }
   ASSERT_GE(steps, 7);  // copy, sync, header, sync, rename, folder sync, a delete
 
   for (int kill_at = 1; kill_at <= steps; ++kill_at) {
@@ -374,9 +377,9 @@ TEST_F(JournalChainTest, TruncationKilledAtAnyStepLosesNothing) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      jd_truncate_set_step_hook([kill_at](int step) {
+      const test::InstalledSource<TruncationSteps> killed(jd_truncation_steps(), {[kill_at](int step) {
         if (step == kill_at) raise(SIGKILL);
-      });
+      }});
       jd_truncate_chain(folder_, "", newest);
       _exit(0);
     }

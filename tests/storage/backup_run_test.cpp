@@ -19,13 +19,13 @@
 #include "platform/folders.h"
 #include "tests/engine/backup_file_reader.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/installed_source.h"
 
 namespace kovra::test {
 namespace {
 
 struct BackupRunTest : EngineTest {
   void TearDown() override {
-    rt_backup_between_phases = nullptr;
     platform_file_clear_write_fault();
     interrupt_flag() = false;
     EngineTest::TearDown();
@@ -76,7 +76,8 @@ struct BackupRunTest : EngineTest {
 bool truncation_asked() { return rt_event_wait_any(ev_jd_truncate, ev_jd_truncate) == ev_jd_truncate; }
 
 TEST_F(BackupRunTest, AChangeBetweenThePhasesIsInTheFile) {
-  rt_backup_between_phases = [] { EXPECT_EQ(x_output("S ^z=\"made between the phases\""), ""); };
+  const InstalledSource<BackupPhaseStep> step(
+      rt_backup_phase_step(), {[] { EXPECT_EQ(x_output("S ^z=\"made between the phases\""), ""); }});
   ASSERT_EQ(rt_backup_run("F", path("between.bak"), "USER", nullptr), "");
   const BackupImage image = read_backup(read_bytes(path("between.bak")));
   ASSERT_TRUE(image.readable);

@@ -23,6 +23,7 @@
 #include "engine/storage/files/db_check.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/value_helpers.h"
 
@@ -101,12 +102,9 @@ class GblTreeHintTest : public GblTreeTest {
  protected:
   void SetUp() override {
     GblTreeTest::SetUp();
-    saved_journal_ = db_gbl_tree_journal_kill;
-    db_gbl_tree_journal_kill = [](const JournalGlobal&, const unsigned char*, int, const Value*) {};
     tree_hint_clear();
   }
   void TearDown() override {
-    db_gbl_tree_journal_kill = saved_journal_;
     GblTreeTest::TearDown();
   }
 
@@ -288,7 +286,8 @@ class GblTreeHintTest : public GblTreeTest {
   std::map<HintKey, std::string> model_;
   int unlocked_answers_ = 0;
   int continued_answers_ = 0;
-  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  test::InstalledSource<KillJournal> journal_{
+      db_gbl_tree_kill_journal(), {[](const JournalGlobal&, const unsigned char*, int, const Value*) {}}};
 };
 
 TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAModel) {

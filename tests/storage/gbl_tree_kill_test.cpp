@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/installed_source.h"
 #include "engine/storage/shared/db_wait_checks.h"
 
 namespace kovra::test {
@@ -156,8 +157,6 @@ class GblKillTest : public GblTreeTest {
   void SetUp() override {
     GblTreeTest::SetUp();
     set_current_namespace("USER");
-    saved_journal_ = db_gbl_tree_journal_kill;
-    db_gbl_tree_journal_kill = record_kill;
     saved_drop_ = db_drop_routine.current();
     db_drop_routine.install(record_drop);
     g_journal.clear();
@@ -168,7 +167,6 @@ class GblKillTest : public GblTreeTest {
   void TearDown() override {
     EXPECT_EQ(g_records_unlocked, 0) << "journal records written without mutex_cache";
     platform_file_clear_read_fault();
-    db_gbl_tree_journal_kill = saved_journal_;
     db_drop_routine.install(saved_drop_);
     db_safe_point_upcall.install(saved_safe_point_);
     GblTreeTest::TearDown();
@@ -212,7 +210,7 @@ class GblKillTest : public GblTreeTest {
   }
 
  private:
-  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  test::InstalledSource<KillJournal> journal_{db_gbl_tree_kill_journal(), {record_kill}};
   decltype(db_drop_routine)::Function saved_drop_ = nullptr;
   decltype(db_safe_point_upcall)::Function saved_safe_point_ = db_safe_point_upcall.current();
 };

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/installed_source.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/text.h"
@@ -343,11 +344,8 @@ class GblTreeModelTest : public StorageTest {
     options.pages = 512;
     make(options);
     globals_ = {{"ModelA", 0, {}, {}}, {"ModelB", 0, {}, {}}, {"%Model", 1, {}, {}}, {"mtempModel", 2, {}, {}}};
-    saved_journal_ = db_gbl_tree_journal_kill;
-    db_gbl_tree_journal_kill = record_journaled_kill;
   }
   void TearDown() override {
-    db_gbl_tree_journal_kill = saved_journal_;
     StorageTest::TearDown();
   }
 
@@ -810,7 +808,7 @@ class GblTreeModelTest : public StorageTest {
   std::string phase_;
   std::string op_;
   ModelKey op_key_;
-  decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  test::InstalledSource<KillJournal> journal_{db_gbl_tree_kill_journal(), {record_journaled_kill}};
 };
 
 TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {

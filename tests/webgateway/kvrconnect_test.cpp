@@ -14,6 +14,7 @@
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/installed_source.h"
 #include "webgateway/wa_kvrconnect.h"
 #include "webgateway/wa_mlist.h"
 
@@ -201,7 +202,8 @@ TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
   EXPECT_FALSE(connection.Active());
 
   // No name is looked up for real: every look-up fails.
-  platform_ipv4_lookup_replace([](const std::string&, Ipv4Address&) { return false; });
+  const test::InstalledSource<HostLookup> lookup(platform_host_lookup(),
+                                                 {[](const std::string&, Ipv4Address&) { return false; }});
   TKvrConnect unknown_host;
   unknown_host.SetHost("no.such.host");
   unknown_host.SetServerPort(closed_port);
@@ -212,7 +214,6 @@ TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
     EXPECT_EQ(error.code(), 11001);
     EXPECT_STREQ(error.what(), "Socket error. Code 11001: Host not found.");
   }
-  platform_ipv4_lookup_replace(nullptr);
   EXPECT_FALSE(unknown_host.Active());
 }
 

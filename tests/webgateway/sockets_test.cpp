@@ -19,6 +19,7 @@
 
 #include "platform/socket_calls.h"
 #include "platform/tcp_socket.h"
+#include "tests/support/installed_source.h"
 #include "webgateway/wa_ip_socket.h"
 #include "webgateway/wa_tcp_server.h"
 
@@ -98,11 +99,12 @@ TEST(GatewaySockets, LookUps) {
   EXPECT_EQ(TIpSocket::LookupHostAddr("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(TIpSocket::LookupHostAddr("localhost"), "127.0.0.1");
   g_looked_up.clear();
-  platform_ipv4_lookup_replace(&fake_lookup);
-  EXPECT_EQ(TIpSocket::LookupHostAddr("3d.example"), "10.1.2.3");
-  EXPECT_EQ(TIpSocket::LookupHostAddr("unknown.example"), "");
-  EXPECT_EQ(TIpSocket::LookupHostAddr("10.9.8.7"), "10.9.8.7");
-  platform_ipv4_lookup_replace(nullptr);
+  {
+    const test::InstalledSource<HostLookup> lookup(platform_host_lookup(), {fake_lookup});
+    EXPECT_EQ(TIpSocket::LookupHostAddr("3d.example"), "10.1.2.3");
+    EXPECT_EQ(TIpSocket::LookupHostAddr("unknown.example"), "");
+    EXPECT_EQ(TIpSocket::LookupHostAddr("10.9.8.7"), "10.9.8.7");
+  }
   EXPECT_EQ(g_looked_up, (std::vector<std::string>{"3d.example", "unknown.example"}));
 
   EXPECT_EQ(TIpSocket::LookupPort("5000"), 5000);

@@ -66,7 +66,7 @@ Target target_of(std::string_view name) {
 // The routine globals go through the reference dispatch as M code's references do;
 // ^ROUTINE of `source`, null for the current namespace (the database mapping sends "%"
 // routines' to %SYS).
-const Value* access(VariableOp op, RefRecord& ref) { return rt_compile_global_access(op, ref, nullptr, nullptr); }
+const Value* access(VariableOp op, RefRecord& ref) { return rt_compile_globals_access().access(op, ref, nullptr, nullptr); }
 
 bool has_source(const Value* source, const Value* routine) {
   const StringStackMark mark;
@@ -116,7 +116,10 @@ int compile_source(const Value* source, const Value* subscript, const std::strin
 
 }  // namespace
 
-const Value* (*rt_compile_global_access)(VariableOp, RefRecord&, const Value*, const Value*) = kvr_global_access;
+RoutineGlobalsAccess& rt_compile_globals_access() {
+  static RoutineGlobalsAccess installed{kvr_global_access};
+  return installed;
+}
 
 void rt_compile_print_error(int offset, int kind, std::string_view line_text, std::string_view routine) {
   std::string head = " ERROR: +" + std::to_string(offset) + "^";

@@ -27,9 +27,12 @@ int rt_compile_routine(const Value* routine);
 // compile.
 bool rt_compile_routine_again(std::string_view nspace, int database, std::string_view routine);
 
-// The routine globals' access: the runtime's global access, which a test replaces to
-// see the reads and puts back.
-extern const Value* (*rt_compile_global_access)(VariableOp, RefRecord&, const Value*, const Value*);
+// How the routine globals are read and set: the runtime's global access.
+struct RoutineGlobalsAccess {
+  const Value* (*access)(VariableOp op, RefRecord& ref, const Value* a, const Value* b);
+};
+// The access in use: the runtime's until a test installs its own to see the reads.
+RoutineGlobalsAccess& rt_compile_globals_access();
 
 // One entry of the error listing on the current device: " ERROR: +offset^ROUTINE text",
 // a new line, then the kind's mnemonic in angle brackets and a new line. `offset` counts

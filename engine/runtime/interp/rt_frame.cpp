@@ -178,11 +178,6 @@ void rt_error_set_frame_ecode(const char* text, std::size_t length) {
   rt_error_mark_frames();
 }
 
-void rt_error_set_frame_ecode_value(const Value* value) {
-  const std::string text = rt_error_value_text(value);
-  rt_error_set_frame_ecode(text.data(), text.size());
-}
-
 void rt_error_mark_frames() {
   const int level = rt_frame_level();
   for (int l = 0; l <= level; ++l) {

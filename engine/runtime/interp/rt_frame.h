@@ -133,7 +133,6 @@ std::string rt_func_stack_source_text(const StackFrame* frame);
 // The $ECODE item of the error being raised into the current frame, then the error
 // information of every frame that has none (the recorders call these).
 void rt_error_set_frame_ecode(const char* text, std::size_t length);
-void rt_error_set_frame_ecode_value(const Value* value);
 void rt_error_mark_frames();
 // A frame's error information: PLACE and MCODE as they stand now.
 void rt_error_build_stack(StackFrame* frame);

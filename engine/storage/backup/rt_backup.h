@@ -26,7 +26,11 @@ std::string rt_backup_check_file(const std::string& path);
 // Flags F, D, J, S, R. The empty string on success, else the error code.
 std::string rt_restore_run(std::string_view flags, const std::string& path, const BackupReport& report);
 
-// Test seam: called between the modified and the finish phase of a backup.
-extern std::function<void()> rt_backup_between_phases;
+// What a backup does between its modified and its finish phase: nothing, until a test
+// installs a step that changes the database there.
+struct BackupPhaseStep {
+  void (*between_phases)();
+};
+BackupPhaseStep& rt_backup_phase_step();
 
 }  // namespace kovra

@@ -27,9 +27,9 @@
 
 namespace kovra {
 
-std::function<void()> rt_backup_between_phases;
-
 namespace {
+
+void nothing_between_phases() {}
 
 constexpr int kWriteFailed = 13;
 
@@ -161,7 +161,7 @@ class Backup {
       say(std::string("Start backup modified database ") + c.entry->name);
       if (!copy_database(c, Phase::modified)) return write_failed();
     }
-    if (rt_backup_between_phases) rt_backup_between_phases();
+    rt_backup_phase_step().between_phases();
     std::vector<uint64_t> sizes;
     {
       const Frozen frozen;
@@ -288,6 +288,11 @@ class Backup {
 };
 
 }  // namespace
+
+BackupPhaseStep& rt_backup_phase_step() {
+  static BackupPhaseStep installed{nothing_between_phases};
+  return installed;
+}
 
 std::string rt_backup_run(std::string_view flags_text, const std::string& path, std::string_view databases,
                           const BackupReport& report) {

@@ -13,7 +13,6 @@ constexpr int64_t kSeconds1601To1970 = 11644473600;
 }  // namespace
 
 int64_t util_time() { return platform_wall_ms() / 1000; }
-int64_t util_time_ms() { return platform_wall_ms(); }
 
 int64_t util_local_time_ms() {
   const int64_t now = platform_wall_ms();

@@ -8,7 +8,6 @@
 namespace kovra {
 
 int64_t util_time();            // seconds since 1970
-int64_t util_time_ms();         // milliseconds since 1970
 int64_t util_local_time_ms();   // local time as milliseconds since 1601
 // "%s %d %s %d %02d:%02d:%02d" of the local time: weekday, day, month, year, time,
 // with the abbreviated names of the instance's locale.

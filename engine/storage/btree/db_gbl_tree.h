@@ -135,10 +135,13 @@ const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, u
 extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
 
 // What KILL journals for each node it deletes, under mutex_cache: db_journal_write_kill,
-// the KILL's global prepared once (db_journal_prepare_global). A test puts an observer
-// in to see the records without a journal daemon draining the buffer, and puts this back.
-extern void (*db_gbl_tree_journal_kill)(const JournalGlobal& global, const unsigned char* key, int count,
-                                        const Value* removed);
+// the KILL's global prepared once (db_journal_prepare_global).
+struct KillJournal {
+  void (*write)(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
+};
+// The writer in use: the journal's until a test installs an observer, to see the
+// records without a journal daemon draining the buffer.
+KillJournal& db_gbl_tree_kill_journal();
 
 // The KILL forms of a global reference placed in its database (db_gbl_node_place, with
 // its checks for a change done): each deleted node is journaled when the place journals,

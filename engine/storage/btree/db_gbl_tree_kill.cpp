@@ -282,7 +282,7 @@ struct KillWalk {
 void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
   if (t.with_top && !walk.top_done && !present) {
     stat_add(stat_globals_killed);
-    if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
+    if (t.journal) db_gbl_tree_kill_journal().write(t.global, t.key.bytes, t.key.count, nullptr);
     ++walk.pass;
   }
   walk.top_done = true;
@@ -469,7 +469,7 @@ void journal_entries(const KillTarget& t, const SectionTake& take, const uint8_t
     const TreeEntry e = entry_at(place, place.page == 0 ? leaf_bytes : whole[place.page - 1]);
     tree_entry_key(e, key);
     const Value* value = tree_is_long_ref(e.value) ? take.long_values[next_long++] : rt_var_at(e.value);
-    db_gbl_tree_journal_kill(t.global, key, e.count(), value);
+    db_gbl_tree_kill_journal().write(t.global, key, e.count(), value);
   }
 }
 
@@ -614,7 +614,7 @@ void kill_one(const KillTarget& t) {
   if (exists)
     old = db_gbl_tree_delete(t.database, t.key.tag(), t.journal, root, t.key.bytes, t.key.count, t.name, nullptr);
   stat_add(stat_globals_killed);
-  if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, old);
+  if (t.journal) db_gbl_tree_kill_journal().write(t.global, t.key.bytes, t.key.count, old);
 }
 
 void kill_subtree(const KillTarget& t) {
@@ -639,7 +639,7 @@ void kill_subtree(const KillTarget& t) {
       // is for an existing global.
       if (first && t.with_top) {
         stat_add(stat_globals_killed);
-        if (t.journal) db_gbl_tree_journal_kill(t.global, t.key.bytes, t.key.count, nullptr);
+        if (t.journal) db_gbl_tree_kill_journal().write(t.global, t.key.bytes, t.key.count, nullptr);
       }
       return;
     }
@@ -676,7 +676,10 @@ void no_routines_run(const Value*, const Value*) {}
 
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
-void (*db_gbl_tree_journal_kill)(const JournalGlobal&, const unsigned char*, int, const Value*) = db_journal_write_kill;
+KillJournal& db_gbl_tree_kill_journal() {
+  static KillJournal journal{db_journal_write_kill};
+  return journal;
+}
 
 void db_gbl_tree_kill(RefRecord& ref, const GlobalPlace& place) { kill(ref, place, kill_node); }
 

@@ -59,7 +59,6 @@ struct JournalState {
   NamedSharedMemory memory;
   JournalBuffer* buffer = nullptr;
   JournalControl* control = nullptr;
-  int64_t opened_ms = 0;
   // The last record this process stored, while it is a data record: the position at its
   // end (a repeat of it is dropped while nothing else followed it) and the record, `last`
   // or, while it lies in this process's open chunk with room after it, its place there
@@ -611,7 +610,6 @@ JournalBuffer* db_journal_buffer_open() {
   }
   s.buffer = buffer;
   s.control = reinterpret_cast<JournalControl*>(static_cast<unsigned char*>(s.memory.view) + size);
-  s.opened_ms = platform_wall_ms();
   // invariant J2.
   db_stripes_set_order_break(break_order);
   return buffer;
@@ -632,12 +630,10 @@ void db_journal_buffer_close() {
   shm_unmap(s.memory);
   s.buffer = nullptr;
   s.control = nullptr;
-  s.opened_ms = 0;
 }
 
 JournalBuffer* db_journal_buffer() { return journal_state().buffer; }
 JournalControl* db_journal_control() { return journal_state().control; }
-int64_t db_journal_open_time_ms() { return journal_state().opened_ms; }
 
 void db_journal_append(const unsigned char* record) { db_journal_append_records(record, checked_length(record)); }
 

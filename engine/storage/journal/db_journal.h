@@ -172,8 +172,6 @@ void db_journal_buffer_close();
 // The open buffer and its control block; null when not open.
 JournalBuffer* db_journal_buffer();
 JournalControl* db_journal_control();
-// Wall-clock ms since 1970 at which this process opened the buffer (0: not open).
-int64_t db_journal_open_time_ms();
 
 // Appends one built record (its first uint32 is L), with no lock: drops it when it is a
 // data record equal byte for byte to the last stored record (still in the buffer), else
