@@ -103,10 +103,13 @@ class GblTreeHintTest : public GblTreeTest {
     GblTreeTest::SetUp();
     saved_journal_ = db_gbl_tree_journal_kill;
     db_gbl_tree_journal_kill = [](const JournalGlobal&, const unsigned char*, int, const Value*) {};
+    saved_records_ = db_gbl_tree_journal_kill_records;
+    db_gbl_tree_journal_kill_records = [](const unsigned char*, size_t) {};
     tree_hint_clear();
   }
   void TearDown() override {
     db_gbl_tree_journal_kill = saved_journal_;
+    db_gbl_tree_journal_kill_records = saved_records_;
     GblTreeTest::TearDown();
   }
 
@@ -289,6 +292,7 @@ class GblTreeHintTest : public GblTreeTest {
   int unlocked_answers_ = 0;
   int continued_answers_ = 0;
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  decltype(db_gbl_tree_journal_kill_records) saved_records_ = nullptr;
 };
 
 TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAModel) {

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "tests/support/kill_records.h"
 
 namespace kovra::test {
 namespace {
@@ -158,6 +159,8 @@ class GblKillTest : public GblTreeTest {
     set_current_namespace("USER");
     saved_journal_ = db_gbl_tree_journal_kill;
     db_gbl_tree_journal_kill = record_kill;
+    saved_records_ = db_gbl_tree_journal_kill_records;
+    db_gbl_tree_journal_kill_records = test::read_kill_records<record_kill>;
     saved_drop_ = db_drop_routine.current();
     db_drop_routine.install(record_drop);
     g_journal.clear();
@@ -169,6 +172,7 @@ class GblKillTest : public GblTreeTest {
     EXPECT_EQ(g_records_unlocked, 0) << "journal records written without mutex_cache";
     platform_file_clear_read_fault();
     db_gbl_tree_journal_kill = saved_journal_;
+    db_gbl_tree_journal_kill_records = saved_records_;
     db_drop_routine.install(saved_drop_);
     db_safe_point_upcall.install(saved_safe_point_);
     GblTreeTest::TearDown();
@@ -213,6 +217,7 @@ class GblKillTest : public GblTreeTest {
 
  private:
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  decltype(db_gbl_tree_journal_kill_records) saved_records_ = nullptr;
   decltype(db_drop_routine)::Function saved_drop_ = nullptr;
   decltype(db_safe_point_upcall)::Function saved_safe_point_ = db_safe_point_upcall.current();
 };

@@ -30,6 +30,7 @@
 #include "tests/support/probe_runner.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/text.h"
+#include "tests/support/kill_records.h"
 
 namespace kovra::test {
 namespace {
@@ -345,9 +346,12 @@ class GblTreeModelTest : public StorageTest {
     globals_ = {{"ModelA", 0, {}, {}}, {"ModelB", 0, {}, {}}, {"%Model", 1, {}, {}}, {"mtempModel", 2, {}, {}}};
     saved_journal_ = db_gbl_tree_journal_kill;
     db_gbl_tree_journal_kill = record_journaled_kill;
+    saved_records_ = db_gbl_tree_journal_kill_records;
+    db_gbl_tree_journal_kill_records = test::read_kill_records<record_journaled_kill>;
   }
   void TearDown() override {
     db_gbl_tree_journal_kill = saved_journal_;
+    db_gbl_tree_journal_kill_records = saved_records_;
     StorageTest::TearDown();
   }
 
@@ -811,6 +815,7 @@ class GblTreeModelTest : public StorageTest {
   std::string op_;
   ModelKey op_key_;
   decltype(db_gbl_tree_journal_kill) saved_journal_ = nullptr;
+  decltype(db_gbl_tree_journal_kill_records) saved_records_ = nullptr;
 };
 
 TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {

@@ -127,6 +127,10 @@ extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
 // in to see the records without a journal daemon draining the buffer, and puts this back.
 extern void (*db_gbl_tree_journal_kill)(const JournalGlobal& global, const unsigned char* key, int count,
                                         const Value* removed);
+// The records of the nodes one section of a KILL deletes, built together
+// (db_journal_put_kill) and appended as one run: db_journal_write_records. A test's
+// observer reads them back.
+extern void (*db_gbl_tree_journal_kill_records)(const unsigned char* records, size_t bytes);
 
 // The KILL forms of a global reference placed in its database (db_gbl_node_place, with
 // its checks for a change done): each deleted node is journaled when the place journals,
