@@ -6,7 +6,8 @@
 // with a long KILL and every section leaves a sound tree.
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
-// the section's records appended together: the undo of a transaction and the replay of
+// the section's records built one after another straight from the bytes the entries
+// were read from and appended as one run: the undo of a transaction and the replay of
 // the journal both work node by node. The namespace and name that begin every record
 // are made once, before the first section. Before each section it makes sure the journal
 // buffer has room for one record of the largest size (waiting outside the section while
