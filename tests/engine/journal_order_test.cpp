@@ -666,7 +666,8 @@ TEST_F(JournalOrderTest, SessionsKilledIdleOrInTheirChangesLoseNoFinishedRecordA
 // subtree that spans hundreds of data blocks between two that stay, with long values
 // among its nodes, then the whole global. The tree checks sound with no block left in
 // use that nothing reaches (a long value's chain included), what stays is whole, and a
-// journalled KILL has one record per node in key order, each with the value it removed.
+// journalled KILL has one record per node in key order, each with its node's whole key
+// and the value it removed.
 
 struct KillBigGlobalTest : ConcurrentGlobalsTest, ::testing::WithParamInterface<bool> {
   void SetUp() override {
@@ -765,6 +766,11 @@ TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWit
   }
   EXPECT_EQ(first_difference(removed_by(subtree_pid), subtree_values), "");
   EXPECT_EQ(first_difference(removed_by(whole_pid), whole_values), "");
+  // Each KILL record names its node's whole key: the SETs replayed with the KILLs leave
+  // nothing of the global.
+  if (journal) {
+    EXPECT_EQ(replayed_content(replayed(read, "KB"), "KB"), "^KB=0/0;");
+  }
 }
 
 // ---------------------------------------------------------------------------------------

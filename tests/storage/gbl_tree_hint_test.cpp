@@ -287,7 +287,8 @@ class GblTreeHintTest : public GblTreeTest {
   int unlocked_answers_ = 0;
   int continued_answers_ = 0;
   test::InstalledSource<KillJournal> journal_{
-      db_gbl_tree_kill_journal(), {[](const JournalGlobal&, const unsigned char*, int, const Value*) {}}};
+      db_gbl_tree_kill_journal(),
+      {[](const JournalGlobal&, const unsigned char*, int, const Value*) {}, [](const unsigned char*, size_t) {}}};
 };
 
 TEST_F(GblTreeHintTest, WalksBetweenChangesOfThisAndAnotherProcessAgreeWithAModel) {

@@ -26,6 +26,7 @@
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/installed_source.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "tests/support/kill_records.h"
 
 namespace kovra::test {
 namespace {
@@ -210,7 +211,8 @@ class GblKillTest : public GblTreeTest {
   }
 
  private:
-  test::InstalledSource<KillJournal> journal_{db_gbl_tree_kill_journal(), {record_kill}};
+  test::InstalledSource<KillJournal> journal_{db_gbl_tree_kill_journal(),
+                                              {record_kill, test::read_kill_records<record_kill>}};
   decltype(db_drop_routine)::Function saved_drop_ = nullptr;
   decltype(db_safe_point_upcall)::Function saved_safe_point_ = db_safe_point_upcall.current();
 };

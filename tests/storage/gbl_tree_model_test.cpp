@@ -31,6 +31,7 @@
 #include "tests/support/probe_runner.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/text.h"
+#include "tests/support/kill_records.h"
 
 namespace kovra::test {
 namespace {
@@ -808,7 +809,8 @@ class GblTreeModelTest : public StorageTest {
   std::string phase_;
   std::string op_;
   ModelKey op_key_;
-  test::InstalledSource<KillJournal> journal_{db_gbl_tree_kill_journal(), {record_journaled_kill}};
+  test::InstalledSource<KillJournal> journal_{
+      db_gbl_tree_kill_journal(), {record_journaled_kill, test::read_kill_records<record_journaled_kill>}};
 };
 
 TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {

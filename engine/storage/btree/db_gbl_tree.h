@@ -135,11 +135,14 @@ const Value* db_gbl_tree_delete(int32_t database, uint16_t tag, bool want_old, u
 extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
 
 // What KILL journals for each node it deletes, under mutex_cache: db_journal_write_kill,
-// the KILL's global prepared once (db_journal_prepare_global).
+// the KILL's global prepared once (db_journal_prepare_global); and the records of the
+// nodes one section of a KILL deletes, built together (db_journal_put_kill) and appended
+// as one run (db_journal_write_records).
 struct KillJournal {
   void (*write)(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
+  void (*records)(const unsigned char* records, size_t bytes);
 };
-// The writer in use: the journal's until a test installs an observer, to see the
+// The writers in use: the journal's until a test installs observers, to see the
 // records without a journal daemon draining the buffer.
 KillJournal& db_gbl_tree_kill_journal();
 

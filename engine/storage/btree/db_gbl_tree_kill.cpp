@@ -6,7 +6,8 @@
 // with a long KILL and every section leaves a sound tree.
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
-// the section's records appended together: the undo of a transaction and the replay of
+// the section's records built one after another straight from the bytes the entries
+// were read from and appended as one run: the undo of a transaction and the replay of
 // the journal both work node by node. The namespace and name that begin every record
 // are made once, before the first section. Before each section it makes sure the journal
 // buffer has room for one record of the largest size (waiting outside the section while
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
@@ -329,30 +331,18 @@ int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* w
 // section frees (page k + 1), as offsets into them.
 struct EntryPlace {
   uint16_t page;
-  uint16_t base;  // the base key's subscripts, for an entry that shares some
+  uint16_t base;        // the base key's subscripts, for an entry that shares some
+  uint16_t base_bytes;  // of the subscripts it shares
   uint16_t subscripts;
   uint16_t key_bytes;
   uint16_t value;
-  uint8_t shared;
-  uint8_t stored;
+  uint8_t count;
 };
 
-EntryPlace place_of(const TreeEntry& e, const uint8_t* page, uint16_t page_number) {
+EntryPlace place_of(const TreeEntry& e, size_t base_bytes, const uint8_t* page, uint16_t page_number) {
   const auto at = [page](const uint8_t* p) { return uint16_t(p - page); };
-  return {page_number, e.base ? at(e.base) : uint16_t(0), at(e.subscripts), uint16_t(e.key_bytes),
-          at(e.value),  uint8_t(e.shared),                 uint8_t(e.stored)};
-}
-
-// The entry of a place in the same bytes, or in a copy of them.
-TreeEntry entry_at(const EntryPlace& p, const uint8_t* page) {
-  TreeEntry e;
-  e.shared = p.shared;
-  e.stored = p.stored;
-  e.base = p.shared ? page + p.base : nullptr;
-  e.subscripts = page + p.subscripts;
-  e.key_bytes = p.key_bytes;
-  e.value = page + p.value;
-  return e;
+  return {page_number,           e.base ? at(e.base) : uint16_t(0), uint16_t(base_bytes), at(e.subscripts),
+          uint16_t(e.key_bytes), at(e.value),                       uint8_t(e.count())};
 }
 
 // Room for the places of one section's nodes.
@@ -411,23 +401,21 @@ struct SectionTake {
     if (long_value && t.journal && longs == kLongValuesPerSection) return false;
     if (t.journal && nodes == kMaxSectionNodes) return false;
     const Value* long_read = long_value && t.journal ? db_gbl_tree_read_value(t.database, e.value) : nullptr;
-    const int64_t record = t.journal ? record_bytes(e, long_read) : 0;
+    // The entry's key is measured, not copied; a key no record can hold is damage, found
+    // here before the section's first change.
+    const size_t base_bytes = t.journal && e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0;
+    if (t.journal && (base_bytes + e.key_bytes > kMaxKeyBytes || e.count() > kMaxSubscripts)) damaged(__LINE__);
+    const int64_t record =
+        t.journal ? db_journal_kill_bytes(t.global, base_bytes + e.key_bytes,
+                                          rt_var_size(long_read ? long_read : rt_var_at(e.value)))
+                  : 0;
     if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
     if (long_read) long_values[longs++] = long_read;
-    if (t.journal) places[nodes] = place_of(e, page, page_number);
+    if (t.journal) places[nodes] = place_of(e, base_bytes, page, page_number);
     journal_bytes += record;
     ++nodes;
     return true;
-  }
-  // The bytes of the entry's journal record (`long_read`: its long value, read). Its
-  // key is measured, not copied; a key too long for a record is damage, found here
-  // before the section's first change.
-  int64_t record_bytes(const TreeEntry& e, const Value* long_read) {
-    const Value* value = long_read ? long_read : rt_var_at(e.value);
-    const size_t key_length = (e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0) + e.key_bytes;
-    if (key_length > kMaxKeyBytes) damaged(__LINE__);
-    return db_journal_kill_bytes(t.global, key_length, rt_var_size(value));
   }
   // A journaled section has deleted enough nodes, or its records fill the room it has:
   // no more whole blocks join it.
@@ -457,20 +445,35 @@ uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
   return copies;
 }
 
-// Journals the section's nodes in key order from the places of their entries in the
-// leaf's bytes as they were and the whole blocks' copies, the long values from those the
-// section read.
+// Room for the records of one section's nodes: as many bytes as the journal buffer had
+// room for, and the largest record more (the first node is taken whatever it takes).
+std::vector<unsigned char>& section_records(size_t bytes) {
+  static std::vector<unsigned char> records;
+  if (records.size() < bytes) records.resize(bytes);
+  return records;
+}
+
+// Journals the section's nodes in key order, their records built one after another
+// straight from the places of their entries in the leaf's bytes as they were and the
+// whole blocks' copies (the long values from those the section read), then appended as
+// one run.
+// `records` has room for them (section_records), made before the section's first change.
 void journal_entries(const KillTarget& t, const SectionTake& take, const uint8_t* leaf_bytes,
-                     const uint8_t (&whole)[kWholeBlocksPerSection][kBlockSize]) {
-  uint8_t key[kMaxKeyBytes];
+                     const uint8_t (&whole)[kWholeBlocksPerSection][kBlockSize], unsigned char* records) {
+  const JournalKillHeader header = db_journal_kill_header();
+  if (!header.on || take.nodes == 0) return;
+  unsigned char* end = records;
   int next_long = 0;
   for (int64_t k = 0; k < take.nodes; ++k) {
     const EntryPlace& place = take.places[k];
-    const TreeEntry e = entry_at(place, place.page == 0 ? leaf_bytes : whole[place.page - 1]);
-    tree_entry_key(e, key);
-    const Value* value = tree_is_long_ref(e.value) ? take.long_values[next_long++] : rt_var_at(e.value);
-    db_gbl_tree_kill_journal().write(t.global, key, e.count(), value);
+    const uint8_t* page = place.page == 0 ? leaf_bytes : whole[place.page - 1];
+    const uint8_t* value = page + place.value;
+    const JournalKillKey key{place.count, page + place.base, place.base_bytes, page + place.subscripts,
+                             place.key_bytes};
+    end = db_journal_put_kill(end, header, t.global, key,
+                              tree_is_long_ref(value) ? take.long_values[next_long++] : rt_var_at(value));
   }
+  db_gbl_tree_kill_journal().records(records, size_t(end - records));
 }
 
 // One data block after the leaf, its bytes at `page` (page number `number` of the
@@ -580,6 +583,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
     std::memcpy(leaf_before, leaf_bytes, kBlockSize);
     leaf_bytes = leaf_before;
   }
+  unsigned char* const records = t.journal ? section_records(size_t(take.journal_bytes)).data() : nullptr;
 
   // At most one of the plans has a first change; the leaf's run goes before the blocks
   // above take over what is left of it.
@@ -596,7 +600,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   settle_top(t, walk, take.top_present);
   stat_add(stat_globals_killed, int32_t(take.nodes));
   walk.pass += take.nodes;
-  if (t.journal) journal_entries(t, take, leaf_bytes, whole);
+  if (t.journal) journal_entries(t, take, leaf_bytes, whole, records);
   tree_path_release(path);
 }
 
@@ -677,7 +681,7 @@ void no_routines_run(const Value*, const Value*) {}
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
 KillJournal& db_gbl_tree_kill_journal() {
-  static KillJournal journal{db_journal_write_kill};
+  static KillJournal journal{db_journal_write_kill, db_journal_write_records};
   return journal;
 }
 

@@ -265,10 +265,43 @@ void db_free_batch_check(FreeBatch& batch) {
   }
 }
 
+// The batch's pinned map of `block`.
+BlockRef& batch_map(FreeBatch& batch, uint64_t block) {
+  for (int32_t m = 0;; ++m)
+    if (batch.maps[m].block == block) return batch.maps[m];
+}
+
+// As db_free_block does each block's, with the maps the batch holds pinned: an MB map
+// that was full has its bit in the GB map cleared once, and every map changed is
+// released once.
 void db_free_batch_apply(FreeBatch& batch) noexcept {
-  for (int32_t k = 0; k < batch.count; ++k) db_free_block(BlockRef{batch.database, batch.blocks[k], nullptr});
+  if (batch.count > 0) {
+    const AllocLockGuard lock;
+    bool changed[kFreeBatchMaps] = {};
+    bool was_full[kFreeBatchMaps] = {};
+    for (int32_t m = 0; m < batch.map_count; ++m) was_full[m] = free_entries(batch.maps[m].page) == 0;
+    for (int32_t k = 0; k < batch.count; ++k) {
+      const uint64_t b = batch.blocks[k];
+      BlockRef& mb = batch_map(batch, db_mb_map_of(b));
+      const int32_t m = int32_t(&mb - batch.maps);
+      db_alloc_note_remove(batch.database, b);
+      db_map_entry(mb.page, size_t(b % kBlocksPerMb))[0] = blk_free;
+      db_map_entry(mb.page, 0)[1] = kBackupMark;
+      changed[m] = true;
+      if (!was_full[m]) continue;
+      was_full[m] = false;
+      BlockRef& gb = batch_map(batch, db_gb_map_of(b));
+      BlockRef& head = batch_map(batch, db_gb_map_of(b) - 1);
+      set_full_bit(gb, b % kBlocksPerGb / kBlocksPerMb, false, head.page);
+      changed[&gb - batch.maps] = changed[&head - batch.maps] = true;
+    }
+    for (int32_t m = 0; m < batch.map_count; ++m)
+      if (changed[m]) db_buf_release(&batch.maps[m], 1, release_changed);
+    stat_add(stat_blocks_freed, batch.count);
+  }
   batch.count = 0;
-  for (int32_t k = 0; k < batch.map_count; ++k) db_buf_unpin(1, &batch.maps[k]);
+  for (int32_t k = 0; k < batch.map_count; ++k)
+    if (batch.maps[k].page) db_buf_unpin(1, &batch.maps[k]);
   batch.map_count = 0;
 }
 

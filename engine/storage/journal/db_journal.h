@@ -339,6 +339,31 @@ void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id)
 // A KILL of one node of the prepared global, `key`/`count` its whole key: kind 7 with
 // the removed value, kind 10 without one.
 void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
+// The same records built by a KILL that deletes many nodes at once, one after another in
+// its own area, and appended together: the header fields taken once (`on`: the process
+// journals), each node's whole key given as the front it shares with another key and
+// its own bytes.
+struct JournalKillHeader {
+  bool on;
+  uint32_t process_id;
+  int64_t transaction_id;
+};
+JournalKillHeader db_journal_kill_header();
+struct JournalKillKey {
+  int count;
+  const unsigned char* front;
+  size_t front_bytes;
+  const unsigned char* own;
+  size_t own_bytes;
+};
+// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7; its
+// bytes as db_journal_kill_bytes gives them, less the trailing length) and returns its
+// end. The caller has checked the key's count and length.
+unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalGlobal& global,
+                                   const JournalKillKey& key, const Value* removed);
+// Appends a run of built records (db_journal_append_records) after those a live
+// JournalBatch has collected, which go first.
+void db_journal_write_records(const unsigned char* records, size_t bytes);
 void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
 // The same three from a prepared reference, with the same records.
 void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value);

@@ -241,6 +241,30 @@ void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key
   append(removed ? put_value(p, removed) : p);
 }
 
+JournalKillHeader db_journal_kill_header() {
+  const ProcessContext& context = rt_name_utils_context();
+  return {context.journal_on != 0, uint32_t(platform_process_id()), context.transaction_id};
+}
+
+unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalGlobal& global,
+                                   const JournalKillKey& key, const Value* removed) {
+  const size_t value_bytes = rt_var_size(removed);
+  const uint32_t length =
+      uint32_t(kJournalHeaderSize + global.length + 1 + key.front_bytes + key.own_bytes + value_bytes);
+  const JournalRecord record{length, jrn_kill_node, header.process_id, header.transaction_id};
+  std::memcpy(out, &record, sizeof record);
+  unsigned char* p = put_bytes(out + kJournalHeaderSize, global.bytes, global.length);
+  *p++ = uint8_t(key.count);
+  p = put_bytes(put_bytes(p, key.front, key.front_bytes), key.own, key.own_bytes);
+  return put_bytes(p, removed, value_bytes);
+}
+
+void db_journal_write_records(const unsigned char* records, size_t bytes) {
+  RecordAreas& a = areas();
+  if (a.batch_depth > 0) append_batch(a);
+  db_journal_append_records(records, bytes);
+}
+
 void db_journal_write_rollback_mark() { append(begin(jrn_rollback_mark)); }
 
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id) {

@@ -1,0 +1,47 @@
+// The records a KILL section appends as one run (db_gbl_tree_journal_kill_records) read
+// back node by node, for a test that observes a KILL's nodes through its per-node
+// observer: each record must be a whole kind 7 record of the section's global.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/rt_var.h"
+#include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_record_body.h"
+
+namespace kovra::test {
+
+using KillObserver = void (*)(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
+
+template <KillObserver observe>
+void read_kill_records(const unsigned char* records, size_t bytes) {
+  const StringStackMark mark;
+  for (size_t at = 0; at < bytes;) {
+    const unsigned char* record = records + at;
+    uint32_t length = 0, kind = 0;
+    std::memcpy(&length, record, sizeof length);
+    std::memcpy(&kind, record + 4, sizeof kind);
+    ASSERT_GE(length, kJournalHeaderSize);
+    ASSERT_LE(at + length, bytes);
+    ASSERT_EQ(kind, uint32_t(jrn_kill_node));
+    BodyReader body(record + kJournalHeaderSize, record + length);
+    std::string_view nspace, name;
+    uint8_t count = 0;
+    const unsigned char* key = nullptr;
+    const Value* value = nullptr;
+    ASSERT_TRUE(body.counted(nspace) && body.counted(name) && body.u8(count) && body.key(count, key) &&
+                body.value(value) && body.done());
+    JournalGlobal global;
+    global.length = uint32_t(4 + nspace.size() + name.size());
+    std::memcpy(global.bytes, record + kJournalHeaderSize, global.length);
+    observe(global, key, count, value);
+    at += length;
+  }
+}
+
+}  // namespace kovra::test
