@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -249,6 +250,23 @@ struct EngineTest : testing::Test {
 
   std::unique_ptr<InstanceHolder> holder;
   std::unique_ptr<AttachedInstance> attached;
+};
+
+// An engine test with an empty folder of its own under the installation (`name`, ending
+// in "/"), for the files its lines make; an end of file reads as empty, not an error.
+struct EngineFolderTest : EngineTest {
+  explicit EngineFolderTest(const std::string& name) : dir(test_installation().home + name) {}
+  void SetUp() override {
+    start_instance("", "TrapOnEof=0\r\n");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+    EngineTest::TearDown();
+  }
+
+  const std::string dir;
 };
 
 }  // namespace kovra::test

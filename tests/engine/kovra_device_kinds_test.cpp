@@ -12,16 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DeviceKindsTest : EngineTest {
-  void SetUp() override {
-    start_instance("", "TrapOnEof=0\r\n");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    EngineTest::TearDown();
-  }
+struct DeviceKindsTest : EngineFolderTest {
+  DeviceKindsTest() : EngineFolderTest("kinds/") {}
 
   // d names the device of the kind: a file, a pipe to a command, a store on local X.
   std::string file(const std::string& line) const {
@@ -31,8 +23,6 @@ struct DeviceKindsTest : EngineTest {
     return "S d=" + quoted("|PIPE|" + command) + " " + line;
   }
   static std::string store(const std::string& line) { return "K X S d=\"|STORE|X(0)\" " + line; }
-
-  const std::string dir = test_installation().home + "kinds/";
 };
 
 // WRITE ?n writes at most the blanks of one string (32767), on every kind that writes

@@ -27,16 +27,8 @@ struct FileCase {
   std::optional<std::string> after;   // t.txt after the line; none: missing
 };
 
-struct FileDeviceTest : EngineTest {
-  void SetUp() override {
-    start_instance("", "TrapOnEof=0\r\n");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    EngineTest::TearDown();
-  }
+struct FileDeviceTest : EngineFolderTest {
+  FileDeviceTest() : EngineFolderTest("files/") {}
 
   // The instance again, with TrapOnEof set.
   void start_trapping_eof() {
@@ -66,7 +58,6 @@ struct FileDeviceTest : EngineTest {
     }
   }
 
-  const std::string dir = test_installation().home + "files/";
 };
 
 // The trap writes $ECODE: the line's error, run on after `then` (M code).
