@@ -19,7 +19,6 @@
 #include "engine/storage/shared/db_instance_create.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"
-#include "engine/storage/journal/db_journal_sync.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -57,7 +56,6 @@ pid_t start_engine(long count) {
 // `rate`; false when one fails.
 bool run(int engines, long count, double& rate) {
   const uint32_t flushes_before = db_write_flush_counters().done;
-  const uint32_t syncs_before = db_journal_syncs();
   const int64_t start = platform_monotonic_ns();
   std::vector<pid_t> pids;
   for (int i = 0; i < engines; ++i) pids.push_back(start_engine(count));
@@ -66,11 +64,8 @@ bool run(int engines, long count, double& rate) {
   const double seconds = double(platform_monotonic_ns() - start) / 1e9;
   const long total = long(engines) * count;
   rate = double(total) / seconds;
-  const uint32_t syncs = db_journal_syncs() - syncs_before;
-  std::printf("transactions: %d process%s %10.0f/s  (%ld transactions, %u write flushes, %.3f s, %u journal syncs, "
-              "%.2f commits per sync)\n",
-              engines, engines == 1 ? " " : "es", rate, total, db_write_flush_counters().done - flushes_before, seconds,
-              syncs, syncs ? double(total) / syncs : 0.0);
+  std::printf("transactions: %d process%s %10.0f/s  (%ld transactions, %u write flushes, %.3f s)\n", engines,
+              engines == 1 ? " " : "es", rate, total, db_write_flush_counters().done - flushes_before, seconds);
   std::fflush(stdout);
   return ok;
 }

@@ -34,12 +34,6 @@ FutexWake platform_futex_wait(int32_t* word, int32_t expected, int64_t timeout_m
   return outcome(syscall(SYS_futex, word, FUTEX_WAIT, expected, timeout_ms < 0 ? nullptr : &limit, nullptr, 0));
 }
 
-FutexWake platform_futex_wait_ns(int32_t* word, int32_t expected, int64_t timeout_ns) {
-  const int64_t ns = timeout_ns < 0 ? 0 : timeout_ns;
-  const timespec limit{time_t(ns / 1000000000), long(ns % 1000000000)};
-  return outcome(syscall(SYS_futex, word, FUTEX_WAIT, expected, &limit, nullptr, 0));
-}
-
 int platform_futex_wake(int32_t* word, int count) {
   const long rc = syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
   return rc < 0 ? 0 : int(rc);

@@ -18,8 +18,6 @@ enum class FutexWake {
 // Sleeps while `*word` holds `expected`, at most `timeout_ms` (negative: no limit) on
 // the monotonic clock. Spurious wake-ups are possible: the caller looks at the word.
 FutexWake platform_futex_wait(int32_t* word, int32_t expected, int64_t timeout_ms);
-// The same with a time-out in nanoseconds, for waits far shorter than a millisecond.
-FutexWake platform_futex_wait_ns(int32_t* word, int32_t expected, int64_t timeout_ns);
 // Wakes at most `count` of the processes sleeping on `word`; returns how many woke.
 int platform_futex_wake(int32_t* word, int count);
 inline constexpr int kFutexWakeAll = 0x7fffffff;

@@ -66,12 +66,7 @@ bool write_records(int fd, uint64_t at, const unsigned char* records, size_t n, 
 // Under mutex_journal_file: the records written since the last sync made durable.
 bool sync_file(JournalDaemon& jd) {
   int error = 0;
-  if (jd.chain.fd >= 0) {
-    const int64_t began = platform_monotonic_ns();
-    const bool synced = platform_file_sync(jd.chain.fd, error);
-    db_journal_count_sync(platform_monotonic_ns() - began);
-    if (!synced) return false;
-  }
+  if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) return false;
   if (jd.in_file) db_journal_set_durable(jd.unsynced_end);
   jd.unsynced.clear();
   jd.in_file = false;

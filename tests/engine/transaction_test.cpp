@@ -15,7 +15,6 @@
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
-#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/files/db_write_flush.h"
@@ -118,36 +117,6 @@ TEST_F(TransactionTest, CommitReturnsOnceItsRecordsAreDurableAndWithoutAJournalA
   EXPECT_TRUE(db_write_flush_reached(at_return.done, begun_while_waiting + 1))
       << "done " << at_return.done << ", begun at the commit " << begun_while_waiting;
   EXPECT_TRUE(engine.finish().exit.success());
-}
-
-// Commits that arrive while a drain holds the journal are all taken by the next sync:
-// with the drainer role held here, eight engines append their commit records and wait;
-// once it is let go (answered, as a drainer that lets go answers), one sync makes them
-// all durable and every engine returns, none left to a sync of its own.
-TEST_F(TransactionTest, CommitsThatGatherDuringADrainShareTheNextSync) {
-  constexpr int kEngines = 8;
-  JournalControl* control = db_journal_control();
-  const auto arrived = [control] {
-    return int32_t(uint32_t(std::atomic_ref<int32_t>(control->arrivals).load()) -
-                   uint32_t(std::atomic_ref<int32_t>(control->arrivals_drained).load()));
-  };
-  ASSERT_TRUE(eventually([] { return db_journal_drainer_try_take(); }));
-  const int32_t arrived_before = arrived();
-  const uint32_t syncs_before = db_journal_syncs();
-  std::vector<std::unique_ptr<EngineProcess>> engines;
-  for (int j = 1; j <= kEngines; ++j)
-    engines.push_back(std::make_unique<EngineProcess>(
-        std::vector<std::string>{"-x", "TS  S ^G(" + std::to_string(j) + ")=" + std::to_string(j) + " TC  W \"done\""}));
-  ASSERT_TRUE(eventually([&] { return arrived() - arrived_before == kEngines; })) << arrived();
-  EXPECT_EQ(db_journal_syncs(), syncs_before) << "a sync while the drain is held";
-  db_journal_drainer_release();
-  rt_event_raise(ev_jd_done);
-  // Counted as the commits return, before the engines' ends append records of their own.
-  for (auto& e : engines) ASSERT_TRUE(e->read_until("done")) << e->out;
-  EXPECT_LE(db_journal_syncs() - syncs_before, 2u) << "eight commits gathered, each synced on its own";
-  for (auto& e : engines) EXPECT_TRUE(e->finish().exit.success());
-  EXPECT_EQ(x_output("S n=0,i=\"\" X \"F  S i=$O(^G(i)) Q:i=\"\"\"\"  S n=n+^G(i)\" W n"),
-            std::to_string(kEngines * (kEngines + 1) / 2));
 }
 
 // Without a write daemon a commit of journalled changes succeeds; one that changed a

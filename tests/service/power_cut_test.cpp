@@ -161,39 +161,6 @@ int last_committed(const std::string& out) {
 
 constexpr int kEngines = 4;
 
-// Eight engines commit at once, their commits sharing syncs (a leader waits for the
-// others' next commits before it drains), while no write flush follows them: cut in the
-// middle, every transaction whose TCOMMIT returned is there after the start, whole.
-TEST_F(PowerCutTest, EightCommittersSharingSyncsKeepEveryAcknowledgedCommitAfterACut) {
-  constexpr int kSharing = 8;
-  use_freezing_write_daemon();
-  start();
-  EXPECT_EQ(engine_output("K ^E,^E2"), "");
-  write_home_file("freeze-wd", "");
-  std::vector<std::unique_ptr<EngineProcess>> engines;
-  for (int j = 1; j <= kSharing; ++j)
-    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-x", "F i=1:1:1000000 TS  S ^E(" + std::to_string(j) + ",i)=i,^E2(" + std::to_string(j) + ",i)=i TC  W i,!"}));
-  for (auto& e : engines) ASSERT_TRUE(e->read_lines(30)) << e->out;
-  svc_power_cut();
-  std::vector<int> acknowledged;
-  for (auto& e : engines) acknowledged.push_back(last_committed(e->finish().out));
-  std::filesystem::remove(svc_home() + "freeze-wd");
-  start();
-  for (int j = 1; j <= kSharing; ++j) {
-    const std::string e = "^E(" + std::to_string(j) + ",i)", e2 = "^E2(" + std::to_string(j) + ",i)";
-    // Missing acknowledged commits, torn transactions, and whether all those are there.
-    const std::string last = std::to_string(acknowledged[j - 1]);
-    EXPECT_EQ(engine_output("S (gone,torn,n)=0 X \"F i=1:1:" + last + " S:'$D(" + e + ") gone=gone+1\" S i=\"\" X \"F  S i=$O(" +
-                            e + ") Q:i=\"\"\"\"  S n=n+1 S:$G(" + e2 + ")'=i torn=torn+1\" W gone,\"|\",torn,\"|\",n'<" +
-                            last),
-              "0|0|1")
-        << "engine " << j << " acknowledged " << acknowledged[j - 1];
-  }
-  stop();
-}
-
-
 // Per engine j: the count of i whose ^T and ^T2 differ, "|", the last i of ^T(j), "|",
 // the count of ^W(j,k) that differ from that i.
 std::string check_line() {

@@ -48,8 +48,8 @@ void set_level(ProcessContext& context, int32_t level) {
 // that journal nothing (db_gbl_node_unjournalled_changes) cannot be brought forward:
 // for them it also waits for a write flush that began after them, and a write daemon
 // that has stopped makes none, so the commit fails at once and says why.
-bool commit_durable(uint64_t commit_end, int64_t transaction, bool unjournalled) {
-  if (!db_journal_sync_to(commit_end, transaction, kCommitWaitMs)) return false;
+bool commit_durable(uint64_t commit_end, bool unjournalled) {
+  if (!db_journal_sync_to(commit_end, kCommitWaitMs)) return false;
   if (!unjournalled) return true;
   const FlushWait wait = db_write_flush_wait(kCommitWaitMs);
   if (wait == FlushWait::gone)
@@ -103,7 +103,7 @@ void rt_transact_commit() {
       // Interrupted: the commit record is written, so the transaction is over all the same.
       end_transaction(context, id);
     });
-    durable = commit_durable(commit_end, id, unjournalled);
+    durable = commit_durable(commit_end, unjournalled);
   }
   end_transaction(context, id);
   if (!durable) rt_raise_kind(ek_database, kModule, 130);

@@ -138,15 +138,6 @@ struct JournalControl {
   // round (bits 32-62, counted up at the end of every hold) and the hold (bit 63).
   alignas(64) uint64_t space;
   JournalAppender appenders[kJournalAppenderSlots];
-  // The group commit (db_journal_sync), on a line of its own.
-  alignas(64) int64_t drained_after;  // the newest transaction id made when the last
-                                      // leader took what was pending
-  int32_t arrivals;          // commits of transactions made after it that began to wait
-                             // for durability, counted (a futex word: each arrival wakes
-                             // a gathering leader)
-  int32_t arrivals_drained;  // `arrivals` when the last leader took what was pending
-  uint32_t syncs;            // syncs of the journal file, counted
-  uint32_t sync_ns;          // how long the last one took: the bound of a gather
 };
 static_assert(offsetof(JournalControl, space) == 64);
 

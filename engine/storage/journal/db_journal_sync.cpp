@@ -9,7 +9,6 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
@@ -17,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/file_io.h"
-#include "platform/futex.h"
 #include "platform/process.h"
 
 namespace kovra {
@@ -25,15 +23,9 @@ namespace kovra {
 namespace {
 
 constexpr uint32_t kFileOpen = 0x80000000u;
-// A sync longer than this (4 s) is recorded as this long: the bound of a gather.
-constexpr int64_t kSyncNsLimit = 4000000000;
 
 std::atomic_ref<int32_t> drainer_of(JournalControl* c) { return std::atomic_ref<int32_t>(c->drainer); }
 std::atomic_ref<uint32_t> file_state_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->file_state); }
-std::atomic_ref<int32_t> arrivals_of(JournalControl* c) { return std::atomic_ref<int32_t>(c->arrivals); }
-std::atomic_ref<int64_t> drained_after_of(JournalControl* c) { return std::atomic_ref<int64_t>(c->drained_after); }
-std::atomic_ref<int32_t> arrivals_drained_of(JournalControl* c) { return std::atomic_ref<int32_t>(c->arrivals_drained); }
-std::atomic_ref<uint32_t> sync_ns_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->sync_ns); }
 
 JournalControl* control() {
   if (!db_journal_buffer()) db_journal_buffer_open();
@@ -92,28 +84,11 @@ void fail(int fd, uint64_t from, const std::vector<unsigned char>& records, int 
 
 enum class Lead { synced, busy, unable, failed };
 
-// The newest transaction id made in the instance (the ServerBlock's generator, read
-// without mutex_tsn: two looks at the second around the counter).
-int64_t newest_transaction_id() {
-  ServerBlock* block = shm_server_block_held();
-  if (!block) return 0;
-  const std::atomic_ref<int32_t> second(block->tsn_second), counter(block->tsn_counter);
-  for (;;) {
-    const uint32_t before = uint32_t(second.load(std::memory_order_acquire));
-    const uint32_t low = uint32_t(counter.load(std::memory_order_acquire));
-    if (uint32_t(second.load(std::memory_order_acquire)) == before) return int64_t(uint64_t(before) << 32 | low);
-  }
-}
-
 // Under the drainer role: writes what the buffer holds behind the current file's end,
 // lets it leave the buffer (a copy kept) and syncs the file. Bytes a drainer that ended
 // wrote before it could let them go (the written position past the buffer's start) are
 // not written again.
 Lead drain_and_sync(JournalControl* c) {
-  // Every commit counted so far appended its record before: this drain takes it. A
-  // transaction made from now on commits after it.
-  drained_after_of(c).store(newest_transaction_id(), std::memory_order_release);
-  arrivals_drained_of(c).store(arrivals_of(c).load(std::memory_order_acquire), std::memory_order_release);
   JournalPending pending;
   {
     MutexGuard journal(mutex_journal);
@@ -149,64 +124,13 @@ Lead drain_and_sync(JournalControl* c) {
     MutexGuard journal(mutex_journal);
     db_journal_consume(pending.bytes);
   }
-  const int64_t began = platform_monotonic_ns();
-  const bool synced = platform_file_sync(fd, error);
-  db_journal_count_sync(platform_monotonic_ns() - began);
-  if (!synced) {
+  if (!platform_file_sync(fd, error)) {
     fail(fd, from, copy, error);
     return Lead::failed;
   }
   // invariant J5: after the sync.
   db_journal_set_durable(written);
   return Lead::synced;
-}
-
-// Transactions made after `after` and open now (the job table read without its mutex:
-// a count that only decides how long a leader gathers).
-int32_t open_transactions_after(int64_t after) {
-  int32_t entries = 0;
-  JobEntry* jobs = rt_job_table_held(entries);
-  int32_t open = 0;
-  for (int32_t i = 0; jobs && i < entries; ++i) {
-    JobEntry& e = jobs[i];
-    if (std::atomic_ref<int32_t>(e.pid).load(std::memory_order_relaxed) == kJobEntryFree) continue;
-    const uint64_t high = std::atomic_ref<uint32_t>(e.tx_high).load(std::memory_order_relaxed);
-    const int64_t id = int64_t(high << 32 | std::atomic_ref<uint32_t>(e.tx_low).load(std::memory_order_relaxed));
-    if (id != 0 && id > after) ++open;
-  }
-  return open;
-}
-
-// Under the drainer role, before the drain: while transactions made since the last
-// drain are open whose commits have not arrived (typically the committers the last sync
-// answered, on their way to their next commit record, which a drain at once would leave
-// for the sync after), the leader waits for them, so that one sync takes them all
-// instead of every other sync taking half. Each arrival wakes it. It waits for the next
-// arrival only while that raises the commits per unit of time: with k commits gathered
-// after a wait of w, one more is worth less than (sync + w) / k; and in all no longer
-// than the last sync took. A transaction older than the last drain is not waited for
-// (one left open for long costs the others nothing), nor is anything when this commit is
-// alone.
-void gather(JournalControl* c) {
-  const int64_t sync = sync_ns_of(c).load(std::memory_order_relaxed);
-  const int64_t began = platform_monotonic_ns();
-  const int64_t after = drained_after_of(c).load(std::memory_order_acquire);
-  int64_t last = began;  // the last arrival seen
-  int32_t seen = -1;
-  for (;;) {
-    const int32_t arrivals = arrivals_of(c).load(std::memory_order_acquire);
-    const int32_t arrived = int32_t(uint32_t(arrivals) - uint32_t(arrivals_drained_of(c).load()));
-    if (open_transactions_after(after) <= arrived) return;
-    const int64_t now = platform_monotonic_ns();
-    if (arrived != seen) {
-      seen = arrived;
-      last = now;
-    }
-    const int64_t next = last + (sync + (now - began)) / std::max(arrived, 1);
-    const int64_t left = std::min(began + sync, next) - now;
-    if (left <= 0) return;
-    platform_futex_wait_ns(&c->arrivals, arrivals, left);
-  }
 }
 
 // One drain and sync by this process, when it can take the drainer role and the daemon
@@ -221,23 +145,10 @@ Lead lead(JournalControl* c) {
     // Its mutex waits park it at no safe point and end at no Ctrl-C: every commit and
     // the journal daemon wait for the role.
     const QuietWaits quiet;
-    gather(c);
     led = drain_and_sync(c);
   }
-  // A committer that found the role taken made its wish before it looked: either it
-  // sees the role free now, or this sees its wish and answers it, so it tries again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (led == Lead::synced || db_journal_durability_wanted()) rt_event_raise(ev_jd_done);
+  if (led == Lead::synced) rt_event_raise(ev_jd_done);
   return led;
-}
-
-// The commit of `transaction` begins to wait for durability, its record appended: when
-// the transaction was made after the last drain, a gathering leader waits for it, so it
-// is counted and the leader woken.
-void arrive(JournalControl* c, int64_t transaction) {
-  if (transaction <= drained_after_of(c).load(std::memory_order_acquire)) return;
-  arrivals_of(c).fetch_add(1, std::memory_order_acq_rel);
-  platform_futex_wake(&c->arrivals, kFutexWakeAll);
 }
 
 // Records `position` as wanted durable (the word only grows).
@@ -269,38 +180,38 @@ void db_journal_file_changed(bool open) {
   file_state_of(c).store(count | (open ? kFileOpen : 0), std::memory_order_release);
 }
 
-void db_journal_count_sync(int64_t took_ns) {
-  JournalControl* c = control();
-  std::atomic_ref<uint32_t>(c->syncs).fetch_add(1, std::memory_order_relaxed);
-  sync_ns_of(c).store(uint32_t(std::clamp<int64_t>(took_ns, 0, kSyncNsLimit)), std::memory_order_relaxed);
-}
-
-uint32_t db_journal_syncs() { return std::atomic_ref<uint32_t>(control()->syncs).load(std::memory_order_relaxed); }
-
-bool db_journal_sync_to(uint64_t position, int64_t transaction, int64_t limit_ms) {
+bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
   JournalControl* c = control();
   const EventWatch failed = rt_event_watch(ev_jd_failed);
   const int64_t deadline = platform_monotonic_ms() + limit_ms;
   const std::atomic_ref<uint64_t> durable(c->durable);
-  arrive(c, transaction);
+  bool may_lead = !db_journal_durability_wanted();
   for (;;) {
     // Watched before the look at durable, so a sync finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
     if (durable.load(std::memory_order_acquire) >= position) return true;
-    // The wish first, then the role: a leader that lets go answers when it sees a wish,
-    // so either it sees this one or this try finds the role free. A commit that arrives
-    // during a sync waits for it, and the first of those woken leads the next sync, for
-    // all that arrived meanwhile.
-    wish(c, position);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const Lead led = lead(c);
+    // While others wait for a sync, this commit joins them in the daemon's next one
+    // rather than queueing for the role behind them; it leads once a wait of its own has
+    // gone unanswered, so commits go on while the daemon does not answer.
+    Lead led = may_lead ? lead(c) : Lead::unable;
+    if (led == Lead::busy) {
+      // The wish first, then the role once more: a drainer that lets go answers when it
+      // sees a wish, so either it sees this one or this try finds the role free.
+      wish(c, position);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      led = lead(c);
+    }
     if (led == Lead::failed) return false;
     if (led == Lead::synced) continue;
-    // Without a file open the daemon is asked; else the drainer that runs answers.
-    if (led == Lead::unable) rt_event_raise(ev_jd_flush);
+    // Another drainer runs (its answer comes), or the daemon is asked.
+    if (led == Lead::unable) {
+      wish(c, position);
+      rt_event_raise(ev_jd_flush);
+    }
     const int answer = rt_event_wait_any(done, failed);
     if (answer == failed.slot) return durable.load(std::memory_order_acquire) >= position;
     if (answer < 0) {
+      may_lead = true;
       if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
       db_wait_checks();
     }

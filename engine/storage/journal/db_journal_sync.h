@@ -2,8 +2,7 @@
 // way moves what the buffer holds into the current journal file and syncs it itself (it
 // leads), so a commit costs one sync and no round trip to the journal daemon; committers
 // that arrive during that sync wait for it and the next leader takes, with one sync, all
-// that arrived meanwhile, having waited for the commits the last sync set free to come
-// back. The daemon drains whatever nobody waits for, under the same role.
+// that arrived meanwhile. The daemon drains whatever nobody waits for, under the same role.
 #pragma once
 
 #include <cstdint>
@@ -37,25 +36,14 @@ class JournalDrainer {
 // one now; without one nobody leads).
 void db_journal_file_changed(bool open);
 
-// The commit of `transaction` waits until everything up to `position` is durable in the
-// journal, leading the drain and sync whenever no other drainer runs and the daemon has
-// a file open, else waiting for the answer as db_journal_wait_durable does (the
-// safe-point and Ctrl-C checks between slices). One sync at a time: the commits that
-// arrive during it wait, and the first of them woken by its answer leads the next, for
-// all that gathered meanwhile; before it drains, the leader waits for the transactions
-// made since the last drain to bring their commits (at most as long as the last sync
-// took). The leader's records leave the buffer once written (a copy kept until the sync),
-// its mutex waits are quiet (no freeze parks a holder of the role). A write or sync that
-// fails makes every database read-only and raises ev_jd_failed, as the daemon's failed
-// flush does, the records put back in front of the buffer.
+// Waits until everything up to `position` is durable in the journal, leading the drain
+// and sync whenever no other drainer runs and the daemon has a file open, else waiting
+// for the answer as db_journal_wait_durable does (the safe-point and Ctrl-C checks between
+// slices). The leader's records leave the buffer once written (a copy kept until the
+// sync), its mutex waits are quiet (no freeze parks a holder of the role). A write or sync
+// that fails makes every database read-only and raises ev_jd_failed, as the daemon's
+// failed flush does, the records put back in front of the buffer.
 // False when a flush failed or `limit_ms` (when not negative) passed without the answer.
-bool db_journal_sync_to(uint64_t position, int64_t transaction, int64_t limit_ms);
-
-// A sync of the journal file made (by a leader or the journal daemon) and how long it
-// took: counted, and the bound of the next leader's gather.
-void db_journal_count_sync(int64_t took_ns);
-// Syncs of the journal file counted since the instance started (the bench's commits per
-// sync).
-uint32_t db_journal_syncs();
+bool db_journal_sync_to(uint64_t position, int64_t limit_ms);
 
 }  // namespace kovra
