@@ -284,6 +284,7 @@ BufferPool& db_buf_pool_open() {
   p.order = static_cast<int32_t*>(p.order_area.view);
   p.locks = mutex_storage_locks();
   p.attachment = ++g_attachments;
+  p.changed_releases = 0;
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
   if (p.descriptors_area.created) init_descriptors(p);
   // A process that had this id before died holding the pool lock.
@@ -310,6 +311,7 @@ void db_buf_pool_close() {
   p.order = nullptr;
   p.locks = nullptr;
   p.attachment = 0;
+  p.changed_releases = 0;
   p.chunk_mapped.clear();
 }
 

@@ -105,6 +105,9 @@ struct BufferPool {
   uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
   // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each.
   std::vector<uint8_t> chunk_mapped;
+  // Releases of changed pages by this process since it last woke the write daemon
+  // (every kWakeEveryChangedRelease-th one wakes it), counted anew for each mapping.
+  int32_t changed_releases = 0;
 };
 
 // The first use of a page by a process maps its whole chunk of pages in one call: a

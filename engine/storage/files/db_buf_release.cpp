@@ -45,12 +45,6 @@ void dirty_erase(BufferPool& p, int32_t index) {
   count.store(n - 1, std::memory_order_relaxed);
 }
 
-// Mode-1 releases of this process since the write daemon was last woken.
-int& changed_releases() {
-  static int count = 0;
-  return count;
-}
-
 // Pin - 1, never below 0.
 void unpin_one(BufferDescriptor& d) {
   std::atomic_ref<int32_t> pins(d.pins);
@@ -107,8 +101,8 @@ bool release_refs(BufferPool& p, BlockRef* refs, int32_t count, BufRelease mode,
 
 // Every 8th release into the dirty list raises the write daemon's flag.
 void count_changed_release(BufferPool& p, BufRelease mode) {
-  if (mode == release_changed && ++changed_releases() == kWakeEveryChangedRelease) {
-    changed_releases() = 0;
+  if (mode == release_changed && ++p.changed_releases == kWakeEveryChangedRelease) {
+    p.changed_releases = 0;
     rt_event_raise_single(ev_wd_wake, db_buf_flush_due(p));
   }
 }
