@@ -4,7 +4,6 @@
 
 #include "engine/storage/base/db_util_ini.h"
 #include "platform/file_io.h"
-#include "platform/folders.h"
 #include "webgateway/wa_geutils.h"
 #include "webgateway/wa_mlist.h"
 #include "webgateway/wa_quoting.h"
@@ -212,8 +211,6 @@ void GEReferenceEditKeyDown(int& key, const std::string& reference, TKvrConnect&
     node->expanded = true;
   }
 }
-
-std::string BrowserSettingsFileName() { return platform_install_folder() + "gebrowser.ini"; }
 
 bool GEFormClose(const std::string& path, const BrowserSettings& settings, const BrowserFormPlace& place) {
   const std::string own = settings.Key.empty() ? kBrowserSection : settings.Key;

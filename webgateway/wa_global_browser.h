@@ -99,9 +99,8 @@ void GENextBtnClick(BrowserTree& tree, TKvrConnect& connection, const BrowserSet
 void GEReferenceEditKeyDown(int& key, const std::string& reference, TKvrConnect& connection, BrowserTree& tree,
                             const BrowserSettings& settings,
                             const std::function<void(const std::string& text, const std::string& caption)>& show_error);
-// Saves the settings and the form's place as keys of the browser's settings file.
+// Saves the settings and the form's place as keys of the settings file `path` that the
+// host program keeps them in.
 bool GEFormClose(const std::string& path, const BrowserSettings& settings, const BrowserFormPlace& place);
-// The browser's settings file beside the program.
-std::string BrowserSettingsFileName();
 
 }  // namespace kovra

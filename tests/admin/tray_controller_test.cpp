@@ -95,14 +95,22 @@ struct TrayControllerTest : testing::Test {
   bool answer = true;
 
   TrayController make(const std::string& instance = "DEMO", std::vector<TiRunItem> items = {}) {
-    return TrayController(instance, std::move(items), service, clock,
-                          TiPrompts{[this](const std::string& text) {
-                                      questions.push_back(text);
-                                      return answer;
-                                    },
-                                    [this](const std::string& text) { shown.push_back(text); }});
+    return TrayController(instance, std::move(items), service, clock, TiPrompts{[this](const std::string& text) {
+                            questions.push_back(text);
+                            return answer;
+                          }});
   }
 };
+
+// A menu command in the steps kovrati's window layer takes (it runs `execute` on a worker
+// thread), the text to show going to `shown`.
+void tray_command(TrayController& tray, int id, std::vector<std::string>& shown) {
+  bool exit_chosen = false;
+  if (!tray.begin(id, exit_chosen)) return;
+  const std::string text = tray.execute(id);
+  if (!text.empty()) shown.push_back(text);
+  tray.finish();
+}
 
 std::string tray_items_text(const std::vector<TiRunItem>& items) {
   std::string text;
@@ -160,7 +168,7 @@ TEST(TraySettingsTest, CommandLineAndCommandSplitting) {
 TEST_F(TrayControllerTest, RestartOfAStoppedServiceStartsAfterTheFirstPollFindsItStopped) {
   TrayController tray = make();
   tray.update();
-  tray.command(ti_menu_restart);
+  tray_command(tray, ti_menu_restart, shown);
   EXPECT_EQ(questions, std::vector<std::string>{"Are you sure to restart DEMO server?"});
   EXPECT_EQ(service.calls, (std::vector<std::string>{"poll", "stop", "poll", "poll", "start", "poll"}));
   EXPECT_TRUE(tray.running());
@@ -172,7 +180,7 @@ TEST_F(TrayControllerTest, RestartOfARunningServiceStartsOnlyOnceItHasStopped) {
   service.polls_until_stopped = 3;
   TrayController tray = make();
   tray.update();
-  tray.command(ti_menu_restart);
+  tray_command(tray, ti_menu_restart, shown);
   EXPECT_EQ(service.calls,
             (std::vector<std::string>{"poll", "stop", "poll", "poll", "poll", "poll", "start", "poll"}));
   EXPECT_EQ(clock.sleeps, (std::vector<int64_t>{100, 100, 100}));
@@ -185,10 +193,8 @@ TEST_F(TrayControllerTest, RestartOfARunningServiceStartsOnlyOnceItHasStopped) {
   stuck.polls_until_stopped = -1;
   TrayFakeClock stuck_clock;
   std::vector<std::string> stuck_shown;
-  TrayController stuck_tray("DEMO", {}, stuck, stuck_clock,
-                            TiPrompts{[](const std::string&) { return true; },
-                                      [&](const std::string& text) { stuck_shown.push_back(text); }});
-  stuck_tray.command(ti_menu_restart);
+  TrayController stuck_tray("DEMO", {}, stuck, stuck_clock, TiPrompts{[](const std::string&) { return true; }});
+  tray_command(stuck_tray, ti_menu_restart, stuck_shown);
   EXPECT_EQ(stuck_shown, std::vector<std::string>{"Failed to stop DEMO server."});
   EXPECT_EQ(stuck.count("start"), 0);
   EXPECT_GE(stuck_clock.now, kTiStoppedBoundMs);
@@ -201,7 +207,7 @@ TEST_F(TrayControllerTest, ARefusedStopPollsTwentyTimesThenShowsTheRefusal) {
   service.accept_stop = false;
   service.refusal = "Operation not permitted";
   TrayController tray = make();
-  tray.command(ti_menu_stop);
+  tray_command(tray, ti_menu_stop, shown);
   EXPECT_EQ(questions, std::vector<std::string>{"Are you sure to stop DEMO server?"});
   EXPECT_EQ(service.count("poll"), 20 + 1) << "20 polls, then the update";
   EXPECT_EQ(clock.sleeps, std::vector<int64_t>(19, 100));
@@ -209,11 +215,11 @@ TEST_F(TrayControllerTest, ARefusedStopPollsTwentyTimesThenShowsTheRefusal) {
   EXPECT_EQ(tray.message_text(), "Operation not permitted");
   // A No answers nothing; a start that fails shows its text, or the fixed one.
   answer = false;
-  tray.command(ti_menu_stop);
+  tray_command(tray, ti_menu_stop, shown);
   EXPECT_EQ(service.count("stop"), 1);
   service.runs = false;
   service.start_error = "the service exited with code 1";
-  tray.command(ti_menu_start);
+  tray_command(tray, ti_menu_start, shown);
   service.start_error = "";
   EXPECT_EQ(shown.back(), "the service exited with code 1");
 }
@@ -235,21 +241,20 @@ TEST_F(TrayControllerTest, TheMenuGreysByStateAndStaysClosedWhileACommandRuns) {
   std::vector<bool> open_during;
   const TrayController* watched = nullptr;
   service.on_start = [&] { open_during.push_back(watched->menu_may_open()); };
-  TrayController asking("DEMO", {}, service, clock,
-                        TiPrompts{[&](const std::string&) {
-                                    open_during.push_back(watched->menu_may_open());
-                                    return true;
-                                  },
-                                  [](const std::string&) {}});
+  TrayController asking("DEMO", {}, service, clock, TiPrompts{[&](const std::string&) {
+                          open_during.push_back(watched->menu_may_open());
+                          return true;
+                        }});
+  std::vector<std::string> ignored;
   watched = &asking;
   service.polls_until_stopped = 0;
   EXPECT_TRUE(asking.menu_may_open());
-  asking.command(ti_menu_restart);
+  tray_command(asking, ti_menu_restart, ignored);
   EXPECT_EQ(open_during, (std::vector<bool>{false, false}));
   EXPECT_TRUE(asking.menu_may_open());
   // Run items start their command; other ids do nothing.
-  tray.command(220);
-  tray.command(299);
+  tray_command(tray, 220, shown);
+  tray_command(tray, 299, shown);
   EXPECT_EQ(service.count("run gedit"), 1);
 }
 
@@ -266,7 +271,7 @@ TEST_F(TrayControllerTest, TextsWithALongInstanceNameAreWhole) {
   EXPECT_EQ(texts[2], "Restart Kovra Server for " + name + "...");
   EXPECT_EQ(texts.back(), "Exit Controller for " + name);
   EXPECT_EQ(tray.caption(), "Kovra Service Control for " + name);
-  tray.command(ti_menu_restart);
+  tray_command(tray, ti_menu_restart, shown);
   EXPECT_EQ(questions, std::vector<std::string>{"Are you sure to restart " + name + " server?"});
   EXPECT_EQ(shown, std::vector<std::string>{std::string(600, 'e')});
 }
@@ -320,7 +325,11 @@ TEST_F(TrayControllerTest, StopAndQuitFromASecondStartReachTheRunningCopy) {
   std::atomic<int> exit_code{-1};
   std::thread serving([&] {
     listener.serve([&](const std::string& word) {
-      if (word == kTiStopWord) copy.stop_without_asking();
+      // As kovrati: the quiet stop's steps, unless a command runs.
+      if (word == kTiStopWord && copy.begin_quiet_stop()) {
+        copy.execute_quiet_stop();
+        copy.finish();
+      }
       if (word == kTiQuitWord) exit_code = 0;
     });
   });

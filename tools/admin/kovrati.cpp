@@ -37,8 +37,7 @@ class TiTray {
   TiTray(const std::string& instance, const std::string& folder)
       : service_(instance, folder),
         controller_(instance, ti_read_run_items(folder + "kovrati.ini"), service_, clock_,
-                    TiPrompts{[this](const std::string& text) { return ask(text); },
-                              [this](const std::string& text) { show(text, QMessageBox::Critical); }}),
+                    TiPrompts{[this](const std::string& text) { return ask(text); }}),
         running_icon_(":/kovrati/running.png"),
         stopped_icon_(":/kovrati/stopped.png") {
     controller_.update();

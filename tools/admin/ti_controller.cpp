@@ -95,26 +95,12 @@ void TrayController::finish() {
   busy_.store(false);
 }
 
-void TrayController::command(int id) {
-  bool exit_chosen = false;
-  if (!begin(id, exit_chosen)) return;
-  const std::string text = execute(id);
-  if (!text.empty()) prompts_.show(text);
-  finish();
-}
-
 bool TrayController::begin_quiet_stop() {
   bool idle = false;
   return busy_.compare_exchange_strong(idle, true);
 }
 
 void TrayController::execute_quiet_stop() { stop_service(); }
-
-void TrayController::stop_without_asking() {
-  if (!begin_quiet_stop()) return;
-  execute_quiet_stop();
-  finish();
-}
 
 std::string TrayController::message_text() const {
   const std::lock_guard<std::mutex> hold(message_mutex_);

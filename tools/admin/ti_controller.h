@@ -61,8 +61,6 @@ inline constexpr int64_t kTiStoppedPollMs = 100;
 struct TiPrompts {
   // A Yes/No question; true for Yes.
   std::function<bool(const std::string& text)> ask;
-  // An error or information message, shown until it is closed.
-  std::function<void(const std::string& text)> show;
 };
 
 class TrayController {
@@ -93,15 +91,11 @@ class TrayController {
   bool begin(int id, bool& exit_chosen);
   std::string execute(int id);
   void finish();
-  // All three at once, the message shown through the prompts (tests; items that need no
-  // worker).
-  void command(int id);
 
   // The "stop" word from a second copy: a stop without a question whose failure is not
   // shown, in the same steps; `begin_quiet_stop` is false while a command runs.
   bool begin_quiet_stop();
   void execute_quiet_stop();
-  void stop_without_asking();
 
   // The texts of the last failed operation (the message text).
   std::string message_text() const;
