@@ -825,5 +825,58 @@ TEST_F(JournalOrderTest, RecordsBuiltInTheBufferReachTheFilesWholeInOrderAndARep
   expect_sound();
 }
 
+// ---------------------------------------------------------------------------------------
+// Records whose fields take every short length: global names of 1 to 20 bytes, string
+// subscripts of 1 to 41 and values of 0 to 40 bytes, SET new, then single nodes killed
+// with their values and whole globals killed (the KILL's run of node records), reach the
+// files byte for byte, and a restore replays them to what the session left.
+
+// What a process's records of the globals say, each "kind name value|removed".
+std::vector<std::string> fields_of(const ReadJournal& journal, pid_t pid) {
+  std::vector<std::string> out;
+  for (const ReadRecord& r : journal.records)
+    if (r.pid == uint32_t(pid) && !r.name.empty()) out.push_back(std::to_string(r.kind) + " " + r.name + " " +
+                                                                 r.value + "|" + r.removed);
+  return out;
+}
+
+TEST_F(JournalOrderTest, FieldsOfEveryShortLengthReachTheFilesByteForByte) {
+  constexpr int kNames = 20, kLengths = 40;
+  const std::string names = "QRSTUVWXYZQRSTUVWXYZ", letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO";
+  std::vector<std::string> globals;
+  for (int n = 1; n <= kNames; ++n) globals.push_back("^" + names.substr(0, n));
+  take_backup("fields.bak");
+  const std::string each = "F n=1:1:" + std::to_string(kNames) + " S g=\"^\"_$E(names,1,n) F l=0:1:" +
+                           std::to_string(kLengths);
+  const std::string line = "S names=" + quoted(names) + ",s=" + quoted(letters) + " X " +
+                           quoted(each + " S @g@($E(s,1,l+1))=$E(s,1,l)") + " X " +
+                           quoted(each + " K:l#2 @g@($E(s,1,l+1))") + " X " +
+                           quoted("F n=1:2:" + std::to_string(kNames) + " K @(\"^\"_$E(names,1,n))") + " W \"done\"";
+  EngineProcess session(std::vector<std::string>{"-x", line});
+  const pid_t pid = session.pid();
+  const EngineResult r = session.finish();
+  ASSERT_TRUE(r.exit.success() && r.out == "done") << r.out << log_text();
+
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kNames; ++n)
+    for (int l = 0; l <= kLengths; ++l) expected.push_back("11 " + names.substr(0, n) + " " + letters.substr(0, l) + "|");
+  for (int n = 1; n <= kNames; ++n)
+    for (int l = 1; l <= kLengths; l += 2) expected.push_back("7 " + names.substr(0, n) + " |" + letters.substr(0, l));
+  for (int n = 1; n <= kNames; n += 2) {
+    // The root, which holds no value, then every node left, in the order of its key.
+    expected.push_back("10 " + names.substr(0, n) + " |");
+    for (int l = 0; l <= kLengths; l += 2) expected.push_back("7 " + names.substr(0, n) + " |" + letters.substr(0, l));
+  }
+  const ReadJournal journal = read_journal();
+  EXPECT_EQ(journal.faults, "");
+  EXPECT_EQ(first_difference(fields_of(journal, pid), expected), "");
+
+  const std::string live = x_output(dump_line(globals));
+  EXPECT_NE(live, "");
+  restore_with_journal("fields.bak");
+  EXPECT_EQ(x_output(dump_line(globals)), live);
+  expect_sound();
+}
+
 }  // namespace
 }  // namespace kovra::test

@@ -123,7 +123,7 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
 struct ChangeJournal : JournalReference {
   ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled, size_t value_bytes) {
     if (!journaled) return;
-    db_journal_prepare_reference(*this, ref, key.bytes, int(key.count));
+    db_journal_prepare_reference(*this, ref, key.bytes, int(key.count), key.length);
     // invariant J4.
     db_journal_reserve(db_journal_change_bound(*this, value_bytes));
   }

@@ -66,13 +66,13 @@ struct JournalState {
   uint64_t last_end = 0;
   uint32_t last_length = 0;
   const unsigned char* last_record = nullptr;
-  unsigned char last[kJournalRecordLimit];
+  unsigned char last[kJournalRecordLimit] = {};
 };
 
-JournalState& journal_state() {
-  static JournalState state;
-  return state;
-}
+// Constant-initialised: the record writers reach it on every append without a guard.
+constinit JournalState g_journal_state;
+
+JournalState& journal_state() { return g_journal_state; }
 
 // This thread's appender slot, the control block it lies in and the process that claimed
 // it (a forked child claims its own, and so does a thread after the buffer was mapped
@@ -121,6 +121,12 @@ uint32_t read_u32(const unsigned char* p) {
   return x;
 }
 
+uint64_t read_u64(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
 JournalBuffer* buffer_or_open() {
   JournalBuffer* b = journal_state().buffer;
   return b ? b : db_journal_buffer_open();
@@ -140,7 +146,7 @@ uint32_t checked_length(const unsigned char* record) {
 bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned char* record, uint32_t length) {
   if (!last || last_length != length) return false;
   constexpr uint32_t kTail = 8;
-  return std::memcmp(last + length - kTail, record + length - kTail, kTail) == 0 &&
+  return read_u64(last + length - kTail) == read_u64(record + length - kTail) &&
          db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last + 4, record + 4, length - 4) == 0;
 }
 
@@ -397,10 +403,11 @@ struct Fit {
   uint32_t bytes;
   const unsigned char* last;
   uint32_t last_length;
+  bool drops;  // whether a record was left out
 };
 Fit fit(const unsigned char* records, size_t bytes, size_t done, uint64_t room, bool paddable,
         const unsigned char* last, uint32_t last_length) {
-  Fit f{done, 0, last, last_length};
+  Fit f{done, 0, last, last_length, false};
   while (f.at < bytes) {
     const unsigned char* record = records + f.at;
     const uint32_t length = read_u32(record);
@@ -410,21 +417,24 @@ Fit fit(const unsigned char* records, size_t bytes, size_t done, uint64_t room, 
       f.bytes = uint32_t(taken);
       f.last = record;
       f.last_length = length;
+    } else {
+      f.drops = true;
     }
     f.at += length;
   }
   return f;
 }
 
-// Copies the records of a run from `done` to `at` to `to`, as `fit` chose them; remembers
-// the last one kept, ending at `end_position`, while it is a data record.
-void copy_run(JournalState& s, unsigned char* to, const unsigned char* records, size_t done, size_t at,
+// Copies the records of a run from `done` to `to`, as `fit` chose them (`f`; the records
+// it left out are found again only when it left any); remembers the last one kept, ending
+// at `end_position`, while it is a data record.
+void copy_run(JournalState& s, unsigned char* to, const unsigned char* records, size_t done, const Fit& f,
               const unsigned char* last, uint32_t last_length, uint64_t end_position) {
-  for (size_t from = done; from < at;) {
+  for (size_t from = done; from < f.at;) {
     const unsigned char* record = records + from;
     const uint32_t length = read_u32(record);
     from += length;
-    if (duplicate(last, last_length, record, length)) continue;
+    if (f.drops && duplicate(last, last_length, record, length)) continue;
     std::memcpy(to, record, length);
     // The trailing length last: a record left in part never looks whole.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -455,7 +465,7 @@ size_t fill_chunk(JournalState& s, JournalAppender& a, const unsigned char* reco
   const unsigned char* last = last_at(s, position);
   const Fit f = fit(records, bytes, done, length - fill, true, last, last ? s.last_length : 0);
   if (f.at != done) {
-    copy_run(s, s.buffer->records + start_of(a).load(std::memory_order_relaxed) + fill, records, done, f.at, last,
+    copy_run(s, s.buffer->records + start_of(a).load(std::memory_order_relaxed) + fill, records, done, f, last,
              last ? s.last_length : 0, position + f.bytes);
     // Seen by a sealer after the state it takes from the owner.
     fill_of(a).store(fill + f.bytes, std::memory_order_relaxed);
@@ -541,7 +551,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
         length_of(slot).store(0, std::memory_order_relaxed);
         continue;
       }
-      copy_run(s, b->records + end, records, done, f.at, last, last ? s.last_length : 0, base + end + f.bytes);
+      copy_run(s, b->records + end, records, done, f, last, last ? s.last_length : 0, base + end + f.bytes);
       if (chunked) {
         t_chunk_position = base + end;
         t_run += f.bytes;

@@ -269,6 +269,9 @@ struct JournalReference {
   unsigned char bytes[kJournalReferenceLimit];
 };
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count);
+// The same from a key whose length in bytes the caller knows.
+void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
+                                  size_t key_length);
 
 // The front of a data record's reference, the namespace and name alone, made once for
 // the many records of one change: a KILL journals every node it deletes under it.

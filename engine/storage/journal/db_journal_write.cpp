@@ -61,8 +61,31 @@ unsigned char* put_u16(unsigned char* p, size_t n) {
   return p + sizeof x;
 }
 
-unsigned char* put_bytes(unsigned char* p, const void* bytes, size_t n) {
-  if (n != 0) std::memcpy(p, bytes, n);
+// Two copies of `size` bytes, the first from the field's start and the second ending at
+// its end (they overlap when the field is shorter than both): a field of `size` to
+// 2 * `size` bytes copied with no call.
+template <size_t size>
+void copy_ends(unsigned char* p, const unsigned char* from, size_t n) {
+  unsigned char head[size], tail[size];
+  std::memcpy(head, from, size);
+  std::memcpy(tail, from + n - size, size);
+  std::memcpy(p, head, size);
+  std::memcpy(p + n - size, tail, size);
+}
+
+// Most fields of a record (names, keys, short values) are a few bytes: copied inline.
+[[gnu::always_inline]] inline unsigned char* put_bytes(unsigned char* p, const void* bytes, size_t n) {
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  if (n > 32)
+    std::memcpy(p, from, n);
+  else if (n >= 16)
+    copy_ends<16>(p, from, n);
+  else if (n >= 8)
+    copy_ends<8>(p, from, n);
+  else if (n >= 4)
+    copy_ends<4>(p, from, n);
+  else if (n != 0)
+    p[0] = from[0], p[n / 2] = from[n / 2], p[n - 1] = from[n - 1];
   return p + n;
 }
 
@@ -118,8 +141,6 @@ void append(const unsigned char* end) {
 
 bool journal_on() { return rt_name_utils_context().journal_on != 0; }
 
-std::string_view text_of(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
-
 // The start of a data record of `body` bytes after its reference: header and reference.
 unsigned char* begin_data(uint32_t kind, const JournalReference& reference, size_t body) {
   return put_bytes(begin(kind, uint32_t(kJournalHeaderSize + reference.length + body)), reference.bytes,
@@ -134,24 +155,32 @@ JournalReference prepared(const RefRecord& ref, const unsigned char* key, int co
 
 // The reference's namespace (the process's current one when it names none) and name.
 unsigned char* put_global(const RefRecord& ref, unsigned char* out) {
-  const StringStackMark mark;
-  std::string_view nspace = ref.nspace ? text_of(ref.nspace) : std::string_view{};
+  // A name given as a number is its canonic text, made without the string stack.
+  char nspace_digits[kNumberTextSize], name_digits[kNumberTextSize];
+  std::string_view nspace = ref.nspace ? rt_var_text_of(ref.nspace, nspace_digits) : std::string_view{};
   if (nspace.empty()) {
     const ProcessContext& context = rt_name_utils_context();
     nspace = std::string_view(context.namespace_name, context.namespace_length);
   }
-  const std::string_view name = text_of(ref.name);
+  const std::string_view name = rt_var_text_of(ref.name, name_digits);
   if (nspace.size() > kNameLimit || name.size() > kNameLimit) rt_raise_kind(ek_subscript, kModule, __LINE__);
   return put_counted(put_counted(out, nspace), name);
 }
 
-// The subscript count and the EncodedKey `key` as it is.
-unsigned char* put_key(unsigned char* p, const unsigned char* key, int count) {
-  if (count < 0 || count > kMaxSubscripts) rt_raise_kind(ek_subscript, kModule, __LINE__);
-  const size_t length = rt_gbl_key_length(count, key);
+// The subscript count and the EncodedKey `key` of `length` bytes as it is.
+unsigned char* put_key(unsigned char* p, const unsigned char* key, int count, size_t length) {
   if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
   *p++ = uint8_t(count);
   return put_bytes(p, key, length);
+}
+
+void check_count(int count) {
+  if (count < 0 || count > kMaxSubscripts) rt_raise_kind(ek_subscript, kModule, __LINE__);
+}
+
+unsigned char* put_key(unsigned char* p, const unsigned char* key, int count) {
+  check_count(count);
+  return put_key(p, key, count, rt_gbl_key_length(count, key));
 }
 
 }  // namespace
@@ -189,6 +218,12 @@ void db_journal_write_tstart_nested(int32_t tlevel_before) {
 
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count) {
   out.length = db_journal_put_reference(ref, out.bytes, key, count);
+}
+
+void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
+                                  size_t key_length) {
+  check_count(count);
+  out.length = uint32_t(put_key(put_global(ref, out.bytes), key, count, key_length) - out.bytes);
 }
 
 void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
