@@ -586,7 +586,8 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
     bool whole_by_keys[kMaxChildren];
     const int count = children_of(t, path.levels[leaf - 1].ref.page, children, whole_by_keys);
     at = tree_child_index(path.levels[leaf - 1]).index;
-    // Under mutex_cache no other section allocates: no long value can appear meanwhile.
+    // invariant A4: under mutex_cache no other section allocates, so no long value
+    // appears meanwhile.
     if (!t.journal && !db_alloc_has_long_values(t.database))
       following = take_following_unread(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk,
                                         whole[0]);

@@ -118,7 +118,8 @@ int64_t* long_values_of(int32_t database) {
 }
 
 // A block of `type` was allocated (+1) or freed (-1): counted when it is a long value's
-// and the database's count is kept. Under the allocation lock.
+// and the database's count is kept. Under the allocation lock; invariant A4: raised
+// before the map marks the block, lowered after.
 void count_long_value(int32_t database, uint8_t type, int delta) {
   int64_t* count = long_values_of(database);
   if (type == blk_long_value && count && *count > 0) *count += delta;
