@@ -138,6 +138,7 @@ const Value* write_block(const Args& a) {
   db_buf_ref_fetch_new(ref);
   std::copy_n(image.data(), std::min(image.size(), kBlockSize), ref.page);
   guard.release(release_changed);
+  if (block == db_mb_map_of(block)) db_alloc_forget_long_values(database);
   return empty();
 }
 

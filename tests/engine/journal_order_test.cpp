@@ -773,6 +773,39 @@ TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWit
   }
 }
 
+// KILLs of globals of three levels in a database without long values, where one that
+// journals nothing frees whole data blocks unread, and in one with long values, set after
+// such KILLs had looked for them, where their chains must go too: the subtree, then the
+// rest; each leaves the tree sound and every block free again.
+TEST_P(KillBigGlobalTest, KillsWithAndWithoutLongValuesInTheDatabaseFreeEveryBlock) {
+  const CheckReport before = db_check(0);
+  const struct {
+    const char* global;
+    const char* more;  // SETs after each node's
+  } cases[] = {
+      {"^KN", ""},
+      {"^KL", " S:b#7=1 ^KL(a,b,\"L\")=$J(b,9000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.global);
+    const std::string g = c.global;
+    x_output("F a=1:1:3 F b=1:1:2000 S " + g + "(a,b)=$J(b,900)" + c.more);
+    const CheckReport loaded = db_check(0);
+    ASSERT_TRUE(loaded.sound()) << loaded.text();
+    ASSERT_EQ(loaded.globals.size(), 1u);
+    EXPECT_GE(loaded.globals[0].depth, 3) << "two levels of pointer blocks";
+    EXPECT_EQ(x_output("K " + g + "(2) W $D(" + g + "(1)),$D(" + g + "(2)),$D(" + g + "(3))"), "10010");
+    const CheckReport killed = db_check(0);
+    EXPECT_TRUE(killed.sound()) << killed.text();
+    EXPECT_EQ(x_output("K " + g + " W $D(" + g + ")"), "0");
+    const CheckReport report = db_check(0);
+    EXPECT_TRUE(report.sound()) << report.text();
+    // The data file grew by whole MBs, each with a map of its own: nothing else stays in use.
+    EXPECT_EQ(report.in_use - before.in_use, (report.blocks - before.blocks) / kBlocksPerMb) << report.blocks;
+  }
+  expect_sound();
+}
+
 // ---------------------------------------------------------------------------------------
 // Records built in place in the buffer, in the chunk a session appends to under its
 // stripes, mixed with records too long for a chunk: long values (1000 bytes, and the

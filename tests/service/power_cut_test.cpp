@@ -284,8 +284,13 @@ TEST_F(PowerCutTest, KillsOfBigGlobalsCutWhileTheyRunLeaveASoundDatabase) {
       ASSERT_NE(stats, nullptr);
       EngineProcess plain({"-x", "K ^KA W \"a\""});
       EngineProcess in_transaction({"-x", "TSTART  K ^KB TCOMMIT  W \"b\""});
-      const int32_t* killed = &stats->accumulators[stat_globals_killed];
-      ASSERT_TRUE(eventually([killed] { return std::atomic_ref<const int32_t>(*killed).load() >= 2000; }, kHangMs));
+      // The KILLs are under way once they free blocks (counted per second); the one that
+      // journals nothing frees whole data blocks unread, without counting their nodes, and
+      // may be through before a look finds it.
+      const int32_t* freed = &stats->accumulators[stat_blocks_freed];
+      ASSERT_TRUE(eventually(
+          [&] { return std::atomic_ref<const int32_t>(*freed).load() >= 200 || process_state(plain.pid()) == 'Z'; },
+          kHangMs));
       // A flush that begins while they run, done before the cut: the files hold the
       // KILLs as far as they had come.
       const uint32_t begun = db_write_flush_counters().begun;

@@ -80,7 +80,9 @@ std::vector<uint8_t> pseudo_random_bytes(uint32_t seed) {
 TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
   const std::vector<uint8_t> bytes = pseudo_random_bytes(0x12345678);
   const std::size_t lengths[] = {0,   1,   2,   3,   4,   5,   6,   7,    8,    9,    15,   16,   17,  31,
-                                 63,  64,  65,  127, 128, 129, 143, 191, 192, 193, 255, 1000, 8186, 8192};
+                                 63,  64,  65,  127, 128, 129, 143, 191, 192, 193, 255, 1000, 8186, 8192,
+                                 // where the folding of 256 bytes a step hands over to 64, 16, 1
+                                 511, 512, 513, 527, 575, 576, 767, 768, 769, 831, 1023, 1024, 4097, 8185};
   for (const std::size_t length : lengths) {
     for (std::size_t align = 0; align < 8; ++align) {
       const uint8_t* p = bytes.data() + align;
@@ -96,6 +98,25 @@ TEST(Crc32, EqualsTheBitwiseFormAtEveryLengthAndAlignment) {
   for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
     const std::vector<uint8_t> same(8192, fill);
     EXPECT_EQ(rt_crc32(same.data(), same.size()), bitwise_crc(same.data(), same.size())) << int(fill);
+  }
+}
+
+// Random blocks, lengths, offsets and carried-in CRCs against the bitwise form.
+TEST(Crc32, EqualsTheBitwiseFormOverRandomBlocksAndLengths) {
+  uint32_t seed = 0x2545F491;
+  const auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<uint8_t> bytes = pseudo_random_bytes(next());
+    const std::size_t offset = next() % 16;
+    const std::size_t length = next() % (bytes.size() - offset + 1);
+    const std::size_t cut = next() % (length + 1);
+    const uint8_t* p = bytes.data() + offset;
+    ASSERT_EQ(rt_crc32(p, length), bitwise_crc(p, length)) << "length " << length << " at " << offset;
+    ASSERT_EQ(rt_crc32(p + cut, length - cut, rt_crc32(p, cut)), bitwise_crc(p, length))
+        << "length " << length << " at " << offset << " continued at " << cut;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/base/db_util_path.h"
 #include "engine/storage/btree/db_gds.h"
+#include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_ed.h"
@@ -213,6 +214,8 @@ class Restore {
     db_buf_ref_fetch_new(ref);
     std::memcpy(ref.page, record + 12, kBlockSize);
     guard.release(release_changed);
+    // The map's long-value blocks are counted again from the maps as restored.
+    if (ref.block == db_mb_map_of(ref.block)) db_alloc_forget_long_values(ref.database);
   }
 
   void drop_cached() {

@@ -124,6 +124,63 @@ __attribute__((target("pclmul,sse2"))) uint32_t clmul_step(uint32_t r, const uin
   return table_step(table_step(0, rest, sizeof rest), p, length);
 }
 
+// The same folding four pieces of 64 bytes at a time in 512-bit registers (VPCLMULQDQ),
+// each register four 16-byte pieces side by side: 256 bytes a step, then the registers
+// fold into one over 64 bytes each, its four pieces into one over 16 bytes each, and the
+// 16-byte step and the tables finish as above.
+constexpr uint64_t kFold2048Low = reflected_half(x_power_mod(2048 + 63));
+constexpr uint64_t kFold2048High = reflected_half(x_power_mod(2048 - 1));
+constexpr std::size_t kWideFoldMinimum = 512;
+
+__attribute__((target("avx512f"))) inline __m512i load_wide(const uint8_t* at) { return _mm512_loadu_si512(at); }
+
+// The two constants of a 16-byte fold in each of the four pieces.
+__attribute__((target("avx512f"))) inline __m512i constants_wide(uint64_t high, uint64_t low) {
+  const auto h = int64_t(high), l = int64_t(low);
+  return _mm512_set_epi64(h, l, h, l, h, l, h, l);
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i fold_wide(__m512i x, __m512i constants, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(x, constants, 0x11), next, 0x96);
+}
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) uint32_t wide_clmul_step(uint32_t r, const uint8_t* p,
+                                                                                 std::size_t length) {
+  const __m512i k2048 = constants_wide(kFold2048High, kFold2048Low);
+  const __m512i k512 = constants_wide(kFold512High, kFold512Low);
+  const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+  __m512i x0 = _mm512_xor_si512(load_wide(p), _mm512_castsi128_si512(_mm_cvtsi32_si128(int32_t(r))));
+  __m512i x1 = load_wide(p + 64);
+  __m512i x2 = load_wide(p + 128);
+  __m512i x3 = load_wide(p + 192);
+  p += 256;
+  length -= 256;
+  for (; length >= 256; p += 256, length -= 256) {
+    x0 = fold_wide(x0, k2048, load_wide(p));
+    x1 = fold_wide(x1, k2048, load_wide(p + 64));
+    x2 = fold_wide(x2, k2048, load_wide(p + 128));
+    x3 = fold_wide(x3, k2048, load_wide(p + 192));
+  }
+  __m512i wide = fold_wide(fold_wide(fold_wide(x0, k512, x1), k512, x2), k512, x3);
+  for (; length >= 64; p += 64, length -= 64) wide = fold_wide(wide, k512, load_wide(p));
+  alignas(64) uint8_t pieces[64];
+  _mm512_store_si512(pieces, wide);
+  const auto piece = [&pieces](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pieces + 16 * k)); };
+  __m128i x = fold(fold(fold(piece(0), k128, piece(1)), k128, piece(2)), k128, piece(3));
+  for (; length >= 16; p += 16, length -= 16)
+    x = fold(x, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  return table_step(table_step(0, rest, sizeof rest), p, length);
+}
+
+bool has_wide_clmul() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
+                          __builtin_cpu_supports("pclmul");
+  return has;
+}
+
 bool has_clmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
   return has;
@@ -137,6 +194,7 @@ uint32_t rt_crc32(const void* data, std::size_t length, uint32_t seed) {
   // The register starts and ends complemented, so a seed of 0 is the initial all-ones.
   const auto* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
+  if (length >= kWideFoldMinimum && has_wide_clmul()) return ~wide_clmul_step(~seed, p, length);
   if (length >= kFoldMinimum && has_clmul()) return ~clmul_step(~seed, p, length);
 #endif
   return ~table_step(~seed, p, length);

@@ -10,7 +10,8 @@ namespace kovra {
 // The CRC-32 of the bytes, continuing from `seed`, the CRC of the bytes before them (0
 // for none): rt_crc32(b, m, rt_crc32(a, n)) is the CRC of a followed by b.
 // Runs of 128 bytes and more go through carry-less multiplication where the processor
-// has it, else (and shorter runs) through the tables.
+// has it (runs of 512 and more 256 bytes a step in 512-bit registers where it has
+// VPCLMULQDQ), else (and shorter runs) through the tables.
 uint32_t rt_crc32(const void* data, std::size_t length, uint32_t seed = 0);
 
 // The raw table step over the bytes from register `r`, without the initial and final

@@ -20,7 +20,9 @@
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
 // tested entry by entry, and a KILL that journals nothing only counts its entries and
-// looks for long values in it.
+// looks for long values in it; in a database whose maps mark no long-value block
+// (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
+// counts the nodes of the blocks it reads only.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -521,6 +523,30 @@ int take_following(const KillTarget& t, const uint64_t* children, const bool* wh
   return following;
 }
 
+// The data blocks after the leaf under its parent for a KILL that journals nothing in a
+// database whose maps mark no long-value block, so that no entry holds a chain to free:
+// those the parent's keys place wholly in the subtree are freed unread (their nodes are
+// not counted), one the keys do not place so is read into `copy` and taken as
+// take_block takes it. Returns how many go, kWholeBlocksPerSection at most.
+int take_following_unread(const KillTarget& t, const uint64_t* children, const bool* whole_by_keys, int count,
+                          SectionTake& take, KillWalk& walk, uint8_t (&copy)[kBlockSize]) {
+  const int limit = std::min(count, kWholeBlocksPerSection);
+  for (int k = 0; k < limit; ++k) {
+    if (!whole_by_keys[k]) {
+      db_buf_read_blocks(t.database, children + k, 1, copy);
+      if (!take_block(t, children[k], false, copy, 1, take, walk)) return k;
+      continue;
+    }
+    const int32_t before = take.batch.count;
+    if (!db_free_batch_add(take.batch, t.database, children[k])) return k;
+    if (db_free_batch_type(take.batch, children[k]) != blk_data) {
+      take.batch.count = before;
+      return k;
+    }
+  }
+  return limit;
+}
+
 // One section: the subtree's entries of one data block (journaled: when they are not the
 // whole block, at most up to the next check), then the data blocks after it under the
 // same parent that lie wholly in the subtree, freed as they are with their long values
@@ -560,7 +586,13 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
     bool whole_by_keys[kMaxChildren];
     const int count = children_of(t, path.levels[leaf - 1].ref.page, children, whole_by_keys);
     at = tree_child_index(path.levels[leaf - 1]).index;
-    following = take_following(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk, whole);
+    // invariant A4: under mutex_cache no other section allocates, so no long value
+    // appears meanwhile.
+    if (!t.journal && !db_alloc_has_long_values(t.database))
+      following = take_following_unread(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk,
+                                        whole[0]);
+    else
+      following = take_following(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk, whole);
   }
 
   // The leaf with the blocks after it as one run of their parent's children; or the

@@ -8,6 +8,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_ed.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/files/db_struct.h"
 #include "engine/storage/shared/db_tree_stripes.h"
@@ -109,6 +110,34 @@ uint8_t* used_entry(const DatabaseEntry& entry, uint64_t b, uint8_t* mb_map) {
   return own;
 }
 
+// The database's count of long-value blocks plus one (0: not counted), or null for a
+// database past those counted.
+int64_t* long_values_of(int32_t database) {
+  if (database < 0 || database >= kLongValueCountDatabases) return nullptr;
+  return &mutex_storage_locks()->long_values.blocks_plus_one[database];
+}
+
+// A block of `type` was allocated (+1) or freed (-1): counted when it is a long value's
+// and the database's count is kept. Under the allocation lock; invariant A4: raised
+// before the map marks the block, lowered after.
+void count_long_value(int32_t database, uint8_t type, int delta) {
+  int64_t* count = long_values_of(database);
+  if (type == blk_long_value && count && *count > 0) *count += delta;
+}
+
+// Counts the blocks the database's MB maps mark blk_long_value. Under the allocation lock.
+int64_t count_long_value_blocks(int32_t database, const DatabaseEntry& entry) {
+  const uint64_t blocks = db_config_total_size(&entry) / kBlockSize;
+  int64_t found = 0;
+  for (uint64_t map = 0; map < blocks; map += kBlocksPerMb) {
+    BlockRef mb{database, map, nullptr};
+    db_buf_ref_fetch(mb);
+    BlockRefGuard guard(mb);
+    for (size_t j = 1; j < kBlocksPerMb; ++j) found += db_map_entry(mb.page, j)[0] == blk_long_value ? 1 : 0;
+  }
+  return found;
+}
+
 // The maps a free of the block changes: its GB map, its MB map and the map of its GB's
 // first MB (when that is not its MB map); returns how many.
 int32_t maps_of(uint64_t block, uint64_t* maps) {
@@ -155,6 +184,7 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
       const int j = first_free_entry(mb.page);
       // invariant A1: noted before the map is marked.
       db_alloc_note_add(ref.database, mb.block + uint64_t(j));
+      count_long_value(ref.database, type, 1);
       db_map_entry(mb.page, size_t(j))[0] = type;
       db_map_entry(mb.page, 0)[1] = kBackupMark;
       ref.block = mb.block + uint64_t(j);
@@ -203,7 +233,9 @@ void db_free_block(const BlockRef& ref) {
   uint8_t* head_map = was_full ? gb_head_map(mb, head) : nullptr;
   // invariant A1: taken off the note before the map is marked free.
   db_alloc_note_remove(ref.database, b);
+  const uint8_t type = own[0];
   own[0] = blk_free;
+  count_long_value(ref.database, type, -1);
   db_map_entry(mb.page, 0)[1] = kBackupMark;
   if (was_full) set_full_bit(gb, b % kBlocksPerGb / kBlocksPerMb, false, head_map);
   head_guard.release(release_changed);
@@ -285,7 +317,10 @@ void db_free_batch_apply(FreeBatch& batch) noexcept {
       BlockRef& mb = batch_map(batch, db_mb_map_of(b));
       const int32_t m = int32_t(&mb - batch.maps);
       db_alloc_note_remove(batch.database, b);
-      db_map_entry(mb.page, size_t(b % kBlocksPerMb))[0] = blk_free;
+      uint8_t& own = db_map_entry(mb.page, size_t(b % kBlocksPerMb))[0];
+      const uint8_t type = own;
+      own = blk_free;
+      count_long_value(batch.database, type, -1);
       db_map_entry(mb.page, 0)[1] = kBackupMark;
       changed[m] = true;
       if (!was_full[m]) continue;
@@ -303,6 +338,26 @@ void db_free_batch_apply(FreeBatch& batch) noexcept {
   for (int32_t k = 0; k < batch.map_count; ++k)
     if (batch.maps[k].page) db_buf_unpin(1, &batch.maps[k]);
   batch.map_count = 0;
+}
+
+bool db_alloc_has_long_values(int32_t database) {
+  const AllocLockGuard maps;
+  const DatabaseEntry& entry = entry_of(database);
+  int64_t* count = long_values_of(database);
+  if (!count) return true;
+  if (*count == 0) *count = count_long_value_blocks(database, entry) + 1;
+  return *count > 1;
+}
+
+void db_alloc_forget_long_values(int32_t database) {
+  const AllocLockGuard maps;
+  if (int64_t* count = long_values_of(database)) *count = 0;
+}
+
+uint8_t db_free_batch_type(const FreeBatch& batch, uint64_t block) {
+  for (int32_t m = 0; m < batch.map_count; ++m)
+    if (batch.maps[m].block == db_mb_map_of(block)) return db_map_entry(batch.maps[m].page, block % kBlocksPerMb)[0];
+  rt_raise_kind(ek_database, kModule, __LINE__);
 }
 
 bool db_alloc_can_allocate(int32_t database, int32_t count) {

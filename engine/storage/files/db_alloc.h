@@ -60,6 +60,17 @@ bool db_free_batch_add(FreeBatch& batch, int32_t database, uint64_t block);
 void db_free_batch_check(FreeBatch& batch);
 // Frees the blocks and unpins the maps. Never raises.
 void db_free_batch_apply(FreeBatch& batch) noexcept;
+// The map type of a block added to the batch (its MB map is pinned there).
+uint8_t db_free_batch_type(const FreeBatch& batch, uint64_t block);
+// True when the database's maps mark a block blk_long_value (or the database lies past
+// those whose long-value blocks are counted). The count is made from the maps the first
+// time it is asked for and kept by every allocation and free after, so that a caller
+// whose section keeps other allocations out can tell that no entry of the database holds
+// a long value without reading its data blocks.
+bool db_alloc_has_long_values(int32_t database);
+// The database's maps were written other than by allocation and free (a block image
+// written whole): its count of long-value blocks is made again when next asked for.
+void db_alloc_forget_long_values(int32_t database);
 // True when `count` blocks can be allocated, growing the database by one MB when the
 // free entries in its files are not enough and it may grow. False at the limit.
 bool db_alloc_can_allocate(int32_t database, int32_t count);

@@ -47,6 +47,17 @@ struct alignas(kMutexSlotAlign) AllocNote {
   uint64_t blocks[kAllocNoteBlocks];
 };
 
+// Per database (by index, the first kLongValueCountDatabases), how many of its blocks the
+// maps mark blk_long_value, plus one; 0 while not counted since the instance began or
+// since something wrote its maps other than the allocator (db_alloc_has_long_values).
+// Changed under the allocation lock: a block allocated as a long value is counted before
+// its map marks it, a freed one after, so a holder that ends between leaves the count
+// high, never low.
+inline constexpr int32_t kLongValueCountDatabases = 64;
+struct alignas(kMutexSlotAlign) LongValueCounts {
+  int64_t blocks_plus_one[kLongValueCountDatabases];
+};
+
 struct StorageLocks {
   // Owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open;
   // `closings` counts the openings.
@@ -57,6 +68,7 @@ struct StorageLocks {
   ChangeCount epoch;
   ChangeCount shards[kChangeShards];
   AllocNote alloc_notes[kTreeStripes + 1];  // each stripe's section, then mutex_cache's
+  LongValueCounts long_values;
 };
 
 inline int32_t db_tree_stripe_of(uint64_t root) { return int32_t(root % kTreeStripes); }
