@@ -33,6 +33,28 @@ TEST_F(EngineTest, NakedReferencesAndMergeWithGlobals) {
   };
   for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
 }
+// $INCREMENT and SET $BIT encode the reference's key once, in its checks, and leave the
+// naked indicator at the reference as written: a later naked reference, an extended one
+// included, reaches the same node, and the checks still refuse a bad subscript.
+TEST_F(EngineTest, IncrementAndSetBitKeepTheirKeyAndTheNakedIndicator) {
+  const std::string trap = "S $ET=\"W $P($ZE,\"\">\"\")_\"\">\"\",$R S $EC=\"\"\"\" Q\" ";
+  const struct {
+    std::string line;
+    const char* out;
+  } cases[] = {
+      {"K ^Z W $I(^Z(1,2)),$I(^(2),5),^Z(1,2),\"/\",$R", "166/^Z(1,2)"},
+      {"K ^|\"TEMP\"|Z,^Z W $I(^|\"TEMP\"|Z(4)),$R,\"/\",$I(^(4)),$D(^Z(4)) K ^|\"TEMP\"|Z",
+       "1^|\"TEMP\"|Z(4)/20"},
+      {"K ^Z W $I(^Z(-5,2.5,\"ab\"),-1.5),$I(^Z(-5,2.5,\"ab\"),1E3),$O(^Z(-5,2.5,\"\")),$R",
+       "-1.5998.5ab^Z(-5,2.5,\"ab\")"},
+      {"K ^b S $BIT(^b(3,1),8)=1 S $BIT(^(2),2)=1 W $R,$BITCOUNT(^b(3,2),1),$BITCOUNT(^b(3,1),1)", "^b(3,2)11"},
+      {trap + "K ^Z S ^Z(9)=1 W $I(^Z(1,\"\"))", "<SUBSCRIPT>^Z(9)"},
+      {trap + "K ^Z S ^Z(9)=1 W $I(^Z($J(\"\",600)))", "<SUBSCRIPT>^Z(9)"},
+      {trap + "K ^b S ^b(9)=1 S $BIT(^b(1,\"\"),2)=1", "<SUBSCRIPT>^b(9)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+}
+
 // A process remembers where a global it used lives (its database and its root); each
 // line below reads a global through that memory after something moved it.
 TEST_F(EngineTest, RememberedGlobalsFollowAKillOfTheWholeGlobalAndANamespaceChange) {
