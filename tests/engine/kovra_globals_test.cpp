@@ -88,5 +88,29 @@ TEST_F(EngineTest, RememberedGlobalsFollowAnotherProcesssKillAndRemaking) {
   engine->write("H\n");
   EXPECT_TRUE(engine->finish().exit.success());
 }
+// Another process makes the database read-only and writable again while this one
+// remembers where its globals live: each change is refused or taken as the database is
+// now, and reads go on meanwhile. A namespace change moves $INCREMENT and LOCK too.
+TEST_F(EngineTest, RememberedGlobalsFollowAnotherProcesssReadOnlySwitchAndANamespaceChange) {
+  auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{"-std"});
+  engine->write("K ^X S ^X(1)=\"a\",y=$I(^X(2)) W ^X(1),y,\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("a1|")) << engine->out;
+  EXPECT_EQ(x_output("W $V(\"DB\",24,\"USER\",1)"), "0");
+  engine->write("S ^X(3)=1\n");
+  engine->write("W $I(^X(2))\n");
+  engine->write("W ^X(1),$D(^X(3)),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("a0|")) << engine->out;
+  const std::size_t set_refused = engine->out.find("<DBREADONLY> *^|\"USER\"|X(3)");
+  EXPECT_NE(set_refused, std::string::npos) << engine->out;
+  EXPECT_NE(engine->out.find("<DBREADONLY> *^|\"USER\"|X(2)", set_refused), std::string::npos) << engine->out;
+  EXPECT_EQ(x_output("W $V(\"DB\",24,\"USER\",0)"), "1");
+  engine->write("S ^X(3)=3 W $I(^X(2)),^X(3),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("23|")) << engine->out;
+  engine->write("ZN \"TEMP\" W $I(^X(2)),$D(^X(1)) L +^X(1):0 W $T K ^X ZN \"USER\" W ^X(2),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("1012|")) << engine->out;
+  engine->write("H\n");
+  EXPECT_TRUE(engine->finish().exit.success());
+  EXPECT_EQ(x_output("W ^X(2),$D(^|\"TEMP\"|X) K ^X"), "20");
+}
 }  // namespace
 }  // namespace kovra::test
