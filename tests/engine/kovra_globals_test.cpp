@@ -55,6 +55,29 @@ TEST_F(EngineTest, IncrementAndSetBitKeepTheirKeyAndTheNakedIndicator) {
   for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
 }
 
+// A $ORDER of the reference the last one answered goes on from that answer; asked again
+// from the same subscript it answers the same, whatever the sizes of the subscripts it
+// walked through, in either direction and one level down, and leaves the naked indicator
+// at the node it found.
+TEST_F(EngineTest, OrderGoesOnFromItsLastAnswerAndStartsOverWhenAskedAgain) {
+  const std::string fill =
+      "K ^W S ^W(1)=1,^W(22)=1,^W(1E5)=1,^W(\"a\")=1,^W($J(\"z\",240))=1,^W(1,1)=1,^W(1,\"bb\")=1 ";
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"S a=$O(^W(\"\")),b=$O(^W(a)),c=$O(^W(a)),d=$O(^W(c)),e=$O(^W(c)) W a,\"|\",b,\"|\",c,\"|\",d,\"|\",e",
+       "1|22|22|100000|100000"},
+      {"S k=\"\" F  S k=$O(^W(k)) Q:k=\"\"  W $L(k),\",\"", "1,2,6,240,1,"},
+      {"S k=\"\" F  S k=$O(^W(k),-1) Q:k=\"\"  W $L(k),\",\"", "1,240,6,2,1,"},
+      {"S k=\"\" F  S k=$O(^W(1,k)) Q:k=\"\"  W k,\",\"", "1,bb,"},
+      {"S x=$O(^W(1)),y=$O(^W(1,\"\")),z=$O(^W(x)),w=$O(^W(x),-1) W x,y,z,w", "2211000001"},
+      {"S k=$O(^W(1)),k=$O(^W(k)) S ^(k)=5 W $R,^W(1E5)", "^W(100000)5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(fill + c.line), c.out) << c.line;
+  EXPECT_EQ(x_output("K ^W"), "");
+}
+
 // A process remembers where a global it used lives (its database and its root); each
 // line below reads a global through that memory after something moved it.
 TEST_F(EngineTest, RememberedGlobalsFollowAKillOfTheWholeGlobalAndANamespaceChange) {
