@@ -33,6 +33,51 @@ TEST_F(EngineTest, NakedReferencesAndMergeWithGlobals) {
   };
   for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
 }
+// $INCREMENT and SET $BIT encode the reference's key once, in its checks, and leave the
+// naked indicator at the reference as written: a later naked reference, an extended one
+// included, reaches the same node, and the checks still refuse a bad subscript.
+TEST_F(EngineTest, IncrementAndSetBitKeepTheirKeyAndTheNakedIndicator) {
+  const std::string trap = "S $ET=\"W $P($ZE,\"\">\"\")_\"\">\"\",$R S $EC=\"\"\"\" Q\" ";
+  const struct {
+    std::string line;
+    const char* out;
+  } cases[] = {
+      {"K ^Z W $I(^Z(1,2)),$I(^(2),5),^Z(1,2),\"/\",$R", "166/^Z(1,2)"},
+      {"K ^|\"TEMP\"|Z,^Z W $I(^|\"TEMP\"|Z(4)),$R,\"/\",$I(^(4)),$D(^Z(4)) K ^|\"TEMP\"|Z",
+       "1^|\"TEMP\"|Z(4)/20"},
+      {"K ^Z W $I(^Z(-5,2.5,\"ab\"),-1.5),$I(^Z(-5,2.5,\"ab\"),1E3),$O(^Z(-5,2.5,\"\")),$R",
+       "-1.5998.5ab^Z(-5,2.5,\"ab\")"},
+      {"K ^b S $BIT(^b(3,1),8)=1 S $BIT(^(2),2)=1 W $R,$BITCOUNT(^b(3,2),1),$BITCOUNT(^b(3,1),1)", "^b(3,2)11"},
+      {trap + "K ^Z S ^Z(9)=1 W $I(^Z(1,\"\"))", "<SUBSCRIPT>^Z(9)"},
+      {trap + "K ^Z S ^Z(9)=1 W $I(^Z($J(\"\",600)))", "<SUBSCRIPT>^Z(9)"},
+      {trap + "K ^b S ^b(9)=1 S $BIT(^b(1,\"\"),2)=1", "<SUBSCRIPT>^b(9)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+}
+
+// A $ORDER of the reference the last one answered goes on from that answer; asked again
+// from the same subscript it answers the same, whatever the sizes of the subscripts it
+// walked through, in either direction and one level down, and leaves the naked indicator
+// at the node it found.
+TEST_F(EngineTest, OrderGoesOnFromItsLastAnswerAndStartsOverWhenAskedAgain) {
+  const std::string fill =
+      "K ^W S ^W(1)=1,^W(22)=1,^W(1E5)=1,^W(\"a\")=1,^W($J(\"z\",240))=1,^W(1,1)=1,^W(1,\"bb\")=1 ";
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"S a=$O(^W(\"\")),b=$O(^W(a)),c=$O(^W(a)),d=$O(^W(c)),e=$O(^W(c)) W a,\"|\",b,\"|\",c,\"|\",d,\"|\",e",
+       "1|22|22|100000|100000"},
+      {"S k=\"\" F  S k=$O(^W(k)) Q:k=\"\"  W $L(k),\",\"", "1,2,6,240,1,"},
+      {"S k=\"\" F  S k=$O(^W(k),-1) Q:k=\"\"  W $L(k),\",\"", "1,240,6,2,1,"},
+      {"S k=\"\" F  S k=$O(^W(1,k)) Q:k=\"\"  W k,\",\"", "1,bb,"},
+      {"S x=$O(^W(1)),y=$O(^W(1,\"\")),z=$O(^W(x)),w=$O(^W(x),-1) W x,y,z,w", "2211000001"},
+      {"S k=$O(^W(1)),k=$O(^W(k)) S ^(k)=5 W $R,^W(1E5)", "^W(100000)5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(fill + c.line), c.out) << c.line;
+  EXPECT_EQ(x_output("K ^W"), "");
+}
+
 // A process remembers where a global it used lives (its database and its root); each
 // line below reads a global through that memory after something moved it.
 TEST_F(EngineTest, RememberedGlobalsFollowAKillOfTheWholeGlobalAndANamespaceChange) {
@@ -65,6 +110,30 @@ TEST_F(EngineTest, RememberedGlobalsFollowAnotherProcesssKillAndRemaking) {
   EXPECT_EQ(x_output("W $O(^X(\"\")),^X(3),$D(^X(2))"), "3c0");
   engine->write("H\n");
   EXPECT_TRUE(engine->finish().exit.success());
+}
+// Another process makes the database read-only and writable again while this one
+// remembers where its globals live: each change is refused or taken as the database is
+// now, and reads go on meanwhile. A namespace change moves $INCREMENT and LOCK too.
+TEST_F(EngineTest, RememberedGlobalsFollowAnotherProcesssReadOnlySwitchAndANamespaceChange) {
+  auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{"-std"});
+  engine->write("K ^X S ^X(1)=\"a\",y=$I(^X(2)) W ^X(1),y,\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("a1|")) << engine->out;
+  EXPECT_EQ(x_output("W $V(\"DB\",24,\"USER\",1)"), "0");
+  engine->write("S ^X(3)=1\n");
+  engine->write("W $I(^X(2))\n");
+  engine->write("W ^X(1),$D(^X(3)),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("a0|")) << engine->out;
+  const std::size_t set_refused = engine->out.find("<DBREADONLY> *^|\"USER\"|X(3)");
+  EXPECT_NE(set_refused, std::string::npos) << engine->out;
+  EXPECT_NE(engine->out.find("<DBREADONLY> *^|\"USER\"|X(2)", set_refused), std::string::npos) << engine->out;
+  EXPECT_EQ(x_output("W $V(\"DB\",24,\"USER\",0)"), "1");
+  engine->write("S ^X(3)=3 W $I(^X(2)),^X(3),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("23|")) << engine->out;
+  engine->write("ZN \"TEMP\" W $I(^X(2)),$D(^X(1)) L +^X(1):0 W $T K ^X ZN \"USER\" W ^X(2),\"|\",!\n");
+  ASSERT_TRUE(engine->read_until("1012|")) << engine->out;
+  engine->write("H\n");
+  EXPECT_TRUE(engine->finish().exit.success());
+  EXPECT_EQ(x_output("W ^X(2),$D(^|\"TEMP\"|X) K ^X"), "20");
 }
 }  // namespace
 }  // namespace kovra::test

@@ -71,6 +71,7 @@ struct OrderStart {
   alignas(2) unsigned char name[2 + kMaxNameLength + 1];
   int32_t count = 0;
   std::size_t values_length = 0;
+  std::size_t last_at = 0;  // where the last subscript's Value starts in `values`
   alignas(8) unsigned char values[2 * kMaxKeyBytes];
   GlobalKey key;
   int32_t database = -1;
@@ -115,6 +116,7 @@ void keep_start(const RefRecord& ref, const GlobalKey& key, int32_t database, ui
     if (i + 1 < ref.count && rt_var_is_string(v) && rt_var_string_length(v) == 0) return;
     const std::size_t n = rt_var_size(v);
     if (n > sizeof s.values - length) return;
+    s.last_at = length;
     std::memcpy(s.values + length, v, n);
     length += n;
   }
@@ -132,6 +134,20 @@ void keep_start(const RefRecord& ref, const GlobalKey& key, int32_t database, ui
   s.generation = generation;
   s.root = root;
   s.valid = true;
+}
+
+// The kept reference moved on to `subscript`, its new last one, by a $ORDER that started
+// from it: its key was made the answer's in place, and the rest of what it was placed by
+// stays.
+void keep_answer(const Value* subscript) {
+  OrderStart& s = t_start;
+  const std::size_t n = rt_var_size(subscript);
+  if (n > sizeof s.values - s.last_at) {
+    s.valid = false;
+    return;
+  }
+  std::memcpy(s.values + s.last_at, subscript, n);
+  s.values_length = s.last_at + n;
 }
 
 }  // namespace
@@ -192,7 +208,10 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   k->length = before + found[0] + 1;
   kvr_global_naked(ref, *k);
   ref.nspace = mapped;
-  if (written == nullptr) keep_start(ref, *k, database, root, have_generation, generation);
+  if (k == &s.key)
+    keep_answer(subscript);
+  else if (written == nullptr)
+    keep_start(ref, *k, database, root, have_generation, generation);
   return subscript;
 }
 

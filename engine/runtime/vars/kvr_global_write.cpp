@@ -34,12 +34,21 @@ void kvr_global_set(RefRecord& ref, const Value* value) {
   db_gbl_node_set(ref, kvr_global_place(ref, kSetLines, true), key, value);
 }
 
+// The changes of one node encode its key once, in the checks, and leave the indicator
+// as the global's name and that key.
 const Value* kvr_global_increment(RefRecord& ref, const Value* increment) {
-  return db_gbl_node_increment(ref, checked_place(ref, kIncrementLines), increment);
+  GlobalKey key;
+  db_gbl_node_check_subscripts(ref, &key);
+  kvr_global_naked(ref, key);
+  return db_gbl_node_increment(ref, kvr_global_place(ref, kIncrementLines, true), key, increment);
 }
 
 void kvr_global_set_bit(RefRecord& ref, const Value* position, const Value* bit) {
-  db_gbl_node_set_bit(ref, checked_place(ref, kSetBitLines), rt_var_int32(position), bit, rt_func_bit_set);
+  GlobalKey key;
+  db_gbl_node_check_subscripts(ref, &key);
+  kvr_global_naked(ref, key);
+  db_gbl_node_set_bit(ref, kvr_global_place(ref, kSetBitLines, true), key, rt_var_int32(position), bit,
+                      rt_func_bit_set);
 }
 
 void kvr_global_kill(RefRecord& ref) { db_gbl_tree_kill(ref, checked_place(ref, kKillLines)); }

@@ -281,9 +281,8 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
     db_journal_write_set_new(change.journal, value);
 }
 
-const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment) {
-  GlobalKey key;
-  db_gbl_node_encode(ref, key);
+const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key,
+                                   const Value* increment) {
   Change change(ref, place, kIncrementLines, key, true, kJournalLongestValue);
   const Value* result = change.apply([&] {
     return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
@@ -294,10 +293,15 @@ const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, con
 
 void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,
                          BitSetter set_bit) {
-  stat_add_batched(stat_globals_read);
-  stat_add_batched(stat_globals_written);
   GlobalKey key;
   db_gbl_node_encode(ref, key);
+  db_gbl_node_set_bit(ref, place, key, position, bit, set_bit);
+}
+
+void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, int32_t position,
+                         const Value* bit, BitSetter set_bit) {
+  stat_add_batched(stat_globals_read);
+  stat_add_batched(stat_globals_written);
   Change change(ref, place, kSetBitLines, key, place.journal, kJournalLongestValue);
   struct Outcome {
     const Value* old = nullptr;

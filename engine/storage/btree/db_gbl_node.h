@@ -168,14 +168,18 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
 void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const Value* value);
 // $INCREMENT: the node's value (none: 0) plus the increment (null: 1), stored and
 // returned; journaled whatever the place says, so that a rollback can tell the value a
-// counter reached.
-const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const Value* increment);
+// counter reached. `key` is the reference's (db_gbl_node_check_subscripts).
+const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key,
+                                   const Value* increment);
 // SET $BIT: `set_bit` gives the node's new value from its old one (null when it has
 // none) and hands back the old bit; it may give null for no change. When the place
 // journals, the undo gets back the old value exactly: a bit record when the old value is
 // a plain bit string that holds the position (only that bit changes), else the record of
-// a SET of the new value. Counts a read and a write.
+// a SET of the new value. Counts a read and a write. `key` is the reference's, or encoded
+// here.
 using BitSetter = const Value* (*)(const Value* old, int32_t position, const Value* bit, int* old_bit);
+void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, int32_t position,
+                         const Value* bit, BitSetter set_bit);
 void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,
                          BitSetter set_bit);
 

@@ -32,8 +32,9 @@ struct Slot {
   BufStamp stamp;                    // the page's when its bytes last matched the copy
   size_t count = 0;
   // The entry the last search of the copy stopped on, or the one after the entry the
-  // last change put there.
+  // last change put there; `hit` when that search found its key there.
   size_t last = 0;
+  bool hit = false;
   uint16_t offsets[kMaxEntries];     // of each entry
   uint16_t bases[kMaxEntries];       // of the subscripts of each entry's base key
   alignas(8) uint8_t copy[kBlockSize];
@@ -119,6 +120,7 @@ void build(Slot& slot, const uint8_t* page) {
   slot.pending = nullptr;
   slot.count = 0;
   slot.last = 0;
+  slot.hit = false;
   const bool pointer = db_block_type(page) == blk_pointer;
   const size_t used = tree_used(page);
   const size_t end = kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
@@ -167,7 +169,9 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   }
   const bool pointer = type == blk_pointer;
   // The first entry the key orders before (or_equal: not after). Reads in key order
-  // stop on the entry after the last one or on the same: those two are tried first.
+  // stop on the entry after the last one or on the same: those two are tried first, the
+  // one after first when the last search found its key. An entry equal to the key
+  // settles the place: the entries before it are all lower.
   int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
     cmp = key_against(k, pointer, slot, i);
@@ -180,11 +184,30 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
     high = i;
     high_cmp = cmp;
   };
+  // With `high` just stopped at entry i, whether the search ends there: the key equals
+  // it, or i is the first entry or the key lies after the one before it.
+  const auto ends_at = [&](size_t i) { return cmp == 0 || i == 0 || !stops_at(i - 1); };
   if (slot.last < slot.count) {
     const size_t near = slot.last;
-    if (stops_at(near)) {
+    const size_t next = near + 1;
+    if (slot.hit && next < slot.count) {
+      if (!stops_at(next)) {
+        low = next + 1;
+      } else {
+        stop_high(next);
+        if (ends_at(next)) {
+          low = next;
+        } else {
+          stop_high(near);
+          if (ends_at(near))
+            low = near;
+          else
+            stop_high(near - 1);
+        }
+      }
+    } else if (stops_at(near)) {
       stop_high(near);
-      if (near == 0 || !stops_at(near - 1))
+      if (ends_at(near))
         low = near;
       else
         stop_high(near - 1);
@@ -201,6 +224,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
       low = mid + 1;
   }
   slot.last = low;
+  slot.hit = high_cmp == 0;
   g_located = &slot;
   place.position = low;
   place.count = slot.count;
@@ -364,6 +388,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   for (; i < last; ++i) slot.bases[i] = uint16_t(slot.bases[i] + delta);
   slot.count = last;
   slot.last = pos + 1;
+  slot.hit = false;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + offset, page + offset, end - offset);
   slot.used = used;
