@@ -116,6 +116,11 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
   return true;
 }
 
+uint64_t tree_hint_leaf_block(int32_t database, uint64_t root) {
+  const Hint* h = held(database, root);
+  return h ? h->stamps[h->depth - 1].block : 0;
+}
+
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {
   TreeHintLeaf leaf;
   return tree_hint_path_leaf(database, root, leaf) ? leaf.page : nullptr;

@@ -41,6 +41,8 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent =
 // The data block of the path remembered for that tree when every stamp on it still
 // holds inside a read; false otherwise.
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
+// The data block of the path remembered for the tree, unchecked (0: none), inside a read.
+uint64_t tree_hint_leaf_block(int32_t database, uint64_t root);
 // The same, its page alone (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);
 // Forgets every path (tests).

@@ -302,6 +302,13 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
+  // A shared hold latches the block before its stamp is looked at: other sharers change
+  // data blocks of the tree under their latches.
+  if (db_buf_in_shared_section()) {
+    const uint64_t block = tree_hint_leaf_block(op.database, root);
+    if (block == 0) return false;
+    db_tree_latch_take(op.database, block);
+  }
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
   // Pinned before it is read: under a tree's stripe, sections of other stripes fetch
@@ -364,6 +371,9 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       spot = locate(op.path.leaf().ref.page, key, count);
     }
   }
+  // A shared hold changes its data block alone: no chain, no split.
+  const bool shared = db_buf_in_shared_section();
+  if (shared && spot.found && tree_is_long_ref(spot.value)) throw StripeSharedRefused{};
   if (next.maker) {
     const Value* current = spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     next.value = next.maker->make(current, next.maker->context);
@@ -374,12 +384,15 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     check_value(next.value);
   }
   const Value* value = next.value;
+  if (shared && rt_var_is_string(value) && rt_var_string_length(value) > kMaxInlineString)
+    throw StripeSharedRefused{};
   tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
   plan_levels(op, key, count, tag, value, spot);
   if (op.by_hint && op.levels[0].split) {
     tree_path_release(op.path);
     return false;
   }
+  if (shared && op.levels[0].split) throw StripeSharedRefused{};
   *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
   pin_root_map(op);
   allocate(op);
