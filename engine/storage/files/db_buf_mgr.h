@@ -378,7 +378,7 @@ inline constexpr int32_t kStripeLeasePages = 64;
 // section it only counts up: in mutex_cache's a level of that, in a stripe's of the same
 // stripe (another tree's is refused, DATABASE).
 // With `shared`, the outermost entry holds the stripe shared (db_stripe_acquire_shared)
-// and is false, nothing held, when that cannot be had at once; such a section pins at
+// and is false, nothing held, when no share can be had; such a section pins at
 // most kSharedSectionPages pages at a time (the stripe's lease covers its sharers) and
 // changes one data block alone, latched before it is read (db_tree_latch_take).
 inline constexpr int32_t kSharedSectionPages = kStripeLeasePages / kStripeSharers;

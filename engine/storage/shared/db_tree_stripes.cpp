@@ -241,23 +241,58 @@ void db_stripe_acquire(int32_t stripe) {
   note_holder(l, slot);
 }
 
-bool db_stripe_acquire_shared(int32_t stripe) {
-  StorageLocks& l = locks();
-  MutexSlot& slot = l.stripes[stripe];
-  StripeSharers& sharers = l.sharers[stripe];
+namespace {
+
+// Waits (safe point, Ctrl-C) while another process holds the stripe alone; a holder that
+// ended is freed through mutex_cache's closing, as for a taker alone. False at once when
+// another thread of this process holds it.
+bool wait_while_held_alone(MutexSlot& slot) {
+  if (spin_until_free(slot)) return true;
+  OwnerWatch watch;
+  for (;;) {
+    const int32_t seen = word(slot).load(std::memory_order_acquire);
+    if (seen == 0) return true;
+    const int32_t pid = seen & kMutexOwnerPidBits;
+    if (pid == me()) return false;
+    db_wait_checks();
+    if (watch.ended(pid)) {
+      const MutexGuard wide(mutex_cache);
+      continue;
+    }
+    sleep_on(slot, seen);
+  }
+}
+
+// Claims a free sharer word of the stripe; its index, or -1 when every word is taken.
+int32_t claim_share(StripeSharers& sharers) {
   const int32_t pid = me();
-  if (word(l.closed).load(std::memory_order_relaxed) != 0 || word(slot).load(std::memory_order_relaxed) != 0)
-    return false;
   for (int32_t k = 0; k < kStripeSharers; ++k) {
     // Sharers of different processes start at different words.
     const int32_t at = (pid + k) % kStripeSharers;
     int32_t free = 0;
-    if (!word(sharers.pids[at]).compare_exchange_strong(free, pid, std::memory_order_seq_cst)) continue;
+    if (word(sharers.pids[at]).compare_exchange_strong(free, pid, std::memory_order_seq_cst)) return at;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool db_stripe_acquire_shared(int32_t stripe) {
+  StorageLocks& l = locks();
+  MutexSlot& slot = l.stripes[stripe];
+  StripeSharers& sharers = l.sharers[stripe];
+  // A holder alone (a split) is waited for, not queued behind: sharers that all took the
+  // stripe alone after it would keep one another out until none came.
+  for (;;) {
+    wait_until_open();
+    if (!wait_while_held_alone(slot)) return false;
+    const int32_t at = claim_share(sharers);
+    if (at < 0) return false;
     // Against a holder alone's and the closer's stores and their looks at the sharers.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (word(l.closed).load(std::memory_order_acquire) != 0 || word(slot).load(std::memory_order_acquire) != 0) {
       free_word(sharers.pids[at]);
-      return false;
+      continue;
     }
     ++g_stripes_held;
     g_shared_stripe = stripe;
@@ -276,7 +311,6 @@ bool db_stripe_acquire_shared(int32_t stripe) {
     if (last.load(std::memory_order_relaxed) != 0) last.store(0, std::memory_order_relaxed);
     return true;
   }
-  return false;
 }
 
 void db_stripe_release_shared() {

@@ -100,8 +100,10 @@ void db_stripe_release(int32_t stripe);
 // alone.
 struct StripeSharedRefused {};
 
-// Takes the stripe shared when it can at once (the stripes open, no holder alone, a
-// sharer word free); false else, nothing held. A holder alone waits (safe point, Ctrl-C)
+// Takes the stripe shared: waits (safe point, Ctrl-C; a thrown wait holds nothing) while
+// mutex_cache keeps the stripes closed or another process holds the stripe alone, then
+// claims a sharer word; false, nothing held, when every word is taken or another thread
+// of this process holds the stripe alone. A holder alone waits (safe point, Ctrl-C)
 // until every sharer has left; one that ended holding its share is freed by mutex_cache's
 // closing, which the waiter asks for after giving the stripe back.
 bool db_stripe_acquire_shared(int32_t stripe);
