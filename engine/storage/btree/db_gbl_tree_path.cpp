@@ -77,6 +77,7 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       // A block's type changes only under its stripe held alone or mutex_cache.
       const uint16_t type = db_block_type(level.ref.page);
       if (type == blk_data) {
+        // invariant T6: the data block latched before its bytes are read.
         if (shared) db_tree_latch_take(database, block);
         return;
       }

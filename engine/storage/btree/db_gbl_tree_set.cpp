@@ -304,6 +304,7 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
   // A shared hold latches the block before its stamp is looked at: other sharers change
   // data blocks of the tree under their latches.
+  // invariant T6.
   if (db_buf_in_shared_section()) {
     const uint64_t block = tree_hint_leaf_block(op.database, root);
     if (block == 0) return false;
@@ -372,6 +373,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     }
   }
   // A shared hold changes its data block alone: no chain, no split.
+  // invariant T5: refused before the first change.
   const bool shared = db_buf_in_shared_section();
   if (shared && spot.found && tree_is_long_ref(spot.value)) throw StripeSharedRefused{};
   if (next.maker) {

@@ -227,6 +227,7 @@ void db_stripe_acquire(int32_t stripe) {
     if (slot.count > 1) return note_holder(l, slot);
     // Sharers that came before the take (its fence and theirs: one of the two sees the
     // other) finish first.
+    // invariant T5: the holder alone's side: its owner word, a full fence, then the sharers.
     bool gone = false;
     {
       const OnError give_back([&] { db_stripe_release(stripe); });
@@ -289,6 +290,7 @@ bool db_stripe_acquire_shared(int32_t stripe) {
     const int32_t at = claim_share(sharers);
     if (at < 0) return false;
     // Against a holder alone's and the closer's stores and their looks at the sharers.
+    // invariant T5: the sharer's side: its word, a full fence, then the owner and closed words.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (word(l.closed).load(std::memory_order_acquire) != 0 || word(slot).load(std::memory_order_acquire) != 0) {
       free_word(sharers.pids[at]);
@@ -300,6 +302,7 @@ bool db_stripe_acquire_shared(int32_t stripe) {
     // The journal's order: records of changes made alone, or under mutex_cache, since
     // this thread's last share lie before what it appends now; and the next holder
     // alone knows that a sharer came.
+    // invariant J2: the order broken at a share taken after a take alone or mutex_cache.
     const uint32_t closings = std::atomic_ref<uint32_t>(l.closed.closings).load(std::memory_order_relaxed);
     const uint32_t takes = std::atomic_ref<uint32_t>(sharers.exclusive_takes).load(std::memory_order_relaxed);
     if (takes != g_exclusive_seen[stripe] || closings != g_closings_seen) {
@@ -322,6 +325,7 @@ void db_stripe_release_shared() {
   --g_stripes_held;
 }
 
+// invariant T6: the first latch waited for, a further one only tried.
 void db_tree_latch_take(int32_t database, uint64_t block) {
   const int32_t index = latch_of(database, block);
   for (int32_t k = 0; k < g_latch_count; ++k)
@@ -349,6 +353,7 @@ void db_tree_latch_take(int32_t database, uint64_t block) {
     }
   }
   g_latches[g_latch_count++] = index;
+  // invariant J2: the order broken at a latch another process held last.
   if (latch.last_owner != pid) {
     latch.last_owner = pid;
     order_break();
