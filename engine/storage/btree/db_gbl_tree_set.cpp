@@ -3,6 +3,7 @@
 // then change the blocks, bottom up; nothing after the first change can fail.
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_alloc.h"
@@ -298,6 +299,26 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
   return true;
 }
 
+// Whether a key after the last entry of the remembered path's data block still goes
+// there: the lowest pointer block of the path that did not take its last child chooses
+// the entry it took for the key too (db_gbl_tree_hint.h). That block is pinned while it is
+// read, as the data block is; its stamp held with the path's.
+bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
+  if (!leaf.bound_page) return false;
+  BlockRef ref{op.database, leaf.bound_block, const_cast<uint8_t*>(leaf.bound_page)};
+  if (!db_buf_pin_held(ref)) return false;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  size_t entry = 0;
+  {
+    const OnError unpin([&] { db_buf_unpin(1, &ref); });
+    tree_choose_child(leaf.bound_page, k, &entry);
+  }
+  // Released unchanged: the path's stamp of the block stays.
+  db_buf_release(&ref, 1, release_unchanged);
+  return entry == leaf.bound_entry;
+}
+
 // Pins the data block of the path this thread remembered for the tree as the whole path
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
@@ -322,7 +343,7 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
-  if (!spot.found && !(before && after)) return false;
+  if (!spot.found && !(before && (after || below_bound(op, leaf, key, count)))) return false;
   pinned.dismiss();
   TreeLevel& level = op.path.levels.make(0);
   level.ref = ref;
@@ -343,15 +364,18 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
   }
   bool first = true;
   bool last = true;
+  int bound_level = -1;
   uint64_t blocks[kGblTreeMaxDepth];
   for (int i = 0; i < op.path.depth; ++i) blocks[i] = op.path.levels[i].ref.block;
   for (int i = 0; i + 1 < op.path.depth; ++i) {
     const TreeLevel& level = op.path.levels[i];
+    if (level.entry != kPathRightmost) bound_level = i;
     last = last && level.entry == kPathRightmost;
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, blocks, op.path.depth, first, last, recent, recent_base);
+  tree_hint_note(op.database, root, pages, blocks, op.path.depth, first, last, recent, recent_base, bound_level,
+                 bound_level >= 0 ? op.path.levels[bound_level].entry : 0);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when
