@@ -114,6 +114,29 @@ int storage_hold_stripe(const char* root, const char* count) {
   return 0;
 }
 
+// storage-hold-stripe-shared <root> <count> <block>: as storage-hold-stripe, with the
+// stripe held shared and <block> of database 0 latched.
+int storage_hold_stripe_shared(const char* root, const char* count, const char* block) {
+  const int32_t n = std::atoi(count);
+  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), n, true)) {
+    say("not admitted");
+    return 1;
+  }
+  db_tree_latch_take(0, std::strtoull(block, nullptr, 10));
+  std::vector<BlockRef> refs;
+  for (int32_t k = 0; k < n; ++k) refs.push_back(BlockRef{0, uint64_t(3 + k), nullptr});
+  db_buf_ref_fetch(refs.data(), n);
+  say("ready");
+  char c = 0;
+  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  }
+  db_buf_unpin(n, refs.data());
+  db_buf_leave();
+  mutex_table_close();
+  say("released");
+  return 0;
+}
+
 // storage-hold-alloc-lock <root>: under the stripe of <root>, takes the allocation lock,
 // pins MB map 0 as an allocation would, says "ready" and waits to be killed.
 int storage_hold_alloc_lock(const char* root) {
@@ -355,6 +378,8 @@ int probe_storage_command(int argc, char** argv) {
   if (command == "storage-pool-own" && argc == 8) return storage_pool_own(argv + 2);
   if (command == "storage-hold-pool-lock" && argc == 3) return storage_hold_pool_lock(argv[2]);
   if (command == "storage-hold-stripe" && argc == 4) return storage_hold_stripe(argv[2], argv[3]);
+  if (command == "storage-hold-stripe-shared" && argc == 5)
+    return storage_hold_stripe_shared(argv[2], argv[3], argv[4]);
   if (command == "storage-hold-alloc-lock" && argc == 3) return storage_hold_alloc_lock(argv[2]);
   if (command == "storage-alloc-churn" && argc == 5) return storage_alloc_churn(argv[2], argv[3], argv[4]);
   return kProbeUnknownCommand;

@@ -35,6 +35,11 @@ int32_t word_of(MutexSlot& slot) { return std::atomic_ref<int32_t>(slot.owner).l
 int32_t holder_of(MutexSlot& slot) { return word_of(slot) & kMutexOwnerPidBits; }
 // A waiter has marked the word: it sleeps (or slept) on it in the kernel.
 bool waited_for(MutexSlot& slot) { return (word_of(slot) & kMutexWaitersBit) != 0; }
+bool waited_for(StripeSharers& sharers) {
+  for (int32_t& word : sharers.pids)
+    if ((std::atomic_ref<int32_t>(word).load() & kMutexWaitersBit) != 0) return true;
+  return false;
+}
 int32_t leases_now() { return std::atomic_ref<int32_t>(storage_locks().leases.count).load(); }
 
 int log_count(const std::string& text) {
@@ -95,7 +100,11 @@ class TreeStripesTest : public StorageTest {
     StorageLocks& l = storage_locks();
     EXPECT_EQ(word_of(l.closed), 0);
     EXPECT_EQ(word_of(l.alloc), 0);
-    for (int32_t s = 0; s < kTreeStripes; ++s) EXPECT_EQ(word_of(l.stripes[s]), 0) << "stripe " << s;
+    for (int32_t s = 0; s < kTreeStripes; ++s) {
+      EXPECT_EQ(word_of(l.stripes[s]), 0) << "stripe " << s;
+      for (int32_t& sharer : l.sharers[s].pids) EXPECT_EQ(std::atomic_ref<int32_t>(sharer).load(), 0) << "stripe " << s;
+    }
+    for (TreeLatch& latch : l.latches) EXPECT_EQ(std::atomic_ref<int32_t>(latch.owner).load(), 0);
     EXPECT_EQ(mutex_cache_owner(), 0);
     EXPECT_EQ(pins_total(), 0);
     EXPECT_TRUE(sound(db_check_pool()));
@@ -220,6 +229,127 @@ TEST_F(TreeStripesTest, AStripeOfAKilledHolderIsFreedWithItsPinsDropped) {
       StorageSection section;
       ASSERT_TRUE(section.enter_tree(kRootA, 1));
       change_in_section(41);
+    });
+    expect_all_free();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared holds of a stripe: changes of different data blocks of one tree at once.
+
+StripeSharers& sharers_of(uint64_t root) { return storage_locks().sharers[db_tree_stripe_of(root)]; }
+int32_t sharers_now(uint64_t root) {
+  int32_t n = 0;
+  for (int32_t& word : sharers_of(root).pids) n += std::atomic_ref<int32_t>(word).load() != 0 ? 1 : 0;
+  return n;
+}
+int32_t latches_held() {
+  int32_t n = 0;
+  for (TreeLatch& latch : storage_locks().latches) n += std::atomic_ref<int32_t>(latch.owner).load() != 0 ? 1 : 0;
+  return n;
+}
+
+// A probe shares tree A's stripe with block 40 latched and 2 pins. This process shares
+// it at once beside the probe and latches block 41, while block 40's latch, a further
+// one, is refused rather than waited for. A section of A's stripe alone waits until the
+// probe lets go, and a second probe's share waits until that section has ended.
+TEST_F(TreeStripesTest, SharersHoldAStripeTogetherAndAHolderAloneWaitsForThemAll) {
+  RunningProbe sharer;
+  start_probe(sharer, {"storage-hold-stripe-shared", std::to_string(kRootA), "2", "40"}, true);
+  ASSERT_TRUE(sharer.wait_for_line("ready"));
+  EXPECT_EQ(sharers_now(kRootA), 1);
+  EXPECT_EQ(word_of(stripe_of(kRootA)), 0) << "a share is no hold alone";
+
+  bounded([] {
+    StorageSection section;
+    ASSERT_TRUE(section.enter_tree(kRootA, 1, true)) << "a second sharer waited for the first";
+    EXPECT_TRUE(db_buf_in_shared_section());
+    EXPECT_EQ(sharers_now(kRootA), 2);
+    db_tree_latch_take(0, 41);
+    db_tree_latch_take(0, 41);  // held already: nothing more
+    EXPECT_EQ(latches_held(), 2);
+    EXPECT_THROW(db_tree_latch_take(0, 40), StripeSharedRefused);
+    change_in_section(41);
+  });
+  EXPECT_EQ(sharers_now(kRootA), 1);
+  EXPECT_EQ(latches_held(), 1);
+
+  std::atomic<bool> entered{false};
+  std::thread alone([&] {
+    StorageSection section;
+    EXPECT_TRUE(section.enter_tree(kRootA2, 1));
+    entered = true;
+    EXPECT_EQ(sharers_now(kRootA), 0);
+  });
+  EXPECT_TRUE(eventually([&] { return entered || waited_for(sharers_of(kRootA)); }));
+  EXPECT_FALSE(entered) << "a holder alone went in beside a sharer";
+  RunningProbe later;
+  start_probe(later, {"storage-hold-stripe-shared", std::to_string(kRootA), "1", "42"}, true);
+  EXPECT_TRUE(eventually([&] { return sharers_now(kRootA) > 1 || waited_for(stripe_of(kRootA)); }));
+  EXPECT_EQ(sharers_now(kRootA), 1) << "a share granted while a holder alone waits";
+  EXPECT_TRUE(sharer.send_line("go"));
+  EXPECT_TRUE(sharer.wait_for_line("released"));
+  bounded([&] { alone.join(); });
+  EXPECT_TRUE(entered);
+  ASSERT_TRUE(later.wait_for_line("ready"));
+  EXPECT_EQ(sharers_now(kRootA), 1);
+  EXPECT_TRUE(later.send_line("go"));
+  EXPECT_TRUE(later.wait_for_line("released"));
+  EXPECT_EQ(latches_held(), 0);
+  expect_all_free();
+}
+
+// A probe killed while it shares tree A's stripe with a latch and pins: whichever way
+// its share is freed (the next mutex_cache section, or a holder alone of the stripe
+// waiting for it), its pins are dropped, its latch freed and the stripe serves again.
+TEST_F(TreeStripesTest, AShareOfAKilledSharerIsFreedWithItsLatchAndPins) {
+  struct Case {
+    const char* what;
+    int32_t pins;
+    std::function<void(RunningProbe&)> kill_and_free;
+  };
+  const Case cases[] = {
+      {"the next mutex_cache section", 3,
+       [](RunningProbe& sharer) {
+         sharer.kill_and_wait();
+         bounded([] { touch(40, release_changed); });
+       }},
+      {"a holder alone of the stripe", 4,
+       [](RunningProbe& sharer) {
+         sharer.kill_and_wait();
+         bounded([] {
+           StorageSection section;
+           EXPECT_TRUE(section.enter_tree(kRootA2, 1));
+           EXPECT_FALSE(db_buf_in_shared_section());
+           change_in_section(40);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_pool(256);
+    RunningProbe sharer;
+    start_probe(sharer, {"storage-hold-stripe-shared", std::to_string(kRootA), std::to_string(c.pins), "40"}, true);
+    ASSERT_TRUE(sharer.wait_for_line("ready"));
+    const pid_t dead = sharer.pid;
+    ASSERT_EQ(pins_total(), c.pins);
+    ASSERT_EQ(latches_held(), 1);
+    const std::string dropped = "1 tree stripes of ended processes freed, " + std::to_string(c.pins) +
+                                " pins of their operations dropped";
+    const int dropped_before = log_count(dropped);
+    c.kill_and_free(sharer);
+
+    EXPECT_EQ(sharers_now(kRootA), 0);
+    EXPECT_EQ(latches_held(), 0);
+    EXPECT_EQ(pins_total(), 0);
+    const std::string share = "A share of tree stripe " + std::to_string(db_tree_stripe_of(kRootA));
+    EXPECT_EQ(log_count(freed_line(share.c_str(), dead)), 1);
+    EXPECT_EQ(log_count(dropped), dropped_before + 1);
+    bounded([] {
+      StorageSection section;
+      ASSERT_TRUE(section.enter_tree(kRootA, 1, true));
+      db_tree_latch_take(0, 40);
+      change_in_section(40);
     });
     expect_all_free();
   }

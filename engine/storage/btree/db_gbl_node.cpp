@@ -88,11 +88,12 @@ struct ChangeRoot {
 };
 
 // Enters the change's section and finds its global's root there: under the tree's
-// stripe when this process knows the root, else under mutex_cache, where a missing
-// global is made.
-ChangeRoot change_root(StorageSection& section, const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref) {
+// stripe (`shared`: shared when it can be) when this process knows the root, else under
+// mutex_cache, where a missing global is made.
+ChangeRoot change_root(StorageSection& section, const GlobalPlace& place, const GlobalLines& lines, RefRecord& ref,
+                       bool shared) {
   ChangeRoot root;
-  if (db_gbl_node_enter_known(section, place, &root.block)) return root;
+  if (db_gbl_node_enter_known(section, place, &root.block, shared)) return root;
   section.enter(kGblTreePages);
   if (db_gbl_node_root(place, &root.block)) return root;
   if (!db_gds_find_root(place.name, place.database, &root.block, true))
@@ -134,12 +135,12 @@ struct ChangeJournal : JournalReference {
 // `apply` runs the tree step, dropping a global made for it when it fails.
 struct Change {
   Change(RefRecord& ref, const GlobalPlace& place, const GlobalLines& lines, const GlobalKey& key, bool journaled,
-         size_t value_bytes)
+         size_t value_bytes, bool shared = false)
       : place(place),
         key(key),
         tag(key.tag()),
         journal(ref, key, journaled, value_bytes),
-        root(change_root(section, place, lines, ref)) {}
+        root(change_root(section, place, lines, ref, shared)) {}
   template <class Step>
   auto apply(Step step) {
     {
@@ -155,6 +156,18 @@ struct Change {
   StorageSection section;
   const ChangeRoot root;
 };
+
+// Runs `change(shared)`, a whole change in its own section, first with its stripe
+// shared and, when a shared hold cannot make it (refused before anything changed), again
+// with the stripe alone.
+template <class Run>
+auto shared_first(Run change) {
+  try {
+    return change(true);
+  } catch (const StripeSharedRefused&) {
+    return change(false);
+  }
+}
 
 }  // namespace
 
@@ -239,12 +252,14 @@ bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* g
   return true;
 }
 
-bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root) {
+bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root, bool shared) {
   int64_t known = -1;
   uint32_t generation = 0;
   if (!db_gbl_node_known_root(place, &known, &generation) || known < 0) return false;
   // invariant T1: the generation is read again once the stripe is held.
-  if (!section.enter_tree(uint64_t(known), kGblTreePages)) return false;
+  if (!(shared && section.enter_tree(uint64_t(known), kGblTreePages, true)) &&
+      !section.enter_tree(uint64_t(known), kGblTreePages))
+    return false;
   // Making or removing a global closes every stripe: under this one the memory of the
   // root stands while it is of the current generation.
   if (db_gds_roots_generation_is(generation)) {
@@ -269,26 +284,30 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
   // Counted in the process and added a batch at a time: the shared counter's cache
   // line is every writer's.
   stat_add_batched(stat_globals_written);
-  Change change(ref, place, kSetLines, key, place.journal, rt_var_size(value));
-  const Value* old = change.apply([&] {
-    return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
-                           place.journal);
+  shared_first([&](bool shared) {
+    Change change(ref, place, kSetLines, key, place.journal, rt_var_size(value), shared);
+    const Value* old = change.apply([&] {
+      return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
+                             place.journal);
+    });
+    if (!place.journal) return;
+    if (old)
+      db_journal_write_set_replace(change.journal, old, value);
+    else
+      db_journal_write_set_new(change.journal, value);
   });
-  if (!place.journal) return;
-  if (old)
-    db_journal_write_set_replace(change.journal, old, value);
-  else
-    db_journal_write_set_new(change.journal, value);
 }
 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key,
                                    const Value* increment) {
-  Change change(ref, place, kIncrementLines, key, true, kJournalLongestValue);
-  const Value* result = change.apply([&] {
-    return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
+  return shared_first([&](bool shared) {
+    Change change(ref, place, kIncrementLines, key, true, kJournalLongestValue, shared);
+    const Value* result = change.apply([&] {
+      return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
+    });
+    db_journal_write_increment(change.journal, result);
+    return result;
   });
-  db_journal_write_increment(change.journal, result);
-  return result;
 }
 
 void db_gbl_node_set_bit(RefRecord& ref, const GlobalPlace& place, int32_t position, const Value* bit,

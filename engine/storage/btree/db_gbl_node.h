@@ -101,8 +101,10 @@ bool db_gbl_node_root(const GlobalPlace& place, uint64_t* root);
 bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation = nullptr);
 // Enters `section` under the stripe of the global's tree when this process remembers its
 // root at the current roots generation (`root` gets it); false, nothing entered, when it
-// does not or the stripe's section was not admitted.
-bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root);
+// does not or the stripe's section was not admitted. With `shared` the stripe is held
+// shared when it can be at once (db_buf_enter_tree), else alone.
+bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, uint64_t* root,
+                             bool shared = false);
 
 // Whether this thread may read a tree without a lock now: it holds no storage section of
 // the mutex (so no change of its own is under way) and no restore holds the storage.

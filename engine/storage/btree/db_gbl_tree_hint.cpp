@@ -19,6 +19,8 @@ struct Hint {
   bool last = false;
   size_t recent = 0;
   size_t recent_base = 0;
+  int bound_level = -1;
+  size_t bound_entry = 0;
   const uint8_t* pages[kGblTreeMaxDepth];
   BufStamp stamps[kGblTreeMaxDepth];
 };
@@ -55,7 +57,8 @@ bool stamp_path(Hint& h, int32_t database, const uint64_t* blocks, int depth) {
 }  // namespace
 
 void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, const uint64_t* blocks, int depth,
-                    bool first, bool last, size_t recent, size_t recent_base) {
+                    bool first, bool last, size_t recent, size_t recent_base, int bound_level,
+                    size_t bound_entry) {
   if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
   Hint& h = slot_for(database, root);
   for (int i = 0; i < depth; ++i) h.pages[i] = pages[i];
@@ -66,6 +69,8 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
   h.last = last;
   h.recent = recent;
   h.recent_base = recent_base;
+  h.bound_level = bound_level < depth - 1 ? bound_level : -1;
+  h.bound_entry = bound_entry;
 }
 
 void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base) {
@@ -113,7 +118,15 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
   leaf.last = h->last;
   leaf.recent = h->recent;
   leaf.recent_base = h->recent_base;
+  leaf.bound_page = h->bound_level >= 0 ? h->pages[h->bound_level] : nullptr;
+  leaf.bound_block = h->bound_level >= 0 ? h->stamps[h->bound_level].block : 0;
+  leaf.bound_entry = h->bound_entry;
   return true;
+}
+
+uint64_t tree_hint_leaf_block(int32_t database, uint64_t root) {
+  const Hint* h = held(database, root);
+  return h ? h->stamps[h->depth - 1].block : 0;
 }
 
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {

@@ -23,6 +23,13 @@ struct TreeHintLeaf {
   // of the subscripts of the base it shares from (0: none).
   size_t recent = 0;
   size_t recent_base = 0;
+  // The lowest pointer block of the path that did not take its last child (null: none,
+  // or not known) and the entry it took: a key after the data block's last entry still
+  // goes there when that block chooses the same entry for it (every level below took its
+  // last child, and a subtree's keys lie below the entry that leads to it).
+  const uint8_t* bound_page = nullptr;
+  uint64_t bound_block = 0;
+  size_t bound_entry = 0;
 };
 
 // Remembers the path (`pages[0]` the root's page, `pages[depth - 1]` the data block's)
@@ -31,9 +38,11 @@ struct TreeHintLeaf {
 // notes its path after its release) may hold another block now, and then nothing is
 // remembered. `first` and `last` as in TreeHintLeaf.
 // `recent` and `recent_base` as in TreeHintLeaf: a SET gives the entry it put into the
-// data block.
+// data block. `bound_level` (-1: none) and `bound_entry`: the level and the entry of the
+// lowest pointer block that did not take its last child, as in TreeHintLeaf.
 void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, const uint64_t* blocks, int depth,
-                    bool first = false, bool last = false, size_t recent = 0, size_t recent_base = 0);
+                    bool first = false, bool last = false, size_t recent = 0, size_t recent_base = 0,
+                    int bound_level = -1, size_t bound_entry = 0);
 // Takes the stamps of the path remembered for the tree again after a change this thread
 // just made and released in its data block alone, inside a read; the path is forgotten
 // when any other page on it changed. `recent`, `recent_base` as in tree_hint_note.
@@ -41,6 +50,8 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent =
 // The data block of the path remembered for that tree when every stamp on it still
 // holds inside a read; false otherwise.
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
+// The data block of the path remembered for the tree, unchecked (0: none), inside a read.
+uint64_t tree_hint_leaf_block(int32_t database, uint64_t root);
 // The same, its page alone (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);
 // Forgets every path (tests).

@@ -59,6 +59,8 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
   path.depth = 0;
   TreeSeekKey k;
   tree_seek_key_init(k, key, count, false);
+  // A shared hold pins few pages and reads a data block only once it latched it.
+  const bool shared = db_buf_in_shared_section();
   {
     const OnError undo([&] {
       for (int i = 0; i < path.depth; ++i) unpin_pinned(&path.levels[i].ref, 1);
@@ -67,12 +69,18 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
     uint64_t block = root;
     for (;;) {
       if (path.depth == kGblTreeMaxDepth) damaged(__LINE__);
+      if (shared && path.depth == kSharedSectionPages) throw StripeSharedRefused{};
       TreeLevel& level = path.levels.make(path.depth);
       level.ref = BlockRef{database, block, nullptr};
       db_buf_ref_fetch(level.ref);
       ++path.depth;
+      // A block's type changes only under its stripe held alone or mutex_cache.
       const uint16_t type = db_block_type(level.ref.page);
-      if (type == blk_data) return;
+      if (type == blk_data) {
+        // invariant T6: the data block latched before its bytes are read.
+        if (shared) db_tree_latch_take(database, block);
+        return;
+      }
       if (type != blk_pointer) damaged(__LINE__);
       block = tree_choose_child(level.ref.page, k, &level.entry);
     }

@@ -3,6 +3,7 @@
 // then change the blocks, bottom up; nothing after the first change can fail.
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_alloc.h"
@@ -298,10 +299,38 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
   return true;
 }
 
+// Whether a key after the last entry of the remembered path's data block still goes
+// there: the lowest pointer block of the path that did not take its last child chooses
+// the entry it took for the key too (db_gbl_tree_hint.h). That block is pinned while it is
+// read, as the data block is; its stamp held with the path's.
+bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
+  if (!leaf.bound_page) return false;
+  BlockRef ref{op.database, leaf.bound_block, const_cast<uint8_t*>(leaf.bound_page)};
+  if (!db_buf_pin_held(ref)) return false;
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  size_t entry = 0;
+  {
+    const OnError unpin([&] { db_buf_unpin(1, &ref); });
+    tree_choose_child(leaf.bound_page, k, &entry);
+  }
+  // Released unchanged: the path's stamp of the block stays.
+  db_buf_release(&ref, 1, release_unchanged);
+  return entry == leaf.bound_entry;
+}
+
 // Pins the data block of the path this thread remembered for the tree as the whole path
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
 bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count, Spot& spot) {
+  // A shared hold latches the block before its stamp is looked at: other sharers change
+  // data blocks of the tree under their latches.
+  // invariant T6.
+  if (db_buf_in_shared_section()) {
+    const uint64_t block = tree_hint_leaf_block(op.database, root);
+    if (block == 0) return false;
+    db_tree_latch_take(op.database, block);
+  }
   TreeHintLeaf leaf;
   if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
   // Pinned before it is read: under a tree's stripe, sections of other stripes fetch
@@ -314,7 +343,7 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
-  if (!spot.found && !(before && after)) return false;
+  if (!spot.found && !(before && (after || below_bound(op, leaf, key, count)))) return false;
   pinned.dismiss();
   TreeLevel& level = op.path.levels.make(0);
   level.ref = ref;
@@ -335,15 +364,18 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
   }
   bool first = true;
   bool last = true;
+  int bound_level = -1;
   uint64_t blocks[kGblTreeMaxDepth];
   for (int i = 0; i < op.path.depth; ++i) blocks[i] = op.path.levels[i].ref.block;
   for (int i = 0; i + 1 < op.path.depth; ++i) {
     const TreeLevel& level = op.path.levels[i];
+    if (level.entry != kPathRightmost) bound_level = i;
     last = last && level.entry == kPathRightmost;
     first = first && (level.entry == kTreeHeaderSize ||
                       (level.entry == kPathRightmost && tree_used(pages[i]) == kRightmostChildSize));
   }
-  tree_hint_note(op.database, root, pages, blocks, op.path.depth, first, last, recent, recent_base);
+  tree_hint_note(op.database, root, pages, blocks, op.path.depth, first, last, recent, recent_base, bound_level,
+                 bound_level >= 0 ? op.path.levels[bound_level].entry : 0);
 }
 
 // One attempt of a SET: through the remembered path's data block alone when
@@ -364,6 +396,10 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       spot = locate(op.path.leaf().ref.page, key, count);
     }
   }
+  // A shared hold changes its data block alone: no chain, no split.
+  // invariant T5: refused before the first change.
+  const bool shared = db_buf_in_shared_section();
+  if (shared && spot.found && tree_is_long_ref(spot.value)) throw StripeSharedRefused{};
   if (next.maker) {
     const Value* current = spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     next.value = next.maker->make(current, next.maker->context);
@@ -374,12 +410,15 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     check_value(next.value);
   }
   const Value* value = next.value;
+  if (shared && rt_var_is_string(value) && rt_var_string_length(value) > kMaxInlineString)
+    throw StripeSharedRefused{};
   tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
   plan_levels(op, key, count, tag, value, spot);
   if (op.by_hint && op.levels[0].split) {
     tree_path_release(op.path);
     return false;
   }
+  if (shared && op.levels[0].split) throw StripeSharedRefused{};
   *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
   pin_root_map(op);
   allocate(op);

@@ -37,6 +37,8 @@ void wait_for_flush() {
 thread_local int32_t g_section_depth = 0;
 // The stripe of this thread's outermost section when it is a tree's, else -1.
 thread_local int32_t g_stripe = -1;
+// Whether that stripe is held shared.
+thread_local bool g_shared = false;
 // The thread's change shard from before its outermost section: a section under a tree's
 // stripe counts and stamps on the tree's shard, one under mutex_cache on none.
 thread_local int32_t g_outer_shard = -1;
@@ -114,7 +116,7 @@ void db_buf_enter(int32_t pages) {
   }
 }
 
-bool db_buf_enter_tree(uint64_t root, int32_t pages) {
+bool db_buf_enter_tree(uint64_t root, int32_t pages, bool shared) {
   const int32_t stripe = db_tree_stripe_of(root);
   if (g_section_depth > 0) {
     if (g_stripe < 0) {
@@ -129,7 +131,16 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages) {
   if (pages > kStripeLeasePages) return false;
   BufferPool& p = db_buf_pool_open();
   db_storage_hold_wait();
-  db_stripe_acquire(stripe);
+  if (!shared)
+    db_stripe_acquire(stripe);
+  else if (!db_stripe_acquire_shared(stripe))
+    return false;
+  const auto give_back = [stripe, shared] {
+    if (shared)
+      db_stripe_release_shared();
+    else
+      db_stripe_release(stripe);
+  };
   // A restore that took the hold meanwhile goes first; mutex_cache's entry waits for it.
   const int32_t holder = db_storage_holder();
   // Every stripe with a lease counts as pinning its most, with the changed pages: a
@@ -138,10 +149,11 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages) {
                        int64_t(db_stripe_leases(stripe)) * kStripeLeasePages;
   // invariant P5: the pages not changed cover every leased stripe's lease.
   if ((holder != 0 && holder != platform_process_id()) || room < 0) {
-    db_stripe_release(stripe);
+    give_back();
     return false;
   }
   g_stripe = stripe;
+  g_shared = shared;
   // invariant S3: a stripe's section counts and stamps on its tree's shard.
   begin_outermost(db_buf_shard_of(root));
   return true;
@@ -154,7 +166,11 @@ void db_buf_leave() {
   if (g_stripe < 0) {
     mutex_release(mutex_cache);
   } else if (g_section_depth == 0) {
-    db_stripe_release(std::exchange(g_stripe, -1));
+    if (std::exchange(g_shared, false))
+      db_stripe_release_shared();
+    else
+      db_stripe_release(g_stripe);
+    g_stripe = -1;
   }
 }
 
@@ -163,6 +179,8 @@ int32_t db_buf_section_depth() { return g_section_depth; }
 bool db_buf_in_stripe_section() { return g_stripe >= 0; }
 
 int32_t db_buf_section_stripe() { return g_stripe; }
+
+bool db_buf_in_shared_section() { return g_shared; }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();

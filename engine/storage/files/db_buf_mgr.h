@@ -377,7 +377,12 @@ inline constexpr int32_t kStripeLeasePages = 64;
 // admitted so (the caller enters with db_buf_enter, which waits for room). Nested in a
 // section it only counts up: in mutex_cache's a level of that, in a stripe's of the same
 // stripe (another tree's is refused, DATABASE).
-bool db_buf_enter_tree(uint64_t root, int32_t pages);
+// With `shared`, the outermost entry holds the stripe shared (db_stripe_acquire_shared)
+// and is false, nothing held, when no share can be had; such a section pins at
+// most kSharedSectionPages pages at a time (the stripe's lease covers its sharers) and
+// changes one data block alone, latched before it is read (db_tree_latch_take).
+inline constexpr int32_t kSharedSectionPages = kStripeLeasePages / kStripeSharers;
+bool db_buf_enter_tree(uint64_t root, int32_t pages, bool shared = false);
 // Gives up one level of the section taken by db_buf_enter or db_buf_enter_tree.
 void db_buf_leave();
 // Levels of sections this thread holds; 1 inside an outermost section, where no change
@@ -388,6 +393,8 @@ int32_t db_buf_section_depth();
 bool db_buf_in_stripe_section();
 // The stripe of this thread's section, -1 under mutex_cache or outside a section.
 int32_t db_buf_section_stripe();
+// Whether this thread's section holds its stripe shared.
+bool db_buf_in_shared_section();
 
 // Holds a storage operation's mutex_cache for a scope.
 class CacheSection {
@@ -406,7 +413,9 @@ class StorageSection {
   StorageSection(const StorageSection&) = delete;
   StorageSection& operator=(const StorageSection&) = delete;
   ~StorageSection() { leave(); }
-  bool enter_tree(uint64_t root, int32_t pages) { return held_ = db_buf_enter_tree(root, pages); }
+  bool enter_tree(uint64_t root, int32_t pages, bool shared = false) {
+    return held_ = db_buf_enter_tree(root, pages, shared);
+  }
   void enter(int32_t pages) {
     db_buf_enter(pages);
     held_ = true;

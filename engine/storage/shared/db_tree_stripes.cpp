@@ -34,25 +34,47 @@ int32_t me() { return int32_t(platform_process_id()); }
 
 StorageLocks& locks() { return *mutex_storage_locks(); }
 
-std::atomic_ref<int32_t> word(MutexSlot& slot) { return std::atomic_ref<int32_t>(slot.owner); }
+std::atomic_ref<int32_t> word(int32_t& owner) { return std::atomic_ref<int32_t>(owner); }
+std::atomic_ref<int32_t> word(MutexSlot& slot) { return word(slot.owner); }
 
-// Spins until the word reads 0; false when it did not within the rounds.
-bool spin_until_free(MutexSlot& slot) {
+// Spins until the owner word reads 0; false when it did not within the rounds.
+bool spin_until_free(int32_t& owner) {
   for (int round = 0; round < kSpinRounds; ++round) {
-    if (word(slot).load(std::memory_order_acquire) == 0) return true;
+    if (word(owner).load(std::memory_order_acquire) == 0) return true;
     platform_cpu_relax();
   }
   return false;
 }
 
-// Marks the word as waited for and sleeps on it for at most a slice; nothing when it
-// changed meanwhile.
-void sleep_on(MutexSlot& slot, int32_t seen) {
+// Marks the owner word as waited for and sleeps on it for at most a slice; nothing when
+// it changed meanwhile.
+void sleep_on(int32_t& owner, int32_t seen) {
   if ((seen & kMutexWaitersBit) == 0) {
-    if (!word(slot).compare_exchange_strong(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) return;
+    if (!word(owner).compare_exchange_strong(seen, seen | kMutexWaitersBit, std::memory_order_relaxed)) return;
     seen |= kMutexWaitersBit;
   }
-  platform_futex_wait(&slot.owner, seen, kCheckSliceMs);
+  platform_futex_wait(&owner, seen, kCheckSliceMs);
+}
+
+bool spin_until_free(MutexSlot& slot) { return spin_until_free(slot.owner); }
+void sleep_on(MutexSlot& slot, int32_t seen) { sleep_on(slot.owner, seen); }
+
+// Frees an owner word held by this process, waking whoever sleeps on it.
+void free_word(int32_t& owner) {
+  if ((word(owner).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0)
+    platform_futex_wake(&owner, kFutexWakeAll);
+}
+
+// Frees the owner word when `pid` holds it.
+bool free_word_if_held_by(int32_t& owner, int32_t pid) {
+  int32_t seen = word(owner).load(std::memory_order_acquire);
+  while ((seen & kMutexOwnerPidBits) == pid) {
+    if (word(owner).compare_exchange_weak(seen, 0, std::memory_order_acq_rel)) {
+      if ((seen & kMutexWaitersBit) != 0) platform_futex_wake(&owner, kFutexWakeAll);
+      return true;
+    }
+  }
+  return false;
 }
 
 // A stripe's owner ended: taking mutex_cache closes the stripes, which frees it and has
@@ -80,28 +102,65 @@ void wait_until_open() {
   }
 }
 
-// Waits until the stripe is free; true when it freed it from an owner that ended. With
-// `checked`, the safe point and the Ctrl-C check run between sleeps.
-bool wait_stripe_free(MutexSlot& stripe, int32_t index, bool checked) {
-  if (spin_until_free(stripe)) return false;
+// Waits until the owner word (a stripe's, `shared`: a share of it) is free; true when it
+// freed it from an owner that ended. With `checked`, the safe point and the Ctrl-C check
+// run between sleeps.
+bool wait_stripe_free(int32_t& owner, int32_t index, bool shared, bool checked) {
+  if (spin_until_free(owner)) return false;
+  const char* what = shared ? "A share of tree stripe" : "Tree stripe";
   OwnerWatch watch;
   for (;;) {
-    const int32_t seen = word(stripe).load(std::memory_order_acquire);
+    const int32_t seen = word(owner).load(std::memory_order_acquire);
     if (seen == 0) return false;
     if (checked) db_wait_checks();
     const int32_t pid = seen & kMutexOwnerPidBits;
     if (pid == me()) {
       // Only another thread of this process can hold it here (this one was checked).
-      log_write_line("Tree stripe %d is held by this process while it closes the stripes", int(index));
+      log_write_line("%s %d is held by this process while it closes the stripes", what, int(index));
       rt_raise_kind(ek_database, kModule, __LINE__);
     }
-    if (watch.ended(pid) && mutex_slot_free_if_held_by(stripe, pid)) {
-      log_write_line("Tree stripe %d freed by process %d: its owner, process %d, ended without giving it up",
+    if (watch.ended(pid) && free_word_if_held_by(owner, pid)) {
+      log_write_line("%s %d freed by process %d: its owner, process %d, ended without giving it up", what,
                      int(index), int(me()), int(pid));
       return true;
     }
-    sleep_on(stripe, seen);
+    sleep_on(owner, seen);
   }
+}
+
+// For the stripe's holder alone: waits (safe point, Ctrl-C) until every sharer has left;
+// false when one ended holding its share.
+bool wait_sharers_gone(StripeSharers& sharers) {
+  for (int32_t& owner : sharers.pids) {
+    if (spin_until_free(owner)) continue;
+    OwnerWatch watch;
+    for (;;) {
+      const int32_t seen = word(owner).load(std::memory_order_acquire);
+      if (seen == 0) break;
+      db_wait_checks();
+      if (watch.ended(seen & kMutexOwnerPidBits)) return false;
+      sleep_on(owner, seen);
+    }
+  }
+  return true;
+}
+
+// This thread's shared hold: the stripe and its sharer word (-1: none), the latches it
+// holds, and per stripe the count of takes alone it saw at its last share of it.
+thread_local int32_t g_shared_stripe = -1;
+thread_local int32_t g_shared_word = -1;
+constexpr int32_t kHeldLatchesMax = 2;
+thread_local int32_t g_latches[kHeldLatchesMax];
+thread_local int32_t g_latch_count = 0;
+thread_local uint32_t g_exclusive_seen[kTreeStripes] = {};
+
+void order_break() {
+  if (const StripeOrderBreak order_break = g_order_break.load(std::memory_order_acquire)) order_break();
+}
+
+int32_t latch_of(int32_t database, uint64_t block) {
+  const uint64_t mixed = (block ^ (uint64_t(uint32_t(database)) << 40)) * 0x9E3779B97F4A7C15ull;
+  return int32_t(mixed >> 56) % kTreeLatches;
 }
 
 // The stripe just taken is kept while the stripes are open, else given back. Against the
@@ -140,21 +199,171 @@ void note_holder(StorageLocks& l, MutexSlot& slot) {
 
 }  // namespace
 
-void db_stripe_acquire(int32_t stripe) {
-  StorageLocks& l = locks();
-  MutexSlot& slot = l.stripes[stripe];
+namespace {
+
+// Takes the stripe alone as far as other holders alone and the closer go.
+void acquire_alone(StorageLocks& l, MutexSlot& slot) {
   // The common case: the stripes open and this one free.
   int32_t free = 0;
   if (word(l.closed).load(std::memory_order_relaxed) == 0 &&
       word(slot).compare_exchange_strong(free, me(), std::memory_order_acquire)) {
     slot.count = 1;
-    if (keep_while_open(l, slot)) return note_holder(l, slot);
+    if (keep_while_open(l, slot)) return;
   }
   do {
     wait_until_open();
     mutex_slot_take(SlotWait{slot, kStripeName, free_dead_stripe}, -1, true);
   } while (!keep_while_open(l, slot));
+}
+
+}  // namespace
+
+void db_stripe_acquire(int32_t stripe) {
+  StorageLocks& l = locks();
+  MutexSlot& slot = l.stripes[stripe];
+  for (;;) {
+    acquire_alone(l, slot);
+    // Nested levels found no sharer at their first.
+    if (slot.count > 1) return note_holder(l, slot);
+    // Sharers that came before the take (its fence and theirs: one of the two sees the
+    // other) finish first.
+    // invariant T5: the holder alone's side: its owner word, a full fence, then the sharers.
+    bool gone = false;
+    {
+      const OnError give_back([&] { db_stripe_release(stripe); });
+      gone = wait_sharers_gone(l.sharers[stripe]);
+    }
+    if (gone) break;
+    // A sharer ended holding its share: mutex_cache's closing frees it and drops its pins.
+    db_stripe_release(stripe);
+    const MutexGuard wide(mutex_cache);
+  }
+  std::atomic_ref<uint32_t>(l.sharers[stripe].exclusive_takes).fetch_add(1, std::memory_order_relaxed);
   note_holder(l, slot);
+}
+
+namespace {
+
+// Waits (safe point, Ctrl-C) while another process holds the stripe alone; a holder that
+// ended is freed through mutex_cache's closing, as for a taker alone. False at once when
+// another thread of this process holds it.
+bool wait_while_held_alone(MutexSlot& slot) {
+  if (spin_until_free(slot)) return true;
+  OwnerWatch watch;
+  for (;;) {
+    const int32_t seen = word(slot).load(std::memory_order_acquire);
+    if (seen == 0) return true;
+    const int32_t pid = seen & kMutexOwnerPidBits;
+    if (pid == me()) return false;
+    db_wait_checks();
+    if (watch.ended(pid)) {
+      const MutexGuard wide(mutex_cache);
+      continue;
+    }
+    sleep_on(slot, seen);
+  }
+}
+
+// Claims a free sharer word of the stripe; its index, or -1 when every word is taken.
+int32_t claim_share(StripeSharers& sharers) {
+  const int32_t pid = me();
+  for (int32_t k = 0; k < kStripeSharers; ++k) {
+    // Sharers of different processes start at different words.
+    const int32_t at = (pid + k) % kStripeSharers;
+    int32_t free = 0;
+    if (word(sharers.pids[at]).compare_exchange_strong(free, pid, std::memory_order_seq_cst)) return at;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool db_stripe_acquire_shared(int32_t stripe) {
+  StorageLocks& l = locks();
+  MutexSlot& slot = l.stripes[stripe];
+  StripeSharers& sharers = l.sharers[stripe];
+  // A holder alone (a split) is waited for, not queued behind: sharers that all took the
+  // stripe alone after it would keep one another out until none came.
+  for (;;) {
+    wait_until_open();
+    if (!wait_while_held_alone(slot)) return false;
+    const int32_t at = claim_share(sharers);
+    if (at < 0) return false;
+    // Against a holder alone's and the closer's stores and their looks at the sharers.
+    // invariant T5: the sharer's side: its word, a full fence, then the owner and closed words.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (word(l.closed).load(std::memory_order_acquire) != 0 || word(slot).load(std::memory_order_acquire) != 0) {
+      free_word(sharers.pids[at]);
+      continue;
+    }
+    ++g_stripes_held;
+    g_shared_stripe = stripe;
+    g_shared_word = at;
+    // The journal's order: records of changes made alone, or under mutex_cache, since
+    // this thread's last share lie before what it appends now; and the next holder
+    // alone knows that a sharer came.
+    // invariant J2: the order broken at a share taken after a take alone or mutex_cache.
+    const uint32_t closings = std::atomic_ref<uint32_t>(l.closed.closings).load(std::memory_order_relaxed);
+    const uint32_t takes = std::atomic_ref<uint32_t>(sharers.exclusive_takes).load(std::memory_order_relaxed);
+    if (takes != g_exclusive_seen[stripe] || closings != g_closings_seen) {
+      g_exclusive_seen[stripe] = takes;
+      g_closings_seen = closings;
+      order_break();
+    }
+    std::atomic_ref<int32_t> last(slot.last_owner);
+    if (last.load(std::memory_order_relaxed) != 0) last.store(0, std::memory_order_relaxed);
+    return true;
+  }
+}
+
+void db_stripe_release_shared() {
+  db_tree_latches_release();
+  StripeSharers& sharers = locks().sharers[g_shared_stripe];
+  free_word(sharers.pids[g_shared_word]);
+  g_shared_stripe = -1;
+  g_shared_word = -1;
+  --g_stripes_held;
+}
+
+// invariant T6: the first latch waited for, a further one only tried.
+void db_tree_latch_take(int32_t database, uint64_t block) {
+  const int32_t index = latch_of(database, block);
+  for (int32_t k = 0; k < g_latch_count; ++k)
+    if (g_latches[k] == index) return;
+  if (g_latch_count == kHeldLatchesMax) throw StripeSharedRefused{};
+  TreeLatch& latch = locks().latches[index];
+  const int32_t pid = me();
+  int32_t free = 0;
+  if (!word(latch.owner).compare_exchange_strong(free, pid, std::memory_order_acquire)) {
+    // A further latch is only tried: two sharers waiting for each other's would hang.
+    if (g_latch_count > 0) throw StripeSharedRefused{};
+    OwnerWatch watch;
+    for (bool spun = false;; spun = true) {
+      if (!spun) spin_until_free(latch.owner);
+      const int32_t seen = word(latch.owner).load(std::memory_order_acquire);
+      free = 0;
+      if (seen == 0) {
+        if (word(latch.owner).compare_exchange_strong(free, pid, std::memory_order_acquire)) break;
+        continue;
+      }
+      // Its holder ended (mutex_cache's closing frees it), or is another thread here.
+      const int32_t holder = seen & kMutexOwnerPidBits;
+      if (holder == pid || watch.ended(holder)) throw StripeSharedRefused{};
+      sleep_on(latch.owner, seen);
+    }
+  }
+  g_latches[g_latch_count++] = index;
+  // invariant J2: the order broken at a latch another process held last.
+  if (latch.last_owner != pid) {
+    latch.last_owner = pid;
+    order_break();
+  }
+}
+
+void db_tree_latches_release() {
+  StorageLocks& l = locks();
+  for (int32_t k = 0; k < g_latch_count; ++k) free_word(l.latches[g_latches[k]].owner);
+  g_latch_count = 0;
 }
 
 void db_stripe_release(int32_t stripe) {
@@ -202,11 +411,18 @@ void db_stripes_close(bool checked) {
       // invariant P4: dead stripes' pins dropped even when the wait is thrown.
       repair_freed();
     });
-    for (int32_t s = 0; s < kTreeStripes; ++s)
+    for (int32_t s = 0; s < kTreeStripes; ++s) {
       if (word(l.stripes[s]).load(std::memory_order_acquire) != 0)
-        freed += wait_stripe_free(l.stripes[s], s, checked) ? 1 : 0;
+        freed += wait_stripe_free(l.stripes[s].owner, s, false, checked) ? 1 : 0;
+      for (int32_t& sharer : l.sharers[s].pids)
+        if (word(sharer).load(std::memory_order_acquire) != 0)
+          freed += wait_stripe_free(sharer, s, true, checked) ? 1 : 0;
+    }
   }
   repair_freed();
+  // No section runs: a latch still held is an ended sharer's.
+  for (TreeLatch& latch : l.latches)
+    if (word(latch.owner).load(std::memory_order_relaxed) != 0) free_word(latch.owner);
   std::atomic_ref<uint64_t>(l.leases.mask).store(0, std::memory_order_relaxed);
   std::atomic_ref<int32_t>(l.leases.count).store(0, std::memory_order_relaxed);
 }
@@ -247,7 +463,14 @@ int db_storage_locks_free(int32_t pid) {
   }
   freed += mutex_slot_free_if_held_by(l.alloc, pid) ? 1 : 0;
   for (MutexSlot& stripe : l.stripes) freed += mutex_slot_free_if_held_by(stripe, pid) ? 1 : 0;
-  if (pid == me()) g_stripes_held = 0;
+  for (StripeSharers& sharers : l.sharers)
+    for (int32_t& sharer : sharers.pids) freed += free_word_if_held_by(sharer, pid) ? 1 : 0;
+  for (TreeLatch& latch : l.latches) freed += free_word_if_held_by(latch.owner, pid) ? 1 : 0;
+  if (pid == me()) {
+    g_stripes_held = 0;
+    g_shared_stripe = -1;
+    g_latch_count = 0;
+  }
   return freed;
 }
 
@@ -259,6 +482,9 @@ bool db_storage_locks_held_by(int32_t pid) {
   if (held(l.alloc)) return true;
   for (MutexSlot& stripe : l.stripes)
     if (held(stripe)) return true;
+  for (StripeSharers& sharers : l.sharers)
+    for (int32_t& sharer : sharers.pids)
+      if ((word(sharer).load() & kMutexOwnerPidBits) == pid) return true;
   return false;
 }
 

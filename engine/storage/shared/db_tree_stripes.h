@@ -11,6 +11,12 @@
 // is refused as damage. A stripe whose owner ended is freed by the next closer, which
 // then has every page's pins dropped (db_stripes_set_dead_repair), as no other
 // operation runs.
+//
+// A change that touches one data block alone (a SET or $INCREMENT that neither splits nor
+// writes a long value) may instead hold the stripe shared, with up to kStripeSharers
+// others, and latch that data block (a latch word chosen by the block): the tree's
+// pointer blocks change only under the stripe held alone or under mutex_cache, so
+// sharers read them freely and their changes of different data blocks run at once.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,26 @@ struct alignas(kMutexSlotAlign) LongValueCounts {
   int64_t blocks_plus_one[kLongValueCountDatabases];
 };
 
+// The shared holds of one stripe: each word is a sharer's owner word (process id and
+// the waiters bit, as a mutex slot's). A sharer claims a free word and keeps it only
+// while neither the stripe's holder nor mutex_cache's closer is there (both read the
+// words after their own store: one of the two sees the other). `exclusive_takes` counts
+// the stripe's first-level takes by a holder alone.
+inline constexpr int32_t kStripeSharers = 8;
+struct alignas(kMutexSlotAlign) StripeSharers {
+  int32_t pids[kStripeSharers];
+  uint32_t exclusive_takes;
+};
+
+// The data-block latches of shared holders, a word chosen by database and block (blocks
+// that meet on a word share it): `owner` an owner word, `last_owner` the process that
+// held it last.
+inline constexpr int32_t kTreeLatches = 256;
+struct alignas(kMutexSlotAlign) TreeLatch {
+  int32_t owner;
+  int32_t last_owner;
+};
+
 struct StorageLocks {
   // Owner word: the holder of mutex_cache that keeps the stripes closed, 0 while open;
   // `closings` counts the openings.
@@ -69,6 +95,8 @@ struct StorageLocks {
   ChangeCount shards[kChangeShards];
   AllocNote alloc_notes[kTreeStripes + 1];  // each stripe's section, then mutex_cache's
   LongValueCounts long_values;
+  StripeSharers sharers[kTreeStripes];
+  TreeLatch latches[kTreeLatches];
 };
 
 inline int32_t db_tree_stripe_of(uint64_t root) { return int32_t(root % kTreeStripes); }
@@ -77,6 +105,28 @@ inline int32_t db_tree_stripe_of(uint64_t root) { return int32_t(root % kTreeStr
 // another process holds it or mutex_cache's holder keeps the stripes closed.
 void db_stripe_acquire(int32_t stripe);
 void db_stripe_release(int32_t stripe);
+
+// What a shared hold cannot do: thrown, before anything changed, where the operation
+// needs the stripe alone (a split, a long value, a second data block whose latch is
+// held, a latch whose holder ended). The caller leaves its section and takes the stripe
+// alone.
+struct StripeSharedRefused {};
+
+// Takes the stripe shared: waits (safe point, Ctrl-C; a thrown wait holds nothing) while
+// mutex_cache keeps the stripes closed or another process holds the stripe alone, then
+// claims a sharer word; false, nothing held, when every word is taken or another thread
+// of this process holds the stripe alone. A holder alone waits (safe point, Ctrl-C)
+// until every sharer has left; one that ended holding its share is freed by mutex_cache's
+// closing, which the waiter asks for after giving the stripe back.
+bool db_stripe_acquire_shared(int32_t stripe);
+void db_stripe_release_shared();
+// Latches a data block for this thread's shared hold, kept until
+// db_tree_latches_release. The first latch of a hold is waited for (spinning, then in
+// the kernel, without the safe-point checks: holders' sections are short); a further
+// one is only tried. Throws StripeSharedRefused when a further latch is held or the
+// holder ended.
+void db_tree_latch_take(int32_t database, uint64_t block);
+void db_tree_latches_release();
 // Gives the held stripe its lease when it has none; returns how many stripes hold one.
 int32_t db_stripe_leases(int32_t stripe);
 
@@ -98,9 +148,11 @@ using StripeDeadRepair = void (*)(int32_t freed);
 void db_stripes_set_dead_repair(StripeDeadRepair repair);
 
 // What keeps the journal's records of a tree in the order of its changes (set by the
-// journal when it opens): called when this thread has just taken a stripe another
-// process held last, or its first stripe after mutex_cache sections ended: the records
-// it appends from then on lie after every record appended before.
+// journal when it opens): called when this thread has just taken a stripe alone that
+// another process or a sharer held last, or shared one that a holder alone took since
+// this thread last shared it, or its first stripe after mutex_cache sections ended, or a
+// latch another process held last: the records it appends from then on lie after every
+// record appended before.
 using StripeOrderBreak = void (*)();
 void db_stripes_set_order_break(StripeOrderBreak order_break);
 
@@ -118,11 +170,12 @@ class AllocLockGuard {
   ~AllocLockGuard() { db_alloc_unlock(); }
 };
 
-// Frees every storage lock `pid` holds (the closed word too); returns how many.
+// Frees every storage lock `pid` holds (the closed word, shares and latches too); returns
+// how many.
 int db_storage_locks_free(int32_t pid);
-// Whether this thread holds a stripe or the allocation lock.
+// Whether this thread holds a stripe (alone or shared) or the allocation lock.
 bool db_storage_locks_held();
-// Whether `pid` holds a stripe or the allocation lock.
+// Whether `pid` holds a stripe (alone or shared) or the allocation lock.
 bool db_storage_locks_held_by(int32_t pid);
 
 }  // namespace kovra
