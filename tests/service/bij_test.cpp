@@ -17,6 +17,7 @@
 #include "service/wd_bij.h"
 #include "service/wd_flush.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -62,7 +63,6 @@ class BijTest : public ::testing::Test {
  protected:
   void SetUp() override { start({{"USER"}, {"OTHER"}}); }
   void TearDown() override {
-    platform_file_clear_write_fault();
     wd_bij_close(file_);
   }
 
@@ -199,9 +199,9 @@ TEST_F(BijTest, FailedApplyLeavesTheFileToBeAppliedAgain) {
   const Bytes image = changed_map(0, 0xFF);
   write_complete({{1, 0, changed_map(1, 0xFE)}, {0, 0, image}});
   // The applying header and the first block still go; the second block fails.
-  platform_file_inject_write_fault({int64_t(kBijHeaderSize + kBlockSize), 5, 0});
-  EXPECT_EQ(wd_bij_recover(file_, false), 11);
-  platform_file_clear_write_fault();
+  EXPECT_EQ(test::with_write_fault({int64_t(kBijHeaderSize + kBlockSize), 5, 0},
+                                   [&] { return wd_bij_recover(file_, false); }),
+            11);
   EXPECT_EQ(header_int(kBijStateAt), bij_applying);
   EXPECT_NE(test::log_text().find("Error in write daemon WDE-011\r\n"), std::string::npos);
   ASSERT_EQ(wd_bij_recover(file_, false), 0);
@@ -211,9 +211,9 @@ TEST_F(BijTest, FailedApplyLeavesTheFileToBeAppliedAgain) {
 
 TEST_F(BijTest, FailedRecordWriteIsReportedWithTheCallersCode) {
   ASSERT_EQ(wd_bij_begin(file_), 0);
-  platform_file_inject_write_fault({0, 5, 0});
-  EXPECT_EQ(wd_bij_append(file_, 0, 0, changed_map(0, 0xFF).data(), 18), 18);
-  platform_file_clear_write_fault();
+  EXPECT_EQ(test::with_write_fault({0, 5, 0},
+                                   [&] { return wd_bij_append(file_, 0, 0, changed_map(0, 0xFF).data(), 18); }),
+            18);
   EXPECT_EQ(file_.count, 0);
   EXPECT_NE(test::log_text().find("Error in write daemon WDE-018\r\n"), std::string::npos);
 }
