@@ -175,8 +175,7 @@ TEST_F(BijTest, StartStates) {
 TEST_F(BijTest, AbsentFileIsCreatedEmptyAndNeedsNothing) {
   EXPECT_TRUE(platform_file_exists(path_));
   EXPECT_EQ(wd_bij_recover(file_, false), 0);
-  EXPECT_TRUE(file_bytes().empty());
-  EXPECT_EQ(wd_bij_state(file_), 0);
+  EXPECT_TRUE(file_bytes().empty()) << "no header: no state";
 }
 
 TEST_F(BijTest, ForeignFileIsNeverOverwrittenByAFlush) {
@@ -356,12 +355,13 @@ TEST_F(BijFlushTest, OneChangedBlockGivesItAndItsMapCompleteThenCleanWithValidCr
   EXPECT_EQ(seen.database[1], 0);
   EXPECT_EQ(seen.block[0] + seen.block[1], kBlock) << "the block and its map, block 0";
   EXPECT_EQ(seen.type[seen.block[0] == 0 ? 0 : 1], blk_mb_map);
-  EXPECT_EQ(wd_bij_state(file_), bij_clean);
   std::vector<uint8_t> header(kBijHeaderSize);
   int error = 0;
   ASSERT_TRUE(platform_file_read_at(file_.fd, 0, header.data(), header.size(), error));
-  int32_t count = -1;
+  int32_t state = -1, count = -1;
+  std::memcpy(&state, header.data() + kBijStateAt, 4);
   std::memcpy(&count, header.data() + kBijCountAt, 4);
+  EXPECT_EQ(state, bij_clean);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(read_block(0, kBlock)[8000], 0x5A);
   for (uint64_t b = 0; b < kBlocksPerMb; ++b) EXPECT_TRUE(crc_valid(read_block(0, b))) << "block " << b;
