@@ -40,7 +40,8 @@ bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes
 // Writes all `bytes` bytes at `position`, repeating short writes.
 bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error);
 // Writes all `bytes` bytes at the end of a file opened by platform_file_open_append,
-// repeating short writes; the test seam for writes leaves it alone.
+// repeating short writes; a plain system write, not the installed file calls below, so
+// a test's fault on those leaves the log alone.
 bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error);
 bool platform_file_sync(int fd, int& error);  // the data and the size, not the times
 // Starts writing `bytes` bytes at `position` to the disk and returns without waiting, so
