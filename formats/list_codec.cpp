@@ -117,7 +117,7 @@ int rt_lists_put_decimal_parts(unsigned char* buffer, int64_t mantissa, int expo
   return put_number_header(buffer, mantissa < 0 ? lt_negative_decimal : lt_decimal, n + 1);
 }
 
-int64_t rt_lists_round_int64(double x) { return std::llrint(x); }
+int64_t rt_lists_round_int64(long double x) { return std::llrint(x); }
 
 ListStatus rt_lists_put_decimal(unsigned char* buffer, double x, int* length) {
   if (!std::isfinite(x) || std::fabs(x) > kLargestDecimal) return ls_too_large;
@@ -137,7 +137,7 @@ ListStatus rt_lists_put_decimal(unsigned char* buffer, double x, int* length) {
     ++e;
   }
   if (e > kMaxExponent) return ls_too_large;
-  const int64_t m = std::llrint(a);
+  const int64_t m = rt_lists_round_int64(a);
   const int n = put_number_bytes(buffer + 3, m, byte_budget(m));
   buffer[2] = static_cast<unsigned char>(static_cast<int8_t>(e));
   *length = put_number_header(buffer, m >= 0 ? lt_decimal : lt_negative_decimal, n + 1);

@@ -58,8 +58,9 @@ int rt_lists_put_integer_fewest(unsigned char* buffer, int64_t value);
 // and -1); returns its total length.
 int rt_lists_put_decimal_parts(unsigned char* buffer, int64_t mantissa, int exponent);
 
-// A double rounded to the nearest 64-bit integer, ties to even.
-int64_t rt_lists_round_int64(double x);
+// A number rounded to the nearest 64-bit integer, ties to even: a decimal element's
+// mantissa, kept in extended precision until this rounding.
+int64_t rt_lists_round_int64(long double x);
 
 // A finite double written as a decimal element at `buffer` (room for kListNumberMax
 // bytes); *length gets its total length. ls_too_large or ls_too_small, nothing written,

@@ -4,74 +4,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace kovra {
 
 namespace {
 
-struct WriteFaultState {
-  std::atomic<bool> active{false};  // checked without the lock: writes stay lock-free
-  std::mutex lock;
-  FileWriteFault fault;
-  int64_t written = 0;  // bytes written since the fault was set
-};
-
-WriteFaultState& fault_state() {
-  static WriteFaultState state;
-  return state;
-}
-
-ssize_t plain_write(int fd, uint64_t position, const uint8_t* p, size_t n, int& error) {
-  const ssize_t done = pwrite(fd, p, n, off_t(position));
+int64_t system_write_once(int fd, uint64_t position, const uint8_t* bytes, size_t count, int& error) {
+  const ssize_t done = pwrite(fd, bytes, count, off_t(position));
   if (done < 0) error = errno;
   return done;
 }
 
-// One system write: through the test seam when a fault is set.
-ssize_t one_write(int fd, uint64_t position, const uint8_t* p, size_t n, int& error) {
-  WriteFaultState& state = fault_state();
-  if (!state.active.load(std::memory_order_acquire)) return plain_write(fd, position, p, n, error);
-  std::lock_guard guard(state.lock);
-  if (state.fault.chunk > 0) n = std::min(n, state.fault.chunk);
-  if (state.fault.fail_after >= 0) {
-    const int64_t left = state.fault.fail_after - state.written;
-    if (left <= 0) {
-      error = state.fault.error;
-      return -1;
+bool system_read(int fd, uint64_t position, void* buffer, size_t bytes, int& error) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (bytes > 0) {
+    const ssize_t n = pread(fd, p, bytes, off_t(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
     }
-    n = std::min<size_t>(n, size_t(left));
+    if (n == 0) {
+      error = ENODATA;
+      return false;
+    }
+    p += n;
+    position += uint64_t(n);
+    bytes -= size_t(n);
   }
-  const ssize_t done = plain_write(fd, position, p, n, error);
-  if (done > 0) state.written += done;
-  return done;
-}
-
-struct ReadFaultState {
-  std::atomic<bool> active{false};
-  std::mutex lock;
-  FileReadFault fault;
-  int64_t reads = 0;  // reads since the fault was set
-};
-
-ReadFaultState& read_fault_state() {
-  static ReadFaultState state;
-  return state;
-}
-
-// True when the test seam fails this read.
-bool read_faulted(int& error) {
-  ReadFaultState& state = read_fault_state();
-  if (!state.active.load(std::memory_order_acquire)) return false;
-  std::lock_guard guard(state.lock);
-  if (state.reads++ < state.fault.fail_after) return false;
-  error = state.fault.error;
   return true;
+}
+
+bool system_sync(int fd, int& error) {
+  int rc;
+  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) error = errno;
+  return rc == 0;
 }
 
 // Makes one folder (mode 0700) unless it is there; another process may make it meanwhile.
@@ -135,30 +107,13 @@ void platform_file_close(int fd) {
 }
 
 bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes, int& error) {
-  if (read_faulted(error)) return false;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (bytes > 0) {
-    const ssize_t n = pread(fd, p, bytes, off_t(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = ENODATA;
-      return false;
-    }
-    p += n;
-    position += uint64_t(n);
-    bytes -= size_t(n);
-  }
-  return true;
+  return platform_file_calls().read(fd, position, buffer, bytes, error);
 }
 
 bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   while (bytes > 0) {
-    const ssize_t n = one_write(fd, position, p, bytes, error);
+    const int64_t n = platform_file_calls().write_once(fd, position, p, bytes, error);
     if (n < 0 && error == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -191,21 +146,7 @@ bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error) 
   return true;
 }
 
-bool platform_file_sync(int fd, int& error) {
-  WriteFaultState& state = fault_state();
-  if (state.active.load(std::memory_order_acquire)) {
-    std::lock_guard guard(state.lock);
-    if (state.fault.syncs) {
-      error = state.fault.error;
-      return false;
-    }
-  }
-  int rc;
-  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) error = errno;
-  return rc == 0;
-}
+bool platform_file_sync(int fd, int& error) { return platform_file_calls().sync(fd, error); }
 
 void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes) {
   sync_file_range(fd, off64_t(position), off64_t(bytes), SYNC_FILE_RANGE_WRITE);
@@ -296,34 +237,9 @@ bool platform_file_identity(const std::string& path, FileIdentity& identity, int
   return true;
 }
 
-void platform_file_inject_write_fault(const FileWriteFault& fault) {
-  WriteFaultState& state = fault_state();
-  std::lock_guard guard(state.lock);
-  state.fault = fault;
-  state.written = 0;
-  state.active.store(true, std::memory_order_release);
-}
-
-void platform_file_clear_write_fault() {
-  WriteFaultState& state = fault_state();
-  std::lock_guard guard(state.lock);
-  state.active.store(false, std::memory_order_release);
-  state.written = 0;
-}
-
-void platform_file_inject_read_fault(const FileReadFault& fault) {
-  ReadFaultState& state = read_fault_state();
-  std::lock_guard guard(state.lock);
-  state.fault = fault;
-  state.reads = 0;
-  state.active.store(true, std::memory_order_release);
-}
-
-void platform_file_clear_read_fault() {
-  ReadFaultState& state = read_fault_state();
-  std::lock_guard guard(state.lock);
-  state.active.store(false, std::memory_order_release);
-  state.reads = 0;
+FileCalls& platform_file_calls() {
+  static FileCalls installed{system_write_once, system_read, system_sync};
+  return installed;
 }
 
 }  // namespace kovra

@@ -40,7 +40,8 @@ bool platform_file_read_at(int fd, uint64_t position, void* buffer, size_t bytes
 // Writes all `bytes` bytes at `position`, repeating short writes.
 bool platform_file_write_at(int fd, uint64_t position, const void* buffer, size_t bytes, int& error);
 // Writes all `bytes` bytes at the end of a file opened by platform_file_open_append,
-// repeating short writes; the test seam for writes leaves it alone.
+// repeating short writes; a plain system write, not the installed file calls below, so
+// a test's fault on those leaves the log alone.
 bool platform_file_append(int fd, const void* buffer, size_t bytes, int& error);
 bool platform_file_sync(int fd, int& error);  // the data and the size, not the times
 // Starts writing `bytes` bytes at `position` to the disk and returns without waiting, so
@@ -78,25 +79,17 @@ struct FileIdentity {
 // The identity of an existing file or folder; false with the errno value otherwise.
 bool platform_file_identity(const std::string& path, FileIdentity& identity, int& error);
 
-// Test seam for the writes above, process-wide. `fail_after` bytes are still written,
-// then every write fails with `error` (negative: none fails); a non-zero `chunk` makes
-// each system write transfer at most that many bytes, as a short write would.
-struct FileWriteFault {
-  int64_t fail_after = -1;
-  int error = 5;  // EIO
-  size_t chunk = 0;
-  bool syncs = false;  // every platform_file_sync fails with `error` too
+// The system calls under the reads, writes and syncs above, for the whole process: the
+// system's own until a test installs calls that fail them or make writes come short.
+struct FileCalls {
+  // One positioned write of at most `count` bytes: the bytes written, -1 with the errno
+  // value in `error`.
+  int64_t (*write_once)(int fd, uint64_t position, const uint8_t* bytes, size_t count, int& error);
+  // platform_file_read_at's whole read.
+  bool (*read)(int fd, uint64_t position, void* buffer, size_t bytes, int& error);
+  // platform_file_sync's data sync.
+  bool (*sync)(int fd, int& error);
 };
-void platform_file_inject_write_fault(const FileWriteFault& fault);
-void platform_file_clear_write_fault();
-
-// Test seam for platform_file_read_at, process-wide: `fail_after` reads still succeed,
-// then every read fails with `error` until the fault is cleared.
-struct FileReadFault {
-  int64_t fail_after = 0;
-  int error = 5;  // EIO
-};
-void platform_file_inject_read_fault(const FileReadFault& fault);
-void platform_file_clear_read_fault();
+FileCalls& platform_file_calls();
 
 }  // namespace kovra

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace kovra {
 
@@ -86,14 +85,6 @@ void* platform_library_symbol(void* library, const char* name) {
 
 void platform_library_free(void* library) {
   if (library != nullptr) dlclose(library);
-}
-
-bool platform_library_mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
-  return false;
 }
 
 bool platform_guarded_call(void (*body)(void* context), void* context) {

@@ -13,8 +13,6 @@ void* platform_library_load(const std::string& path, std::string& error);
 // The address of an export; null when the library has none of that name.
 void* platform_library_symbol(void* library, const char* name);
 void platform_library_free(void* library);
-// True while a file of this path is mapped into the process (/proc/self/maps).
-bool platform_library_mapped(const std::string& path);
 
 // Runs `body(context)` as library code behind a jump point of its own. A fault while the
 // library's code is innermost jumps back there and gives false; the body's frames are

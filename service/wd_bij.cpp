@@ -247,16 +247,6 @@ void wd_bij_close(BijFile& file) {
   file.fd = -1;
 }
 
-int32_t wd_bij_state(const BijFile& file) {
-  uint64_t size = 0;
-  int error = 0;
-  Header h;
-  if (!platform_file_size(file.fd, size, error) || size < kBijHeaderSize ||
-      !platform_file_read_at(file.fd, 0, h.data(), h.size(), error))
-    return 0;
-  return get<int32_t>(h.data() + kBijStateAt);
-}
-
 int wd_bij_begin(BijFile& file) {
   uint64_t size = 0;
   int error = 0;

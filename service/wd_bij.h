@@ -77,9 +77,6 @@ int wd_bij_complete(BijFile& file);
 // Refusals (29 to 31, bad header 26 to 28) log a reason and leave the file unchanged.
 int wd_bij_recover(BijFile& file, bool init);
 
-// The header's state; 0 when the file is empty or the header cannot be read.
-int32_t wd_bij_state(const BijFile& file);
-
 // Logs "Error in write daemon, reason: %s" and sets the ServerBlock's error flag, unless
 // it is set already (as wd_report_code of the flush does for codes).
 void wd_report_reason(const std::string& text);

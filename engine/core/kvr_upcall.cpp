@@ -15,8 +15,6 @@ std::vector<const UpcallSlot*>& slots() {
 
 UpcallSlot::UpcallSlot(const char* name) : name_(name) { slots().push_back(this); }
 
-const std::vector<const UpcallSlot*>& upcall_slots() { return slots(); }
-
 std::vector<std::string> upcalls_unwired() {
   std::vector<std::string> names;
   for (const UpcallSlot* slot : slots())

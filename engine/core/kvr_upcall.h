@@ -50,8 +50,6 @@ class Upcall<Result(Args...)> final : public UpcallSlot {
   std::atomic<Function> current_;
 };
 
-// Every slot of the process, in the order they were made.
-const std::vector<const UpcallSlot*>& upcall_slots();
 // Names of the slots still at their minimal behaviour, sorted.
 std::vector<std::string> upcalls_unwired();
 

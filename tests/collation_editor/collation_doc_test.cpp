@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_installation.h"
 #include "tools/collation_editor/ce_collation_doc.h"
 
@@ -344,12 +345,10 @@ TEST(CollationDocTest, SaveFailures) {
   ASSERT_TRUE(doc.load(path, message));
   doc.exchange_positions(65, 97);
   CdocScript script;
-  FileWriteFault fault;
-  fault.fail_after = 300;
-  platform_file_inject_write_fault(fault);
-  const bool saved = doc.command_save(script.dialogs());
-  platform_file_clear_write_fault();
-  EXPECT_FALSE(saved);
+  {
+    const test::HeldWriteFault fault({.fail_after = 300});
+    EXPECT_FALSE(doc.command_save(script.dialogs()));
+  }
   EXPECT_EQ(script.errors, std::vector<std::string>{kWriteFailedText});
   EXPECT_EQ(read_file(path), previous);
   EXPECT_TRUE(doc.changed());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {
@@ -44,12 +45,15 @@ TEST(FileIo, WholeTransfersAndTheirFailures) {
   EXPECT_EQ(error, ENODATA);
 
   // Short system writes are repeated; an injected failure stops at exactly its byte.
-  platform_file_inject_write_fault({.fail_after = -1, .error = EIO, .chunk = 3});
-  EXPECT_TRUE(platform_file_write_at(file.fd(), 0, "0123456789", 10, error));
-  platform_file_inject_write_fault({.fail_after = 4, .error = ENOSPC, .chunk = 0});
-  EXPECT_FALSE(platform_file_write_at(file.fd(), 10, "XXXXXXXX", 8, error));
-  EXPECT_EQ(error, ENOSPC);
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({.fail_after = -1, .error = EIO, .chunk = 3});
+    EXPECT_TRUE(platform_file_write_at(file.fd(), 0, "0123456789", 10, error));
+  }
+  {
+    const test::HeldWriteFault fault({.fail_after = 4, .error = ENOSPC, .chunk = 0});
+    EXPECT_FALSE(platform_file_write_at(file.fd(), 10, "XXXXXXXX", 8, error));
+    EXPECT_EQ(error, ENOSPC);
+  }
   ASSERT_TRUE(platform_file_size(file.fd(), size, error));
   EXPECT_EQ(size, 14u);
   ASSERT_TRUE(platform_file_read_at(file.fd(), 0, buffer, 10, error));
@@ -115,10 +119,10 @@ TEST(FileIo, AppendsGoToTheEndWhoeverWroteLast) {
   EXPECT_TRUE(platform_file_append(first.fd(), "one\n", 4, error));
   EXPECT_TRUE(platform_file_append(second.fd(), "two\n", 4, error));
   // The test seam for data-file writes leaves appends (the log's) alone.
-  platform_file_inject_write_fault({.fail_after = 0, .error = EIO, .chunk = 1});
-  const bool appended = platform_file_append(first.fd(), "three\n", 6, error);
-  platform_file_clear_write_fault();
-  EXPECT_TRUE(appended);
+  {
+    const test::HeldWriteFault fault({.fail_after = 0, .error = EIO, .chunk = 1});
+    EXPECT_TRUE(platform_file_append(first.fd(), "three\n", 6, error));
+  }
   EXPECT_EQ(test::read_file(path), "one\ntwo\nthree\n");
   EXPECT_TRUE(platform_file_remove(path, error));
 

@@ -9,6 +9,7 @@
 
 #include "engine/runtime/zdll/kovra_zdll.h"
 #include "platform/user_library.h"
+#include "tests/support/process_state.h"
 
 namespace kovra {
 namespace {
@@ -42,11 +43,11 @@ TEST(UserLibrary, LoadsExactlyTheFileAndFreesIt) {
 
   void* library = platform_library_load(kFolder + "ztest.so", error);
   ASSERT_NE(library, nullptr) << error;
-  EXPECT_TRUE(platform_library_mapped("/ztest.so"));
+  EXPECT_TRUE(test::file_mapped("/ztest.so"));
   EXPECT_NE(platform_library_symbol(library, "ZDLL"), nullptr);
   EXPECT_EQ(platform_library_symbol(library, "GetZDevice"), nullptr);
   platform_library_free(library);
-  EXPECT_FALSE(platform_library_mapped("/ztest.so"));
+  EXPECT_FALSE(test::file_mapped("/ztest.so"));
 }
 
 TEST(UserLibrary, AFaultInLibraryCodeComesBackAsFalse) {

@@ -17,6 +17,7 @@
 #include "service/wd_bij.h"
 #include "service/wd_flush.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
@@ -62,7 +63,6 @@ class BijTest : public ::testing::Test {
  protected:
   void SetUp() override { start({{"USER"}, {"OTHER"}}); }
   void TearDown() override {
-    platform_file_clear_write_fault();
     wd_bij_close(file_);
   }
 
@@ -175,8 +175,7 @@ TEST_F(BijTest, StartStates) {
 TEST_F(BijTest, AbsentFileIsCreatedEmptyAndNeedsNothing) {
   EXPECT_TRUE(platform_file_exists(path_));
   EXPECT_EQ(wd_bij_recover(file_, false), 0);
-  EXPECT_TRUE(file_bytes().empty());
-  EXPECT_EQ(wd_bij_state(file_), 0);
+  EXPECT_TRUE(file_bytes().empty()) << "no header: no state";
 }
 
 TEST_F(BijTest, ForeignFileIsNeverOverwrittenByAFlush) {
@@ -199,9 +198,9 @@ TEST_F(BijTest, FailedApplyLeavesTheFileToBeAppliedAgain) {
   const Bytes image = changed_map(0, 0xFF);
   write_complete({{1, 0, changed_map(1, 0xFE)}, {0, 0, image}});
   // The applying header and the first block still go; the second block fails.
-  platform_file_inject_write_fault({int64_t(kBijHeaderSize + kBlockSize), 5, 0});
-  EXPECT_EQ(wd_bij_recover(file_, false), 11);
-  platform_file_clear_write_fault();
+  EXPECT_EQ(test::with_write_fault({int64_t(kBijHeaderSize + kBlockSize), 5, 0},
+                                   [&] { return wd_bij_recover(file_, false); }),
+            11);
   EXPECT_EQ(header_int(kBijStateAt), bij_applying);
   EXPECT_NE(test::log_text().find("Error in write daemon WDE-011\r\n"), std::string::npos);
   ASSERT_EQ(wd_bij_recover(file_, false), 0);
@@ -211,9 +210,9 @@ TEST_F(BijTest, FailedApplyLeavesTheFileToBeAppliedAgain) {
 
 TEST_F(BijTest, FailedRecordWriteIsReportedWithTheCallersCode) {
   ASSERT_EQ(wd_bij_begin(file_), 0);
-  platform_file_inject_write_fault({0, 5, 0});
-  EXPECT_EQ(wd_bij_append(file_, 0, 0, changed_map(0, 0xFF).data(), 18), 18);
-  platform_file_clear_write_fault();
+  EXPECT_EQ(test::with_write_fault({0, 5, 0},
+                                   [&] { return wd_bij_append(file_, 0, 0, changed_map(0, 0xFF).data(), 18); }),
+            18);
   EXPECT_EQ(file_.count, 0);
   EXPECT_NE(test::log_text().find("Error in write daemon WDE-018\r\n"), std::string::npos);
 }
@@ -356,12 +355,13 @@ TEST_F(BijFlushTest, OneChangedBlockGivesItAndItsMapCompleteThenCleanWithValidCr
   EXPECT_EQ(seen.database[1], 0);
   EXPECT_EQ(seen.block[0] + seen.block[1], kBlock) << "the block and its map, block 0";
   EXPECT_EQ(seen.type[seen.block[0] == 0 ? 0 : 1], blk_mb_map);
-  EXPECT_EQ(wd_bij_state(file_), bij_clean);
   std::vector<uint8_t> header(kBijHeaderSize);
   int error = 0;
   ASSERT_TRUE(platform_file_read_at(file_.fd, 0, header.data(), header.size(), error));
-  int32_t count = -1;
+  int32_t state = -1, count = -1;
+  std::memcpy(&state, header.data() + kBijStateAt, 4);
   std::memcpy(&count, header.data() + kBijCountAt, 4);
+  EXPECT_EQ(state, bij_clean);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(read_block(0, kBlock)[8000], 0x5A);
   for (uint64_t b = 0; b < kBlocksPerMb; ++b) EXPECT_TRUE(crc_valid(read_block(0, b))) << "block " << b;

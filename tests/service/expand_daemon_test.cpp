@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "service/ed_extend.h"
 #include "tests/service/daemon_control.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/instance_holder.h"
 
 namespace kovra::test {
@@ -150,30 +151,31 @@ TEST_F(ExpandDatabaseTest, AFailedGrowthAnswersFailedLogsAndLeavesTheFilesAsThey
   struct Case {
     const char* what;
     std::vector<uint32_t> limits_mb;
-    std::function<void()> fault;
-    std::string logged;  // after the time stamp
-    bool grows_after;    // a second request, the fault gone, grows the database
+    std::optional<test::FileWriteFault> write_fault;  // none: the last extent is made full
+    std::string logged;                                // after the time stamp
+    bool grows_after;  // a second request, the fault gone, grows the database
   } cases[] = {
-      {"every extent at its limit", {1, 1}, [] { resize_extent("USER", 1, 1); },
-       "Failed to extend database number 0.", false},
-      {"the first write fails", {0}, [] { platform_file_inject_write_fault({.fail_after = 0}); },
+      {"every extent at its limit", {1, 1}, std::nullopt, "Failed to extend database number 0.", false},
+      {"the first write fails", {0}, test::FileWriteFault{.fail_after = 0},
        "Failed to extend database file " + root + ": Input/output error.", true},
       {"a write inside the MB fails", {0},
-       [] { platform_file_inject_write_fault({.fail_after = kMbBytes / 2, .error = 28, .chunk = 65536}); },
+       test::FileWriteFault{.fail_after = kMbBytes / 2, .error = 28, .chunk = 65536},
        "Failed to extend database file " + root + ": No space left on device.", true},
-      {"the last bytes fail", {0}, [] { platform_file_inject_write_fault({.fail_after = kMbBytes - 1}); },
+      {"the last bytes fail", {0}, test::FileWriteFault{.fail_after = kMbBytes - 1},
        "Failed to extend database file " + root + ": Input/output error.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(StorageOptions{{{"USER", c.limits_mb}}});
-    c.fault();
+    if (!c.write_fault) resize_extent("USER", 1, 1);
     const Snapshot before = snapshot("USER", 0);
     const std::vector<uint8_t> root_bytes = read_bytes(root, 0, before.file_sizes[0]);
     const size_t logged = log_text().size();
 
+    std::optional<test::HeldWriteFault> fault;
+    if (c.write_fault) fault.emplace(*c.write_fault);
     EXPECT_FALSE(ed_extend_database(0));
-    platform_file_clear_write_fault();
+    fault.reset();
 
     const Snapshot after = snapshot("USER", 0);
     EXPECT_EQ(after.file_sizes, before.file_sizes);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/service/daemon_control.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/journal_buffer.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/instance_holder.h"
@@ -144,7 +146,6 @@ class JournalFlushTest : public ::testing::Test {
     path_ = jd_.chain.block->current_journal;
   }
   void TearDown() override {
-    platform_file_clear_write_fault();
     jd_close(jd_.chain);
     rt_job_table_close();
   }
@@ -189,26 +190,25 @@ TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
   const int32_t failed = event_generation(ev_jd_failed);
   const int32_t counted = journal_bytes_counted();
 
-  platform_file_inject_write_fault(FileWriteFault{0, 28, 0});  // ENOSPC from the first byte
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-  EXPECT_EQ(count_of(log_text(), line), 1);
-  EXPECT_TRUE(every_database_readonly());
-  EXPECT_EQ(event_generation(ev_jd_failed), failed + 2);
-  EXPECT_EQ(file_size(path_), size) << "a failed write is cut back";
-  EXPECT_EQ(buffer_used(), 3u * 44) << "the records stay for the next flush";
-  EXPECT_EQ(db_journal_control()->durable, durable);
-  EXPECT_EQ(journal_bytes_counted(), counted) << "nothing was written";
-
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({0, 28, 0});  // ENOSPC from the first byte
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(count_of(log_text(), line), 1);
+    EXPECT_TRUE(every_database_readonly());
+    EXPECT_EQ(event_generation(ev_jd_failed), failed + 2);
+    EXPECT_EQ(file_size(path_), size) << "a failed write is cut back";
+    EXPECT_EQ(buffer_used(), 3u * 44) << "the records stay for the next flush";
+    EXPECT_EQ(db_journal_control()->durable, durable);
+    EXPECT_EQ(journal_bytes_counted(), counted) << "nothing was written";
+  }
   append(4, 4);
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 4));
 
   // A success ends the streak: the next failure is logged again.
   append(5, 5);
-  platform_file_inject_write_fault(FileWriteFault{0, 28, 0});
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+  EXPECT_EQ(test::with_write_fault({0, 28, 0}, [&] { return jd_flush(jd_); }), JdFlush::failed);
   EXPECT_EQ(count_of(log_text(), line), 2);
 }
 
@@ -275,15 +275,15 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
   const uint64_t size = synced.file_size;
   const uint64_t position = db_journal_position();
 
-  platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-  EXPECT_EQ(buffer_used(), 3u * 44) << "back in the buffer";
-  EXPECT_EQ(written_position(), durable);
-  EXPECT_EQ(db_journal_control()->durable, durable);
-  EXPECT_EQ(file_size(path_), size) << "cut from the file";
-  EXPECT_TRUE(every_database_readonly());
-
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({-1, 5, 0, true});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(buffer_used(), 3u * 44) << "back in the buffer";
+    EXPECT_EQ(written_position(), durable);
+    EXPECT_EQ(db_journal_control()->durable, durable);
+    EXPECT_EQ(file_size(path_), size) << "cut from the file";
+    EXPECT_TRUE(every_database_readonly());
+  }
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(db_journal_control()->durable, position);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
@@ -306,7 +306,7 @@ TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritt
       last = 5 + fill;
       db_journal_wait_durable(db_journal_position(), 0);  // a waiter: the daemon syncs now
     }});
-    platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+    const test::HeldWriteFault fault({-1, 5, 0, true});
     EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
   }
   ASSERT_GT(last, 5);
@@ -315,7 +315,6 @@ TEST_F(JournalFlushTest, FailedSyncWithoutRoomToPutBackLeavesNothingCountedWritt
   EXPECT_EQ(db_journal_control()->durable, durable);
   EXPECT_EQ(file_size(path_), size) << "cut from the file";
 
-  platform_file_clear_write_fault();
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(db_journal_control()->durable, db_journal_position());
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, last));
@@ -353,9 +352,9 @@ TEST_F(JournalFlushTest, FailedSyncsWithAppendersRunningLoseAndRepeatNothing) {
     for (int flushes = 0, finished = false; !finished; ++flushes) {
       finished = all_done();
       fault = !finished && flushes % 2 == 1;
-      if (fault) platform_file_inject_write_fault(FileWriteFault{-1, 5, 0, true});
+      std::optional<test::HeldWriteFault> failing_sync;
+      if (fault) failing_sync.emplace(test::FileWriteFault{-1, 5, 0, true});
       failed += jd_flush(jd_) == JdFlush::failed;
-      platform_file_clear_write_fault();
     }
   }
   while (jd_flush(jd_) == JdFlush::flushed) {
@@ -471,14 +470,14 @@ TEST_F(JournalFlushTest, FailedMarkerIsCutBackWithoutTheRecordsBeforeIt) {
   append(1, kPastMarkerCount, kBig);
   const uint64_t records_end = file_size(path_) + kPastMarkerCount * (kBig + 4);
   // The records go through; the marker behind them fails.
-  platform_file_inject_write_fault(FileWriteFault{int64_t(kPastMarkerCount * (kBig + 4)), 28, 0});
-  EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-  EXPECT_EQ(file_size(path_), records_end);
-  EXPECT_EQ(sequences(file_records(path_)), count_up(1, kPastMarkerCount));
-  EXPECT_EQ(buffer_used(), 0u) << "written records leave the buffer: a later flush must not repeat them";
-  EXPECT_TRUE(every_database_readonly());
-
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({int64_t(kPastMarkerCount * (kBig + 4)), 28, 0});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(file_size(path_), records_end);
+    EXPECT_EQ(sequences(file_records(path_)), count_up(1, kPastMarkerCount));
+    EXPECT_EQ(buffer_used(), 0u) << "written records leave the buffer: a later flush must not repeat them";
+    EXPECT_TRUE(every_database_readonly());
+  }
   append(kPastMarkerCount + 1, kPastMarkerCount + 1);
   ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
   const std::vector<FileRecord> records = file_records(path_);

@@ -20,6 +20,7 @@
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "service/jd_files.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/test_installation.h"
@@ -161,21 +162,23 @@ TEST_F(JournalChainTest, SwitchThatCannotCreateLeavesNoFileOpen) {
 
 // A new file whose header cannot be written is removed again, so no later open stops at it.
 TEST_F(JournalChainTest, HeaderThatCannotBeWrittenLeavesNoFile) {
-  platform_file_inject_write_fault({.fail_after = 0, .error = ENOSPC, .chunk = 0});
-  try {
-    jd_open_journal(chain_);
-    ADD_FAILURE() << "the open did not throw";
-  } catch (const exception& failure) {
-    EXPECT_NE(std::string(failure.what()).find("Failed to write journal header"), std::string::npos);
+  {
+    const test::HeldWriteFault fault({.fail_after = 0, .error = ENOSPC, .chunk = 0});
+    try {
+      jd_open_journal(chain_);
+      ADD_FAILURE() << "the open did not throw";
+    } catch (const exception& failure) {
+      EXPECT_NE(std::string(failure.what()).find("Failed to write journal header"), std::string::npos);
+    }
   }
-  platform_file_clear_write_fault();
   EXPECT_EQ(chain_.fd, -1);
   EXPECT_EQ(folder_files(folder_), std::set<std::string>{});
 
   ASSERT_TRUE(jd_open_journal(chain_));
-  platform_file_inject_write_fault({.fail_after = 0, .error = ENOSPC, .chunk = 0});
-  EXPECT_THROW(jd_switch_file(chain_), exception);
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({.fail_after = 0, .error = ENOSPC, .chunk = 0});
+    EXPECT_THROW(jd_switch_file(chain_), exception);
+  }
   EXPECT_EQ(chain_.fd, -1);
   EXPECT_EQ(folder_files(folder_), std::set<std::string>{today_name(1)});
   EXPECT_EQ(db_journal_header_name(test::read_journal_header(folder_ + today_name(1)).next), "");
@@ -190,9 +193,10 @@ TEST_F(JournalChainTest, MarkerIsTheFixedRecordAndAFailedOneLeavesNoBytes) {
   const uint8_t expected[24] = {20, 0, 0, 0, 14, 0, 0, 0, 0xE1, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0};
   EXPECT_EQ(bytes.substr(kJournalFileHeaderSize), std::string(reinterpret_cast<const char*>(expected), 24));
 
-  platform_file_inject_write_fault({.fail_after = 10, .error = ENOSPC, .chunk = 0});
-  EXPECT_FALSE(jd_write_marker(chain_, 0, error));
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({.fail_after = 10, .error = ENOSPC, .chunk = 0});
+    EXPECT_FALSE(jd_write_marker(chain_, 0, error));
+  }
   EXPECT_EQ(error, ENOSPC);
   EXPECT_EQ(size_of(current()), kJournalFileHeaderSize + 24);
 
@@ -321,9 +325,10 @@ TEST_F(JournalChainTest, FailedCopyDeletesNothing) {
   test::write_journal_chain(folder_, {{"2014-03-07.001", {1}}, {"2014-03-07.002", {kMarker, 2, 3, kFlushBegin, kFlushDone}}});
   const std::set<std::string> before = folder_files(folder_);
   const std::string marker_file = test::read_file(folder_ + "2014-03-07.002");
-  platform_file_inject_write_fault({.fail_after = 20, .error = ENOSPC, .chunk = 0});
-  EXPECT_FALSE(jd_truncate_chain(folder_, "", folder_ + "2014-03-07.002"));
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({.fail_after = 20, .error = ENOSPC, .chunk = 0});
+    EXPECT_FALSE(jd_truncate_chain(folder_, "", folder_ + "2014-03-07.002"));
+  }
   EXPECT_EQ(folder_files(folder_), before);
   EXPECT_EQ(test::read_file(folder_ + "2014-03-07.002"), marker_file);
 }

@@ -24,6 +24,7 @@
 #include "service/wd_flush.h"
 #include "service/wd_main.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/instance_holder.h"
 #include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
@@ -86,7 +87,6 @@ class WriteFlushTest : public StorageTest {
     wd_bij_open(file_, shm_server_block_held()->bij_path);
   }
   void TearDown() override {
-    platform_file_clear_write_fault();
     wd_bij_close(file_);
     StorageTest::TearDown();
   }
@@ -156,10 +156,8 @@ TEST_F(WriteFlushTest, AFailedWriteLeavesTheBlocksDirtyAndALaterFlushWritesThem)
     wd_bij_open(file_, shm_server_block_held()->bij_path);
     const size_t logged = log_text().size();
     stamp(kFreeBlock, 0x11);
-    platform_file_inject_write_fault({.fail_after = c.fail_after});
-
-    const int code = wd_write_blocks(file_, db_write_flush_begin());
-    platform_file_clear_write_fault();
+    const int code = test::with_write_fault({.fail_after = c.fail_after},
+                                            [&] { return wd_write_blocks(file_, db_write_flush_begin()); });
 
     EXPECT_NE(code, wd_ok);
     EXPECT_TRUE(page_dirty(kFreeBlock));

@@ -10,6 +10,7 @@
 #include "engine/storage/shared/db_stat.h"
 #include "platform/file_io.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/process_state.h"
 
@@ -290,10 +291,12 @@ TEST_F(AllocationTest, FailedGrowthGivesDbextendAndMakesEveryDatabaseReadOnly) {
     make(StorageOptions{{{"USER"}, {"OTHER"}}});
     alloc_many(125);
     FakeExpandDaemon daemon(c.answer);
-    if (c.write_fails_after >= 0) platform_file_inject_write_fault(FileWriteFault{c.write_fails_after, 5, 0});
     int kind = 0;
-    bounded([&] { kind = error_kind([] { alloc(); }); });
-    platform_file_clear_write_fault();
+    {
+      std::optional<test::HeldWriteFault> fault;
+      if (c.write_fails_after >= 0) fault.emplace(test::FileWriteFault{c.write_fails_after, 5, 0});
+      bounded([&] { kind = error_kind([] { alloc(); }); });
+    }
     EXPECT_EQ(kind, ek_dbextend);
     EXPECT_EQ(daemon.answered(), 1);
     EXPECT_TRUE(db_config_readonly(*db_config_entry(0)));

@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "tests/engine/backup_file_reader.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 
 namespace kovra::test {
@@ -26,7 +27,6 @@ namespace {
 
 struct BackupRunTest : EngineTest {
   void TearDown() override {
-    platform_file_clear_write_fault();
     interrupt_flag() = false;
     EngineTest::TearDown();
   }
@@ -109,11 +109,13 @@ TEST_F(BackupRunTest, AFailedWriteLeavesTheOldFileAndAsksNoTruncation) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
-    platform_file_inject_write_fault({c.fail_after, 5, 0});
-    const std::string result =
-        rt_backup_run("TR", path("w.bak"), "USER", [&](std::string_view line) { lines.emplace_back(line); });
-    platform_file_clear_write_fault();
-    EXPECT_EQ(result, "13") << c.part;
+    {
+      const HeldWriteFault fault({c.fail_after, 5, 0});
+      EXPECT_EQ(rt_backup_run("TR", path("w.bak"), "USER",
+                              [&](std::string_view line) { lines.emplace_back(line); }),
+                "13")
+          << c.part;
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Failed to write backup file.") << c.part;
     EXPECT_EQ(read_bytes(path("w.bak")), old) << c.part << ": the file already there stays";
@@ -131,9 +133,10 @@ TEST_F(BackupRunTest, AFailedOrInterruptedRunPutsItsMarksBack) {
   const std::vector<uint8_t> all(kBlocksPerMb, kBackupMark);
   ASSERT_EQ(user_marks(), all);
 
-  platform_file_inject_write_fault({int64_t(188 + 38 + 200), 5, 0});
-  EXPECT_EQ(rt_backup_run("F", path("m.bak"), "USER", nullptr), "13");
-  platform_file_clear_write_fault();
+  {
+    const HeldWriteFault fault({int64_t(188 + 38 + 200), 5, 0});
+    EXPECT_EQ(rt_backup_run("F", path("m.bak"), "USER", nullptr), "13");
+  }
   EXPECT_EQ(user_marks(), all) << "after a failed write";
 
   // Interrupted once USER's full phase is done, while %SYS is copied: the file already

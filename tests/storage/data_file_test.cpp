@@ -8,6 +8,7 @@
 
 #include "engine/storage/files/db_config_local.h"
 #include "platform/file_io.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 
@@ -177,10 +178,11 @@ TEST(DataFile, TheMapOfGb1LiesInTheSecondExtent) {
 TEST(DataFile, ShortWritesStillWriteWholeBlocks) {
   const std::string plain = data_path("short/plain.dat");
   db_struct_create_file(plain, 2);
-  platform_file_inject_write_fault({.fail_after = -1, .error = 5, .chunk = 1000});
   const std::string chopped = data_path("short/chopped.dat");
-  db_struct_create_file(chopped, 2);
-  platform_file_clear_write_fault();
+  {
+    const test::HeldWriteFault fault({.fail_after = -1, .error = 5, .chunk = 1000});
+    db_struct_create_file(chopped, 2);
+  }
   EXPECT_EQ(read_all(chopped), read_all(plain));
 }
 
@@ -188,18 +190,16 @@ TEST(DataFile, FailedWritesLeaveNoPartOfAnMb) {
   const std::string grown = data_path("fail/grown.dat");
   db_struct_create_file(grown, 2);
   const std::vector<uint8_t> before = read_all(grown);
-  platform_file_inject_write_fault({.fail_after = 300000});
-  mexception e = test::raised_exception([&] { db_struct_extend_file(1, grown); });
+  mexception e = test::with_write_fault(
+      {.fail_after = 300000}, [&] { return test::raised_exception([&] { db_struct_extend_file(1, grown); }); });
   EXPECT_EQ(e.kind, ek_write);
   EXPECT_STREQ(e.module, "db_struct");
-  platform_file_clear_write_fault();
   EXPECT_EQ(read_all(grown), before) << "the size and bytes before the MB";
 
   // Of three MB asked for, the two completed stay.
-  platform_file_inject_write_fault({.fail_after = int64_t(2 * kMbBytes + 5000)});
-  e = test::raised_exception([&] { db_struct_extend_file(3, grown); });
+  e = test::with_write_fault({.fail_after = int64_t(2 * kMbBytes + 5000)},
+                             [&] { return test::raised_exception([&] { db_struct_extend_file(3, grown); }); });
   EXPECT_EQ(e.kind, ek_write);
-  platform_file_clear_write_fault();
   EXPECT_EQ(size_of(grown), 4 * kMbBytes);
   expect_mb(grown, 3 * kMbBytes, {blk_mb_map, blk_free, blk_free});
 
@@ -207,9 +207,8 @@ TEST(DataFile, FailedWritesLeaveNoPartOfAnMb) {
   const std::string fresh = data_path("fail/fresh.dat");
   for (const int64_t after : {int64_t(0), int64_t(20000), int64_t(kMbBytes + 1)}) {
     SCOPED_TRACE(after);
-    platform_file_inject_write_fault({.fail_after = after});
-    e = test::raised_exception([&] { db_struct_create_file(fresh, 2); });
-    platform_file_clear_write_fault();
+    e = test::with_write_fault({.fail_after = after},
+                               [&] { return test::raised_exception([&] { db_struct_create_file(fresh, 2); }); });
     EXPECT_EQ(e.kind, ek_write);
     EXPECT_FALSE(platform_file_exists(fresh));
   }

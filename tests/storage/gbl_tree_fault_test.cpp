@@ -7,6 +7,7 @@
 
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "platform/file_io.h"
+#include "tests/support/file_faults.h"
 #include "tests/storage/gbl_tree_set_support.h"
 
 namespace kovra::test {
@@ -178,9 +179,7 @@ TEST_F(GblTreeFaultTest, AFailedReadAtEveryFetchLeavesTheTreeAsItWas) {
         const CacheSection section(1);
         db_buf_discard_clean();
       }
-      platform_file_inject_read_fault(FileReadFault{reads, 5});
-      const int kind = hit(s, i);
-      platform_file_clear_read_fault();
+      const int kind = test::with_read_fault({reads, 5}, [&] { return hit(s, i); });
       if (kind == 0) break;
       ++failed;
       EXPECT_EQ(kind, ek_database);

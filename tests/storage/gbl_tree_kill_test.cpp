@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "tests/support/kill_records.h"
@@ -167,7 +168,6 @@ class GblKillTest : public GblTreeTest {
   }
   void TearDown() override {
     EXPECT_EQ(g_records_unlocked, 0) << "journal records written without mutex_cache";
-    platform_file_clear_read_fault();
     db_drop_routine.install(saved_drop_);
     db_safe_point_upcall.install(saved_safe_point_);
     GblTreeTest::TearDown();
@@ -756,13 +756,13 @@ TEST_F(GblKillTest, ReadErrorAtAnyFetchOfADeleteChangesNothing) {
         const CacheSection section(kGblTreePages);
         db_buf_discard_clean();
       }
-      platform_file_inject_read_fault({k, 5});
-      const int kind = error_kind([&] {
-        const StringStackMark mark;
-        const CacheSection section(kGblTreePages);
-        db_gbl_tree_delete(n.database, n.key.tag(), true, root, n.key.bytes, n.key.count, n.name, nullptr);
+      const int kind = test::with_read_fault({k, 5}, [&] {
+        return error_kind([&] {
+          const StringStackMark mark;
+          const CacheSection section(kGblTreePages);
+          db_gbl_tree_delete(n.database, n.key.tag(), true, root, n.key.bytes, n.key.count, n.name, nullptr);
+        });
       });
-      platform_file_clear_read_fault();
       if (kind == 0) break;
       ++failures;
       ASSERT_EQ(kind, ek_database);

@@ -12,6 +12,7 @@
 
 #include "platform/file_io.h"
 #include "tests/storage/gbl_tree_builder.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/text.h"
 
 namespace kovra::test {
@@ -432,9 +433,10 @@ TEST_F(GblTreeWalkTest, LeavesNoPageChangedAndNoPinBehind) {
     const CacheSection section(0);
     db_buf_discard_clean();
   }
-  platform_file_inject_read_fault({1, 5});
-  EXPECT_NE(raised([&] { walk(query_next, tree.root, probe); }).find("DATABASE"), std::string::npos);
-  platform_file_clear_read_fault();
+  {
+    const test::HeldReadFault fault({1, 5});
+    EXPECT_NE(raised([&] { walk(query_next, tree.root, probe); }).find("DATABASE"), std::string::npos);
+  }
   EXPECT_TRUE(sound(db_check_pool()));
 
   // A data block turned into a block of another type.

@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/shared_memory.h"
 #include "tests/storage/gbl_tree_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/text.h"
 
@@ -545,10 +546,9 @@ TEST_F(GdsTest, ACreationThatFailsLeavesTheDirectoryAsItWas) {
               const CacheSection section(0);
               db_buf_discard_clean();
             }
-            platform_file_inject_read_fault({reads, 5});
             uint64_t root = 0;
-            const int raised = error_kind([&] { find(s.name, &root, true); });
-            platform_file_clear_read_fault();
+            const int raised = test::with_read_fault(
+                {reads, 5}, [&] { return error_kind([&] { find(s.name, &root, true); }); });
             created = raised == 0;
             if (!created) {
               EXPECT_EQ(raised, ek_database);

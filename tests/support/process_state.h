@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,16 @@ inline constexpr long kLoopTicks = 5;
 // kLoopTicks of processor time beyond `ticks_before` (its time when the line came).
 inline bool runs_a_loop(pid_t pid, long ticks_before) {
   return pauses(pid) || stat_cpu_ticks(process_stat(pid)) >= ticks_before + kLoopTicks;
+}
+
+// True while a file whose path ends so is mapped into this process (/proc/self/maps).
+inline bool file_mapped(const std::string& path_end) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path_end.size() && line.compare(line.size() - path_end.size(), path_end.size(), path_end) == 0)
+      return true;
+  return false;
 }
 
 }  // namespace kovra::test

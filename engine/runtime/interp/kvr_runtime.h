@@ -129,14 +129,4 @@ struct JobArguments {
 };
 JobArguments& kvr_runtime_job_arguments();
 
-// ---- what is still to come -------------------------------------------------------------
-
-// The opcodes whose work is not built yet: they raise UNIMPLEMENTED,
-// or, for a few, reach a path that does. Main codes, and the codes after the prefix.
-struct UnwiredOpcodes {
-  std::vector<int> main;
-  std::vector<int> extended;
-};
-UnwiredOpcodes kvr_runtime_unwired_opcodes();
-
 }  // namespace kovra

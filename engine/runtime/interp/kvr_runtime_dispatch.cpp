@@ -41,6 +41,13 @@ using X = OpcodeExt;
 constexpr int kUnassignedMain[] = {34, 41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
+// A code left without a handler stops the build: the tables are made while compiling.
+constexpr std::array<Handler, 256> every_code_handled(const std::array<Handler, 256>& handlers) {
+  for (const Handler handler : handlers)
+    if (handler == nullptr) throw "an opcode without a handler";
+  return handlers;
+}
+
 template <class Code>
 struct Table {
   std::array<Handler, 256> handlers;
@@ -49,7 +56,7 @@ struct Table {
 
 constexpr std::array<Handler, 256> make_main() {
   Table<O> t{};
-  t.handlers.fill(kvr_op_unwired);
+  t.handlers.fill(nullptr);
   for (const int code : kUnassignedMain) t.handlers[code] = kvr_op_bytecode;
 
   t.set(O::op_nop, kvr_op_nop);
@@ -310,13 +317,13 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_zsync, kvr_op_zsync);
   t.set(O::op_prefix, kvr_op_prefix);
   t.set(O::op_invalid, kvr_op_invalid);
-  return t.handlers;
+  return every_code_handled(t.handlers);
 }
 
 constexpr std::array<Handler, 256> make_extended() {
   Table<X> t{};
   t.handlers.fill(kvr_op_ext_bytecode);
-  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, kvr_op_ext_unwired);
+  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, nullptr);
   t.handlers[kUnassignedExtended] = kvr_op_ext_bytecode;
 
   t.set(X::op_zpower, kvr_op_binary<rt_binary_oper_power>);
@@ -472,21 +479,12 @@ constexpr std::array<Handler, 256> make_extended() {
   t.set(X::op_break_args, kvr_op_ext_unimplemented_args);
   t.set(X::op_break, kvr_op_ext_unimplemented);
   t.set(X::op_trestart_value, kvr_op_ext_unimplemented);
-  return t.handlers;
+  return every_code_handled(t.handlers);
 }
 
 }  // namespace
 
 constinit const std::array<Handler, 256> kvr_runtime_main_table = make_main();
 constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended();
-
-UnwiredOpcodes kvr_runtime_unwired_opcodes() {
-  UnwiredOpcodes unwired;
-  for (int code = 0; code < 256; ++code) {
-    if (kvr_runtime_main_table[code] == kvr_op_unwired) unwired.main.push_back(code);
-    if (kvr_runtime_ext_table[code] == kvr_op_ext_unwired) unwired.extended.push_back(code);
-  }
-  return unwired;
-}
 
 }  // namespace kovra

@@ -45,7 +45,6 @@ inline constexpr int kSafePointLines = 1024;
 // Lines recorded with the interpreter's own errors.
 enum RuntimeLine : int {
   rl_bytecode = 150,
-  rl_unwired = 160,
   rl_unimplemented = 170,
   rl_job_entry = 230,
   rl_zguid = 310,
@@ -453,8 +452,6 @@ bool kvr_op_ext_bytecode(RunState& r);
 bool kvr_op_unimplemented(RunState& r);
 bool kvr_op_ext_unimplemented_args(RunState& r);
 bool kvr_op_ext_unimplemented(RunState& r);
-bool kvr_op_unwired(RunState& r);
-bool kvr_op_ext_unwired(RunState& r);
 
 // Routine lines: argumentless DO, dotted lines, the end of the routine.
 bool kvr_op_do_block(RunState& r);

@@ -113,10 +113,4 @@ bool kvr_op_ext_unimplemented(RunState& r) {
   rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unimplemented, opcode_spelling_text(r.opcode, extended_code(r)));
 }
 
-bool kvr_op_unwired(RunState& r) { rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, opcode_spelling_text(r.opcode)); }
-
-bool kvr_op_ext_unwired(RunState& r) {
-  rt_raise_kind(ek_unimplemented, "kvr_runtime", rl_unwired, opcode_spelling_text(r.opcode, extended_code(r)));
-}
-
 }  // namespace kovra
