@@ -41,10 +41,15 @@ using X = OpcodeExt;
 constexpr int kUnassignedMain[] = {34, 41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
+// Stands in a table for a code not yet wired; compared by address, never called.
+bool unwired(RunState&) { return false; }
+
 // A code left without a handler stops the build: the tables are made while compiling.
+// (Compared with a function, not with null: a sanitizing build may not fold a
+// function's address against null at compile time.)
 constexpr std::array<Handler, 256> every_code_handled(const std::array<Handler, 256>& handlers) {
   for (const Handler handler : handlers)
-    if (handler == nullptr) throw "an opcode without a handler";
+    if (handler == unwired) throw "an opcode without a handler";
   return handlers;
 }
 
@@ -56,7 +61,7 @@ struct Table {
 
 constexpr std::array<Handler, 256> make_main() {
   Table<O> t{};
-  t.handlers.fill(nullptr);
+  t.handlers.fill(unwired);
   for (const int code : kUnassignedMain) t.handlers[code] = kvr_op_bytecode;
 
   t.set(O::op_nop, kvr_op_nop);
@@ -323,7 +328,7 @@ constexpr std::array<Handler, 256> make_main() {
 constexpr std::array<Handler, 256> make_extended() {
   Table<X> t{};
   t.handlers.fill(kvr_op_ext_bytecode);
-  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, nullptr);
+  std::fill(t.handlers.begin(), t.handlers.begin() + kOpcodeExtCount, unwired);
   t.handlers[kUnassignedExtended] = kvr_op_ext_bytecode;
 
   t.set(X::op_zpower, kvr_op_binary<rt_binary_oper_power>);
