@@ -229,9 +229,12 @@ enum NumberMode : int { nm_canonic = 0, nm_numeric = 1 };
 // The string form: a string as it is, a typed number formatted and pushed.
 int rt_var_to_string(const Value* v, const Value** out);
 const Value* rt_var_string_of(const Value* v);
-// The string form without a push: a string's own bytes, or a typed number formatted
-// into the caller's buffer.
-std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]);
+// The string form without a push: a string's own bytes (in line), or a typed number
+// formatted into the caller's buffer.
+std::string_view rt_var_text_of_number(const Value* v, char (&buffer)[kNumberTextSize]);
+inline std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]) {
+  return rt_var_is_number(v) ? rt_var_text_of_number(v, buffer) : rt_var_string_view(v);
+}
 
 // The numeric view. nm_numeric hands back a typed number and returns 1 when a character
 // was used; nm_canonic returns 1 with the number only for a canonic number.
