@@ -88,15 +88,16 @@ TEST_F(EngineTest, StringFunctionsOverBlocks) {
        "|81||1||28"},
       {R"(S z=$TR($J("",15)," ","x")_$C(0)_"q",w=$J("",15)_"^" W $P(z,$C(0),2),"|",$L($P(z,$C(0))),"|",)"
        R"($L($P(w,"^",1)),"|",$P(w,"^",2),"|",$P("a",$C(0),2),"|",$P("ab"_$C(0)_"cd",$C(0),2),"|",)"
-       R"($P($J("",16)_"^"_$J("",16),"^",2)=$J("",16))",
-       "q|15|15|||cd|1"},
+       R"($P($J("",16)_"^"_$J("",16),"^",2)=$J("",16),"|",$P($J("",16)_"^ab","^",2),"|",$L($P("ab",$C(0),2,9)))",
+       "q|15|15|||cd|1|ab|0"},
       {text + R"( W $TR(t,"abcdefgh","ABCDEFGH"),"|",$TR(t,"abcdefghi","ABCDEFGHI"),"|",$TR(t,"oo ","0X_"))",
        "tHE quiCk Brown Fox jumps ovEr tHE lAzy DoG|tHE quICk Brown Fox jumps ovEr tHE lAzy DoG|"
        "the_quick_br0wn_f0x_jumps_0ver_the_lazy_d0g"},
       {text + R"( W $TR(t,"aeiou","AEI"),"|",$TR($E(t,1,16),"t","T"),"|",$TR($E(t,1,17),"e","3"),"|",)"
-              R"($TR($E(t,1,15),"q","Q"),"|",$TR(1234567890123456789,"1","x"),"|",$TR(t,"","")=t)",
+              R"($TR($E(t,1,15),"q","Q"),"|",$TR(1234567890123456789,"1","x"),"|",$TR(t,"","")=t,"|",)"
+              R"($TR($E(t,1,17),"fq","FQ"))",
        "thE qIck brwn fx jmps vEr thE lAzy dg|The quick brown |th3 quick brown f|the Quick brown|"
-       "x234567890x23456789|1"},
+       "x234567890x23456789|1|the Quick brown F"},
   });
 }
 
