@@ -328,8 +328,7 @@ const Value* rt_var_string_of(const Value* v) {
   return rt_var_push_bytes(text.size(), text.data());
 }
 
-std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]) {
-  if (!rt_var_is_number(v)) return rt_var_string_view(v);
+std::string_view rt_var_text_of_number(const Value* v, char (&buffer)[kNumberTextSize]) {
   return {buffer, static_cast<std::size_t>(format_number(v, buffer))};
 }
 

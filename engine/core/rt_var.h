@@ -141,6 +141,53 @@ class StringStackMark {
   StackMark mark_;
 };
 
+// ---- byte moves -----------------------------------------------------------------------
+
+// The compiler's bounds and initialisation checks follow every branch below into a
+// caller's small buffer, even those the length rules out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// n bytes (Half <= n <= 2 * Half) moved by two loads that may overlap, then two stores.
+template <std::size_t Half>
+inline void rt_var_move_pair(unsigned char* out, const unsigned char* in, std::size_t n) {
+  unsigned char head[Half];
+  unsigned char tail[Half];
+  std::memcpy(head, in, Half);
+  std::memcpy(tail, in + n - Half, Half);
+  std::memcpy(out, head, Half);
+  std::memcpy(out + n - Half, tail, Half);
+}
+
+// n bytes from `from` to `to`, which may overlap: every byte is read before any is
+// written. Values are short, so up to 32 bytes move in line; longer ones through memmove.
+inline void rt_var_move_bytes(void* to, const void* from, std::size_t n) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  if (n > 32) {
+    std::memmove(out, in, n);
+  } else if (n >= 16) {
+    rt_var_move_pair<16>(out, in, n);
+  } else if (n >= 8) {
+    rt_var_move_pair<8>(out, in, n);
+  } else if (n >= 4) {
+    rt_var_move_pair<4>(out, in, n);
+  } else if (n != 0) {
+    // One to three bytes: the first, the middle and the last.
+    const unsigned char first = in[0];
+    const unsigned char middle = in[n / 2];
+    const unsigned char last = in[n - 1];
+    out[0] = first;
+    out[n / 2] = middle;
+    out[n - 1] = last;
+  }
+}
+
+#pragma GCC diagnostic pop
+
 // ---- push helpers (STRINGSTACK before anything is written) ---------------------------
 
 inline unsigned char* rt_var_reserve(std::size_t n) {
@@ -172,7 +219,7 @@ inline Value* rt_var_alloc_string(std::size_t n) {
 }
 inline Value* rt_var_push_bytes(std::size_t length, const char* bytes) {
   Value* v = rt_var_alloc_string(length);
-  if (length != 0) std::memcpy(rt_var_string_bytes(v), bytes, length);
+  rt_var_move_bytes(rt_var_string_bytes(v), bytes, length);
   return v;
 }
 inline Value* rt_var_push_cstr(const char* text) { return rt_var_push_bytes(std::strlen(text), text); }
@@ -209,14 +256,7 @@ inline Value* rt_var_push_copy(const Value* v) {
   if (k == vk_ref || k == vk_naked_ref) return rt_var_push_aligned_copy(v);
   const std::size_t n = rt_var_size(v);
   unsigned char* p = rt_var_reserve(n);
-  // The numbers' two sizes copied as constants: no call for the commonest values.
-  if (n == 6) {
-    std::memcpy(p, v, 6);
-  } else if (n == 10) {
-    std::memcpy(p, v, 10);
-  } else {
-    std::memcpy(p, v, n);
-  }
+  rt_var_move_bytes(p, v, n);
   return rt_var_at(p);
 }
 // Copies the Value (rt_var_size bytes) into a caller's buffer.
@@ -229,9 +269,12 @@ enum NumberMode : int { nm_canonic = 0, nm_numeric = 1 };
 // The string form: a string as it is, a typed number formatted and pushed.
 int rt_var_to_string(const Value* v, const Value** out);
 const Value* rt_var_string_of(const Value* v);
-// The string form without a push: a string's own bytes, or a typed number formatted
-// into the caller's buffer.
-std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]);
+// The string form without a push: a string's own bytes (in line), or a typed number
+// formatted into the caller's buffer.
+std::string_view rt_var_text_of_number(const Value* v, char (&buffer)[kNumberTextSize]);
+inline std::string_view rt_var_text_of(const Value* v, char (&buffer)[kNumberTextSize]) {
+  return rt_var_is_number(v) ? rt_var_text_of_number(v, buffer) : rt_var_string_view(v);
+}
 
 // The numeric view. nm_numeric hands back a typed number and returns 1 when a character
 // was used; nm_canonic returns 1 with the number only for a canonic number.

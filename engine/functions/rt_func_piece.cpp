@@ -1,8 +1,10 @@
 #include "engine/functions/rt_func_piece.h"
 
+#include <bit>
 #include <string>
 #include <string_view>
 
+#include "engine/functions/rt_func_byte_mask.h"
 #include "engine/functions/rt_func_string.h"
 
 namespace kovra {
@@ -23,29 +25,20 @@ struct PieceOut {
 };
 
 // Pieces `first` to `last` (1 <= first <= last) between one-byte delimiters, in one
-// pass over the text: the short texts of most pieces cost less so than a search per
-// delimiter.
+// pass over the text a block of 16 bytes at a time, a delimiter at a time within it.
 const Value* one_byte_pieces(std::string_view text, char delimiter, int64_t first, int64_t last) {
   const std::size_t n = text.size();
-  int64_t piece = 1;
-  std::size_t from = 0;
-  for (std::size_t i = 0; piece < first; ++i) {
-    if (i == n) return rt_var_push_bytes(0, nullptr);
-    if (text[i] == delimiter) {
-      ++piece;
-      from = i + 1;
+  int64_t piece = 1;  // the piece that the next delimiter ends
+  std::size_t from = first == 1 ? 0 : npos;
+  for (std::size_t block = 0; block < n; block += kByteBlock) {
+    for (uint32_t mask = rt_func_byte_mask(text.data(), n, block, delimiter); mask != 0; mask &= mask - 1) {
+      const std::size_t at = block + std::size_t(std::countr_zero(mask));
+      if (piece == last) return rt_var_push_bytes(at - from, text.data() + from);
+      if (++piece == first) from = at + 1;
     }
   }
-  std::size_t to = n;
-  for (std::size_t i = from; i < n; ++i) {
-    if (text[i] != delimiter) continue;
-    if (piece == last) {
-      to = i;
-      break;
-    }
-    ++piece;
-  }
-  return rt_var_push_bytes(to - from, text.data() + from);
+  if (from == npos) return rt_var_push_bytes(0, nullptr);
+  return rt_var_push_bytes(n - from, text.data() + from);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/functions/kvr_f_search.h"
+#include "engine/functions/rt_func_byte_mask.h"
 
 namespace kovra {
 
@@ -22,12 +23,53 @@ constexpr std::array<unsigned char, 256> kIdentity = [] {
   return bytes;
 }();
 
+#if defined(__SSE2__)
+// $TRANSLATE of a few bytes, none of which goes: the text a block of 16 bytes at a time,
+// each byte of `from` compared with the whole block and its replacement blended in, from
+// the last byte of `from` to the first, so that a byte's first place decides.
+constexpr std::size_t kFewChanged = 8;
+
+struct FewChanges {
+  std::size_t count;
+  __m128i from[kFewChanged];
+  __m128i to[kFewChanged];
+};
+
+void change_block(const FewChanges& changes, const char* in, char* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i changed = bytes;
+  for (std::size_t i = changes.count; i-- > 0;) {
+    const __m128i hit = _mm_cmpeq_epi8(bytes, changes.from[i]);
+    changed = _mm_or_si128(_mm_andnot_si128(hit, changed), _mm_and_si128(hit, changes.to[i]));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), changed);
+}
+
+void change_few(std::string_view text, std::string_view source, std::string_view target, char* out) {
+  FewChanges changes;
+  changes.count = source.size();
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    changes.from[i] = _mm_set1_epi8(source[i]);
+    changes.to[i] = _mm_set1_epi8(target[i]);
+  }
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+  for (; at + kByteBlock <= n; at += kByteBlock) change_block(changes, text.data() + at, out + at);
+  if (at == n) return;
+  // The rest: the text's last 16 bytes again when it has them, else through a copy.
+  if (n >= kByteBlock) return change_block(changes, text.data() + n - kByteBlock, out + n - kByteBlock);
+  char block[kByteBlock] = {};
+  std::memcpy(block, text.data(), n);
+  change_block(changes, block, block);
+  std::memcpy(out, block, n);
+}
+#endif
+
 }  // namespace
 
-std::string_view rt_func_text_arg(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
+std::string_view rt_func_text_of_number(const Value* v) { return rt_var_string_view(rt_var_string_of(v)); }
 
-int32_t rt_func_int_arg(const Value* v) {
-  if (rt_var_kind(v) == vk_int32) return rt_var_int32(v);
+int32_t rt_func_int_of_other(const Value* v) {
   const StringStackMark mark;
   return rt_var_int32(rt_var_int_of(v));
 }
@@ -95,6 +137,13 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
   const std::string_view text = rt_var_text_of(s, number);
   const std::string_view source = rt_func_text_arg(from);
   const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
+#if defined(__SSE2__)
+  if (source.size() <= std::min(kFewChanged, target.size())) {
+    Value* result = rt_var_alloc_string(text.size());
+    change_few(text, source, target, rt_var_string_bytes(result));
+    return result;
+  }
+#endif
   // For each byte what it becomes, and whether it goes: built once for the call.
   std::array<unsigned char, 256> map;
   std::memcpy(map.data(), kIdentity.data(), map.size());

@@ -28,9 +28,16 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
 
 // ---- shared by the string functions ---------------------------------------------------
 
-// An argument's string form (a number's text pushed), integer and truth value.
-std::string_view rt_func_text_arg(const Value* v);
-int32_t rt_func_int_arg(const Value* v);
+// An argument's string form (a number's text pushed), integer and truth value. A string
+// argument is read in place and an int32 taken as it is, without a call.
+std::string_view rt_func_text_of_number(const Value* v);
+inline std::string_view rt_func_text_arg(const Value* v) {
+  return rt_var_is_string(v) ? rt_var_string_view(v) : rt_func_text_of_number(v);
+}
+int32_t rt_func_int_of_other(const Value* v);
+inline int32_t rt_func_int_arg(const Value* v) {
+  return rt_var_kind(v) == vk_int32 ? rt_var_int32(v) : rt_func_int_of_other(v);
+}
 bool rt_func_truth_arg(const Value* v);
 // The offset of the first d in s at or after `from` (a one-byte d by a byte scan, a
 // longer one by kvr_f_search); npos when there is none. d is not empty.

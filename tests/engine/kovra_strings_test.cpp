@@ -72,6 +72,35 @@ TEST_F(EngineTest, StringFunctionEdges) {
             ",ZMAXSTRING, <MAXSTRING>|0");
 }
 
+// Texts longer than a block of 16 bytes, where $PIECE and $TRANSLATE walk 16 bytes at a
+// time: delimiters on both sides of a block's end, a short last block, a text of exactly
+// one block, $C(0) as a delimiter (never found in the bytes past a short text), huge and
+// negative positions, and $TRANSLATE with few and with many bytes, repeated and dropped.
+TEST_F(EngineTest, StringFunctionsOverBlocks) {
+  const std::string pieces = R"(S x="" X "F i=1:1:30 S x=x_i_""^""")";
+  const std::string text = R"(S t="the quick brown fox jumps over the lazy dog")";
+  expect_outputs({
+      {pieces + R"( W $L(x),"|",$P(x,"^",7),"|",$P(x,"^",9,12),"|",$P(x,"^",30),"|",$P(x,"^",31),"|",)"
+                R"($P(x,"^",32),"|",$L($P(x,"^",1,30)),"|",$P(x,"^",29,99),"|",$P(x,"^",-5,1))",
+       "81|7|9^10^11^12|30|||80|29^30^|1"},
+      {pieces + R"( W $P(x,"^",2147483647),"|",$L($P(x,"^",1,2147483647)),"|",$P(x,"^",-2147483648),"|",)"
+                R"($P(x,"^",-2147483648,1),"|",$P(x,"^",1E20),"|",$P(x,"^",28.9))",
+       "|81||1||28"},
+      {R"(S z=$TR($J("",15)," ","x")_$C(0)_"q",w=$J("",15)_"^" W $P(z,$C(0),2),"|",$L($P(z,$C(0))),"|",)"
+       R"($L($P(w,"^",1)),"|",$P(w,"^",2),"|",$P("a",$C(0),2),"|",$P("ab"_$C(0)_"cd",$C(0),2),"|",)"
+       R"($P($J("",16)_"^"_$J("",16),"^",2)=$J("",16),"|",$P($J("",16)_"^ab","^",2),"|",$L($P("ab",$C(0),2,9)))",
+       "q|15|15|||cd|1|ab|0"},
+      {text + R"( W $TR(t,"abcdefgh","ABCDEFGH"),"|",$TR(t,"abcdefghi","ABCDEFGHI"),"|",$TR(t,"oo ","0X_"))",
+       "tHE quiCk Brown Fox jumps ovEr tHE lAzy DoG|tHE quICk Brown Fox jumps ovEr tHE lAzy DoG|"
+       "the_quick_br0wn_f0x_jumps_0ver_the_lazy_d0g"},
+      {text + R"( W $TR(t,"aeiou","AEI"),"|",$TR($E(t,1,16),"t","T"),"|",$TR($E(t,1,17),"e","3"),"|",)"
+              R"($TR($E(t,1,15),"q","Q"),"|",$TR(1234567890123456789,"1","x"),"|",$TR(t,"","")=t,"|",)"
+              R"($TR($E(t,1,17),"fq","FQ"))",
+       "thE qIck brwn fx jmps vEr thE lAzy dg|The quick brown |th3 quick brown f|the Quick brown|"
+       "x234567890x23456789|1|the Quick brown F"},
+  });
+}
+
 // A variable read in an expression keeps the value it had when it was read, whatever
 // the rest of the expression then does to it.
 TEST_F(EngineTest, ReadsKeepTheirValue) {

@@ -510,9 +510,10 @@ struct FunctionArity<const Value* (*)(Args...)> {
 };
 template <auto Function, std::size_t Given, std::size_t Undefined = 0>
 bool kvr_op_function(RunState&) {
-  std::array<const Value*, FunctionArity<decltype(Function)>::value> args{};
+  std::array<const Value*, FunctionArity<decltype(Function)>::value> args;
   static_assert(Given <= args.size() && Undefined <= Given);
-  for (std::size_t i = Given; i-- > 0;) args[i] = rt_stack_pop();
+  rt_stack_pop_n(Given, args.data());
+  for (std::size_t i = Given; i < args.size(); ++i) args[i] = nullptr;
   for (std::size_t i = 0; i < Given; ++i)
     if (args[i] != nullptr)
       args[i] = i < Undefined ? kvr_runtime_util_get_if_defined(args[i]) : kvr_runtime_util_get(args[i]);

@@ -146,7 +146,7 @@ inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value)
     return true;
   }
   // The value may be the node's own, or lie in it (SET x=$E(x,...) of the same length).
-  std::memmove(block, value, rt_var_size(value));
+  rt_var_move_bytes(block, value, rt_var_size(value));
   stat_add_batched(stat_locals_written);
   return true;
 }
