@@ -94,35 +94,15 @@ int storage_hold_pins(const char* count) {
 // whose root is <root>, fetches blocks 3, 4, ... (<count> pins) and says "ready"; at a
 // line on its standard input (or its end) it drops the pins, leaves and says
 // "released". Says "not admitted" when the section is not admitted.
-int storage_hold_stripe(const char* root, const char* count) {
+// storage-hold-stripe-shared <root> <count> <block>: the same with the stripe held
+// shared and <block> of database 0 latched (`latched` non-null).
+int storage_hold_stripe(const char* root, const char* count, const char* latched = nullptr) {
   const int32_t n = std::atoi(count);
-  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), n)) {
+  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), n, latched != nullptr)) {
     say("not admitted");
     return 1;
   }
-  std::vector<BlockRef> refs;
-  for (int32_t k = 0; k < n; ++k) refs.push_back(BlockRef{0, uint64_t(3 + k), nullptr});
-  db_buf_ref_fetch(refs.data(), n);
-  say("ready");
-  char c = 0;
-  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
-  }
-  db_buf_unpin(n, refs.data());
-  db_buf_leave();
-  mutex_table_close();
-  say("released");
-  return 0;
-}
-
-// storage-hold-stripe-shared <root> <count> <block>: as storage-hold-stripe, with the
-// stripe held shared and <block> of database 0 latched.
-int storage_hold_stripe_shared(const char* root, const char* count, const char* block) {
-  const int32_t n = std::atoi(count);
-  if (!db_buf_enter_tree(std::strtoull(root, nullptr, 10), n, true)) {
-    say("not admitted");
-    return 1;
-  }
-  db_tree_latch_take(0, std::strtoull(block, nullptr, 10));
+  if (latched) db_tree_latch_take(0, std::strtoull(latched, nullptr, 10));
   std::vector<BlockRef> refs;
   for (int32_t k = 0; k < n; ++k) refs.push_back(BlockRef{0, uint64_t(3 + k), nullptr});
   db_buf_ref_fetch(refs.data(), n);
@@ -379,7 +359,7 @@ int probe_storage_command(int argc, char** argv) {
   if (command == "storage-hold-pool-lock" && argc == 3) return storage_hold_pool_lock(argv[2]);
   if (command == "storage-hold-stripe" && argc == 4) return storage_hold_stripe(argv[2], argv[3]);
   if (command == "storage-hold-stripe-shared" && argc == 5)
-    return storage_hold_stripe_shared(argv[2], argv[3], argv[4]);
+    return storage_hold_stripe(argv[2], argv[3], argv[4]);
   if (command == "storage-hold-alloc-lock" && argc == 3) return storage_hold_alloc_lock(argv[2]);
   if (command == "storage-alloc-churn" && argc == 5) return storage_alloc_churn(argv[2], argv[3], argv[4]);
   return kProbeUnknownCommand;
