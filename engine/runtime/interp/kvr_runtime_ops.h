@@ -512,7 +512,8 @@ template <auto Function, std::size_t Given, std::size_t Undefined = 0>
 bool kvr_op_function(RunState&) {
   std::array<const Value*, FunctionArity<decltype(Function)>::value> args;
   static_assert(Given <= args.size() && Undefined <= Given);
-  rt_stack_pop_n(Given, args.data());
+  // A call without arguments has no array to pop into (its data() may be null).
+  if constexpr (Given > 0) rt_stack_pop_n(Given, args.data());
   for (std::size_t i = Given; i < args.size(); ++i) args[i] = nullptr;
   for (std::size_t i = 0; i < Given; ++i)
     if (args[i] != nullptr)
