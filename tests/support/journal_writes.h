@@ -13,7 +13,7 @@ namespace kovra::test {
 // the global layer prepares a change's reference.
 inline JournalReference journal_reference(const RefRecord& ref, const unsigned char* key = nullptr, int count = 0) {
   JournalReference out;
-  db_journal_prepare_reference(out, ref, key, count);
+  out.length = db_journal_put_reference(ref, out.bytes, key, count);
   return out;
 }
 

@@ -268,8 +268,7 @@ struct JournalReference {
   uint32_t length = 0;
   unsigned char bytes[kJournalReferenceLimit];
 };
-void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count);
-// The same from a key whose length in bytes the caller knows.
+// Made from a key whose length in bytes the caller knows.
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
                                   size_t key_length);
 

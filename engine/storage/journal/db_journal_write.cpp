@@ -210,10 +210,6 @@ void db_journal_write_tstart_nested(int32_t tlevel_before) {
   append(put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
 }
 
-void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count) {
-  out.length = db_journal_put_reference(ref, out.bytes, key, count);
-}
-
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
                                   size_t key_length) {
   check_count(count);
