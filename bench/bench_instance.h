@@ -9,6 +9,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 
@@ -16,7 +17,7 @@ namespace kovra {
 inline int bench_in_private_instance(const std::function<int()>& body) {
   const test::TestInstallation& home = test::test_installation();
   test::write_home_file("kovra.ini", "[Server]\nInstallName=" + home.instance + "\n[Process]\nStorage=64\n");
-  if (!shm_instance_lock_take() || shm_get_server_block() == nullptr) {
+  if (!test::take_instance_lock() || shm_get_server_block() == nullptr) {
     std::fprintf(stderr, "cannot make the private instance\n");
     return 1;
   }

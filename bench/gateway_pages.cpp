@@ -21,6 +21,7 @@
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"
 #include "tests/webgateway/gateway_apache.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra::bench {
 namespace {
@@ -50,7 +51,7 @@ void relay(int listen_fd, uint16_t instance_port, const std::atomic<bool>& stop,
   while (!stop) {
     int gateway = -1;
     if (platform_tcp_accept(listen_fd, 100, gateway) != TcpAccept::accepted) continue;
-    const int server = platform_tcp_connect("127.0.0.1", instance_port);
+    const int server = test::tcp_connect("127.0.0.1", instance_port);
     bool awaiting_answer = false;
     int64_t asked_ns = 0;
     const std::vector<int> ends = {gateway, server};
@@ -88,7 +89,7 @@ void relay(int listen_fd, uint16_t instance_port, const std::atomic<bool>& stop,
 
 // One HTTP/1.0 GET of `path` on Apache's port; the whole response, "" on failure.
 std::string http_get(uint16_t port, const std::string& path) {
-  const int fd = platform_tcp_connect("127.0.0.1", port);
+  const int fd = test::tcp_connect("127.0.0.1", port);
   if (fd < 0) return "";
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::string response;
@@ -158,7 +159,7 @@ int measure(ApacheGateway& site, uint16_t instance_port, int pages) {
     std::fprintf(stderr, "gateway_pages: cannot listen for the relay\n");
     return 1;
   }
-  site.write_settings(test::gw_section("/site/", platform_tcp_local_port(listen_fd)) +
+  site.write_settings(test::gw_section("/site/", test::local_port(listen_fd)) +
                       test::gw_section("/direct/", instance_port));
   site.write_page("site/bench.kwa", kTemplate);
   site.write_page("direct/bench.kwa", kTemplate);
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       [&](const BenchService& service) { bench_service_serve_on(service, KOVRA_SERVER_SCRIPT_PATH, port, "nobody"); },
       [&](const BenchService&) {
         const bool listening = kovra::platform_poll_wait(kListenLimitMs, 50, [&] {
-          const int fd = kovra::platform_tcp_connect("127.0.0.1", port);
+          const int fd = kovra::test::tcp_connect("127.0.0.1", port);
           if (fd >= 0) kovra::platform_socket_close(fd);
           return fd >= 0;
         }, [] {});

@@ -17,6 +17,7 @@
 #include "platform/unix_socket.h"
 #include "tests/client/counted_strings.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra::bench {
 namespace {
@@ -36,7 +37,7 @@ constexpr double kOutputBytes = 1000.0 * 1000.0;
 uint16_t free_port() {
   int fd = -1;
   if (platform_tcp_listen("127.0.0.1", 0, 1, fd) != TcpListenResult::ok) return 0;
-  const uint16_t port = platform_tcp_local_port(fd);
+  const uint16_t port = test::local_port(fd);
   platform_socket_close(fd);
   return port;
 }
@@ -45,7 +46,7 @@ uint16_t free_port() {
 double bare_round_trip_us() {
   int listener = -1;
   if (platform_tcp_listen("127.0.0.1", 0, 1, listener) != TcpListenResult::ok) return -1;
-  const uint16_t port = platform_tcp_local_port(listener);
+  const uint16_t port = test::local_port(listener);
   std::thread echo([&] {
     int fd = -1;
     if (platform_tcp_accept(listener, -1, fd) != TcpAccept::accepted) return;
@@ -57,7 +58,7 @@ double bare_round_trip_us() {
     }
     platform_socket_close(fd);
   });
-  const int fd = platform_tcp_connect("127.0.0.1", port);
+  const int fd = test::tcp_connect("127.0.0.1", port);
   double us = -1;
   if (fd >= 0) {
     char byte = 'x';

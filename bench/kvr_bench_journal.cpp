@@ -61,7 +61,7 @@ namespace {
       ref.nspace = rt_var_push_cstr("USER");
       ref.name = rt_var_push_bytes(name.size(), name.data());
       ref.subscripts[0] = rt_var_push_int(int32_t(i));
-      db_journal_prepare_reference(reference, ref, nullptr, 0);
+      reference.length = db_journal_put_reference(ref, reference.bytes, nullptr, 0);
       db_journal_write_set_new(reference, ref.subscripts[0]);
     }
     if (mixed == 0) std::printf("-\n");  // keeps the work

@@ -27,6 +27,7 @@
 #include "bench/bench_service.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "tests/support/cpu_calls.h"
 
 namespace kovra::bench {
 namespace {
@@ -231,7 +232,7 @@ double timed_run(const Row& row, Installation& in, int run, const std::vector<in
   if (!run_untimed(in, setup, cpus)) return -1;
   const std::vector<pid_t> instance = bench_service_processes(in.service);
   const int64_t instance_before = bench_processes_cpu_ns(instance);
-  const int64_t engines_before = platform_reaped_children_cpu_ns();
+  const int64_t engines_before = test::reaped_children_cpu_ns();
   const int64_t size_before = data_file_size(in);
   int64_t wall = 0;
   for (int k = 0; k < row.repeat; ++k) {
@@ -241,7 +242,7 @@ double timed_run(const Row& row, Installation& in, int run, const std::vector<in
   }
   for (const std::string& line : lines) in.lines_run.insert(line);
   if (row.figure == Figure::wall) return double(wall) / 1e9 / row.repeat;
-  const int64_t engines = platform_reaped_children_cpu_ns() - engines_before;
+  const int64_t engines = test::reaped_children_cpu_ns() - engines_before;
   const int64_t instance_ns = settled_cpu_ns(instance) - instance_before;
   if (row.name == "build") {
     if (in.built.empty()) in.bytes_per_node = double(data_file_size(in) - size_before);
@@ -515,7 +516,7 @@ int main(int argc, char** argv) {
     print_row_names(o);
     return 0;
   }
-  const std::vector<int> cpus = kovra::platform_allowed_cpus();
+  const std::vector<int> cpus = kovra::test::allowed_cpus();
   std::printf("rows: before = %s, after = %s; processors %zu; scale 1/%ld\n", o.before_folder.c_str(),
               o.after_folder.empty() ? "this build" : o.after_folder.c_str(), cpus.size(), o.scale);
   std::vector<Phase> phases;

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,22 +260,6 @@ pid_t platform_spawn(const SpawnRequest& request, std::string& error) {
   posix_spawnattr_destroy(&attr);
   for (const int copy : copies) close(copy);
   return pid;
-}
-
-std::vector<int> platform_allowed_cpus() {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-int64_t platform_reaped_children_cpu_ns() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  const auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000; };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms) {

@@ -73,10 +73,6 @@ ChildExit platform_wait_child(pid_t pid, int64_t timeout_ms);
 // Reaps the child if it has ended, without waiting: `exited` is false while it runs.
 ChildExit platform_reap_child(pid_t pid);
 void platform_kill(pid_t pid);
-// The processors this thread may run on, in ascending order.
-std::vector<int> platform_allowed_cpus();
-// Processor time (user and system) of this process's children that have been reaped.
-int64_t platform_reaped_children_cpu_ns();
 // SIGKILL to every process of the group that `pid` leads (a child started in a new
 // session leads its own).
 void platform_kill_group(pid_t pid);

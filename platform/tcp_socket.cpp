@@ -89,15 +89,6 @@ TcpListenResult platform_tcp_listen(const std::string& address, uint16_t port, i
   return TcpListenResult::ok;
 }
 
-uint16_t platform_tcp_local_port(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
-}
-
 TcpAccept platform_tcp_accept(int listen_fd, int64_t timeout_ms, int& fd) {
   fd = -1;
   const int64_t deadline = timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms;
@@ -122,25 +113,6 @@ TcpAccept platform_tcp_accept(int listen_fd, int64_t timeout_ms, int& fd) {
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && !connection_gone(errno)) return TcpAccept::failed;
   }
 }
-
-int platform_tcp_connect(const std::string& address, uint16_t port) {
-  TcpAddress where;
-  if (!tcp_address(address, port, where)) return -1;
-  const int s = socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  if (connect(s, where.get(), where.length) == 0) return s;
-  if (errno == EINTR) {
-    pollfd p{s, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return s;
-  }
-  close(s);
-  return -1;
-}
-
 
 namespace {
 

@@ -21,9 +21,6 @@ enum class TcpListenResult {
 // bind_failed and listen_failed errno holds the system's reason.
 TcpListenResult platform_tcp_listen(const std::string& address, uint16_t port, int backlog, int& fd);
 
-// The local port a socket is bound to; 0 when it cannot be read.
-uint16_t platform_tcp_local_port(int fd);
-
 enum class TcpAccept { accepted, none, failed };
 
 // Waits at most `timeout_ms` (negative: no limit) for one connection. `accepted`: the
@@ -31,8 +28,6 @@ enum class TcpAccept { accepted, none, failed };
 // (out of descriptors, ...); a connection reset before it was taken is not a failure.
 TcpAccept platform_tcp_accept(int listen_fd, int64_t timeout_ms, int& fd);
 
-// Connects to `address` and `port`; -1 when it cannot.
-int platform_tcp_connect(const std::string& address, uint16_t port);
 
 
 // ---- the TCP device's calls: IPv4 stream sockets, all non-blocking and close-on-exec,

@@ -81,15 +81,6 @@ int platform_tcp_service_port(const std::string& service) {
   return ntohs(uint16_t(result->s_port));
 }
 
-int platform_tcp_connect_ipv4(const std::string& host, uint16_t port) {
-  Ipv4Address address;
-  if (!platform_ipv4_resolve(host, address)) {
-    errno = EHOSTUNREACH;
-    return -1;
-  }
-  return platform_tcp_connect_ipv4(address, port);
-}
-
 std::string platform_tcp_connect_failure(const Ipv4Address& address, uint16_t port, int error) {
   return "Connecting to " + platform_ipv4_text(address) + " port " + std::to_string(port) +
          " failed: " + platform_error_text(error);
@@ -122,19 +113,8 @@ bool platform_socket_set_nonblocking(int fd, bool on) {
   return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
-bool platform_socket_set_receive_buffer(int fd, int bytes) {
-  return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
-}
-
 SocketWait platform_socket_wait_readable(int fd, int64_t timeout_ms) {
   return wait_for(fd, POLLIN | POLLRDHUP, timeout_ms < 0 ? -1 : platform_monotonic_ms() + timeout_ms);
-}
-
-ssize_t platform_socket_peek_byte(int fd, uint8_t& byte) {
-  for (;;) {
-    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
-    if (n >= 0 || errno != EINTR) return n;
-  }
 }
 
 int platform_socket_pending_bytes(int fd) {
@@ -148,8 +128,6 @@ ssize_t platform_socket_recv(int fd, void* buffer, size_t size) {
     if (n >= 0 || errno != EINTR) return n;
   }
 }
-
-ssize_t platform_socket_send_once(int fd, const void* bytes, size_t size) { return send(fd, bytes, size, MSG_NOSIGNAL); }
 
 bool platform_socket_send_all(int fd, const void* bytes, size_t size) {
   const auto* next = static_cast<const char*>(bytes);

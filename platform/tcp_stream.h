@@ -30,10 +30,8 @@ bool platform_socket_local_ipv4(int fd, Ipv4Address& out);
 // as the port itself. -1 when unknown.
 int platform_tcp_service_port(const std::string& service);
 
-// Connects to `host` (resolved as platform_ipv4_resolve does) and `port`, blocking. The
-// descriptor, or -1 when the host is unknown or the connect fails (errno tells why).
-int platform_tcp_connect_ipv4(const std::string& host, uint16_t port);
-// The same to an address resolved before.
+// Connects to an address resolved before and `port`, blocking. The descriptor, or -1 when
+// the connect fails (errno tells why).
 int platform_tcp_connect_ipv4(const Ipv4Address& address, uint16_t port);
 // What a connect that failed with the errno value `error` tells: the address, the port
 // and the system's reason ("Connecting to 127.0.0.1 port 5000 failed: Connection refused").
@@ -41,27 +39,18 @@ std::string platform_tcp_connect_failure(const Ipv4Address& address, uint16_t po
 
 // Switches O_NONBLOCK on or off; false when the flags cannot be changed.
 bool platform_socket_set_nonblocking(int fd, bool on);
-// Sets the kernel's receive buffer (SO_RCVBUF); on a listening socket the connections it
-// accepts inherit it. False when refused.
-bool platform_socket_set_receive_buffer(int fd, int bytes);
 
 enum class SocketWait { ready, timed_out, failed };
 // Waits until `fd` is readable or the peer has hung up, at most `timeout_ms` (negative:
 // no limit). Signals do not end the wait early.
 SocketWait platform_socket_wait_readable(int fd, int64_t timeout_ms);
 
-// Looks at the next byte without taking it: 1 (the byte is in `byte`), 0 when the peer
-// has closed, -1 when nothing is there on a non-blocking socket or on failure (errno).
-ssize_t platform_socket_peek_byte(int fd, uint8_t& byte);
 // The bytes received and not yet read (FIONREAD); -1 on failure.
 int platform_socket_pending_bytes(int fd);
 // One receive of at most `size` bytes, EINTR retried: the bytes read, 0 when the peer has
 // closed, -1 on failure (EAGAIN on a non-blocking socket with nothing there).
 ssize_t platform_socket_recv(int fd, void* buffer, size_t size);
 
-// One send: the bytes the socket took (possibly fewer than `size`), -1 on failure
-// (EINTR, EAGAIN and EPIPE included: the caller decides).
-ssize_t platform_socket_send_once(int fd, const void* bytes, size_t size);
 // Sends every byte: short sends continued, EINTR retried, a full non-blocking socket
 // waited for. False when the connection failed (the peer gone: EPIPE or ECONNRESET).
 bool platform_socket_send_all(int fd, const void* bytes, size_t size);

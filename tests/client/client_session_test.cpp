@@ -21,6 +21,7 @@
 #include "platform/unix_socket.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/waits.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra::test {
 namespace {
@@ -168,7 +169,7 @@ TEST(ClientSession, Greetings) {
   // A refused connect; the port's listener is gone.
   int listener = -1;
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, listener), TcpListenResult::ok);
-  const uint16_t port = platform_tcp_local_port(listener);
+  const uint16_t port = test::local_port(listener);
   platform_socket_close(listener);
   // The text names the address, the port and the system's reason after the code's text.
   const struct {

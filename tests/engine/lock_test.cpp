@@ -9,6 +9,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/guarded_engine_fixture.h"
 #include "tests/support/process_state.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -24,7 +25,7 @@ std::unique_ptr<EngineProcess> session_after(const std::string& line, const std:
 }
 
 TEST_F(EngineTest, LocksOfOneEngineBlockAnotherByTheNameHierarchy) {
-  const uint32_t empty = rt_lock_table_bytes_in_use();
+  const uint32_t empty = test::lock_table_bytes_in_use();
   auto holder = session_after("L ^X(1)");
   EXPECT_EQ(x_output("L +^X:0 W $T L +^X(2):0 W $T L +^X(1,5):0 W $T"), "010");
   // The second engine's ^X(2) went with its exit.
@@ -36,7 +37,7 @@ TEST_F(EngineTest, LocksOfOneEngineBlockAnotherByTheNameHierarchy) {
   ASSERT_TRUE(holder->read_until("none"));
   EXPECT_EQ(x_output("L +^X(1):0 W $T"), "1");
   EXPECT_TRUE(holder->finish().exit.success());
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), empty);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), empty);
 }
 
 TEST_F(EngineTest, TimedLockGivesUpAfterItsTimeout) {
@@ -80,9 +81,9 @@ TEST_F(EngineTest, PercentGlobalIsOneLockAcrossNamespaces) {
 // A waiter killed while it waits and then cleared leaves the table as before it came;
 // the names it held go with the clean-up.
 TEST_F(EngineTest, KilledWaiterLeavesNothingAfterTheCleanUp) {
-  const uint32_t empty = rt_lock_table_bytes_in_use();
+  const uint32_t empty = test::lock_table_bytes_in_use();
   auto holder = session_after("L ^W");
-  const uint32_t held = rt_lock_table_bytes_in_use();
+  const uint32_t held = test::lock_table_bytes_in_use();
   ASSERT_GT(held, empty);
   auto waiter = session_after("L +^K(1),+^K(2)");
   waiter->write("L +(^V,^W)\n");
@@ -94,10 +95,10 @@ TEST_F(EngineTest, KilledWaiterLeavesNothingAfterTheCleanUp) {
 
   const EngineResult clear = run_engine({"-clear", std::to_string(pid)});
   EXPECT_TRUE(clear.exit.success()) << clear.exit.code << " " << log_text();
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), held);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), held);
   EXPECT_EQ(x_output("L ^K(1):0 W $T L ^V:0 W $T L ^W:0 W $T"), "110");
   EXPECT_TRUE(holder->finish().exit.success());
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), empty);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), empty);
 }
 
 // Names at the edges of what a lock name holds: the longest global name, the most
@@ -148,9 +149,9 @@ TEST_F(EngineTest, LockNamesAtTheirLimitsConflictAndListAsWritten) {
 using LockGuardTest = GuardedEngineTest;
 
 TEST_F(LockGuardTest, GuardClearsAKilledWaitersNames) {
-  const uint32_t empty = rt_lock_table_bytes_in_use();
+  const uint32_t empty = test::lock_table_bytes_in_use();
   auto holder = session_after("L ^W");
-  const uint32_t held = rt_lock_table_bytes_in_use();
+  const uint32_t held = test::lock_table_bytes_in_use();
   auto waiter = session_after("L +^K");
   waiter->write("W \"waiting\" L +^W(1)\n");
   ASSERT_TRUE(waiter->read_until("waiting"));
@@ -162,10 +163,10 @@ TEST_F(LockGuardTest, GuardClearsAKilledWaitersNames) {
   kill(pid, SIGKILL);
   waiter->finish();
   EXPECT_TRUE(eventually([&] { return rt_job_exists(pid) == 0; })) << log_text();
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), held);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), held);
   EXPECT_EQ(x_output("L ^K:0 W $T"), "1");
   EXPECT_TRUE(holder->finish().exit.success());
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), empty);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), empty);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/tcp_socket.h"
 #include "platform/unix_socket.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra {
 namespace {
@@ -23,7 +24,7 @@ struct LoopbackPair {
   uint16_t port = 0;
   LoopbackPair() {
     EXPECT_EQ(platform_tcp_listen("127.0.0.1", 0, 4, listener), TcpListenResult::ok);
-    port = platform_tcp_local_port(listener);
+    port = test::local_port(listener);
   }
   void connect_by(int fd) {
     client = fd;
@@ -35,6 +36,13 @@ struct LoopbackPair {
       if (fd >= 0) platform_socket_close(fd);
   }
 };
+
+// A connect by host name as the client makes it: the look-up, then the connect to the
+// address found; -1 when the host is unknown.
+int connect_by_name(const std::string& host, uint16_t port) {
+  Ipv4Address address;
+  return platform_ipv4_resolve(host, address) ? platform_tcp_connect_ipv4(address, port) : -1;
+}
 
 TEST(TcpStream, LooksUpNamesAddressesAndServices) {
   Ipv4Address address;
@@ -54,7 +62,7 @@ TEST(TcpStream, LooksUpNamesAddressesAndServices) {
 TEST(TcpStream, ConnectsByNameAndByResolvedAddressCloseOnExec) {
   {
     LoopbackPair pair;
-    pair.connect_by(platform_tcp_connect_ipv4("localhost", pair.port));
+    pair.connect_by(connect_by_name("localhost", pair.port));
     EXPECT_NE(fcntl(pair.client, F_GETFD) & FD_CLOEXEC, 0);
   }
   {
@@ -69,14 +77,14 @@ TEST(TcpStream, ConnectsByNameAndByResolvedAddressCloseOnExec) {
     LoopbackPair pair;
     closed_port = pair.port;
   }
-  EXPECT_EQ(platform_tcp_connect_ipv4("127.0.0.1", closed_port), -1);
+  EXPECT_EQ(connect_by_name("127.0.0.1", closed_port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  EXPECT_EQ(platform_tcp_connect_ipv4("", closed_port), -1) << "an empty host is unknown";
+  EXPECT_EQ(connect_by_name("", closed_port), -1) << "an empty host is unknown";
 }
 
 TEST(TcpStream, WaitsPeeksCountsAndReceivesUntilTheHangUp) {
   LoopbackPair pair;
-  pair.connect_by(platform_tcp_connect_ipv4("127.0.0.1", pair.port));
+  pair.connect_by(connect_by_name("127.0.0.1", pair.port));
 
   EXPECT_EQ(platform_socket_wait_readable(pair.client, 0), SocketWait::timed_out);
   EXPECT_EQ(platform_socket_pending_bytes(pair.client), 0);
@@ -86,13 +94,13 @@ TEST(TcpStream, WaitsPeeksCountsAndReceivesUntilTheHangUp) {
   EXPECT_EQ(platform_socket_recv(pair.client, buffer, sizeof buffer), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
   uint8_t byte = 0;
-  EXPECT_EQ(platform_socket_peek_byte(pair.client, byte), -1);
+  EXPECT_EQ(test::peek_byte(pair.client, byte), -1);
   ASSERT_TRUE(platform_socket_set_nonblocking(pair.client, false));
   EXPECT_EQ(fcntl(pair.client, F_GETFL) & O_NONBLOCK, 0);
 
   ASSERT_TRUE(platform_socket_send_all(pair.server, "abc", 3));
   EXPECT_EQ(platform_socket_wait_readable(pair.client, -1), SocketWait::ready);
-  ASSERT_EQ(platform_socket_peek_byte(pair.client, byte), 1);
+  ASSERT_EQ(test::peek_byte(pair.client, byte), 1);
   EXPECT_EQ(byte, 'a');
   EXPECT_EQ(platform_socket_pending_bytes(pair.client), 3) << "a peek takes nothing";
   ASSERT_EQ(platform_socket_recv(pair.client, buffer, sizeof buffer), 3);
@@ -102,13 +110,13 @@ TEST(TcpStream, WaitsPeeksCountsAndReceivesUntilTheHangUp) {
   platform_socket_shutdown(pair.server, SocketDirection::send);
   EXPECT_EQ(platform_socket_wait_readable(pair.client, -1), SocketWait::ready);
   EXPECT_EQ(platform_socket_pending_bytes(pair.client), 0);
-  EXPECT_EQ(platform_socket_peek_byte(pair.client, byte), 0);
+  EXPECT_EQ(test::peek_byte(pair.client, byte), 0);
   EXPECT_EQ(platform_socket_recv(pair.client, buffer, sizeof buffer), 0);
 }
 
 TEST(TcpStream, SendsToAClosedPeerFailWithoutSigpipe) {
   LoopbackPair pair;
-  pair.connect_by(platform_tcp_connect_ipv4("127.0.0.1", pair.port));
+  pair.connect_by(connect_by_name("127.0.0.1", pair.port));
   platform_socket_close(pair.server);
   pair.server = -1;
   // The first send may still be taken (the reset comes back after it); the process lives on
@@ -117,16 +125,16 @@ TEST(TcpStream, SendsToAClosedPeerFailWithoutSigpipe) {
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !platform_socket_send_all(pair.client, block.data(), block.size());
   EXPECT_TRUE(failed);
-  EXPECT_EQ(platform_socket_send_once(pair.client, "y", 1), -1);
+  EXPECT_EQ(test::send_once(pair.client, "y", 1), -1);
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
 }
 
 TEST(TcpStream, SendAllWaitsOnAFullNonBlockingSocket) {
   LoopbackPair pair;
-  pair.connect_by(platform_tcp_connect_ipv4("127.0.0.1", pair.port));
+  pair.connect_by(connect_by_name("127.0.0.1", pair.port));
   ASSERT_TRUE(platform_socket_set_nonblocking(pair.client, true));
   const std::string block(8 << 20, 'z');  // more than the socket buffers of both ends hold
-  EXPECT_EQ(platform_socket_send_once(pair.client, block.data(), block.size()) < ssize_t(block.size()), true)
+  EXPECT_EQ(test::send_once(pair.client, block.data(), block.size()) < ssize_t(block.size()), true)
       << "a single send on a non-blocking socket stops short";
   // Another thread reads while send_all waits: the reader drains what is sent.
   std::string received;

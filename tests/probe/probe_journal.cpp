@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/probe/probe_commands.h"
+#include "tests/support/journal_writes.h"
 #include "tests/support/test_storage_instance.h"
 
 namespace kovra {
@@ -39,7 +40,7 @@ int journal_append(const char* count, const char* size) {
     std::string text = std::to_string(i);
     if (text.size() < bytes) text.append(bytes - text.size(), '.');
     ref.subscripts[0] = rt_var_push_int(i);
-    db_journal_write_set_new(ref, nullptr, 0, rt_var_push_bytes(text.size(), text.data()));
+    db_journal_write_set_new(test::journal_reference(ref), rt_var_push_bytes(text.size(), text.data()));
   }
   mutex_table_close();
   std::printf("done\n");

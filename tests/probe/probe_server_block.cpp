@@ -5,13 +5,14 @@
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "tests/probe/probe_commands.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 
 int probe_server_block_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "create-server-block") {
-    if (!shm_instance_lock_take()) return 1;
+    if (!test::take_instance_lock()) return 1;
     const ServerBlock* block = shm_get_server_block();
     std::printf("created %s\n", block->install_name);
     return 0;

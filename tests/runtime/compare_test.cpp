@@ -14,6 +14,7 @@
 #include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -153,7 +154,7 @@ struct CompareHeldCollationTest : CompareTest {
     test::write_home_file("nat/reversed.N", tables);
     test::write_home_file("kovra.ini",
                           "[Server]\nInstallName=" + test::test_installation().instance + "\nLocale=reversed\n");
-    ASSERT_TRUE(shm_instance_lock_take());
+    ASSERT_TRUE(test::take_instance_lock());
     ASSERT_NE(shm_get_server_block(), nullptr);
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "engine/storage/shared/db_shm.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra::test {
 
@@ -35,7 +36,7 @@ class FrameTest : public testing::Test {
     rt_error_state() = ErrorState{};
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance +
                                      "\n[Process]\nFrameCount=16\nNamespace=user\n" + extra_process_settings());
-    ASSERT_TRUE(shm_instance_lock_take());
+    ASSERT_TRUE(test::take_instance_lock());
     ASSERT_NE(shm_get_server_block(), nullptr);
   }
 

@@ -21,6 +21,7 @@
 #include "tests/compiler/tape_bytes.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra::test {
 
@@ -38,7 +39,7 @@ struct InterpreterTest : testing::Test {
     rt_error_state() = ErrorState{};
     write_home_file("kovra.ini", "[Server]\nInstallName=" + test_installation().instance +
                                      "\n[Process]\nFrameCount=16\nNamespace=user\n" + extra_process_settings());
-    ASSERT_TRUE(shm_instance_lock_take());
+    ASSERT_TRUE(test::take_instance_lock());
     ASSERT_NE(shm_get_server_block(), nullptr);
     device.make_principal();
     kvr_runtime_util_init_context(*exec, parser.get(), &marks);

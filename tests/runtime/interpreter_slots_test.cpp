@@ -7,6 +7,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "tests/runtime/interpreter_fixture.h"
 #include "tests/support/value_helpers.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(InterpSlotsTest, LabelsAndLinesOfTheCurrentSlot) {
   EXPECT_EQ(kvr_runtime_compare_label(test::make("ZZ"), zz), 0);
 
   kvr_runtime_state().code_offset = 4;
-  const uint8_t* line = kvr_runtime_current_line();
+  const uint8_t* line = test::interpreter_current_line();
   EXPECT_EQ(line, slot.object + kRoutineHeaderSize + sizeof pool + 4);
   EXPECT_EQ(line[0], 5);
   EXPECT_EQ(line[4], 205);

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -33,7 +34,7 @@ struct Holder {
 struct LockTableTest : GlobalTest {
   void SetUp() override {
     GlobalTest::SetUp();
-    baseline = rt_lock_table_bytes_in_use();
+    baseline = test::lock_table_bytes_in_use();
   }
 
   static std::vector<RefRecord*> refs_of(const std::vector<std::string>& names) {
@@ -90,7 +91,7 @@ TEST_F(LockTableTest, ConflictsFollowTheNameHierarchy) {
     EXPECT_EQ(lock(me, lf_add, {c.wanted}), c.taken) << c.held << " held, " << c.wanted;
     rt_lock_release_process(kOther);
     rt_lock_release_process(me);
-    EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline) << c.held << " / " << c.wanted;
+    EXPECT_EQ(test::lock_table_bytes_in_use(), baseline) << c.held << " / " << c.wanted;
   }
 }
 
@@ -120,7 +121,7 @@ TEST_F(LockTableTest, IncrementalAndDecrementalFormsCount) {
   lock(me, lf_remove, {"^A", "^A"});
   EXPECT_EQ(holder("^A"), std::nullopt);
   lock(me, lf_remove, {"^A", "^Nothing"});  // names not held are passed over
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), baseline);
   EXPECT_TRUE(lock(kOther, lf_add, {"^A"}));
 }
 
@@ -143,12 +144,12 @@ TEST_F(LockTableTest, CountLimitRaisesAndTakesNothing) {
 // The plain form gives up the process's names first, then takes every name or none.
 TEST_F(LockTableTest, PlainFormTakesAllOrNothing) {
   ASSERT_TRUE(lock(kOther, lf_add, {"^B"}));
-  const uint32_t other_only = rt_lock_table_bytes_in_use();
+  const uint32_t other_only = test::lock_table_bytes_in_use();
   ASSERT_TRUE(lock(me, lf_add, {"^C", "^C"}));
   EXPECT_FALSE(lock(me, lf_plain, {"^A", "^B"}));
   EXPECT_EQ(holder("^A"), std::nullopt) << "none taken";
   EXPECT_EQ(holder("^C"), std::nullopt) << "earlier names given up first";
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), other_only);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), other_only);
 
   rt_lock_release_process(kOther);
   ASSERT_TRUE(lock(me, lf_plain, {"^A", "^B"}));
@@ -158,7 +159,7 @@ TEST_F(LockTableTest, PlainFormTakesAllOrNothing) {
   EXPECT_EQ(holder("^A"), std::nullopt);
   EXPECT_EQ(holder("^D")->count, 1);
   ASSERT_TRUE(lock(me, lf_plain, {}));  // argumentless
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), baseline);
 }
 
 // A region without room for the new nodes takes nothing and lets the names be taken
@@ -171,11 +172,11 @@ TEST_F(LockTableTest, FullRegionTakesNothing) {
     const MutexGuard hold(mutex_lock);
     while (void* p = dynmem_alloc(table.region, size)) hogs.push_back(p);
   }
-  const uint32_t full = rt_lock_table_bytes_in_use();
+  const uint32_t full = test::lock_table_bytes_in_use();
   EXPECT_FALSE(lock(me, lf_add, {"^A", "^B"}));
   EXPECT_EQ(holder("^A")->count, 1) << "the count taken in the failed pass is given back";
   EXPECT_EQ(holder("^B"), std::nullopt);
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), full);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), full);
   {
     const MutexGuard hold(mutex_lock);
     for (void* p : hogs) dynmem_free(table.region, p);
@@ -256,7 +257,7 @@ TEST_F(LockTableTest, ReleasesByProcessAndByNameKeepOthersLocks) {
   EXPECT_EQ(holder("L"), std::nullopt);
   EXPECT_EQ(holder_pid("^D"), kThird);
   EXPECT_TRUE(rt_lock_release_step(kThird));
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), baseline);
 }
 
 // A global's lock name is that of the database it maps to, whatever namespace it is
@@ -308,7 +309,7 @@ TEST_F(LockTableTest, DamagedTreeIsReportedNotFollowed) {
             std::string::npos);
   EXPECT_EQ(mutex_table_open()->slots[mutex_lock].owner, 0) << "mutex_lock given back";
   rt_lock_release_process(me);
-  EXPECT_EQ(rt_lock_table_bytes_in_use(), baseline);
+  EXPECT_EQ(test::lock_table_bytes_in_use(), baseline);
 }
 
 // LOCK as M code runs it: $TEST with a time-out, the forms, the argument list.

@@ -13,6 +13,7 @@
 #include "tests/support/test_installation.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/waits.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -214,7 +215,7 @@ struct ZHorologInstanceTest : TimeTest {
 TEST_F(ZHorologInstanceTest, SystemClockCountsFromTheInstancesCreation) {
   const test::InstalledSource<ClockSource> clock(rt_horolog_clock(), rt_horolog_system_clock());
   EXPECT_EQ(show(rt_zhorolog()), "i:0") << "no instance held yet";
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   ASSERT_NE(shm_get_server_block(), nullptr);
   const std::string first = show(rt_zhorolog());
   ASSERT_EQ(first.substr(0, 2), "s:");

@@ -22,6 +22,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/svc_fixture.h"
 #include "tests/support/waits.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra::test {
 namespace {
@@ -35,7 +36,7 @@ constexpr char kSessionScript[] =
 uint16_t free_port() {
   int fd = -1;
   EXPECT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, fd), TcpListenResult::ok);
-  const uint16_t port = platform_tcp_local_port(fd);
+  const uint16_t port = test::local_port(fd);
   platform_socket_close(fd);
   return port;
 }
@@ -127,7 +128,7 @@ struct TelnetTest : EngineTest {
     })) << log_text();
   }
   int connect() const {
-    const int fd = platform_tcp_connect("127.0.0.1", port);
+    const int fd = test::tcp_connect("127.0.0.1", port);
     EXPECT_GE(fd, 0) << "nobody listens on " << port;
     return fd;
   }
@@ -160,7 +161,7 @@ TEST_F(TelnetTest, EachConnectionGetsAnEngineOfItsOwnWithTheSocketAsDescriptor3)
   EXPECT_TRUE(eventually([] { return !unreaped_child(); })) << "ended sessions are reaped";
 
   svc_telnet_stop();
-  EXPECT_LT(platform_tcp_connect("127.0.0.1", port), 0) << "the listening socket is closed at the stop";
+  EXPECT_LT(test::tcp_connect("127.0.0.1", port), 0) << "the listening socket is closed at the stop";
 }
 
 // The real engine on the connection: the negotiation and the prompt, lines run, telnet
@@ -248,7 +249,7 @@ TEST_F(TelnetTest, EngineThatCannotBeStartedCostsOnlyItsConnection) {
 TEST_F(TelnetTest, ListenFailuresAreLoggedAndEndTheListener) {
   int taken = -1;
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, taken), TcpListenResult::ok);
-  const uint16_t busy = platform_tcp_local_port(taken);
+  const uint16_t busy = test::local_port(taken);
   struct Case {
     const char* what;
     std::string address_line;
@@ -305,7 +306,7 @@ TEST_F(TelnetTest, ListenerDoesNotStartWithoutALoginLine) {
     }
     const std::string logged = log_text().substr(before);
     EXPECT_EQ(logged.find(kWhy) != std::string::npos, !c.listens) << c.login_lines << "\n" << logged;
-    const int fd = platform_tcp_connect("127.0.0.1", port);
+    const int fd = test::tcp_connect("127.0.0.1", port);
     EXPECT_EQ(fd >= 0, c.listens) << c.login_lines;
     platform_socket_close(fd);
     svc_telnet_stop();
@@ -317,7 +318,7 @@ TEST_F(TelnetTest, ServiceStopEndsTheListener) {
   start_listening();
   svc_stop_signal().raise();
   EXPECT_TRUE(eventually([&] {
-    const int fd = platform_tcp_connect("127.0.0.1", port);
+    const int fd = test::tcp_connect("127.0.0.1", port);
     platform_socket_close(fd);
     return fd < 0;
   }));
@@ -328,8 +329,8 @@ TEST_F(TelnetTest, ListensOnTheConfiguredAddressOnly) {
   install_session_program(kSessionScript);
   add_ini_lines("[Telnet]\r\nAddress=127.0.0.2\r\n");
   start_listening();
-  EXPECT_LT(platform_tcp_connect("127.0.0.1", port), 0) << "listening on more than the configured address";
-  const int fd = platform_tcp_connect("127.0.0.2", port);
+  EXPECT_LT(test::tcp_connect("127.0.0.1", port), 0) << "listening on more than the configured address";
+  const int fd = test::tcp_connect("127.0.0.2", port);
   ASSERT_GE(fd, 0);
   bool closed = false;
   EXPECT_TRUE(read_to_end(fd, closed).starts_with("-tnt 3 "));
@@ -346,7 +347,7 @@ TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsASessionThatEndsAtHalt
   ASSERT_TRUE(eventually([] { return log_text().find("Start telnet service: success.") != std::string::npos; }))
       << log_text();
   for (int session = 0; session < 2; ++session) {
-    const int fd = platform_tcp_connect("127.0.0.1", port);
+    const int fd = test::tcp_connect("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_until(fd, "USER>"), kNegotiation + "1USER>") << "session " << session;
     send_text(fd, "W 1+1,\" \",$X\r\n");
@@ -365,7 +366,7 @@ TEST_F(TelnetServiceTest, ConnectionToARunningInstanceGetsASessionThatEndsAtHalt
 TEST_F(TelnetServiceTest, PortInUseIsLoggedAndTheInstanceRunsWithoutTelnet) {
   int taken = -1;
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, taken), TcpListenResult::ok);
-  const std::string port = std::to_string(platform_tcp_local_port(taken));
+  const std::string port = std::to_string(test::local_port(taken));
   svc_write_config("", "[Telnet]\r\nStart=1\r\nPort=" + port + "\r\n[Login]\r\nTNT=W 1\r\n");
   start();
   ASSERT_TRUE(eventually([] { return log_text().find("Failed to start telnet server.") != std::string::npos; }))
@@ -391,7 +392,7 @@ TEST_F(TelnetServiceTest, WithoutALoginLineNothingListens) {
   EXPECT_NE(log.find("Telnet listener not started: section Login of kovra.ini has no TNT line"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Start telnet service: success."), std::string::npos) << log;
-  const int fd = platform_tcp_connect("127.0.0.1", port);
+  const int fd = test::tcp_connect("127.0.0.1", port);
   EXPECT_LT(fd, 0) << "a client was let in without a login";
   platform_socket_close(fd);
   EXPECT_EQ(engine_output("W 1+1"), "2") << "the instance runs on";

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/journal_buffer.h"
+#include "tests/support/journal_writes.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/process_state.h"
 #include "tests/support/swapped_upcall.h"
@@ -183,25 +184,27 @@ std::vector<WriterRow> writer_rows() {
   return {
       {"tstart", [] { db_journal_write_tstart(); }, head(20, 1, kTid)},
       {"nested tstart", [] { db_journal_write_tstart_nested(3); }, head(24, 2, kTid) + le32(3)},
-      {"set, ab to cd", [=] { db_journal_write_set_replace(x(), nullptr, 0, val("ab"), val("cd")); },
+      {"set, ab to cd",
+       [=] { db_journal_write_set_replace(test::journal_reference(x()), val("ab"), val("cd")); },
        head(20 + n + 8, 4, kTid) + r + counted("ab") + counted("cd")},
       {"set, number to string",
-       [=] { db_journal_write_set_replace(x(), nullptr, 0, val("i:5"), val("abcdef")); },
+       [=] { db_journal_write_set_replace(test::journal_reference(x()), val("i:5"), val("abcdef")); },
        head(20 + n + 6 + 8, 4, kTid) + r + le16(0xffff) + le32(5) + counted("abcdef")},
-      {"increment", [=] { db_journal_write_increment(x(), nullptr, 0, val("i:7")); },
+      {"increment", [=] { db_journal_write_increment(test::journal_reference(x()), val("i:7")); },
        head(20 + n + 6, 5, kTid) + r + le16(0xffff) + le32(7)},
       {"tcommit", [] { db_journal_write_tcommit(); }, head(24, 6, kTid) + le32(2)},
       {"kill node", [=] { write_kill(x(), val("v")); },
        head(20 + n + 3, 7, kTid) + r + counted("v")},
-      {"rollback mark", [] { db_journal_write_rollback_mark(); }, head(20, 8, kTid)},
+      {"rollback mark", [] { db_journal_write_rollback_mark(uint32_t(platform_process_id()), kTid); },
+       head(20, 8, kTid)},
       {"rollback mark of a dead process", [] { db_journal_write_rollback_mark(4242, 77); }, head(20, 8, 77, 4242)},
       {"kill", [=] { write_kill(x(), nullptr); }, head(20 + n, 10, kTid) + r},
-      {"set new", [=] { db_journal_write_set_new(x(), nullptr, 0, val("new")); },
+      {"set new", [=] { db_journal_write_set_new(test::journal_reference(x()), val("new")); },
        head(20 + n + 5, 11, kTid) + r + counted("new")},
       {"set, abcdef to abXdef",
-       [=] { db_journal_write_set_replace(x(), nullptr, 0, val("abcdef"), val("abXdef")); },
+       [=] { db_journal_write_set_replace(test::journal_reference(x()), val("abcdef"), val("abXdef")); },
        head(20 + n + 8 + 7, 12, kTid) + r + counted("ab") + counted("c") + counted("X") + counted("def")},
-      {"set bit", [=] { db_journal_write_set_bit(x(), nullptr, 0, 9, 0, 1); },
+      {"set bit", [=] { db_journal_write_set_bit(test::journal_reference(x()), 9, 0, 1); },
        head(26 + n, 13, kTid) + le32(9) + std::string{'\0', '\1'} + r},
       {"marker", [] { db_journal_write_marker(); }, head(20, 14, 0)},
       {"backup mark", [] { db_journal_write_backup_mark(2, 0x1122334455667788, 5, 3, 2026); },
@@ -265,7 +268,7 @@ TEST_F(JournalBufferTest, ReplacedStringsTakeTheDeltaFormOnlyWhenItIsNotLarger) 
   for (const auto& row : rows) {
     const StringStackMark mark;
     const std::string label = row.old_value + " -> " + row.new_value;
-    db_journal_write_set_replace(ref_of("^X(1,\"ab\")"), nullptr, 0, val("s:" + row.old_value),
+    db_journal_write_set_replace(test::journal_reference(ref_of("^X(1,\"ab\")")), val("s:" + row.old_value),
                                  val("s:" + row.new_value));
     const std::vector<std::string> records = stored();
     drain();
@@ -314,7 +317,9 @@ TEST_F(JournalBufferTest, OnlyAProcesssImmediateRepeatOfADataRecordIsDropped) {
   }
 
   const StringStackMark mark;
-  const auto set = [](const char* value) { db_journal_write_set_new(ref_of("^X(1)"), nullptr, 0, val(value)); };
+  const auto set = [](const char* value) {
+    db_journal_write_set_new(test::journal_reference(ref_of("^X(1)")), val(value));
+  };
   set("a");
   set("b");
   set("a");

@@ -33,6 +33,7 @@
 #include "service/jd_flush.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/support/journal_buffer.h"
+#include "tests/support/journal_writes.h"
 #include "tests/support/test_installation.h"
 
 namespace kovra {
@@ -445,7 +446,7 @@ TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush)
   begin(kRevoked);
   screen("S ^f=1");
   commit(kRevoked);
-  db_journal_write_tcommit_revoked(uint32_t(me_), kRevoked);
+  test::journal_write_header_only(jrn_tcommit_revoked, uint32_t(me_), kRevoked);
   db_journal_write_flush_begin(2);
   db_journal_write_flush_done(2);
   // Committed after the newest completed flush began, with a marker behind its commit.

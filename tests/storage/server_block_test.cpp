@@ -14,6 +14,7 @@
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(ServerBlockTest, AttachNeverCreates) {
 TEST_F(ServerBlockTest, CreatorSharesTheBlockAndItsSettingsWithAttachers) {
   test::write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test::test_installation().instance +
                                          "\r\nSpinTimeout=7\r\nLogFileChunk=5000\r\nLogFileName=served.log\r\n");
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   ServerBlock* block = shm_get_server_block();
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(shm_get_server_block(), block) << "one block per process";
@@ -74,7 +75,7 @@ TEST_F(ServerBlockTest, CreatorSharesTheBlockAndItsSettingsWithAttachers) {
 }
 
 TEST_F(ServerBlockTest, AnotherVersionIsNotUp) {
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   ServerBlock* block = shm_get_server_block();
   std::memcpy(block->version, "1.31 32", 8);
   EXPECT_EQ(test::run_probe({"attach-server-block"}).out, "not up\n");
@@ -83,7 +84,7 @@ TEST_F(ServerBlockTest, AnotherVersionIsNotUp) {
 // A process that finds a block of another version is told so by an error and goes on to
 // report it; it is not ended inside the storage layer.
 TEST_F(ServerBlockTest, AnotherVersionFailsTheGetWithAnErrorItsCallerReports) {
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   ServerBlock* block = shm_get_server_block();
   std::memcpy(block->version, "1.31 32", 8);
   const test::ProbeResult r = test::run_probe({"get-server-block"});
@@ -98,7 +99,7 @@ TEST_F(ServerBlockTest, BlockWithoutALiveServiceIsNotUpAndIsClearedByTheNextServ
   ASSERT_TRUE(block_exists());
   EXPECT_FALSE(shm_attach_server_block()) << "no process holds the instance lock";
 
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   EXPECT_FALSE(block_exists()) << "the stale block went with the lock";
   ServerBlock* block = shm_get_server_block();
   EXPECT_EQ(std::memcmp(block->version, kVersionTag, 8), 0);
@@ -107,7 +108,7 @@ TEST_F(ServerBlockTest, BlockWithoutALiveServiceIsNotUpAndIsClearedByTheNextServ
 TEST_F(ServerBlockTest, FailedCreationLeavesNoHalfMadeBlock) {
   test::write_home_file("kovra.ini", "[Server]\nInstallName=" + test::test_installation().instance +
                                          "\nLocale=missing\n");
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   try {
     shm_get_server_block();
     ADD_FAILURE() << "started with a missing collation";
@@ -122,7 +123,7 @@ TEST_F(ServerBlockTest, FailedCreationLeavesNoHalfMadeBlock) {
 TEST_F(ServerBlockTest, ProcessContextTakesItsSettingsFromTheBlock) {
   test::write_home_file("kovra.ini", "[Server]\nInstallName=" + test::test_installation().instance +
                                          "\n[Process]\nFrameCount=16\nStorage=1\nNullSubscripts=1\nTrapOnEof=0\n");
-  ASSERT_TRUE(shm_instance_lock_take());
+  ASSERT_TRUE(test::take_instance_lock());
   shm_get_server_block();
   ProcessContext* context = shm_get_process_context();
   EXPECT_EQ(shm_get_process_context(), context);

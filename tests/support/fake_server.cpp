@@ -7,6 +7,7 @@
 #include "platform/tcp_stream.h"
 #include "platform/unix_socket.h"
 #include "tests/support/waits.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra::test {
 
@@ -93,8 +94,8 @@ FakeServer::FakeServer(std::vector<FakeStep> script, const std::string& address,
 
 void FakeServer::listen(const std::string& address, uint16_t port, int receive_buffer) {
   if (platform_tcp_listen(address, port, 2, listener_) != TcpListenResult::ok) return;
-  if (receive_buffer > 0) platform_socket_set_receive_buffer(listener_, receive_buffer);
-  port_ = platform_tcp_local_port(listener_);
+  if (receive_buffer > 0) test::set_receive_buffer(listener_, receive_buffer);
+  port_ = test::local_port(listener_);
   thread_ = std::thread([this] { run(); });
 }
 

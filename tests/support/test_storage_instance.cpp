@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra::test {
 
@@ -72,7 +73,7 @@ void storage_write_databases(const StorageOptions& options) {
 }
 
 TestStorageInstance::TestStorageInstance(const StorageOptions& options) {
-  if (!shm_instance_lock_take()) throw std::runtime_error("the test instance is up already");
+  if (!test::take_instance_lock()) throw std::runtime_error("the test instance is up already");
   ServerBlock* block = shm_get_server_block();
   block->buffer_count = options.pages;
   block->spin_timeout = kPollMs;

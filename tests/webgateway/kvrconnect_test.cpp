@@ -17,6 +17,7 @@
 #include "tests/support/installed_source.h"
 #include "webgateway/wa_kvrconnect.h"
 #include "webgateway/wa_mlist.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra {
 namespace {
@@ -180,7 +181,7 @@ TEST(KvrConnect, GreetingsMakeTheComponentActiveOrReportTheirCode) {
 TEST(KvrConnect, ARefusedConnectIsASocketErrorWithItsCodeAndText) {
   int listener = -1;
   ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, listener), TcpListenResult::ok);
-  const uint16_t closed_port = platform_tcp_local_port(listener);
+  const uint16_t closed_port = test::local_port(listener);
   platform_socket_close(listener);
 
   TKvrConnect connection;
@@ -517,7 +518,7 @@ TEST(KvrConnect, GroupReadsAndTheirCancelOnASecondConnection) {
   {
     int listener = -1;
     ASSERT_EQ(platform_tcp_listen("127.0.0.1", 0, 1, listener), TcpListenResult::ok);
-    const uint16_t port = platform_tcp_local_port(listener);
+    const uint16_t port = test::local_port(listener);
     platform_socket_close(listener);
     TKvrConnect refused;
     refused.SetServerAddress("127.0.0.1");

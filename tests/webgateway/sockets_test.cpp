@@ -22,6 +22,7 @@
 #include "tests/support/installed_source.h"
 #include "webgateway/wa_ip_socket.h"
 #include "webgateway/wa_tcp_server.h"
+#include "tests/support/socket_calls.h"
 
 namespace kovra {
 namespace {
@@ -31,7 +32,7 @@ class Peer {
  public:
   Peer() {
     if (platform_tcp_listen("127.0.0.1", 0, 5, listener_) != TcpListenResult::ok) throw std::runtime_error("listen");
-    port_ = platform_tcp_local_port(listener_);
+    port_ = test::local_port(listener_);
   }
   ~Peer() {
     if (connection_ >= 0) close(connection_);
@@ -260,7 +261,7 @@ TEST(GatewaySockets, DatagramBothWays) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const uint16_t peer_port = platform_tcp_local_port(peer);
+  const uint16_t peer_port = test::local_port(peer);
 
   TUdpSocket udp;
   EXPECT_EQ(udp.Protocol(), 17);
@@ -274,7 +275,7 @@ TEST(GatewaySockets, DatagramBothWays) {
   socklen_t from_size = sizeof from;
   ASSERT_EQ(::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size), 4);
   EXPECT_EQ(std::string(buffer, 4), "ping");
-  EXPECT_EQ(ntohs(from.sin_port), platform_tcp_local_port(udp.Handle()));
+  EXPECT_EQ(ntohs(from.sin_port), test::local_port(udp.Handle()));
   ASSERT_EQ(::sendto(peer, "pong!", 5, 0, reinterpret_cast<sockaddr*>(&from), from_size), 5);
 
   SocketAddress sender;
@@ -312,7 +313,7 @@ TEST(GatewaySockets, ThreadedServerAcceptsTwoClients) {
   server.SetActive(true);
   ASSERT_TRUE(server.Listening());
   EXPECT_EQ(listening, 1);
-  const std::string port = std::to_string(platform_tcp_local_port(server.Handle()));
+  const std::string port = std::to_string(test::local_port(server.Handle()));
 
   TTcpClient first;
   TTcpClient second;
@@ -344,13 +345,13 @@ TEST(GatewaySockets, BlockingServerAcceptsOnTheCallingThread) {
   ASSERT_TRUE(server.Listening());
   TTcpClient client;
   client.SetRemoteHost("127.0.0.1");
-  client.SetRemotePort(std::to_string(platform_tcp_local_port(server.Handle())));
+  client.SetRemotePort(std::to_string(test::local_port(server.Handle())));
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(server.WaitForConnection());
   TTcpClient accepted;
   ASSERT_TRUE(server.Accept(accepted));
   EXPECT_TRUE(accepted.Connected());
-  EXPECT_EQ(accepted.RemotePort(), std::to_string(platform_tcp_local_port(client.Handle())));
+  EXPECT_EQ(accepted.RemotePort(), std::to_string(test::local_port(client.Handle())));
   accepted.Sendln("hello");
   EXPECT_EQ(client.Receiveln(), "hello");
 }

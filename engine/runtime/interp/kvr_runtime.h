@@ -76,8 +76,6 @@ RoutineSlot* kvr_runtime_take_routine_slot();
 // A label text against a label entry of the current slot, for the label table's binary
 // search.
 int kvr_runtime_compare_label(const Value* label, const LabelEntry& entry);
-// The line record at the current code offset of the current slot.
-const uint8_t* kvr_runtime_current_line();
 
 // ---- interpreter records on the StringStack (STRINGSTACK when full) --------------------
 

@@ -51,11 +51,6 @@ int kvr_runtime_compare_label(const Value* label, const LabelEntry& entry) {
   return rt_compare_names(label, name);
 }
 
-const uint8_t* kvr_runtime_current_line() {
-  const uint8_t* object = current_object();
-  return kvr_routine_code(object, kvr_routine_header(object)) + kvr_runtime_state().code_offset;
-}
-
 const Value* kvr_runtime_pool_value(uint16_t offset) {
   return rt_var_at(kvr_routine_pool(current_object()) + offset);
 }

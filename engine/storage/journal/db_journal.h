@@ -268,8 +268,7 @@ struct JournalReference {
   uint32_t length = 0;
   unsigned char bytes[kJournalReferenceLimit];
 };
-void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count);
-// The same from a key whose length in bytes the caller knows.
+// Made from a key whose length in bytes the caller knows.
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
                                   size_t key_length);
 
@@ -322,13 +321,9 @@ uint32_t db_journal_reserve_limit();
 // journal-on flag is 0.
 void db_journal_write_tstart();
 void db_journal_write_tstart_nested(int32_t tlevel_before);
-// Kind 12 when both values are strings and the delta is not larger, else kind 4.
-void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
-                                  const Value* new_value);
-void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
 void db_journal_write_tcommit();  // $TLEVEL from the ProcessContext
-void db_journal_write_rollback_mark();
-// For the clean-up of a dead process: its process id and transaction id.
+// For the process whose transaction `transaction_id` was rolled back (this one, or a dead
+// one at its clean-up).
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id);
 // A KILL of one node of the prepared global, `key`/`count` its whole key: kind 7 with
 // the removed value, kind 10 without one.
@@ -358,13 +353,12 @@ unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& 
 // Appends a run of built records (db_journal_append_records) after those a live
 // JournalBatch has collected, which go first.
 void db_journal_write_records(const unsigned char* records, size_t bytes);
-void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value);
-// The same three from a prepared reference, with the same records.
+// The changes of one node, from its prepared reference (db_journal_prepare_reference).
+// A replace is kind 12 when both values are strings and the delta is not larger, else
+// kind 4.
 void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value);
 void db_journal_write_set_new(const JournalReference& reference, const Value* value);
 void db_journal_write_increment(const JournalReference& reference, const Value* value);
-void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
-                              int old_bit, int new_bit);
 void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit);
 // Kind 14, transaction id 0. The try form never waits for room (the journal daemon).
 void db_journal_write_marker();
@@ -372,8 +366,6 @@ bool db_journal_try_write_marker();
 // Kinds 16 and 17, transaction id 0: the write daemon numbers each flush.
 void db_journal_write_flush_begin(uint32_t flush);
 void db_journal_write_flush_done(uint32_t flush);
-// Kind 18 for transaction `transaction_id` of process `process_id`.
-void db_journal_write_tcommit_revoked(uint32_t process_id, int64_t transaction_id);
 // Kind 15: backup kind (1 full, 2 differential), id, and day, month, year of its date.
 void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year);
 

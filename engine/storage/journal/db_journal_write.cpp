@@ -147,12 +147,6 @@ unsigned char* begin_data(uint32_t kind, const JournalReference& reference, size
                    reference.length);
 }
 
-JournalReference prepared(const RefRecord& ref, const unsigned char* key, int count) {
-  JournalReference reference;
-  db_journal_prepare_reference(reference, ref, key, count);
-  return reference;
-}
-
 // The reference's namespace (the process's current one when it names none) and name.
 unsigned char* put_global(const RefRecord& ref, unsigned char* out) {
   // A name given as a number is its canonic text, made without the string stack.
@@ -216,19 +210,10 @@ void db_journal_write_tstart_nested(int32_t tlevel_before) {
   append(put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
 }
 
-void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count) {
-  out.length = db_journal_put_reference(ref, out.bytes, key, count);
-}
-
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
                                   size_t key_length) {
   check_count(count);
   out.length = uint32_t(put_key(put_global(ref, out.bytes), key, count, key_length) - out.bytes);
-}
-
-void db_journal_write_set_replace(const RefRecord& ref, const unsigned char* key, int count, const Value* old_value,
-                                  const Value* new_value) {
-  if (journal_on()) db_journal_write_set_replace(prepared(ref, key, count), old_value, new_value);
 }
 
 void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value) {
@@ -253,10 +238,6 @@ void db_journal_write_set_replace(const JournalReference& reference, const Value
   }
   const size_t body = rt_var_size(old_value) + rt_var_size(new_value);
   append(put_value(put_value(begin_data(jrn_set_full, reference, body), old_value), new_value));
-}
-
-void db_journal_write_increment(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
-  db_journal_write_increment(prepared(ref, key, count), value);
 }
 
 void db_journal_write_increment(const JournalReference& reference, const Value* value) {
@@ -300,24 +281,13 @@ void db_journal_write_records(const unsigned char* records, size_t bytes) {
   db_journal_append_records(records, bytes);
 }
 
-void db_journal_write_rollback_mark() { append(begin(jrn_rollback_mark)); }
-
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id) {
   append(begin(jrn_rollback_mark, process_id, transaction_id));
-}
-
-void db_journal_write_set_new(const RefRecord& ref, const unsigned char* key, int count, const Value* value) {
-  if (journal_on()) db_journal_write_set_new(prepared(ref, key, count), value);
 }
 
 void db_journal_write_set_new(const JournalReference& reference, const Value* value) {
   if (!journal_on()) return;
   append(put_value(begin_data(jrn_set_new, reference, rt_var_size(value)), value));
-}
-
-void db_journal_write_set_bit(const RefRecord& ref, const unsigned char* key, int count, int32_t position,
-                              int old_bit, int new_bit) {
-  if (journal_on()) db_journal_write_set_bit(prepared(ref, key, count), position, old_bit, new_bit);
 }
 
 void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit) {
@@ -341,10 +311,6 @@ void db_journal_write_flush_begin(uint32_t flush) {
 
 void db_journal_write_flush_done(uint32_t flush) {
   append(put_bytes(begin(jrn_flush_done, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
-}
-
-void db_journal_write_tcommit_revoked(uint32_t process_id, int64_t transaction_id) {
-  append(begin(jrn_tcommit_revoked, process_id, transaction_id));
 }
 
 void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year) {

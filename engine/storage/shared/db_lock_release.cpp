@@ -129,10 +129,4 @@ bool rt_lock_release_step(int32_t pid) {
   return false;
 }
 
-uint32_t rt_lock_table_bytes_in_use() {
-  LocksMemory& table = rt_lock_table_open();
-  const MutexGuard hold(mutex_lock);
-  return table.region.header->in_use;
-}
-
 }  // namespace kovra

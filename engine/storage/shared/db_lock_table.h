@@ -80,7 +80,4 @@ void rt_lock_release_tx(int64_t tx);
 // false, logged, when the table is damaged.
 bool rt_lock_release_step(int32_t pid);
 
-// Bytes the lock table's region has handed out (for tests and diagnostics).
-uint32_t rt_lock_table_bytes_in_use();
-
 }  // namespace kovra

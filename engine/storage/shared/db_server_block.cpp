@@ -234,16 +234,6 @@ void shm_clear_stale_objects() {
 
 void shm_end_leftovers() { db_instance_end_leftovers(run_folder(), kLeftoverGraceMs); }
 
-bool shm_instance_lock_take() {
-  if (!shm_instance_lock_hold()) return false;
-  {
-    const OnError undo([&] { shm_instance_lock_release(); });
-    shm_end_leftovers();
-    shm_clear_stale_objects();
-  }
-  return true;
-}
-
 void shm_instance_lock_release() {
   int& lock_fd = instance_lock_fd();
   platform_lock_file_release(lock_fd);

@@ -203,11 +203,6 @@ void shm_clear_stale_objects();
 // folder (logged; see db_instance_end_leftovers); throws when one cannot be ended. Needs
 // the instance lock.
 void shm_end_leftovers();
-// The lock, then the processes a dead instance of the same name left running ended
-// (logged; see db_instance_end_leftovers), then the clearing. False when another process
-// holds the lock: the instance is running. Throws, with the lock given up again, when a
-// leftover cannot be ended or the clearing refuses.
-bool shm_instance_lock_take();
 // Gives the instance lock up (the service, last thing at stop).
 void shm_instance_lock_release();
 

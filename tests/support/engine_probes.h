@@ -1,0 +1,40 @@
+// Readings and steps of engine state that only the tests need: each reads the records'
+// public layout or calls the layers' own services, so production carries none of them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/kvr_scope_guard.h"
+#include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/storage/routines/kvr_routine_object.h"
+#include "engine/storage/shared/db_lock_table.h"
+#include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_server_block.h"
+
+namespace kovra::test {
+
+// Bytes the lock table's nodes and owner records take up now, read under its mutex.
+inline uint32_t lock_table_bytes_in_use() {
+  LocksMemory& table = rt_lock_table_open();
+  const MutexGuard hold(mutex_lock);
+  return table.region.header->in_use;
+}
+
+// The instance lock taken as a service start takes it, with the leftovers of a dead
+// instance of the same name ended and its objects cleared. False when another process
+// holds the lock; throws, with the lock given up again, when the clearing refuses.
+inline bool take_instance_lock() {
+  if (!shm_instance_lock_hold()) return false;
+  const OnError undo([] { shm_instance_lock_release(); });
+  shm_end_leftovers();
+  shm_clear_stale_objects();
+  return true;
+}
+
+// The code at the interpreter's code offset in the routine it runs.
+inline const uint8_t* interpreter_current_line() {
+  const uint8_t* object = kvr_runtime_current_slot().object;
+  return kvr_routine_code(object, kvr_routine_header(object)) + kvr_runtime_state().code_offset;
+}
+
+}  // namespace kovra::test
