@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/support/include_layers.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra::test {
 namespace {
@@ -38,7 +39,8 @@ TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
   EXPECT_EQ(unlayered_folders(top, table, {}), std::vector<std::string>{"stray"})
       << "a folder outside the table would escape the include check";
 
-  const std::string unordered = testing::TempDir() + "unordered_layers.txt";
+  const test::ScratchFolder scratch;
+  const std::string unordered = scratch / "unordered_layers.txt";
   {
     std::ofstream out(unordered);
     out << "high: low\nlow:\n";
@@ -46,7 +48,6 @@ TEST(IncludeLayers, AnUpwardIncludeAndAnUnorderedTableAreFound) {
   read_layer_table(unordered, table_faults);
   ASSERT_EQ(table_faults.size(), 1u);
   EXPECT_NE(table_faults[0].find("high names low"), std::string::npos) << table_faults[0];
-  std::remove(unordered.c_str());
 }
 
 // The storage layer's parts (its subfolders, and the modules that stand above their

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/storage/base/db_util_ini.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra {
 namespace {
@@ -128,14 +129,8 @@ TEST(UtilSplitKeyValue, SplitsAtFirstEquals) {
 
 class UtilIniValue : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kovra-util-ini-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string folder_;
+  test::ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path();
 };
 
 TEST_F(UtilIniValue, LooksUpKeysInSections) {

@@ -10,6 +10,7 @@
 #include "tests/support/fake_server.h"
 #include "webgateway/wa_global_browser.h"
 #include "webgateway/wa_mlist.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra {
 namespace {
@@ -185,7 +186,8 @@ TEST(GlobalBrowser, NodesKeepTheirValueTextAndTheSettingsAreSavedBesideOtherSect
   EXPECT_EQ(data.GetAsList(), "");
   EXPECT_EQ(data.Node(), node);
 
-  const std::string path = testing::TempDir() + "gebrowser_test.ini";
+  const test::ScratchFolder scratch;
+  const std::string path = scratch / "gebrowser_test.ini";
   {
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
@@ -205,7 +207,6 @@ TEST(GlobalBrowser, NodesKeepTheirValueTextAndTheSettingsAreSavedBesideOtherSect
   settings.Key = "Software\\Kovra\\Browser";
   ASSERT_TRUE(GEFormClose(path, settings, BrowserFormPlace{}));
   EXPECT_EQ(util_ini_sections(path), (std::vector<std::string>{"Other", "browser", "Software\\Kovra\\Browser"}));
-  std::remove(path.c_str());
 }
 
 }  // namespace

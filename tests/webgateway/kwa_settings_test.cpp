@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webgateway/wa_settings.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra {
 namespace {
@@ -16,9 +17,6 @@ namespace {
 class KwaSettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kovra-kwa-ini-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     std::ofstream(path(), std::ios::binary) << "; gateway settings\r\n"
                                                "Stray=before\r\n"
                                                "[/shop/]\r\n"
@@ -37,11 +35,11 @@ class KwaSettingsTest : public testing::Test {
                                                "[/shop/]\r\n"
                                                "Database=ignored\r\n";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string path() const { return folder_ + "/kwa.ini"; }
 
-  std::string folder_;
+  test::ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path();
 };
 
 TEST_F(KwaSettingsTest, ListsSectionsAndKeys) {

@@ -13,6 +13,7 @@
 #include "webgateway/wa_kvrconnect.h"
 #include "webgateway/wa_template_connection.h"
 #include "webgateway/wa_template_engine.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra::test {
 namespace {
@@ -26,9 +27,6 @@ struct TmplServerCase {
 struct TmplServerTest : KvrsrvInstanceTest {
   void SetUp() override {
     serve();
-    char pattern[] = "/tmp/kovra-templates-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = std::string(pattern) + "/";
     connection.SetServerAddress("127.0.0.1");
     connection.SetServerPort(port);
     connection.SetActive(true);
@@ -39,7 +37,6 @@ struct TmplServerTest : KvrsrvInstanceTest {
   }
   void TearDown() override {
     connection.SetActive(false);
-    std::filesystem::remove_all(folder);
     KvrsrvInstanceTest::TearDown();
   }
 
@@ -51,7 +48,8 @@ struct TmplServerTest : KvrsrvInstanceTest {
     return RenderPageTemplate(requests, folder + "page.kwa", response, page);
   }
 
-  std::string folder;
+  test::ScratchFolder scratch;
+  const std::string folder = scratch.path() + "/";
   TKvrConnect connection;
   HttpResponse response;
   std::string page;

@@ -20,6 +20,7 @@
 #include "webgateway/wa_template_capture.h"
 #include "webgateway/wa_template_head.h"
 #include "webgateway/wa_kvrconnect.h"
+#include "tests/support/scratch_folder.h"
 
 namespace kovra {
 namespace {
@@ -76,13 +77,6 @@ const std::string kTmplOpen = "X " + std::string(kCaptureOpen);
 
 class TmplEngineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kovra-templates-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = std::string(pattern) + "/";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void Put(const std::string& name, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(folder_ + name).parent_path());
     std::ofstream(folder_ + name, std::ios::binary) << bytes;
@@ -94,7 +88,8 @@ class TmplEngineTest : public testing::Test {
     return RenderPageTemplate(server_, folder_ + name, response_, page_);
   }
 
-  std::string folder_;
+  test::ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path() + "/";
   TmplScriptedServer server_;
   HttpResponse response_;
   std::string page_;
