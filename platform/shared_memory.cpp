@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/exclusive_lock.h"
@@ -81,8 +82,14 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
   return false;
 }
 
+namespace {
+std::atomic<bool> g_views_kept_until_exit{false};
+}  // namespace
+
+void platform_shm_keep_views_until_exit() { g_views_kept_until_exit.store(true, std::memory_order_relaxed); }
+
 void platform_shm_close(ShmRegion& region) {
-  if (region.view) munmap(region.view, region.size);
+  if (region.view && !g_views_kept_until_exit.load(std::memory_order_relaxed)) munmap(region.view, region.size);
   if (region.fd >= 0) close(region.fd);
   region = ShmRegion{};
 }

@@ -28,6 +28,10 @@ enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole, atta
 // than `size`. Returns false when nothing was obtained (region cleared).
 bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& region);
 void platform_shm_close(ShmRegion& region);
+// For a process about to end: views closed from now on stay mapped and the exit takes
+// them all at once, which costs far less than unmapping each (every unmap of a view
+// that was touched flushes the processor's address cache).
+void platform_shm_keep_views_until_exit();
 // Removes every object of this user whose name begins with `prefix` ("/" and the
 // first characters of the name).
 void platform_shm_unlink_prefixed(const std::string& prefix);

@@ -49,6 +49,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
 #include "platform/unix_socket.h"
@@ -353,6 +354,7 @@ int run(int argc, char** argv) {
     }
   }
   exit.debug_detach = kovra_maintenance_steps().debug_detach;
+  platform_shm_keep_views_until_exit();  // the process ends with the exit path
   code = kvr_exit_path(exit);
   return complete ? code : kExitFailed;
 }
