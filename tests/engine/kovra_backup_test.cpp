@@ -182,6 +182,23 @@ TEST_F(BackupTest, RestoreWithAndWithoutTheJournal) {
   expect_sound(0);
 }
 
+// An engine that remembers where its globals live while another restores the database:
+// its next references find them where the restore put them, not where they were.
+TEST_F(BackupTest, AnEngineRemembersItsGlobalsWhereARestorePutsThem) {
+  EXPECT_EQ(x_output("K ^P,^R S ^R(1)=\"backed up\" W " + backup("", "m.bak")), "");
+  EngineProcess engine({"-std"});
+  // ^R killed and made again at another root, which the engine keeps; ^P gets its old one.
+  engine.write("K ^R S ^P(1)=\"p\",^R(1)=\"later\" W ^R(1),$D(^R(2)),\"|\",!\n");
+  ASSERT_TRUE(engine.read_until("later0|")) << engine.out;
+  EXPECT_EQ(x_output("W " + restore("FS", "m.bak")), "");
+  engine.write("W $G(^R(1)),$D(^P),$O(^R(\"\")),\"|\" S ^R(2)=2 W $O(^R(1)),\"/\",!\n");
+  ASSERT_TRUE(engine.read_until("backed up01|2/")) << engine.out;
+  engine.write("H\n");
+  EXPECT_TRUE(engine.finish().exit.success());
+  EXPECT_EQ(x_output("W ^R(1),^R(2),$D(^P)"), "backed up20");
+  expect_sound(0);
+}
+
 // A transaction open while the backup is taken and rolled back after it: the replay
 // undoes its changes from before the backup too.
 TEST_F(BackupTest, ATransactionAcrossTheBackupRolledBackIsUndone) {
