@@ -33,6 +33,29 @@ TEST_F(EngineTest, NakedReferencesAndMergeWithGlobals) {
   };
   for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
 }
+// A value replaced by one of the same stored size is written over in place; the process
+// reads its own change back at once (through its copy of the block too) and the next
+// process sees it: $INCREMENT again and again, strings of one length, keys set in order
+// and set again, a mix of sizes, and walks after the change.
+TEST_F(EngineTest, ValuesWrittenOverInPlaceAreReadBackAtOnceAndByTheNextProcess) {
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"K ^C F i=1:1:12 S x=$I(^C(1)) W ^C(1)", "123456789101112"},
+      {"K ^C2 F i=1:1:6 S x=$I(^C2(1)),y=$I(^C2(2),2) W ^C2(1),\"/\",^C2(2),\",\"", "1/2,2/4,3/6,4/8,5/10,6/12,"},
+      {"K ^S F i=1:1:5 S ^S(1)=\"ab\"_i W ^S(1)", "ab1ab2ab3ab4ab5"},
+      {"K ^V X \"F i=1:1:5 S ^V(i)=i\" F i=1:1:5 S ^V(i)=i+1 W ^V(i)", "23456"},
+      {"K ^D S ^D=1.5 F i=1:1:4 S ^D=^D+.25 W ^D,\",\"", "1.75,2,2.25,2.5,"},
+      {"K ^Q S ^Q(1)=\"aa\",^Q(2)=\"bb\",^Q(1)=\"cc\" S r=\"^Q\" F  S r=$Q(@r) Q:r=\"\"  W @r", "ccbb"},
+      {"K ^O S ^O(1)=1,^O(2)=2,^O(1)=3 W $O(^O(1)),^O(1),$D(^O(2))", "231"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_output(c.line), c.out) << c.line;
+  EXPECT_EQ(x_output("W ^C(1),\"/\",^C2(2),\"/\",^S(1),\"/\",^V(5),\"/\",^D,\"/\",^Q(1),^O(1)"),
+            "12/12/ab5/6/2.5/cc3");
+  EXPECT_EQ(x_output("K ^C,^C2,^S,^V,^D,^Q,^O"), "");
+}
+
 // $INCREMENT and SET $BIT encode the reference's key once, in its checks, and leave the
 // naked indicator at the reference as written: a later naked reference, an extended one
 // included, reaches the same node, and the checks still refuse a bad subscript.

@@ -264,6 +264,27 @@ void apply(SetOp& op) noexcept {
   if (op.root_map.page) db_buf_unpin(1, &op.root_map);
 }
 
+// The stored size of a new value that replaces the node's old one in place: an inline
+// value of the old one's stored size, so that no entry moves and the block's layout (its
+// entries' offsets, the copy's records of them) stands; 0 when it cannot.
+size_t in_place_size(const Spot& spot, bool long_value, const Value* value) {
+  if (!spot.found || long_value || tree_is_long_ref(spot.value)) return 0;
+  const size_t size = tree_value_store_size(rt_var_raw(value));
+  return size == tree_value_store_size(spot.value) ? size : 0;
+}
+
+// Writes the new value over the old one's bytes and gives the path back, the data block
+// changed (counted before the section's lock or the block's latch goes).
+// invariants T4, T5: the path pinned and nothing allocated before this first change, the
+// one data block changed.
+void rewrite_value(SetOp& op, const Spot& spot, const Value* value, size_t size) noexcept {
+  TreeLevel& leaf = op.path.leaf();
+  std::memcpy(leaf.ref.page + (spot.value - leaf.ref.page), rt_var_raw(value), size);
+  leaf.changed = true;
+  op.levels.make(0);
+  tree_path_release(op.path);
+}
+
 // A key at or right after the entry this thread's last SET put into the remembered data
 // block (the same node again, or keys arriving in order, at the block's end or between
 // two of its entries): the spot there, found from that entry without a search of the
@@ -410,24 +431,33 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     check_value(next.value);
   }
   const Value* value = next.value;
-  if (shared && rt_var_is_string(value) && rt_var_string_length(value) > kMaxInlineString)
-    throw StripeSharedRefused{};
-  tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
-  plan_levels(op, key, count, tag, value, spot);
-  if (op.by_hint && op.levels[0].split) {
-    tree_path_release(op.path);
-    return false;
-  }
-  if (shared && op.levels[0].split) throw StripeSharedRefused{};
-  *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
-  pin_root_map(op);
-  allocate(op);
+  const bool long_value = rt_var_is_string(value) && rt_var_string_length(value) > kMaxInlineString;
+  if (shared && long_value) throw StripeSharedRefused{};
   const uint8_t* pages[kGblTreeMaxDepth];
   for (int i = 0; i < op.path.depth; ++i) pages[i] = op.path.levels[i].ref.page;
-  apply(op);
-  // The leaf's copy takes the change: the next SET nearby finds it valid.
-  if (spot.indexed && !op.levels[0].split)
-    tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+  const size_t rewrite = in_place_size(spot, long_value, value);
+  if (rewrite > 0) {
+    *old = want_old ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
+    rewrite_value(op, spot, value, rewrite);
+    // The leaf's copy takes the new bytes.
+    const uint8_t* page = pages[op.path.depth - 1];
+    if (spot.indexed) tree_index_rewritten(page, size_t(spot.value - page), rewrite);
+  } else {
+    tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
+    plan_levels(op, key, count, tag, value, spot);
+    if (op.by_hint && op.levels[0].split) {
+      tree_path_release(op.path);
+      return false;
+    }
+    if (shared && op.levels[0].split) throw StripeSharedRefused{};
+    *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
+    pin_root_map(op);
+    allocate(op);
+    apply(op);
+    // The leaf's copy takes the change: the next SET nearby finds it valid.
+    if (spot.indexed && !op.levels[0].split)
+      tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+  }
   g_last_set = LastSet{op.database, op.path.leaf().ref.block, op.levels[0].split ? 0 : spot.offset};
   const TreeReadScope read;
   note_path(op, root, pages, spot);
