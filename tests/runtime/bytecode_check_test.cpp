@@ -63,7 +63,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
     if (!kvr_opcode_ext_assigned(uint8_t(code))) ext_gaps.push_back(code);
     if (kvr_opcode_assigned(uint8_t(code)) && !kOpcodeLayouts[code].in_line_code) outside_lines.push_back(code);
   }
-  const std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164};
+  const std::vector<int> expected_main = {41, 68, 108, 141, 153, 164};
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};

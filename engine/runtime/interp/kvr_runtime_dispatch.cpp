@@ -94,8 +94,10 @@ constexpr void wire_calls(const CallWiring& w) {
 
 // The call table holds exactly the codes the compiler may fuse with a store: a code
 // missing from either side stops the build.
-// (Compared with a function, as the handlers are, for the sanitizing build.)
-const Value* no_call() { return nullptr; }
+// Stands in the call table for a code that is no such built-in: BYTECODE, should a tape
+// the load check never saw name it. (Compared with a function, as the handlers are, for
+// the sanitizing build.)
+const Value* no_call() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
 
 constexpr std::array<BuiltinCall, 256> make_calls() {
   std::array<BuiltinCall, 256> calls{};
