@@ -114,7 +114,8 @@ int compile_set_local(ParserContext& context, const ParserMark& saved, std::stri
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
   if (!kvr_parser_fuse_set_local(context, saved.line.length, name)) {
     kvr_parser_fuse_views(context, saved.line.length);
-    kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
+    if (!kvr_parser_fuse_call_store(context, saved.line.length, name))
+      kvr_parser_emit_literal(name.data(), name.size(), kTripleLocalSet, context);
   }
   return kvr_parser_consumed(context, saved);
 }

@@ -99,6 +99,15 @@ Opcode view_of(Opcode op) {
   }
 }
 
+// The line offset of the last instruction of the code from `value` to the end when every
+// instruction of it is one keeps_reads admits, else -1.
+int32_t last_of_pure_value(const OpLenta& tape, int32_t value) {
+  int32_t last = -1;
+  for (int32_t at = value; at < tape.length; last = at, at += int32_t(admitted_size(tape.data + at)))
+    if (!keeps_reads(Opcode(tape.data[at])) || admitted_size(tape.data + at) == 0) return -1;
+  return last;
+}
+
 }  // namespace
 
 bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int count) {
@@ -177,13 +186,24 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 
 void kvr_parser_fuse_views(ParserContext& context, int32_t value) {
   OpLenta& tape = context.line;
-  for (int32_t at = value; at < tape.length;) {
-    const std::size_t size = keeps_reads(Opcode(tape.data[at])) ? admitted_size(tape.data + at) : 0;
-    if (size == 0) return;
-    at += int32_t(size);
-  }
+  if (last_of_pure_value(tape, value) < 0) return;
   for (int32_t at = value; at < tape.length; at += int32_t(admitted_size(tape.data + at)))
     if (const Opcode view = view_of(Opcode(tape.data[at])); view != Opcode::op_nop) tape.data[at] = kvr_op_byte(view);
+}
+
+bool kvr_parser_fuse_call_store(ParserContext& context, int32_t value, std::string_view target) {
+  OpLenta& tape = context.line;
+  const int32_t last = last_of_pure_value(tape, value);
+  if (last < 0 || last + 1 != tape.length || !kvr_opcode_calls_into_local(tape.data[last]) ||
+      !fits(std::size_t(last) + 2 + kSiteSlotSize + 2 + target.size(), {target}))
+    return false;
+  const uint8_t call = tape.data[last];
+  tape.length = last;
+  rt_op_lenta_put_byte(tape, kvr_op_byte(Opcode::op_set_local_call));
+  rt_op_lenta_put_byte(tape, call);
+  rt_op_lenta_put_word(tape, 0);
+  put_name(tape, target);
+  return true;
 }
 
 bool kvr_parser_fuse_local_empty(ParserContext& context, int32_t left, Opcode op) {

@@ -32,6 +32,12 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 // Any other value is left as it was.
 void kvr_parser_fuse_views(ParserContext& context, int32_t value);
 
+// The value of a SET of one unsubscripted local `target`, compiled from the line offset
+// to the end, that kvr_parser_fuse_views admits and that ends with a call of a built-in
+// kvr_opcode_calls_into_local names: the call and the store become op_set_local_call.
+// False for any other value: the caller emits the store.
+bool kvr_parser_fuse_call_store(ParserContext& context, int32_t value, std::string_view target);
+
 // x="" and x'="" of an unsubscripted local: the read compiled from the line offset `left`
 // and the comparison `op` (op_equal_empty or op_not_equal_empty) just emitted after it
 // become op_local_equal_empty or op_local_not_equal_empty. False for any other left side.

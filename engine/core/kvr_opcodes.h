@@ -55,6 +55,9 @@ enum class Opcode : uint8_t {
   op_local_ref_pool16 = 31,           // u16 pool offset; -> r
   op_name_indirect = 32,              // -; v -> (r)
   op_add_subscripts = 33,             // u8 n; r v*n -> r
+  op_set_local_call = 34,             // u8 built-in code (kvr_opcode_calls_into_local), u16 site slot, inline
+                                      // string (u16 length, bytes); v*n -> (the built-in's result SET into
+                                      // one unsubscripted local at its site)
   op_set_subscripts = 35,             // u8 n (at most 63); r v*n -> r
   op_write_mnemonic = 36,             // u8 n; x v*(n-1) -> c
   op_contains = 37,                   // -; v v -> x
@@ -478,6 +481,7 @@ enum class OperandForm : uint8_t {
   order_site,    // $ORDER of name(v*n,local): u8 n (at most the limit), u8 flags (kOrderFlags),
                  // inline_name of the array, then a site slot and the inline_name of the local
   site_int32_inline_name,  // a site slot, an int32, then an inline_name
+  call_site_inline_name,   // a code kvr_opcode_calls_into_local admits, then a site_inline_name
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
 };
@@ -563,6 +567,7 @@ constexpr OperandLayout of(Opcode op) {
     case op_local_view_inline:
       return {F::site_inline_name};
     case op_set_local_add_int: return {F::site_int32_inline_name};
+    case op_set_local_call: return {F::call_site_inline_name};
     case op_push_inline: case op_push_inline_view: return {F::inline_value};
     case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int: case op_int_divide_int:
       return {F::int32};
@@ -665,6 +670,20 @@ constexpr Opcode kvr_opcode_with_int32(Opcode op) {
     case Opcode::op_modulo: return Opcode::op_modulo_int;
     case Opcode::op_int_divide: return Opcode::op_int_divide_int;
     default: return Opcode::op_nop;
+  }
+}
+
+// The built-ins whose result op_set_local_call stores: functions of values alone, which
+// neither read nor change a variable nor run other M code, their arguments on the stack.
+constexpr bool kvr_opcode_calls_into_local(uint8_t code) {
+  using enum Opcode;
+  switch (static_cast<Opcode>(code)) {
+    case op_concat: case op_piece2: case op_piece3: case op_piece4: case op_extract1: case op_extract2:
+    case op_extract3: case op_length1: case op_length2: case op_find2: case op_find3: case op_translate2:
+    case op_translate3: case op_justify2: case op_justify3: case op_reverse: case op_ascii1: case op_ascii2:
+      return true;
+    default:
+      return false;
   }
 }
 

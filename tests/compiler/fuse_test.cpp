@@ -35,6 +35,10 @@ Bytes add_to_local(const std::string& name, int32_t constant) {
 
 // A local read in place (op_local_view_inline, 191).
 Bytes view(const std::string& name) { return site(191, name); }
+// op_set_local_call (34): the built-in's code, the site slot, the name.
+Bytes call_into(int builtin, const std::string& name) {
+  return cat({op({34, builtin, 0, 0}), name_in_line(name)});
+}
 
 class FuseTest : public LineCompileTest {
  protected:
@@ -96,13 +100,14 @@ TEST_F(FuseTest, IncrementsAndEmptyStringComparisons) {
 // The value of a SET of one local reads its locals and its constants in line in place
 // while none of its instructions can change a variable; else every read is a copy.
 TEST_F(FuseTest, SetValuesReadInPlace) {
-  const Bytes piece = op({100});
   expect_tapes({
-      {"S X=Y_\"a\"", cat({view("Y"), in_place(str("a")), op({14}), set_local("X")})},
+      {"S X=Y_\"a\"", cat({view("Y"), in_place(str("a")), call_into(14, "X")})},
       {"S X=$P(Y,\"^\",2),Z=$TR(Y,\"a\")",
-       cat({view("Y"), in_place(str("^")), in_place(two), piece, set_local("X"), view("Y"), in_place(str("a")),
-            op({51}), set_local("Z")})},
+       cat({view("Y"), in_place(str("^")), in_place(two), call_into(100, "X"), view("Y"), in_place(str("a")),
+            call_into(51, "Z")})},
       {"S X=Y", cat({view("Y"), set_local("X")})},
+      // A built-in that does not end the value, an operator that is none: a store of its own.
+      {"S X=$L(Y)+1", cat({view("Y"), op({55}), int_op(242, 1), set_local("X")})},
       // $INCREMENT, $SELECT's jumps, a subscripted read, several targets: copies.
       {"S X=Y_$I(Z)", cat({local("Y"), ref("Z"), op({173, 14}), set_local("X")})},
       {"S X=Y_Z(1)", cat({local("Y"), ref("Z"), one, op({35, 1, 241, 14}), set_local("X")})},

@@ -63,7 +63,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
     if (!kvr_opcode_ext_assigned(uint8_t(code))) ext_gaps.push_back(code);
     if (kvr_opcode_assigned(uint8_t(code)) && !kOpcodeLayouts[code].in_line_code) outside_lines.push_back(code);
   }
-  const std::vector<int> expected_main = {34, 41, 68, 108, 141, 153, 164};
+  const std::vector<int> expected_main = {41, 68, 108, 141, 153, 164};
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};
@@ -107,7 +107,8 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{251, 0, 0, 1, 0, 'K', 4}, 6},                  // site_inline_name
       {{254, 0}, 2},                                   // prefix, extended code without operands
       {{254, 15, 3}, 3},                               // prefix, extended count8
-      {{34}, 0},
+      {{34, 99, 0, 0, 1, 0, 'X', 4}, 7},              // call_site_inline_name
+      {{41}, 0},
       {{254, 38}, 0},
       {{254, 170}, 0},
       {{254}, 0},                                      // the extended code is missing
@@ -127,6 +128,8 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{248, 0, 0, 1, 0, 'A', 0, 0, 0xFF, 0xFF, 1, 0, 0, 0}, 0},
       {{240, 0, 0, 1, 0, 0, 0, 1, 0}, 0},
       {{240, 0, 0, 1, 0}, 0},
+      {{34, 99, 0, 0, 2, 0, 'X'}, 0},
+      {{34, 99, 0}, 0},
       {{218, 0xFF, 0xFF, 1, 0, 0}, 0},
       {{218, 0xFC, 0xFF, 0, 0}, 0},                    // a reference is no constant
       {{218, 0xFB, 0xFF}, 0},
@@ -216,11 +219,12 @@ TEST(BytecodeCheck, FusedInstructionsPass) {
       "WALK ; fused forms",
       " S K=\"\" F  S K=$O(^G(A,K),-1) Q:K=\"\"  S N=N+1 I K'=\"\",$O(L(K))=\"\",1+K'=\"\" W K",
       " S M=$O(L(\"x\",M)) W $O(^G(M),1),1+K=\"\"",
+      " S P=$P(K,\"^\",2),P=K_P W P",
   });
   const std::set<int> codes = codes_in(object);
   for (const Opcode op : {Opcode::op_order_local_site, Opcode::op_order_global_site, Opcode::op_set_local_add_int,
                           Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
-                          Opcode::op_local_not_equal_empty})
+                          Opcode::op_local_not_equal_empty, Opcode::op_set_local_call})
     EXPECT_TRUE(codes.contains(kvr_op_byte(op))) << "the routine holds no op " << int(kvr_op_byte(op));
   EXPECT_EQ(fault_of(object), 0);
 }
@@ -472,6 +476,13 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{240, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 'N', 205}, 0},
       {{240, 1, 0, 1, 0, 0, 0, 1, 0, 'N', 205}, bf_code},
       {{240, 0, 0, 1, 0, 0, 0, 0, 0, 205}, bf_code},
+      // The fused call and store: a built-in it admits, an empty site slot, a name.
+      {{34, 99, 0, 0, 1, 0, 'X', 205}, 0},
+      {{34, 14, 0, 0, 1, 0, 'X', 205}, 0},
+      {{34, 4, 0, 0, 1, 0, 'X', 205}, bf_code},
+      {{34, 29, 0, 0, 1, 0, 'X', 205}, bf_code},
+      {{34, 99, 1, 0, 1, 0, 'X', 205}, bf_code},
+      {{34, 99, 0, 0, 0, 0, 205}, bf_code},
       // The fused $ORDER: its count, its flags, the array's name, the local's site and name.
       {{247, 0, 0, 1, 0, 'A', 0, 0, 1, 0, 'K', 4, 205}, 0},
       {{248, 62, 3, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, 0},
@@ -488,6 +499,7 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{217, 254, 205}, bf_code},
       {{217, 87, 205}, bf_code},
       {{217, 34, 205}, bf_code},
+      {{217, 41, 205}, bf_code},
       // Counts at and above their limits.
       {{33, 63, 205}, 0},
       {{33, 64, 205}, bf_count},

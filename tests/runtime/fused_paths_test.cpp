@@ -165,6 +165,39 @@ const std::vector<Case> kViewCases = {
     {"K  S y=\"a\"", "S x=y_z", Opcode::op_local_view_inline, "S x=$S(1:y_z)", "UNDEFINED ,M6, kvr_local*1151"},
 };
 
+// SET of one local to a built-in's result (op_set_local_call): every built-in it takes,
+// a store into the very variable the built-in reads, of another length, in a loop and
+// under a NEW; the errors of an undefined argument and of the built-in itself, and the
+// error trapped by $ETRAP with the variable left as it was. The general form: the same
+// value inside $SELECT, which keeps the result on the stack for a store of its own.
+const std::vector<Case> kCallStoreCases = {
+    {"K  S y=\"ab^cd^ef\"",
+     "S a=$P(y,\"^\"),b=$P(y,\"^\",2),c=$P(y,\"^\",2,3),d=$E(y),e=$E(y,4),f=$E(y,2,4),g=$L(y),h=$L(y,\"^\"),"
+     "j=$F(y,\"c\"),k=$F(y,\"e\",7),l=$TR(y,\"^\"),m=$TR(y,\"abc\",\"AB\"),n=$J(g,4),o=$J(g,6,2),p=$RE(y),"
+     "q=$A(y),r=$A(y,3),s=y_g W a,b,c,d,e,f,g,h,j,k,l,m,n,o,p,q,r,s",
+     Opcode::op_set_local_call,
+     "S a=$S(1:$P(y,\"^\")),b=$S(1:$P(y,\"^\",2)),c=$S(1:$P(y,\"^\",2,3)),d=$S(1:$E(y)),e=$S(1:$E(y,4)),"
+     "f=$S(1:$E(y,2,4)),g=$S(1:$L(y)),h=$S(1:$L(y,\"^\")),j=$S(1:$F(y,\"c\")),k=$S(1:$F(y,\"e\",7)),"
+     "l=$S(1:$TR(y,\"^\")),m=$S(1:$TR(y,\"abc\",\"AB\")),n=$S(1:$J(g,4)),o=$S(1:$J(g,6,2)),p=$S(1:$RE(y)),"
+     "q=$S(1:$A(y)),r=$S(1:$A(y,3)),s=$S(1:y_g) W a,b,c,d,e,f,g,h,j,k,l,m,n,o,p,q,r,s",
+     "abcdcd^efacb^c8358abcdefAB^d^ef   8  8.00fe^dc^ba9794ab^cd^ef8"},
+    {"K  S y=\"abc\"", "S y=$E(y,2,9),y=y_y,y=$P(y,\"c\",2),y=$L(y) W y", Opcode::op_set_local_call,
+     "S y=$S(1:$E(y,2,9)),y=$S(1:y_y),y=$S(1:$P(y,\"c\",2)),y=$S(1:$L(y)) W y", "1"},
+    {"K  S x=\"\"", "F i=9,10,100,-1,2.5 S x=$J(i,5-$L(x)),z=x_i W x,\"|\",z,\";\"", Opcode::op_set_local_call,
+     "F i=9,10,100,-1,2.5 S x=$S(1:$J(i,5-$L(x))),z=$S(1:x_i) W x,\"|\",z,\";\"",
+     "    9|    99;10|1010;100|100100;-1|-1-1;2.5|2.52.5;"},
+    {"K  S y=\"out\"", "X \"N y S y=$E(\"\"inner\"\",1,2),x=y_$L(y) W x\" W \";\",y", Opcode::op_nop,
+     "X \"N y S y=$S(1:$E(\"\"inner\"\",1,2)),x=$S(1:y_$L(y)) W x\" W \";\",y", "in2;out"},
+    {"K  S x=\"keep\"", "S x=$P(z,\"^\")", Opcode::op_set_local_call, "S x=$S(1:$P(z,\"^\"))",
+     "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  S x=\"keep\"", "S x=$J(\"\",32767)_\"a\" W \"not here\"", Opcode::op_set_local_call,
+     "S x=$S(1:$J(\"\",32767)_\"a\") W \"not here\"", "MAXSTRING ,ZMAXSTRING, rt_oper*104"},
+    {"K  S x=\"keep\"",
+     R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$J("""",32767)_""a"" W ""no""" W ";",x)",
+     Opcode::op_nop, R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$S(1:$J("""",32767)_""a"") W ""no""" W ";",x)",
+     "ZMAXSTRING;keep;keep"},
+};
+
 // Runs each case's fused and general lines both ways: the fused line holds its op, the
 // general one none of the fused ops, and both leave what the case says.
 void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
@@ -179,7 +212,7 @@ void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
     t.outcome(c.general);
     for (const Opcode op : {Opcode::op_order_global_site, Opcode::op_order_local_site, Opcode::op_set_local_add_int,
                             Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
-                            Opcode::op_local_not_equal_empty})
+                            Opcode::op_local_not_equal_empty, Opcode::op_set_local_call})
       EXPECT_FALSE(t.codes().contains(kvr_op_byte(op))) << "the general form is fused too: " << int(kvr_op_byte(op));
     const std::string fused = t.both_ways(c.setup, c.fused);
     EXPECT_EQ(fused.substr(0, fused.find(" / ")), c.shown);
@@ -191,6 +224,7 @@ TEST_F(FusedPathsTest, OrderFormsAgreeWithTheGeneralCode) { expect_agreement(*th
 TEST_F(FusedPathsTest, EmptyStringComparisonsAgreeWithTheGeneralCode) { expect_agreement(*this, kEmptyCases); }
 TEST_F(FusedPathsTest, IncrementsAgreeWithTheGeneralCode) { expect_agreement(*this, kIncrementCases); }
 TEST_F(FusedPathsTest, ReadsInPlaceAgreeWithTheGeneralCode) { expect_agreement(*this, kViewCases); }
+TEST_F(FusedPathsTest, BuiltinsStoredIntoALocalAgreeWithTheGeneralCode) { expect_agreement(*this, kCallStoreCases); }
 
 }  // namespace
 }  // namespace kovra

@@ -117,7 +117,7 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
     Bytes code;
     const char* shown;
   } cases[] = {
-      {"unassigned 34", op({34}), "34"},
+      {"unassigned 108", op({108}), "108"},
       {"unassigned 41", op({41}), "41"},
       {"unassigned 68", op({68}), "68"},
       {"unassigned 164", op({164}), "164"},
@@ -127,6 +127,8 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
       {"extended 38", op({254, 38}), "254 38"},
       {"extended 170", op({254, 170}), "254 170"},
       {"extended 255", op({254, 255}), "254 255"},
+      // (no code shown: the built-in's code is an operand)
+      {"a fused store of a code that is no built-in it takes", op({34, 4, 0, 0, 1, 0, 'X'}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +137,7 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
     EXPECT_EQ(outcome.error, "BYTECODE");
     EXPECT_EQ(outcome.written, "\"before\"");
     EXPECT_EQ(ecode(), ",ZBYTECODE,");
-    EXPECT_EQ(zerror(), std::string("<BYTECODE> *") + c.shown);
+    EXPECT_EQ(zerror(), *c.shown == '\0' ? std::string("<BYTECODE>") : std::string("<BYTECODE> *") + c.shown);
     EXPECT_EQ(rt_error_state().place, "kvr_runtime*150");
   }
   expect_stacks_as_at_entry();

@@ -103,6 +103,11 @@ void check_operands(ObjectCheck& c, const uint8_t* at, std::size_t size) {
     case F::inline_name:
       if (!is_name(operand)) fault(bf_code);
       break;
+    case F::call_site_inline_name:
+      if (!kvr_opcode_calls_into_local(operand[0]) || kvr_load_u16(operand + 1) != 0 ||
+          !is_name(operand + 1 + kSiteSlotSize))
+        fault(bf_code);
+      break;
     case F::site_name_pool8: case F::site_name_pool16: case F::site_inline_name: case F::site_int32_inline_name:
       // Only the interpreter's copy of the code fills a site slot.
       if (kvr_load_u16(operand) != 0) fault(bf_code);
@@ -215,9 +220,12 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
     case F::for_begin: size = 4; break;
     case F::int32: size = 5; break;
     case F::u32_pair: size = 9; break;
-    case F::inline_name: case F::inline_value: case F::site_inline_name: case F::site_int32_inline_name: {
-      const std::size_t operand =
-          form == F::site_int32_inline_name ? 1 + kSiteSlotSize + 4 : form == F::site_inline_name ? 1 + kSiteSlotSize : 1;
+    case F::inline_name: case F::inline_value: case F::site_inline_name: case F::site_int32_inline_name:
+    case F::call_site_inline_name: {
+      std::size_t operand = 1;
+      if (form == F::site_int32_inline_name) operand = 1 + kSiteSlotSize + 4;
+      else if (form == F::site_inline_name) operand = 1 + kSiteSlotSize;
+      else if (form == F::call_site_inline_name) operand = 2 + kSiteSlotSize;
       if (room < operand) return 0;
       const std::size_t value = kvr_bytecode_constant_size(at + operand, end);
       if (value == 0 || (form != F::inline_value && !rt_var_is_string(rt_var_at(at + operand)))) return 0;

@@ -38,7 +38,7 @@ namespace {
 using O = Opcode;
 using X = OpcodeExt;
 
-constexpr int kUnassignedMain[] = {34, 41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
+constexpr int kUnassignedMain[] = {41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
 // Stands in a table for a code not yet wired; compared by address, never called.
@@ -59,6 +59,56 @@ struct Table {
   constexpr void set(Code code, Handler h) { handlers[static_cast<uint8_t>(code)] = h; }
 };
 
+// Where a built-in that op_set_local_call may store the result of is wired: as an
+// instruction of its own in the main table, and as a call in the call table.
+struct CallWiring {
+  Table<O>* main;
+  std::array<BuiltinCall, 256>* calls;
+  template <BuiltinCall Call>
+  constexpr void set(O code) const {
+    if (main != nullptr) main->set(code, kvr_op_call<Call>);
+    if (calls != nullptr) (*calls)[static_cast<uint8_t>(code)] = Call;
+  }
+};
+
+constexpr void wire_calls(const CallWiring& w) {
+  w.set<kvr_call_binary<rt_func_concat_strings>>(O::op_concat);
+  w.set<kvr_call_function<kvr_f_find, 2>>(O::op_find2);
+  w.set<kvr_call_function<kvr_f_find, 3>>(O::op_find3);
+  w.set<kvr_call_function<rt_func_translate, 2>>(O::op_translate2);
+  w.set<kvr_call_function<rt_func_translate, 3>>(O::op_translate3);
+  w.set<kvr_call_function<rt_func_reverse, 1>>(O::op_reverse);
+  w.set<kvr_call_function<rt_func_length, 1>>(O::op_length1);
+  w.set<kvr_call_function<rt_func_length_pieces, 2>>(O::op_length2);
+  w.set<kvr_call_function<rt_func_extract_get, 1>>(O::op_extract1);
+  w.set<kvr_call_function<rt_func_extract_get, 2>>(O::op_extract2);
+  w.set<kvr_call_function<rt_func_extract_get, 3>>(O::op_extract3);
+  w.set<kvr_call_function<rt_func_ascii, 1>>(O::op_ascii1);
+  w.set<kvr_call_function<rt_func_ascii, 2>>(O::op_ascii2);
+  w.set<kvr_call_function<rt_func_justify_format, 2>>(O::op_justify2);
+  w.set<kvr_call_function<rt_func_justify_format, 3>>(O::op_justify3);
+  w.set<kvr_call_function<rt_func_piece_get, 2>>(O::op_piece2);
+  w.set<kvr_call_function<rt_func_piece_get, 3>>(O::op_piece3);
+  w.set<kvr_call_function<rt_func_piece_get, 4>>(O::op_piece4);
+}
+
+// The call table holds exactly the codes the compiler may fuse with a store: a code
+// missing from either side stops the build.
+// Stands in the call table for a code that is no such built-in: BYTECODE, should a tape
+// the load check never saw name it. (Compared with a function, as the handlers are, for
+// the sanitizing build.)
+const Value* no_call() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
+
+constexpr std::array<BuiltinCall, 256> make_calls() {
+  std::array<BuiltinCall, 256> calls{};
+  calls.fill(no_call);
+  wire_calls({nullptr, &calls});
+  for (int code = 0; code < 256; ++code)
+    if ((calls[code] != no_call) != kvr_opcode_calls_into_local(static_cast<uint8_t>(code)))
+      throw "a built-in stored into a local without its call";
+  return calls;
+}
+
 constexpr std::array<Handler, 256> make_main() {
   Table<O> t{};
   t.handlers.fill(unwired);
@@ -73,7 +123,6 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_fetch, kvr_op_fetch);
   t.set(O::op_fetch_pattern, kvr_op_fetch);
 
-  t.set(O::op_concat, kvr_op_binary<rt_func_concat_strings>);
   t.set(O::op_add, kvr_op_arithmetic<SmallArith::add, rt_binary_oper_add>);
   t.set(O::op_subtract, kvr_op_arithmetic<SmallArith::subtract, rt_binary_oper_subtract>);
   t.set(O::op_multiply, kvr_op_arithmetic<SmallArith::multiply, rt_binary_oper_multiply>);
@@ -191,6 +240,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_set_local_pool16, kvr_op_set_local_pool16);
   t.set(O::op_set_local_inline, kvr_op_set_local_inline);
   t.set(O::op_set_local_add_int, kvr_op_set_local_add_int);
+  t.set(O::op_set_local_call, kvr_op_set_local_call);
   t.set(O::op_target_extract1, kvr_op_fn_target<ft_extract, 1>);
   t.set(O::op_target_extract2, kvr_op_fn_target<ft_extract_at, 2>);
   t.set(O::op_target_extract3, kvr_op_fn_target<ft_extract_range, 3>);
@@ -229,27 +279,11 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_stack1, kvr_op_stack1);
   t.set(O::op_stack2, kvr_op_stack2);
 
-  t.set(O::op_find2, kvr_op_function<kvr_f_find, 2>);
-  t.set(O::op_find3, kvr_op_function<kvr_f_find, 3>);
-  t.set(O::op_translate2, kvr_op_function<rt_func_translate, 2>);
-  t.set(O::op_translate3, kvr_op_function<rt_func_translate, 3>);
   t.set(O::op_random, kvr_op_function<rt_func_random_int, 1>);
-  t.set(O::op_reverse, kvr_op_function<rt_func_reverse, 1>);
-  t.set(O::op_length1, kvr_op_function<rt_func_length, 1>);
-  t.set(O::op_length2, kvr_op_function<rt_func_length_pieces, 2>);
-  t.set(O::op_extract1, kvr_op_function<rt_func_extract_get, 1>);
-  t.set(O::op_extract2, kvr_op_function<rt_func_extract_get, 2>);
-  t.set(O::op_extract3, kvr_op_function<rt_func_extract_get, 3>);
-  t.set(O::op_ascii1, kvr_op_function<rt_func_ascii, 1>);
-  t.set(O::op_ascii2, kvr_op_function<rt_func_ascii, 2>);
+  wire_calls({&t, nullptr});
   t.set(O::op_char, kvr_op_counted<rt_func_char>);
-  t.set(O::op_justify2, kvr_op_function<rt_func_justify_format, 2>);
-  t.set(O::op_justify3, kvr_op_function<rt_func_justify_format, 3>);
   t.set(O::op_fnumber2, kvr_op_function<rt_func_fnumber_format, 2>);
   t.set(O::op_fnumber3, kvr_op_function<rt_func_fnumber_format, 3>);
-  t.set(O::op_piece2, kvr_op_function<rt_func_piece_get, 2>);
-  t.set(O::op_piece3, kvr_op_function<rt_func_piece_get, 3>);
-  t.set(O::op_piece4, kvr_op_function<rt_func_piece_get, 4>);
   t.set(O::op_qlength, kvr_op_function<rt_func_qsubscript_length, 1>);
   t.set(O::op_qsubscript, kvr_op_function<rt_func_qsubscript_get, 2>);
   t.set(O::op_listbuild, kvr_op_listbuild);
@@ -491,5 +525,6 @@ constexpr std::array<Handler, 256> make_extended() {
 
 constinit const std::array<Handler, 256> kvr_runtime_main_table = make_main();
 constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended();
+constinit const std::array<BuiltinCall, 256> kvr_runtime_call_table = make_calls();
 
 }  // namespace kovra

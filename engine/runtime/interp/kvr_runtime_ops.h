@@ -209,14 +209,17 @@ bool kvr_op_naked_ref(RunState& r);
 bool kvr_op_add_subscripts(RunState& r);
 bool kvr_op_set_subscripts(RunState& r);
 
-// A binary operator: both operands fetched, the result pushed; the negated form
-// applies not to it.
+// A binary operator: both operands popped and fetched (the left one first) and its
+// result given; as an instruction, the result pushed. The negated form applies not to it.
 template <const Value* (*Operator)(const Value*, const Value*)>
-bool kvr_op_binary(RunState&) {
+const Value* kvr_call_binary() {
   const Value* right = rt_stack_pop();
   const Value* left = kvr_runtime_util_get(rt_stack_pop());
-  rt_stack_push(Operator(left, kvr_runtime_util_get(right)));
-  return true;
+  return Operator(left, kvr_runtime_util_get(right));
+}
+template <const Value* (*Operator)(const Value*, const Value*)>
+bool kvr_op_binary(RunState&) {
+  return push_result(kvr_call_binary<Operator>());
 }
 // An arithmetic operator with its fast path: two int32 operands are worked out here,
 // any other pair goes to the operator (variable references fetched first, the left one
@@ -348,6 +351,7 @@ bool kvr_op_set_local_pool8(RunState& r);
 bool kvr_op_set_local_pool16(RunState& r);
 bool kvr_op_set_local_inline(RunState& r);
 bool kvr_op_set_local_add_int(RunState& r);
+bool kvr_op_set_local_call(RunState& r);
 // SET of an unsubscripted local at its name site (a site slot on the running tape).
 void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value);
 
@@ -509,7 +513,7 @@ struct FunctionArity<const Value* (*)(Args...)> {
   static constexpr std::size_t value = sizeof...(Args);
 };
 template <auto Function, std::size_t Given, std::size_t Undefined = 0>
-bool kvr_op_function(RunState&) {
+const Value* kvr_call_function() {
   std::array<const Value*, FunctionArity<decltype(Function)>::value> args;
   static_assert(Given <= args.size() && Undefined <= Given);
   // A call without arguments has no array to pop into (its data() may be null).
@@ -518,7 +522,21 @@ bool kvr_op_function(RunState&) {
   for (std::size_t i = 0; i < Given; ++i)
     if (args[i] != nullptr)
       args[i] = i < Undefined ? kvr_runtime_util_get_if_defined(args[i]) : kvr_runtime_util_get(args[i]);
-  return push_result(std::apply(Function, args));
+  return std::apply(Function, args);
+}
+template <auto Function, std::size_t Given, std::size_t Undefined = 0>
+bool kvr_op_function(RunState&) {
+  return push_result(kvr_call_function<Function, Given, Undefined>());
+}
+
+// The built-ins op_set_local_call stores the result of (kvr_opcode_calls_into_local),
+// by their main code: each takes its arguments off the stack and gives its result.
+using BuiltinCall = const Value* (*)();
+extern const std::array<BuiltinCall, 256> kvr_runtime_call_table;
+// Such a built-in as an instruction of its own: its result pushed.
+template <BuiltinCall Call>
+bool kvr_op_call(RunState&) {
+  return push_result(Call());
 }
 // A function of counted arguments ($CHAR, $ZCONVERT, the packed-integer builders): the
 // count on the tape, the arguments popped and fetched in source order.

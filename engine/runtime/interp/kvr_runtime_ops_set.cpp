@@ -101,6 +101,16 @@ bool kvr_op_set_local_add_int(RunState& r) {
   return cut_and_go_on();
 }
 
+// SET x=f(...) of a built-in whose arguments are on the stack: the built-in called and
+// its result SET at the local's site, with no push and pop between them.
+bool kvr_op_set_local_call(RunState& r) {
+  const BuiltinCall call = kvr_runtime_call_table[tape_u8(r)];
+  uint8_t* slot = tape_site(r);
+  const Value* name = tape_name(r);
+  kvr_runtime_set_local_at(slot, name, call());
+  return cut_and_go_on();
+}
+
 bool kvr_op_set_local_pool8(RunState& r) {
   uint8_t* slot = tape_site(r);
   return set_local(slot, kvr_runtime_pool_value(tape_u8(r)));
