@@ -419,6 +419,83 @@ struct SectionTake {
     ++nodes;
     return true;
   }
+  // A data block the parent's keys place wholly in the subtree, for a journaled section
+  // that has taken a node already: each entry measured from its header and the
+  // subscript lengths alone (the checks of a cursor's walk, no entry decoded, no key
+  // built), its place and record size noted as the call operator notes them. False,
+  // nothing taken, when an entry holds a long value (the cursor's walk takes such a
+  // block, reading the values for their records); else the run, stopped where the
+  // section's limits leave no room.
+  bool whole_entries(const uint8_t* page, int number, BlockRun& run) {
+    bool pointer = false;
+    const size_t end = tree_entries_end(page, pointer);
+    if (pointer) damaged(__LINE__);
+    const uint8_t* base = nullptr;
+    int base_count = 0;
+    int measured = 0;  // leading subscripts of the base measured so far,
+    size_t measured_bytes = 0;  // and their bytes
+    const size_t fixed = db_journal_kill_bytes(t.global, 0, 0);
+    const Mark before = mark();
+    run = BlockRun{};
+    int i = 0;
+    for (size_t at = kTreeHeaderSize; at < end; ++i) {
+      if (at + kDataEntryHeader > end) damaged(__LINE__);
+      const uint8_t* entry = page + at;
+      const size_t length = tree_field<uint16_t>(entry, 0);
+      const int shared = entry[4];
+      const int stored = entry[5];
+      const uint8_t* subscripts = entry + kDataEntryHeader;
+      const size_t next = at + kDataEntryHeader + length;
+      if (next > end || shared + stored > kMaxSubscripts) damaged(__LINE__);
+      const size_t key_bytes = tree_subscripts_within(subscripts, stored, page + next);
+      const uint8_t* value = subscripts + key_bytes;
+      if (length < key_bytes || key_bytes + tree_stored_value_size(value) != length) damaged(__LINE__);
+      if (tree_is_long_ref(value)) {
+        back_to(before);
+        return false;
+      }
+      if (shared == 0) {
+        base = subscripts;
+        base_count = stored;
+        measured = 0;
+        measured_bytes = 0;
+      } else {
+        if (!base || shared > base_count) damaged(__LINE__);
+        // The base's subscripts were measured within its entry: this stays inside them.
+        if (shared < measured) {
+          measured = 0;
+          measured_bytes = 0;
+        }
+        for (; measured < shared; ++measured) measured_bytes += 1 + size_t(base[measured_bytes]);
+      }
+      const size_t base_bytes = shared > 0 ? measured_bytes : 0;
+      if (base_bytes + key_bytes > kMaxKeyBytes) damaged(__LINE__);
+      if (nodes == kMaxSectionNodes) {
+        run.stopped = true;
+        break;
+      }
+      const int64_t record = int64_t(fixed + base_bytes + key_bytes + rt_var_size(rt_var_at(value)));
+      if (journal_bytes + record > journal_room) {
+        run.stopped = true;
+        break;
+      }
+      places[nodes] = {uint16_t(number),
+                       shared > 0 ? uint16_t(base - page) : uint16_t(0),
+                       uint16_t(base_bytes),
+                       uint16_t(subscripts - page),
+                       uint16_t(key_bytes),
+                       uint16_t(value - page),
+                       uint8_t(shared + stored)};
+      journal_bytes += record;
+      ++nodes;
+      if (run.first < 0) run.first = i;
+      run.last = i;
+      at = next;
+    }
+    run.entries = i;
+    return true;
+  }
+
   // A journaled section has deleted enough nodes, or its records fill the room it has:
   // no more whole blocks join it.
   bool full() const {
@@ -493,7 +570,9 @@ bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const u
     if (whole) take.nodes += entries;
   } else {
     take.scanning(page, number);
-    const BlockRun run = whole_by_keys ? scan_whole(page, take) : scan_block(t, page, take);
+    BlockRun run;
+    if (!(whole_by_keys && take.nodes > 0 && take.whole_entries(page, number, run)))
+      run = whole_by_keys ? scan_whole(page, take) : scan_block(t, page, take);
     whole = run.whole();
     if (!whole) walk.done = run.first < 0 && run.ended;
   }
