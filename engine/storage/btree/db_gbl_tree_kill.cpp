@@ -19,8 +19,9 @@
 // KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
-// tested entry by entry, and a KILL that journals nothing only counts its entries and
-// looks for long values in it; in a database whose maps mark no long-value block
+// tested entry by entry (a journaled KILL measures its entries for their records without
+// a cursor unless one holds a long value), and a KILL that journals nothing only counts
+// its entries and looks for long values in it; in a database whose maps mark no long-value block
 // (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
 // counts the nodes of the blocks it reads only.
 #include <algorithm>
