@@ -773,14 +773,14 @@ TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWit
   }
 }
 
-// A journalled KILL of a global of three subscripts whose data blocks mostly hold no long
-// value, so that their entries share one or two subscripts with their base keys in turn,
-// with a few long values among them: the subtree of one first subscript, then the whole
-// global. Applying every record in order, each KILL record names a node the SETs before
-// it made, with the value it holds then; what the replay leaves is what the database
-// holds, nothing after the whole KILL; the database checks sound with every block free.
-TEST_P(KillBigGlobalTest, JournalledKillsNameEachNodesWholeKeyWithTheValueItHeld) {
-  if (!GetParam()) GTEST_SKIP() << "only a journalled KILL writes records";
+// KILLs of a global of three subscripts whose data blocks mostly hold no long value, so
+// that their entries share one or two subscripts with their base keys in turn, with a
+// few long values among them: the subtree of one first subscript, then the whole global.
+// The database checks sound with every block free. Journalled, applying every record in
+// order, each KILL record names a node the SETs before it made, with the value it holds
+// then, and nothing is left; unjournalled, there is no record.
+TEST_P(KillBigGlobalTest, KillsJournalEachNodesWholeKeyWithTheValueItHeld) {
+  const bool journal = GetParam();
   const CheckReport before = db_check(0);
   x_output("F a=1:1:40 S ^KT(a)=a F b=1:1:80 S ^KT(a,b)=$J(b,30) F c=1:1:12 S ^KT(a,b,c)=$J(a*b+c,120)");
   x_output("F a=9,23 F b=5,40 S ^KT(a,b,\"L\")=$J(b,5000)");
@@ -817,7 +817,7 @@ TEST_P(KillBigGlobalTest, JournalledKillsNameEachNodesWholeKeyWithTheValueItHeld
     }
   }
   EXPECT_EQ(wrong, 0) << first_wrong;
-  EXPECT_EQ(kills, 40 * (1 + 80 * 13) + 4);
+  EXPECT_EQ(kills, journal ? 40 * (1 + 80 * 13) + 4 : 0);
   EXPECT_TRUE(nodes.empty()) << nodes.size() << " nodes left by the replay";
 }
 
