@@ -7,9 +7,9 @@
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
 // the section's records built one after another as it takes the nodes, before its first
-// change, straight from the bytes the entries were read from, and appended as one run: the undo of a transaction and the replay of
-// the journal both work node by node. The namespace and name that begin every record
-// are made once, before the first section. Before each section it makes sure the journal
+// change, straight from the bytes the entries were read from, and appended as one run:
+// the undo of a transaction and the replay of the journal both work node by node. The
+// namespace and name that begin every record are made once, before the first section. Before each section it makes sure the journal
 // buffer has room for one record of the largest size (waiting outside the section while
 // it has not), and the section takes nodes only while their records fit the room the
 // buffer has then, so its append never waits holding mutex_cache. It obeys requests and
@@ -21,8 +21,8 @@
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
 // tested entry by entry (a journaled KILL measures its entries for their records without
 // a cursor unless one holds a long value), and a KILL that journals nothing only counts
-// its entries and looks for long values in it; in a database whose maps mark no long-value block
-// (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
+// its entries and looks for long values in it; in a database whose maps mark no
+// long-value block (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
 // counts the nodes of the blocks it reads only.
 #include <algorithm>
 #include <cstdint>
@@ -333,7 +333,8 @@ int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* w
 // give a section, and the largest record more (the first node is taken whatever it takes).
 unsigned char* section_records(const KillTarget& t) {
   static std::vector<unsigned char> records;
-  const size_t bytes = size_t(db_journal_reserve_limit()) + db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue);
+  const size_t bytes =
+      size_t(db_journal_reserve_limit()) + db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue);
   if (records.size() < bytes) records.resize(bytes);
   return records.data();
 }
@@ -404,7 +405,8 @@ struct SectionTake {
     if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
     if (long_read) ++longs;
-    if (t.journal) journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), long_read ? long_read : rt_var_at(e.value));
+    if (t.journal)
+      journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), long_read ? long_read : rt_var_at(e.value));
     journal_bytes += record;
     ++nodes;
     return true;
@@ -412,7 +414,7 @@ struct SectionTake {
   // A data block the parent's keys place wholly in the subtree, for a journaled section
   // that has taken a node already: each entry measured from its header and the
   // subscript lengths alone (the checks of a cursor's walk, no entry decoded, no key
-  // built), its place and record size noted as the call operator notes them. False,
+  // built), its record built as the call operator builds it. False,
   // nothing taken, when an entry holds a long value (the cursor's walk takes such a
   // block, reading the values for their records); else the run, stopped where the
   // section's limits leave no room.
