@@ -9,9 +9,9 @@
 // the section's records built one after another as it takes the nodes, before its first
 // change, straight from the bytes the entries were read from, and appended as one run:
 // the undo of a transaction and the replay of the journal both work node by node. The
-// namespace and name that begin every record are made once, before the first section. Before each section it makes sure the journal
-// buffer has room for one record of the largest size (waiting outside the section while
-// it has not), and the section takes nodes only while their records fit the room the
+// namespace and name that begin every record are made once, before the first section.
+// Before each section it makes sure the journal buffer has room for one record of the
+// largest size (waiting outside the section while it has not), and the section takes nodes only while their records fit the room the
 // buffer has then, so its append never waits holding mutex_cache. It obeys requests and
 // Ctrl-C before the next section once a 256th node has gone: a section that cuts a block
 // keeping entries (or the root) stops at that node, one that frees whole blocks takes
