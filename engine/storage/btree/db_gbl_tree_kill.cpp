@@ -11,12 +11,13 @@
 // the undo of a transaction and the replay of the journal both work node by node. The
 // namespace and name that begin every record are made once, before the first section.
 // Before each section it makes sure the journal buffer has room for one record of the
-// largest size (waiting outside the section while it has not), and the section takes nodes only while their records fit the room the
-// buffer has then, so its append never waits holding mutex_cache. It obeys requests and
-// Ctrl-C before the next section once a 256th node has gone: a section that cuts a block
-// keeping entries (or the root) stops at that node, one that frees whole blocks takes
-// them until it has deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
-// KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
+// largest size (waiting outside the section while it has not), and the section takes
+// nodes only while their records fit the room the buffer has then, so its append never
+// waits holding mutex_cache. It obeys requests and Ctrl-C before the next section once a
+// 256th node has gone: a section that cuts a block keeping entries (or the root) stops
+// at that node, one that frees whole blocks takes them until it has deleted 4096 nodes.
+// A Ctrl-C leaves the nodes deleted so far deleted and journaled. A KILL that journals
+// nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
 // tested entry by entry (a journaled KILL measures its entries for their records without
