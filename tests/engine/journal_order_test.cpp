@@ -773,6 +773,54 @@ TEST_P(KillBigGlobalTest, KillsOfABigGlobalLeaveASoundTreeAndJournalEveryNodeWit
   }
 }
 
+// KILLs of a global of three subscripts whose data blocks mostly hold no long value, so
+// that their entries share one or two subscripts with their base keys in turn, with a
+// few long values among them: the subtree of one first subscript, then the whole global.
+// The database checks sound with every block free. Journalled, applying every record in
+// order, each KILL record names a node the SETs before it made, with the value it holds
+// then, and nothing is left; unjournalled, there is no record.
+TEST_P(KillBigGlobalTest, KillsJournalEachNodesWholeKeyWithTheValueItHeld) {
+  const bool journal = GetParam();
+  const CheckReport before = db_check(0);
+  x_output("F a=1:1:40 S ^KT(a)=a F b=1:1:80 S ^KT(a,b)=$J(b,30) F c=1:1:12 S ^KT(a,b,c)=$J(a*b+c,120)");
+  x_output("F a=9,23 F b=5,40 S ^KT(a,b,\"L\")=$J(b,5000)");
+  const CheckReport loaded = db_check(0);
+  ASSERT_TRUE(loaded.sound()) << loaded.text();
+  ASSERT_EQ(loaded.globals.size(), 1u);
+  EXPECT_GE(loaded.globals[0].depth, 3) << "two levels of pointer blocks";
+  // Integers, so that the replay's sum settles every value.
+  const std::string node_sum = "S (n,s)=0,r=\"^KT\" F  S r=$Q(@r) Q:r=\"\"  S n=n+1,s=s+$L(@r)+@r\n";
+  EXPECT_EQ(x_output("K ^KT(9) " + node_sum + "W n"), std::to_string(39 * (1 + 80 * 13) + 2));
+  EXPECT_EQ(x_output("K ^KT W $D(^KT)"), "0");
+  const CheckReport report = expect_sound();
+  EXPECT_TRUE(report.globals.empty());
+  EXPECT_EQ(report.in_use - before.in_use, (report.blocks - before.blocks) / kBlocksPerMb) << report.blocks;
+
+  const ReadJournal read = read_journal();
+  EXPECT_EQ(read.faults, "");
+  std::map<std::string, std::string> nodes;
+  long kills = 0, wrong = 0;
+  std::string first_wrong;
+  for (const ReadRecord& r : read.records) {
+    // The KILL of the whole global journals its valueless root first.
+    if (r.name != "KT" || r.kind == jrn_kill) continue;
+    if (r.kind != jrn_kill_node) {
+      nodes[r.key] = r.value;
+      continue;
+    }
+    ++kills;
+    const auto at = nodes.find(r.key);
+    if (at == nodes.end() || at->second != r.removed) {
+      if (++wrong == 1) first_wrong = "record " + std::to_string(kills) + " removes \"" + r.removed + "\"";
+    } else {
+      nodes.erase(at);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << first_wrong;
+  EXPECT_EQ(kills, journal ? 40 * (1 + 80 * 13) + 4 : 0);
+  EXPECT_TRUE(nodes.empty()) << nodes.size() << " nodes left by the replay";
+}
+
 // KILLs of globals of three levels in a database without long values, where one that
 // journals nothing frees whole data blocks unread, and in one with long values, set after
 // such KILLs had looked for them, where their chains must go too: the subtree, then the

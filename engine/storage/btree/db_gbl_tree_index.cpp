@@ -1,7 +1,9 @@
 #include "engine/storage/btree/db_gbl_tree_index.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
@@ -14,8 +16,9 @@ namespace {
 
 constexpr const char* kModule = "db_gbl_tree";
 // Sets of two slots, for each block type apart: copies of data blocks never push out
-// those of the pointer blocks above them.
-constexpr size_t kPointerSets = 64;
+// those of the pointer blocks above them. A tree of a few million nodes has a few hundred
+// pointer blocks, each read by every access below it: they all keep their copies.
+constexpr size_t kPointerSets = 256;
 constexpr size_t kDataSets = 32;
 constexpr size_t kWays = 2;
 // The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
@@ -25,6 +28,9 @@ constexpr size_t kCopyFrom = 4;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
+// An empty slot is all zero bytes (its stamp is read only while `page` names a page), so
+// that the slots come from zeroed memory and only those that take a copy are ever
+// touched: a process that reads a few globals maps a few pages of them, not all.
 struct Slot {
   const uint8_t* page = nullptr;     // the page the copy stands for; null: no copy
   const uint8_t* pending = nullptr;  // a data page searched once without a copy
@@ -40,14 +46,19 @@ struct Slot {
   alignas(8) uint8_t copy[kBlockSize];
 };
 
+struct FreeSlots {
+  void operator()(Slot* slots) const { std::free(slots); }
+};
+
 // Per thread: threads of a test act as processes of their own.
-thread_local std::unique_ptr<Slot[]> g_slots;
+thread_local std::unique_ptr<Slot[], FreeSlots> g_slots;
 thread_local std::unique_ptr<uint8_t[]> g_older;  // per set: the way to take next
 
 // The set a page falls in: its first slot and its index.
 size_t set_of(const uint8_t* page, bool pointer) {
   if (!g_slots) {
-    g_slots = std::make_unique_for_overwrite<Slot[]>(kWays * (kPointerSets + kDataSets));
+    g_slots.reset(static_cast<Slot*>(std::calloc(kWays * (kPointerSets + kDataSets), sizeof(Slot))));
+    if (!g_slots) throw std::bad_alloc();
     g_older = std::make_unique<uint8_t[]>(kPointerSets + kDataSets);
   }
   const size_t n = reinterpret_cast<uintptr_t>(page) / kBlockSize;

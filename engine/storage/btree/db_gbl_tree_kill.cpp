@@ -6,22 +6,24 @@
 // with a long KILL and every section leaves a sound tree.
 //
 // A journaled KILL writes one record per node, in key order, before its section ends,
-// the section's records built one after another straight from the bytes the entries
-// were read from and appended as one run: the undo of a transaction and the replay of
-// the journal both work node by node. The namespace and name that begin every record
-// are made once, before the first section. Before each section it makes sure the journal
-// buffer has room for one record of the largest size (waiting outside the section while
-// it has not), and the section takes nodes only while their records fit the room the
-// buffer has then, so its append never waits holding mutex_cache. It obeys requests and
-// Ctrl-C before the next section once a 256th node has gone: a section that cuts a block
-// keeping entries (or the root) stops at that node, one that frees whole blocks takes
-// them until it has deleted 4096 nodes. A Ctrl-C leaves the nodes deleted so far deleted and journaled. A
-// KILL that journals nothing obeys requests between sections of up to 64 whole blocks.
+// the section's records built one after another as it takes the nodes, before its first
+// change, straight from the bytes the entries were read from, and appended as one run:
+// the undo of a transaction and the replay of the journal both work node by node. The
+// namespace and name that begin every record are made once, before the first section.
+// Before each section it makes sure the journal buffer has room for one record of the
+// largest size (waiting outside the section while it has not), and the section takes
+// nodes only while their records fit the room the buffer has then, so its append never
+// waits holding mutex_cache. It obeys requests and Ctrl-C before the next section once a
+// 256th node has gone: a section that cuts a block keeping entries (or the root) stops
+// at that node, one that frees whole blocks takes them until it has deleted 4096 nodes.
+// A Ctrl-C leaves the nodes deleted so far deleted and journaled. A KILL that journals
+// nothing obeys requests between sections of up to 64 whole blocks.
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
-// tested entry by entry, and a KILL that journals nothing only counts its entries and
-// looks for long values in it; in a database whose maps mark no long-value block
-// (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
+// tested entry by entry (a journaled KILL measures its entries for their records without
+// a cursor unless one holds a long value), and a KILL that journals nothing only counts
+// its entries and looks for long values in it; in a database whose maps mark no
+// long-value block (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
 // counts the nodes of the blocks it reads only.
 #include <algorithm>
 #include <cstdint>
@@ -328,34 +330,21 @@ int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* w
   return n;
 }
 
-// Where a journaled section makes a deleted node's record from: the node's entry in the
-// bytes it was read from, the leaf's (page 0) or the copy of the k-th whole block the
-// section frees (page k + 1), as offsets into them.
-struct EntryPlace {
-  uint16_t page;
-  uint16_t base;        // the base key's subscripts, for an entry that shares some
-  uint16_t base_bytes;  // of the subscripts it shares
-  uint16_t subscripts;
-  uint16_t key_bytes;
-  uint16_t value;
-  uint8_t count;
-};
-
-EntryPlace place_of(const TreeEntry& e, size_t base_bytes, const uint8_t* page, uint16_t page_number) {
-  const auto at = [page](const uint8_t* p) { return uint16_t(p - page); };
-  return {page_number,           e.base ? at(e.base) : uint16_t(0), uint16_t(base_bytes), at(e.subscripts),
-          uint16_t(e.key_bytes), at(e.value),                       uint8_t(e.count())};
-}
-
-// Room for the places of one section's nodes.
-EntryPlace (&section_places())[kMaxSectionNodes] {
-  static EntryPlace places[kMaxSectionNodes];
-  return places;
+// Room for the records of one section's nodes: as many bytes as the journal buffer may
+// give a section, and the largest record more (the first node is taken whatever it takes).
+unsigned char* section_records(const KillTarget& t) {
+  static std::vector<unsigned char> records;
+  const size_t bytes =
+      size_t(db_journal_reserve_limit()) + db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue);
+  if (records.size() < bytes) records.resize(bytes);
+  return records.data();
 }
 
 // What one section takes: the nodes it deletes, the long-value chains it frees and, when
-// it journals, the places of their entries and the long values read for their records
-// (in key order) and the room left before the next check.
+// it journals, their records, built in key order as the nodes are taken, from the bytes
+// of their entries before the section's first change (the leaf's page, the copies of the
+// whole blocks) and the long values read for them, and the room left before the next
+// check.
 struct SectionTake {
   SectionTake(const KillTarget& target, const KillWalk& walk)
       : t(target),
@@ -363,7 +352,9 @@ struct SectionTake {
         top_pending(target.journal && target.with_top && !walk.top_done),
         journal_room(target.journal ? int64_t(db_journal_room()) -
                                           int64_t(db_journal_kill_bytes(target.global, target.key.length, 0))
-                                    : INT64_MAX) {}
+                                    : INT64_MAX),
+        header(db_journal_kill_header()),
+        records(target.journal && header.on ? section_records(target) : nullptr) {}
 
   const KillTarget& t;
   const int64_t budget;  // nodes (the node itself among them when it takes a record) up
@@ -381,15 +372,16 @@ struct SectionTake {
   bool top_present = false;
   int64_t top_record = 0;  // the node itself, without a value, takes a record first
   int longs = 0;
-  const Value* long_values[kLongValuesPerSection];
-  EntryPlace (&places)[kMaxSectionNodes] = section_places();  // journaled: one per node
-  const uint8_t* page = nullptr;  // the bytes being scanned, page `page_number`
-  uint16_t page_number = 0;
+  const JournalKillHeader header;
+  unsigned char* const records;  // null when nothing is journaled
+  size_t records_end = 0;
 
-  // The bytes the next entries are read from.
-  void scanning(const uint8_t* bytes, int number) {
-    page = bytes;
-    page_number = uint16_t(number);
+  // The record of a node taken, from its entry's bytes.
+  void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts, size_t key_bytes, int count,
+               const Value* value) {
+    if (!records) return;
+    const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
+    records_end = size_t(db_journal_put_kill(records + records_end, header, t.global, key, value) - records);
   }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
@@ -413,12 +405,84 @@ struct SectionTake {
                   : 0;
     if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
-    if (long_read) long_values[longs++] = long_read;
-    if (t.journal) places[nodes] = place_of(e, base_bytes, page, page_number);
+    if (long_read) ++longs;
+    if (t.journal)
+      journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), long_read ? long_read : rt_var_at(e.value));
     journal_bytes += record;
     ++nodes;
     return true;
   }
+  // A data block the parent's keys place wholly in the subtree, for a journaled section
+  // that has taken a node already: each entry measured from its header and the
+  // subscript lengths alone (the checks of a cursor's walk, no entry decoded, no key
+  // built), its record built as the call operator builds it. False,
+  // nothing taken, when an entry holds a long value (the cursor's walk takes such a
+  // block, reading the values for their records); else the run, stopped where the
+  // section's limits leave no room.
+  bool whole_entries(const uint8_t* page, BlockRun& run) {
+    bool pointer = false;
+    const size_t end = tree_entries_end(page, pointer);
+    if (pointer) damaged(__LINE__);
+    const uint8_t* base = nullptr;
+    int base_count = 0;
+    int measured = 0;  // leading subscripts of the base measured so far,
+    size_t measured_bytes = 0;  // and their bytes
+    const size_t fixed = db_journal_kill_bytes(t.global, 0, 0);
+    const Mark before = mark();
+    run = BlockRun{};
+    int i = 0;
+    for (size_t at = kTreeHeaderSize; at < end; ++i) {
+      if (at + kDataEntryHeader > end) damaged(__LINE__);
+      const uint8_t* entry = page + at;
+      const size_t length = tree_field<uint16_t>(entry, 0);
+      const int shared = entry[4];
+      const int stored = entry[5];
+      const uint8_t* subscripts = entry + kDataEntryHeader;
+      const size_t next = at + kDataEntryHeader + length;
+      if (next > end || shared + stored > kMaxSubscripts) damaged(__LINE__);
+      const size_t key_bytes = tree_subscripts_within(subscripts, stored, page + next);
+      const uint8_t* value = subscripts + key_bytes;
+      if (length < key_bytes || key_bytes + tree_stored_value_size(value) != length) damaged(__LINE__);
+      if (tree_is_long_ref(value)) {
+        back_to(before);
+        return false;
+      }
+      if (shared == 0) {
+        base = subscripts;
+        base_count = stored;
+        measured = 0;
+        measured_bytes = 0;
+      } else {
+        if (!base || shared > base_count) damaged(__LINE__);
+        // The base's subscripts were measured within its entry: this stays inside them.
+        if (shared < measured) {
+          measured = 0;
+          measured_bytes = 0;
+        }
+        for (; measured < shared; ++measured) measured_bytes += 1 + size_t(base[measured_bytes]);
+      }
+      const size_t base_bytes = shared > 0 ? measured_bytes : 0;
+      if (base_bytes + key_bytes > kMaxKeyBytes) damaged(__LINE__);
+      if (nodes == kMaxSectionNodes) {
+        run.stopped = true;
+        break;
+      }
+      const int64_t record = int64_t(fixed + base_bytes + key_bytes + rt_var_size(rt_var_at(value)));
+      if (journal_bytes + record > journal_room) {
+        run.stopped = true;
+        break;
+      }
+      journal(base, base_bytes, subscripts, key_bytes, shared + stored, rt_var_at(value));
+      journal_bytes += record;
+      ++nodes;
+      if (run.first < 0) run.first = i;
+      run.last = i;
+      at = next;
+    }
+    run.entries = i;
+    return true;
+  }
+
   // A journaled section has deleted enough nodes, or its records fill the room it has:
   // no more whole blocks join it.
   bool full() const {
@@ -431,13 +495,15 @@ struct SectionTake {
     int64_t nodes;
     int longs;
     int64_t journal_bytes;
+    size_t records_end;
   };
-  Mark mark() const { return {batch.count, nodes, longs, journal_bytes}; }
+  Mark mark() const { return {batch.count, nodes, longs, journal_bytes, records_end}; }
   void back_to(const Mark& m) {
     batch.count = m.blocks;
     nodes = m.nodes;
     longs = m.longs;
     journal_bytes = m.journal_bytes;
+    records_end = m.records_end;
   }
 };
 
@@ -447,41 +513,10 @@ uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
   return copies;
 }
 
-// Room for the records of one section's nodes: as many bytes as the journal buffer had
-// room for, and the largest record more (the first node is taken whatever it takes).
-std::vector<unsigned char>& section_records(size_t bytes) {
-  static std::vector<unsigned char> records;
-  if (records.size() < bytes) records.resize(bytes);
-  return records;
-}
-
-// Journals the section's nodes in key order, their records built one after another
-// straight from the places of their entries in the leaf's bytes as they were and the
-// whole blocks' copies (the long values from those the section read), then appended as
-// one run.
-// `records` has room for them (section_records), made before the section's first change.
-void journal_entries(const KillTarget& t, const SectionTake& take, const uint8_t* leaf_bytes,
-                     const uint8_t (&whole)[kWholeBlocksPerSection][kBlockSize], unsigned char* records) {
-  const JournalKillHeader header = db_journal_kill_header();
-  if (!header.on || take.nodes == 0) return;
-  unsigned char* end = records;
-  int next_long = 0;
-  for (int64_t k = 0; k < take.nodes; ++k) {
-    const EntryPlace& place = take.places[k];
-    const uint8_t* page = place.page == 0 ? leaf_bytes : whole[place.page - 1];
-    const uint8_t* value = page + place.value;
-    const JournalKillKey key{place.count, page + place.base, place.base_bytes, page + place.subscripts,
-                             place.key_bytes};
-    end = db_journal_put_kill(end, header, t.global, key,
-                              tree_is_long_ref(value) ? take.long_values[next_long++] : rt_var_at(value));
-  }
-  db_gbl_tree_kill_journal().records(records, size_t(end - records));
-}
-
-// One data block after the leaf, its bytes at `page` (page number `number` of the
-// section's records): false, the take as it was, when it does not go whole in this
-// section; walk.done when nothing of the subtree lies in it or after it.
-bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const uint8_t* page, int number,
+// One data block after the leaf, its bytes at `page`: false, the take as it was, when it
+// does not go whole in this section; walk.done when nothing of the subtree lies in it or
+// after it.
+bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const uint8_t* page,
                 SectionTake& take, KillWalk& walk) {
   if (db_block_type(page) != blk_data) return false;
   const SectionTake::Mark before = take.mark();
@@ -492,8 +527,9 @@ bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const u
     whole = entries > 0;
     if (whole) take.nodes += entries;
   } else {
-    take.scanning(page, number);
-    const BlockRun run = whole_by_keys ? scan_whole(page, take) : scan_block(t, page, take);
+    BlockRun run;
+    if (!(whole_by_keys && take.nodes > 0 && take.whole_entries(page, run)))
+      run = whole_by_keys ? scan_whole(page, take) : scan_block(t, page, take);
     whole = run.whole();
     if (!whole) walk.done = run.first < 0 && run.ended;
   }
@@ -504,9 +540,9 @@ bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const u
 
 // The data blocks after the leaf under its parent (`count` children from `children`)
 // that go whole in this section, kWholeBlocksPerSection at most; returns how many. Their
-// bytes are read in runs (db_buf_read_blocks) into `copies`, which a journaled section
-// keeps for its records: it reads runs that double from a few, as its nodes soon fill
-// it; one that journals nothing reads them all at once.
+// bytes are read in runs (db_buf_read_blocks) into `copies`: a journaled section reads
+// runs that double from a few, as its nodes soon fill it; one that journals nothing
+// reads them all at once.
 int take_following(const KillTarget& t, const uint64_t* children, const bool* whole_by_keys, int count,
                    SectionTake& take, KillWalk& walk, uint8_t (&copies)[kWholeBlocksPerSection][kBlockSize]) {
   const int limit = std::min(count, kWholeBlocksPerSection);
@@ -515,8 +551,7 @@ int take_following(const KillTarget& t, const uint64_t* children, const bool* wh
     const int n = std::min(run, limit - following);
     db_buf_read_blocks(t.database, children + following, n, copies[following]);
     for (const int end = following + n; following < end; ++following) {
-      if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following],
-                                     following + 1, take, walk))
+      if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following], take, walk))
         return following;
     }
   }
@@ -534,7 +569,7 @@ int take_following_unread(const KillTarget& t, const uint64_t* children, const b
   for (int k = 0; k < limit; ++k) {
     if (!whole_by_keys[k]) {
       db_buf_read_blocks(t.database, children + k, 1, copy);
-      if (!take_block(t, children[k], false, copy, 1, take, walk)) return k;
+      if (!take_block(t, children[k], false, copy, take, walk)) return k;
       continue;
     }
     const int32_t before = take.batch.count;
@@ -550,8 +585,8 @@ int take_following_unread(const KillTarget& t, const uint64_t* children, const b
 // One section: the subtree's entries of one data block (journaled: when they are not the
 // whole block, at most up to the next check), then the data blocks after it under the
 // same parent that lie wholly in the subtree, freed as they are with their long values
-// (journaled: until the section has reached the next check). A block that goes whole
-// keeps its bytes, so its records are made from the block itself.
+// (journaled: until the section has reached the next check). The records of its nodes
+// are built as it takes them, before its first change, and appended once it is made.
 void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   const StringStackMark mark;
   TreePath path;
@@ -561,7 +596,6 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   // A journaled section takes a block's entries up to the next check unless the block
   // goes whole under a parent.
   take.bounded = !found.whole() || leaf == 0;
-  take.scanning(path.leaf().ref.page, 0);
   const BlockRun run = found.first < 0 ? found : scan_block(t, path.leaf().ref.page, take);
   if (run.first < 0) {
     // Nothing of the subtree is left, or no room for its next node: the node itself may
@@ -608,14 +642,6 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   add_plan_frees(frees, t.database, in_leaf);
   add_plan_frees(frees, t.database, above);
   db_free_batch_check(take.batch);
-  // The records of a leaf that keeps entries are made from its bytes as they were.
-  uint8_t leaf_before[kBlockSize];
-  const uint8_t* leaf_bytes = path.leaf().ref.page;
-  if (t.journal && in_leaf.cut_level == leaf) {
-    std::memcpy(leaf_before, leaf_bytes, kBlockSize);
-    leaf_bytes = leaf_before;
-  }
-  unsigned char* const records = t.journal ? section_records(size_t(take.journal_bytes)).data() : nullptr;
 
   // At most one of the plans has a first change; the leaf's run goes before the blocks
   // above take over what is left of it.
@@ -632,7 +658,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   settle_top(t, walk, take.top_present);
   stat_add(stat_globals_killed, int32_t(take.nodes));
   walk.pass += take.nodes;
-  if (t.journal) journal_entries(t, take, leaf_bytes, whole, records);
+  if (take.records && take.records_end > 0) db_gbl_tree_kill_journal().records(take.records, take.records_end);
   tree_path_release(path);
 }
 
