@@ -7,7 +7,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/base/db_log.h"
@@ -209,20 +209,10 @@ int jd_wait_for_work(JournalDaemon& jd) {
   }
 }
 
-bool jd_no_open_transaction() {
-  const ServerBlock* block = shm_server_block_held();
-  const JobEntry* jobs = rt_job_table_open();
-  MutexGuard job(mutex_job);
-  for (int32_t i = 0; i < block->process_limit; ++i) {
-    const JobEntry& e = jobs[i];
-    if (e.pid != kJobEntryFree && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) return false;
-  }
-  return true;
-}
-
 JdMarker jd_append_quiet_marker() {
   MutexGuard journal(mutex_journal);
-  if (!jd_no_open_transaction()) return JdMarker::not_quiet;
+  // Marker records are written only at quiet points: no transaction open.
+  if (rt_job_any_transaction()) return JdMarker::not_quiet;
   return db_journal_try_write_marker() ? JdMarker::written : JdMarker::no_room;
 }
 
@@ -272,7 +262,7 @@ JdFlush jd_flush(JournalDaemon& jd) {
     // flush of a stop would write them twice.
     {
       DaemonStopShield shield;
-      const bool no_transaction = jd.since_marker > kMarkerEvery && buffer_used() == n && jd_no_open_transaction();
+      const bool no_transaction = jd.since_marker > kMarkerEvery && buffer_used() == n && !rt_job_any_transaction();
       MutexGuard journal(mutex_journal);
       db_journal_consume(n);
       // Nothing appended since the check: every record before the marker is in the file.

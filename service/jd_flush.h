@@ -77,9 +77,6 @@ JournalFlushSteps& jd_flush_steps();
 // a failed flush.
 bool jd_sync_inherited(JournalDaemon& jd);
 
-// Marker records are written only at quiet points: no transaction open in the job table.
-bool jd_no_open_transaction();
-
 enum class JdMarker { written, not_quiet, no_room };
 // The daemon's stop marker, appended to the buffer only when no transaction is open:
 // mutex_journal is held across the look at the job table and the append, so none can
