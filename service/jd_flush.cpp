@@ -74,6 +74,9 @@ bool sync_file(JournalDaemon& jd) {
   return true;
 }
 
+// The state of the daemon's current file, counted up at every change of file.
+uint32_t file_state() { return std::atomic_ref<uint32_t>(db_journal_control()->file_state).load(); }
+
 enum class Appended { done, failed, sync_failed };
 
 // Under mutex_journal_file: the current file open and within its size limit, and its
@@ -104,6 +107,12 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
   format = kExtendFailed;
   int error = 0;
   const int fd = jd.chain.fd;
+  if (jd.in_file && jd.unsynced_file != file_state()) {
+    // Those written before are in a file the daemon has left since: a new run begins here.
+    jd.unsynced_at = size;
+    jd.unsynced_bytes = 0;
+    jd.unsynced_file = file_state();
+  }
   if (!jd.in_file && !jd.kept.empty()) {
     if (!write_records(fd, size, jd.kept.data(), jd.kept.size(), error)) {
       platform_file_resize(fd, size, error);
@@ -111,6 +120,7 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
     }
     jd.unsynced_at = size;
     jd.unsynced_bytes = jd.kept.size();
+    jd.unsynced_file = file_state();
     jd.in_file = true;
     size += jd.kept.size();
     jd.kept.clear();
@@ -127,6 +137,7 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
   if (!jd.in_file) {
     jd.unsynced_at = size;
     jd.unsynced_bytes = 0;
+    jd.unsynced_file = file_state();
     jd.in_file = true;
   }
   jd.unsynced_bytes += n;
@@ -137,9 +148,10 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
 // writes the file): the records not yet synced, read back from the file, go back in
 // front of the buffer, where they outlive this daemon (else, without room, they stay in
 // the daemon), and only then leave the file; the next flush writes them again. Records
-// that cannot be read back stay in the file, written and not durable.
+// that cannot be read back stay in the file, written and not durable, and so do those
+// of a file the daemon has left since (its switch synced them).
 JdFlush fail_sync(JournalDaemon& jd) {
-  if (jd.in_file) {
+  if (jd.in_file && jd.unsynced_file == file_state()) {
     std::vector<unsigned char> taken(jd.unsynced_bytes);
     int error = 0;
     if (!platform_file_read_at(jd.chain.fd, jd.unsynced_at, taken.data(), taken.size(), error)) {

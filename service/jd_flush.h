@@ -24,6 +24,7 @@ struct JournalDaemon {
   uint64_t unsynced_at = 0;
   uint64_t unsynced_bytes = 0;
   uint64_t unsynced_end = 0;  // the position at their end
+  uint32_t unsynced_file = 0;  // the file's state (JournalControl::file_state) then
   bool in_file = false;
   // Records a failed sync cut from the file that found no room in the buffer: the next
   // flush writes them first.

@@ -311,6 +311,39 @@ TEST_F(JournalFlushTest, LeadersFailedSyncPutsTheRecordsBackFromTheFile) {
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
 
+// Records written and not yet synced when the daemon switches files (the switch syncs the
+// file it leaves): a failed sync in the next file reads back, puts back and cuts only what
+// it wrote there, and the file left keeps its records.
+TEST_F(JournalFlushTest, FailedSyncAfterASwitchPutsBackOnlyTheNewFilesRecords) {
+  append(1, 3);
+  bool busy = false;
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&busy](int step) {
+      if (step != jd_step_taken || busy) return;
+      busy = true;
+      append(4, 6);  // an appender keeps the buffer busy: no sync yet
+    }});
+    ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  }
+  {
+    const MutexGuard file(mutex_journal_file);
+    ASSERT_TRUE(jd_switch_file(jd_.chain));
+  }
+  const std::string next = jd_.chain.block->current_journal;
+  ASSERT_NE(next, path_);
+  const uint64_t next_size = file_size(next);
+  {
+    const test::HeldWriteFault fault({-1, 5, 0, true});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(buffer_used(), 3u * 44) << "only the next file's records back";
+    EXPECT_EQ(file_size(next), next_size) << "cut from the next file";
+  }
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, db_journal_position());
+  EXPECT_EQ(sequences(file_records(next)), count_up(4, 6));
+}
+
 // A failed sync while appenders have filled the buffer again: the records it took out find
 // no room to go back and stay with this daemon, so nothing may count them as written (a
 // daemon taking over counts what is written as durable); the next flush writes them once.
