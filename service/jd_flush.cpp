@@ -7,7 +7,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_daemon_stop.h"
 #include "engine/storage/shared/db_event.h"
-#include "engine/storage/shared/db_job_table.h"
+#include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/base/db_log.h"
@@ -16,6 +16,7 @@
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/base/db_util_time.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/file_io.h"
 #include "service/daemon_build.h"
 
@@ -68,10 +69,13 @@ bool sync_file(JournalDaemon& jd) {
   int error = 0;
   if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) return false;
   if (jd.in_file) db_journal_set_durable(jd.unsynced_end);
-  jd.unsynced.clear();
+  jd.unsynced_bytes = 0;
   jd.in_file = false;
   return true;
 }
+
+// The state of the daemon's current file, counted up at every change of file.
+uint32_t file_state() { return std::atomic_ref<uint32_t>(db_journal_control()->file_state).load(); }
 
 enum class Appended { done, failed, sync_failed };
 
@@ -92,7 +96,7 @@ Appended file_ready(JournalDaemon& jd, uint64_t& size, const char*& format) {
   return platform_file_size(chain.fd, size, error) ? Appended::done : Appended::failed;
 }
 
-// Under mutex_journal_file: the records not yet synced (when a failure cut them from
+// Under mutex_journal_file: the records kept in the daemon (a failed sync cut them from
 // the file) and then `n` bytes of the buffer at the end of the current file, their
 // write-back started unless `sync_follows` (the sync right after writes them itself). A
 // failed write is cut back; what was written before it stays.
@@ -103,16 +107,27 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
   format = kExtendFailed;
   int error = 0;
   const int fd = jd.chain.fd;
-  if (!jd.in_file && !jd.unsynced.empty()) {
-    if (!write_records(fd, size, jd.unsynced.data(), jd.unsynced.size(), error)) {
+  if (jd.in_file && jd.unsynced_file != file_state()) {
+    // Those written before are in a file the daemon has left since: a new run begins here.
+    jd.unsynced_at = size;
+    jd.unsynced_bytes = 0;
+    jd.unsynced_file = file_state();
+  }
+  if (!jd.in_file && !jd.kept.empty()) {
+    if (!write_records(fd, size, jd.kept.data(), jd.kept.size(), error)) {
       platform_file_resize(fd, size, error);
       return Appended::failed;
     }
     jd.unsynced_at = size;
+    jd.unsynced_bytes = jd.kept.size();
+    jd.unsynced_file = file_state();
     jd.in_file = true;
-    size += jd.unsynced.size();
+    size += jd.kept.size();
+    jd.kept.clear();
   }
   if (n == 0) return Appended::done;
+  // Straight from the shared buffer: the records leave it once written, and a failed
+  // sync reads them back from the file.
   if (!write_records(fd, size, db_journal_buffer()->records, n, error)) {
     platform_file_resize(fd, size, error);
     return Appended::failed;
@@ -121,20 +136,35 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
   if (!sync_follows) platform_file_start_writeback(fd, size, n);
   if (!jd.in_file) {
     jd.unsynced_at = size;
+    jd.unsynced_bytes = 0;
+    jd.unsynced_file = file_state();
     jd.in_file = true;
   }
+  jd.unsynced_bytes += n;
   return Appended::done;
 }
 
-// After a failed sync, holding no journal mutex: the records not yet synced go back in
+// After a failed sync, holding no journal mutex but the drainer role (nobody else
+// writes the file): the records not yet synced, read back from the file, go back in
 // front of the buffer, where they outlive this daemon (else, without room, they stay in
-// the daemon), and only then leave the file; the next flush writes them again.
+// the daemon), and only then leave the file; the next flush writes them again. Records
+// that cannot be read back stay in the file, written and not durable, and so do those
+// of a file the daemon has left since (its switch synced them).
 JdFlush fail_sync(JournalDaemon& jd) {
-  if (db_journal_put_back(jd.unsynced.data(), uint32_t(jd.unsynced.size()))) jd.unsynced.clear();
-  MutexGuard file(mutex_journal_file);
-  int error = 0;
-  if (jd.in_file) platform_file_resize(jd.chain.fd, jd.unsynced_at, error);
-  jd.in_file = false;
+  if (jd.in_file && jd.unsynced_file == file_state()) {
+    std::vector<unsigned char> taken(jd.unsynced_bytes);
+    int error = 0;
+    if (!platform_file_read_at(jd.chain.fd, jd.unsynced_at, taken.data(), taken.size(), error)) {
+      log_write_line("Failed to read back the unsynced records of journal file %s, reason: %s",
+                     jd.chain.block->current_journal, platform_error_text(error).c_str());
+      return fail(jd, kExtendFailed);
+    }
+    if (!db_journal_put_back(taken.data(), uint32_t(taken.size()))) jd.kept = std::move(taken);
+    MutexGuard file(mutex_journal_file);
+    platform_file_resize(jd.chain.fd, jd.unsynced_at, error);
+    jd.unsynced_bytes = 0;
+    jd.in_file = false;
+  }
   return fail(jd, kExtendFailed);
 }
 
@@ -148,6 +178,9 @@ JournalPending take_pending() {
   return db_journal_pending();
 }
 
+// Whether records taken out of the buffer wait for their sync.
+bool unsynced(const JournalDaemon& jd) { return jd.in_file || !jd.kept.empty(); }
+
 // Whether a sync is asked for now: a waiter wants durability or the daemon is stopping.
 bool sync_wanted() { return db_journal_durability_wanted() || daemon_stopping(); }
 
@@ -155,7 +188,7 @@ bool sync_wanted() { return db_journal_durability_wanted() || daemon_stopping();
 // (the buffer is not empty), nobody waits for durability, not too much waits already
 // and the daemon is not stopping.
 bool sync_later(const JournalDaemon& jd) {
-  return buffer_used() > 0 && jd.unsynced.size() < kSyncEvery && !sync_wanted();
+  return buffer_used() > 0 && jd.unsynced_bytes < kSyncEvery && !sync_wanted();
 }
 
 }  // namespace
@@ -170,13 +203,13 @@ int jd_wait_for_work(JournalDaemon& jd) {
   for (;;) {
     // Holding nothing, the daemon sleeps out the window: records appended meanwhile are
     // flushed at its end, no later than the age bound lets held records wait.
-    const bool holding = buffer_used() > 0 || !jd.unsynced.empty();
+    const bool holding = buffer_used() > 0 || unsynced(jd);
     const int64_t slice = holding ? kWaitSliceMs : std::max<int64_t>(0, window_end - platform_monotonic_ms());
     const int slot = daemon_wait_any(kWorkSlots, int(std::size(kWorkSlots)), slice);
     if (slot > ev_jd_wake) return slot + 1;
     const uint32_t used = buffer_used();  // the space word, read without a lock
     const int64_t now = platform_monotonic_ms();
-    const bool held = used > 0 || !jd.unsynced.empty();  // records not yet durable
+    const bool held = used > 0 || unsynced(jd);  // records not yet durable
     // A waiter whose request reached a daemon that ended before its answer.
     if (held && db_journal_durability_wanted()) return jd_do_flush;
     const bool aged = held && now - jd.last_flush_ms > kFlushAgeMs;
@@ -188,20 +221,10 @@ int jd_wait_for_work(JournalDaemon& jd) {
   }
 }
 
-bool jd_no_open_transaction() {
-  const ServerBlock* block = shm_server_block_held();
-  const JobEntry* jobs = rt_job_table_open();
-  MutexGuard job(mutex_job);
-  for (int32_t i = 0; i < block->process_limit; ++i) {
-    const JobEntry& e = jobs[i];
-    if (e.pid != kJobEntryFree && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) return false;
-  }
-  return true;
-}
-
 JdMarker jd_append_quiet_marker() {
   MutexGuard journal(mutex_journal);
-  if (!jd_no_open_transaction()) return JdMarker::not_quiet;
+  // Marker records are written only at quiet points: no transaction open.
+  if (rt_job_any_transaction()) return JdMarker::not_quiet;
   return db_journal_try_write_marker() ? JdMarker::written : JdMarker::no_room;
 }
 
@@ -225,7 +248,7 @@ JdFlush jd_flush(JournalDaemon& jd) {
   } release;
   jd.last_flush_ms = platform_monotonic_ms();
   JournalPending pending = take_pending();
-  if (pending.bytes == 0 && jd.unsynced.empty()) return JdFlush::empty;
+  if (pending.bytes == 0 && !unsynced(jd)) return JdFlush::empty;
 
   bool quiet = false;
   for (;;) {
@@ -245,15 +268,13 @@ JdFlush jd_flush(JournalDaemon& jd) {
     if (n > 0) {
       stat_add(stat_journal_bytes_written, int32_t(n));
       jd.since_marker += n;
-      const unsigned char* records = db_journal_buffer()->records;
-      jd.unsynced.insert(jd.unsynced.end(), records, records + n);
       jd.unsynced_end = pending.end_position;
     }
     // Written: the records leave the buffer now whatever else happens, or the final
     // flush of a stop would write them twice.
     {
       DaemonStopShield shield;
-      const bool no_transaction = jd.since_marker > kMarkerEvery && buffer_used() == n && jd_no_open_transaction();
+      const bool no_transaction = jd.since_marker > kMarkerEvery && buffer_used() == n && !rt_job_any_transaction();
       MutexGuard journal(mutex_journal);
       db_journal_consume(n);
       // Nothing appended since the check: every record before the marker is in the file.

@@ -18,12 +18,17 @@ struct JournalDaemon {
   int64_t id_written_ms = 0;  // monotonic; when the journal id was last stored in the header
   uint64_t since_marker = 0;  // bytes written since the last marker record
   bool log_once = true;       // a file error is logged once per streak of failures
-  // The records taken out of the buffer and not yet synced, kept until their sync: a
-  // failed sync cuts them from the file and the next flush writes them again first.
-  std::vector<unsigned char> unsynced;
-  uint64_t unsynced_at = 0;   // their offset in the current file, while in_file
+  // The records taken out of the buffer and not yet synced: while in_file, the bytes
+  // from unsynced_at in the current file (no copy: a failed sync reads them back from
+  // the file, puts them in front of the buffer and cuts them from the file).
+  uint64_t unsynced_at = 0;
+  uint64_t unsynced_bytes = 0;
   uint64_t unsynced_end = 0;  // the position at their end
+  uint32_t unsynced_file = 0;  // the file's state (JournalControl::file_state) then
   bool in_file = false;
+  // Records a failed sync cut from the file that found no room in the buffer: the next
+  // flush writes them first.
+  std::vector<unsigned char> kept;
 };
 
 // The process's daemon state.
@@ -56,7 +61,7 @@ enum class JdFlush { empty, flushed, failed };
 // for room look again. A file that cannot be sized, written or synced is cut back to
 // where this run of records began, logged once per streak, every database made
 // read-only and ev_jd_failed raised; the records stay (in the buffer, or those taken out
-// in the daemon) for the next flush, which writes them first.
+// and without room to go back, in the daemon) for the next flush, which writes them first.
 JdFlush jd_flush(JournalDaemon& jd);
 
 // The steps of a flush: 1 once records are written into the file (still in the buffer),
@@ -72,9 +77,6 @@ JournalFlushSteps& jd_flush_steps();
 // live to sync is synced before this one makes anything durable. A failure is handled as
 // a failed flush.
 bool jd_sync_inherited(JournalDaemon& jd);
-
-// Marker records are written only at quiet points: no transaction open in the job table.
-bool jd_no_open_transaction();
 
 enum class JdMarker { written, not_quiet, no_room };
 // The daemon's stop marker, appended to the buffer only when no transaction is open:

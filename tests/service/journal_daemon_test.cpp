@@ -19,6 +19,7 @@
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_job_table.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
@@ -287,6 +288,60 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(db_journal_control()->durable, position);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
+}
+
+// A committer that leads the drain and whose sync fails: the records it wrote straight
+// from the buffer are read back from the file, put back in front of the buffer and cut
+// from the file; the daemon's next flush writes each once.
+TEST_F(JournalFlushTest, LeadersFailedSyncPutsTheRecordsBackFromTheFile) {
+  const Synced synced = two_synced_then_three_more();
+  const uint64_t position = db_journal_position();
+  const std::string in_buffer = journal_bytes();
+  {
+    const test::HeldWriteFault fault({-1, 5, 0, true});
+    EXPECT_FALSE(db_journal_sync_to(position, 0));
+    EXPECT_EQ(journal_bytes(), in_buffer) << "back in the buffer byte for byte";
+    EXPECT_EQ(written_position(), synced.durable);
+    EXPECT_EQ(db_journal_control()->durable, synced.durable);
+    EXPECT_EQ(file_size(path_), synced.file_size) << "cut from the file";
+    EXPECT_TRUE(every_database_readonly());
+  }
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
+}
+
+// Records written and not yet synced when the daemon switches files (the switch syncs the
+// file it leaves): a failed sync in the next file reads back, puts back and cuts only what
+// it wrote there, and the file left keeps its records.
+TEST_F(JournalFlushTest, FailedSyncAfterASwitchPutsBackOnlyTheNewFilesRecords) {
+  append(1, 3);
+  bool busy = false;
+  {
+    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&busy](int step) {
+      if (step != jd_step_taken || busy) return;
+      busy = true;
+      append(4, 6);  // an appender keeps the buffer busy: no sync yet
+    }});
+    ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  }
+  {
+    const MutexGuard file(mutex_journal_file);
+    ASSERT_TRUE(jd_switch_file(jd_.chain));
+  }
+  const std::string next = jd_.chain.block->current_journal;
+  ASSERT_NE(next, path_);
+  const uint64_t next_size = file_size(next);
+  {
+    const test::HeldWriteFault fault({-1, 5, 0, true});
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(buffer_used(), 3u * 44) << "only the next file's records back";
+    EXPECT_EQ(file_size(next), next_size) << "cut from the next file";
+  }
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, db_journal_position());
+  EXPECT_EQ(sequences(file_records(next)), count_up(4, 6));
 }
 
 // A failed sync while appenders have filled the buffer again: the records it took out find

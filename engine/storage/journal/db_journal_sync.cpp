@@ -67,11 +67,13 @@ int current_fd(JournalControl* c) {
 // A failed write or sync ends like the daemon's failed flush, every database read-only
 // and the failure answered: the records go back in front of the buffer (the written
 // position back at their start) and leave the file, cut back to where this drain began.
-// Without room in the buffer they stay in the file, where the next drain writes after
-// them, rather than be lost.
-void fail(int fd, uint64_t from, const std::vector<unsigned char>& records, int error) {
+// Without room in the buffer (or when they cannot be read back from the file: `records`
+// null) they stay in the file, where the next drain writes after them, rather than be
+// lost.
+void fail(int fd, uint64_t from, const std::vector<unsigned char>* records, int error) {
   static const unsigned char nothing = 0;
-  if (db_journal_put_back(records.empty() ? &nothing : records.data(), uint32_t(records.size()))) {
+  if (records &&
+      db_journal_put_back(records->empty() ? &nothing : records->data(), uint32_t(records->size()))) {
     MutexGuard file(mutex_journal_file);
     int ignored = 0;
     platform_file_resize(fd, from, ignored);
@@ -85,16 +87,15 @@ void fail(int fd, uint64_t from, const std::vector<unsigned char>& records, int 
 enum class Lead { synced, busy, unable, failed };
 
 // Under the drainer role: writes what the buffer holds behind the current file's end,
-// lets it leave the buffer (a copy kept) and syncs the file. Bytes a drainer that ended
-// wrote before it could let them go (the written position past the buffer's start) are
-// not written again.
+// lets it leave the buffer (no copy: a failed sync reads it back from the file) and
+// syncs the file. Bytes a drainer that ended wrote before it could let them go (the
+// written position past the buffer's start) are not written again.
 Lead drain_and_sync(JournalControl* c) {
   JournalPending pending;
   {
     MutexGuard journal(mutex_journal);
     pending = db_journal_pending();
   }
-  thread_local std::vector<unsigned char> copy;
   const unsigned char* records = db_journal_buffer()->records;
   int fd = -1, error = 0;
   uint64_t from = 0, written = 0;
@@ -110,7 +111,8 @@ Lead drain_and_sync(JournalControl* c) {
     if (pending.bytes > there) {
       if (!platform_file_write_at(fd, at, records + there, pending.bytes - there, error)) {
         file.release();
-        fail(fd, from, {}, error);
+        const std::vector<unsigned char> none;
+        fail(fd, from, &none, error);
         return Lead::failed;
       }
       db_journal_set_written(pending.end_position);
@@ -119,13 +121,16 @@ Lead drain_and_sync(JournalControl* c) {
     written = std::atomic_ref<uint64_t>(c->written).load(std::memory_order_acquire);
   }
   // Written: room for appenders at once, the durable position only after the sync.
-  copy.assign(records, records + pending.bytes);
   if (pending.bytes > 0) {
     MutexGuard journal(mutex_journal);
     db_journal_consume(pending.bytes);
   }
   if (!platform_file_sync(fd, error)) {
-    fail(fd, from, copy, error);
+    // The role still held: nobody else writes the file before it is cut back.
+    std::vector<unsigned char> taken(pending.bytes);
+    int read_error = 0;
+    const bool read = platform_file_read_at(fd, from, taken.data(), taken.size(), read_error);
+    fail(fd, from, read ? &taken : nullptr, error);
     return Lead::failed;
   }
   // invariant J5: after the sync.

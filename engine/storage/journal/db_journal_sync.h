@@ -39,10 +39,11 @@ void db_journal_file_changed(bool open);
 // Waits until everything up to `position` is durable in the journal, leading the drain
 // and sync whenever no other drainer runs and the daemon has a file open, else waiting
 // for the answer as db_journal_wait_durable does (the safe-point and Ctrl-C checks between
-// slices). The leader's records leave the buffer once written (a copy kept until the
-// sync), its mutex waits are quiet (no freeze parks a holder of the role). A write or sync
-// that fails makes every database read-only and raises ev_jd_failed, as the daemon's
-// failed flush does, the records put back in front of the buffer.
+// slices). The leader's records leave the buffer once written (no copy: a failed sync
+// reads them back from the file), its mutex waits are quiet (no freeze parks a holder of
+// the role). A write or sync that fails makes every database read-only and raises
+// ev_jd_failed, as the daemon's failed flush does, the records put back in front of the
+// buffer.
 // False when a flush failed or `limit_ms` (when not negative) passed without the answer.
 bool db_journal_sync_to(uint64_t position, int64_t limit_ms);
 

@@ -27,6 +27,7 @@ using Entries = std::span<JobEntry>;
 // Entries sort by pid as an unsigned number: the free ones (all bits set) come last.
 uint32_t key(const JobEntry& entry) { return uint32_t(entry.pid); }
 bool is_free(const JobEntry& entry) { return entry.pid == kJobEntryFree; }
+bool in_transaction(const JobEntry& e) { return e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0; }
 
 // Opened under mutex_job: the creator fills the new table before anyone looks at it.
 Entries open_table() {
@@ -155,6 +156,12 @@ int32_t rt_job_count_in_transaction() {
   return int32_t(std::count_if(used.begin(), used.end(), [](const JobEntry& e) { return e.tlevel != 0; }));
 }
 
+bool rt_job_any_transaction() {
+  const MutexGuard lock(mutex_job);
+  const Entries used = registered(open_table());
+  return std::any_of(used.begin(), used.end(), in_transaction);
+}
+
 void rt_job_freeze_all() { signal_others(ctl_freeze); }
 void rt_job_resume_all() { signal_others(ctl_resume); }
 
@@ -184,7 +191,7 @@ int rt_job_begin_tx(int32_t pid, int64_t id) {
       const MutexGuard lock(mutex_job);
       const Entries table = open_table();
       for (const JobEntry& e : registered(table))
-        if (e.pid != pid && (e.tlevel != 0 || e.tx_low != 0 || e.tx_high != 0)) others = true;
+        if (e.pid != pid && in_transaction(e)) others = true;
       // Never a wait for room with both held: the journal daemon needs them to drain.
       no_room = !others && !db_journal_try_write_marker();
       if (!no_room) {

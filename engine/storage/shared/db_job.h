@@ -21,6 +21,8 @@ int32_t rt_job_next_pid(int32_t pid);
 int32_t rt_job_count();
 // Registered processes whose transaction level is not 0.
 int32_t rt_job_count_in_transaction();
+// Whether a registered process has a transaction open: a level or a transaction id.
+bool rt_job_any_transaction();
 
 // ctl_freeze and ctl_resume to every registered process but this one.
 void rt_job_freeze_all();
