@@ -191,6 +191,44 @@ bool sync_later(const JournalDaemon& jd) {
   return buffer_used() > 0 && jd.unsynced_bytes < kSyncEvery && !sync_wanted();
 }
 
+// The drainer role held by the daemon for its scope. A committer that leads a sync holds
+// the role for one write and sync: its answer comes soon. A committer that found the role
+// taken waits for an answer: one follows the release while a wish is open (the committer
+// tries the role again after it made its wish).
+class DrainerRole {
+ public:
+  DrainerRole() {
+    bool held = db_journal_drainer_try_take();
+    while (!held) {
+      const EventWatch done = rt_event_watch(ev_jd_done);
+      held = db_journal_drainer_try_take();
+      if (!held) rt_event_sleep(&done, 1, kWaitSliceMs);
+    }
+  }
+  ~DrainerRole() {
+    db_journal_drainer_release();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (db_journal_durability_wanted()) rt_event_raise(ev_jd_done);
+  }
+  DrainerRole(const DrainerRole&) = delete;
+  DrainerRole& operator=(const DrainerRole&) = delete;
+};
+
+// What the daemon wrote into its current file and has not synced, synced before it
+// leaves the file.
+void sync_before_leaving(JournalDaemon& jd) {
+  if (!jd.in_file) return;
+  const DrainerRole role;
+  {
+    MutexGuard file(mutex_journal_file);
+    if (sync_file(jd)) {
+      rt_event_raise(ev_jd_done);
+      return;
+    }
+  }
+  fail_sync(jd);
+}
+
 }  // namespace
 
 JournalDaemon& journal_daemon() {
@@ -229,23 +267,7 @@ JdMarker jd_append_quiet_marker() {
 }
 
 JdFlush jd_flush(JournalDaemon& jd) {
-  // A committer that leads a sync holds the role for one write and sync: its answer
-  // comes soon.
-  bool held = db_journal_drainer_try_take();
-  while (!held) {
-    const EventWatch done = rt_event_watch(ev_jd_done);
-    held = db_journal_drainer_try_take();
-    if (!held) rt_event_sleep(&done, 1, kWaitSliceMs);
-  }
-  // A committer that found the role taken waits for an answer: one follows the release
-  // while a wish is open (the committer tries the role again after it made its wish).
-  struct Release {
-    ~Release() {
-      db_journal_drainer_release();
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (db_journal_durability_wanted()) rt_event_raise(ev_jd_done);
-    }
-  } release;
+  const DrainerRole role;
   jd.last_flush_ms = platform_monotonic_ms();
   JournalPending pending = take_pending();
   if (pending.bytes == 0 && !unsynced(jd)) return JdFlush::empty;
@@ -310,6 +332,27 @@ JdFlush jd_flush(JournalDaemon& jd) {
     jd.id_written_ms = now;
   }
   return JdFlush::flushed;
+}
+
+void jd_file_action(JournalDaemon& jd, int action) {
+  sync_before_leaving(jd);
+  MutexGuard file(mutex_journal_file);
+  switch (action) {
+    case jd_do_switch:
+      jd_switch_file(jd.chain);
+      break;
+    case jd_do_truncate:
+      jd_truncate(jd.chain);
+      break;
+    case jd_do_reopen:
+      jd_open_journal(jd.chain);
+      break;
+    case jd_do_close:
+      jd_close(jd.chain);
+      break;
+    default:
+      break;
+  }
 }
 
 JournalFlushSteps& jd_flush_steps() {

@@ -73,6 +73,13 @@ struct JournalFlushSteps {
 };
 JournalFlushSteps& jd_flush_steps();
 
+// An action on the daemon's files (jd_do_switch, jd_do_truncate, jd_do_reopen,
+// jd_do_close): the records the daemon wrote into its current file and has not synced
+// are synced before it leaves the file, so that no later sync of another file counts
+// them durable; a failed sync is handled as a failed flush (the records back in front of
+// the buffer and cut from the file) and the action goes on.
+void jd_file_action(JournalDaemon& jd, int action);
+
 // At the daemon's start: what an earlier daemon wrote into the current file and did not
 // live to sync is synced before this one makes anything durable. A failure is handled as
 // a failed flush.

@@ -59,7 +59,8 @@ void start(JournalDaemon& jd) {
 void work(JournalDaemon& jd) {
   try {
     for (;;) {
-      switch (jd_wait_for_work(jd)) {
+      const int action = jd_wait_for_work(jd);
+      switch (action) {
         case jd_idle:
           platform_sleep_ms(settings_spin_timeout());
           break;
@@ -68,26 +69,12 @@ void work(JournalDaemon& jd) {
           break;
         case jd_do_exit:
           return;
-        case jd_do_switch: {
-          MutexGuard file(mutex_journal_file);
-          jd_switch_file(jd.chain);
+        case jd_do_switch:
+        case jd_do_truncate:
+        case jd_do_reopen:
+        case jd_do_close:
+          jd_file_action(jd, action);
           break;
-        }
-        case jd_do_truncate: {
-          MutexGuard file(mutex_journal_file);
-          jd_truncate(jd.chain);
-          break;
-        }
-        case jd_do_reopen: {
-          MutexGuard file(mutex_journal_file);
-          jd_open_journal(jd.chain);
-          break;
-        }
-        case jd_do_close: {
-          MutexGuard file(mutex_journal_file);
-          jd_close(jd.chain);
-          break;
-        }
         default:
           break;
       }

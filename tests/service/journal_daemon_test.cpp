@@ -311,37 +311,54 @@ TEST_F(JournalFlushTest, LeadersFailedSyncPutsTheRecordsBackFromTheFile) {
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
 
-// Records written and not yet synced when the daemon switches files (the switch syncs the
-// file it leaves): a failed sync in the next file reads back, puts back and cuts only what
-// it wrote there, and the file left keeps its records.
-TEST_F(JournalFlushTest, FailedSyncAfterASwitchPutsBackOnlyTheNewFilesRecords) {
+// Records 1 to 3 written into the file and not yet synced, an appender having kept the
+// buffer busy with 4 to 6: a daemon asked now to leave its file must sync them first.
+// Gives the position after record 3.
+uint64_t written_unsynced(JournalDaemon& jd) {
   append(1, 3);
+  const uint64_t after_three = db_journal_position();
   bool busy = false;
-  {
-    const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&busy](int step) {
-      if (step != jd_step_taken || busy) return;
-      busy = true;
-      append(4, 6);  // an appender keeps the buffer busy: no sync yet
-    }});
-    ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&busy](int step) {
+    if (step != jd_step_taken || busy) return;
+    busy = true;
+    append(4, 6);
+  }});
+  EXPECT_EQ(jd_flush(jd), JdFlush::flushed);
+  EXPECT_LT(db_journal_control()->durable, after_three) << "written, not synced";
+  return after_three;
+}
+
+// Every action that leaves the current file syncs what it holds unsynced before: a later
+// sync of another file (or none, once closed) must never count those records durable.
+TEST_F(JournalFlushTest, LeavingTheFileSyncsWhatItHoldsUnsyncedFirst) {
+  for (const int action : {int(jd_do_switch), int(jd_do_truncate), int(jd_do_reopen), int(jd_do_close)}) {
+    SCOPED_TRACE(action);
+    const uint64_t after_three = written_unsynced(jd_);
+    jd_file_action(jd_, action);
+    EXPECT_GE(db_journal_control()->durable, after_three) << "synced in the file it left";
+    EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+    EXPECT_EQ(db_journal_control()->durable, db_journal_position());
   }
-  {
-    const MutexGuard file(mutex_journal_file);
-    ASSERT_TRUE(jd_switch_file(jd_.chain));
-  }
-  const std::string next = jd_.chain.block->current_journal;
-  ASSERT_NE(next, path_);
-  const uint64_t next_size = file_size(next);
+}
+
+// A close whose sync of the file it leaves fails: the records go back in front of the
+// buffer and leave that file, and the next flush writes them with the rest into the next
+// file, each once.
+TEST_F(JournalFlushTest, FailedSyncBeforeAFileIsLeftMovesTheRecordsIntoTheNextFile) {
+  const uint64_t before = file_size(path_);
+  written_unsynced(jd_);
   {
     const test::HeldWriteFault fault({-1, 5, 0, true});
-    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
-    EXPECT_EQ(buffer_used(), 3u * 44) << "only the next file's records back";
-    EXPECT_EQ(file_size(next), next_size) << "cut from the next file";
+    jd_file_action(jd_, jd_do_close);
+    EXPECT_EQ(buffer_used(), 6u * 44) << "back in the buffer";
+    EXPECT_TRUE(every_database_readonly());
   }
-  EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
+  EXPECT_EQ(file_size(path_), before) << "cut from the file left";
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const std::string next = jd_.chain.block->current_journal;
+  ASSERT_NE(next, path_);
   EXPECT_EQ(db_journal_control()->durable, db_journal_position());
-  EXPECT_EQ(sequences(file_records(next)), count_up(4, 6));
+  EXPECT_EQ(sequences(file_records(next)), count_up(1, 6));
 }
 
 // A failed sync while appenders have filled the buffer again: the records it took out find
