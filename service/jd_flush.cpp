@@ -206,14 +206,8 @@ JdMarker jd_append_quiet_marker() {
 }
 
 JdFlush jd_flush(JournalDaemon& jd) {
-  // A committer that leads a sync holds the role for one write and sync: its answer
-  // comes soon.
-  bool held = db_journal_drainer_try_take();
-  while (!held) {
-    const EventWatch done = rt_event_watch(ev_jd_done);
-    held = db_journal_drainer_try_take();
-    if (!held) rt_event_sleep(&done, 1, kWaitSliceMs);
-  }
+  // A committer that leads a sync holds the role for one write: its release comes soon.
+  db_journal_drainer_take();
   // A committer that found the role taken waits for an answer: one follows the release
   // while a wish is open (the committer tries the role again after it made its wish).
   struct Release {
