@@ -192,19 +192,12 @@ bool sync_later(const JournalDaemon& jd) {
 }
 
 // The drainer role held by the daemon for its scope. A committer that leads a sync holds
-// the role for one write and sync: its answer comes soon. A committer that found the role
-// taken waits for an answer: one follows the release while a wish is open (the committer
-// tries the role again after it made its wish).
+// the role for one write: its release comes soon. A committer that found the role taken
+// waits for an answer: one follows the release while a wish is open (the committer tries
+// the role again after it made its wish).
 class DrainerRole {
  public:
-  DrainerRole() {
-    bool held = db_journal_drainer_try_take();
-    while (!held) {
-      const EventWatch done = rt_event_watch(ev_jd_done);
-      held = db_journal_drainer_try_take();
-      if (!held) rt_event_sleep(&done, 1, kWaitSliceMs);
-    }
-  }
+  DrainerRole() { db_journal_drainer_take(); }
   ~DrainerRole() {
     db_journal_drainer_release();
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -290,23 +290,22 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
 
-// A committer that leads the drain and whose sync fails: the records it wrote straight
-// from the buffer are read back from the file, put back in front of the buffer and cut
-// from the file; the daemon's next flush writes each once.
-TEST_F(JournalFlushTest, LeadersFailedSyncPutsTheRecordsBackFromTheFile) {
+// A committer that leads the drain and whose sync fails: the records it wrote stay in the
+// file (a sync another committer began after them may already have answered commits), not
+// durable, and every database goes read-only; the next sync makes them durable, each once.
+TEST_F(JournalFlushTest, LeadersFailedSyncLeavesTheRecordsInTheFileForTheNextSync) {
   const Synced synced = two_synced_then_three_more();
   const uint64_t position = db_journal_position();
-  const std::string in_buffer = journal_bytes();
   {
     const test::HeldWriteFault fault({-1, 5, 0, true});
     EXPECT_FALSE(db_journal_sync_to(position, 0));
-    EXPECT_EQ(journal_bytes(), in_buffer) << "back in the buffer byte for byte";
-    EXPECT_EQ(written_position(), synced.durable);
+    EXPECT_EQ(buffer_used(), 0u) << "written, out of the buffer";
+    EXPECT_EQ(written_position(), position);
     EXPECT_EQ(db_journal_control()->durable, synced.durable);
-    EXPECT_EQ(file_size(path_), synced.file_size) << "cut from the file";
+    EXPECT_GT(file_size(path_), synced.file_size) << "left in the file";
     EXPECT_TRUE(every_database_readonly());
   }
-  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_TRUE(db_journal_sync_to(position, 0));
   EXPECT_EQ(db_journal_control()->durable, position);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }

@@ -159,6 +159,49 @@ int last_committed(const std::string& out) {
   return last;
 }
 
+// A committer stopped in its journal sync holds no other commit up: it let the drainer
+// role go before its sync, and a commit whose record that sync covers syncs itself once
+// its wait went unanswered. Beside it a committer is killed in the middle of its commits.
+// After a cut every transaction whose TCOMMIT returned is there.
+TEST_F(PowerCutTest, CommitsGoOnPastACommitterStoppedInItsSyncAndSurviveACut) {
+  constexpr int kCommits = 100;
+  start();
+  EXPECT_EQ(engine_output("K ^L"), "");
+  write_home_file("freeze-sync", "");
+  setenv("KOVRA_SYNC_FREEZE", (svc_home() + "freeze-sync").c_str(), 1);
+  const pid_t stopped = start_program(KOVRA_ENGINE_FAULTY_PATH, {"-x", "TS  S ^L(0)=1 TC  W \"never\""});
+  ASSERT_GT(stopped, 0);
+  ASSERT_TRUE(eventually([&] { return process_state(stopped) == 'T'; }));
+  EXPECT_TRUE(journal_holds(jrn_tcommit, stopped)) << "stopped in its sync, its commit record written";
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  for (int j = 1; j <= kCommitters + 1; ++j)
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-x", "F i=1:1:" + std::to_string(kCommits) + " TS  S ^L(" + std::to_string(j) + ",i)=i TC  W i,!"}));
+  EngineProcess& killed = *engines.back();
+  ASSERT_TRUE(killed.read_lines(10, kHangMs)) << killed.out;
+  ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+  const int killed_returned = last_committed(killed.finish().out);
+  for (int j = 0; j < kCommitters; ++j) {
+    const EngineResult r = engines[size_t(j)]->finish();
+    EXPECT_EQ(last_committed(r.out), kCommits) << "engine " << j + 1 << " stopped committing: " << r.out;
+  }
+  EXPECT_EQ(process_state(stopped), 'T');
+  svc_power_cut();
+  platform_wait_child(stopped, -1);
+  start();
+  // Per engine: the count of its nodes and whether they are 1 to that count, each with its value.
+  std::string expected;
+  for (int j = 1; j <= kCommitters; ++j) expected += std::to_string(kCommits) + "/1 ";
+  const std::string counts = engine_output(
+      "F j=1:1:" + std::to_string(kCommitters + 1) +
+      " S (n,w)=0,i=\"\" X \"F  S i=$O(^L(j,i)) Q:i=\"\"\"\"  S n=n+1 S:i'=n!(^L(j,i)'=i) w=1\" W n,\"/\",'w,\" \"");
+  EXPECT_EQ(counts.substr(0, expected.size()), expected);
+  const std::string last = counts.substr(std::min(expected.size(), counts.size()));
+  EXPECT_GE(std::atoi(last.c_str()), killed_returned) << "a commit of the killed engine that returned is lost";
+  EXPECT_EQ(last.substr(last.find('/') + 1), "1 ") << last;
+  stop();
+}
+
 constexpr int kEngines = 4;
 
 // Per engine j: the count of i whose ^T and ^T2 differ, "|", the last i of ^T(j), "|",

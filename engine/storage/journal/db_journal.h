@@ -132,8 +132,12 @@ struct JournalControl {
   uint64_t wanted;    // the furthest position a waiter for durability has asked for
   uint64_t base;      // the position of the buffer's first record; changed while held
   uint32_t slots;     // appender slots ever claimed: those from 0 on are looked at
-  int32_t drainer;    // the process moving records into the file now, 0 for none
+  int32_t drainer;    // the process moving records into the file now (its id; a taker
+                      // asleep on the word adds 0x40000000), 0 for none
   uint32_t file_state;  // the journal daemon's current file: changes counted, open or not
+  // The furthest written position a sync has begun for: a committer publishes it under
+  // the drainer role before its sync, so commits up to it wait for that sync.
+  uint64_t syncing;
   // The space word: the end of the space taken (bytes from offset 8, low 32 bits), the
   // round (bits 32-62, counted up at the end of every hold) and the hold (bit 63).
   alignas(64) uint64_t space;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/files/db_config_local.h"
@@ -16,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/file_io.h"
+#include "platform/futex.h"
 #include "platform/process.h"
 
 namespace kovra {
@@ -23,25 +23,36 @@ namespace kovra {
 namespace {
 
 constexpr uint32_t kFileOpen = 0x80000000u;
+// Added to the drainer word by a taker that sleeps on it, so that the release wakes it.
+constexpr int32_t kRoleWaited = 0x40000000;
+// Looks at a held role before a taker sleeps on it: a committer holds it for one write.
+constexpr int kRoleLooks = 200;
 
 std::atomic_ref<int32_t> drainer_of(JournalControl* c) { return std::atomic_ref<int32_t>(c->drainer); }
 std::atomic_ref<uint32_t> file_state_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->file_state); }
+std::atomic_ref<uint64_t> syncing_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->syncing); }
 
 JournalControl* control() {
   if (!db_journal_buffer()) db_journal_buffer_open();
   return db_journal_control();
 }
 
-// This process's own descriptor of the daemon's current file and the file state it was
-// opened at; touched only by the holder of the drainer role.
+// This thread's own descriptor of the daemon's current file and the file state it was
+// opened at: opened under mutex_journal_file by a holder of the drainer role, and synced
+// by the same thread after it let the role go, so no other thread closes it meanwhile.
 struct LeaderFile {
   int fd = -1;
   uint32_t state = 0;
   pid_t pid = 0;  // the opener: a forked child opens its own
+  ~LeaderFile() { close(); }
+  void close() {
+    if (fd >= 0 && pid == platform_process_id()) platform_file_close(fd);
+    fd = -1;
+  }
 };
 
 LeaderFile& leader_file() {
-  static LeaderFile file;
+  thread_local LeaderFile file;
   return file;
 }
 
@@ -52,53 +63,57 @@ int current_fd(JournalControl* c) {
   const uint32_t state = file_state_of(c).load(std::memory_order_acquire);
   const pid_t me = platform_process_id();
   if (file.fd >= 0 && file.state == state && file.pid == me) return file.fd;
-  if (file.fd >= 0 && file.pid == me) platform_file_close(file.fd);
-  file = LeaderFile{};
+  file.close();
   if (!(state & kFileOpen)) return -1;
   shm_shared_mutex_lock();
   const std::string path = shm_server_block_held()->current_journal;
   shm_shared_mutex_unlock();
   int error = 0;
   const int fd = path.empty() ? -1 : platform_file_open(path, FileAccess::read_write, error);
-  if (fd >= 0) file = LeaderFile{fd, state, me};
+  if (fd >= 0) {
+    file.fd = fd;
+    file.state = state;
+    file.pid = me;
+  }
   return fd;
 }
 
-// A failed write or sync ends like the daemon's failed flush, every database read-only
-// and the failure answered: the records go back in front of the buffer (the written
-// position back at their start) and leave the file, cut back to where this drain began.
-// Without room in the buffer (or when they cannot be read back from the file: `records`
-// null) they stay in the file, where the next drain writes after them, rather than be
-// lost.
-void fail(int fd, uint64_t from, const std::vector<unsigned char>* records, int error) {
-  static const unsigned char nothing = 0;
-  if (records &&
-      db_journal_put_back(records->empty() ? &nothing : records->data(), uint32_t(records->size()))) {
-    MutexGuard file(mutex_journal_file);
-    int ignored = 0;
-    platform_file_resize(fd, from, ignored);
-  }
+// A failed write or sync ends like the daemon's failed flush: every database read-only
+// and the failure answered.
+void fail(int error) {
   log_write_line("Failed to extend journal file %s, reason: %s", shm_server_block_held()->current_journal,
                  platform_error_text(error).c_str());
   db_config_set_all_readonly();
   rt_event_raise(ev_jd_failed);
 }
 
+// A failed write, under the drainer role: the written position goes back to the buffer's
+// first record, which stays in the buffer, and the file is cut back to where this drain
+// began.
+void fail_write(int fd, uint64_t from, int error) {
+  static const unsigned char nothing = 0;
+  if (db_journal_put_back(&nothing, 0)) {
+    MutexGuard file(mutex_journal_file);
+    int ignored = 0;
+    platform_file_resize(fd, from, ignored);
+  }
+  fail(error);
+}
+
 enum class Lead { synced, busy, unable, failed };
 
-// Under the drainer role: writes what the buffer holds behind the current file's end,
-// lets it leave the buffer (no copy: a failed sync reads it back from the file) and
-// syncs the file. Bytes a drainer that ended wrote before it could let them go (the
-// written position past the buffer's start) are not written again.
-Lead drain_and_sync(JournalControl* c) {
+// Under the drainer role: writes what the buffer holds behind the current file's end and
+// lets it leave the buffer; `fd` is the file and `written` the position that a sync of it
+// now makes durable, published as `syncing`. Bytes a drainer that ended wrote before it
+// could let them go (the written position past the buffer's start) are not written again.
+Lead drain(JournalControl* c, int& fd, uint64_t& written) {
   JournalPending pending;
   {
     MutexGuard journal(mutex_journal);
     pending = db_journal_pending();
   }
   const unsigned char* records = db_journal_buffer()->records;
-  int fd = -1, error = 0;
-  uint64_t from = 0, written = 0;
+  int error = 0;
   {
     MutexGuard file(mutex_journal_file);
     fd = current_fd(c);
@@ -107,12 +122,10 @@ Lead drain_and_sync(JournalControl* c) {
     const uint64_t before = std::atomic_ref<uint64_t>(c->written).load(std::memory_order_acquire);
     const uint64_t base = std::atomic_ref<uint64_t>(c->base).load(std::memory_order_acquire);
     const uint32_t there = uint32_t(std::min<uint64_t>(before > base ? before - base : 0, pending.bytes));
-    from = at - std::min<uint64_t>(there, at);
     if (pending.bytes > there) {
       if (!platform_file_write_at(fd, at, records + there, pending.bytes - there, error)) {
         file.release();
-        const std::vector<unsigned char> none;
-        fail(fd, from, &none, error);
+        fail_write(fd, at - std::min<uint64_t>(there, at), error);
         return Lead::failed;
       }
       db_journal_set_written(pending.end_position);
@@ -120,40 +133,46 @@ Lead drain_and_sync(JournalControl* c) {
     // Everything written so far is in this file or was synced when its file was left.
     written = std::atomic_ref<uint64_t>(c->written).load(std::memory_order_acquire);
   }
+  // Published under the role: a committer whose record lies before it waits for this
+  // sync instead of beginning one of its own.
+  const std::atomic_ref<uint64_t> syncing = syncing_of(c);
+  uint64_t now = syncing.load(std::memory_order_relaxed);
+  while (now < written && !syncing.compare_exchange_weak(now, written, std::memory_order_acq_rel)) {
+  }
   // Written: room for appenders at once, the durable position only after the sync.
   if (pending.bytes > 0) {
     MutexGuard journal(mutex_journal);
     db_journal_consume(pending.bytes);
   }
-  if (!platform_file_sync(fd, error)) {
-    // The role still held: nobody else writes the file before it is cut back.
-    std::vector<unsigned char> taken(pending.bytes);
-    int read_error = 0;
-    const bool read = platform_file_read_at(fd, from, taken.data(), taken.size(), read_error);
-    fail(fd, from, read ? &taken : nullptr, error);
-    return Lead::failed;
-  }
-  // invariant J5: after the sync.
-  db_journal_set_durable(written);
   return Lead::synced;
 }
 
-// One drain and sync by this process, when it can take the drainer role and the daemon
-// has a file open. The answer follows the role's release, so a waiter it wakes that
-// needs a later sync finds the role free.
+// One drain by this process when it can take the drainer role and the daemon has a file
+// open, and then, the role given up so that others drain and begin their syncs while
+// this one runs, the sync. A failed sync leaves the records in the file: a sync that
+// others began after them may have made them durable and answered their commits.
 Lead lead(JournalControl* c) {
   if (!(file_state_of(c).load(std::memory_order_acquire) & kFileOpen)) return Lead::unable;
-  Lead led;
+  int fd = -1;
+  uint64_t written = 0;
   {
     const JournalDrainer drainer;
     if (!drainer.held()) return Lead::busy;
     // Its mutex waits park it at no safe point and end at no Ctrl-C: every commit and
     // the journal daemon wait for the role.
     const QuietWaits quiet;
-    led = drain_and_sync(c);
+    const Lead drained = drain(c, fd, written);
+    if (drained != Lead::synced) return drained;
   }
-  if (led == Lead::synced) rt_event_raise(ev_jd_done);
-  return led;
+  int error = 0;
+  if (!platform_file_sync(fd, error)) {
+    fail(error);
+    return Lead::failed;
+  }
+  // invariant J5: after the sync.
+  db_journal_set_durable(written);
+  rt_event_raise(ev_jd_done);
+  return Lead::synced;
 }
 
 // Records `position` as wanted durable (the word only grows).
@@ -168,15 +187,43 @@ void wish(JournalControl* c, uint64_t position) {
 
 // invariant J5: records leave the buffer only under the role, taken holding no lock.
 bool db_journal_drainer_try_take() {
-  JournalControl* c = control();
-  const int32_t me = int32_t(platform_process_id());
-  int32_t owner = drainer_of(c).load(std::memory_order_acquire);
-  if (owner == 0 || (owner != me && platform_process_ended(owner)))
-    return drainer_of(c).compare_exchange_strong(owner, me, std::memory_order_acq_rel);
-  return false;
+  int32_t free = 0;
+  return drainer_of(control()).compare_exchange_strong(free, int32_t(platform_process_id()),
+                                                        std::memory_order_acq_rel);
 }
 
-void db_journal_drainer_release() { drainer_of(control()).store(0, std::memory_order_seq_cst); }
+void db_journal_drainer_release() {
+  JournalControl* c = control();
+  if (drainer_of(c).exchange(0, std::memory_order_seq_cst) & kRoleWaited)
+    platform_futex_wake(&c->drainer, kFutexWakeAll);
+}
+
+bool db_journal_drainer_wait(int64_t ms) {
+  JournalControl* c = control();
+  const std::atomic_ref<int32_t> role = drainer_of(c);
+  for (int look = 0; look < kRoleLooks; ++look) {
+    if (role.load(std::memory_order_acquire) == 0) return true;
+    platform_cpu_relax();
+  }
+  int32_t word = role.load(std::memory_order_acquire);
+  if (word == 0) return true;
+  if (!(word & kRoleWaited) && !role.compare_exchange_strong(word, word | kRoleWaited, std::memory_order_acq_rel))
+    return word == 0;  // changed meanwhile: the caller looks again
+  word |= kRoleWaited;
+  if (platform_futex_wait(&c->drainer, word, ms) != FutexWake::timeout) return role.load() == 0;
+  // Unanswered: the holder may have ended holding the role, which the taker then frees.
+  const int32_t holder = word & ~kRoleWaited;
+  if (holder != int32_t(platform_process_id()) && platform_process_ended(holder) &&
+      role.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
+    platform_futex_wake(&c->drainer, kFutexWakeAll);
+    return true;
+  }
+  return role.load() == 0;
+}
+
+void db_journal_drainer_take() {
+  while (!db_journal_drainer_try_take()) db_journal_drainer_wait(kEventWaitSliceMs);
+}
 
 void db_journal_file_changed(bool open) {
   if (!db_journal_buffer()) return;  // no buffer: nobody leads
@@ -190,36 +237,35 @@ bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
   const EventWatch failed = rt_event_watch(ev_jd_failed);
   const int64_t deadline = platform_monotonic_ms() + limit_ms;
   const std::atomic_ref<uint64_t> durable(c->durable);
-  bool may_lead = !db_journal_durability_wanted();
+  // A sync that another committer began for this position answers it, until a wait for
+  // one has gone unanswered (its committer may have ended): then this one syncs itself.
+  bool trust_others = true;
+  const auto unanswered = [&] {
+    trust_others = false;
+    if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
+    db_wait_checks();
+    return true;
+  };
   for (;;) {
     // Watched before the look at durable, so a sync finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
     if (durable.load(std::memory_order_acquire) >= position) return true;
-    // While others wait for a sync, this commit joins them in the daemon's next one
-    // rather than queueing for the role behind them; it leads once a wait of its own has
-    // gone unanswered, so commits go on while the daemon does not answer.
-    Lead led = may_lead ? lead(c) : Lead::unable;
-    if (led == Lead::busy) {
-      // The wish first, then the role once more: a drainer that lets go answers when it
-      // sees a wish, so either it sees this one or this try finds the role free.
-      wish(c, position);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      led = lead(c);
-    }
-    if (led == Lead::failed) return false;
-    if (led == Lead::synced) continue;
-    // Another drainer runs (its answer comes), or the daemon is asked.
-    if (led == Lead::unable) {
+    if (!trust_others || syncing_of(c).load(std::memory_order_acquire) < position) {
+      const Lead led = lead(c);
+      if (led == Lead::failed) return false;
+      if (led == Lead::synced) continue;
+      if (led == Lead::busy) {
+        // Another drainer writes now; its sync, or this committer's, follows its release.
+        if (!db_journal_drainer_wait(kEventWaitSliceMs) && !unanswered()) return false;
+        continue;
+      }
+      // No file open: the daemon is asked.
       wish(c, position);
       rt_event_raise(ev_jd_flush);
     }
     const int answer = rt_event_wait_any(done, failed);
     if (answer == failed.slot) return durable.load(std::memory_order_acquire) >= position;
-    if (answer < 0) {
-      may_lead = true;
-      if (limit_ms >= 0 && platform_monotonic_ms() >= deadline) return false;
-      db_wait_checks();
-    }
+    if (answer < 0 && !unanswered()) return false;
   }
 }
 
