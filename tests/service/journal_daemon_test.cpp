@@ -305,7 +305,8 @@ TEST_F(JournalFlushTest, LeadersFailedSyncLeavesTheRecordsInTheFileForTheNextSyn
     EXPECT_GT(file_size(path_), synced.file_size) << "left in the file";
     EXPECT_TRUE(every_database_readonly());
   }
-  EXPECT_TRUE(db_journal_sync_to(position, 0));
+  // No answer comes for the failed sync: the next committer syncs itself after a slice.
+  EXPECT_TRUE(db_journal_sync_to(position, -1));
   EXPECT_EQ(db_journal_control()->durable, position);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
