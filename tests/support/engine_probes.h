@@ -6,6 +6,8 @@
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/runtime/process/rt_proc_listener.h"
+#include "engine/runtime/vars/rt_naked_state.h"
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -36,5 +38,15 @@ inline const uint8_t* interpreter_current_line() {
   const uint8_t* object = kvr_runtime_current_slot().object;
   return kvr_routine_code(object, kvr_routine_header(object)) + kvr_runtime_state().code_offset;
 }
+
+// The naked indicator's work buffer: the indicator last linearized or loaded.
+inline const NakedBuffer& naked_buffer() { return rt_naked_state().buffer; }
+
+// True while setting and resetting the naked indicator take effect.
+inline bool naked_tracking() { return rt_naked_state().tracking; }
+
+// True while the process's listener waits for control events: false before the start,
+// after ctl_terminate, and after the stop.
+inline bool proc_listening() { return rt_proc_listener_running().load(); }
 
 }  // namespace kovra::test

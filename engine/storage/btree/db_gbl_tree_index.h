@@ -108,7 +108,4 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
 // up to date through tree_index_edited.
 bool tree_index_holds(const uint8_t* page);
 
-// Drops every copy (tests, and memory given back).
-void tree_index_clear();
-
 }  // namespace kovra
