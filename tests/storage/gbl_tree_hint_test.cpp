@@ -20,7 +20,7 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/installed_source.h"

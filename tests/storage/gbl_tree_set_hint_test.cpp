@@ -17,7 +17,7 @@
 
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "tests/storage/gbl_tree_set_support.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/storage_probes.h"
