@@ -18,6 +18,7 @@
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/runtime/session/rt_install_upcalls.h"
+#include "tests/support/memory_routine_store.h"
 
 namespace kovra {
 namespace {
@@ -38,7 +39,8 @@ int bench(long passes, long calls) {
     return 1;
   }
   const ProcessContext& context = rt_name_utils_context();
-  kvr_routine_memory_store().put(std::string(context.namespace_name, context.namespace_length), "BENCH", object);
+  kvr_routine_store_install(&test::memory_routine_store());
+  test::memory_routine_store().put(std::string(context.namespace_name, context.namespace_length), "BENCH", object);
   report("D L(I) from a FOR in the routine", "calls", calls, bench_run_line("D ^BENCH"));
   return 0;
 }

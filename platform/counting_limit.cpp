@@ -16,10 +16,6 @@ namespace {
 
 constexpr int kMode = 0600;
 
-// The semaphores of a set. Whatever runs, free + held - owed == limit, where held counts
-// the slots taken and not given back.
-enum : unsigned short { kFree, kLimit, kOwed, kSemaphores };
-
 // The argument of semctl, which the C library leaves to its callers.
 union SemArgument {
   int value;
@@ -56,16 +52,16 @@ void compare_and_set(std::vector<sembuf>& ops, unsigned short number, int from, 
 // then they are read again.
 bool set_limit(int id, int count, int& error) {
   for (;;) {
-    unsigned short values[kSemaphores] = {};
+    unsigned short values[kLimitSemaphores] = {};
     SemArgument argument{};
     argument.values = values;
     if (semctl(id, 0, GETALL, argument) != 0) {
       error = errno;
       return false;
     }
-    const int limit = values[kLimit];
+    const int limit = values[kLimitCount];
     if (limit == count) return true;
-    int free_slots = values[kFree], owed = values[kOwed];
+    int free_slots = values[kLimitFree], owed = values[kLimitOwed];
     if (count < limit) {
       owed += limit - count;
     } else {
@@ -75,9 +71,9 @@ bool set_limit(int id, int count, int& error) {
     }
     const int withdrawn = std::min(free_slots, owed);
     std::vector<sembuf> ops;
-    compare_and_set(ops, kFree, values[kFree], free_slots - withdrawn);
-    compare_and_set(ops, kLimit, limit, count);
-    compare_and_set(ops, kOwed, values[kOwed], owed - withdrawn);
+    compare_and_set(ops, kLimitFree, values[kLimitFree], free_slots - withdrawn);
+    compare_and_set(ops, kLimitCount, limit, count);
+    compare_and_set(ops, kLimitOwed, values[kLimitOwed], owed - withdrawn);
     if (semop(id, ops.data(), ops.size()) == 0) return true;
     if (errno != EAGAIN && errno != EINTR) {
       error = errno;
@@ -89,15 +85,15 @@ bool set_limit(int id, int count, int& error) {
 // A new set with `count` free slots, its values set by one operation that also marks it
 // ready for the processes that open it meanwhile; -1 with errno EEXIST when there is one.
 int make_set(uint32_t key, int count, int& error) {
-  const int id = semget(ipc_key(key), kSemaphores, IPC_CREAT | IPC_EXCL | kMode);
+  const int id = semget(ipc_key(key), kLimitSemaphores, IPC_CREAT | IPC_EXCL | kMode);
   if (id < 0) {
     error = errno;
     return -1;
   }
-  unsigned short zeros[kSemaphores] = {};
+  unsigned short zeros[kLimitSemaphores] = {};
   SemArgument argument{};
   argument.values = zeros;
-  sembuf fill[] = {{kFree, short(count), 0}, {kLimit, short(count), 0}};
+  sembuf fill[] = {{kLimitFree, short(count), 0}, {kLimitCount, short(count), 0}};
   if (semctl(id, 0, SETALL, argument) != 0 || semop(id, fill, 2) != 0) {
     error = errno;
     semctl(id, 0, IPC_RMID);
@@ -116,7 +112,7 @@ int open_set(uint32_t key, int64_t ready_wait_ms, int& error) {
     error = errno;
     return -1;
   }
-  if (state.sem_nsems < kSemaphores) {
+  if (state.sem_nsems < kLimitSemaphores) {
     semctl(id, 0, IPC_RMID);
     error = EIDRM;
     return -1;
@@ -149,14 +145,14 @@ int platform_limit_open(uint32_t key, int count, int64_t ready_wait_ms, int& err
 LimitTake platform_limit_take(int id, int64_t timeout_ms, int& error) {
   // Free slots first pay what a lowered limit still withdraws (a holder that died gave
   // its slot back to the free ones).
-  sembuf pay[] = {{kOwed, -1, IPC_NOWAIT}, {kFree, -1, IPC_NOWAIT}};
+  sembuf pay[] = {{kLimitOwed, -1, IPC_NOWAIT}, {kLimitFree, -1, IPC_NOWAIT}};
   while (semop(id, pay, 2) == 0) {
   }
   const int64_t deadline = platform_monotonic_ms() + timeout_ms;
   for (;;) {
     const int64_t left = deadline - platform_monotonic_ms();
     if (left < 0) return LimitTake::timed_out;
-    sembuf take[] = {{kFree, -1, SEM_UNDO}, {kOwed, 0, 0}};
+    sembuf take[] = {{kLimitFree, -1, SEM_UNDO}, {kLimitOwed, 0, 0}};
     const timespec wait = span(left);
     if (semtimedop(id, take, 2, &wait) == 0) return LimitTake::taken;
     if (errno == EAGAIN) return LimitTake::timed_out;
@@ -170,29 +166,11 @@ LimitTake platform_limit_take(int id, int64_t timeout_ms, int& error) {
 void platform_limit_give(int id) {
   // While a lowered limit withdraws slots this one is withdrawn: the kernel forgets the
   // give-back it would make at exit, and the free count stays.
-  sembuf withdraw[] = {{kOwed, -1, IPC_NOWAIT}, {kFree, 1, SEM_UNDO}, {kFree, -1, 0}};
+  sembuf withdraw[] = {{kLimitOwed, -1, IPC_NOWAIT}, {kLimitFree, 1, SEM_UNDO}, {kLimitFree, -1, 0}};
   if (semop(id, withdraw, 3) == 0) return;
-  sembuf give{kFree, 1, SEM_UNDO};
+  sembuf give{kLimitFree, 1, SEM_UNDO};
   while (semop(id, &give, 1) != 0 && errno == EINTR) {
   }
-}
-
-bool platform_limit_state(uint32_t key, LimitState& state) {
-  const int id = semget(ipc_key(key), 0, 0);
-  semid_ds info{};
-  if (id < 0 || !stat_set(id, info) || info.sem_nsems < kSemaphores) return false;
-  state.id = id;
-  state.mode = info.sem_perm.mode & 0777;
-  state.limit = semctl(id, kLimit, GETVAL);
-  state.free_slots = semctl(id, kFree, GETVAL);
-  state.owed = semctl(id, kOwed, GETVAL);
-  state.waiting = semctl(id, kFree, GETNCNT) + semctl(id, kOwed, GETZCNT);
-  return true;
-}
-
-bool platform_limit_remove(uint32_t key) {
-  const int id = semget(ipc_key(key), 0, 0);
-  return id >= 0 && semctl(id, 0, IPC_RMID) == 0;
 }
 
 }  // namespace kovra

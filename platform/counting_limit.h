@@ -4,12 +4,16 @@
 // The set keeps the limit beside the free slots: every open names the limit it wants, and
 // a changed one counts from that open on, also while slots are held (a lowered limit
 // withdraws the slots its holders give back until the holders fit). The set outlives the
-// processes: it goes with platform_limit_remove (ipcrm) or a restart of the machine.
+// processes: it goes with ipcrm or a restart of the machine.
 #pragma once
 
 #include <cstdint>
 
 namespace kovra {
+
+// The semaphores of a set. Whatever runs, free + held - owed == limit, where held counts
+// the slots taken and not given back.
+enum LimitSemaphore : unsigned short { kLimitFree, kLimitCount, kLimitOwed, kLimitSemaphores };
 
 // The semaphore set of `key` with a limit of `count` slots: made with `count` free slots
 // when there is none yet, or the existing one, whose limit becomes `count` when it was
@@ -24,18 +28,5 @@ LimitTake platform_limit_take(int id, int64_t timeout_ms, int& error);
 // Gives back a slot that platform_limit_take took (to the slots a lowered limit still
 // withdraws, while there are any).
 void platform_limit_give(int id);
-
-// What the semaphore set of `key` is: false when there is none.
-struct LimitState {
-  int id = -1;
-  unsigned mode = 0;  // permission bits
-  int limit = 0;
-  int free_slots = 0;
-  int owed = 0;     // held slots that a lowered limit withdraws when they are given back
-  int waiting = 0;  // processes waiting for a slot
-};
-bool platform_limit_state(uint32_t key, LimitState& state);
-// Removes the semaphore set of `key`; false when there is none.
-bool platform_limit_remove(uint32_t key);
 
 }  // namespace kovra

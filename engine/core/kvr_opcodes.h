@@ -456,7 +456,7 @@ inline constexpr int kOpcodeExtCount = 170;
 // ---- operand layouts ------------------------------------------------------------------
 
 // What follows an opcode byte on a tape. Counts and pool operands are bounded when a
-// routine object is loaded (kvr_bytecode_check); the interpreter then reads them in place.
+// routine object is loaded (kvr_bytecode_fault); the interpreter then reads them in place.
 enum class OperandForm : uint8_t {
   unassigned,    // no opcode has this number: BYTECODE
   none,

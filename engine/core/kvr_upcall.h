@@ -1,8 +1,9 @@
 // A call from a lower layer into a higher one. The layer that makes the call declares the
 // slot, one named object per call, with an honest minimal behaviour; the program that
 // owns the higher layer installs the real function once at its start (the engine installs
-// the runtime's, a daemon installs none). upcalls_unwired() names the slots still at their
-// minimal behaviour, so nothing silently stays a no-op.
+// the runtime's, a daemon installs none). Every slot is listed (upcall_slots), so that the
+// tests can name the slots still at their minimal behaviour and nothing silently stays a
+// no-op.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,14 @@
 #include <vector>
 
 namespace kovra {
+
+class UpcallSlot;
+
+// Every slot of the process, in the order they were made.
+inline std::vector<const UpcallSlot*>& upcall_slots() {
+  static std::vector<const UpcallSlot*> all;
+  return all;
+}
 
 class UpcallSlot {
  public:
@@ -49,8 +58,5 @@ class Upcall<Result(Args...)> final : public UpcallSlot {
   const Function minimal_;
   std::atomic<Function> current_;
 };
-
-// Names of the slots still at their minimal behaviour, sorted.
-std::vector<std::string> upcalls_unwired();
 
 }  // namespace kovra

@@ -41,7 +41,5 @@ void rt_pcre_expand_replacement(std::string& out, std::string_view replacement, 
 // from the collation in force; compiled code keeps its tables, so the cache is emptied
 // too when the held block changes.
 void rt_pcre_cache_free();
-// Compiles done by this process.
-uint64_t rt_pcre_compile_count();
 
 }  // namespace kovra

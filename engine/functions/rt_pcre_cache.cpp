@@ -20,7 +20,6 @@ struct RegexCacheEntry {
 };
 
 std::array<RegexCacheEntry, kRegexCacheSize> g_cache;
-uint64_t g_compiles = 0;
 
 const unsigned char* g_context_tables = nullptr;  // what g_context compiles with
 pcre2_compile_context* g_context = nullptr;
@@ -99,7 +98,7 @@ void rt_pcre_cache_free() {
 pcre2_code* rt_pcre_compile(std::string_view expression, const RegexOptions& options, RegexCompileError& error) {
   pcre2_compile_context* compile_context = context();
   pcre2_set_compile_extra_options(compile_context, options.strict ? 0 : PCRE2_EXTRA_BAD_ESCAPE_IS_LITERAL);
-  ++g_compiles;
+  ++rt_pcre_compiles();
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
@@ -107,8 +106,6 @@ pcre2_code* rt_pcre_compile(std::string_view expression, const RegexOptions& opt
   if (compiled == nullptr) error = {code, offset};
   return compiled;
 }
-
-uint64_t rt_pcre_compile_count() { return g_compiles; }
 
 void rt_pcre_study(pcre2_code* code) { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); }
 

@@ -44,6 +44,11 @@ struct RegexCompileError {
 // Compiles the bytes (their length given, so NUL is an ordinary byte) with the
 // instance's tables; null with the error filled in on failure. Each call counts.
 pcre2_code* rt_pcre_compile(std::string_view expression, const RegexOptions& options, RegexCompileError& error);
+// Compiles done by this process: rt_pcre_compile counts them.
+inline uint64_t& rt_pcre_compiles() {
+  static uint64_t count = 0;
+  return count;
+}
 // The just-in-time compile; its failure leaves the interpreter to run the code.
 void rt_pcre_study(pcre2_code* code);
 

@@ -9,11 +9,4 @@ MaintenanceSteps& kovra_maintenance_steps() {
   return steps;
 }
 
-std::vector<std::string> kovra_unbuilt_maintenance_steps() {
-  const MaintenanceSteps& s = kovra_maintenance_steps();
-  std::vector<std::string> names;
-  if (s.debug_detach == nullptr) names.emplace_back("debug_detach");
-  return names;
-}
-
 }  // namespace kovra

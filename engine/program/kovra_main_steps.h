@@ -1,12 +1,9 @@
 // The steps of the clean-up of a dead process and the exit path that belong to the
 // runtime's parts (the inter-job debugger). Each slot holds the part's step and says
-// whether the step is complete; `kovra_unbuilt_maintenance_steps` names the steps still
-// without their part (none today).
+// whether the step is complete.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace kovra {
 
@@ -17,6 +14,5 @@ struct MaintenanceSteps {
 };
 
 MaintenanceSteps& kovra_maintenance_steps();
-std::vector<std::string> kovra_unbuilt_maintenance_steps();
 
 }  // namespace kovra

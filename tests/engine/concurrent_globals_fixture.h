@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/line_cases.h"
 #include "tests/service/daemon_control.h"

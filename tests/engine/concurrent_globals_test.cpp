@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "tests/engine/concurrent_globals_fixture.h"
 
 namespace kovra::test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_struct.h"
 #include "engine/storage/files/db_write_flush.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/files/db_config_local.h"
 #include "tests/engine/line_cases.h"
 

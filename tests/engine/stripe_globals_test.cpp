@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/shared/db_tree_stripes.h"
 #include "tests/engine/concurrent_globals_fixture.h"

@@ -6,6 +6,7 @@
 #include "engine/program/kovra_main_steps.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/shared/db_job_table.h"
+#include "tests/support/engine_probes.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 
@@ -15,7 +16,7 @@ namespace {
 // The steps of -clear, -rollback, the exit path and the start modes not built yet.
 // Whoever builds one installs it and takes it off the list.
 TEST(UnbuiltMaintenanceSteps, ListIsExactlyWhatIsStillMissing) {
-  EXPECT_EQ(kovra_unbuilt_maintenance_steps(), std::vector<std::string>{});
+  EXPECT_EQ(test::unbuilt_maintenance_steps(), std::vector<std::string>{});
 }
 
 // The debugger's detach of a process whose target is gone, or that has none, is

@@ -6,6 +6,7 @@
 #include "engine/runtime/interp/kvr_text_line_upcall.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // slot is installed now; what adds a slot that stays at its minimal behaviour names it here.
 TEST(UnwiredHooks, ListIsExactlyWhatIsStillMissing) {
   const std::vector<std::string> expected = {};
-  EXPECT_EQ(upcalls_unwired(), expected);
+  EXPECT_EQ(test::upcalls_unwired(), expected);
 }
 
 TEST(UnwiredHooks, MinimalBehavioursAreHonest) {

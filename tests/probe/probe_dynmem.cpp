@@ -19,6 +19,7 @@
 
 #include "engine/storage/shared/db_dynmem.h"
 #include "tests/probe/probe_commands.h"
+#include "tests/support/dynmem_check.h"
 
 namespace kovra {
 

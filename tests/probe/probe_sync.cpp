@@ -9,6 +9,7 @@
 
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_mutex.h"
+#include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "tests/probe/probe_commands.h"
@@ -86,8 +87,9 @@ int mutex_count(int argc, char** argv) {
     std::atomic_ref<int64_t>(*value).store(seen + 1, std::memory_order_relaxed);
     mutex_release(mutex_lock);
   }
-  const MutexWaitCounts waits = mutex_wait_counts();
-  std::printf("spun=%lld slept=%lld\n", static_cast<long long>(waits.spun), static_cast<long long>(waits.slept));
+  const MutexWaitCounts& waits = mutex_wait_counts();
+  std::printf("spun=%lld slept=%lld\n", static_cast<long long>(waits.spun.load()),
+              static_cast<long long>(waits.slept.load()));
   mutex_table_close();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_var.h"
+#include "tests/support/bytecode_check.h"
 #include "tests/support/routine_object_builder.h"
 
 namespace kovra {
@@ -25,7 +26,7 @@ using test::build_routine_object;
 // 0 when the object passes, else the place line of its BYTECODE fault.
 int fault_of(const Bytes& object) {
   try {
-    kvr_bytecode_check(object.data(), object.size());
+    test::bytecode_check(object.data(), object.size());
   } catch (const mexception& e) {
     EXPECT_EQ(e.kind, ek_bytecode);
     EXPECT_STREQ(e.module, "kvr_runtime");

@@ -11,6 +11,7 @@
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/routine_object_builder.h"
 #include "tests/support/held_databases.h"
 
@@ -24,7 +25,7 @@ struct ControlTest : VariablesTest {
   }
 
   void TearDown() override {
-    kvr_routine_memory_store().clear();
+    test::memory_routine_store().clear();
     VariablesTest::TearDown();
   }
 
@@ -32,10 +33,10 @@ struct ControlTest : VariablesTest {
   static void routine(const std::string& name, const std::vector<std::string>& lines) {
     const ProcessContext& context = rt_name_utils_context();
     const std::string nspace(context.namespace_name, context.namespace_length);
-    kvr_routine_memory_store().put(nspace, name, build_routine_object(lines, name));
+    test::memory_routine_store().put(nspace, name, build_routine_object(lines, name));
   }
   static void system_routine(const std::string& name, const std::vector<std::string>& lines) {
-    kvr_routine_memory_store().put("%SYS", name, build_routine_object(lines, name));
+    test::memory_routine_store().put("%SYS", name, build_routine_object(lines, name));
   }
 
   // "KIND ,item," of the error the line raises, or "no error": for errors whose place

@@ -12,6 +12,7 @@
 #include "engine/storage/shared/db_key_tree.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/frame_fixture.h"
+#include "tests/support/dynmem_check.h"
 #include "tests/support/swapped_upcall.h"
 #include "engine/runtime/interp/kvr_text_line_upcall.h"
 

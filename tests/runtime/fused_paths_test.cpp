@@ -14,6 +14,7 @@
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/routine_object_builder.h"
 
 namespace kovra {
@@ -25,7 +26,7 @@ struct FusedPathsTest : test::GlobalTest {
     dynmem_local_area_open();
   }
   void TearDown() override {
-    kvr_routine_memory_store().clear();
+    test::memory_routine_store().clear();
     GlobalTest::TearDown();
   }
 
@@ -58,7 +59,7 @@ struct FusedPathsTest : test::GlobalTest {
     std::string result = outcome(line) + " / ";
     const ProcessContext& context = rt_name_utils_context();
     const std::string nspace(context.namespace_name, context.namespace_length);
-    kvr_routine_memory_store().put(nspace, "FUSED", test::build_routine_object({"T " + line, " Q"}, "FUSED"));
+    test::memory_routine_store().put(nspace, "FUSED", test::build_routine_object({"T " + line, " Q"}, "FUSED"));
     screen(setup);
     return result + outcome("D T^FUSED");
   }

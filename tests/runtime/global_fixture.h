@@ -13,13 +13,14 @@
 
 #include "engine/runtime/interp/kvr_routine_cache_store.h"
 #include "engine/runtime/interp/kvr_routine_loader.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_stat.h"
 #include "tests/runtime/variables_fixture.h"
 #include "tests/support/journal_buffer.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
 
@@ -103,7 +104,7 @@ struct CachedRoutinesTest : GlobalTest {
     kvr_routine_store_install(&kvr_routine_cache_store());
   }
   void TearDown() override {
-    kvr_routine_store_install(nullptr);
+    kvr_routine_store_install(&test::memory_routine_store());
     GlobalTest::TearDown();
   }
 };

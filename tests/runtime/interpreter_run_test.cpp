@@ -12,6 +12,7 @@
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/interpreter_fixture.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/routine_object_builder.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/swapped_upcall.h"
@@ -296,7 +297,7 @@ TEST_F(InterpRunTest, ModeFourCallsTheEntryWithTheArguments) {
   dynmem_local_area_open();
   const ProcessContext& context = rt_name_utils_context();
   const std::string nspace(context.namespace_name, context.namespace_length);
-  kvr_routine_memory_store().put(nspace, "ROU",
+  test::memory_routine_store().put(nspace, "ROU",
                                  test::build_routine_object({"ROU W \"top\" Q", "START(A,B) W A,$D(B),$ST Q",
                                                              " W \"one\" Q", " W \"two\" Q"},
                                                             "ROU"));
@@ -336,7 +337,7 @@ TEST_F(InterpRunTest, ModeFourCallsTheEntryWithTheArguments) {
     EXPECT_EQ(rt_frame_level(), 0);
   }
   arguments = JobArguments{};
-  kvr_routine_memory_store().clear();
+  test::memory_routine_store().clear();
 }
 
 // Freeze, terminate and Ctrl-C are looked at once every 1024 ends of line or GOTOs.

@@ -10,6 +10,7 @@
 #include "engine/storage/shared/db_dynmem.h"
 #include "engine/runtime/interp/rt_frame.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/dynmem_check.h"
 
 namespace kovra {
 namespace {

@@ -16,6 +16,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/storage/shared/db_dynmem.h"
 #include "tests/runtime/frame_fixture.h"
+#include "tests/support/dynmem_check.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/value_helpers.h"
 

@@ -7,6 +7,7 @@
 #include "engine/runtime/vars/rt_naked.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/engine_probes.h"
 
 namespace kovra {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(MergeTest, GlobalOperandSetsTheIndicator) {
     SCOPED_TRACE(c.line);
     // No database table here: the global layer finds no database.
     EXPECT_EQ(failure_in(c.line), "NAMESPACE ,M26, kvr_global");
-    EXPECT_TRUE(rt_naked_tracking());
+    EXPECT_TRUE(test::naked_tracking());
     EXPECT_EQ(screen("W $R"), c.reference);
   }
   EXPECT_EQ(failure("M ^T(1)=^T(1,2)"), "COMMAND ,M19, rt_merge*107");

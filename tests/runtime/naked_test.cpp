@@ -9,6 +9,7 @@
 #include "engine/runtime/vars/rt_namespace.h"
 #include "engine/core/rt_reftext.h"
 #include "tests/runtime/variables_fixture.h"
+#include "tests/support/engine_probes.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/held_databases.h"
 
@@ -120,8 +121,8 @@ TEST_F(NakedTest, IndicatorNeverOverrunsItsBuffer) {
   EXPECT_EQ(reference(), "^K(1)");
   const RefRecord& fits = global("A", std::vector<std::string>(15, std::string(250, 'z')));
   EXPECT_NO_THROW(rt_naked_set(fits, 1));
-  EXPECT_EQ(rt_naked_load(), rt_naked_buffer().length);
-  EXPECT_GT(rt_naked_buffer().length, 3750);
+  EXPECT_EQ(rt_naked_load(), test::naked_buffer().length);
+  EXPECT_GT(test::naked_buffer().length, 3750);
 }
 
 // A level that made NEW $REFERENCE has a copy of its own: what it sets goes when it
@@ -190,19 +191,19 @@ TEST_F(NakedTest, SavesNestAndSurviveErrors) {
     EXPECT_EQ(reference(), "^A(1)") << "no change while tracking is off";
     {
       const NakedSave inner;
-      EXPECT_FALSE(rt_naked_tracking());
+      EXPECT_FALSE(test::naked_tracking());
     }
-    EXPECT_FALSE(rt_naked_tracking()) << "the inner bracket put back the outer one's state";
+    EXPECT_FALSE(test::naked_tracking()) << "the inner bracket put back the outer one's state";
     try {
       const NakedSave failing;
       rt_raise_kind(ek_database, "test", 1);
     } catch (const mexception&) {
     }
-    EXPECT_FALSE(rt_naked_tracking());
+    EXPECT_FALSE(test::naked_tracking());
     rt_naked_reset(1);
     EXPECT_EQ(reference(), "^A(1)");
   }
-  EXPECT_TRUE(rt_naked_tracking());
+  EXPECT_TRUE(test::naked_tracking());
   assign("^C(1)");
   EXPECT_EQ(reference(), "^C(1)");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/functions/rt_pcre.h"
+#include "engine/functions/rt_pcre_cache.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra {
@@ -104,32 +105,32 @@ TEST_F(PcreTest, ReplacedTextsUpTo32767Bytes) {
 // use; the others stay.
 TEST_F(PcreTest, TheCacheKeepsThe32UsedMost) {
   auto expression = [](int i) { return "x" + std::to_string(i); };
-  const uint64_t before = rt_pcre_compile_count();
+  const uint64_t before = rt_pcre_compiles();
   for (int i = 0; i < 32; ++i) zpcrem("x", expression(i));
-  EXPECT_EQ(rt_pcre_compile_count(), before + 32);
+  EXPECT_EQ(rt_pcre_compiles(), before + 32);
   zpcrem("x", expression(0));
-  EXPECT_EQ(rt_pcre_compile_count(), before + 32) << "found";
+  EXPECT_EQ(rt_pcre_compiles(), before + 32) << "found";
   zpcrem("x", expression(32));
-  EXPECT_EQ(rt_pcre_compile_count(), before + 33);
+  EXPECT_EQ(rt_pcre_compiles(), before + 33);
   zpcrem("x", expression(0));
   for (int i = 2; i <= 32; ++i) zpcrem("x", expression(i));
-  EXPECT_EQ(rt_pcre_compile_count(), before + 33) << "all still there";
+  EXPECT_EQ(rt_pcre_compiles(), before + 33) << "all still there";
   zpcrem("x", expression(1));
-  EXPECT_EQ(rt_pcre_compile_count(), before + 34) << "the evicted one";
+  EXPECT_EQ(rt_pcre_compiles(), before + 34) << "the evicted one";
 }
 
 // The key tells kinds and compile options apart; the same pattern is compiled once.
 TEST_F(PcreTest, TheKeyIsKindOptionsAndText) {
-  const uint64_t before = rt_pcre_compile_count();
+  const uint64_t before = rt_pcre_compiles();
   EXPECT_EQ(match("1", "1N"), 1);
   EXPECT_EQ(match("2", "1N"), 1);
-  EXPECT_EQ(rt_pcre_compile_count(), before + 1);
+  EXPECT_EQ(rt_pcre_compiles(), before + 1);
   EXPECT_EQ(zpcrem("1N", "1N"), 1) << "an expression, not the pattern";
-  EXPECT_EQ(rt_pcre_compile_count(), before + 2);
+  EXPECT_EQ(rt_pcre_compiles(), before + 2);
   EXPECT_EQ(zpcrem("A", "a"), 0);
   EXPECT_EQ(zpcrem("A", "a", "I"), 1);
   EXPECT_EQ(zpcrem("A", "a", "i"), 1);
-  EXPECT_EQ(rt_pcre_compile_count(), before + 4);
+  EXPECT_EQ(rt_pcre_compiles(), before + 4);
   EXPECT_EQ(zpcrem("y", "\\y"), 1);
   EXPECT_EQ(raised([] { zpcrem("y", "\\y", "T"); }).substr(0, 11), "PCRE ,ZPCRE");
 }

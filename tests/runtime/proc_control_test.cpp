@@ -20,6 +20,7 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
+#include "tests/support/engine_probes.h"
 #include "tests/support/swapped_upcall.h"
 #include "engine/runtime/process/rt_listener_upcalls.h"
 
@@ -58,7 +59,7 @@ struct ControlEventTest : testing::Test {
     state().store(ps_running);
     acknowledge().store(0);
     rt_proc_start_listener();
-    ASSERT_TRUE(rt_proc_listening());
+    ASSERT_TRUE(test::proc_listening());
   }
   void TearDown() override { rt_proc_stop_listener(); }
 };
@@ -71,7 +72,7 @@ TEST_F(ControlEventTest, SocketIsPrivateAndGoesWithTheListener) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   rt_proc_stop_listener();
-  EXPECT_FALSE(rt_proc_listening());
+  EXPECT_FALSE(test::proc_listening());
   EXPECT_NE(stat(path.c_str(), &status), 0) << "the socket outlived the listener";
   rt_proc_stop_listener();  // a second stop (the exit path after a failure) is harmless
   send(ctl_terminate);
@@ -90,7 +91,7 @@ TEST_F(ControlEventTest, FreezeParksTheSafePointUntilResume) {
   ASSERT_TRUE(eventually([&] { return run.ended(); }));
   EXPECT_TRUE(run.returned);
   EXPECT_EQ(acknowledge().load(), 0);
-  EXPECT_TRUE(rt_proc_listening());
+  EXPECT_TRUE(test::proc_listening());
 }
 
 // A process parked with a mutex slot would hold up whoever froze it and then needs the
@@ -129,7 +130,7 @@ TEST_F(ControlEventTest, TerminateEndsAFrozenProcessWithoutResume) {
   EXPECT_TRUE(run.terminated) << "the termination did not reach the caller";
   EXPECT_EQ(acknowledge().load(), ps_terminate);
   EXPECT_EQ(state().load(), ps_running) << "taken once, not raised again at the next safe point";
-  EXPECT_TRUE(eventually([] { return !rt_proc_listening(); })) << "the listener ends with ctl_terminate";
+  EXPECT_TRUE(eventually([] { return !test::proc_listening(); })) << "the listener ends with ctl_terminate";
 }
 
 TEST_F(ControlEventTest, TerminateOfARunningProcessIsTakenAtTheNextSafePoint) {
@@ -150,7 +151,7 @@ TEST_F(ControlEventTest, AfterTheDebugEventTheProcessStillObeysFreezeResumeAndTe
   send(ctl_freeze);
   ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; })) << "freeze lost after ctl_debug";
   EXPECT_EQ(clears.load(), 1);
-  EXPECT_TRUE(rt_proc_listening());
+  EXPECT_TRUE(test::proc_listening());
   send(ctl_resume);
   ASSERT_TRUE(eventually([] { return state().load() == ps_running; })) << "resume lost after ctl_debug";
   send(ctl_terminate);
@@ -171,7 +172,7 @@ TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
   ASSERT_TRUE(eventually([] { return state().load() == ps_frozen; }));
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(seen.load(), &rt_name_utils_context());
-  EXPECT_TRUE(rt_proc_listening());
+  EXPECT_TRUE(test::proc_listening());
 }
 
 TEST(SafePoint, OtherStateValuesAreTakenAsRunning) {

@@ -17,6 +17,7 @@
 #include "engine/core/rt_reftext.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "tests/runtime/control_fixture.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/held_databases.h"
 
@@ -38,11 +39,11 @@ struct RoutineDropTest : testing::Test {
       std::vector<uint8_t> object;
       const std::vector<std::string> lines = {routine + " Q"};
       ASSERT_EQ(rt_compile_object(routine, lines, object, rt_compile_print_error), 0);
-      kvr_routine_memory_store().put(nspace, routine, object);
+      test::memory_routine_store().put(nspace, routine, object);
     }
   }
   void TearDown() override {
-    kvr_routine_memory_store().clear();
+    test::memory_routine_store().clear();
     for (int i = 0; i < kRoutineSlots; ++i) kvr_runtime_state().slots[i].routine.length = 0;
     rt_var_stack_reset();
   }

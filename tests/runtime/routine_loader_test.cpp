@@ -17,6 +17,7 @@
 #include "engine/storage/base/db_crc32.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/value_helpers.h"
 #include "tests/support/text.h"
 #include "tests/support/held_databases.h"
@@ -35,10 +36,10 @@ struct CountingStore final : RoutineStore {
   std::span<const uint8_t> fetch(const NamespaceId& nspace, std::string_view routine) override {
     ++fetches;
     last_index = nspace.index;
-    return kvr_routine_memory_store().fetch(nspace, routine);
+    return test::memory_routine_store().fetch(nspace, routine);
   }
   std::vector<std::string> names(const NamespaceId& nspace, std::string_view prefix) override {
-    return kvr_routine_memory_store().names(nspace, prefix);
+    return test::memory_routine_store().names(nspace, prefix);
   }
   int fetches = 0;
   int last_index = -2;
@@ -55,7 +56,7 @@ struct RoutineLoaderTest : testing::Test {
     context.namespace_database = 3;
   }
   void TearDown() override {
-    kvr_routine_store_install(nullptr);
+    kvr_routine_store_install(&test::memory_routine_store());
     rt_var_stack_reset();
   }
 
@@ -63,7 +64,7 @@ struct RoutineLoaderTest : testing::Test {
   static uint32_t put(const std::string& nspace, const std::string& routine, const Lines& lines) {
     Bytes object;
     EXPECT_EQ(rt_compile_object(routine, lines, object, rt_compile_print_error), 0);
-    kvr_routine_memory_store().put(nspace, routine, object);
+    test::memory_routine_store().put(nspace, routine, object);
     return kvr_routine_header(object.data()).checksum;
   }
 
@@ -99,7 +100,7 @@ struct RoutineLoaderTest : testing::Test {
     return Bytes(slot.object, slot.object + slot.object_length);
   }
   static Bytes stored(const std::string& nspace, const std::string& routine) {
-    const std::span<const uint8_t> object = kvr_routine_memory_store().fetch({nspace, 0}, routine);
+    const std::span<const uint8_t> object = test::memory_routine_store().fetch({nspace, 0}, routine);
     return Bytes(object.begin(), object.end());
   }
 };
@@ -232,7 +233,7 @@ TEST_F(RoutineLoaderTest, MissingRoutineIsNoRoutine) {
 
   // Gone from the store while a slot still holds it: the slot lets it go.
   load("B");
-  kvr_routine_memory_store().remove("USER", "A");
+  test::memory_routine_store().remove("USER", "A");
   EXPECT_EQ(load_error("A"), "NOROUTINE ,ZNOROUTINE, kvr_runtime*6410");
   EXPECT_EQ(held(), (std::set<std::string>{"B"}));
   EXPECT_EQ(current(), "B|USER");
@@ -270,15 +271,15 @@ TEST_F(RoutineLoaderTest, DamagedObjectsRaiseBytecode) {
     SCOPED_TRACE(c.what);
     const std::string raised = "BYTECODE ,ZBYTECODE, kvr_runtime*" + std::to_string(c.fault);
     load("GOOD");
-    kvr_routine_memory_store().put("USER", "A", c.object);
+    test::memory_routine_store().put("USER", "A", c.object);
     EXPECT_EQ(load_error("A"), raised) << "a new slot";
     EXPECT_EQ(held(), (std::set<std::string>{"GOOD"}));
     EXPECT_EQ(current(), "GOOD|USER");
 
-    kvr_routine_memory_store().put("USER", "A", sound);
+    test::memory_routine_store().put("USER", "A", sound);
     load("A");
     load("GOOD");
-    kvr_routine_memory_store().put("USER", "A", c.object);
+    test::memory_routine_store().put("USER", "A", c.object);
     if (c.same_stamp) {
       // The slot holds that very object as far as its stamp tells: it is neither copied
       // nor judged again, and the sound copy stays.
@@ -324,7 +325,7 @@ TEST_F(RoutineLoaderTest, ZRoutineSearchFollowsCollationOrderWithinThePrefix) {
   for (const auto& c : cases) EXPECT_EQ(search(c.label), c.found) << c.label;
   EXPECT_EQ(rt_error_state().value, "a");
 
-  kvr_routine_memory_store().remove("%SYS", "%ZCMD");
+  test::memory_routine_store().remove("%SYS", "%ZCMD");
   EXPECT_EQ(search("A"), none);
   EXPECT_EQ(search("B"), "%ZCMDA") << "the search starts at the prefix even without %ZCMD itself";
   EXPECT_EQ(held(), std::set<std::string>{}) << "searching loads nothing into the slots";

@@ -14,6 +14,7 @@
 #include "engine/storage/shared/rt_horolog.h"
 #include "engine/storage/base/db_crc32.h"
 #include "engine/core/rt_var.h"
+#include "tests/support/bytecode_check.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/pressed_ctrl_c.h"
 #include "tests/support/recording_device.h"
@@ -129,7 +130,7 @@ TEST_F(RoutineObjectTest, ChecksumCoversEverythingAfterTheHeader) {
   ASSERT_EQ(compile(lines), 0);
   const uint32_t checksum = kvr_routine_header(object.data()).checksum;
   EXPECT_EQ(checksum, rt_crc32(object.data() + kRoutineHeaderSize, object.size() - kRoutineHeaderSize));
-  EXPECT_NO_THROW(kvr_bytecode_check(object.data(), object.size()));
+  EXPECT_NO_THROW(test::bytecode_check(object.data(), object.size()));
 
   ClockSource next_day = rt_horolog_clock();
   next_day.wall_ms = [] { return kCompileMoment + 86400000 + 1000; };
@@ -204,7 +205,7 @@ TEST_F(RoutineObjectTest, ErrorsAreListedAndDecideWhetherAnObjectIsMade) {
     }
     ASSERT_FALSE(object.empty());
     EXPECT_EQ(records_of(object).size(), std::size_t(c.records));
-    EXPECT_NO_THROW(kvr_bytecode_check(object.data(), object.size()));
+    EXPECT_NO_THROW(test::bytecode_check(object.data(), object.size()));
   }
 }
 
@@ -245,7 +246,7 @@ TEST_F(RoutineObjectTest, ObjectOfAStringsLengthAndNoMore) {
   const std::size_t base = object.size();  // the line's text grows the pool byte for byte
   ASSERT_EQ(compile({" ;;" + std::string(kMaxStringLength - base, 'x')}), 0);
   EXPECT_EQ(object.size(), kMaxStringLength);
-  EXPECT_NO_THROW(kvr_bytecode_check(object.data(), object.size()));
+  EXPECT_NO_THROW(test::bytecode_check(object.data(), object.size()));
 
   EXPECT_EQ(compile({" ;;" + std::string(kMaxStringLength - base + 1, 'x')}), 1);
   EXPECT_TRUE(object.empty());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/shared/db_event.h"

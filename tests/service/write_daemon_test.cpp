@@ -28,6 +28,7 @@
 #include "tests/support/instance_holder.h"
 #include "tests/service/daemon_control.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/storage_probes.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/text.h"
 
@@ -343,7 +344,7 @@ TEST(WriteDaemonProcess, GlobalsSetByAnEngineAreSoundInTheFilesAfterTheStop) {
   expect_files_hold_the_pool();
   // Read from the files alone: nothing of the pool is left to answer.
   mutex_acquire(mutex_cache);
-  db_buf_discard_clean();
+  test::discard_clean_pages();
   mutex_release(mutex_cache);
   const ProbeResult check = run_probe({"check-many", "W", "1", "3000"});
   EXPECT_EQ(check.out, "present=3000 missing=0 wrong=0\ncheck=clean\n") << check.err;

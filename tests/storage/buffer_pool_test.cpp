@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_stat.h"

@@ -1,4 +1,4 @@
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dynmem_check.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 

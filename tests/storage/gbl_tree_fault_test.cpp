@@ -9,6 +9,7 @@
 #include "platform/file_io.h"
 #include "tests/support/file_faults.h"
 #include "tests/storage/gbl_tree_set_support.h"
+#include "tests/support/storage_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -172,12 +173,12 @@ TEST_F(GblTreeFaultTest, AFailedReadAtEveryFetchLeavesTheTreeAsItWas) {
       flush_dirty_pages();
       {
         const CacheSection section(1);
-        db_buf_discard_clean();
+        test::discard_clean_pages();
       }
       const std::vector<uint8_t> maps = map_state();
       {
         const CacheSection section(1);
-        db_buf_discard_clean();
+        test::discard_clean_pages();
       }
       const int kind = test::with_read_fault({reads, 5}, [&] { return hit(s, i); });
       if (kind == 0) break;

@@ -20,11 +20,12 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_path.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/installed_source.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/storage_probes.h"
 #include "tests/support/value_helpers.h"
 
 namespace kovra::test {
@@ -102,7 +103,7 @@ class GblTreeHintTest : public GblTreeTest {
  protected:
   void SetUp() override {
     GblTreeTest::SetUp();
-    tree_hint_clear();
+    test::tree_hint_clear();
   }
   void TearDown() override {
     GblTreeTest::TearDown();
@@ -574,7 +575,7 @@ TEST_F(GblTreeHintTest, APathNotedWithAPageHoldingAnotherBlockIsNotRemembered) {
   }
   for (int wrong = -1; wrong < path.depth; ++wrong) {
     SCOPED_TRACE(wrong);
-    tree_hint_clear();
+    test::tree_hint_clear();
     uint64_t found[kGblTreeMaxDepth];
     for (int i = 0; i < path.depth; ++i) found[i] = i == wrong ? blocks[i] + 1 : blocks[i];
     tree_hint_note(0, root(), pages, found, path.depth);
@@ -592,12 +593,12 @@ class GblTreeHintCollationTest : public GblTreeTest {
  protected:
   void SetUp() override {
     GblTreeTest::SetUp();
-    tree_hint_clear();
-    tree_index_clear();
+    test::tree_hint_clear();
+    test::tree_index_clear();
   }
   void TearDown() override {
-    tree_hint_clear();
-    tree_index_clear();
+    test::tree_hint_clear();
+    test::tree_index_clear();
     GblTreeTest::TearDown();
   }
 };

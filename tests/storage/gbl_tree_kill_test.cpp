@@ -28,6 +28,7 @@
 #include "tests/support/installed_source.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "tests/support/kill_records.h"
+#include "tests/support/storage_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -754,7 +755,7 @@ TEST_F(GblKillTest, ReadErrorAtAnyFetchOfADeleteChangesNothing) {
       flush_dirty_pages();
       {
         const CacheSection section(kGblTreePages);
-        db_buf_discard_clean();
+        test::discard_clean_pages();
       }
       const int kind = test::with_read_fault({k, 5}, [&] {
         return error_kind([&] {

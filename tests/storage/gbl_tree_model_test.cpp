@@ -18,7 +18,7 @@
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
 #include "engine/storage/files/db_buf_mgr.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/runtime/vars/kvr_global.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"

@@ -12,6 +12,7 @@
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gbl_tree_seek.h"
 #include "tests/storage/gbl_tree_builder.h"
+#include "tests/support/storage_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -105,7 +106,7 @@ void expect_seek_agrees(const std::vector<uint8_t>& page, const TestKey& probe, 
   // Without a copy of the page, with the copy made, with the copy found valid: a data
   // page is searched entry by entry the first time, a pointer page never.
   for (const bool or_equal : {false, true}) {
-    if (fresh) tree_index_clear();
+    if (fresh) test::tree_index_clear();
     const long want = or_equal ? first_before_or_equal : first_before;
     for (int round = 0; round < 3; ++round) {
       const bool found = tree_seek_to(s, page.data(), k, or_equal);
@@ -188,7 +189,7 @@ TEST_F(GblTreeSeekTest, AChangedPageIsSearchedAsItIsNow) {
   const std::vector<TestKey> probes = keys_of({{"a", "i:2"}, {"a", "i:3"}, {"b"}, {"c", "y"}, {"d"}, {"c"}});
   for (const bool pointer : {false, true}) {
     for (const std::vector<TestKey>& after : afters) {
-      tree_index_clear();
+      test::tree_index_clear();
       std::vector<uint8_t> page = page_of(before, pointer);
       TreeSeekKey k;
       TreeSeek s;
@@ -259,7 +260,7 @@ TEST_F(GblTreeSeekTest, DamagedBlocksRaiseDatabase) {
 // their copies. After each round
 // every GET and a $ORDER walk over the whole level agree with a model.
 TEST_F(GblTreeSeekTest, AppendsAndChangesUnderCopiesAgreeWithAModel) {
-  tree_index_clear();
+  test::tree_index_clear();
   const uint64_t root = global_root("S");
   std::map<int, std::string> model;
   auto key = [](int i) { return key_of({"i:" + std::to_string(i)}); };

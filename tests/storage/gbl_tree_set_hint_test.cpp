@@ -17,9 +17,10 @@
 
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "tests/storage/gbl_tree_set_support.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/storage_probes.h"
 
 namespace kovra::test {
 namespace {
@@ -212,8 +213,8 @@ class GblTreeSetHintTest : public GblTreeTest {
  protected:
   void SetUp() override {
     GblTreeTest::SetUp();
-    tree_hint_clear();
-    tree_index_clear();
+    test::tree_hint_clear();
+    test::tree_index_clear();
   }
 
   // Runs the steps into the global `name`; with `nested`, every SET inside an outer

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "tests/storage/gbl_tree_builder.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/storage_probes.h"
 #include "tests/support/text.h"
 
 namespace kovra::test {
@@ -431,7 +432,7 @@ TEST_F(GblTreeWalkTest, LeavesNoPageChangedAndNoPinBehind) {
   // A read that fails on the way down.
   {
     const CacheSection section(0);
-    db_buf_discard_clean();
+    test::discard_clean_pages();
   }
   {
     const test::HeldReadFault fault({1, 5});

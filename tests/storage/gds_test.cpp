@@ -19,6 +19,7 @@
 #include "tests/storage/gbl_tree_fixture.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/storage_probes.h"
 #include "tests/support/text.h"
 
 namespace kovra::test {
@@ -544,7 +545,7 @@ TEST_F(GdsTest, ACreationThatFailsLeavesTheDirectoryAsItWas) {
             flush_dirty_pages();
             {
               const CacheSection section(0);
-              db_buf_discard_clean();
+              test::discard_clean_pages();
             }
             uint64_t root = 0;
             const int raised = test::with_read_fault(

@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "tests/support/dynmem_check.h"
 #include "tests/support/instance_holder.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"

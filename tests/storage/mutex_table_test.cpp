@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/core/db_exception.h"
+#include "engine/storage/shared/db_mutex_slot.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"

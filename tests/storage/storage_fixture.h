@@ -17,7 +17,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_wait_checks.h"

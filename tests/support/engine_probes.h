@@ -2,10 +2,17 @@
 // public layout or calls the layers' own services, so production carries none of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/core/kvr_scope_guard.h"
+#include "engine/core/kvr_upcall.h"
+#include "engine/program/kovra_main_steps.h"
 #include "engine/runtime/interp/kvr_runtime_state.h"
+#include "engine/runtime/process/rt_proc_listener.h"
+#include "engine/runtime/vars/rt_naked_state.h"
 #include "engine/storage/routines/kvr_routine_object.h"
 #include "engine/storage/shared/db_lock_table.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -35,6 +42,32 @@ inline bool take_instance_lock() {
 inline const uint8_t* interpreter_current_line() {
   const uint8_t* object = kvr_runtime_current_slot().object;
   return kvr_routine_code(object, kvr_routine_header(object)) + kvr_runtime_state().code_offset;
+}
+
+// The naked indicator's work buffer: the indicator last linearized or loaded.
+inline const NakedBuffer& naked_buffer() { return rt_naked_state().buffer; }
+
+// True while setting and resetting the naked indicator take effect.
+inline bool naked_tracking() { return rt_naked_state().tracking; }
+
+// True while the process's listener waits for control events: false before the start,
+// after ctl_terminate, and after the stop.
+inline bool proc_listening() { return rt_proc_listener_running().load(); }
+
+// Names of the upcall slots still at their minimal behaviour, sorted.
+inline std::vector<std::string> upcalls_unwired() {
+  std::vector<std::string> names;
+  for (const UpcallSlot* slot : upcall_slots())
+    if (!slot->installed()) names.emplace_back(slot->name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names of the maintenance steps still without their part.
+inline std::vector<std::string> unbuilt_maintenance_steps() {
+  std::vector<std::string> names;
+  if (kovra_maintenance_steps().debug_detach == nullptr) names.emplace_back("debug_detach");
+  return names;
 }
 
 }  // namespace kovra::test

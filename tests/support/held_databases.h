@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/files/db_config_local.h"
+#include "engine/storage/files/db_config_table.h"
 
 namespace kovra::test {
 
@@ -19,9 +21,9 @@ class HeldDatabases {
     bytes_.assign(db_config_measure(databases) / sizeof(uint64_t) + 1, 0);
     auto* table = reinterpret_cast<DatabaseTable*>(bytes_.data());
     db_config_fill(table, databases);
-    before_ = db_config_hold(table);
+    before_ = std::exchange(db_config_table(), table);
   }
-  ~HeldDatabases() { db_config_hold(before_); }
+  ~HeldDatabases() { db_config_table() = before_; }
   HeldDatabases(const HeldDatabases&) = delete;
   HeldDatabases& operator=(const HeldDatabases&) = delete;
 

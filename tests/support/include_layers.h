@@ -9,7 +9,8 @@ namespace kovra::test {
 
 // A layer is a folder with its subfolders, or a module: the files of one folder whose
 // names start with the module's name followed by the extension or by "_" (e.g.
-// "engine/storage/files/db_check" holds db_check.h, db_check.cpp and db_check_tree.cpp);
+// "engine/storage/journal/db_journal_rollback" holds db_journal_rollback.h,
+// db_journal_rollback.cpp and db_journal_rollback_walk.cpp);
 // or several of them that use each other, named on one line. A file belongs to the layer
 // with the longest such name that holds it, so a module or a subfolder listed in a table
 // stands apart from the folder that holds it.

@@ -25,6 +25,7 @@
 #include "platform/std_handles.h"
 #include "platform/terminal.h"
 #include "service/svc_state.h"
+#include "tests/support/memory_routine_store.h"
 #include "tests/support/test_installation.h"
 
 extern char** environ;
@@ -77,8 +78,8 @@ class ProcessReset : public testing::EmptyTestEventListener {
     platform_liveness_forget(test_installation().run_dir, platform_process_id());
     rt_dev_free_table();
     rt_frames_release();
-    kvr_routine_store_install(nullptr);
-    kvr_routine_memory_store().clear();
+    kvr_routine_store_install(&memory_routine_store());
+    memory_routine_store().clear();
     daemon_stop_forget();
     svc_stop_signal_renew();
     db_instance_destroy();
@@ -107,6 +108,9 @@ class ProcessReset : public testing::EmptyTestEventListener {
 
 }  // namespace
 
-void test_isolation_install() { testing::UnitTest::GetInstance()->listeners().Append(new ProcessReset); }
+void test_isolation_install() {
+  kvr_routine_store_install(&memory_routine_store());
+  testing::UnitTest::GetInstance()->listeners().Append(new ProcessReset);
+}
 
 }  // namespace kovra::test

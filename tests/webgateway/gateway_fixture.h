@@ -23,6 +23,7 @@
 #include "platform/counting_limit.h"
 #include "platform/process.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/limit_calls.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/waits.h"
 #include "webgateway/wa_connection_limit.h"
@@ -164,7 +165,7 @@ class GwFolder {
     std::filesystem::permissions(program(), std::filesystem::perms(0755));
   }
   ~GwFolder() {
-    platform_limit_remove(limit_key());
+    limit_remove(limit_key());
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/counting_limit.h"
+#include "tests/support/limit_calls.h"
 #include "tests/support/loopback.h"
 #include "tests/webgateway/gateway_fixture.h"
 
@@ -137,7 +138,7 @@ struct GatewayLimitTest : testing::Test {
   }
   LimitState lim_state() const {
     LimitState state;
-    EXPECT_TRUE(platform_limit_state(folder.limit_key(), state));
+    EXPECT_TRUE(limit_state(folder.limit_key(), state));
     return state;
   }
 };
@@ -150,7 +151,7 @@ TEST_F(GatewayLimitTest, ThirdRunConnectsOnlyAfterASlotIsGivenBack) {
 
   LimitState state;
   ASSERT_TRUE(eventually([&] {
-    return server.count("open") == 2 && platform_limit_state(folder.limit_key(), state) && state.waiting == 1;
+    return server.count("open") == 2 && limit_state(folder.limit_key(), state) && state.waiting == 1;
   })) << testing::PrintToString(server.log());
   EXPECT_EQ(state.mode, 0600u);
   EXPECT_EQ(state.free_slots, 0);
@@ -222,7 +223,7 @@ TEST_F(GatewayLimitTest, ChangedLimitCountsFromTheNextRun) {
   folder.write_settings(section + "[::]\nConnectLimit=1\n");
   runs.push_back(std::make_unique<GwProcess>(folder, lim_get()));
   LimitState state;
-  ASSERT_TRUE(eventually([&] { return platform_limit_state(folder.limit_key(), state) && state.waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return limit_state(folder.limit_key(), state) && state.waiting == 1; }));
   EXPECT_EQ(state.limit, 1);
   for (int held = 0; held < 3; ++held) server.release(held);
   ASSERT_TRUE(eventually([&] { return server.count("open") == 4; })) << testing::PrintToString(server.log());
@@ -258,7 +259,7 @@ TEST_F(GatewayLimitTest, LimitBelowOneMakesNoSemaphore) {
     const GwResponse response = gw_run(folder, lim_get());
     EXPECT_EQ(response.status, 200) << limit;
     LimitState state;
-    EXPECT_FALSE(platform_limit_state(folder.limit_key(), state)) << limit;
+    EXPECT_FALSE(limit_state(folder.limit_key(), state)) << limit;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/counting_limit.h"
 #include "webgateway/wa_template_capture.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/limit_calls.h"
 #include "tests/support/loopback.h"
 #include "tests/webgateway/gateway_fixture.h"
 
@@ -355,7 +356,7 @@ TEST_F(GatewayProgramTest, MissingSettingsFileIsNamedOnThePageAndLoggedWithItsPa
       << response.err;
   EXPECT_EQ(response.page.find("<table>"), std::string::npos);
   LimitState state;
-  EXPECT_FALSE(platform_limit_state(folder.limit_key(), state));
+  EXPECT_FALSE(limit_state(folder.limit_key(), state));
   EXPECT_TRUE(response.exit.success());
 }
 

@@ -6,7 +6,6 @@
 
 #include "engine/core/kvr_opcodes.h"
 #include "engine/storage/routines/kvr_routine_object.h"
-#include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
 #include "engine/core/rt_var.h"
 
@@ -15,8 +14,6 @@ namespace kovra {
 namespace {
 
 using F = OperandForm;
-
-constexpr const char* kModule = "kvr_runtime";
 
 // The first fault found ends the walk; the caller decides whether it is an error.
 struct FaultFound {
@@ -272,11 +269,6 @@ std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size
     return found.fault;
   }
   return std::nullopt;
-}
-
-void kvr_bytecode_check(const uint8_t* object, std::size_t length) {
-  if (const std::optional<BytecodeFault> found = kvr_bytecode_fault(object, length))
-    rt_raise_kind(ek_bytecode, kModule, *found);
 }
 
 }  // namespace kovra

@@ -25,8 +25,6 @@ enum BytecodeFault : int {
 // The object's first fault, nothing when it is sound; no error is recorded. The checksum
 // is the loader's to compare.
 std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size_t length);
-// Returns when the object is sound; raises BYTECODE at its first fault.
-void kvr_bytecode_check(const uint8_t* object, std::size_t length);
 
 // Bytes of the instruction at `at` (opcode, extended code, operands), or 0 when its code
 // is unassigned or it does not end by `end`. Operand values are not judged.

@@ -31,6 +31,13 @@ constexpr int kLineNoZRoutine = 6414;
 
 constexpr std::string_view kSystemNamespace = "%SYS";
 
+// The store of a process that installed none: it holds no routine.
+class NoRoutines final : public RoutineStore {
+ public:
+  std::span<const uint8_t> fetch(const NamespaceId&, std::string_view) override { return {}; }
+  std::vector<std::string> names(const NamespaceId&, std::string_view) override { return {}; }
+};
+
 RoutineStore*& installed_store() {
   static RoutineStore* store = nullptr;
   return store;
@@ -172,41 +179,6 @@ bool holds_label(std::span<const uint8_t> object, const Value* label) {
 
 }  // namespace
 
-// ---- the memory store ------------------------------------------------------------------
-
-void MemoryRoutineStore::put(std::string_view nspace, std::string_view routine, std::vector<uint8_t> object) {
-  routines_[std::string(nspace)][std::string(routine)] = std::move(object);
-}
-
-void MemoryRoutineStore::remove(std::string_view nspace, std::string_view routine) {
-  const auto space = routines_.find(nspace);
-  if (space != routines_.end()) space->second.erase(std::string(routine));
-}
-
-void MemoryRoutineStore::clear() { routines_.clear(); }
-
-std::span<const uint8_t> MemoryRoutineStore::fetch(const NamespaceId& nspace, std::string_view routine) {
-  const auto space = routines_.find(nspace.name);
-  if (space == routines_.end()) return {};
-  const auto found = space->second.find(std::string(routine));
-  if (found == space->second.end()) return {};
-  return found->second;
-}
-
-std::vector<std::string> MemoryRoutineStore::names(const NamespaceId& nspace, std::string_view prefix) {
-  std::vector<std::string> found;
-  const auto space = routines_.find(nspace.name);
-  if (space == routines_.end()) return found;
-  // Names with a common beginning lie together in byte order; the answer is in collation order.
-  for (auto at = space->second.lower_bound(std::string(prefix));
-       at != space->second.end() && at->first.starts_with(prefix); ++at)
-    found.push_back(at->first);
-  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-    return rt_compare_bytes(a.data(), a.size(), b.data(), b.size()) < 0;
-  });
-  return found;
-}
-
 std::optional<std::span<const uint8_t>> RoutineStore::fetch_changed(const NamespaceId& nspace,
                                                                     std::string_view routine,
                                                                     std::span<const uint8_t>) {
@@ -215,14 +187,10 @@ std::optional<std::span<const uint8_t>> RoutineStore::fetch_changed(const Namesp
 
 bool RoutineStore::compile_again(const NamespaceId&, std::string_view) { return false; }
 
-MemoryRoutineStore& kvr_routine_memory_store() {
-  static MemoryRoutineStore store;
-  return store;
-}
-
 RoutineStore& kvr_routine_store() {
+  static NoRoutines none;
   RoutineStore* store = installed_store();
-  return store != nullptr ? *store : kvr_routine_memory_store();
+  return store != nullptr ? *store : none;
 }
 
 RoutineStore* kvr_routine_store_install(RoutineStore* store) {

@@ -44,24 +44,10 @@ class RoutineStore {
   virtual bool compile_again(const NamespaceId& nspace, std::string_view routine);
 };
 
-// Routines held in the process's memory, by namespace name; objects are kept as given
-// and judged only when loaded.
-class MemoryRoutineStore final : public RoutineStore {
- public:
-  void put(std::string_view nspace, std::string_view routine, std::vector<uint8_t> object);
-  void remove(std::string_view nspace, std::string_view routine);
-  void clear();
-  std::span<const uint8_t> fetch(const NamespaceId& nspace, std::string_view routine) override;
-  std::vector<std::string> names(const NamespaceId& nspace, std::string_view prefix) override;
-
- private:
-  std::map<std::string, std::map<std::string, std::vector<uint8_t>>, std::less<>> routines_;
-};
-
-// The process's memory store: where loads read until another store is installed.
-MemoryRoutineStore& kvr_routine_memory_store();
+// The store loads read from: the one installed, else one that holds no routine.
 RoutineStore& kvr_routine_store();
-// Makes `store` the one loads read from (null: the memory store); returns the one before.
+// Makes `store` the one loads read from (null: none, so no routine is found); returns
+// the one before.
 RoutineStore* kvr_routine_store_install(RoutineStore* store);
 
 // Makes a routine current in the routine slots and returns its CRC-32. `routine` and

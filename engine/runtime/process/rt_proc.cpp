@@ -14,6 +14,7 @@
 #include "engine/runtime/process/rt_hangup_watch.h"
 #include "engine/runtime/process/rt_job.h"
 #include "engine/runtime/process/rt_listener_upcalls.h"
+#include "engine/runtime/process/rt_proc_listener.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "engine/storage/shared/db_instance.h"
 #include "engine/storage/shared/db_name_context.h"
@@ -36,14 +37,14 @@ std::atomic_ref<int32_t> acknowledge_word(ProcessContext& context) {
   return std::atomic_ref(context.safe_point_word);
 }
 
-// The listener thread and its socket. The thread touches only `fd`, `running` and the
-// state word of `context`; the main thread starts and stops it.
+// The listener thread and its socket. The thread touches only `fd`, the running flag
+// (rt_proc_listener_running) and the state word of `context`; the main thread starts and
+// stops it.
 struct Listener {
   std::thread thread;
   int fd = -1;
   std::string path;
   ProcessContext* context = nullptr;
-  std::atomic<bool> running{false};
 
   ~Listener() { stop(); }
 
@@ -119,7 +120,7 @@ void listen(Listener* l) {
   unsigned char code = 0;
   while (platform_dgram_recv(l->fd, &code, 1) == 1 && (code == ctl_request ? act_on_waiting(*l) : act(*l, code))) {
   }
-  l->running.store(false);
+  rt_proc_listener_running().store(false);
 }
 
 // The record the signal handlers write before the process has its own (its ProcessContext,
@@ -153,13 +154,11 @@ void rt_proc_start_listener() {
   l.fd = platform_dgram_bind(l.path);
   if (l.fd < 0) return;
   l.context = &rt_name_utils_context();
-  l.running.store(true);
+  rt_proc_listener_running().store(true);
   l.thread = std::thread(listen, &l);
 }
 
 void rt_proc_stop_listener() { listener().stop(); }
-
-bool rt_proc_listening() { return listener().running.load(); }
 
 void rt_proc_terminate_self() { rt_proc_signal(platform_process_id(), ctl_terminate); }
 

@@ -21,9 +21,6 @@ enum ProcessState { ps_running = 0, ps_frozen = 2, ps_terminate = 3 };
 void rt_proc_start_listener();
 // Ends the listener thread, if it runs or ran, and removes the socket. Idempotent.
 void rt_proc_stop_listener();
-// True while the listener waits for control events: false before the start, after
-// ctl_terminate, and after the stop.
-bool rt_proc_listening();
 
 // The terminate event to this process, as the service's stop sends it: the session
 // ends through its exit path at its next safe point. For the watch of the service.

@@ -7,6 +7,7 @@
 #include "engine/runtime/interp/rt_frame.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_reftext.h"
+#include "engine/runtime/vars/rt_naked_state.h"
 #include "engine/storage/shared/db_name_context.h"
 
 namespace kovra {
@@ -21,31 +22,6 @@ constexpr std::size_t kCountAt = 1;
 constexpr std::size_t kValuesAt = 2;
 
 constexpr unsigned char kEmptyString[2] = {0, 0};
-
-// An indicator set from a global's name and encoded key (rt_naked_set_key) and not made
-// into the linear form yet: it belongs to the copy of frame `level`, which still is
-// `copy` (null: level 0 without one yet) while the frame lives; a frame that ended or
-// was made again has another (or none).
-struct PendingKey {
-  bool on = false;
-  int level = 0;
-  const Value* copy = nullptr;
-  alignas(2) unsigned char name[2 + kMaxNameLength + 1];
-  int count = 0;
-  std::size_t length = 0;
-  uint8_t key[kMaxKeyBytes];
-};
-
-struct NakedState {
-  bool tracking = true;
-  NakedBuffer buffer{};
-  PendingKey pending;
-};
-
-NakedState& state() {
-  static NakedState s;
-  return s;
-}
 
 struct Writer {
   unsigned char* out;
@@ -108,7 +84,7 @@ int owner_level() {
 }
 
 // Whether the pending indicator's frame still lives with the copy it was set for.
-bool pending_holds(const PendingKey& p) {
+bool pending_holds(const NakedPendingKey& p) {
   return p.on && p.level <= rt_frame_level() && rt_frame_at(p.level)->naked_copy == p.copy;
 }
 
@@ -123,17 +99,17 @@ const RefRecord& key_ref(const Value* name, const uint8_t* key, int count) {
   return ref;
 }
 
-const RefRecord& pending_ref(const PendingKey& p) { return key_ref(rt_var_at(p.name), p.key, p.count); }
+const RefRecord& pending_ref(const NakedPendingKey& p) { return key_ref(rt_var_at(p.name), p.key, p.count); }
 
 // A pending indicator goes into its frame's copy (the work buffer left alone), or away
 // when its frame is gone; every reading or setting of the frames' copies comes after it.
 void settle() {
-  PendingKey& p = state().pending;
+  NakedPendingKey& p = rt_naked_state().pending;
   if (!p.on) return;
   if (pending_holds(p)) {
     const StringStackMark mark;
     const RefRecord& ref = pending_ref(p);
-    NakedBuffer& buffer = state().buffer;
+    NakedBuffer& buffer = rt_naked_state().buffer;
     NakedBuffer kept;
     kept.length = buffer.length;
     std::memcpy(kept.bytes, buffer.bytes, buffer.length);
@@ -148,7 +124,7 @@ void settle() {
 // The work buffer becomes the copy of the levels the mode names.
 void store_copies(int mode) {
   settle();
-  const NakedBuffer& buffer = state().buffer;
+  const NakedBuffer& buffer = rt_naked_state().buffer;
   for (int level = rt_frame_level(); level >= 0; --level) {
     StackFrame& frame = *rt_frame_at(level);
     if (frame.naked_copy == nullptr && level != 0) continue;
@@ -167,12 +143,8 @@ const Value* keep_at(StackMark mark, const Value* v) {
 
 }  // namespace
 
-NakedBuffer& rt_naked_buffer() { return state().buffer; }
-
-bool rt_naked_tracking() { return state().tracking; }
-
 std::size_t rt_naked_linearize(const RefRecord& ref) {
-  NakedBuffer& buffer = state().buffer;
+  NakedBuffer& buffer = rt_naked_state().buffer;
   Writer w{buffer.bytes, kValuesAt};
   w.out[kKindAt] = static_cast<unsigned char>(ref.ref_kind);
   w.out[kCountAt] = static_cast<unsigned char>(ref.count);
@@ -185,13 +157,13 @@ std::size_t rt_naked_linearize(const RefRecord& ref) {
 }
 
 void rt_naked_set(const RefRecord& ref, int mode) {
-  if (!state().tracking) return;
+  if (!rt_naked_state().tracking) return;
   rt_naked_linearize(ref);
   store_copies(mode);
 }
 
 void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length, int count) {
-  NakedState& s = state();
+  NakedState& s = rt_naked_state();
   if (!s.tracking) return;
   const std::size_t name_size = rt_var_size(name);
   if (name_size > sizeof s.pending.name) {
@@ -200,7 +172,7 @@ void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length,
     rt_naked_set(key_ref(name, key, count), 1);
     return;
   }
-  PendingKey& p = s.pending;
+  NakedPendingKey& p = s.pending;
   const int level = owner_level();
   if (p.on && p.level != level) settle();
   p.level = level;
@@ -213,8 +185,8 @@ void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length,
 }
 
 void rt_naked_reset(int mode) {
-  if (!state().tracking) return;
-  state().buffer.length = 0;
+  if (!rt_naked_state().tracking) return;
+  rt_naked_state().buffer.length = 0;
   store_copies(mode);
 }
 
@@ -237,12 +209,12 @@ std::size_t load_into(NakedBuffer& buffer) {
 
 std::size_t rt_naked_load() {
   settle();
-  return load_into(state().buffer);
+  return load_into(rt_naked_state().buffer);
 }
 
 void rt_naked_frames_text(RefTextOut& out) {
   const StringStackMark mark;
-  const PendingKey& p = state().pending;
+  const NakedPendingKey& p = rt_naked_state().pending;
   if (pending_holds(p)) {
     const RefRecord& ref = pending_ref(p);
     out.put_record(ref, ref.count);
@@ -256,7 +228,7 @@ void rt_naked_frames_text(RefTextOut& out) {
 
 void rt_naked_clear_frame() {
   rt_naked_load();
-  const NakedBuffer& buffer = state().buffer;
+  const NakedBuffer& buffer = rt_naked_state().buffer;
   StackFrame& frame = *rt_frame_current();
   Value* copy = rt_var_heap_bytes(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
   rt_var_heap_free(frame.naked_copy);
@@ -286,7 +258,7 @@ void rt_naked_set_reference(const Value* text) {
 const Value* rt_naked_reference() {
   const StackMark mark = rt_var_stack_mark();
   rt_naked_load();
-  const RefRecord& ref = *rt_var_ref(decode(state().buffer));
+  const RefRecord& ref = *rt_var_ref(decode(rt_naked_state().buffer));
   if (rt_var_string_length(ref.name) == 0) {
     rt_var_stack_restore(mark);
     return rt_var_push_bytes(0, nullptr);
@@ -296,25 +268,25 @@ const Value* rt_naked_reference() {
 
 Value* rt_naked_resolve() {
   rt_naked_load();
-  Value* v = decode(state().buffer);
+  Value* v = decode(rt_naked_state().buffer);
   const RefRecord& ref = *rt_var_ref(v);
   if (ref.ref_kind != rk_global) rt_raise_mcode(1, ek_naked, "rt_naked", 295);
   if (ref.count <= 0) rt_raise_mcode(1, ek_naked, "rt_naked", 315);
   return v;
 }
 
-NakedSave::NakedSave() : tracking_(state().tracking) {
-  const NakedBuffer& buffer = state().buffer;
+NakedSave::NakedSave() : tracking_(rt_naked_state().tracking) {
+  const NakedBuffer& buffer = rt_naked_state().buffer;
   buffer_.length = buffer.length;
   std::memcpy(buffer_.bytes, buffer.bytes, buffer.length);
-  state().tracking = false;
+  rt_naked_state().tracking = false;
 }
 
 NakedSave::~NakedSave() {
-  NakedBuffer& buffer = state().buffer;
+  NakedBuffer& buffer = rt_naked_state().buffer;
   buffer.length = buffer_.length;
   std::memcpy(buffer.bytes, buffer_.bytes, buffer_.length);
-  state().tracking = tracking_;
+  rt_naked_state().tracking = tracking_;
 }
 
 }  // namespace kovra

@@ -22,7 +22,6 @@ struct NakedBuffer {
   uint16_t length;
   unsigned char bytes[kNakedBufferSize];
 };
-NakedBuffer& rt_naked_buffer();
 
 // Writes the reference (kind, namespace, name, subscripts) into the work buffer and
 // returns the bytes used; SUBSCRIPT when it does not fit.
@@ -71,8 +70,5 @@ class NakedSave {
   bool tracking_;
   NakedBuffer buffer_;
 };
-
-// True while setting and resetting the indicator take effect.
-bool rt_naked_tracking();
 
 }  // namespace kovra

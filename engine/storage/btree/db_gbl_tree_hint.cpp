@@ -1,41 +1,25 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 
 #include "engine/storage/btree/db_gbl_tree.h"
+#include "engine/storage/btree/db_gbl_tree_hint_paths.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/files/db_buf_mgr.h"
 
 namespace kovra {
 
+thread_local TreeHintPath tree_hint_paths[kTreeHintSlots];
+
 namespace {
 
-// Paths of this many trees, placed by their root.
-constexpr size_t kHintSlots = 8;
-
-struct Hint {
-  int32_t database = -1;
-  uint64_t root = 0;
-  int depth = 0;  // 0: empty
-  bool first = false;
-  bool last = false;
-  size_t recent = 0;
-  size_t recent_base = 0;
-  int bound_level = -1;
-  size_t bound_entry = 0;
-  const uint8_t* pages[kGblTreeMaxDepth];
-  BufStamp stamps[kGblTreeMaxDepth];
-};
-
-thread_local Hint g_hints[kHintSlots];
-
-Hint& slot_for(int32_t database, uint64_t root) {
-  return g_hints[(root * 0x9E3779B97F4A7C15ull + uint64_t(database)) >> 61];
+TreeHintPath& slot_for(int32_t database, uint64_t root) {
+  return tree_hint_paths[(root * 0x9E3779B97F4A7C15ull + uint64_t(database)) >> 61];
 }
 
 // The tree's path when it is remembered, inside a read.
 // invariants S4, H1: a path serves only inside a read that trusts stamps.
-Hint* held(int32_t database, uint64_t root) {
+TreeHintPath* held(int32_t database, uint64_t root) {
   if (!tree_read_trusts_stamps()) return nullptr;
-  Hint& h = slot_for(database, root);
+  TreeHintPath& h = slot_for(database, root);
   if (h.depth == 0 || h.database != database || h.root != root) return nullptr;
   return &h;
 }
@@ -43,7 +27,7 @@ Hint* held(int32_t database, uint64_t root) {
 // Takes the stamps of the path's pages as they are now; false (the path forgotten) when
 // a page holds no stamp or no longer the block the descent found there.
 // invariant H1: a page holding another block than the descent found is not remembered.
-bool stamp_path(Hint& h, int32_t database, const uint64_t* blocks, int depth) {
+bool stamp_path(TreeHintPath& h, int32_t database, const uint64_t* blocks, int depth) {
   h.depth = 0;
   for (int i = 0; i < depth; ++i) {
     h.stamps[i] = db_buf_stamp(h.pages[i]);
@@ -60,7 +44,7 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
                     bool first, bool last, size_t recent, size_t recent_base, int bound_level,
                     size_t bound_entry) {
   if (!tree_read_trusts_stamps() || depth <= 0 || depth > kGblTreeMaxDepth) return;
-  Hint& h = slot_for(database, root);
+  TreeHintPath& h = slot_for(database, root);
   for (int i = 0; i < depth; ++i) h.pages[i] = pages[i];
   if (!stamp_path(h, database, blocks, depth)) return;
   h.database = database;
@@ -74,7 +58,7 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
 }
 
 void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base) {
-  Hint* h = held(database, root);
+  TreeHintPath* h = held(database, root);
   if (!h) return;
   const int depth = h->depth;
   // The data block's page must still hold its block; the pages above it must be as they were.
@@ -97,7 +81,7 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, 
 }
 
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
-  Hint* h = held(database, root);
+  TreeHintPath* h = held(database, root);
   if (!h) return false;
   // The stamps were taken together: when the pool changed nowhere since, all hold.
   // Else each is checked and renewed, the first one first, so that the next read finds
@@ -125,17 +109,13 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
 }
 
 uint64_t tree_hint_leaf_block(int32_t database, uint64_t root) {
-  const Hint* h = held(database, root);
+  const TreeHintPath* h = held(database, root);
   return h ? h->stamps[h->depth - 1].block : 0;
 }
 
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {
   TreeHintLeaf leaf;
   return tree_hint_path_leaf(database, root, leaf) ? leaf.page : nullptr;
-}
-
-void tree_hint_clear() {
-  for (Hint& h : g_hints) h = Hint{};
 }
 
 }  // namespace kovra

@@ -54,7 +54,5 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
 uint64_t tree_hint_leaf_block(int32_t database, uint64_t root);
 // The same, its page alone (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);
-// Forgets every path (tests).
-void tree_hint_clear();
 
 }  // namespace kovra

@@ -7,90 +7,60 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
+#include "engine/storage/btree/db_gbl_tree_index_slots.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
 
 namespace kovra {
 
+thread_local std::unique_ptr<TreeIndexSlot[], TreeIndexSlotsFree> tree_index_slots;
+thread_local std::unique_ptr<uint8_t[]> tree_index_older;
+thread_local TreeIndexSlot* tree_index_located = nullptr;
+
 namespace {
 
 constexpr const char* kModule = "db_gbl_tree";
-// Sets of two slots, for each block type apart: copies of data blocks never push out
-// those of the pointer blocks above them. A tree of a few million nodes has a few hundred
-// pointer blocks, each read by every access below it: they all keep their copies.
-constexpr size_t kPointerSets = 256;
-constexpr size_t kDataSets = 32;
-constexpr size_t kWays = 2;
-// The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
-constexpr size_t kMaxEntries = kTreeSpace / 8 + 1;
 // Bytes compared and copied start after the CRC word, which the write daemon rewrites.
 constexpr size_t kCopyFrom = 4;
 
 [[noreturn]] void damaged(int line) { rt_raise_kind(ek_database, kModule, line); }
 
-// An empty slot is all zero bytes (its stamp is read only while `page` names a page), so
-// that the slots come from zeroed memory and only those that take a copy are ever
-// touched: a process that reads a few globals maps a few pages of them, not all.
-struct Slot {
-  const uint8_t* page = nullptr;     // the page the copy stands for; null: no copy
-  const uint8_t* pending = nullptr;  // a data page searched once without a copy
-  size_t used = 0;                   // the page's used bytes when copied
-  BufStamp stamp;                    // the page's when its bytes last matched the copy
-  size_t count = 0;
-  // The entry the last search of the copy stopped on, or the one after the entry the
-  // last change put there; `hit` when that search found its key there.
-  size_t last = 0;
-  bool hit = false;
-  uint16_t offsets[kMaxEntries];     // of each entry
-  uint16_t bases[kMaxEntries];       // of the subscripts of each entry's base key
-  alignas(8) uint8_t copy[kBlockSize];
-};
-
-struct FreeSlots {
-  void operator()(Slot* slots) const { std::free(slots); }
-};
-
-// Per thread: threads of a test act as processes of their own.
-thread_local std::unique_ptr<Slot[], FreeSlots> g_slots;
-thread_local std::unique_ptr<uint8_t[]> g_older;  // per set: the way to take next
-
 // The set a page falls in: its first slot and its index.
 size_t set_of(const uint8_t* page, bool pointer) {
-  if (!g_slots) {
-    g_slots.reset(static_cast<Slot*>(std::calloc(kWays * (kPointerSets + kDataSets), sizeof(Slot))));
-    if (!g_slots) throw std::bad_alloc();
-    g_older = std::make_unique<uint8_t[]>(kPointerSets + kDataSets);
+  if (!tree_index_slots) {
+    constexpr size_t sets = kTreeIndexPointerSets + kTreeIndexDataSets;
+    tree_index_slots.reset(static_cast<TreeIndexSlot*>(std::calloc(kTreeIndexWays * sets, sizeof(TreeIndexSlot))));
+    if (!tree_index_slots) throw std::bad_alloc();
+    tree_index_older = std::make_unique<uint8_t[]>(sets);
   }
   const size_t n = reinterpret_cast<uintptr_t>(page) / kBlockSize;
-  return pointer ? kDataSets + n % kPointerSets : n % kDataSets;
+  return pointer ? kTreeIndexDataSets + n % kTreeIndexPointerSets : n % kTreeIndexDataSets;
 }
 
 thread_local bool g_trust_stamps = false;
 thread_local bool g_unlocked = false;
-// The slot tree_index_locate placed a key in last.
-thread_local Slot* g_located = nullptr;
 
 // The slot that holds the page's copy, or the one to take for it (then marked the
 // newer of its set).
-Slot& slot_of(const uint8_t* page, bool pointer) {
+TreeIndexSlot& slot_of(const uint8_t* page, bool pointer) {
   // Reads in a row mostly search the page of the one before.
-  if (g_located && g_located->page == page) return *g_located;
+  if (tree_index_located && tree_index_located->page == page) return *tree_index_located;
   const size_t set = set_of(page, pointer);
-  Slot* ways = &g_slots[kWays * set];
-  for (size_t w = 0; w < kWays; ++w) {
+  TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set];
+  for (size_t w = 0; w < kTreeIndexWays; ++w) {
     if (ways[w].page == page || ways[w].pending == page) {
-      g_older[set] = uint8_t(1 - w);
+      tree_index_older[set] = uint8_t(1 - w);
       return ways[w];
     }
   }
-  Slot& taken = ways[g_older[set]];
-  g_older[set] = uint8_t(1 - g_older[set]);
+  TreeIndexSlot& taken = ways[tree_index_older[set]];
+  tree_index_older[set] = uint8_t(1 - tree_index_older[set]);
   return taken;
 }
 
 // invariants S4, H1: the stamp stands for the bytes only in a read; else compared byte by byte,
 // never without a lock (S5).
-bool copy_valid(Slot& slot, const uint8_t* page) {
+bool copy_valid(TreeIndexSlot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
   if (g_trust_stamps && db_buf_stamp_renew(slot.stamp)) return true;
   // Without mutex_cache the page may be changing under the comparison.
@@ -105,10 +75,10 @@ bool copy_valid(Slot& slot, const uint8_t* page) {
 // Checks the entry at `offset` (ending by `end`) and records it; `base` is the offset
 // of the subscripts of the base key so far (0: none), moved to the entry when it stores
 // its whole key. Returns the entry's size.
-size_t record_entry(Slot& slot, const uint8_t* page, bool pointer, size_t offset, size_t end, size_t& base) {
+size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, bool pointer, size_t offset, size_t end, size_t& base) {
   const uint8_t* at = page + offset;
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
-  if (offset + header > end || slot.count == kMaxEntries) damaged(__LINE__);
+  if (offset + header > end || slot.count == kTreeIndexMaxEntries) damaged(__LINE__);
   const size_t size = header + tree_field<uint16_t>(at, pointer ? 8 : 0);
   const int shared = at[pointer ? 10 : 4];
   const int stored = at[pointer ? 11 : 5];
@@ -126,7 +96,7 @@ size_t record_entry(Slot& slot, const uint8_t* page, bool pointer, size_t offset
   return size;
 }
 
-void build(Slot& slot, const uint8_t* page) {
+void build(TreeIndexSlot& slot, const uint8_t* page) {
   slot.page = nullptr;
   slot.pending = nullptr;
   slot.count = 0;
@@ -145,7 +115,7 @@ void build(Slot& slot, const uint8_t* page) {
 
 // The key against entry i: its base's first `shared` subscripts, then its stored ones
 // (an entry that stores its whole key is its own base).
-int key_against(const TreeSeekKey& k, bool pointer, const Slot& slot, size_t i) {
+int key_against(const TreeSeekKey& k, bool pointer, const TreeIndexSlot& slot, size_t i) {
   const uint8_t* page = slot.copy;
   const uint8_t* at = page + slot.offsets[i];
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
@@ -168,7 +138,7 @@ int key_against(const TreeSeekKey& k, bool pointer, const Slot& slot, size_t i) 
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place) {
   const uint16_t type = db_block_type(page);
   if (type != blk_pointer && type != blk_data) return false;
-  Slot& slot = slot_of(page, type == blk_pointer);
+  TreeIndexSlot& slot = slot_of(page, type == blk_pointer);
   if (!copy_valid(slot, page)) {
     if (g_unlocked) return false;
     if (tree_used(page) > kTreeSpace || (type == blk_pointer && tree_used(page) < kRightmostChildSize)) return false;
@@ -236,7 +206,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   }
   slot.last = low;
   slot.hit = high_cmp == 0;
-  g_located = &slot;
+  tree_index_located = &slot;
   place.position = low;
   place.count = slot.count;
   place.cmp = high_cmp;
@@ -246,8 +216,8 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
 namespace {
 
 // The slot tree_index_locate placed a key in last, for entry i of the page.
-const Slot& located(const uint8_t* page, size_t i) {
-  const Slot* slot = g_located;
+const TreeIndexSlot& located(const uint8_t* page, size_t i) {
+  const TreeIndexSlot* slot = tree_index_located;
   if (!slot || slot->page != page || i >= slot->count) damaged(__LINE__);
   return *slot;
 }
@@ -262,7 +232,7 @@ size_t subscripts_bytes(const uint8_t* p, int n) {
 }  // namespace
 
 int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
-  const Slot& slot = located(page, i);
+  const TreeIndexSlot& slot = located(page, i);
   const uint8_t* at = slot.copy + slot.offsets[i];
   const size_t header = db_block_type(slot.copy) == blk_pointer ? kPointerEntryHeader : kDataEntryHeader;
   const int shared = at[header - 2];
@@ -276,7 +246,7 @@ int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
 }
 
 const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
-  const Slot& slot = located(page, i);
+  const TreeIndexSlot& slot = located(page, i);
   const uint8_t* at = slot.copy + slot.offsets[i];
   if (db_block_type(slot.copy) != blk_data) damaged(__LINE__);
   const size_t length = tree_field<uint16_t>(at, 0);
@@ -288,23 +258,23 @@ const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
 }
 
 void tree_index_mark(const uint8_t* page, size_t i, TreeIndexMark& mark) {
-  const Slot& slot = located(page, i);
+  const TreeIndexSlot& slot = located(page, i);
   mark.page = nullptr;
   if (!g_trust_stamps) return;
   mark.page = page;
-  mark.slot = size_t(&slot - g_slots.get());
+  mark.slot = size_t(&slot - tree_index_slots.get());
   mark.entry = i;
   mark.stamp = slot.stamp;
 }
 
 bool tree_index_return(TreeIndexMark& mark, size_t* count) {
-  if (!mark.page || !g_slots || !g_trust_stamps) return false;
-  Slot& slot = g_slots[mark.slot];
+  if (!mark.page || !tree_index_slots || !g_trust_stamps) return false;
+  TreeIndexSlot& slot = tree_index_slots[mark.slot];
   // With the page unchanged since the mark, a copy still taken for it (even one made
   // again since) holds the entries it held then.
   if (slot.page != mark.page || mark.entry >= slot.count) return false;
   if (!db_buf_stamp_unchanged(mark.stamp, db_buf_pool_mapped()) && !db_buf_stamp_renew(mark.stamp)) return false;
-  g_located = &slot;
+  tree_index_located = &slot;
   *count = slot.count;
   return true;
 }
@@ -316,7 +286,7 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
   if (place.count == 0) {
     tree_seek_first(s, page, k);
   } else {
-    const Slot& slot = *g_located;
+    const TreeIndexSlot& slot = *tree_index_located;
     const size_t i = *found ? place.position : place.count - 1;
     tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
   }
@@ -345,8 +315,8 @@ TreeUnlockedRead::~TreeUnlockedRead() {
 bool tree_read_unlocked() { return g_unlocked; }
 
 void tree_index_rewritten(const uint8_t* page, size_t at, size_t size) noexcept {
-  if (!g_slots || db_block_type(page) != blk_data) return;
-  Slot& slot = slot_of(page, false);
+  if (!tree_index_slots || db_block_type(page) != blk_data) return;
+  TreeIndexSlot& slot = slot_of(page, false);
   if (slot.page != page || slot.used != tree_used(page)) return;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + at, page + at, size);
@@ -355,8 +325,8 @@ void tree_index_rewritten(const uint8_t* page, size_t at, size_t size) noexcept 
 }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {
-  if (!g_slots || db_block_type(page) != blk_data) return;
-  Slot& slot = slot_of(page, false);
+  if (!tree_index_slots || db_block_type(page) != blk_data) return;
+  TreeIndexSlot& slot = slot_of(page, false);
   if (slot.page != page || slot.used != old_used) return;
   slot.page = nullptr;
   const size_t used = tree_used(page);
@@ -381,7 +351,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   // that follows the new entry.
   const size_t after = replaced ? pos + 1 : pos;
   const size_t moved = slot.count - after;
-  if (pos + 1 + moved > kMaxEntries) return;
+  if (pos + 1 + moved > kTreeIndexMaxEntries) return;
   // Where the moved entries began: a base from there on moved with them.
   const size_t moved_from = after < slot.count ? slot.offsets[after] : kTreeHeaderSize + old_used;
   std::memmove(slot.offsets + pos + 1, slot.offsets + after, moved * sizeof slot.offsets[0]);
@@ -419,17 +389,11 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
 }
 
 bool tree_index_holds(const uint8_t* page) {
-  if (!g_slots || !g_trust_stamps) return false;
-  const Slot* ways = &g_slots[kWays * set_of(page, false)];
-  for (size_t w = 0; w < kWays; ++w)
+  if (!tree_index_slots || !g_trust_stamps) return false;
+  const TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set_of(page, false)];
+  for (size_t w = 0; w < kTreeIndexWays; ++w)
     if (ways[w].page == page) return db_buf_stamp_holds(ways[w].stamp);
   return false;
-}
-
-void tree_index_clear() {
-  g_located = nullptr;
-  g_slots.reset();
-  g_older.reset();
 }
 
 }  // namespace kovra

@@ -111,7 +111,4 @@ void tree_index_rewritten(const uint8_t* page, size_t at, size_t size) noexcept;
 // up to date through tree_index_edited.
 bool tree_index_holds(const uint8_t* page);
 
-// Drops every copy (tests, and memory given back).
-void tree_index_clear();
-
 }  // namespace kovra

@@ -1,6 +1,5 @@
 #include "engine/storage/files/db_buf_mgr.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/base/db_catalogue.h"
+#include "engine/storage/files/db_buf_claim.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_tree_stripes.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -121,13 +121,6 @@ bool pin_if_holds(BufferPool& p, int32_t i, const BlockRef& ref) {
   return false;
 }
 
-// Takes a page nobody pins for the claimer alone (see kBufPinsTaken).
-// invariant P2: a page is taken only from 0 pins.
-bool claim_unpinned(BufferDescriptor& d) {
-  int32_t expected = 0;
-  return pins_of(d).compare_exchange_strong(expected, kBufPinsTaken, std::memory_order_acquire);
-}
-
 // The clock: from the hand on, the first page nobody pins that holds a clean block and
 // whose use count is down to 0; a page with uses left loses one and is passed.
 // kBufUseMax turns clear every count, so one more finds nothing new.
@@ -143,26 +136,9 @@ int32_t find_victim(BufferPool& p) {
       continue;
     }
     // invariant P2: the victim is claimed, never a pinned page.
-    if (claim_unpinned(d)) return i;
+    if (db_buf_claim_unpinned(d)) return i;
   }
   return -1;
-}
-
-// Frees a claimed page: out of its chain, to the head of the free list (a page that could
-// not be read: the next fetch reads into it again), and the claim given back, with
-// `dropped` pins of its users taken away as well.
-// invariant S1: a discard is counted as a change of what the page holds.
-void discard(BufferPool& p, int32_t i, int32_t dropped = 0) {
-  db_buf_count_identity_change(p, i);
-  BufferDescriptor& d = p.descriptors[i];
-  unlink(p, bucket_of(p, d.block), i);
-  --buf_hashed_count(p);
-  put(d.state, int32_t(buf_not_loaded));
-  put(d.database, -1);
-  put(d.block, kBufNoBlock);
-  put(d.used, -1);
-  push_front(p, p.hash->free_head, i);
-  pins_of(d).fetch_sub(kBufPinsTaken + dropped, std::memory_order_release);
 }
 
 // A claimed page for a block the pool does not hold, in the block's chain, not loaded:
@@ -207,7 +183,7 @@ const char* database_name(int32_t database) {
 }
 
 [[noreturn]] void read_failed(BufferPool& p, int32_t i, const BlockRef& ref, const std::string& reason) {
-  discard(p, i);
+  db_buf_discard(p, i);
   log_write_line("Failed to read block %llu of database %s: %s", static_cast<unsigned long long>(ref.block),
                  database_name(ref.database), reason.c_str());
   rt_raise_kind(ek_database, kModule, __LINE__);
@@ -222,7 +198,7 @@ uint8_t* read_into(BufferPool& p, int32_t i, const BlockRef& ref) {
     // the files could not be opened: already logged and raised
     const OnError undo([&] {
       stat_add(stat_blocks_read);
-      discard(p, i);
+      db_buf_discard(p, i);
     });
     uint64_t offset = 0;
     const int fd = db_config_block_file(ref.database, ref.block, offset);
@@ -366,18 +342,24 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
 
 void db_buf_ref_fetch_new(BlockRef& ref) { ref.page = db_buf_fetch_new(ref); }
 
-int32_t db_buf_discard_clean() {
-  BufferPool& p = db_buf_pool_open();
-  const BufLockGuard lock(p);
-  int32_t dropped = 0;
-  for (int32_t i = 0; i < p.count; ++i) {
-    BufferDescriptor& d = p.descriptors[i];
-    // invariant P2.
-    if (d.state != buf_valid || d.dirty != buf_clean || !claim_unpinned(d)) continue;
-    discard(p, i);
-    ++dropped;
-  }
-  return dropped;
+// invariant P2: a page is taken only from 0 pins.
+bool db_buf_claim_unpinned(BufferDescriptor& d) {
+  int32_t expected = 0;
+  return pins_of(d).compare_exchange_strong(expected, kBufPinsTaken, std::memory_order_acquire);
+}
+
+// invariant S1: a discard is counted as a change of what the page holds.
+void db_buf_discard(BufferPool& p, int32_t i, int32_t dropped) {
+  db_buf_count_identity_change(p, i);
+  BufferDescriptor& d = p.descriptors[i];
+  unlink(p, bucket_of(p, d.block), i);
+  --buf_hashed_count(p);
+  put(d.state, int32_t(buf_not_loaded));
+  put(d.database, -1);
+  put(d.block, kBufNoBlock);
+  put(d.used, -1);
+  push_front(p, p.hash->free_head, i);
+  pins_of(d).fetch_sub(kBufPinsTaken + dropped, std::memory_order_release);
 }
 
 int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
@@ -390,7 +372,7 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block) {
     const BufLockGuard lock(p);
     // invariant P2: the one exception, under the storage hold.
     // Dropped whatever its pins: no other user of the pool runs while a restore cuts a file.
-    discard(p, i, pins_of(d).fetch_add(kBufPinsTaken, std::memory_order_acquire));
+    db_buf_discard(p, i, pins_of(d).fetch_add(kBufPinsTaken, std::memory_order_acquire));
     ++dropped;
   }
   return dropped;

@@ -250,10 +250,6 @@ void db_buf_queue_ref(const BlockRef& ref);
 // pool's list is empty afterwards), and marks a page written (clean).
 std::vector<int32_t> db_buf_take_dirty();
 void db_buf_mark_clean(int32_t index);
-// Drops every valid page that is clean and unpinned, so that the next fetch of its block
-// reads the data file again (after the files were changed outside the pool). Under
-// mutex_cache; returns the pages dropped.
-int32_t db_buf_discard_clean();
 // Drops every page of the database's blocks from `first_block` on, changed or not, out
 // of the dirty list too (a file cut back to a smaller size): a write flush that copied
 // one of them finds its descriptor changed and leaves it. Under mutex_cache; returns the

@@ -9,6 +9,7 @@
 #include "engine/storage/base/db_catalogue.h"
 #include "engine/core/db_collation.h"
 #include "engine/storage/base/db_log.h"
+#include "engine/storage/files/db_config_table.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/files/db_struct.h"
@@ -29,8 +30,7 @@ constexpr size_t header_bytes(size_t count) { return align8(4 + 4 * count); }
 constexpr size_t entry_bytes(size_t extents) { return sizeof(DatabaseEntry) + sizeof(DatabaseExtent) * extents; }
 
 struct TableHolder {
-  NamedSharedMemory memory;
-  DatabaseTable* table = nullptr;
+  NamedSharedMemory memory;  // its view is the table (db_config_table) while attached
   DatabaseFileTable files;
 };
 
@@ -166,9 +166,9 @@ bool db_config_read_ini(std::vector<DatabaseConfig>& databases) {
 
 DatabaseTable* db_config_open() {
   TableHolder& h = holder();
-  if (h.table) return h.table;
+  if (db_config_table()) return db_config_table();
   shm_object_name(h.memory.name, kShmDatabaseTable);
-  if (attach(h.memory)) return h.table = static_cast<DatabaseTable*>(h.memory.view);
+  if (attach(h.memory)) return db_config_table() = static_cast<DatabaseTable*>(h.memory.view);
 
   std::vector<DatabaseConfig> databases;
   const bool present = db_config_read_ini(databases);
@@ -181,40 +181,38 @@ DatabaseTable* db_config_open() {
   if (!h.memory.created) {  // another process built it meanwhile
     shm_unmap(h.memory);
     if (!attach(h.memory)) catalogue_throw(15, {});
-    return h.table = static_cast<DatabaseTable*>(h.memory.view);
+    return db_config_table() = static_cast<DatabaseTable*>(h.memory.view);
   }
-  h.table = static_cast<DatabaseTable*>(h.memory.view);
-  db_config_fill(h.table, databases);
+  db_config_table() = static_cast<DatabaseTable*>(h.memory.view);
+  db_config_fill(db_config_table(), databases);
   if (!present) {
     log_write_line("File %s was not found, Kovra has not any databases.", path.c_str());
-    return h.table;
+    return db_config_table();
   }
-  db_config_read_file_sizes(h.table);
+  db_config_read_file_sizes(db_config_table());
   check_fixed_database("%SYS");
   check_fixed_database("TEMP");
-  return h.table;
+  return db_config_table();
 }
 
-DatabaseTable* db_config_held() { return holder().table; }
-
-DatabaseTable* db_config_hold(DatabaseTable* table) { return std::exchange(holder().table, table); }
+DatabaseTable* db_config_held() { return db_config_table(); }
 
 void db_config_close() {
   TableHolder& h = holder();
   for (DatabaseFileRow& row : h.files.rows) close_row(row);
   h.files.rows.clear();
   shm_unmap(h.memory);
-  h.table = nullptr;
+  db_config_table() = nullptr;
 }
 
-int db_config_database_count() { return holder().table ? int(holder().table->count) : 0; }
+int db_config_database_count() { return db_config_table() ? int(db_config_table()->count) : 0; }
 
 DatabaseEntry* db_config_entry(DatabaseTable* table, int index) {
   if (!table || index < 0 || uint32_t(index) >= table->count) return nullptr;
   return reinterpret_cast<DatabaseEntry*>(reinterpret_cast<uint8_t*>(table) + db_config_offsets(table)[index]);
 }
 
-DatabaseEntry* db_config_entry(int index) { return db_config_entry(holder().table, index); }
+DatabaseEntry* db_config_entry(int index) { return db_config_entry(db_config_table(), index); }
 
 void db_config_read_file_sizes(DatabaseTable* table) {
   for (uint32_t i = 0; i < table->count; ++i) {

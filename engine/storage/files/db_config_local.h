@@ -112,10 +112,6 @@ void db_config_fill(DatabaseTable* table, const std::vector<DatabaseConfig>& dat
 DatabaseTable* db_config_open();
 // The table this process holds, or null.
 DatabaseTable* db_config_held();
-// Holds a table this process filled itself (db_config_fill) in place of the shared one,
-// for code that looks up databases by name without an instance (tests); null lets it go.
-// Returns the table held before.
-DatabaseTable* db_config_hold(DatabaseTable* table);
 // Lets this process's table and data files go (the service at stop; tests).
 void db_config_close();
 

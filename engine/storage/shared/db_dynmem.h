@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace kovra {
 
@@ -91,18 +90,6 @@ uint32_t dynmem_payload_size(const void* payload);
 // smaller subtree, the greater subtree, the node's payload block, the node.
 void dynmem_free_tree(SharedDynMem& mem, int32_t node);
 
-// What a check counted.
-struct DynMemCensus {
-  uint32_t used_blocks = 0;
-  uint32_t free_blocks = 0;
-  uint32_t largest_free = 0;   // payload of the largest free block, 0 when none
-};
-
-// Diagnostics: walks the blocks and every list. False with the first fault in `why`
-// when the format is broken: bad sizes, flags or footers, neighbouring free blocks,
-// a free block missing from its list or listed twice, broken links, a wrong rover or
-// bytes-in-use figure.
-bool dynmem_check(const SharedDynMem& mem, std::string& why, DynMemCensus* census = nullptr);
 
 // ---- the local-variable area of the process ------------------------------------------
 

@@ -34,7 +34,6 @@ constexpr const char* kSlotNames[kMutexSlotCount] = {
 struct MutexState {
   NamedSharedMemory memory;
   MutexTable* table = nullptr;
-  std::atomic<int64_t> spun{0}, slept{0}, woke{0};  // mutex_wait_counts
   std::atomic<MutexDeadOwnerRepair> repairs[kMutexSlotCount] = {};
 };
 
@@ -70,7 +69,7 @@ bool spin_take(MutexSlot& slot, int32_t marks) {
   int64_t until = 0;
   for (int round = 1;; ++round) {
     if (owner_of(slot).load(std::memory_order_relaxed) == 0 && try_take(slot, marks)) {
-      mutex_state().spun.fetch_add(1, std::memory_order_relaxed);
+      mutex_wait_counts().spun.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     platform_cpu_relax();
@@ -88,7 +87,7 @@ bool spin_take(MutexSlot& slot, int32_t marks) {
 bool take_or_sleep(MutexSlot& slot, int64_t ms) {
   return lock_word_take_or_sleep(
       slot.owner, ms, [&] { return try_take(slot, kMutexWaitersBit); },
-      [] { mutex_state().slept.fetch_add(1, std::memory_order_relaxed); });
+      [] { mutex_wait_counts().slept.fetch_add(1, std::memory_order_relaxed); });
 }
 
 // Only the owner word is touched: a count written here could land on the count of a
@@ -258,7 +257,7 @@ bool mutex_slot_release(MutexSlot& slot, const char* name) {
   count_of(slot).store(count - 1, std::memory_order_relaxed);
   if (count > 1) return false;
   if ((owner_of(slot).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0) {
-    mutex_state().woke.fetch_add(1, std::memory_order_relaxed);
+    mutex_wait_counts().woke.fetch_add(1, std::memory_order_relaxed);
     platform_futex_wake(&slot.owner, 1);
   }
   return true;
@@ -320,11 +319,6 @@ void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repa
 StorageLocks* mutex_storage_locks() {
   MutexTable* table = mutex_state().table;
   return reinterpret_cast<StorageLocks*>((table ? table : mutex_table_open()) + 1);
-}
-
-MutexWaitCounts mutex_wait_counts() {
-  const MutexState& s = mutex_state();
-  return MutexWaitCounts{s.spun.load(), s.slept.load(), s.woke.load()};
 }
 
 bool db_journal_lock() { return mutex_try_acquire(mutex_journal, kJournalLockTimeoutMs); }

@@ -131,15 +131,6 @@ bool mutex_take_over(MutexSlotIndex index, pid_t dead);
 using MutexDeadOwnerRepair = bool (*)(pid_t dead);
 void mutex_set_dead_owner_repair(MutexSlotIndex index, MutexDeadOwnerRepair repair);
 
-// What the slot waits of this process have cost since it began, for profiles and the
-// benchmarks' reports.
-struct MutexWaitCounts {
-  int64_t spun;   // waits that took the slot while spinning, before any sleep
-  int64_t slept;  // sleeps in the kernel
-  int64_t woke;   // releases that woke a sleeper (the slot was marked as waited for)
-};
-MutexWaitCounts mutex_wait_counts();
-
 // One level of a slot for a scope: taken (mutex_acquire) when made, given up when it
 // ends or at release(), whichever comes first. Moving it hands the level over.
 class MutexGuard {

@@ -4,6 +4,7 @@
 // them), the same freeing of a slot whose owner has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/storage/shared/db_mutex.h"
@@ -39,5 +40,17 @@ bool mutex_slot_owned_by_me(MutexSlot& slot);
 
 // The storage's finer locks in the mutex table's object, after the ten slots.
 StorageLocks* mutex_storage_locks();
+
+// What the slot waits of this process have cost since it began: the slot operations
+// count, and the tests and the benchmarks' probes read.
+struct MutexWaitCounts {
+  std::atomic<int64_t> spun{0};   // waits that took the slot spinning, before any sleep
+  std::atomic<int64_t> slept{0};  // sleeps in the kernel
+  std::atomic<int64_t> woke{0};   // releases that woke a sleeper (of a slot marked waited for)
+};
+inline MutexWaitCounts& mutex_wait_counts() {
+  static MutexWaitCounts counts;
+  return counts;
+}
 
 }  // namespace kovra

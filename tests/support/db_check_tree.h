@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 
 namespace kovra {
 

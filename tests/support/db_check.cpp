@@ -1,4 +1,4 @@
-#include "engine/storage/files/db_check.h"
+#include "tests/support/db_check.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_buf_mgr.h"
-#include "engine/storage/files/db_check_tree.h"
+#include "tests/support/db_check_tree.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_struct.h"

@@ -1,7 +1,7 @@
 // The directory chain and the global trees as db_check sees them. Each block is copied
 // out of the pool and released before it is looked at, so the walk pins one block at a
 // time however deep the tree; a block that does not decode is reported, not raised.
-#include "engine/storage/files/db_check_tree.h"
+#include "tests/support/db_check_tree.h"
 
 #include <algorithm>
 #include <cstring>
