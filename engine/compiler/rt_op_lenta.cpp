@@ -32,18 +32,6 @@ void rt_op_lenta_put_dword(OpLenta& tape, uint32_t x) {
   put(tape, bytes, sizeof bytes, 56);
 }
 
-uint16_t rt_op_lenta_get_word(OpLenta& tape) {
-  const uint8_t* p = tape.data + tape.read_pos;
-  tape.read_pos += 2;
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t rt_op_lenta_get_dword(OpLenta& tape) {
-  const uint8_t* p = tape.data + tape.read_pos;
-  tape.read_pos += 4;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void rt_op_lenta_append(OpLenta& to, const OpLenta& from) {
   if (static_cast<std::size_t>(to.length) + from.length >= kOpLentaSize) rt_raise_kind(ek_maxobjcode, kModule, 133);
   std::memcpy(to.data + to.length, from.data, from.length);

@@ -27,9 +27,18 @@ void rt_op_lenta_put_byte(OpLenta& tape, uint8_t x);
 void rt_op_lenta_put_word(OpLenta& tape, uint16_t x);
 void rt_op_lenta_put_dword(OpLenta& tape, uint32_t x);
 
-// Reads at the read position and steps past; the code is trusted to hold the operand.
-uint16_t rt_op_lenta_get_word(OpLenta& tape);
-uint32_t rt_op_lenta_get_dword(OpLenta& tape);
+// Reads at the read position, little-endian, and steps past; the code is trusted to hold
+// the operand. Inline: the interpreter reads every operand through them.
+inline uint16_t rt_op_lenta_get_word(OpLenta& tape) {
+  const uint8_t* p = tape.data + tape.read_pos;
+  tape.read_pos += 2;
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t rt_op_lenta_get_dword(OpLenta& tape) {
+  const uint8_t* p = tape.data + tape.read_pos;
+  tape.read_pos += 4;
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // Appends the whole of `from`; MAXOBJCODE when the joint length would pass 32,767 bytes.
 void rt_op_lenta_append(OpLenta& to, const OpLenta& from);

@@ -316,11 +316,6 @@ int rt_var_format_double(double x, char* buffer) {
   return static_cast<int>(o - buffer);
 }
 
-int rt_var_to_string(const Value* v, const Value** out) {
-  *out = rt_var_string_of(v);
-  return 1;
-}
-
 const Value* rt_var_string_of(const Value* v) {
   if (!rt_var_is_number(v)) return v;
   char buffer[kNumberTextSize];
@@ -424,26 +419,6 @@ const Value* rt_var_double_of(const Value* v) {
 }
 
 const Value* rt_var_truth_of(const Value* v) { return rt_var_push_int(is_zero(numeric(v)) ? 0 : 1); }
-
-int rt_var_to_int(const Value* v, const Value** out) {
-  *out = rt_var_int_of(v);
-  return 1;
-}
-
-int rt_var_to_int64(const Value* v, const Value** out) {
-  *out = rt_var_int64_of(v);
-  return 1;
-}
-
-int rt_var_to_double(const Value* v, const Value** out) {
-  *out = rt_var_double_of(v);
-  return 1;
-}
-
-int rt_var_to_truth(const Value* v, const Value** out) {
-  *out = rt_var_truth_of(v);
-  return 1;
-}
 
 // The smallest integer of a kind negates into the next wider kind.
 const Value* rt_var_negate(const Value* v) {

@@ -267,7 +267,6 @@ void rt_var_copy_to(const Value* v, void* buffer);
 enum NumberMode : int { nm_canonic = 0, nm_numeric = 1 };
 
 // The string form: a string as it is, a typed number formatted and pushed.
-int rt_var_to_string(const Value* v, const Value** out);
 const Value* rt_var_string_of(const Value* v);
 // The string form without a push: a string's own bytes (in line), or a typed number
 // formatted into the caller's buffer.
@@ -294,14 +293,10 @@ struct DoubleDigits {
 };
 DoubleDigits rt_var_double_digits(double x);
 
-// Conversions after numeric interpretation; the _to_ forms return 1.
-int rt_var_to_int(const Value* v, const Value** out);
+// Conversions after numeric interpretation.
 const Value* rt_var_int_of(const Value* v);
-int rt_var_to_int64(const Value* v, const Value** out);
 const Value* rt_var_int64_of(const Value* v);
-int rt_var_to_double(const Value* v, const Value** out);
 const Value* rt_var_double_of(const Value* v);
-int rt_var_to_truth(const Value* v, const Value** out);
 const Value* rt_var_truth_of(const Value* v);
 
 // ---- unary operators ----------------------------------------------------------------

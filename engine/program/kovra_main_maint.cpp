@@ -55,7 +55,7 @@ bool kovra_clear_process(const std::string& run_folder, int32_t pid) {
   db_storage_hold_lift(pid);
   const int64_t tx = rt_job_get_tx(pid);
   if (tx != 0 && !db_journal_rollback_dead(pid, tx)) complete = false;
-  if (!rt_lock_release_step(pid)) complete = false;
+  if (!rt_lock_release_process(pid)) complete = false;
   rt_job_unregister(pid);
   rt_proc_clear_dead(pid);
   return complete;

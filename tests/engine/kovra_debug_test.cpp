@@ -19,13 +19,14 @@ namespace kovra::test {
 namespace {
 
 // DBGT counts in ^DBGT(name) over L1 with a short HANG; errors are recorded in ^DBGT("err")
-// and end it. OTHER's function changes routine when a debugger evaluates it.
+// and end it. OTHER's function changes routine when a debugger evaluates it; E fails two
+// levels down.
 const std::vector<std::string> kDbgt = {
     "DBGT S $ET=\"S ^DBGT(\"\"err\"\")=$ZE H\",x=\"seen\",n=$G(n,\"DBGT\"),^DBGT(n,\"level\")=$ST,^DBGT(n,\"mode\")=$ST(0)",
     "L1 S ^DBGT(n)=$G(^DBGT(n))+1 H .02",
     " G L1",
 };
-const std::vector<std::string> kOther = {"OTHER Q", "F() Q \"from other\"_$T(+0)", "H() H"};
+const std::vector<std::string> kOther = {"OTHER Q", "F() Q \"from other\"_$T(+0)", "H() H", "E() Q $$D", "D() Q 1/0"};
 // STEP stays at its level 1 but for SUB at level 2.
 const std::vector<std::string> kStep = {
     "STEP S ^STEP=0",
@@ -142,6 +143,11 @@ TEST_F(DebugTest, AttachLookAndEnd) {
 
   // Looks into the stopped target.
   EXPECT_EQ(d1.ask("S dbg=\"old\" W $V(\"DBG\",1006," + tp + ",\"x\"),\"|\",dbg,\"|\",dbgerr"), "0|seen|");
+  // An error deep inside an evaluation leaves the target's $STACK(-1) as it was.
+  const std::string top = "W $V(\"DBG\",1006," + tp + ",\"$ST(-1)\"),\"|\",dbg";
+  const std::string before = d1.ask(top);
+  EXPECT_NE(d1.ask("W $V(\"DBG\",1006," + tp + ",\"$$E^OTHER\"),\"|\",dbgerr").find("<DIVIDE>"), std::string::npos);
+  EXPECT_EQ(d1.ask(top), before);
   for (const std::string expr : {"1/0", "1+"}) {
     const std::string out =
         d1.ask("S dbg=\"old\" W $V(\"DBG\",1006," + tp + "," + quoted(expr) + "),\"|\",dbg,\"|\",dbgerr");

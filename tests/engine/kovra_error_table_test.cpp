@@ -36,6 +36,7 @@ TEST_F(EngineTest, EveryKindOfErrorShowsItsCodeTextAndPlace) {
       {shown("S ^X(\"\")=1"), ",ZSUBSCRIPT,|<SUBSCRIPT>|rt_name_utils*109"},
       {shown("S ^X($J(\"\",600))=1"), ",ZSUBSCRIPT,|<SUBSCRIPT>|rt_name_utils*133"},
       {shown("S ^|\"NOSUCH\"|X=1"), ",M26,|<NAMESPACE> *^|\"NOSUCH\"|X|kvr_global*184"},
+      {shown("W $G(^|\"NOSUCH\"|X)"), ",M26,|<NAMESPACE> *^|\"NOSUCH\"|X|kvr_global*323"},
       {shown("W ^NEVERSET"), ",M7,|<UNDEFINED> *^|\"USER\"|NEVERSET|kvr_runtime_util*3987"},
       // a routine's line
       {shown("S ^ROUTINE(\"ERRT\",1)=\"A N Y W Y\" S %=$V(\"ROU\",\"c\",\"ERRT\") D A^ERRT"), ",M6,|<UNDEFINED> :A^ERRT: *Y|kvr_local*1151"},

@@ -7,6 +7,7 @@
 #include "engine/runtime/process/rt_event_pipe.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "tests/support/event_pipe_notify.h"
 #include "tests/probe/probe_commands.h"
 
 namespace kovra {
@@ -17,7 +18,7 @@ namespace kovra {
 int probe_event_pipe_command(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command != "event-pipe-exit" || argc != 4) return kProbeUnknownCommand;
-  std::printf("answer=%d\n", int(rt_event_pipe_notify(platform_process_id())));
+  std::printf("answer=%d\n", int(test::event_pipe_notify(platform_process_id())));
   const std::string code = argv[2];
   if (code != "none") rt_event_pipe_report_exit(std::atoi(code.c_str()));
   std::printf("reported\n");

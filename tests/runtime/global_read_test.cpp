@@ -132,7 +132,7 @@ TEST_F(GlobalTest, NamespaceAndMountErrorsCarryTheirOperationsLines) {
     int nspace_line;
     int mount_line;
   } cases[] = {
-      {"W %s", 90, 100},       {"W $G(%s)", 90, 100},        {"W $D(%s)", 446, 455},
+      {"W %s", 90, 100},       {"W $G(%s)", 323, 332},       {"W $D(%s)", 446, 455},
       {"W $O(%s)", 538, 547},  {"W $Q(%s)", 669, 678},       {"S %s=1", 184, 205},
       {"W $I(%s)", 794, 803},  {"W $I(%s,2)", 794, 803},
   };

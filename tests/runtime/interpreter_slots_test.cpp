@@ -89,8 +89,6 @@ TEST_F(InterpSlotsTest, LabelsAndLinesOfTheCurrentSlot) {
 }
 
 TEST_F(InterpSlotsTest, InterpreterRecordsOnTheStringStack) {
-  const Value* slot = kvr_runtime_push_int_slot();
-  EXPECT_EQ(rt_var_kind(slot), vk_int32);
   const Value* svn = kvr_runtime_push_svn_target(9);
   EXPECT_EQ(rt_var_kind(svn), vk_svn_target);
   EXPECT_EQ(rt_var_int32(svn), 9);

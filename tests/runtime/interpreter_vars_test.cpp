@@ -183,7 +183,7 @@ TEST_F(InterpVarsTest, GlobalsAndStructuredVariablesReachTheirLayers) {
   } globals[] = {
       {"W ^G(1)", "kvr_global*90"},           {"S ^G(1)=1", "kvr_global*184"},
       {"W $O(^G(\"\"))", "kvr_global*538"},  {"W $D(^|\"X\"|G)", "kvr_global*446"},
-      {"W $I(^G)", "kvr_global*794"},
+      {"W $I(^G)", "kvr_global*794"},         {"W $G(^G(1))", "kvr_global*323"},
   };
   for (const auto& g : globals) {
     SCOPED_TRACE(g.line);

@@ -256,7 +256,7 @@ TEST_F(LockTableTest, ReleasesByProcessAndByNameKeepOthersLocks) {
   rt_lock_release_process(0);  // this process
   EXPECT_EQ(holder("L"), std::nullopt);
   EXPECT_EQ(holder_pid("^D"), kThird);
-  EXPECT_TRUE(rt_lock_release_step(kThird));
+  EXPECT_TRUE(rt_lock_release_process(kThird));
   EXPECT_EQ(test::lock_table_bytes_in_use(), baseline);
 }
 
@@ -293,8 +293,8 @@ TEST_F(LockTableTest, DamagedTreeIsReportedNotFollowed) {
   const int32_t root = *table.root;
   const auto damage = [&](int32_t offset) {
     *table.root = offset;
-    EXPECT_FALSE(rt_lock_release_step(kOther)) << offset;
-    EXPECT_EQ(raised([] { rt_lock_release_process(kOther); }).substr(0, 8), "DATABASE") << offset;
+    EXPECT_FALSE(rt_lock_release_process(kOther)) << offset;
+    EXPECT_EQ(raised([] { lock(kOther, lf_plain, {}); }).substr(0, 8), "DATABASE") << offset << " (LOCK)";
     *table.root = root;
   };
   damage(8);                            // the allocator's header
@@ -302,7 +302,7 @@ TEST_F(LockTableTest, DamagedTreeIsReportedNotFollowed) {
   damage(int32_t(table.region.header->size));  // past the end
   KeyTreeNode* node = static_cast<KeyTreeNode*>(dynmem_address(table.region, root));
   node->smaller = root;  // a loop
-  EXPECT_FALSE(rt_lock_release_step(kOther));
+  EXPECT_FALSE(rt_lock_release_process(kOther));
   node->smaller = kNullOffset;
   const std::string log = read_file(test_installation().home + "kovra.log");
   EXPECT_NE(log.find("Locks of process " + std::to_string(kOther) + " not released: the lock table is damaged"),

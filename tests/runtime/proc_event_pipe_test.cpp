@@ -10,6 +10,7 @@
 #include "engine/runtime/process/rt_proc.h"
 #include "platform/clock.h"
 #include "platform/unix_socket.h"
+#include "tests/support/event_pipe_notify.h"
 #include "tests/support/process_state.h"
 #include "tests/support/waits.h"
 
@@ -23,7 +24,7 @@ const std::string& events_path() {
 
 TEST(EventPipe, WithoutAServiceNothingIsReportedAndNothingWaits) {
   EXPECT_FALSE(test::blocks_during([] {
-    EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0);
+    EXPECT_EQ(test::event_pipe_notify(int32_t(getpid())), 0);
     rt_event_pipe_report_exit(0);  // no connection: nothing to send
   }));
 }
@@ -32,7 +33,7 @@ TEST(EventPipe, AStaleSocketFileIsNoService) {
   const int fd = platform_stream_listen(events_path());
   ASSERT_GE(fd, 0);
   platform_socket_close(fd);  // the file stays, nobody listens: a service that died
-  EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0);
+  EXPECT_EQ(test::event_pipe_notify(int32_t(getpid())), 0);
   platform_socket_remove(events_path());
 }
 
@@ -60,7 +61,7 @@ TEST(EventPipe, RegistersKeepsTheConnectionAndReportsTheExitCodeLast) {
   });
 
   const int32_t pid = int32_t(getpid());
-  EXPECT_EQ(rt_event_pipe_notify(pid), pipe_registered);
+  EXPECT_EQ(test::event_pipe_notify(pid), pipe_registered);
   platform_sleep_ms(100);  // the process lives on: the connection stays open
   rt_event_pipe_report_exit(-1);
   rt_event_pipe_report_exit(5);  // once closed, nothing more goes out
@@ -80,7 +81,7 @@ TEST(EventPipe, AServiceThatNeverAnswersIsNotWaitedForEndlessly) {
   const int listener = platform_stream_listen(events_path());
   ASSERT_GE(listener, 0);
   const int64_t start = platform_monotonic_ms();
-  EXPECT_EQ(rt_event_pipe_notify(int32_t(getpid())), 0) << "accepted by the backlog, never answered";
+  EXPECT_EQ(test::event_pipe_notify(int32_t(getpid())), 0) << "accepted by the backlog, never answered";
   const int64_t elapsed = platform_monotonic_ms() - start;
   EXPECT_GE(elapsed, 4000);
   EXPECT_LT(elapsed, test::kHangMs);

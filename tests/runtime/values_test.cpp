@@ -376,9 +376,6 @@ TEST_F(ValueTest, FormatsDoublesCanonically) {
 TEST_F(ValueTest, StringForms) {
   const Value* text = pushed_string("12abc");
   EXPECT_EQ(rt_var_string_of(text), text) << "a string is its own string form";
-  const Value* out = nullptr;
-  EXPECT_EQ(rt_var_to_string(text, &out), 1);
-  EXPECT_EQ(out, text);
   const struct {
     const Value* number;
     const char* text;
@@ -391,7 +388,7 @@ TEST_F(ValueTest, StringForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(rt_var_to_string(c.number, &out), 1);
+    const Value* out = rt_var_string_of(c.number);
     ASSERT_TRUE(rt_var_is_string(out));
     EXPECT_EQ(rt_var_string_view(out), c.text);
   }
@@ -437,21 +434,17 @@ TEST_F(ValueTest, Conversions) {
   EXPECT_EQ(rt_var_double(rt_var_double_of(rt_var_push_int64(9007199254740993))), 9007199254740992.0);
 
   const Value* i = rt_var_push_int(5);
-  const Value* out = nullptr;
   EXPECT_EQ(rt_var_int_of(i), i) << "an int32 is its own int32";
   const Value* wide = rt_var_push_int64(5);
   EXPECT_EQ(rt_var_int64_of(wide), wide);
   const Value* d = rt_var_push_double(5);
   EXPECT_EQ(rt_var_double_of(d), d);
-  EXPECT_EQ(rt_var_to_truth(i, &out), 1);
-  EXPECT_NE(out, i) << "the truth value is always a new value";
-  EXPECT_EQ(rt_var_int32(out), 1);
-  EXPECT_EQ(rt_var_to_int(d, &out), 1);
-  EXPECT_EQ(show(out), "i:5");
-  EXPECT_EQ(rt_var_to_int64(d, &out), 1);
-  EXPECT_EQ(show(out), "I:5");
-  EXPECT_EQ(rt_var_to_double(i, &out), 1);
-  EXPECT_EQ(show(out), "d:5");
+  const Value* truth = rt_var_truth_of(i);
+  EXPECT_NE(truth, i) << "the truth value is always a new value";
+  EXPECT_EQ(rt_var_int32(truth), 1);
+  EXPECT_EQ(show(rt_var_int_of(d)), "i:5");
+  EXPECT_EQ(show(rt_var_int64_of(d)), "I:5");
+  EXPECT_EQ(show(rt_var_double_of(i)), "d:5");
 }
 
 }  // namespace

@@ -110,20 +110,16 @@ TEST_F(EventSlotsTest, TwoRaisesOfASingleSlotGiveOneWakeUp) {
   EXPECT_EQ(rt_event_wait_any(ev_jd_flush, ev_jd_exit), -1) << "the wake-up was consumed";
 }
 
-TEST_F(EventSlotsTest, JournalSignalTypesOneToEightRaiseTheirSlotOnly) {
+TEST_F(EventSlotsTest, JournalDaemonSlotsRaiseThemselvesOnly) {
   rt_event_table_open(1);
   const std::vector<EventSlot> clear = snapshot(19);
-  for (int type = 1; type <= 8; ++type) {
-    SCOPED_TRACE(type);
-    db_journal_signal(type);
-    db_journal_signal(type);
-    for (int s = 0; s < 19; ++s) EXPECT_EQ(slots()[s].raised, s == type - 1 ? 1 : 0) << s;
-    EXPECT_EQ(rt_event_wait_any(type - 1, type - 1), type - 1);
+  for (int slot = ev_jd_wake; slot <= ev_jd_spare; ++slot) {
+    SCOPED_TRACE(slot);
+    rt_event_raise(slot);
+    rt_event_raise(slot);
+    for (int s = 0; s < 19; ++s) EXPECT_EQ(slots()[s].raised, s == slot ? 1 : 0) << s;
+    EXPECT_EQ(rt_event_wait_any(slot, slot), slot);
     EXPECT_TRUE(same(clear));
-  }
-  for (const int type : {0, 9, -1, 1000}) {
-    db_journal_signal(type);
-    EXPECT_TRUE(same(clear)) << type;
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(GblTreeLongValueTest, DamagedChainsRaiseDatabaseAndChangeNothing) {
   const struct {
     const char* what;
     size_t block;       // in the chain
-    bool pin_refuses;   // also the free and a SET that must free the chain refuse it
+    bool pin_refuses;   // also a KILL and a SET that must free the chain refuse it
     std::function<void(uint8_t*, const std::vector<uint64_t>&)> damage;
   } cases[] = {
       {"a piece that is a data block", 2, true, [](uint8_t* page, auto&) { db_block_set_type(page, blk_data); }},
@@ -150,7 +150,10 @@ TEST_F(GblTreeLongValueTest, DamagedChainsRaiseDatabaseAndChangeNothing) {
       EXPECT_EQ(error_kind([&] { db_gbl_tree_find(0, root_, k.bytes, k.count, k.tag()); }), ek_database) << "GET";
       EXPECT_EQ(rt_var_stack_mark(), top) << "the reservation is given back";
       if (c.pin_refuses) {
-        EXPECT_EQ(error_kind([&] { db_gbl_tree_free_long_value(0, chain[0]); }), ek_database) << "free";
+        bool removed = false;
+        EXPECT_EQ(error_kind([&] { db_gbl_tree_delete(0, k.tag(), false, root_, k.bytes, k.count, "X", &removed); }),
+                  ek_database)
+            << "KILL of the node";
         // The chain is pinned before the SET changes anything: a short value cannot
         // replace a value whose chain cannot be freed.
         EXPECT_EQ(error_kind([&] { db_gbl_tree_set("X", k.bytes, 0, root_, k.count, make("s:x"), k.tag(), false); }),

@@ -127,7 +127,6 @@ TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
       {"try", mutex_info, [] { return mutex_try_acquire(mutex_info, 150); }, 150},
       {"timed", mutex_info, [] { return mutex_acquire_timed(mutex_info, 150); }, 150},
       {"negative", mutex_info, [] { return mutex_acquire_timed(mutex_info, -5); }, 0},
-      {"journal", mutex_journal, [] { return db_journal_lock(); }, 200},
   };
   MutexTable* table = mutex_table_open();
   test::RunningProbe holder;

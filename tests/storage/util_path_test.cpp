@@ -176,17 +176,5 @@ TEST(UtilCheckFileName, RejectsReservedAndControlCharsAndLongNames) {
   }
 }
 
-TEST(UtilTextCopy, ReturnsEndForAppending) {
-  char buffer[32];
-  std::memset(buffer, 'x', sizeof buffer);
-  char* end = util_text_copy(buffer, "kovra");
-  EXPECT_EQ(end, buffer + 5);
-  EXPECT_EQ(*end, '\0');
-  end = util_text_copy(end, ".ini");
-  EXPECT_EQ(end, buffer + 9);
-  EXPECT_STREQ(buffer, "kovra.ini");
-  EXPECT_EQ(util_text_copy(end, ""), end);
-}
-
 }  // namespace
 }  // namespace kovra

@@ -44,6 +44,8 @@ std::string value_bytes(const Value* value) {
 std::optional<std::string> rt_debug_evaluate(std::string_view expression, std::string& error) {
   ErrorState errors;
   rt_error_state_save(errors);
+  // An error inside raises the top of the frames' error information with it.
+  const int info_top = rt_func_stack_info_top();
   std::optional<std::string> value;
   {
     const NakedSave naked;
@@ -54,6 +56,7 @@ std::optional<std::string> rt_debug_evaluate(std::string_view expression, std::s
     if (!value && error.empty()) error = kHaltText;
   }
   rt_error_state_restore(errors);
+  rt_func_stack_restore_top(info_top);
   return value;
 }
 

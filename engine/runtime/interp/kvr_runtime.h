@@ -105,8 +105,6 @@ struct FnTarget {
 // error.
 bool kvr_runtime_entry_ref(ParserContext& parser, const Value* text, CallRecord& call);
 
-// A vk_int32 whose integer the caller fills.
-Value* kvr_runtime_push_int_slot();
 // A vk_svn_target holding a special variable's target code.
 Value* kvr_runtime_push_svn_target(int32_t code);
 // A vk_fn_target of the form, its operands null.

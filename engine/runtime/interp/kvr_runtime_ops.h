@@ -57,18 +57,8 @@ enum RuntimeLine : int {
 // ---- the tape -------------------------------------------------------------------------
 
 inline uint8_t tape_u8(RunState& r) { return r.tape->data[r.tape->read_pos++]; }
-inline uint16_t tape_u16(RunState& r) {
-  uint16_t x;
-  std::memcpy(&x, r.tape->data + r.tape->read_pos, sizeof x);
-  r.tape->read_pos += sizeof x;
-  return x;
-}
-inline uint32_t tape_u32(RunState& r) {
-  uint32_t x;
-  std::memcpy(&x, r.tape->data + r.tape->read_pos, sizeof x);
-  r.tape->read_pos += sizeof x;
-  return x;
-}
+inline uint16_t tape_u16(RunState& r) { return rt_op_lenta_get_word(*r.tape); }
+inline uint32_t tape_u32(RunState& r) { return rt_op_lenta_get_dword(*r.tape); }
 inline void tape_skip(RunState& r, uint32_t distance) { r.tape->read_pos += int32_t(distance); }
 // A string operand that stands in the tape (u16 length, then the bytes), pushed.
 inline const Value* tape_string(RunState& r) {

@@ -6,8 +6,6 @@
 
 namespace kovra {
 
-Value* kvr_runtime_push_int_slot() { return rt_var_push_int(0); }
-
 Value* kvr_runtime_push_svn_target(int32_t code) { return rt_var_push_typed(vk_svn_target, &code, sizeof code); }
 
 FnTarget* kvr_runtime_push_fn_target(int32_t form) {

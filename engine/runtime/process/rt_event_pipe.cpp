@@ -73,8 +73,6 @@ int32_t rt_event_pipe_answer() {
   return answer.command;
 }
 
-int32_t rt_event_pipe_notify(int32_t pid) { return rt_event_pipe_register(pid) ? rt_event_pipe_answer() : 0; }
-
 void rt_event_pipe_watch(void (*on_lost)()) {
   Watch& w = watch();
   if (g_connection < 0 || w.thread.joinable()) return;

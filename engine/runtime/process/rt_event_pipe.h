@@ -9,13 +9,10 @@
 
 namespace kovra {
 
-// Connects to <run>/events, sends {pipe_register, pid} and returns the command word of
-// the answer (pipe_registered), or 0 when no service listens or none answers in time.
-// The connection stays open.
-int32_t rt_event_pipe_notify(int32_t pid);
-// The same in two steps, so that the process does other work while the service
-// answers: the connect and the send (false when no service listens), then the wait for
-// the answer (0 as above).
+// The registration in two steps, so that the process does other work while the service
+// answers: the connect to <run>/events and the send of {pipe_register, pid} (false when
+// no service listens), then the wait for the answer: its command word (pipe_registered),
+// or 0 when none comes in time. The connection stays open.
 bool rt_event_pipe_register(int32_t pid);
 int32_t rt_event_pipe_answer();
 // Watches the kept connection from a thread of its own: once it ends without the

@@ -117,7 +117,7 @@ int kvr_exit_path(const ExitRun& run) {
       db_journal_buffer_close();
       return true;
     });
-    s.step(sk_shared, [&] { return rt_lock_release_step(run.pid); });
+    s.step(sk_shared, [&] { return rt_lock_release_process(run.pid); });
     s.step(sk_local, [] {
       db_buf_pool_close();
       db_config_close();

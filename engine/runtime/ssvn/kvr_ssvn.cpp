@@ -67,9 +67,7 @@ const SsvnHandlers& handlers_for(RefRecord& ref, SsvnOp op) {
 int32_t direction_of(const Value* direction) {
   if (direction == nullptr) return 1;
   const StringStackMark mark;
-  const Value* n;
-  rt_var_to_int(direction, &n);
-  return rt_var_int32(n);
+  return rt_var_int32(rt_var_int_of(direction));
 }
 
 }  // namespace

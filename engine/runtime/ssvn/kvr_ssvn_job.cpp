@@ -27,9 +27,7 @@ constexpr int64_t kMaxProcessId = UINT32_MAX;
 int32_t process_id(RefRecord& ref, int line) {
   kvr_ssvn_one_subscript(ref, line);
   const StringStackMark mark;
-  const Value* n;
-  rt_var_to_int64(ref.subscripts[0], &n);
-  const int64_t id = rt_var_integer(n);
+  const int64_t id = rt_var_integer(rt_var_int64_of(ref.subscripts[0]));
   if (id < 0 || id > kMaxProcessId) kvr_ssvn_raise_subscript(ref, line);
   return static_cast<int32_t>(static_cast<uint32_t>(id));
 }

@@ -6,8 +6,9 @@ namespace kovra {
 const Value* kvr_global_access(VariableOp op, RefRecord& ref, const Value* a, const Value* b) {
   switch (op) {
     case vo_get:
-    case vo_get_defined:
       return kvr_global_get(ref);
+    case vo_get_defined:
+      return kvr_global_get_defined(ref, true);
     case vo_data:
       return kvr_global_data(ref);
     case vo_order:

@@ -1,7 +1,5 @@
 #include "engine/storage/base/db_util_path.h"
 
-#include <string.h>
-
 #include <string_view>
 #include <vector>
 
@@ -86,7 +84,5 @@ bool util_check_file_name(const std::string& name) {
   }
   return true;
 }
-
-char* util_text_copy(char* destination, const char* text) { return ::stpcpy(destination, text); }
 
 }  // namespace kovra

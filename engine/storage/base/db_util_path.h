@@ -27,7 +27,5 @@ bool util_full_path_cwd(std::string& path);
 // False when the name holds * ? " < > |, a control character, or is 256 chars or longer.
 bool util_check_file_name(const std::string& name);
 
-// Copies `text` with its NUL and returns the address of that NUL, for appending.
-char* util_text_copy(char* destination, const char* text);
 
 }  // namespace kovra

@@ -71,10 +71,6 @@ struct TreeValueMaker {
 // db_gbl_tree_set's and the maker's.
 const Value* db_gbl_tree_update(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
                                 int32_t count, const TreeValueMaker& maker, uint16_t tag);
-// Frees the blocks of a long value's chain from its first block. DATABASE when a block
-// of the chain is not blk_long_value (nothing is freed then) or the chain is longer
-// than 5 blocks.
-void db_gbl_tree_free_long_value(int32_t database, uint64_t first);
 // $INCREMENT: the node's value (a missing node counts as 0) plus the increment (null: 1)
 // is stored and returned as a new number on the StringStack.
 const Value* db_gbl_tree_increment(int32_t database, uint64_t root, std::string_view name, const uint8_t* key,

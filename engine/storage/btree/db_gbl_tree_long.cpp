@@ -45,12 +45,4 @@ uint64_t tree_long_write(LongWrite& w, BlockRef* fresh) noexcept {
   return first;
 }
 
-void db_gbl_tree_free_long_value(int32_t database, uint64_t first) {
-  LongChain chain;
-  tree_long_chain_pin(database, first, chain);
-  TreeFrees frees;
-  for (int32_t k = 0; k < chain.count; ++k) tree_frees_add(frees, database, chain.blocks[k].block);
-  tree_frees_apply(frees);
-}
-
 }  // namespace kovra

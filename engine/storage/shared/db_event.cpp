@@ -15,7 +15,6 @@ namespace kovra {
 
 namespace {
 
-constexpr int kJournalSignalTypes = 8;
 
 struct EventState {
   NamedSharedMemory memory;
@@ -130,10 +129,6 @@ void rt_event_raise_single(int slot, bool wake) {
   // A raised slot is left as it is: its line stays shared among the raisers.
   if (raised_of(target).load(std::memory_order_relaxed) == 0) raised_of(target).exchange(1, std::memory_order_acq_rel);
   if (wake) platform_futex_wake(&target.raised, kFutexWakeAll);
-}
-
-void db_journal_signal(int type) {
-  if (type >= 1 && type <= kJournalSignalTypes) rt_event_raise(ev_jd_wake + type - 1);
 }
 
 EventWatch rt_event_watch(int slot) {

@@ -78,8 +78,6 @@ void rt_event_raise(int slot);
 // of its wait slice). For a flag whose poller need not act at once: the kernel wake is
 // the dear part of a raise. A broadcast slot throws `exception`.
 void rt_event_raise_single(int slot, bool wake);
-// Journal signal types 1 to 8 raise ev_jd_wake to ev_jd_spare; other types nothing.
-void db_journal_signal(int type);
 
 // A slot to wait on. For a broadcast slot it carries the generation read before the
 // request whose answer is awaited: the wait ends once the generation differs, so an

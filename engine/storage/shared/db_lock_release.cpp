@@ -111,19 +111,14 @@ bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context) {
   return true;
 }
 
-void rt_lock_release_process(int32_t pid) {
-  if (pid == 0) pid = platform_process_id();
-  if (!rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_process, &pid))
-    rt_raise_kind(ek_database, kModule, kDamagedLine);
-}
-
 void rt_lock_release_tx(int64_t tx) {
   if (tx == 0) return;
   if (!rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_tx, &tx))
     rt_raise_kind(ek_database, kModule, kDamagedLine);
 }
 
-bool rt_lock_release_step(int32_t pid) {
+bool rt_lock_release_process(int32_t pid) {
+  if (pid == 0) pid = platform_process_id();
   if (rt_lock_tree_release(rt_lock_table_open(), rt_lock_owner_is_process, &pid)) return true;
   log_write_line("Locks of process %d not released: the lock table is damaged.", pid);
   return false;

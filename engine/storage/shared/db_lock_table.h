@@ -69,15 +69,13 @@ bool rt_lock_tree_release(LocksMemory& table, KeyTreeTest test, void* context);
 int rt_lock_owner_is_process(void* owner, void* context);
 int rt_lock_owner_is_tx(void* owner, void* context);
 
-// Every lock of process `pid` (0: this process) goes: process exit, the clean-up of a
-// dead process. DATABASE, the table unchanged, when the tree is damaged.
-void rt_lock_release_process(int32_t pid);
 
 // Every lock taken in transaction `tx` goes: the outermost TCOMMIT and a rollback.
 void rt_lock_release_tx(int64_t tx);
 
-// The maintenance step of -clear and the exit path: every lock of `pid` released;
-// false, logged, when the table is damaged.
-bool rt_lock_release_step(int32_t pid);
+// Every lock of process `pid` (0: this process) goes: the exit path and the clean-up of a
+// dead process (-clear), steps that go on after it. False, logged, the table unchanged,
+// when the tree is damaged.
+bool rt_lock_release_process(int32_t pid);
 
 }  // namespace kovra

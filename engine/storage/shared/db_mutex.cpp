@@ -17,7 +17,6 @@ namespace kovra {
 
 namespace {
 
-constexpr int64_t kJournalLockTimeoutMs = 200;
 // A holder that is about to let go is waited for on the processor up to this long before
 // the waiter sleeps in the kernel: a B-tree operation is far shorter than a sleep and a
 // wake-up, and a waiter that sleeps makes every later release of the slot a system call.
@@ -320,9 +319,5 @@ StorageLocks* mutex_storage_locks() {
   MutexTable* table = mutex_state().table;
   return reinterpret_cast<StorageLocks*>((table ? table : mutex_table_open()) + 1);
 }
-
-bool db_journal_lock() { return mutex_try_acquire(mutex_journal, kJournalLockTimeoutMs); }
-
-void db_journal_unlock() { mutex_release(mutex_journal); }
 
 }  // namespace kovra

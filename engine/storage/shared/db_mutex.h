@@ -160,8 +160,4 @@ class MutexGuard {
 };
 static_assert(sizeof(MutexGuard) == 4);
 
-// The journal module's pair: mutex_journal, waited for at most 200 ms.
-bool db_journal_lock();
-void db_journal_unlock();
-
 }  // namespace kovra
