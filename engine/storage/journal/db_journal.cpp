@@ -16,6 +16,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_tree_stripes.h"
 #include "platform/clock.h"
@@ -637,6 +638,7 @@ void db_journal_buffer_close() {
   }
   t_slot = nullptr;
   s.last_length = 0;
+  db_journal_leader_file_close();
   shm_unmap(s.memory);
   s.buffer = nullptr;
   s.control = nullptr;

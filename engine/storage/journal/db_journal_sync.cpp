@@ -56,6 +56,12 @@ LeaderFile& leader_file() {
   return file;
 }
 
+}  // namespace
+
+void db_journal_leader_file_close() { leader_file().close(); }
+
+namespace {
+
 // Under mutex_journal_file: the descriptor of the current file, opened anew when the
 // daemon changed files since; -1 when it has none open or it cannot be opened.
 int current_fd(JournalControl* c) {

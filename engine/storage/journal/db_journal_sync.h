@@ -43,6 +43,10 @@ class JournalDrainer {
 // one now; without one nobody leads).
 void db_journal_file_changed(bool open);
 
+// Closes the calling thread's own descriptor of the journal file: a process that ends its
+// use of the instance (the journal buffer closed) lets the file go.
+void db_journal_leader_file_close();
+
 // Waits until everything up to `position` is durable in the journal: when a sync that
 // began after the position was written is under way (JournalControl::syncing) it waits
 // for that one's answer, else it leads a drain and sync of its own, waiting for the role
