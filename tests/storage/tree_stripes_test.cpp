@@ -36,8 +36,8 @@ int32_t holder_of(MutexSlot& slot) { return word_of(slot) & kMutexOwnerPidBits; 
 // A waiter has marked the word: it sleeps (or slept) on it in the kernel.
 bool waited_for(MutexSlot& slot) { return (word_of(slot) & kMutexWaitersBit) != 0; }
 bool waited_for(StripeSharers& sharers) {
-  for (int32_t& word : sharers.pids)
-    if ((std::atomic_ref<int32_t>(word).load() & kMutexWaitersBit) != 0) return true;
+  for (SharerWord& sharer : sharers.words)
+    if ((std::atomic_ref<int32_t>(sharer.pid).load() & kMutexWaitersBit) != 0) return true;
   return false;
 }
 int32_t leases_now() { return std::atomic_ref<int32_t>(storage_locks().leases.count).load(); }
@@ -102,7 +102,8 @@ class TreeStripesTest : public StorageTest {
     EXPECT_EQ(word_of(l.alloc), 0);
     for (int32_t s = 0; s < kTreeStripes; ++s) {
       EXPECT_EQ(word_of(l.stripes[s]), 0) << "stripe " << s;
-      for (int32_t& sharer : l.sharers[s].pids) EXPECT_EQ(std::atomic_ref<int32_t>(sharer).load(), 0) << "stripe " << s;
+      for (SharerWord& sharer : l.sharers[s].words)
+        EXPECT_EQ(std::atomic_ref<int32_t>(sharer.pid).load(), 0) << "stripe " << s;
     }
     for (TreeLatch& latch : l.latches) EXPECT_EQ(std::atomic_ref<int32_t>(latch.owner).load(), 0);
     EXPECT_EQ(mutex_cache_owner(), 0);
@@ -240,7 +241,7 @@ TEST_F(TreeStripesTest, AStripeOfAKilledHolderIsFreedWithItsPinsDropped) {
 StripeSharers& sharers_of(uint64_t root) { return storage_locks().sharers[db_tree_stripe_of(root)]; }
 int32_t sharers_now(uint64_t root) {
   int32_t n = 0;
-  for (int32_t& word : sharers_of(root).pids) n += std::atomic_ref<int32_t>(word).load() != 0 ? 1 : 0;
+  for (SharerWord& sharer : sharers_of(root).words) n += std::atomic_ref<int32_t>(sharer.pid).load() != 0 ? 1 : 0;
   return n;
 }
 int32_t latches_held() {

@@ -131,7 +131,8 @@ bool wait_stripe_free(int32_t& owner, int32_t index, bool shared, bool checked) 
 // For the stripe's holder alone: waits (safe point, Ctrl-C) until every sharer has left;
 // false when one ended holding its share.
 bool wait_sharers_gone(StripeSharers& sharers) {
-  for (int32_t& owner : sharers.pids) {
+  for (SharerWord& sharer : sharers.words) {
+    int32_t& owner = sharer.pid;
     if (spin_until_free(owner)) continue;
     OwnerWatch watch;
     for (;;) {
@@ -271,7 +272,7 @@ int32_t claim_share(StripeSharers& sharers) {
     // Sharers of different processes start at different words.
     const int32_t at = (pid + k) % kStripeSharers;
     int32_t free = 0;
-    if (word(sharers.pids[at]).compare_exchange_strong(free, pid, std::memory_order_seq_cst)) return at;
+    if (word(sharers.words[at].pid).compare_exchange_strong(free, pid, std::memory_order_seq_cst)) return at;
   }
   return -1;
 }
@@ -293,7 +294,7 @@ bool db_stripe_acquire_shared(int32_t stripe) {
     // invariant T5: the sharer's side: its word, a full fence, then the owner and closed words.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (word(l.closed).load(std::memory_order_acquire) != 0 || word(slot).load(std::memory_order_acquire) != 0) {
-      free_word(sharers.pids[at]);
+      free_word(sharers.words[at].pid);
       continue;
     }
     ++g_stripes_held;
@@ -319,7 +320,7 @@ bool db_stripe_acquire_shared(int32_t stripe) {
 void db_stripe_release_shared() {
   db_tree_latches_release();
   StripeSharers& sharers = locks().sharers[g_shared_stripe];
-  free_word(sharers.pids[g_shared_word]);
+  free_word(sharers.words[g_shared_word].pid);
   g_shared_stripe = -1;
   g_shared_word = -1;
   --g_stripes_held;
@@ -414,9 +415,9 @@ void db_stripes_close(bool checked) {
     for (int32_t s = 0; s < kTreeStripes; ++s) {
       if (word(l.stripes[s]).load(std::memory_order_acquire) != 0)
         freed += wait_stripe_free(l.stripes[s].owner, s, false, checked) ? 1 : 0;
-      for (int32_t& sharer : l.sharers[s].pids)
-        if (word(sharer).load(std::memory_order_acquire) != 0)
-          freed += wait_stripe_free(sharer, s, true, checked) ? 1 : 0;
+      for (SharerWord& sharer : l.sharers[s].words)
+        if (word(sharer.pid).load(std::memory_order_acquire) != 0)
+          freed += wait_stripe_free(sharer.pid, s, true, checked) ? 1 : 0;
     }
   }
   repair_freed();
@@ -464,7 +465,7 @@ int db_storage_locks_free(int32_t pid) {
   freed += mutex_slot_free_if_held_by(l.alloc, pid) ? 1 : 0;
   for (MutexSlot& stripe : l.stripes) freed += mutex_slot_free_if_held_by(stripe, pid) ? 1 : 0;
   for (StripeSharers& sharers : l.sharers)
-    for (int32_t& sharer : sharers.pids) freed += free_word_if_held_by(sharer, pid) ? 1 : 0;
+    for (SharerWord& sharer : sharers.words) freed += free_word_if_held_by(sharer.pid, pid) ? 1 : 0;
   for (TreeLatch& latch : l.latches) freed += free_word_if_held_by(latch.owner, pid) ? 1 : 0;
   if (pid == me()) {
     g_stripes_held = 0;
@@ -483,8 +484,8 @@ bool db_storage_locks_held_by(int32_t pid) {
   for (MutexSlot& stripe : l.stripes)
     if (held(stripe)) return true;
   for (StripeSharers& sharers : l.sharers)
-    for (int32_t& sharer : sharers.pids)
-      if ((word(sharer).load() & kMutexOwnerPidBits) == pid) return true;
+    for (SharerWord& sharer : sharers.words)
+      if ((word(sharer.pid).load() & kMutexOwnerPidBits) == pid) return true;
   return false;
 }
 

@@ -67,11 +67,16 @@ struct alignas(kMutexSlotAlign) LongValueCounts {
 // The shared holds of one stripe: each word is a sharer's owner word (process id and
 // the waiters bit, as a mutex slot's). A sharer claims a free word and keeps it only
 // while neither the stripe's holder nor mutex_cache's closer is there (both read the
-// words after their own store: one of the two sees the other). `exclusive_takes` counts
-// the stripe's first-level takes by a holder alone.
+// words after their own store: one of the two sees the other). Each word has a line of
+// its own: a sharer takes and frees its word at every change, and sharers of different
+// processes start at different words, so writers of one tree pass no line between them
+// there. `exclusive_takes` counts the stripe's first-level takes by a holder alone.
 inline constexpr int32_t kStripeSharers = 8;
+struct alignas(kMutexSlotAlign) SharerWord {
+  int32_t pid;
+};
 struct alignas(kMutexSlotAlign) StripeSharers {
-  int32_t pids[kStripeSharers];
+  SharerWord words[kStripeSharers];
   uint32_t exclusive_takes;
 };
 
