@@ -420,7 +420,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
 // cannot take the change alone (the key is not settled there, or the block splits);
 // then nothing was changed.
 bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_t count, NewValue& next,
-              uint16_t tag, bool want_old, const Value** old) {
+              uint16_t tag, bool want_old, const Value** old, bool* split_refused) {
   const BlockRefGuard root_map_guard(op.root_map);
   Spot spot;
   {
@@ -465,7 +465,12 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       tree_path_release(op.path);
       return false;
     }
-    if (shared && op.levels[0].split) throw StripeSharedRefused{};
+    if (shared && op.levels[0].split) {
+      if (!split_refused) throw StripeSharedRefused{};
+      tree_path_release(op.path);
+      *split_refused = true;
+      return true;
+    }
     *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     pin_root_map(op);
     allocate(op);
@@ -485,24 +490,24 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
 namespace {
 
 void set_node(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
-              NewValue& next, uint16_t tag, bool want_old, const Value** old) {
+              NewValue& next, uint16_t tag, bool want_old, const Value** old, bool* split_refused = nullptr) {
   check_key(key, count);
   for (const bool by_hint : {true, false}) {
     SetOp op;
     op.database = database;
     op.name = name;
-    if (set_once(op, by_hint, root, key, count, next, tag, want_old, old)) return;
+    if (set_once(op, by_hint, root, key, count, next, tag, want_old, old, split_refused)) return;
   }
 }
 
 }  // namespace
 
 const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
-                             int32_t count, const Value* value, uint16_t tag, bool want_old) {
+                             int32_t count, const Value* value, uint16_t tag, bool want_old, bool* split_refused) {
   check_value(value);
   NewValue next{value, nullptr};
   const Value* old = nullptr;
-  set_node(name, key, database, root, count, next, tag, want_old, &old);
+  set_node(name, key, database, root, count, next, tag, want_old, &old, split_refused);
   return old;
 }
 
