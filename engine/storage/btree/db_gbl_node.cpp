@@ -284,18 +284,24 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
   // Counted in the process and added a batch at a time: the shared counter's cache
   // line is every writer's.
   stat_add_batched(stat_globals_written);
-  shared_first([&](bool shared) {
+  // A split, which a shared hold cannot make, comes back as a refusal rather than a throw:
+  // in a global filled with long values every few SETs split.
+  const auto set = [&](bool shared) {
     Change change(ref, place, kSetLines, key, place.journal, rt_var_size(value), shared);
+    bool split_refused = false;
     const Value* old = change.apply([&] {
       return db_gbl_tree_set(place.name, key.bytes, place.database, change.root.block, key.count, value, change.tag,
-                             place.journal);
+                             place.journal, shared ? &split_refused : nullptr);
     });
-    if (!place.journal) return;
+    if (split_refused) return false;
+    if (!place.journal) return true;
     if (old)
       db_journal_write_set_replace(change.journal, old, value);
     else
       db_journal_write_set_new(change.journal, value);
-  });
+    return true;
+  };
+  if (!shared_first(set)) set(false);
 }
 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key,

@@ -56,9 +56,11 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored);
 // Stores the node's value (a string of at most 32767 bytes or a number). Returns the
 // value it replaced as a new Value on the StringStack when `want_old` is set and the
 // node had one, else null. `name` is the global's name for the block headers. DBLIMIT
-// when a split needs blocks the database cannot supply.
+// when a split needs blocks the database cannot supply. Under a shared hold of the
+// tree's stripe a change whose data block splits is refused before anything changed:
+// with `split_refused` it sets it and returns null, else it throws StripeSharedRefused.
 const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
-                             const Value* value, uint16_t tag, bool want_old);
+                             const Value* value, uint16_t tag, bool want_old, bool* split_refused = nullptr);
 // The new value of a node made from its old one (null when the node has none), as a
 // Value on the StringStack, or null to leave the node as it is; called under the
 // change's own descent, maybe more than once.

@@ -340,6 +340,19 @@ bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, 
   return entry == leaf.bound_entry;
 }
 
+// Whether the key may go into the remembered path's data block, told without a search of
+// the block (whose copy a thread that writes here and there seldom holds): not when it
+// orders before the block's first entry and such keys go elsewhere, nor when the path's
+// bound sends it to another child. A bound not known leaves it to the search.
+bool may_go_within(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
+  TreeSeekKey k;
+  tree_seek_key_init(k, key, count, false);
+  TreeSeek s;
+  if (!leaf.first && tree_seek_first(s, leaf.page, k) && s.cmp < 0) return false;
+  if (leaf.last || !leaf.bound_page || tree_index_holds(leaf.page)) return true;
+  return below_bound(op, leaf, key, count);
+}
+
 // Pins the data block of the path this thread remembered for the tree as the whole path
 // when the key belongs there (db_gbl_tree_hint); false when it does not, or no path is
 // remembered.
@@ -361,7 +374,10 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   BlockRef ref{op.database, leaf.block, const_cast<uint8_t*>(leaf.page)};
   if (!db_buf_pin_held(ref)) return false;
   BlockRefGuard pinned(ref);
-  if (!next_to_recent(leaf, key, count, spot)) spot = locate(leaf.page, key, count);
+  if (!next_to_recent(leaf, key, count, spot)) {
+    if (!may_go_within(op, leaf, key, count)) return false;
+    spot = locate(leaf.page, key, count);
+  }
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
   if (!spot.found && !(before && (after || below_bound(op, leaf, key, count)))) return false;
@@ -404,7 +420,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
 // cannot take the change alone (the key is not settled there, or the block splits);
 // then nothing was changed.
 bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_t count, NewValue& next,
-              uint16_t tag, bool want_old, const Value** old) {
+              uint16_t tag, bool want_old, const Value** old, bool* split_refused) {
   const BlockRefGuard root_map_guard(op.root_map);
   Spot spot;
   {
@@ -449,7 +465,12 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       tree_path_release(op.path);
       return false;
     }
-    if (shared && op.levels[0].split) throw StripeSharedRefused{};
+    if (shared && op.levels[0].split) {
+      if (!split_refused) throw StripeSharedRefused{};
+      tree_path_release(op.path);
+      *split_refused = true;
+      return true;
+    }
     *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     pin_root_map(op);
     allocate(op);
@@ -469,24 +490,24 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
 namespace {
 
 void set_node(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
-              NewValue& next, uint16_t tag, bool want_old, const Value** old) {
+              NewValue& next, uint16_t tag, bool want_old, const Value** old, bool* split_refused = nullptr) {
   check_key(key, count);
   for (const bool by_hint : {true, false}) {
     SetOp op;
     op.database = database;
     op.name = name;
-    if (set_once(op, by_hint, root, key, count, next, tag, want_old, old)) return;
+    if (set_once(op, by_hint, root, key, count, next, tag, want_old, old, split_refused)) return;
   }
 }
 
 }  // namespace
 
 const Value* db_gbl_tree_set(std::string_view name, const uint8_t* key, int32_t database, uint64_t root,
-                             int32_t count, const Value* value, uint16_t tag, bool want_old) {
+                             int32_t count, const Value* value, uint16_t tag, bool want_old, bool* split_refused) {
   check_value(value);
   NewValue next{value, nullptr};
   const Value* old = nullptr;
-  set_node(name, key, database, root, count, next, tag, want_old, &old);
+  set_node(name, key, database, root, count, next, tag, want_old, &old, split_refused);
   return old;
 }
 
