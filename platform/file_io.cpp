@@ -152,6 +152,10 @@ void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes) {
   sync_file_range(fd, off64_t(position), off64_t(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
+void platform_file_drop_cached(int fd, uint64_t position, uint64_t bytes) {
+  posix_fadvise(fd, off_t(position), off_t(bytes), POSIX_FADV_DONTNEED);
+}
+
 bool platform_file_size(int fd, uint64_t& size, int& error) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {

@@ -48,6 +48,11 @@ bool platform_file_sync(int fd, int& error);  // the data and the size, not the 
 // that a later platform_file_sync has less left to do. Only a hint: nothing is durable
 // before that sync, and a failure is not reported.
 void platform_file_start_writeback(int fd, uint64_t position, uint64_t bytes);
+// Lets the system's file cache give up the whole pages of `bytes` bytes at `position`
+// (already written to the disk: pages still to be written stay), so that a file written
+// once and seldom read does not take ever new pages. Only a hint: a failure is not
+// reported, and a later read finds the bytes on the disk.
+void platform_file_drop_cached(int fd, uint64_t position, uint64_t bytes);
 bool platform_file_size(int fd, uint64_t& size, int& error);
 bool platform_file_resize(int fd, uint64_t size, int& error);
 bool platform_file_remove(const std::string& path, int& error);

@@ -9,6 +9,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_job.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_file.h"
 #include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
@@ -64,18 +65,33 @@ bool write_records(int fd, uint64_t at, const unsigned char* records, size_t n, 
   return true;
 }
 
+// The state of the daemon's current file, counted up at every change of file.
+uint32_t file_state() { return std::atomic_ref<uint32_t>(db_journal_control()->file_state).load(); }
+
+// The synced records of the current file kept in the system's file cache, behind their
+// end: what the undo of a recent transaction reads back. The pages before them are let
+// go at every sync, so that a file written at speed reuses the cache's pages instead of
+// taking new ones for every megabyte.
+constexpr uint64_t kCachedBehind = kSyncEvery;
+
+void drop_synced_pages(const JournalDaemon& jd) {
+  if (!jd.in_file || jd.unsynced_file != file_state()) return;
+  const uint64_t synced_end = jd.unsynced_at + jd.unsynced_bytes;
+  if (synced_end <= kJournalFileHeaderSize + kCachedBehind) return;
+  // The header stays: its identity is rewritten in place.
+  platform_file_drop_cached(jd.chain.fd, kJournalFileHeaderSize, synced_end - kCachedBehind - kJournalFileHeaderSize);
+}
+
 // Under mutex_journal_file: the records written since the last sync made durable.
 bool sync_file(JournalDaemon& jd) {
   int error = 0;
   if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) return false;
   if (jd.in_file) db_journal_set_durable(jd.unsynced_end);
+  drop_synced_pages(jd);
   jd.unsynced_bytes = 0;
   jd.in_file = false;
   return true;
 }
-
-// The state of the daemon's current file, counted up at every change of file.
-uint32_t file_state() { return std::atomic_ref<uint32_t>(db_journal_control()->file_state).load(); }
 
 enum class Appended { done, failed, sync_failed };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +114,41 @@ uint64_t file_size(const std::string& path) {
 }
 
 uint32_t buffer_used() { return journal_used(); }
+
+// The pages of [from, to) of a file that the system's file cache holds.
+size_t cached_pages(const std::string& path, uint64_t from, uint64_t to) {
+  int error = 0;
+  const ScopedFile file(platform_file_open(path, FileAccess::read_only, error));
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* view = mmap(nullptr, to, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (view == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  std::vector<unsigned char> resident((to + page - 1) / page);
+  const int rc = mincore(view, to, resident.data());
+  munmap(view, to);
+  if (rc != 0) throw std::runtime_error("cannot look at the cached pages of " + path);
+  size_t cached = 0;
+  for (uint64_t k = from / page; k < resident.size(); ++k) cached += resident[k] & 1;
+  return cached;
+}
+
+// Whether the file system of `folder` lets written pages go when asked (a memory file
+// system keeps them: they are the file).
+bool drops_written_pages(const std::string& folder) {
+  const std::string path = folder + "/drop-probe";
+  int error = 0;
+  std::vector<unsigned char> bytes(1 << 20, 1);
+  bool dropped = false;
+  {
+    const ScopedFile file(platform_file_create(path, error));
+    if (file.fd() >= 0 && platform_file_write_at(file.fd(), 0, bytes.data(), bytes.size(), error) &&
+        platform_file_sync(file.fd(), error)) {
+      platform_file_drop_cached(file.fd(), 0, bytes.size());
+      dropped = cached_pages(path, 0, bytes.size()) == 0;
+    }
+  }
+  platform_file_remove(path, error);
+  return dropped;
+}
 
 
 int32_t journal_bytes_counted() { return stat_block_open()->accumulators[stat_journal_bytes_written]; }
@@ -330,6 +366,27 @@ uint64_t written_unsynced(JournalDaemon& jd) {
 
 // Every action that leaves the current file syncs what it holds unsynced before: a later
 // sync of another file (or none, once closed) must never count those records durable.
+// A journal written at speed keeps only the last 16 MB of its synced records in the file
+// cache: the pages before them are let go at each sync (else every megabyte written takes
+// new pages), and every record still reads back from the file.
+TEST_F(JournalFlushTest, SyncedRecordsLeaveTheFileCacheBehindTheLast16Mb) {
+  const std::string folder = path_.substr(0, path_.rfind('/'));
+  if (!drops_written_pages(folder)) GTEST_SKIP() << folder << " keeps written pages in memory";
+  constexpr uint64_t kMb = 1048576;
+  constexpr uint32_t kLength = 4092;  // 4096 bytes with the trailing length
+  constexpr int64_t kPerFlush = 256;  // 1 MB
+  constexpr int64_t kRecords = 40 * kPerFlush;
+  for (int64_t first = 1; first <= kRecords; first += kPerFlush) {
+    append(first, first + kPerFlush - 1, kLength);
+    ASSERT_EQ(jd_flush(jd_), JdFlush::flushed);
+  }
+  const uint64_t end = file_size(path_);
+  ASSERT_GE(end, kFileHeader + uint64_t(kRecords) * (kLength + 4));  // and the daemon's markers
+  EXPECT_EQ(cached_pages(path_, kFileHeader, end - 17 * kMb), 0u) << "records synced long ago stay cached";
+  EXPECT_GT(cached_pages(path_, end - 15 * kMb, end), 0u) << "the last records synced are let go too";
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, kRecords));
+}
+
 TEST_F(JournalFlushTest, LeavingTheFileSyncsWhatItHoldsUnsyncedFirst) {
   for (const int action : {int(jd_do_switch), int(jd_do_truncate), int(jd_do_reopen), int(jd_do_close)}) {
     SCOPED_TRACE(action);
