@@ -31,6 +31,12 @@ constexpr int kRoleLooks = 200;
 std::atomic_ref<int32_t> drainer_of(JournalControl* c) { return std::atomic_ref<int32_t>(c->drainer); }
 std::atomic_ref<uint32_t> file_state_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->file_state); }
 std::atomic_ref<uint64_t> syncing_of(JournalControl* c) { return std::atomic_ref<uint64_t>(c->syncing); }
+std::atomic_ref<uint32_t> under_way_of(JournalControl* c) { return std::atomic_ref<uint32_t>(c->syncs_under_way); }
+
+// Syncs of the journal that committers run at once. One at a time leaves the disk idle
+// while the next committer wakes and writes; more than two share the disk's time and
+// each takes few records. A commit that finds this many under way joins the next one.
+constexpr uint32_t kSyncsAtOnce = 2;
 
 JournalControl* control() {
   if (!db_journal_buffer()) db_journal_buffer_open();
@@ -108,6 +114,35 @@ void fail_write(int fd, uint64_t from, int error) {
 
 enum class Lead { synced, busy, unable, failed };
 
+// A committer's sync has returned: one fewer under way. When the last one published is
+// answered none is, whatever the count says (a syncer that ended left its count).
+void sync_answered(JournalControl* c, uint64_t written) {
+  const std::atomic_ref<uint32_t> count = under_way_of(c);
+  if (syncing_of(c).load(std::memory_order_acquire) <= written) {
+    count.store(0, std::memory_order_relaxed);
+    return;
+  }
+  uint32_t now = count.load(std::memory_order_relaxed);
+  while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// What this process's syncs of the journal took lately (nanoseconds, a running mean).
+std::atomic<int64_t> sync_ns{0};
+
+void note_sync_took(int64_t ns) {
+  const int64_t mean = sync_ns.load(std::memory_order_relaxed);
+  sync_ns.store(mean == 0 ? ns : mean + (ns - mean) / 8, std::memory_order_relaxed);
+}
+
+// How long a committer waits for the answer of a sync under way before it begins one of
+// its own: a few of the syncs seen lately, at least a millisecond. A sync slower than
+// that (a loaded disk, or a syncer stopped) is overlapped; a usual one is joined.
+int64_t join_ms() {
+  constexpr int64_t kSyncsWaited = 4;
+  return std::max<int64_t>(1, (kSyncsWaited * sync_ns.load(std::memory_order_relaxed) + 999'999) / 1'000'000);
+}
+
 // Under the drainer role: writes what the buffer holds behind the current file's end and
 // lets it leave the buffer; `fd` is the file and `written` the position that a sync of it
 // now makes durable, published as `syncing`. Bytes a drainer that ended wrote before it
@@ -141,6 +176,7 @@ Lead drain(JournalControl* c, int& fd, uint64_t& written) {
   }
   // Published under the role: a committer whose record lies before it waits for this
   // sync instead of beginning one of its own.
+  under_way_of(c).fetch_add(1, std::memory_order_relaxed);
   const std::atomic_ref<uint64_t> syncing = syncing_of(c);
   uint64_t now = syncing.load(std::memory_order_relaxed);
   while (now < written && !syncing.compare_exchange_weak(now, written, std::memory_order_acq_rel)) {
@@ -171,10 +207,14 @@ Lead lead(JournalControl* c) {
     if (drained != Lead::synced) return drained;
   }
   int error = 0;
-  if (!platform_file_sync(fd, error)) {
+  const int64_t began = platform_monotonic_ns();
+  const bool synced = platform_file_sync(fd, error);
+  sync_answered(c, written);
+  if (!synced) {
     fail(error);
     return Lead::failed;
   }
+  note_sync_took(platform_monotonic_ns() - began);
   // invariant J5: after the sync.
   db_journal_set_durable(written);
   rt_event_raise(ev_jd_done);
@@ -252,11 +292,25 @@ bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
     db_wait_checks();
     return true;
   };
+  // With kSyncsAtOnce syncs under way, none of which covers this record, the first answer
+  // comes soon and the next sync takes this record with every one written meanwhile: one
+  // sync for many commits. Joined until an answer is slow to come (a syncer stopped or
+  // a loaded disk), then this committer syncs itself.
+  bool join = true;
   for (;;) {
     // Watched before the look at durable, so a sync finishing in between is seen.
     const EventWatch done = rt_event_watch(ev_jd_done);
-    if (durable.load(std::memory_order_acquire) >= position) return true;
-    if (!trust_others || syncing_of(c).load(std::memory_order_acquire) < position) {
+    const uint64_t now_durable = durable.load(std::memory_order_acquire);
+    if (now_durable >= position) return true;
+    const uint64_t under_way = syncing_of(c).load(std::memory_order_acquire);
+    if (join && under_way < position && under_way > now_durable &&
+        under_way_of(c).load(std::memory_order_relaxed) >= kSyncsAtOnce) {
+      const int answer = rt_event_wait_any(done, failed, join_ms());
+      if (answer == failed.slot) return durable.load(std::memory_order_acquire) >= position;
+      if (answer < 0) join = false;
+      continue;
+    }
+    if (!trust_others || under_way < position) {
       const Lead led = lead(c);
       if (led == Lead::failed) return false;
       if (led == Lead::synced) continue;

@@ -158,14 +158,14 @@ bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const
   }
 }
 
-int rt_event_wait_any(const EventWatch& a, const EventWatch& b) {
+int rt_event_wait_any(const EventWatch& a, const EventWatch& b, int64_t ms) {
   slot_at(a.slot);
   slot_at(b.slot);  // both checked before any waiter is counted
   count_waiter(a, 1);
   count_waiter(b, 1);
   int result = -1;
   const EventWatch watches[] = {a, b};
-  rt_event_wait_until(watches, 2, kEventWaitSliceMs, [&] {
+  rt_event_wait_until(watches, 2, ms, [&] {
     result = seen(a) ? a.slot : seen(b) ? b.slot : -1;
     return result >= 0;
   });
