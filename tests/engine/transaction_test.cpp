@@ -281,9 +281,9 @@ TEST_F(TransactionTest, ATransactionStartWaitsForRoomWithoutHoldingTheJobTable) 
   EngineProcess engine({});
   engine.write("TS  W \"in\",!\n");
   EXPECT_FALSE(engine.read_until("in", 1000)) << "began with a full buffer";
-  ASSERT_TRUE(mutex_try_acquire(mutex_job, kHangMs)) << "the waiting TSTART holds the job table";
+  ASSERT_TRUE(mutex_acquire_quiet(mutex_job, kHangMs)) << "the waiting TSTART holds the job table";
   mutex_release(mutex_job);
-  ASSERT_TRUE(mutex_try_acquire(mutex_journal, kHangMs)) << "the waiting TSTART holds the journal";
+  ASSERT_TRUE(mutex_acquire_quiet(mutex_journal, kHangMs)) << "the waiting TSTART holds the journal";
   mutex_release(mutex_journal);
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
   ASSERT_TRUE(engine.read_until("in")) << engine.out;
