@@ -382,7 +382,7 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
   begin(kGone);
   screen("S ^z=\"after\"");
   as_transaction(0);
-  db_journal_write_marker();  // as if no transaction had been open here
+  ASSERT_TRUE(db_journal_try_write_marker());  // as if no transaction had been open here
   constexpr int64_t kCommitted = kTx, kOpen = kTx + 1, kRolled = kTx + 2, kNested = kTx + 3;
   begin(kCommitted);
   screen("S ^a=1");
@@ -435,7 +435,7 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
 TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush) {
   screen("K ^d,^e,^f,^g,^h");
   as_transaction(0);
-  db_journal_write_marker();
+  ASSERT_TRUE(db_journal_try_write_marker());
   constexpr int64_t kKept = kTx, kRevoked = kTx + 1, kLate = kTx + 2, kOpen = kTx + 3;
   begin(kKept);
   screen("S ^d=1");
@@ -454,7 +454,7 @@ TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush)
   screen("S ^e=1,^e(2)=2 K ^e(2)");
   commit(kLate);
   as_transaction(0);
-  db_journal_write_marker();
+  ASSERT_TRUE(db_journal_try_write_marker());
   screen("S ^g=1,^g=2");
   begin(kOpen);
   screen("S ^h=1");
