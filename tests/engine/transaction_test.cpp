@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/daemon_control.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -138,7 +139,7 @@ TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
   EXPECT_EQ(r.out, ",ZDATABASE,");
   EXPECT_NE(log_text().find("TCOMMIT of process " + std::to_string(first) + gone), std::string::npos) << log_text();
 
-  rt_event_wait_any(ev_wd_stop, ev_wd_stop);  // the request taken: as if the daemon had ended unasked
+  test::event_wait_single(ev_wd_stop, ev_wd_stop);  // the request taken: as if the daemon had ended unasked
   const int64_t begin = platform_monotonic_ms();
   EngineProcess unasked({"-x", line});
   const pid_t second = unasked.pid();

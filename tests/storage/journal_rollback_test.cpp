@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/journal_buffer.h"
 #include "tests/support/journal_writes.h"
 #include "tests/support/test_installation.h"
@@ -74,7 +75,7 @@ class DaemonAnswers {
  private:
   void run() {
     while (!stop_.load()) {
-      const int slot = rt_event_wait_any(ev_jd_flush, ev_wd_flush);
+      const int slot = test::event_wait_single(ev_jd_flush, ev_wd_flush);
       if (slot == ev_jd_flush) {
         if (jd_flush(jd_) == JdFlush::empty) rt_event_raise(ev_jd_done);
       } else if (slot == ev_wd_flush) {
