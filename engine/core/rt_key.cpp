@@ -374,10 +374,6 @@ Value* rt_gbl_key_make_ref_split(int f, const uint8_t* p, int r, const uint8_t* 
 
 Value* rt_gbl_key_make_ref(const uint8_t* key, int n) { return rt_gbl_key_make_ref_split(n, key, 0, nullptr); }
 
-int rt_gbl_key_compare(const uint8_t* a, int na, const uint8_t* b, int nb) {
-  return walk_keys(a, na, {b, nb, nullptr, 0}, nullptr, nullptr);
-}
-
 int rt_gbl_key_compare_split(const uint8_t* a, int na, const uint8_t* p, int f, int r, const uint8_t* q) {
   return walk_keys(a, na, {p, f, q, r}, nullptr, nullptr);
 }

@@ -418,10 +418,10 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
   const Key b_first = key_of({pushed_int(1)});   // a two-part form of `longer`: (1) + (5, 3)
   const Key b_rest = key_of({pushed_int(5), pushed_int(3)});
 
-  EXPECT_GT(rt_gbl_key_compare(a.bytes.data(), 2, longer.bytes.data(), 3), 0);
-  EXPECT_EQ(rt_gbl_key_compare(a.bytes.data(), 2, same.bytes.data(), 2), 0);
-  EXPECT_GT(rt_gbl_key_compare(a.bytes.data(), 2, prefix.bytes.data(), 1), 0) << "the longer key orders last";
-  EXPECT_LT(rt_gbl_key_compare(prefix.bytes.data(), 1, a.bytes.data(), 2), 0);
+  EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, longer.bytes.data(), 3, 0, nullptr), 0);
+  EXPECT_EQ(rt_gbl_key_compare_split(a.bytes.data(), 2, same.bytes.data(), 2, 0, nullptr), 0);
+  EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, prefix.bytes.data(), 1, 0, nullptr), 0) << "the longer key orders last";
+  EXPECT_LT(rt_gbl_key_compare_split(prefix.bytes.data(), 1, a.bytes.data(), 2, 0, nullptr), 0);
   EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, b_first.bytes.data(), 1, 2, b_rest.bytes.data()), 0);
 
   const uint8_t* pos = nullptr;
