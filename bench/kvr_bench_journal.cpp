@@ -32,6 +32,7 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/clock.h"
 #include "tests/support/instance_holder.h"
+#include "tests/support/journal_writes.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_storage_instance.h"
 
@@ -53,7 +54,6 @@ namespace {
     ref.header = uint16_t(vk_ref);
     ref.ref_kind = rk_global;
     ref.count = 1;
-    JournalReference reference;
     uint64_t mixed = uint64_t(k);
     for (long i = 1; opened && i <= count; ++i) {
       for (long step = 0; step < work; ++step) mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
@@ -61,8 +61,7 @@ namespace {
       ref.nspace = rt_var_push_cstr("USER");
       ref.name = rt_var_push_bytes(name.size(), name.data());
       ref.subscripts[0] = rt_var_push_int(int32_t(i));
-      reference.length = db_journal_put_reference(ref, reference.bytes, nullptr, 0);
-      db_journal_write_set_new(reference, ref.subscripts[0]);
+      db_journal_write_set_new(test::journal_reference(ref), ref.subscripts[0]);
     }
     if (mixed == 0) std::printf("-\n");  // keeps the work
     mutex_table_close();

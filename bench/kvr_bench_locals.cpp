@@ -9,6 +9,7 @@
 
 #include "bench/bench_instance.h"
 #include "engine/compiler/kvr_parser_line.h"
+#include "engine/core/rt_reftext.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/core/rt_error.h"
@@ -39,7 +40,7 @@ void report(const char* what, uint64_t operations, int64_t ns) {
 
 bool x_is_empty() {
   const StringStackMark mark;
-  const Value* x = kvr_local_get_by_name(rt_var_push_cstr("x"));
+  const Value* x = kvr_local_get(*rt_var_ref(rt_linear_parse_ref(rt_var_push_cstr("x"))));
   return rt_var_is_string(x) && rt_var_string_length(x) == 0;
 }
 

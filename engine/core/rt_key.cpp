@@ -112,20 +112,17 @@ struct KeyParts {
 };
 
 // The walk behind every key comparison. With `pos` it stops at A's last position (the
-// _last and _pos forms); with null_last A's last subscript orders after B's there.
-int walk_keys(const uint8_t* a, int na, KeyParts b, bool null_last, const uint8_t** pos, int* last) {
+// _last form).
+int walk_keys(const uint8_t* a, int na, KeyParts b, const uint8_t** pos, int* last) {
   if (last) *last = 0;
   const int nb = b.f + b.r;
   const uint8_t* s = b.p;
   for (int i = 0; i < na && i < nb; ++i) {
     if (i == b.f) s = b.q;
-    if (i == na - 1) {
-      if (pos) {
-        *pos = s;
-        *last = null_last ? 1 : rt_gbl_key_compare_subscript(a, s);
-        return 0;
-      }
-      if (null_last) return 1;
+    if (pos && i == na - 1) {
+      *pos = s;
+      *last = rt_gbl_key_compare_subscript(a, s);
+      return 0;
     }
     if (const int c = rt_gbl_key_compare_subscript(a, s)) return c;
     a = next_subscript(a);
@@ -377,40 +374,12 @@ Value* rt_gbl_key_make_ref_split(int f, const uint8_t* p, int r, const uint8_t* 
 
 Value* rt_gbl_key_make_ref(const uint8_t* key, int n) { return rt_gbl_key_make_ref_split(n, key, 0, nullptr); }
 
-int rt_gbl_key_compare(const uint8_t* a, int na, const uint8_t* b, int nb) {
-  return walk_keys(a, na, {b, nb, nullptr, 0}, false, nullptr, nullptr);
-}
-
 int rt_gbl_key_compare_split(const uint8_t* a, int na, const uint8_t* p, int f, int r, const uint8_t* q) {
-  return walk_keys(a, na, {p, f, q, r}, false, nullptr, nullptr);
+  return walk_keys(a, na, {p, f, q, r}, nullptr, nullptr);
 }
 
 int rt_gbl_key_compare_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos, int* last) {
-  return walk_keys(a, na, {b, nb, nullptr, 0}, false, pos, last);
-}
-
-int rt_gbl_key_compare_pos(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
-                           const uint8_t** pos, int* last) {
-  return walk_keys(a, na, {p, f, q, r}, false, pos, last);
-}
-
-int rt_gbl_key_compare_null_last(const uint8_t* a, int na, const uint8_t* b, int nb) {
-  return walk_keys(a, na, {b, nb, nullptr, 0}, true, nullptr, nullptr);
-}
-
-int rt_gbl_key_compare_split_null_last(const uint8_t* a, int na, const uint8_t* p, int f, int r,
-                                       const uint8_t* q) {
-  return walk_keys(a, na, {p, f, q, r}, true, nullptr, nullptr);
-}
-
-int rt_gbl_key_compare_last_null_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos,
-                                      int* last) {
-  return walk_keys(a, na, {b, nb, nullptr, 0}, true, pos, last);
-}
-
-int rt_gbl_key_compare_pos_null_last(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
-                                     const uint8_t** pos, int* last) {
-  return walk_keys(a, na, {p, f, q, r}, true, pos, last);
+  return walk_keys(a, na, {b, nb, nullptr, 0}, pos, last);
 }
 
 }  // namespace kovra

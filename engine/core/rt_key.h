@@ -88,25 +88,14 @@ Value* rt_gbl_key_make_ref(const uint8_t* key, int n);
 Value* rt_gbl_key_make_ref_split(int f, const uint8_t* p, int r, const uint8_t* q);
 
 // Key comparisons: < 0, 0, > 0 as key A (na subscripts) orders before, equal to or after
-// B, the first differing subscript deciding, else the subscript counts. B is one part
-// (nb subscripts) or two (F at p, then R at q). The _last and _pos forms stop at A's last
+// B, the first differing subscript deciding, else the subscript counts. B is two parts
+// (F at p, then R at q: a B-tree entry's shared and stored subscripts; a key of one part
+// has R = 0) or one (nb subscripts). The _last form stops at A's last
 // position: `pos` gets B's subscript there, `last` the comparison of A's last subscript
-// with it, and the result is 0; `last` is 0 when decided earlier, and a B that ends first
-// gives a positive result.
-int rt_gbl_key_compare(const uint8_t* a, int na, const uint8_t* b, int nb);
+// with it, and the result is 0 (B lies under A's parent and has a subscript at A's
+// place); `last` is 0 when decided earlier, and a B that ends first gives a positive
+// result.
 int rt_gbl_key_compare_split(const uint8_t* a, int na, const uint8_t* p, int f, int r, const uint8_t* q);
 int rt_gbl_key_compare_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos, int* last);
-int rt_gbl_key_compare_pos(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
-                           const uint8_t** pos, int* last);
-
-// Twins for the backward walks: A's last subscript is the empty string and orders after
-// every subscript at its position (compare: positive there; last, pos: last = 1, result 0).
-int rt_gbl_key_compare_null_last(const uint8_t* a, int na, const uint8_t* b, int nb);
-int rt_gbl_key_compare_split_null_last(const uint8_t* a, int na, const uint8_t* p, int f, int r,
-                                       const uint8_t* q);
-int rt_gbl_key_compare_last_null_last(const uint8_t* a, int na, const uint8_t* b, int nb, const uint8_t** pos,
-                                      int* last);
-int rt_gbl_key_compare_pos_null_last(const uint8_t* a, int na, const uint8_t* p, int f, const uint8_t* q, int r,
-                                     const uint8_t** pos, int* last);
 
 }  // namespace kovra

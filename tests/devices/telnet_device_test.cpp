@@ -15,6 +15,7 @@
 
 #include "engine/devices/rt_dev_tnt.h"
 #include "engine/devices/rt_dev_tnt_input.h"
+#include "engine/core/rt_reftext.h"
 #include "engine/runtime/vars/kvr_local.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
@@ -119,7 +120,7 @@ struct TelnetDeviceTest : test::VariablesTest {
   }
   static std::string local(const char* name) {
     const StringStackMark mark;
-    return std::string(rt_var_string_view(rt_var_string_of(kvr_local_get_by_name(test::make(name)))));
+    return std::string(rt_var_string_view(rt_var_string_of(kvr_local_get(*rt_var_ref(rt_linear_parse_ref(rt_var_push_cstr(name)))))));
   }
 
   DeviceRecord* dev = nullptr;

@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/service/daemon_control.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -138,7 +139,7 @@ TEST_F(TransactionTest, WithoutAWriteDaemonTheCommitDoesNotReportSuccess) {
   EXPECT_EQ(r.out, ",ZDATABASE,");
   EXPECT_NE(log_text().find("TCOMMIT of process " + std::to_string(first) + gone), std::string::npos) << log_text();
 
-  rt_event_wait_any(ev_wd_stop, ev_wd_stop);  // the request taken: as if the daemon had ended unasked
+  test::event_wait_single(ev_wd_stop, ev_wd_stop);  // the request taken: as if the daemon had ended unasked
   const int64_t begin = platform_monotonic_ms();
   EngineProcess unasked({"-x", line});
   const pid_t second = unasked.pid();
@@ -281,9 +282,9 @@ TEST_F(TransactionTest, ATransactionStartWaitsForRoomWithoutHoldingTheJobTable) 
   EngineProcess engine({});
   engine.write("TS  W \"in\",!\n");
   EXPECT_FALSE(engine.read_until("in", 1000)) << "began with a full buffer";
-  ASSERT_TRUE(mutex_try_acquire(mutex_job, kHangMs)) << "the waiting TSTART holds the job table";
+  ASSERT_TRUE(mutex_acquire_quiet(mutex_job, kHangMs)) << "the waiting TSTART holds the job table";
   mutex_release(mutex_job);
-  ASSERT_TRUE(mutex_try_acquire(mutex_journal, kHangMs)) << "the waiting TSTART holds the journal";
+  ASSERT_TRUE(mutex_acquire_quiet(mutex_journal, kHangMs)) << "the waiting TSTART holds the journal";
   mutex_release(mutex_journal);
   journal_daemon = start_daemon(KOVRA_JD_PATH, ev_jd_exit);
   ASSERT_TRUE(engine.read_until("in")) << engine.out;

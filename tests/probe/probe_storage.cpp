@@ -21,6 +21,7 @@
 #include "engine/storage/files/db_struct.h"
 #include "platform/file_io.h"
 #include "tests/probe/probe_commands.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/test_storage_instance.h"
 
 namespace kovra {
@@ -336,7 +337,7 @@ int storage_hold_pool_lock(const std::string& spoil) {
 int storage_write_daemon() {
   say("ready");
   for (;;) {
-    if (rt_event_wait_any(ev_wd_flush, ev_wd_wake) < 0) continue;
+    if (test::event_wait_single(ev_wd_flush, ev_wd_wake) < 0) continue;
     test::flush_dirty_pages();
     rt_event_raise(ev_wd_done);
   }

@@ -45,7 +45,7 @@ int mutex_hold(int argc, char** argv) {
 
 // mutex-try <slot> <timeout ms>: prints taken=1 or taken=0; a taken slot is given back.
 int mutex_try(const char* slot, const char* timeout_ms) {
-  const bool taken = mutex_try_acquire(slot_arg(slot), std::atoll(timeout_ms));
+  const bool taken = mutex_acquire_quiet(slot_arg(slot), std::atoll(timeout_ms));
   std::printf("taken=%d\n", taken ? 1 : 0);
   if (taken) mutex_release(slot_arg(slot));
   mutex_table_close();

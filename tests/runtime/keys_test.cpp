@@ -418,10 +418,10 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
   const Key b_first = key_of({pushed_int(1)});   // a two-part form of `longer`: (1) + (5, 3)
   const Key b_rest = key_of({pushed_int(5), pushed_int(3)});
 
-  EXPECT_GT(rt_gbl_key_compare(a.bytes.data(), 2, longer.bytes.data(), 3), 0);
-  EXPECT_EQ(rt_gbl_key_compare(a.bytes.data(), 2, same.bytes.data(), 2), 0);
-  EXPECT_GT(rt_gbl_key_compare(a.bytes.data(), 2, prefix.bytes.data(), 1), 0) << "the longer key orders last";
-  EXPECT_LT(rt_gbl_key_compare(prefix.bytes.data(), 1, a.bytes.data(), 2), 0);
+  EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, longer.bytes.data(), 3, 0, nullptr), 0);
+  EXPECT_EQ(rt_gbl_key_compare_split(a.bytes.data(), 2, same.bytes.data(), 2, 0, nullptr), 0);
+  EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, prefix.bytes.data(), 1, 0, nullptr), 0) << "the longer key orders last";
+  EXPECT_LT(rt_gbl_key_compare_split(prefix.bytes.data(), 1, a.bytes.data(), 2, 0, nullptr), 0);
   EXPECT_GT(rt_gbl_key_compare_split(a.bytes.data(), 2, b_first.bytes.data(), 1, 2, b_rest.bytes.data()), 0);
 
   const uint8_t* pos = nullptr;
@@ -429,52 +429,12 @@ TEST_F(KeyTest, ComparisonsWalkToTheFirstDifference) {
   EXPECT_EQ(rt_gbl_key_compare_last(a.bytes.data(), 2, longer.bytes.data(), 3, &pos, &last), 0);
   EXPECT_GT(last, 0) << "7 lies after 5";
   EXPECT_EQ(pos, longer.bytes.data() + 4);
-  pos = nullptr;
-  EXPECT_EQ(rt_gbl_key_compare_pos(a.bytes.data(), 2, b_first.bytes.data(), 1, b_rest.bytes.data(), 2, &pos, &last),
-            0);
-  EXPECT_GT(last, 0);
-  EXPECT_EQ(pos, b_rest.bytes.data());
 
   const Key earlier = key_of({pushed_int(0), pushed_int(9)});
   EXPECT_LT(rt_gbl_key_compare_last(earlier.bytes.data(), 2, longer.bytes.data(), 3, &pos, &last), 0);
   EXPECT_EQ(last, 0) << "decided before the last position";
   EXPECT_GT(rt_gbl_key_compare_last(longer.bytes.data(), 3, prefix.bytes.data(), 1, &pos, &last), 0);
   EXPECT_EQ(last, 0) << "B ended first";
-}
-
-TEST_F(KeyTest, NullLastTwinsPutTheEmptyLastSubscriptAfterItsSiblings) {
-  const Key a = key_of({pushed_int(1), pushed_string("")});
-  const Key plain_below = key_of({pushed_int(1), pushed_int(5)});
-  const struct {
-    const char* what;
-    Key b;
-  } siblings[] = {
-      {"(1,5)", plain_below},
-      {"(1,\"zz\")", key_of({pushed_int(1), pushed_string("zz")})},
-      {"(1,5,3)", key_of({pushed_int(1), pushed_int(5), pushed_int(3)})},
-  };
-  for (const auto& s : siblings) {
-    SCOPED_TRACE(s.what);
-    const uint8_t* b = s.b.bytes.data();
-    const int nb = s.b.count;
-    EXPECT_LT(rt_gbl_key_compare(a.bytes.data(), 2, b, nb), 0) << "plainly the empty string orders first";
-    EXPECT_GT(rt_gbl_key_compare_null_last(a.bytes.data(), 2, b, nb), 0);
-    const size_t first = rt_gbl_key_length(1, b);
-    EXPECT_GT(rt_gbl_key_compare_split_null_last(a.bytes.data(), 2, b, 1, nb - 1, b + first), 0);
-    const uint8_t* pos = nullptr;
-    int last = 0;
-    EXPECT_EQ(rt_gbl_key_compare_last_null_last(a.bytes.data(), 2, b, nb, &pos, &last), 0);
-    EXPECT_EQ(last, 1);
-    EXPECT_EQ(pos, b + first);
-    last = 0;
-    EXPECT_EQ(rt_gbl_key_compare_pos_null_last(a.bytes.data(), 2, b, 1, b + first, nb - 1, &pos, &last), 0);
-    EXPECT_EQ(last, 1);
-    EXPECT_EQ(pos, b + first);
-  }
-  const Key parent = key_of({pushed_int(1)});
-  EXPECT_GT(rt_gbl_key_compare_null_last(a.bytes.data(), 2, parent.bytes.data(), 1), 0) << "after (1) itself";
-  const Key other = key_of({pushed_int(2), pushed_int(0)});
-  EXPECT_LT(rt_gbl_key_compare_null_last(a.bytes.data(), 2, other.bytes.data(), 2), 0) << "another parent decides";
 }
 
 // A reference of a kind and name with the given subscripts (no namespace).

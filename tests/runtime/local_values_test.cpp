@@ -34,7 +34,6 @@ TEST_F(LocalValues, DataTellsValueAndDescendants) {
     EXPECT_EQ(copy ? show(copy) : "undefined", c.value);
     EXPECT_EQ(value(c.ref), c.value);
   }
-  EXPECT_EQ(kvr_local_data_by_name(str("x")), 10);
 }
 
 TEST_F(LocalValues, SetReplacesAndGetCopies) {
@@ -46,7 +45,7 @@ TEST_F(LocalValues, SetReplacesAndGetCopies) {
   set("v", "I:10000000000");
   EXPECT_EQ(get("v"), "I:10000000000");
   kvr_local_set_by_name(str("w"), make("s:"));
-  EXPECT_EQ(show(kvr_local_get_by_name(str("w"))), "s:");
+  EXPECT_EQ(show(kvr_local_get(ref("w"))), "s:");
   EXPECT_EQ(data("w"), 1) << "the empty string is a value";
 }
 
@@ -55,7 +54,8 @@ TEST_F(LocalValues, AbsentNodesRaiseUndefinedWithTheReference) {
   EXPECT_EQ(raised([] { kvr_local_get(ref("x(1,6)")); }), "UNDEFINED ,M6, kvr_local*1254");
   EXPECT_NE(zerror().find("*x(1,6)"), std::string::npos) << zerror();
   EXPECT_EQ(raised([] { kvr_local_get(ref("x")); }), "UNDEFINED ,M6, kvr_local*1254");
-  EXPECT_EQ(raised([] { kvr_local_get_by_name(str("y")); }), "UNDEFINED ,M6, kvr_local*1151");
+  uint8_t site[2] = {};
+  EXPECT_EQ(raised([&] { kvr_local_get_at(site, str("y")); }), "UNDEFINED ,M6, kvr_local*1151") << "at a site";
   EXPECT_EQ(kvr_local_get_defined(ref("y"), true), nullptr);
   EXPECT_EQ(show(kvr_local_get_defined(ref("y"), false)), "s:");
 }
@@ -152,18 +152,19 @@ TEST_F(LocalValues, IncrementAddsNumerically) {
 }
 
 TEST_F(LocalValues, TheForStepStoresIntoTheNodeItFound) {
+  uint8_t site[2] = {};
   KeyTreeNode* node = nullptr;
-  EXPECT_EQ(kvr_local_find_node(str("i"), &node), nullptr);
+  EXPECT_EQ(kvr_local_find_at(site, str("i"), &node), nullptr);
   EXPECT_EQ(node, nullptr);
   set("i", "i:1");
   set("i(1)", "i:7");
-  const Value* now = kvr_local_find_node(str("i"), &node);
+  const Value* now = kvr_local_find_at(site, str("i"), &node);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(show(now), "i:1");
   kvr_local_store_value(node, make("s:a string now"));
   EXPECT_EQ(get("i"), "s:a string now");
   // The value handed back is the node's own: storing it back changes nothing.
-  kvr_local_store_value(node, kvr_local_find_node(str("i"), &node));
+  kvr_local_store_value(node, kvr_local_find_at(site, str("i"), &node));
   EXPECT_EQ(get("i"), "s:a string now");
   EXPECT_EQ(get("i(1)"), "i:7");
   EXPECT_TRUE(area_sound());
@@ -176,8 +177,10 @@ TEST_F(LocalValues, ValueBlocksAreReusedWhenTheyFit) {
     const char* value;
     bool same_block;
   };
+  uint8_t site[2] = {};
+  KeyTreeNode* node = nullptr;
   set("b", "s:abcd");  // 6 bytes in a block of 12
-  const Value* block = kvr_local_find_node(str("b"), nullptr);
+  const Value* block = kvr_local_find_at(site, str("b"), &node);
   const uint32_t with_one_block = in_use();
   // A block of 12 bytes keeps values of 8 to 12 bytes and any value of the same header;
   // 6 bytes take a block of their own, and so do 13 (16), which then keeps 14.
@@ -186,7 +189,7 @@ TEST_F(LocalValues, ValueBlocksAreReusedWhenTheyFit) {
                         Case{"s:abcdefghijkl", true}, Case{"s:a", false}}) {
     SCOPED_TRACE(c.value);
     set("b", c.value);
-    const Value* now = kvr_local_find_node(str("b"), nullptr);
+    const Value* now = kvr_local_find_at(site, str("b"), &node);
     EXPECT_EQ(now == block, c.same_block);
     EXPECT_EQ(show(now), show(make(c.value)));
     block = now;

@@ -240,22 +240,6 @@ TEST_F(RefTextTest, FormattingIsBounded) {
   EXPECT_EQ(text_of(rt_linear_format_ref(image.image(), pushed_string("param"))), "param(1,2)") << "a given name replaces";
 }
 
-TEST_F(RefTextTest, NodesKnowTheirVariable) {
-  LinearKeyBuffer global;
-  rt_linear_make_key(parse("^|\"NS\"|g(1)"), global.image());
-  EXPECT_EQ(rt_linear_key_has_name(parse("^|\"NS\"|g(2,3)"), global.image()), 1);
-  EXPECT_EQ(rt_linear_key_has_name(parse("^|\"ns\"|g"), global.image()), 0) << "byte for byte";
-  EXPECT_EQ(rt_linear_key_has_name(parse("^g"), global.image()), 0) << "the current namespace is USER";
-  EXPECT_EQ(rt_linear_key_has_name(parse("^|\"NS\"|gg"), global.image()), 0);
-  EXPECT_EQ(rt_linear_key_has_name(parse("g"), global.image()), 0) << "a local of that name";
-
-  LinearKeyBuffer local;
-  rt_linear_make_key(parse("g(1)"), local.image());
-  EXPECT_EQ(rt_linear_key_has_name(parse("g"), local.image()), 1);
-  EXPECT_EQ(rt_linear_key_has_name(parse("^g"), local.image()), 0);
-  EXPECT_EQ(rt_linear_key_has_name(parse("h(1)"), local.image()), 0);
-}
-
 TEST_F(RefTextTest, DescendantsLieStrictlyBelow) {
   const struct {
     const char* above;

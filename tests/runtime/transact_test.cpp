@@ -23,6 +23,7 @@
 #include "engine/storage/files/db_write_flush.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/journal_buffer.h"
 #include "tests/support/test_storage_instance.h"
 #include "tests/support/value_helpers.h"
@@ -105,7 +106,7 @@ class FakeDaemons {
  private:
   void run(int request, int stop, std::atomic<int>& count) {
     while (!stop_) {
-      if (rt_event_wait_any(request, stop) < 0) continue;
+      if (test::event_wait_single(request, stop) < 0) continue;
       const bool ok = !fail_;
       if (request == ev_jd_flush) {
         if (ok) db_journal_set_durable(db_journal_position());

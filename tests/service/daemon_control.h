@@ -10,6 +10,7 @@
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/shared/db_shm.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/waits.h"
 
@@ -30,7 +31,7 @@ struct JournalAndWriteDaemons {
   // A stop request stays raised for the daemon that took it; a daemon started again in
   // the same instance must not find it.
   static pid_t start_daemon(const char* path, int stop_slot) {
-    rt_event_wait_any(stop_slot, stop_slot);
+    test::event_wait_single(stop_slot, stop_slot);
     return start_program(path);
   }
   void start_daemons() {

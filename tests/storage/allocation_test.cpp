@@ -160,37 +160,6 @@ TEST_F(AllocationTest, AtItsLimitADatabaseGivesDblimitWithoutAskingForGrowth) {
   EXPECT_TRUE(sound(db_check_pool()));
 }
 
-TEST_F(AllocationTest, CanAllocateCountsFreeEntriesAndGrowsOnlyWhenShort) {
-  struct Case {
-    const char* what;
-    uint32_t limit_mb;
-    int used;  // blocks allocated first
-    int32_t count;
-    bool can;
-    int grown;  // growth asked for by the question
-  };
-  const Case cases[] = {
-      {"all room in the file", 0, 0, 125, true, 0},   {"one short: grows", 0, 0, 126, true, 1},
-      {"nothing asked", 1, 125, 0, true, 0},          {"full and limited", 1, 125, 1, false, 0},
-      {"room left at the limit", 1, 120, 5, true, 0}, {"short at the limit", 1, 120, 6, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    make(StorageOptions{{{"USER", {c.limit_mb}}}});
-    FakeExpandDaemon daemon;
-    alloc_many(c.used);
-    bool can = false;
-    {
-      const CacheSection section(4);
-      can = db_alloc_can_allocate(0, c.count);
-    }
-    EXPECT_EQ(can, c.can);
-    EXPECT_EQ(daemon.answered(), c.grown);
-    EXPECT_EQ(daemon.grown(), c.grown);
-    EXPECT_TRUE(sound(db_check(0, range(3, 3 + uint64_t(c.used)))));
-  }
-}
-
 TEST_F(AllocationTest, SeveralBlocksAreAllOrNone) {
   make(StorageOptions{{{"USER", {1}}}});
   FakeExpandDaemon daemon;
@@ -378,7 +347,6 @@ TEST_F(AllocationTest, DatabaseOutsideTheTableIsANamespaceError) {
   const std::function<void()> calls[] = {
       [] { alloc(1); },
       [] { free_block(3, 1); },
-      [] { db_alloc_can_allocate(-1, 1); },
       [] { db_ed_request_expand(7); },
       [] { db_check(1); },
   };

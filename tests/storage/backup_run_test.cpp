@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "tests/engine/backup_file_reader.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/installed_source.h"
 
@@ -73,7 +74,7 @@ struct BackupRunTest : EngineTest {
   }
 };
 
-bool truncation_asked() { return rt_event_wait_any(ev_jd_truncate, ev_jd_truncate) == ev_jd_truncate; }
+bool truncation_asked() { return test::event_wait_single(ev_jd_truncate, ev_jd_truncate) == ev_jd_truncate; }
 
 TEST_F(BackupRunTest, AChangeBetweenThePhasesIsInTheFile) {
   const InstalledSource<BackupPhaseStep> step(

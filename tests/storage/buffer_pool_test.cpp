@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/futex.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
 
 namespace kovra::test {
@@ -154,7 +155,7 @@ TEST_F(BufferPoolTest, WriteDaemonIsWokenAtEveryEighthChangedRelease) {
     ASSERT_LT(leftover, 8) << "eight changed releases went by without a wake";
     touch(3, release_changed);
   }
-  EXPECT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
+  EXPECT_EQ(test::event_wait_single(ev_wd_wake, ev_wd_wake), ev_wd_wake);
   int changed = 0;
   for (int round = 0; round < 48; ++round) {
     // Unchanged and not-queued releases in between count for nothing.
@@ -170,7 +171,7 @@ TEST_F(BufferPoolTest, WriteDaemonIsWokenAtEveryEighthChangedRelease) {
     const bool wake = changed % 8 == 0;
     EXPECT_EQ(event_raised(ev_wd_wake), wake ? 1 : 0) << "changed release " << changed;
     if (wake) {
-      EXPECT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
+      EXPECT_EQ(test::event_wait_single(ev_wd_wake, ev_wd_wake), ev_wd_wake);
     }
   }
   EXPECT_EQ(changed, 16);
@@ -182,7 +183,7 @@ TEST_F(BufferPoolTest, WriteDaemonIsWokenInTheKernelOnceHalfThePoolIsQueued) {
   // Up to 8 changed releases of one page put the flag up; the daemon's look takes it.
   for (int k = 0; k < 8 && event_raised(ev_wd_wake) == 0; ++k) touch(3, release_changed);
   ASSERT_EQ(event_raised(ev_wd_wake), 1);
-  ASSERT_EQ(rt_event_wait_any(ev_wd_wake, ev_wd_wake), ev_wd_wake);
+  ASSERT_EQ(test::event_wait_single(ev_wd_wake, ev_wd_wake), ev_wd_wake);
   ASSERT_FALSE(db_buf_flush_due(pool()));
 
   // A sleeper on the clear flag, without a time limit: only a kernel wake ends it.

@@ -14,6 +14,7 @@
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/waits.h"
@@ -106,8 +107,8 @@ TEST_F(EventSlotsTest, TwoRaisesOfASingleSlotGiveOneWakeUp) {
   rt_event_table_open(0);
   const test::ProbeResult r = test::run_probe({"event-raise", "0", "1", "1"});
   ASSERT_TRUE(r.exit.success()) << r.err;
-  EXPECT_EQ(rt_event_wait_any(ev_jd_flush, ev_jd_exit), ev_jd_flush);
-  EXPECT_EQ(rt_event_wait_any(ev_jd_flush, ev_jd_exit), -1) << "the wake-up was consumed";
+  EXPECT_EQ(test::event_wait_single(ev_jd_flush, ev_jd_exit), ev_jd_flush);
+  EXPECT_EQ(test::event_wait_single(ev_jd_flush, ev_jd_exit), -1) << "the wake-up was consumed";
 }
 
 TEST_F(EventSlotsTest, JournalDaemonSlotsRaiseThemselvesOnly) {
@@ -118,7 +119,7 @@ TEST_F(EventSlotsTest, JournalDaemonSlotsRaiseThemselvesOnly) {
     rt_event_raise(slot);
     rt_event_raise(slot);
     for (int s = 0; s < 19; ++s) EXPECT_EQ(slots()[s].raised, s == slot ? 1 : 0) << s;
-    EXPECT_EQ(rt_event_wait_any(slot, slot), slot);
+    EXPECT_EQ(test::event_wait_single(slot, slot), slot);
     EXPECT_TRUE(same(clear));
   }
 }
@@ -207,12 +208,10 @@ TEST_F(EventSlotsTest, AnswerGivenBeforeTheWaitIsNotLost) {
   EXPECT_EQ(rt_event_wait_any(done, after), ev_ed_failed(0)) << "and sees it";
 }
 
-TEST_F(EventSlotsTest, WaitWithoutGenerationOnABroadcastSlotIsRefused) {
+TEST_F(EventSlotsTest, WaitOnASlotOutsideTheTableIsRefusedBeforeAnyWaiterIsCounted) {
   rt_event_table_open(0);
   const std::vector<EventSlot> before = snapshot(16);
-  EXPECT_THROW(rt_event_wait_any(ev_wd_wake, ev_wd_done), exception);
-  EXPECT_THROW(rt_event_wait_any(ev_jd_failed, ev_jd_wake), exception);
-  EXPECT_THROW(rt_event_wait_any(ev_jd_wake, 16), exception);
+  EXPECT_THROW(rt_event_wait_any(rt_event_watch(ev_wd_done), EventWatch{16, 0}), exception);
   EXPECT_TRUE(same(before)) << "no waiter was counted";
 }
 

@@ -866,8 +866,8 @@ TEST_F(GblTreeModelTest, TreesAgreeWithTheModelThroughEveryPhase) {
     const uint64_t mbs = report.blocks / kBlocksPerMb;
     const uint64_t gbs = (report.blocks + kBlocksPerGb - 1) / kBlocksPerGb;
     EXPECT_EQ(report.in_use, mbs + gbs + 1) << "database " << database << ": maps, GB maps and the directory";
+    EXPECT_TRUE(report.globals.empty()) << "database " << database;
     const CacheSection section(kGblTreePages);
-    EXPECT_EQ(rt_var_string_length(db_gds_next_in_database(database, "")), 0u) << "database " << database;
     BlockRef directory{database, kDirectoryFirstBlock, nullptr};
     BlockRefGuard guard(directory);
     db_buf_ref_fetch(directory);

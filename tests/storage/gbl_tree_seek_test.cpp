@@ -4,6 +4,7 @@
 // cursor and the whole-key comparison give; damaged blocks raise DATABASE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ std::vector<TestKey> keys_of(const Keys& texts) {
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
+// The probe against an entry with its last subscript ordering after every subscript at
+// its place: as its parent's key against the entry's first subscripts as far as that
+// key goes, and after the entry where those agree.
+int null_last_order(const TestKey& probe, const TreeEntry& e) {
+  const int head = probe.count - 1;
+  const int shared = std::min(e.shared, head);
+  const int stored = std::min(e.stored, head - shared);
+  const int c = rt_gbl_key_compare_split(probe.bytes, head, e.base, shared, stored, e.subscripts);
+  return c != 0 ? c : 1;
+}
+
 // The probe's order against each entry by the decoding cursor and the whole-key
 // comparison, and by the seek; then where tree_seek_to stops both ways.
 // With `fresh`, the index starts without copies for each search.
@@ -83,10 +95,8 @@ void expect_seek_agrees(const std::vector<uint8_t>& page, const TestKey& probe, 
   for (; cursor_more; cursor_more = tree_cursor_next(c), seek_more = tree_seek_next(s, k)) {
     ASSERT_TRUE(seek_more);
     const TreeEntry& e = c.entry;
-    const int want = sign(null_last && probe.count > 0
-                              ? rt_gbl_key_compare_split_null_last(probe.bytes, probe.count, e.base, e.shared,
-                                                                   e.stored, e.subscripts)
-                              : tree_compare_entry(probe.bytes, probe.count, e));
+    const int want = sign(null_last && probe.count > 0 ? null_last_order(probe, e)
+                                                      : tree_compare_entry(probe.bytes, probe.count, e));
     ASSERT_EQ(s.offset, e.offset);
     last = long(e.offset);
     ASSERT_EQ(s.size, e.size);

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "tests/storage/gbl_tree_builder.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/key_order.h"
 #include "tests/support/storage_probes.h"
 #include "tests/support/text.h"
 
@@ -203,11 +204,11 @@ const uint8_t* subscript(const TestKey& k, int i) {
   return p;
 }
 
-bool less_key(const TestKey& a, const TestKey& b) { return rt_gbl_key_compare(a.bytes, a.count, b.bytes, b.count) < 0; }
+bool less_key(const TestKey& a, const TestKey& b) { return key_compare(a.bytes, a.count, b.bytes, b.count) < 0; }
 
 // B begins with K's first `n` subscripts (below: and has more).
 bool starts_with(const TestKey& b, const TestKey& k, int n) {
-  return b.count >= n && rt_gbl_key_compare(b.bytes, n, k.bytes, n) == 0;
+  return b.count >= n && key_compare(b.bytes, n, k.bytes, n) == 0;
 }
 bool below(const TestKey& b, const TestKey& k, int n) { return b.count > n && starts_with(b, k, n); }
 
@@ -233,7 +234,7 @@ struct Model {
     for (const TestKey& b : keys) {
       // From an empty last subscript: every node before its parent, the parent and all below it.
       const bool wanted = next       ? less_key(k, b)
-                          : from_end ? rt_gbl_key_compare(b.bytes, b.count, k.bytes, k.count - 1) < 0 ||
+                          : from_end ? key_compare(b.bytes, b.count, k.bytes, k.count - 1) < 0 ||
                                            starts_with(b, k, k.count - 1)
                                      : less_key(b, k);
       if (wanted && (next ? !found : true)) found = &b;

@@ -298,10 +298,11 @@ TEST_F(GdsTest, The141stGlobalSplitsAFullBlockSeventyToSeventy) {
     EXPECT_TRUE(sound(db_check(kUser)));
     for (const auto& [name, root] : roots) ASSERT_EQ(root_in_directory(name), root) << name;
 
+    // The namespace's walk passes from the first block into the new one both ways.
     std::vector<std::string> sorted;
     for (const auto& [name, root] : roots) sorted.push_back(name);
-    EXPECT_EQ(walk_all(db_gds_next_in_database, kUser), sorted);
-    EXPECT_EQ(walk_all(db_gds_prev_in_database, kUser), reversed(sorted));
+    EXPECT_EQ(walk_all(db_gds_next_global, kUser), sorted);
+    EXPECT_EQ(walk_all(db_gds_prev_global, kUser), reversed(sorted));
   }
 }
 
@@ -600,8 +601,8 @@ TEST_F(GdsTest, DamagedChainsRaiseDatabaseAndLeaveNothingPinned) {
        }},
       {"create", [] { create("Z"); }},
       {"remove", [] { remove("Z"); }},
-      {"next name", [] { step(db_gds_next_in_database, kUser, "B"); }},
-      {"previous name", [] { step(db_gds_prev_in_database, kUser, ""); }},
+      {"next name", [] { step(db_gds_next_global, kUser, "B"); }},
+      {"previous name", [] { step(db_gds_prev_global, kUser, ""); }},
   };
   for (const Damage& d : damages) {
     fresh();
@@ -629,25 +630,6 @@ TEST_F(GdsTest, NamesOutsideOneToThirtyOneBytesAreRefused) {
 }
 
 // ---- names -------------------------------------------------------------------------------
-
-TEST_F(GdsTest, NamesOfOneDatabaseInOrder) {
-  create_all({"B", "A", "mtempX", "AB"});
-  const struct {
-    NameWalk walk;
-    const char* from;
-    const char* expected;
-  } cases[] = {
-      {db_gds_next_in_database, "", "A"},        {db_gds_next_in_database, "A", "AB"},
-      {db_gds_next_in_database, "AA", "AB"},     {db_gds_next_in_database, "AB", "B"},
-      {db_gds_next_in_database, "mtempX", ""},   {db_gds_next_in_database, "%", "A"},
-      {db_gds_prev_in_database, "", "mtempX"},   {db_gds_prev_in_database, "AB", "A"},
-      {db_gds_prev_in_database, "A", ""},        {db_gds_prev_in_database, "ZZZ", "B"},
-      {db_gds_prev_in_database, "zz", "mtempX"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(step(c.walk, kUser, c.from), c.expected) << c.from;
-  EXPECT_EQ(step(db_gds_next_in_database, kSys, ""), "") << "an empty directory";
-  EXPECT_EQ(step(db_gds_prev_in_database, kSys, ""), "");
-}
 
 TEST_F(GdsTest, ANamespaceShowsPercentNamesFromSysMtempNamesFromTempAndTheRestFromItsOwn) {
   struct Case {
@@ -693,7 +675,6 @@ TEST_F(GdsTest, VisibleNamesNeedSysAndTemp) {
     create("B");
     EXPECT_EQ(error_kind([] { step(db_gds_next_global, kUser, ""); }), ek_database);
     EXPECT_EQ(error_kind([] { step(db_gds_prev_global, kUser, ""); }), ek_database);
-    EXPECT_EQ(step(db_gds_next_in_database, kUser, ""), "B") << "one database needs neither";
   }
 }
 

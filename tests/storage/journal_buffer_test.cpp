@@ -175,6 +175,7 @@ struct WriterRow {
   const char* what;
   std::function<void()> write;
   std::string expected;
+  bool batched = true;  // collected by a live JournalBatch (the marker is appended at once)
 };
 
 std::vector<WriterRow> writer_rows() {
@@ -206,7 +207,7 @@ std::vector<WriterRow> writer_rows() {
        head(20 + n + 8 + 7, 12, kTid) + r + counted("ab") + counted("c") + counted("X") + counted("def")},
       {"set bit", [=] { db_journal_write_set_bit(test::journal_reference(x()), 9, 0, 1); },
        head(26 + n, 13, kTid) + le32(9) + std::string{'\0', '\1'} + r},
-      {"marker", [] { db_journal_write_marker(); }, head(20, 14, 0)},
+      {"marker", [] { ASSERT_TRUE(db_journal_try_write_marker()); }, head(20, 14, 0), false},
       {"backup mark", [] { db_journal_write_backup_mark(2, 0x1122334455667788, 5, 3, 2026); },
        head(41, 15, 0) + '\2' + le64(0x1122334455667788) + std::string("05.03.2026\0\0", 12)},
   };
@@ -388,6 +389,7 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
   {
     const JournalBatch batch;
     for (const WriterRow& row : writer_rows()) {
+      if (!row.batched) continue;
       const StringStackMark mark;
       row.write();
       row.write();

@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "service/jd_flush.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/support/event_waits.h"
 #include "tests/support/journal_buffer.h"
 #include "tests/support/journal_writes.h"
 #include "tests/support/test_installation.h"
@@ -74,7 +75,7 @@ class DaemonAnswers {
  private:
   void run() {
     while (!stop_.load()) {
-      const int slot = rt_event_wait_any(ev_jd_flush, ev_wd_flush);
+      const int slot = test::event_wait_single(ev_jd_flush, ev_wd_flush);
       if (slot == ev_jd_flush) {
         if (jd_flush(jd_) == JdFlush::empty) rt_event_raise(ev_jd_done);
       } else if (slot == ev_wd_flush) {
@@ -382,7 +383,7 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
   begin(kGone);
   screen("S ^z=\"after\"");
   as_transaction(0);
-  db_journal_write_marker();  // as if no transaction had been open here
+  ASSERT_TRUE(db_journal_try_write_marker());  // as if no transaction had been open here
   constexpr int64_t kCommitted = kTx, kOpen = kTx + 1, kRolled = kTx + 2, kNested = kTx + 3;
   begin(kCommitted);
   screen("S ^a=1");
@@ -435,7 +436,7 @@ TEST_F(RollbackTest, RollbackAllUndoesOnlyUnfinishedTransactions) {
 TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush) {
   screen("K ^d,^e,^f,^g,^h");
   as_transaction(0);
-  db_journal_write_marker();
+  ASSERT_TRUE(db_journal_try_write_marker());
   constexpr int64_t kKept = kTx, kRevoked = kTx + 1, kLate = kTx + 2, kOpen = kTx + 3;
   begin(kKept);
   screen("S ^d=1");
@@ -454,7 +455,7 @@ TEST_F(RollbackTest, RollbackAllBringsForwardWhatFollowsTheNewestCompletedFlush)
   screen("S ^e=1,^e(2)=2 K ^e(2)");
   commit(kLate);
   as_transaction(0);
-  db_journal_write_marker();
+  ASSERT_TRUE(db_journal_try_write_marker());
   screen("S ^g=1,^g=2");
   begin(kOpen);
   screen("S ^h=1");

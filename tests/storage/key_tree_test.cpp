@@ -344,44 +344,6 @@ TEST(KeyTreeRotate, RotationsKeepTheOrderAndUndoEachOther) {
   }
 }
 
-struct WalkLog {
-  std::vector<int> seen;   // each payload's number, -1 for none
-  size_t stop_at;
-};
-
-int log_payload(void* payload, void* context) {
-  auto* log = static_cast<WalkLog*>(context);
-  log->seen.push_back(payload ? *static_cast<int*>(payload) : -1);
-  return log->seen.size() == log->stop_at;
-}
-
-TEST(KeyTreeWalk, VisitsInKeyOrderUntilTheTestHits) {
-  Forest f;
-  std::vector<int> ranks(40);
-  for (int i = 0; i < 40; ++i) ranks[i] = i;
-  std::shuffle(ranks.begin(), ranks.end(), std::mt19937(23));
-  std::vector<int> expected(40, -1);
-  for (const int rank : ranks) {
-    KeyTreeNode* node = f.insert(image_of("W", {std::to_string(100 + rank)}));
-    if (rank % 3 == 0) continue;   // no payload
-    auto* number = static_cast<int*>(dynmem_alloc(f.mem, sizeof(int)));
-    *number = expected[rank] = rank;
-    node->payload = dynmem_offset(f.mem, number);
-  }
-  WalkLog all{{}, 0};
-  EXPECT_EQ(rt_tree_walk(f.mem, f.root, log_payload, &all), nullptr);
-  EXPECT_EQ(all.seen, expected);
-
-  WalkLog some{{}, 17};
-  const KeyTreeNode* hit = rt_tree_walk(f.mem, f.root, log_payload, &some);
-  EXPECT_EQ(some.seen.size(), 17u);
-  EXPECT_EQ(image_at(hit), image_of("W", {"116"}));
-
-  WalkLog none{{}, 1};
-  EXPECT_EQ(rt_tree_walk(f.mem, kNullOffset, log_payload, &none), nullptr);
-  EXPECT_TRUE(none.seen.empty());
-}
-
 TEST(KeyTreeSearch, SearchesAgreeWithAModel) {
   std::mt19937 rng(29);
   Forest f;

@@ -117,36 +117,21 @@ TEST_F(MutexTableTest, SlotTakenThreeTimesIsHeldUntilTheThirdRelease) {
 }
 
 TEST_F(MutexTableTest, TimedWaitFailsAtItsDeadlineWithTheSlotUntaken) {
-  struct Case {
-    const char* what;
-    MutexSlotIndex slot;
-    std::function<bool()> wait;
-    int64_t timeout_ms;
-  };
-  const Case cases[] = {
-      {"try", mutex_info, [] { return mutex_try_acquire(mutex_info, 150); }, 150},
-      {"timed", mutex_info, [] { return mutex_acquire_timed(mutex_info, 150); }, 150},
-      {"negative", mutex_info, [] { return mutex_acquire_timed(mutex_info, -5); }, 0},
-  };
   MutexTable* table = mutex_table_open();
   test::RunningProbe holder;
   start_holder(holder, -1, {mutex_info, mutex_journal});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const int64_t start = platform_monotonic_ms();
-    wait_with_rescue(holder, [&] { EXPECT_FALSE(c.wait()); });
-    const int64_t took = platform_monotonic_ms() - start;
-    EXPECT_GE(took, c.timeout_ms);
-    EXPECT_EQ(mutex_owner(c.slot), holder.pid);
-    EXPECT_EQ(table->slots[c.slot].count, 1);
-  }
+  const int64_t start = platform_monotonic_ms();
+  wait_with_rescue(holder, [&] { EXPECT_FALSE(mutex_acquire_quiet(mutex_info, 150)); });
+  EXPECT_GE(platform_monotonic_ms() - start, 150);
+  EXPECT_EQ(mutex_owner(mutex_info), holder.pid);
+  EXPECT_EQ(table->slots[mutex_info].count, 1);
 }
 
 TEST_F(MutexTableTest, TimedWaitTakesASlotFreedBeforeTheDeadline) {
   MutexTable* table = mutex_table_open();
   test::RunningProbe holder;
   start_holder(holder, 300, {mutex_info});
-  ASSERT_TRUE(mutex_try_acquire(mutex_info, test::kHangMs));
+  ASSERT_TRUE(mutex_acquire_quiet(mutex_info, test::kHangMs));
   EXPECT_EQ(mutex_owner(mutex_info), kMe);
   EXPECT_EQ(table->slots[mutex_info].count, 1);
   mutex_release(mutex_info);
@@ -314,11 +299,11 @@ TEST_F(MutexTableTest, WaiterFreesADeadOwnersSlotThroughTheSlotsRepair) {
   mutex_table_open();
   test::RunningProbe holder;
   start_holder(holder, -1, {mutex_info});
-  EXPECT_FALSE(mutex_try_acquire(mutex_info, 250)) << "a live holder keeps its slot";
+  EXPECT_FALSE(mutex_acquire_quiet(mutex_info, 250)) << "a live holder keeps its slot";
   EXPECT_EQ(repaired.load(), 0);
   const pid_t dead = holder.pid;
   holder.kill_and_wait();
-  const bool taken = mutex_try_acquire(mutex_info, test::kHangMs);
+  const bool taken = mutex_acquire_quiet(mutex_info, test::kHangMs);
   mutex_set_dead_owner_repair(mutex_info, nullptr);
   ASSERT_TRUE(taken);
   EXPECT_EQ(repaired.load(), dead);
@@ -458,30 +443,23 @@ TEST_F(MutexTableTest, OpeningFreesSlotsLeftUnderTheOpenersProcessId) {
 }
 
 TEST_F(MutexTableTest, CtrlCDuringAWaitRaisesInterruptWithTheSlotUntaken) {
-  const std::pair<const char*, std::function<void()>> waits[] = {
-      {"acquire", [] { mutex_acquire(mutex_tsn); }},
-      {"try", [] { mutex_try_acquire(mutex_tsn, 20000); }},
-  };
   MutexTable* table = mutex_table_open();
   test::RunningProbe holder;
   start_holder(holder, -1, {mutex_tsn});
-  for (const auto& [what, wait] : waits) {
-    SCOPED_TRACE(what);
-    std::thread ctrl_c([] {
-      platform_sleep_ms(50);
-      interrupt_flag() = true;
-    });
-    try {
-      wait_with_rescue(holder, wait);
-      ADD_FAILURE() << "the wait went on after Ctrl-C";
-    } catch (const mexception& e) {
-      EXPECT_EQ(e.kind, ek_interrupt);
-    }
-    ctrl_c.join();
-    EXPECT_FALSE(interrupt_flag());
-    EXPECT_EQ(mutex_owner(mutex_tsn), holder.pid);
-    EXPECT_EQ(table->slots[mutex_tsn].count, 1);
+  std::thread ctrl_c([] {
+    platform_sleep_ms(50);
+    interrupt_flag() = true;
+  });
+  try {
+    wait_with_rescue(holder, [] { mutex_acquire(mutex_tsn); });
+    ADD_FAILURE() << "the wait went on after Ctrl-C";
+  } catch (const mexception& e) {
+    EXPECT_EQ(e.kind, ek_interrupt);
   }
+  ctrl_c.join();
+  EXPECT_FALSE(interrupt_flag());
+  EXPECT_EQ(mutex_owner(mutex_tsn), holder.pid);
+  EXPECT_EQ(table->slots[mutex_tsn].count, 1);
 }
 
 TEST_F(MutexTableTest, ClosingFreesEverySlotTheProcessHolds) {

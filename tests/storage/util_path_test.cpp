@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,73 +7,6 @@
 
 namespace kovra {
 namespace {
-
-struct SplitCase {
-  std::string path;
-  std::string folder;
-  std::string name;
-  std::string extension;
-};
-
-TEST(UtilSplitPath, SplitsFolderNameAndExtension) {
-  const std::vector<SplitCase> cases = {
-      {"/a/b/file.txt", "/a/b/", "file", ".txt"},
-      {"file", "", "file", ""},
-      {"archive.tar.gz", "", "archive.tar", ".gz"},
-      {"/a.d/noext", "/a.d/", "noext", ""},
-      {"/a/b/", "/a/b/", "", ""},
-      {"/", "/", "", ""},
-      {".profile", "", "", ".profile"},
-      {"name.", "", "name", "."},
-      {"/a/b/..", "/a/b/..", "", ""},
-      {"/a/.", "/a/.", "", ""},
-      {"..", "..", "", ""},
-      {"/a/...", "/a/", "..", "."},
-      {"", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::string drive = "stale";
-    std::string folder;
-    std::string name;
-    std::string extension;
-    util_split_path(c.path, &drive, &folder, &name, &extension);
-    EXPECT_EQ(drive, "");
-    EXPECT_EQ(folder, c.folder);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(extension, c.extension);
-  }
-}
-
-TEST(UtilSplitPath, OmittedOutputsAreSkipped) {
-  std::string name;
-  util_split_path("/x/y.z", nullptr, nullptr, &name, nullptr);
-  EXPECT_EQ(name, "y");
-  std::string extension;
-  util_split_path("/x/y.z", nullptr, nullptr, nullptr, &extension);
-  EXPECT_EQ(extension, ".z");
-}
-
-TEST(UtilSplitPath, CutsPathTo260AndPartsTo255) {
-  std::string folder;
-  std::string name;
-  std::string extension;
-
-  // The extension runs past char 260 and is cut with the path.
-  util_split_path("/" + std::string(200, 'n') + "." + std::string(100, 'e'), nullptr, &folder,
-                  &name, &extension);
-  EXPECT_EQ(folder, "/");
-  EXPECT_EQ(name, std::string(200, 'n'));
-  EXPECT_EQ(extension, "." + std::string(58, 'e'));
-
-  util_split_path(std::string(300, 'n'), nullptr, &folder, &name, &extension);
-  EXPECT_EQ(name, std::string(255, 'n'));
-  EXPECT_EQ(extension, "");
-
-  util_split_path("/" + std::string(258, 'd') + "/x.y", nullptr, &folder, &name, &extension);
-  EXPECT_EQ(folder, "/" + std::string(254, 'd'));
-  EXPECT_EQ(name, "");
-}
 
 TEST(UtilJoinPath, AddsOneSeparatorOnlyWhenNeeded) {
   const std::vector<std::vector<std::string>> cases = {
@@ -139,17 +69,6 @@ TEST(UtilFullPath, LongPaths) {
   path = "../x";
   EXPECT_TRUE(util_full_path(long_base, path));
   EXPECT_EQ(path, "/" + std::string(200, 'a') + "/x");
-}
-
-TEST(UtilFullPath, CwdIsTheBase) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const std::string folder = cwd;
-  const std::string expected = (folder == "/" ? "" : folder) + "/sub/file";
-
-  std::string path = "sub/./file";
-  EXPECT_TRUE(util_full_path_cwd(path));
-  EXPECT_EQ(path, expected);
 }
 
 TEST(UtilCheckFileName, RejectsReservedAndControlCharsAndLongNames) {

@@ -18,6 +18,7 @@
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/files/db_struct.h"
 #include "engine/core/rt_var.h"
+#include "tests/support/key_order.h"
 
 namespace kovra {
 
@@ -60,7 +61,7 @@ struct CheckedEntry {
   KeyBound bound() const { return KeyBound{true, key.data(), count}; }
 };
 
-int compare(const KeyBound& a, const KeyBound& b) { return rt_gbl_key_compare(a.key, a.count, b.key, b.count); }
+int compare(const KeyBound& a, const KeyBound& b) { return test::key_compare(a.key, a.count, b.key, b.count); }
 
 // Records a reference to the block. Returns its place in `reached`, or kNotWalked for a
 // block that must not be walked: one of the layout, outside the files or walked before

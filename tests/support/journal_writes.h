@@ -3,17 +3,21 @@
 // the test chooses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "engine/core/rt_key.h"
 #include "engine/storage/journal/db_journal.h"
 
 namespace kovra::test {
 
-// `ref` with `count` subscripts of `key` (none: its own subscripts encoded), prepared as
-// the global layer prepares a change's reference.
-inline JournalReference journal_reference(const RefRecord& ref, const unsigned char* key = nullptr, int count = 0) {
+// `ref` with its own subscripts encoded, prepared as the global layer prepares a
+// change's reference.
+inline JournalReference journal_reference(const RefRecord& ref) {
+  uint8_t key[kMaxKeyBytes];
+  const std::size_t length = rt_gbl_key_from_ref(ref, key);
   JournalReference out;
-  out.length = db_journal_put_reference(ref, out.bytes, key, count);
+  db_journal_prepare_reference(out, ref, key, ref.count, length);
   return out;
 }
 

@@ -203,9 +203,7 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   }
   const Value* subscript = rt_gbl_key_decode_subscript(found);
   ref.subscripts[ref.count - 1] = subscript;
-  const std::size_t before = rt_gbl_key_length(ref.count - 1, k->bytes);
-  std::memcpy(k->bytes + before, found, std::size_t(found[0]) + 1);
-  k->length = before + found[0] + 1;
+  k->length = rt_gbl_key_join(ref.count - 1, k->bytes, found, 1, k->bytes);
   kvr_global_naked(ref, *k);
   ref.nspace = mapped;
   if (k == &s.key)

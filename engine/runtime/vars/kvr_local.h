@@ -26,10 +26,6 @@ struct ExclusionList {
 const Value* kvr_local_get(RefRecord& ref);
 // The value; no node: the shared empty string, or null with `null_when_absent`.
 const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent);
-const Value* kvr_local_get_by_name(const Value* name);
-// The value and node of the unsubscripted variable, or null; never an error. The value
-// is the node's own, in the area: it stays valid until the node changes.
-const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node);
 // Stores a value into an existing node (the FOR step); STORE when the area is full,
 // the node keeping its old value.
 void kvr_local_store_value(KeyTreeNode* node, const Value* value);
@@ -38,7 +34,6 @@ void kvr_local_store_value(KeyTreeNode* node, const Value* value);
 // not one of the process's, is the current one). With `value`, a copy of the node's
 // value (null when it has none).
 const Value* kvr_local_data(RefRecord& ref, int level = -1, const Value** value = nullptr);
-int kvr_local_data_by_name(const Value* name);
 // The next or previous subscript, or for an unsubscripted reference the next or
 // previous name that the current level sees and that has nodes (from the empty name:
 // the first, or backwards the last); the empty string at the end. Direction null
@@ -150,12 +145,15 @@ inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value)
   stat_add_batched(stat_locals_written);
   return true;
 }
-// A read at a site whose entry does not hold: the name looked up from the current level,
-// as kvr_local_get_by_name does, and its node kept for the site.
+// A read at a site whose entry does not hold: the unsubscripted variable of the name
+// looked up from the current level (no node: UNDEFINED, M6, with the name), and its node
+// kept for the site.
 const Value* kvr_local_get_at(uint8_t* slot, const Value* name);
 // SET at a site, as kvr_local_set_by_name does; the node kept for the site.
 void kvr_local_set_at(uint8_t* slot, const Value* name, const Value* value);
-// As kvr_local_find_node, at a site whose entry does not hold; a node found is kept for it.
+// The value and node of the unsubscripted variable of the name, or null, at a site whose
+// entry does not hold (the FOR step); never an error. The value is the node's own, in the
+// area: it stays valid until the node changes. A node found is kept for the site.
 const Value* kvr_local_find_at(uint8_t* slot, const Value* name, KeyTreeNode** node);
 
 // The variable a reference names once by-reference links are followed: the level that

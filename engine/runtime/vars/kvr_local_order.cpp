@@ -27,11 +27,9 @@ void check_walk(RefRecord& ref, LocalKey& key) {
   key.length = rt_linear_make_checked_key(ref, key.image());
 }
 
-// The same variable and the same first `depth` subscripts as the key.
-bool under_parent(const KeyTreeNode* node, const KeyTreeNode* key, int depth) {
-  return node->subscript_count >= depth &&
-         rt_linear_key_order().names(rt_tree_key_name(node), rt_tree_key_name(key)) == 0 &&
-         rt_gbl_key_compare(rt_tree_key_subscripts(node), depth, rt_tree_key_subscripts(key), depth) == 0;
+// The same variable as the key.
+bool same_variable(const KeyTreeNode* node, const KeyTreeNode* key) {
+  return rt_linear_key_order().names(rt_tree_key_name(node), rt_tree_key_name(key)) == 0;
 }
 
 // The first name of a tree after (or before) the name; backwards from the empty name,
@@ -58,11 +56,15 @@ const Value* subscript_order(RefRecord& ref, LocalKey& key, int direction) {
   const KeyTreeNode* node =
       direction > 0 ? rt_linear_next(area, *place.root, key.image(), true)
                     : dynmem_tree_prev(area, *place.root, key.image(), rt_linear_ends_with_empty(ref), rt_linear_key_order());
-  // Backwards the parent itself may come first: nothing lies before it under it.
-  const int depth = ref.count - 1;
-  if (!node || !under_parent(node, key.image(), depth) || node->subscript_count == depth) return push_empty();
-  const uint8_t* subscripts = rt_tree_key_subscripts(node);
-  return rt_gbl_key_decode_subscript(subscripts + rt_gbl_key_length(depth, subscripts));
+  // The node answers with its subscript at the key's last place when it lies under the
+  // key's parent; backwards the parent itself may come first: nothing lies before it under it.
+  const uint8_t* at = nullptr;
+  int last = 0;
+  if (!node || !same_variable(node, key.image()) ||
+      rt_gbl_key_compare_last(rt_tree_key_subscripts(key.image()), ref.count, rt_tree_key_subscripts(node),
+                              node->subscript_count, &at, &last) != 0)
+    return push_empty();
+  return rt_gbl_key_decode_subscript(at);
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ const Value* kvr_local_query(RefRecord& ref, const Value* direction) {
   const KeyTreeOrder& order = rt_linear_key_order();
   const KeyTreeNode* node = d > 0 ? rt_linear_next(area, *place.root, key.image(), false)
                                   : dynmem_tree_prev(area, *place.root, key.image(), rt_linear_ends_with_empty(ref), order);
-  if (!node || !under_parent(node, key.image(), 0)) return push_empty();
+  if (!node || !same_variable(node, key.image())) return push_empty();
   // Through a link the text names the variable as the caller wrote it.
   return rt_linear_format_ref(node, place.ref == &ref ? nullptr : ref.name);
 }

@@ -1,5 +1,6 @@
 // Reading and storing values of local variables: GET, $GET, $DATA, SET, $INCREMENT,
-// SET $BIT and the by-name forms of the parameter passing, the FOR loop and the debugger.
+// SET $BIT, the by-name SET of the debugger and the reads and SETs at the
+// interpreter's name sites (the FOR step's among them).
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
@@ -59,12 +60,6 @@ KeyTreeNode* find_node(RefRecord& ref, int level, LocalKey& key) {
   return rt_linear_find(dynmem_local_area(), *place.root, key.image());
 }
 
-KeyTreeNode* find_by_name(const Value* name) {
-  RefRecord ref = kvr_local_name_ref(name);
-  LocalKey key;
-  return find_node(ref, -1, key);
-}
-
 [[noreturn]] void raise_undefined_name(const Value* name) {
   const RefRecord ref = kvr_local_name_ref(name);
   rt_raise_mcode(6, ek_undefined, kLocalModule, 1151, as_value(ref));
@@ -119,12 +114,6 @@ const Value* kvr_local_get_defined(RefRecord& ref, bool null_when_absent) {
   return null_when_absent ? nullptr : rt_var_shared_empty();
 }
 
-const Value* kvr_local_get_by_name(const Value* name) {
-  const KeyTreeNode* node = find_by_name(name);
-  if (!node) raise_undefined_name(name);
-  return rt_var_push_copy(kvr_local_node_value(node));
-}
-
 const Value* kvr_local_get_at(uint8_t* slot, const Value* name) {
   stat_add(stat_locals_read);
   bool settable;
@@ -143,12 +132,6 @@ const Value* kvr_local_find_at(uint8_t* slot, const Value* name, KeyTreeNode** n
   return kvr_local_node_value(*node);
 }
 
-const Value* kvr_local_find_node(const Value* name, KeyTreeNode** node) {
-  KeyTreeNode* found = find_by_name(name);
-  if (node) *node = found;
-  return found ? kvr_local_node_value(found) : nullptr;
-}
-
 void kvr_local_store_value(KeyTreeNode* node, const Value* value) {
   if (!put(node, value)) kvr_local_raise_store(1531);
 }
@@ -160,13 +143,6 @@ const Value* kvr_local_data(RefRecord& ref, int level, const Value** value) {
   const int data = data_of(ref, level, key, &node);
   if (value) *value = node ? rt_var_push_copy(kvr_local_node_value(node)) : nullptr;
   return rt_var_push_int(data);
-}
-
-int kvr_local_data_by_name(const Value* name) {
-  RefRecord ref = kvr_local_name_ref(name);
-  LocalKey key;
-  const KeyTreeNode* node;
-  return data_of(ref, -1, key, &node);
 }
 
 void kvr_local_set(RefRecord& ref, const Value* value) {

@@ -3,37 +3,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/folders.h"
-
 namespace kovra {
 namespace {
 
-constexpr size_t kMaxPath = 260;
-constexpr size_t kMaxPart = 255;
 // Longer paths are taken as already resolved, and no resolved path may exceed it.
 constexpr size_t kMaxFullPath = 254;
 
-void set_part(std::string* out, std::string_view part) {
-  if (out != nullptr) out->assign(part.substr(0, kMaxPart));
-}
-
 }  // namespace
-
-void util_split_path(const std::string& path, std::string* drive, std::string* folder,
-                     std::string* name, std::string* extension) {
-  const std::string_view whole = std::string_view(path).substr(0, kMaxPath);
-  const size_t slash = whole.rfind('/');
-  size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string_view last = whole.substr(name_start);
-  if (last == "." || last == "..") name_start = whole.size();
-
-  const std::string_view file = whole.substr(name_start);
-  const size_t dot = file.rfind('.');
-  set_part(drive, {});
-  set_part(folder, whole.substr(0, name_start));
-  set_part(name, file.substr(0, dot));
-  set_part(extension, dot == std::string_view::npos ? std::string_view() : file.substr(dot));
-}
 
 std::string util_join_path(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
@@ -67,12 +43,6 @@ bool util_full_path(const std::string& base_folder, std::string& path) {
   if (result.size() > kMaxFullPath) return false;
   path = std::move(result);
   return true;
-}
-
-bool util_full_path_cwd(std::string& path) {
-  std::string folder;
-  if (!platform_current_folder(folder)) return false;
-  return util_full_path(folder, path);
 }
 
 bool util_check_file_name(const std::string& name) {

@@ -1,16 +1,9 @@
-// Path helpers shared by every program: splitting, joining, resolving, name checks.
+// Path helpers shared by every program: joining, resolving, name checks.
 #pragma once
 
 #include <string>
 
 namespace kovra {
-
-// Splits a path (cut to 260 chars) into folder (up to and including the last '/'), name
-// and extension (from the last '.' of the last component, with the dot). A last
-// component "." or ".." belongs to the folder. Linux has no drives: drive is always
-// empty. Each part is cut to 255 chars; any output may be nullptr.
-void util_split_path(const std::string& path, std::string* drive, std::string* folder,
-                     std::string* name, std::string* extension);
 
 // folder + '/' + name; no '/' is added when the folder is empty or already ends with one.
 std::string util_join_path(const std::string& folder, const std::string& name);
@@ -20,9 +13,6 @@ std::string util_join_path(const std::string& folder, const std::string& name);
 // root), a trailing '/' goes. A path of 254 or more chars is kept as it is. Returns false,
 // with the path unchanged, when the result would be longer than 254 chars.
 bool util_full_path(const std::string& base_folder, std::string& path);
-
-// util_full_path against the current folder; false also when that cannot be read.
-bool util_full_path_cwd(std::string& path);
 
 // False when the name holds * ? " < > |, a control character, or is 256 chars or longer.
 bool util_check_file_name(const std::string& name);

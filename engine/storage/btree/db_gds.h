@@ -81,10 +81,6 @@ void db_gds_remove_global(std::string_view name, int32_t database);
 
 // ---- names (db_gds_names.cpp): results are new strings on the StringStack ------------
 
-// The first name in the database's directory greater than `name`, or the empty string.
-const Value* db_gds_next_in_database(int32_t database, std::string_view name);
-// The greatest name less than `name` (the last for the empty name), or the empty string.
-const Value* db_gds_prev_in_database(int32_t database, std::string_view name);
 // The names a namespace whose database is `database` shows: "%" names from %SYS,
 // "mtemp" names from TEMP, the others from its own database. The next greater (prev:
 // the greatest smaller; from the empty name the greatest) visible name, or the empty

@@ -1,5 +1,6 @@
-// Walks of global names: in one database's directory, and over the three databases a
-// namespace shows ("%" names from %SYS, "mtemp" names from TEMP, the rest its own).
+// Walks of global names over the three databases a namespace shows ("%" names from %SYS,
+// "mtemp" names from TEMP, the rest its own), each database's directory walked in the
+// namespace's segments.
 #include <array>
 #include <string>
 
@@ -69,14 +70,6 @@ std::array<Segment, 5> visible_segments(int32_t own) {
 }
 
 }  // namespace
-
-const Value* db_gds_next_in_database(int32_t database, std::string_view name) {
-  return push(first_after(database, name, false));
-}
-
-const Value* db_gds_prev_in_database(int32_t database, std::string_view name) {
-  return push(last_before(database, name));
-}
 
 const Value* db_gds_next_global(int32_t database, std::string_view name) {
   for (const Segment& s : visible_segments(database)) {

@@ -72,14 +72,6 @@ void set_full_bit(BlockRef& gb, uint64_t m, bool full, uint8_t* head_map) {
   rt_raise_kind(ek_database, kModule, __LINE__);
 }
 
-// Asks for one more MB when the database may grow; true when it grew.
-bool grow_for_room(int32_t database, const DatabaseEntry& entry) {
-  if (db_config_growth_extent(&entry) < 0) return false;
-  const uint64_t before = db_config_total_size(&entry);
-  db_ed_request_expand(database);
-  return db_config_total_size(&entry) > before;
-}
-
 // A tree block's map entry follows its content: a root changes between the two kinds.
 void set_tree_type(const BlockRef& ref, uint8_t type) {
   const AllocLockGuard maps;
@@ -358,32 +350,6 @@ uint8_t db_free_batch_type(const FreeBatch& batch, uint64_t block) {
   for (int32_t m = 0; m < batch.map_count; ++m)
     if (batch.maps[m].block == db_mb_map_of(block)) return db_map_entry(batch.maps[m].page, block % kBlocksPerMb)[0];
   rt_raise_kind(ek_database, kModule, __LINE__);
-}
-
-bool db_alloc_can_allocate(int32_t database, int32_t count) {
-  const AllocLockGuard maps;
-  const DatabaseEntry& entry = entry_of(database);
-  if (count <= 0) return true;
-  int64_t found = 0;
-  for (uint64_t g = 0;; ++g) {
-    BlockRef gb{database, g * kBlocksPerGb + 1, nullptr};
-    if (!db_config_block_present(&entry, gb.block)) return grow_for_room(database, entry);
-    db_buf_ref_fetch(gb);
-    BlockRefGuard gb_guard(gb);
-    for (uint64_t m = 0; m < kMbsPerGb; ++m) {
-      if (full_bit(gb.page, m)) continue;
-      BlockRef mb{database, g * kBlocksPerGb + m * kBlocksPerMb, nullptr};
-      if (!db_config_block_present(&entry, mb.block)) {
-        gb_guard.release(release_unchanged);
-        return grow_for_room(database, entry);
-      }
-      db_buf_ref_fetch(mb);
-      found += free_entries(mb.page);
-      db_buf_release(&mb, 1, release_unchanged);
-      if (found >= count) return true;
-    }
-    gb_guard.release(release_unchanged);
-  }
 }
 
 }  // namespace kovra

@@ -71,8 +71,5 @@ bool db_alloc_has_long_values(int32_t database);
 // The database's maps were written other than by allocation and free (a block image
 // written whole): its count of long-value blocks is made again when next asked for.
 void db_alloc_forget_long_values(int32_t database);
-// True when `count` blocks can be allocated, growing the database by one MB when the
-// free entries in its files are not enough and it may grow. False at the limit.
-bool db_alloc_can_allocate(int32_t database, int32_t count);
 
 }  // namespace kovra

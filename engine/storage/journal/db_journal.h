@@ -250,12 +250,6 @@ JournalUnwritten db_journal_unwritten();
 
 // ---- writers (db_journal_write.cpp) ----------------------------------------------------
 
-// Writes the global reference R at `out` and returns its length: the reference's
-// namespace (the process's current one when it names none), its name, and the subscript
-// count and EncodedKey: `key` with `count` subscripts as it is, or with a null key the
-// reference's own subscripts encoded. SUBSCRIPT when it exceeds kJournalReferenceLimit.
-uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count);
-
 // While one lives (the outermost of nested ones), this process's writers collect their
 // records instead of appending each, and its end appends them together in order
 // (db_journal_append_records): a run of records for one claim of space. A run
@@ -268,14 +262,16 @@ class JournalBatch {
   JournalBatch& operator=(const JournalBatch&) = delete;
 };
 
-// A data record's reference (db_journal_put_reference) made ahead of its record: a
-// change makes it before it takes mutex_cache, so that only its values and the append
-// remain inside the section.
+// A data record's reference R made ahead of its record: the reference's namespace (the
+// process's current one when it names none), its name, and the subscript count and
+// EncodedKey. A change makes it before it takes mutex_cache, so that only its values and
+// the append remain inside the section.
 struct JournalReference {
   uint32_t length = 0;
   unsigned char bytes[kJournalReferenceLimit];
 };
-// Made from a key whose length in bytes the caller knows.
+// Made from a key whose length in bytes the caller knows. SUBSCRIPT when a name or the
+// key is too long for it.
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
                                   size_t key_length);
 
@@ -323,8 +319,8 @@ uint32_t db_journal_room();
 uint32_t db_journal_reserve_limit();
 
 // Each writer builds its record in the process's record area with the header (kind, own
-// process id, the process's transaction id) and appends it. `key`/`count` as in
-// db_journal_put_reference. Kinds 4, 7, 10 to 13 write nothing while the process's
+// process id, the process's transaction id) and appends it. `key`/`count`: an EncodedKey
+// and its subscript count. Kinds 4, 7, 10 to 13 write nothing while the process's
 // journal-on flag is 0.
 void db_journal_write_tstart();
 void db_journal_write_tstart_nested(int32_t tlevel_before);
@@ -367,8 +363,9 @@ void db_journal_write_set_replace(const JournalReference& reference, const Value
 void db_journal_write_set_new(const JournalReference& reference, const Value* value);
 void db_journal_write_increment(const JournalReference& reference, const Value* value);
 void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit);
-// Kind 14, transaction id 0. The try form never waits for room (the journal daemon).
-void db_journal_write_marker();
+// Kind 14, transaction id 0, appended only when the buffer has room: its writers (the
+// journal daemon, a transaction's start, the rollback of all) hold mutex_journal, which
+// the journal daemon needs to make room, so none of them waits for it here.
 bool db_journal_try_write_marker();
 // Kinds 16 and 17, transaction id 0: the write daemon numbers each flush.
 void db_journal_write_flush_begin(uint32_t flush);

@@ -186,20 +186,6 @@ JournalBatch::~JournalBatch() {
   if (--a.batch_depth == 0) append_batch(a);
 }
 
-uint32_t db_journal_put_reference(const RefRecord& ref, unsigned char* out, const unsigned char* key, int count) {
-  unsigned char* p = put_global(ref, out);
-  if (key) {
-    p = put_key(p, key, count);
-  } else {
-    size_t length = 0;
-    for (int i = 0; i < ref.count; ++i) length += rt_gbl_key_subscript_size(ref.subscripts[i]);
-    if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
-    *p++ = uint8_t(ref.count);
-    for (int i = 0; i < ref.count; ++i) p += rt_gbl_key_encode_subscript(p, ref.subscripts[i]);
-  }
-  return uint32_t(p - out);
-}
-
 void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref) {
   out.length = uint32_t(put_global(ref, out.bytes) - out.bytes);
 }
@@ -298,8 +284,6 @@ void db_journal_write_set_bit(const JournalReference& reference, int32_t positio
   *p++ = uint8_t(new_bit ? 1 : 0);
   append(put_bytes(p, reference.bytes, reference.length));
 }
-
-void db_journal_write_marker() { append(begin(jrn_marker, uint32_t(platform_process_id()), 0)); }
 
 bool db_journal_try_write_marker() {
   return db_journal_try_append(finish(begin(jrn_marker, uint32_t(platform_process_id()), 0)));

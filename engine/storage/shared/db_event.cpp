@@ -174,13 +174,4 @@ int rt_event_wait_any(const EventWatch& a, const EventWatch& b, int64_t ms) {
   return result;
 }
 
-int rt_event_wait_any(int a, int b) {
-  for (const int slot : {a, b}) {
-    slot_at(slot);  // a slot outside the table is thrown as such first
-    if (rt_event_slot_kind(slot) == slot_broadcast)
-      throw exception("Event slot " + std::to_string(slot) + " is a broadcast slot, waited for without a generation");
-  }
-  return rt_event_wait_any(EventWatch{a, 0}, EventWatch{b, 0});
-}
-
 }  // namespace kovra

@@ -101,8 +101,5 @@ bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const
 // its number, or -1. Consumes the wake-up of a single slot. Callers loop, running their
 // own checks between calls, and keep the watches of the first call for every later one.
 int rt_event_wait_any(const EventWatch& a, const EventWatch& b, int64_t ms = kEventWaitSliceMs);
-// The same for two single slots; a broadcast slot here throws `exception`, as a wait
-// without a generation read before asking could miss its answer.
-int rt_event_wait_any(int a, int b);
 
 }  // namespace kovra

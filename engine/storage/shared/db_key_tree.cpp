@@ -256,15 +256,6 @@ void rt_tree_remove(KeyTreeNode* node, const SharedDynMem& area, int32_t& root) 
   if (removed_colour == kKeyTreeBlack) remove_fixup(area, moved, moved_parent, root);
 }
 
-KeyTreeNode* rt_tree_walk(const SharedDynMem& area, int32_t root, KeyTreeTest test, void* context) {
-  if (root == kNullOffset) return nullptr;
-  for (int32_t at = smallest(area, root); at != kNullOffset; at = successor(area, at)) {
-    KeyTreeNode& n = node_ref(area, at);
-    if (test(dynmem_address(area, n.payload), context)) return &n;
-  }
-  return nullptr;
-}
-
 KeyTreeNode* dynmem_tree_first(const SharedDynMem& area, int32_t root) {
   return root == kNullOffset ? nullptr : node_at(area, smallest(area, root));
 }

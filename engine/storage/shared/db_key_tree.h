@@ -95,9 +95,6 @@ void rt_tree_remove(KeyTreeNode* node, const SharedDynMem& area, int32_t& root);
 // Called with a node's payload address (null for the null offset); non-zero stops.
 using KeyTreeTest = int (*)(void* payload, void* context);
 
-// Visits the nodes in key order; the first node whose test is non-zero, or null.
-KeyTreeNode* rt_tree_walk(const SharedDynMem& area, int32_t root, KeyTreeTest test, void* context);
-
 // Searches; each gives null when no node qualifies.
 KeyTreeNode* dynmem_tree_first(const SharedDynMem& area, int32_t root);
 KeyTreeNode* dynmem_tree_last(const SharedDynMem& area, int32_t root);

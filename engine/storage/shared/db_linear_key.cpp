@@ -380,16 +380,4 @@ const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name) {
   return out.push();
 }
 
-int rt_linear_key_has_name(RefRecord& ref, const KeyTreeNode* node) {
-  std::string_view name = rt_tree_key_name(node);
-  if (ref.ref_kind == rk_global) {
-    if (!is_global_key(name)) return 0;
-    const GlobalName global = split_global(name);
-    if (!rt_name_utils_equal(global.nspace, rt_var_string_view(rt_name_utils_ref_namespace(ref)))) return 0;
-    name = global.name;
-  }
-  const std::string_view own = rt_var_string_view(ref.name);
-  return rt_compare_bytes(name.data(), name.size(), own.data(), own.size()) == 0;
-}
-
 }  // namespace kovra

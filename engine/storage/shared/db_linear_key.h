@@ -84,8 +84,4 @@ bool rt_linear_ends_with_empty(const RefRecord& ref);
 // when it would pass 2048 bytes.
 const Value* rt_linear_format_ref(const KeyTreeNode* node, const Value* name);
 
-// 1 when the node's key names the reference's variable (for a global also its
-// namespace, byte for byte); else 0.
-int rt_linear_key_has_name(RefRecord& ref, const KeyTreeNode* node);
-
 }  // namespace kovra

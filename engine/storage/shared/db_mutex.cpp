@@ -220,16 +220,6 @@ void mutex_table_close() {
 
 void mutex_acquire(MutexSlotIndex index) { acquire_level(index, -1, true); }
 
-bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms) {
-  // The timed wait's first attempt is the immediate one.
-  return mutex_acquire_timed(index, timeout_ms);
-}
-
-bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms) {
-  // A negative time-out has passed already; the wait would read it as no limit.
-  return acquire_level(index, timeout_ms < 0 ? 0 : timeout_ms, true);
-}
-
 bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms) { return acquire_level(index, timeout_ms, false); }
 
 void mutex_release(MutexSlotIndex index) {

@@ -103,9 +103,6 @@ void mutex_table_close();
 // owner, whether or not a clean-up of dead processes runs. A thrown wait leaves the slot
 // untaken.
 void mutex_acquire(MutexSlotIndex index);
-// Takes the slot, waiting at most `timeout_ms`; false on time-out, slot untaken.
-bool mutex_try_acquire(MutexSlotIndex index, int64_t timeout_ms);
-bool mutex_acquire_timed(MutexSlotIndex index, int64_t timeout_ms);
 // Takes the slot, waiting at most `timeout_ms` (negative: no limit) without the
 // safe-point and Ctrl-C checks: for work that must finish once a change is made.
 bool mutex_acquire_quiet(MutexSlotIndex index, int64_t timeout_ms);
