@@ -140,6 +140,14 @@ bool platform_current_folder(std::string& folder) {
   return true;
 }
 
+std::string platform_path_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string platform_path_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool platform_folder_sync(const std::string& folder, int& error) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -43,6 +43,11 @@ bool platform_folder_sockets(const std::string& folder, std::vector<std::string>
 // The process's current folder; false when it cannot be told.
 bool platform_current_folder(std::string& folder);
 
+// The folder part of a path: "." when it has no '/', "/" for a file in the root.
+std::string platform_path_folder(const std::string& path);
+// The part of a path after its last '/' (the whole path when it has none).
+std::string platform_path_name(const std::string& path);
+
 // Makes the folder's entries (files created, renamed or removed in it) durable.
 bool platform_folder_sync(const std::string& folder, int& error);
 

@@ -36,11 +36,6 @@ struct StepCounter {
 std::string folder_of(const JournalChain& chain) { return chain.block->journal_dir; }
 std::string prefix_of(const JournalChain& chain) { return chain.block->journal_prefix; }
 
-std::string name_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -157,7 +152,7 @@ void jd_link_next_file(JournalChain& chain, const std::string& new_path) {
   JournalFileHeader header;
   int error = 0;
   if (!db_journal_read_header(chain.fd, header, error)) catalogue_throw(38, {});
-  if (!db_journal_write_next(chain.fd, name_of(new_path), error) || !platform_file_sync(chain.fd, error))
+  if (!db_journal_write_next(chain.fd, platform_path_name(new_path), error) || !platform_file_sync(chain.fd, error))
     catalogue_throw(39, {});
 }
 
@@ -165,7 +160,7 @@ bool jd_open_journal(JournalChain& chain) {
   const std::string folder = folder_of(chain);
   const std::string prefix = prefix_of(chain);
   std::string name = db_journal_find_last_file(folder, prefix);
-  if (name.empty()) name = name_of(jd_new_file_name(chain));
+  if (name.empty()) name = platform_path_name(jd_new_file_name(chain));
   jd_close(chain);
   std::string path = util_join_path(folder, name);
   set_current_path(chain, path);
@@ -240,7 +235,7 @@ bool jd_switch_file(JournalChain& chain) {
     return false;
   }
   const JournalFileHeader header =
-      db_journal_header_make(old_path.empty() ? "" : name_of(old_path), chain.new_journal_id());
+      db_journal_header_make(old_path.empty() ? "" : platform_path_name(old_path), chain.new_journal_id());
   // the new file exists with its header before the old one names it, so a crash in
   // between never leaves a link to a missing file
   const int fd = platform_file_create(new_path, error);
@@ -332,7 +327,7 @@ bool jd_truncate_chain(const std::string& folder, const std::string& prefix, con
       log_truncation_stopped(path, error);
       return false;
     }
-    kept.insert(name_of(path));
+    kept.insert(platform_path_name(path));
     if (cut != 0) {
       marker_path = path;
       copy_path = path + kJournalCopySuffix;

@@ -9,12 +9,6 @@ namespace {
 
 constexpr uint64_t kTableBytes = 256;
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool write_tables(int fd, const CollationFileTables& tables) {
   int error = 0;
   return platform_file_write_at(fd, 0, tables.weights.data(), kTableBytes, error) &&
@@ -53,7 +47,7 @@ CollationFileResult ce_write_collation_file(const std::string& path, const Colla
   }
   // The rename is done: the new file is in place whether or not the folder's entry is
   // durable yet, so a failing folder sync does not make the save a failure.
-  platform_folder_sync(folder_of(path), error);
+  platform_folder_sync(platform_path_folder(path), error);
   return CollationFileResult::ok;
 }
 

@@ -16,11 +16,6 @@ namespace {
 constexpr size_t kOutputBuffer = 16408;
 constexpr int kLevel = 6;
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 BackupOutput::BackupOutput(std::string path)
@@ -76,7 +71,7 @@ bool BackupOutput::commit() {
   fd_ = -1;
   if (!platform_file_rename(temp_, path_, error)) return false;
   committed_ = true;
-  return platform_folder_sync(folder_of(path_), error);
+  return platform_folder_sync(platform_path_folder(path_), error);
 }
 
 }  // namespace kovra

@@ -24,6 +24,7 @@
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/folders.h"
 
 namespace kovra {
 
@@ -152,14 +153,12 @@ int replay_record(const std::string& path, const JournalRecordRef& r, const Jour
   return 18;
 }
 
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The name of the file the journal daemon writes to.
 std::string current_journal() {
   shm_shared_mutex_lock();
   const std::string path = shm_server_block_held()->current_journal;
   shm_shared_mutex_unlock();
-  return name_of(path);
+  return platform_path_name(path);
 }
 
 // The journal cut back to the oldest file's header, every later file deleted, with the
@@ -196,7 +195,7 @@ int truncate_journal(const std::deque<std::string>& files, const BackupReport& s
   }
   const int64_t deadline = platform_monotonic_ms() + kDurableWaitMs;
   rt_event_raise(ev_jd_reopen);
-  while (current_journal() != name_of(files.front())) {
+  while (current_journal() != platform_path_name(files.front())) {
     if (platform_monotonic_ms() > deadline) {
       say("Failed to write journal.");
       return 19;
