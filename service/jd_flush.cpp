@@ -200,11 +200,19 @@ bool unsynced(const JournalDaemon& jd) { return jd.in_file || !jd.kept.empty(); 
 // Whether a sync is asked for now: a waiter wants durability or the daemon is stopping.
 bool sync_wanted() { return db_journal_durability_wanted() || daemon_stopping(); }
 
-// Whether the records written wait for a later flush's sync: appenders are still busy
-// (the buffer is not empty), nobody waits for durability, not too much waits already
-// and the daemon is not stopping.
-bool sync_later(const JournalDaemon& jd) {
-  return buffer_used() > 0 && jd.unsynced_bytes < kSyncEvery && !sync_wanted();
+// Whether appenders are still busy after a drain of `drained` bytes: the buffer is not
+// empty, or the drain took half of it or more. A buffer the drain left empty after
+// appenders had filled it that far holds nothing because they wait for its room, not
+// because they stopped: a sync now would keep them waiting.
+bool appenders_busy(uint32_t drained) {
+  return buffer_used() > 0 || drained >= db_journal_buffer()->capacity / 2;
+}
+
+// Whether the records written wait for a later flush's sync: appenders are still busy,
+// nobody waits for durability, not too much waits already and the daemon is not
+// stopping.
+bool sync_later(const JournalDaemon& jd, uint32_t drained) {
+  return appenders_busy(drained) && jd.unsynced_bytes < kSyncEvery && !sync_wanted();
 }
 
 // The drainer role held by the daemon for its scope. A committer that leads a sync holds
@@ -312,8 +320,12 @@ JdFlush jd_flush(JournalDaemon& jd) {
       quiet = no_transaction && buffer_used() == 0;
     }
     step(jd_step_taken);
-    if (quiet || !sync_later(jd)) break;
-    rt_event_raise(ev_jd_done);  // room for appenders; waiters for durability look again
+    // Room for appenders, also before the sync below: they fill the buffer while it
+    // runs. Waiters for durability look again.
+    rt_event_raise(ev_jd_done);
+    // A buffer emptied while appenders wait for its room is no quiet point: the sync and
+    // the marker wait for a later flush.
+    if (!sync_later(jd, n)) break;
     // Records still coming: drained at once while they fill the buffer, else on the
     // next request.
     pending = take_pending();

@@ -53,12 +53,13 @@ int jd_wait_for_work(JournalDaemon& jd);
 
 enum class JdFlush { empty, flushed, failed };
 // Writes the records the buffer holds now to the end of the current journal file and
-// takes them out of the buffer at once (db_journal_set_written), then syncs the file,
-// makes them durable (db_journal_set_durable) and answers ev_jd_done right after the
-// sync (before the quiet marker and the header's id it may write). While appenders
-// keep the buffer busy and no waiter wants durability, it drains again before the sync
-// (up to 16 MB written), answering ev_jd_done after each drain so that appenders waiting
-// for room look again. A file that cannot be sized, written or synced is cut back to
+// takes them out of the buffer at once (db_journal_set_written), answering ev_jd_done so
+// that appenders waiting for room look again, then syncs the file, makes them durable
+// (db_journal_set_durable) and answers ev_jd_done again right after the sync (before the
+// quiet marker and the header's id it may write). While appenders keep the buffer busy
+// (records in it after the drain, or a drain of half the buffer or more: they wait for
+// its room) and no waiter wants durability, it drains again before the sync (up to 16 MB
+// written), or leaves the sync to a later flush when the buffer holds little. A file that cannot be sized, written or synced is cut back to
 // where this run of records began, logged once per streak, every database made
 // read-only and ev_jd_failed raised; the records stay (in the buffer, or those taken out
 // and without room to go back, in the daemon) for the next flush, which writes them first.

@@ -210,13 +210,13 @@ TEST_F(JournalFlushTest, WrittenRecordsAreSyncedDurableCountedAndAnswered) {
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 3));
   EXPECT_EQ(buffer_used(), 0u);
   EXPECT_EQ(db_journal_control()->durable, position);
-  EXPECT_EQ(event_generation(ev_jd_done), done + 1);
+  EXPECT_EQ(event_generation(ev_jd_done), done + 2) << "answered once the buffer has room, again once synced";
   EXPECT_EQ(journal_bytes_counted(), counted + 3 * 44);
   EXPECT_FALSE(every_database_readonly());
 
   // An empty buffer is no flush: no answer, nothing written.
   EXPECT_EQ(jd_flush(jd_), JdFlush::empty);
-  EXPECT_EQ(event_generation(ev_jd_done), done + 1);
+  EXPECT_EQ(event_generation(ev_jd_done), done + 2);
 }
 
 TEST_F(JournalFlushTest, WriteFailureIsLoggedOncePerStreakAndLosesNoRecord) {
@@ -302,6 +302,41 @@ TEST_F(JournalFlushTest, RecordsLeaveTheBufferWhenWrittenAndAreDurableOnlyOnceSy
   EXPECT_EQ(buffer_used(), 44u);
   EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 8));
+}
+
+// A drain of half the buffer or more that leaves it empty finds appenders waiting for its
+// room, not ended: it answers them and leaves the sync (and a quiet marker) to a later
+// flush, unless a waiter wants durability. A smaller drain that empties it syncs.
+TEST_F(JournalFlushTest, DrainOfHalfTheBufferLeavesTheSyncToALaterFlush) {
+  constexpr uint32_t kLength = 4000;
+  const uint32_t capacity = db_journal_buffer()->capacity;
+  const int64_t half = capacity / 2 / (kLength + 4) + 1;
+  const uint64_t durable = db_journal_control()->durable;
+  const uint64_t size = file_size(path_);
+  append(1, half, kLength);
+  const uint64_t filled = db_journal_position();
+  const int32_t done = event_generation(ev_jd_done);
+
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(buffer_used(), 0u);
+  EXPECT_EQ(written_position(), filled);
+  EXPECT_EQ(db_journal_control()->durable, durable) << "no sync while appenders wait for room";
+  EXPECT_EQ(event_generation(ev_jd_done), done + 1) << "the room is answered";
+  EXPECT_EQ(file_size(path_), size + uint64_t(half) * (kLength + 4)) << "no marker";
+
+  // The next flush, with less to drain, syncs everything written.
+  append(half + 1, half + 1, kLength);
+  const uint64_t last = db_journal_position();
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, last);
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, half + 1));
+
+  // A waiter for durability (its wait given up at once) has a drain of that size synced.
+  append(half + 2, 2 * half + 1, kLength);
+  const uint64_t waited = db_journal_position();
+  EXPECT_FALSE(db_journal_wait_durable(waited, 0));
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, waited);
 }
 
 // A failed sync puts the records it took out back in front of the buffer (so that they

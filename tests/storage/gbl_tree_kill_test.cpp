@@ -678,20 +678,24 @@ TEST_F(GblKillModelTest, KillsOfBigTreesMatchTheModel) {
   EXPECT_TRUE(bare());
 }
 
-// A KILL that journals nothing frees whole data blocks many at a time, yet obeys
-// requests between its sections, and a Ctrl-C there leaves a sound tree with a prefix
-// of the subtree gone.
+// A KILL that journals nothing frees whole data blocks many at a time (all of one
+// parent's in a section when it need not read them), yet obeys requests between its
+// sections, and a Ctrl-C there leaves a sound tree with a prefix of the subtree gone.
+// Values of 150 bytes give the tree more leaves than one pointer block holds.
 TEST_F(GblKillModelTest, CtrlCBetweenSectionsOfAFreeingKillLeavesASoundTree) {
   const FakeExpandDaemon daemon;
   for (int i = 1; i <= 40000; ++i) {
-    gset("^X(" + std::to_string(i) + ")", "i:" + std::to_string(i));
+    gset("^X(" + std::to_string(i) + ")", std::string(150, 'v') + std::to_string(i));
     keep_pool_clean();
   }
+  ASSERT_GE(global_check().depth, 3);
+  const uint64_t in_use = db_check(0).in_use;
   db_safe_point_upcall.install(count_safe_point);
   DatabaseEntry* user = db_config_entry(0);
   user->journal = 0;
   interrupt_flag() = true;
   EXPECT_EQ(error_kind([] { kill_node("^X"); }), ek_interrupt);
+  EXPECT_GT(in_use - db_check(0).in_use, 65u) << "the first section freed more than 64 blocks it would have read";
   user->journal = 1;
   const std::vector<std::string> left = nodes("^X");
   ASSERT_FALSE(left.empty());

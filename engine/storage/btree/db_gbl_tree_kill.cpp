@@ -17,7 +17,8 @@
 // 256th node has gone: a section that cuts a block keeping entries (or the root) stops
 // at that node, one that frees whole blocks takes them until it has deleted 4096 nodes.
 // A Ctrl-C leaves the nodes deleted so far deleted and journaled. A KILL that journals
-// nothing obeys requests between sections of up to 64 whole blocks.
+// nothing obeys requests between sections of up to 64 whole blocks it reads, or of the
+// whole blocks under one parent it frees unread.
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
 // tested entry by entry (a journaled KILL measures its entries for their records without
@@ -562,11 +563,12 @@ int take_following(const KillTarget& t, const uint64_t* children, const bool* wh
 // database whose maps mark no long-value block, so that no entry holds a chain to free:
 // those the parent's keys place wholly in the subtree are freed unread (their nodes are
 // not counted), one the keys do not place so is read into `copy` and taken as
-// take_block takes it. Returns how many go, kWholeBlocksPerSection at most.
+// take_block takes it. Nothing of theirs is read or copied, so the section takes all of
+// them its free batch has room for, up to the parent's last child: one descent (and one
+// leaf read) per parent instead of one per 64 blocks. Returns how many go.
 int take_following_unread(const KillTarget& t, const uint64_t* children, const bool* whole_by_keys, int count,
                           SectionTake& take, KillWalk& walk, uint8_t (&copy)[kBlockSize]) {
-  const int limit = std::min(count, kWholeBlocksPerSection);
-  for (int k = 0; k < limit; ++k) {
+  for (int k = 0; k < count; ++k) {
     if (!whole_by_keys[k]) {
       db_buf_read_blocks(t.database, children + k, 1, copy);
       if (!take_block(t, children[k], false, copy, take, walk)) return k;
@@ -579,7 +581,7 @@ int take_following_unread(const KillTarget& t, const uint64_t* children, const b
       return k;
     }
   }
-  return limit;
+  return count;
 }
 
 // One section: the subtree's entries of one data block (journaled: when they are not the
