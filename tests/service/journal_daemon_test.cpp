@@ -364,6 +364,7 @@ TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
 // A committer that leads the drain and whose sync fails: the records it wrote stay in the
 // file (a sync another committer began after them may already have answered commits), not
 // durable, and every database goes read-only; the next sync makes them durable, each once.
+// Each leader's sync counts as under way until its call returns, failed or not.
 TEST_F(JournalFlushTest, LeadersFailedSyncLeavesTheRecordsInTheFileForTheNextSync) {
   const Synced synced = two_synced_then_three_more();
   const uint64_t position = db_journal_position();
@@ -375,10 +376,12 @@ TEST_F(JournalFlushTest, LeadersFailedSyncLeavesTheRecordsInTheFileForTheNextSyn
     EXPECT_EQ(db_journal_control()->durable, synced.durable);
     EXPECT_GT(file_size(path_), synced.file_size) << "left in the file";
     EXPECT_TRUE(every_database_readonly());
+    EXPECT_EQ(db_journal_control()->syncs_under_way, 0u);
   }
   // No answer comes for the failed sync: the next committer syncs itself after a slice.
   EXPECT_TRUE(db_journal_sync_to(position, -1));
   EXPECT_EQ(db_journal_control()->durable, position);
+  EXPECT_EQ(db_journal_control()->syncs_under_way, 0u);
   EXPECT_EQ(sequences(file_records(path_)), count_up(1, 5));
 }
 

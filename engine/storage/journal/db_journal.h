@@ -135,8 +135,9 @@ struct JournalControl {
   int32_t drainer;    // the process moving records into the file now (its id; a taker
                       // asleep on the word adds 0x40000000), 0 for none
   uint32_t file_state;  // the journal daemon's current file: changes counted, open or not
-  // Committers' syncs begun and not yet answered: a hint of how many run at once (one
-  // whose syncer ended stays counted until the syncs catch up with `syncing`).
+  // Committers' syncs begun and not yet returned: a hint of how many run at once (one
+  // whose syncer ended stays counted until a commit's wait for an answer goes
+  // unanswered).
   uint32_t syncs_under_way;
   // The furthest written position a sync has begun for: a committer publishes it under
   // the drainer role before its sync, so commits up to it wait for that sync.

@@ -114,14 +114,12 @@ void fail_write(int fd, uint64_t from, int error) {
 
 enum class Lead { synced, busy, unable, failed };
 
-// A committer's sync has returned: one fewer under way. When the last one published is
-// answered none is, whatever the count says (a syncer that ended left its count).
-void sync_answered(JournalControl* c, uint64_t written) {
+// A committer's sync has returned: one fewer under way. Counted exactly: an earlier sync
+// still in the kernel when a later one answered keeps the disk as busy as a new one
+// would, so it still counts. A syncer that ended inside its sync leaves its count, which
+// a join gone unanswered clears.
+void sync_answered(JournalControl* c) {
   const std::atomic_ref<uint32_t> count = under_way_of(c);
-  if (syncing_of(c).load(std::memory_order_acquire) <= written) {
-    count.store(0, std::memory_order_relaxed);
-    return;
-  }
   uint32_t now = count.load(std::memory_order_relaxed);
   while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
   }
@@ -209,7 +207,7 @@ Lead lead(JournalControl* c) {
   int error = 0;
   const int64_t began = platform_monotonic_ns();
   const bool synced = platform_file_sync(fd, error);
-  sync_answered(c, written);
+  sync_answered(c);
   if (!synced) {
     fail(error);
     return Lead::failed;
@@ -307,7 +305,11 @@ bool db_journal_sync_to(uint64_t position, int64_t limit_ms) {
         under_way_of(c).load(std::memory_order_relaxed) >= kSyncsAtOnce) {
       const int answer = rt_event_wait_any(done, failed, join_ms());
       if (answer == failed.slot) return durable.load(std::memory_order_acquire) >= position;
-      if (answer < 0) join = false;
+      if (answer < 0) {
+        // Slow to come: the count may hold a syncer that ended, and this one overlaps.
+        under_way_of(c).store(0, std::memory_order_relaxed);
+        join = false;
+      }
       continue;
     }
     if (!trust_others || under_way < position) {
