@@ -44,7 +44,12 @@ inline TestKey sized_key(int i, size_t bytes) {
   return k;
 }
 
-inline int32_t stat_count(StatCounter counter) { return stat_block_open()->accumulators[counter]; }
+// The shared counter with what this process counted in its batches added first, as the
+// end of a run of M code adds it.
+inline int32_t stat_count(StatCounter counter) {
+  stat_flush_batched();
+  return stat_block_open()->accumulators[counter];
+}
 
 inline uint8_t map_type(uint64_t block, int32_t database = 0) {
   return db_map_entry(pool_copy(db_mb_map_of(block), database).data(), block % kBlocksPerMb)[0];

@@ -375,6 +375,27 @@ TEST_F(GblTreeSetTest, IncrementAddsAsMDoesAndStoresTheSum) {
   }
 }
 
+// An increment whose sum cannot be made (an old value beyond the largest number) raises
+// and leaves the node and the StringStack as they were.
+TEST_F(GblTreeSetTest, IncrementThatRaisesLeavesTheNodeAndTheStringStack) {
+  const uint64_t root = global_root("X");
+  const TestKey k = key_of({"i:1"});
+  set(root, k, "s:1E400");
+  for (const char* increment : {"", "i:1", "d:0.5"}) {
+    SCOPED_TRACE(increment);
+    const StringStackMark mark;
+    const Value* by = *increment ? make(increment) : nullptr;
+    const StackMark top = rt_var_stack_mark();
+    {
+      const CacheSection section(kGblTreePages);
+      EXPECT_EQ(test::raised([&] { db_gbl_tree_increment(0, root, "X", k.bytes, k.count, by); }).substr(0, 9),
+                "MAXNUMBER");
+    }
+    EXPECT_EQ(rt_var_stack_mark(), top) << "nothing the failed increment pushed is left on the StringStack";
+    EXPECT_EQ(show(db_gbl_tree_find(0, root, k.bytes, k.count, k.tag())), "s:1E400");
+  }
+}
+
 TEST_F(GblTreeSetTest, DataTellsValueAndDescendants) {
   const uint64_t root = global_root("X");
   set(root, key_of({"i:1"}), "s:a");

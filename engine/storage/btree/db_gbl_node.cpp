@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -143,9 +142,11 @@ struct Change {
         root(change_root(section, place, lines, ref, shared)) {}
   template <class Step>
   auto apply(Step step) {
-    {
-      const OnError undo([&] { drop_created(place, root); });
+    try {
       return step();
+    } catch (...) {
+      drop_created(place, root);
+      throw;
     }
   }
 

@@ -32,10 +32,11 @@ namespace {
 
 constexpr const char* kModule = "db_buf_mgr";
 
-BufferPool& pool_holder() {
-  static BufferPool pool;
-  return pool;
-}
+// Initialised as a constant (no dynamic initialiser, no guard to test): every block
+// access comes through here.
+constinit BufferPool g_pool;
+
+BufferPool& pool_holder() { return g_pool; }
 
 // Maps one area; on failure lets every area of the pool go and throws `message`.
 void map_area(BufferPool& p, NamedSharedMemory& area, const char* format, uint64_t size, int message) {

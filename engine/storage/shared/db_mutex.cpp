@@ -36,10 +36,11 @@ struct MutexState {
   std::atomic<MutexDeadOwnerRepair> repairs[kMutexSlotCount] = {};
 };
 
-MutexState& mutex_state() {
-  static MutexState state;
-  return state;
-}
+// Initialised as a constant (no dynamic initialiser, no guard to test): every lock
+// take comes through here.
+constinit MutexState g_mutex_state;
+
+MutexState& mutex_state() { return g_mutex_state; }
 
 // The owner value of this process; a child made by fork has its own.
 int32_t me() { return int32_t(platform_process_id()); }
