@@ -114,10 +114,10 @@ const Value* append_to_temporary(const Value* left, const Value* right, std::str
   unsigned char* at = rt_var_raw(const_cast<Value*>(left));
   const std::size_t a = rt_var_string_length(left);
   if (rt_var_is_string(right) && rt_var_raw(right) == at + 2 + a && ends_at_top(right)) {
-    std::memmove(at + 2 + a, b.data(), b.size());
+    rt_var_move_bytes(at + 2 + a, b.data(), b.size());
     rt_var_stack_restore(at + 2 + a + b.size());
   } else if (ends_at_top(left)) {
-    std::memcpy(rt_var_reserve(b.size()), b.data(), b.size());
+    rt_var_move_bytes(rt_var_reserve(b.size()), b.data(), b.size());
   } else {
     return nullptr;
   }
@@ -137,8 +137,8 @@ const Value* rt_func_concat_strings(const Value* left, const Value* right) {
   if (a.size() + b.size() > kMaxStringLength) rt_raise_kind(ek_maxstring, "rt_oper", 104);
   if (const Value* joined = append_to_temporary(left, right, b)) return joined;
   Value* joined = rt_var_alloc_string(a.size() + b.size());
-  std::memcpy(rt_var_string_bytes(joined), a.data(), a.size());
-  std::memcpy(rt_var_string_bytes(joined) + a.size(), b.data(), b.size());
+  rt_var_move_bytes(rt_var_string_bytes(joined), a.data(), a.size());
+  rt_var_move_bytes(rt_var_string_bytes(joined) + a.size(), b.data(), b.size());
   return joined;
 }
 

@@ -204,7 +204,7 @@ bool build_double(const char* s, const Scan& r, std::size_t count, double* x, in
 }
 
 // The last integer formatted and its text: a loop that joins its counter to several
-// strings formats each value once.
+// strings formats each value once, and the next value of a counter counts the text up.
 struct IntegerText {
   int64_t value = 0;
   int length = 1;
@@ -212,13 +212,29 @@ struct IntegerText {
 };
 thread_local IntegerText t_last_integer;
 
+// The text of a number of no sign counted up by one in place (the 9s behind the last
+// other digit become 0s); false when every digit was a 9 and it needs one more.
+bool count_up(IntegerText& t) {
+  for (int i = t.length - 1; i >= 0; --i) {
+    if (t.text[i] != '9') {
+      ++t.text[i];
+      return true;
+    }
+    t.text[i] = '0';
+  }
+  return false;
+}
+
 int format_integer(int64_t x, char* buffer) {
   IntegerText& last = t_last_integer;
   if (x != last.value) {
-    char* end = std::to_chars(last.text, last.text + kNumberTextSize - 1, x).ptr;
-    *end = '\0';
+    const bool next = x > 0 && x - 1 == last.value;
+    if (!next || !count_up(last)) {
+      char* end = std::to_chars(last.text, last.text + kNumberTextSize - 1, x).ptr;
+      *end = '\0';
+      last.length = static_cast<int>(end - last.text);
+    }
     last.value = x;
-    last.length = static_cast<int>(end - last.text);
   }
   std::memcpy(buffer, last.text, kNumberTextSize);
   return last.length;

@@ -30,27 +30,31 @@ std::string fixed_point(const Value* value, int32_t decimals) {
   return text;
 }
 
-}  // namespace
-
-const Value* rt_func_justify_format(const Value* value, const Value* width_value, const Value* decimals) {
-  const int32_t width = rt_func_int_arg(width_value);
-  std::string formatted;
-  std::string_view text;
-  char number[kNumberTextSize];
-  if (decimals) {
-    formatted = fixed_point(value, std::max(rt_func_int_arg(decimals), 0));
-    text = formatted;
-  } else {
-    text = rt_var_text_of(value, number);
-  }
+// The text right-justified in `width` bytes, as it is when it is that long already. Short
+// texts and paddings move in line (rt_var_move_bytes), never through a library call.
+const Value* justified(std::string_view text, int32_t width) {
   if (width <= int32_t(text.size())) return rt_var_push_bytes(text.size(), text.data());
   rt_func_check_length(std::size_t(width), kModule, kWidthLine);
   Value* result = rt_var_alloc_string(std::size_t(width));
   char* bytes = rt_var_string_bytes(result);
   const std::size_t pad = std::size_t(width) - text.size();
-  std::fill_n(bytes, pad, ' ');
-  std::memcpy(bytes + pad, text.data(), text.size());
+  static constexpr char kBlanks[] = "                                ";
+  if (pad < sizeof kBlanks) {
+    rt_var_move_bytes(bytes, kBlanks, pad);
+  } else {
+    std::fill_n(bytes, pad, ' ');
+  }
+  rt_var_move_bytes(bytes + pad, text.data(), text.size());
   return result;
+}
+
+}  // namespace
+
+const Value* rt_func_justify_format(const Value* value, const Value* width_value, const Value* decimals) {
+  const int32_t width = rt_func_int_arg(width_value);
+  if (decimals) return justified(fixed_point(value, std::max(rt_func_int_arg(decimals), 0)), width);
+  char number[kNumberTextSize];
+  return justified(rt_var_text_of(value, number), width);
 }
 
 }  // namespace kovra

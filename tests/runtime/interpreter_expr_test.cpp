@@ -150,6 +150,37 @@ TEST_F(InterpExprTest, ConcatenationStopsAtTheLongestString) {
   EXPECT_EQ(test::raised([&] { rt_func_concat_strings(a, a); }), "MAXSTRING ,ZMAXSTRING, rt_oper*104");
 }
 
+// Every layout of the two operands gives the same bytes: the right one pushed just behind
+// the left (its bytes moved down over its header), the left one last on the StringStack
+// (the right text appended), and neither (a new string), for lengths around the sizes
+// that bytes move in.
+TEST_F(InterpExprTest, ConcatenationJoinsTheBytesInEveryLayout) {
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 34, 64};
+  auto text = [](std::size_t n, char first) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(char(first + i % 26));
+    return t;
+  };
+  for (const std::size_t la : lengths)
+    for (const std::size_t lb : lengths) {
+      const std::string a = text(la, 'a');
+      const std::string b = text(lb, 'A');
+      SCOPED_TRACE(std::to_string(la) + "+" + std::to_string(lb));
+      const Value* left = test::pushed_string(a);
+      const Value* right = test::pushed_string(b);
+      EXPECT_EQ(rt_var_string_view(rt_func_concat_strings(left, right)), a + b) << "right behind left";
+      right = test::pushed_string(b);
+      left = test::pushed_string(a);
+      EXPECT_EQ(rt_var_string_view(rt_func_concat_strings(left, right)), a + b) << "left at the top";
+      left = test::pushed_string(a);
+      right = test::pushed_string(b);
+      test::pushed_string("z");
+      EXPECT_EQ(rt_var_string_view(rt_func_concat_strings(left, right)), a + b) << "a new string";
+      EXPECT_EQ(rt_var_string_view(rt_func_concat_strings(left, test::pushed_int(-123456))), a + "-123456");
+      rt_var_stack_reset();
+    }
+}
+
 // $SELECT-like control codes and the argument postconditional of XECUTE in hand-made
 // tapes: the jumps count from the byte after their operand.
 TEST_F(InterpExprTest, JumpsAndConditionalDispatch) {

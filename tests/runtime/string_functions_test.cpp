@@ -222,6 +222,20 @@ TEST_F(StringFunctionsTest, Justify) {
   EXPECT_EQ(raised([] { rt_func_justify_format(arg("i:1"), arg("i:32768"), nullptr); }), "MAXSTRING ,M75, rt_func_justify*180");
 }
 
+// The padding and the text land where they belong for paddings and texts around the
+// sizes that bytes move in (the blanks in line up to 32, a fill beyond).
+TEST_F(StringFunctionsTest, JustifyPadsEveryLength) {
+  for (const std::size_t length : {0, 1, 3, 4, 8, 16, 17, 32, 33, 40})
+    for (const std::size_t pad : {1, 2, 3, 4, 5, 8, 15, 16, 17, 31, 32, 33, 34, 70}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
+      const auto width = static_cast<int32_t>(length + pad);
+      const Value* justified = rt_func_justify_format(test::pushed_string(text), test::pushed_int(width), nullptr);
+      EXPECT_EQ(rt_var_string_view(justified), std::string(pad, ' ') + text) << length << " " << pad;
+    }
+  EXPECT_EQ(show(rt_func_justify_format(arg("i:-1234567"), arg("i:40"), nullptr)), "s:" + std::string(32, ' ') + "-1234567");
+}
+
 TEST_F(StringFunctionsTest, Replace) {
   const struct {
     const char* s;

@@ -394,6 +394,20 @@ TEST_F(ValueTest, StringForms) {
   }
 }
 
+// Integers formatted one after another, as a loop's counter is, across every carry and
+// sign, give the same texts as formatted alone.
+TEST_F(ValueTest, CountedIntegersFormatAsAlone) {
+  const int64_t starts[] = {-12, 0, 7, 95, 195, 997, 1099, 9995, 99990, 2147483640, 9999999995, INT64_MAX - 3};
+  for (const int64_t start : starts)
+    for (int64_t k = 0; k < 12 && start <= INT64_MAX - k; ++k) {
+      const int64_t x = start + k;
+      const Value* number = x >= INT32_MIN && x <= INT32_MAX ? rt_var_push_int(int32_t(x)) : rt_var_push_int64(x);
+      char buffer[kNumberTextSize];
+      EXPECT_EQ(rt_var_text_of(number, buffer), std::to_string(x));
+      EXPECT_EQ(rt_var_string_view(rt_var_string_of(number)), std::to_string(x)) << "again, the same";
+    }
+}
+
 TEST_F(ValueTest, Conversions) {
   const struct {
     const Value* (*convert)(const Value*);

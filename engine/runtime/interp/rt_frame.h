@@ -79,6 +79,9 @@ inline LocalVarsMemory& dynmem_local_area() {
   if (g_open_local_area == nullptr) dynmem_local_area_open();
   return *g_open_local_area;
 }
+// The area where a node kept since its last opening lies (a name site whose entry holds):
+// open, since closing it changes the locals' generation; no check on the way.
+inline LocalVarsMemory& dynmem_local_area_opened() { return *g_open_local_area; }
 // A frame's four key-tree roots become the null offset, its NEW-all flag and FOR list
 // clear, its saved marks the current StringStack top and EvalStack depth.
 void dynmem_init_roots(StackFrame& frame);

@@ -115,7 +115,7 @@ inline const LocalSite* kvr_local_site(const uint8_t* slot) {
 // The value of a site whose entry holds, in place (valid until the node changes), and
 // a copy of it pushed. A node of a variable tree always has its value block.
 inline Value* kvr_local_site_block(const LocalSite& site) {
-  return rt_var_at(dynmem_local_area().base + site.node->payload);
+  return rt_var_at(dynmem_local_area_opened().base + site.node->payload);
 }
 inline const Value* kvr_local_site_value(const LocalSite& site) {
   stat_add_batched(stat_locals_read);
