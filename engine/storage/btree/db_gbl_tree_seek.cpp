@@ -84,6 +84,41 @@ bool seek_open(TreeSeek& s, const uint8_t* page) {
   return s.offset < s.end;
 }
 
+// The most entries a block holds: each takes at least its header.
+constexpr size_t kMostEntries = kBlockSize / kDataEntryHeader;
+
+// The offsets of the block's base entries (those that store their whole key) in `bases`,
+// each entry's size and counts checked as the steps check them; 0 when the first entry is
+// not a base, which the steps report as damage.
+size_t base_offsets(TreeSeek& s, const uint8_t* page, uint16_t* bases) {
+  size_t n = 0;
+  if (!seek_open(s, page)) return 0;
+  const size_t header = s.pointer ? kPointerEntryHeader : kDataEntryHeader;
+  for (size_t offset = s.offset; offset < s.end;) {
+    const uint8_t* at = page + offset;
+    if (offset + header > s.end) damaged(__LINE__);
+    const size_t size = header + tree_field<uint16_t>(at, s.pointer ? 8 : 0);
+    const int shared = at[s.pointer ? 10 : 4];
+    const int stored = at[s.pointer ? 11 : 5];
+    if (offset + size > s.end || shared + stored > kMaxSubscripts) damaged(__LINE__);
+    if (shared == 0)
+      bases[n++] = uint16_t(offset);
+    else if (n == 0)
+      return 0;
+    offset += size;
+  }
+  return n;
+}
+
+// The key against the base entry at `offset` of the block base_offsets opened.
+int base_order(const TreeSeek& s, const TreeSeekKey& k, size_t offset) {
+  const uint8_t* at = s.page + offset;
+  const size_t header = s.pointer ? kPointerEntryHeader : kDataEntryHeader;
+  const size_t size = header + tree_field<uint16_t>(at, s.pointer ? 8 : 0);
+  int matched = 0;
+  return compare_from(k, 0, at + header, at[s.pointer ? 11 : 5], at + size, &matched);
+}
+
 }  // namespace
 
 void tree_seek_key_init(TreeSeekKey& k, const uint8_t* key, int count, bool null_last) {
@@ -124,8 +159,27 @@ bool tree_seek_next(TreeSeek& s, const TreeSeekKey& k) {
 }
 
 bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal) {
-  for (bool more = tree_seek_first(s, page, k); more; more = tree_seek_next(s, k))
-    if (s.cmp < 0 || (or_equal && s.cmp == 0)) return true;
+  const auto stops = [or_equal](int cmp) { return cmp < 0 || (or_equal && cmp == 0); };
+  // The bases are found by the entries' sizes alone and halved first: the steps that
+  // compare start at the last base the key does not stop on.
+  uint16_t bases[kMostEntries];
+  const size_t n = base_offsets(s, page, bases);
+  size_t stop = n;  // the first base the key stops on
+  for (size_t low = 0; low < stop;) {
+    const size_t mid = low + (stop - low) / 2;
+    if (stops(base_order(s, k, bases[mid])))
+      stop = mid;
+    else
+      low = mid + 1;
+  }
+  if (n == 0 || stop == 0) {
+    for (bool more = tree_seek_first(s, page, k); more; more = tree_seek_next(s, k))
+      if (stops(s.cmp)) return true;
+    return false;
+  }
+  tree_seek_place(s, page, k, bases[stop - 1], nullptr);
+  while (tree_seek_next(s, k))
+    if (stops(s.cmp)) return true;
   return false;
 }
 
