@@ -87,20 +87,20 @@ bool seek_open(TreeSeek& s, const uint8_t* page) {
 // The most entries a block holds: each takes at least its header.
 constexpr size_t kMostEntries = kBlockSize / kDataEntryHeader;
 
-// The offsets of the block's base entries (those that store their whole key) in `bases`,
-// each entry's size and counts checked as the steps check them; 0 when the first entry is
-// not a base, which the steps report as damage.
-size_t base_offsets(TreeSeek& s, const uint8_t* page, uint16_t* bases) {
+// The offsets of the base entries (those that store their whole key) of the entries from
+// `begin` to `end` of a block of the kind, each entry's size and counts checked as the
+// steps check them; 0 when the first entry is not a base, which the steps report as damage.
+template <bool kPointer>
+size_t base_offsets_of(const uint8_t* page, size_t begin, size_t end, uint16_t* bases) {
+  constexpr size_t header = kPointer ? kPointerEntryHeader : kDataEntryHeader;
+  constexpr size_t counts = kPointer ? 10 : 4;
   size_t n = 0;
-  if (!seek_open(s, page)) return 0;
-  const size_t header = s.pointer ? kPointerEntryHeader : kDataEntryHeader;
-  for (size_t offset = s.offset; offset < s.end;) {
+  for (size_t offset = begin; offset < end;) {
     const uint8_t* at = page + offset;
-    if (offset + header > s.end) damaged(__LINE__);
-    const size_t size = header + tree_field<uint16_t>(at, s.pointer ? 8 : 0);
-    const int shared = at[s.pointer ? 10 : 4];
-    const int stored = at[s.pointer ? 11 : 5];
-    if (offset + size > s.end || shared + stored > kMaxSubscripts) damaged(__LINE__);
+    if (offset + header > end) damaged(__LINE__);
+    const size_t size = header + tree_field<uint16_t>(at, kPointer ? 8 : 0);
+    const int shared = at[counts];
+    if (offset + size > end || shared + at[counts + 1] > kMaxSubscripts) damaged(__LINE__);
     if (shared == 0)
       bases[n++] = uint16_t(offset);
     else if (n == 0)
@@ -108,6 +108,13 @@ size_t base_offsets(TreeSeek& s, const uint8_t* page, uint16_t* bases) {
     offset += size;
   }
   return n;
+}
+
+// The block's base entries (base_offsets_of), the block opened in `s`.
+size_t base_offsets(TreeSeek& s, const uint8_t* page, uint16_t* bases) {
+  if (!seek_open(s, page)) return 0;
+  return s.pointer ? base_offsets_of<true>(page, s.offset, s.end, bases)
+                   : base_offsets_of<false>(page, s.offset, s.end, bases);
 }
 
 // The key against the base entry at `offset` of the block base_offsets opened.
