@@ -160,8 +160,30 @@ const SeekCase kCases[] = {
     {"one entry", {{"a", "b"}}, {{"a"}, {"b"}, {""}}},
 };
 
+// A block of many bases, some with entries below them, so that a search without the
+// page's copy halves among the bases before it steps: probes before, between, on and
+// after them, and between the entries below one base.
+SeekCase many_bases() {
+  SeekCase sc{"sixty numbers, every third with subscripts below it", {}, {{"i:0"}, {"i:61"}, {"d:0.5"}}};
+  for (int i = 1; i <= 60; ++i) {
+    const std::string n = "i:" + std::to_string(i);
+    sc.keys.push_back({n});
+    if (i % 3 == 0) {
+      sc.keys.push_back({n, "b"});
+      sc.keys.push_back({n, "d"});
+      sc.keys.push_back({n, "d", "i:1"});
+      sc.probes.push_back({n, "c"});
+      sc.probes.push_back({n, "e"});
+    }
+    sc.probes.push_back({"d:" + std::to_string(i) + ".5"});
+  }
+  return sc;
+}
+
 TEST_F(GblTreeSeekTest, OrdersEveryProbeLikeTheDecodedEntries) {
-  for (const SeekCase& sc : kCases) {
+  std::vector<SeekCase> cases(std::begin(kCases), std::end(kCases));
+  cases.push_back(many_bases());
+  for (const SeekCase& sc : cases) {
     SCOPED_TRACE(sc.name);
     const std::vector<TestKey> keys = keys_of(sc.keys);
     std::vector<TestKey> probes = keys_of(sc.probes);

@@ -95,7 +95,9 @@ void tree_seek_place(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, siz
 // false when there is none: then the seek stands on the last entry, or on none (size 0)
 // in an empty block. Goes through the page's copy when db_gbl_tree_index keeps one.
 bool tree_seek_to(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
-// The same entry by entry, never through the page's copy.
+// The same without the page's copy: the entries that store their whole key, found by
+// the entries' sizes, are halved first, then the entries after the last of them the key
+// does not stop on are measured one by one.
 bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
 
 // The current entry decoded and checked in full into a cursor standing on it.
