@@ -52,9 +52,12 @@ bool platform_user_id(const std::string& name, uint32_t& uid) {
   return true;
 }
 
-uint32_t platform_own_user_id() { return geteuid(); }
+uint32_t platform_own_user_id() {
+  static const uint32_t id = geteuid();
+  return id;
+}
 
-std::string platform_own_user_name() { return platform_user_name(geteuid()); }
+std::string platform_own_user_name() { return platform_user_name(platform_own_user_id()); }
 
 bool platform_path_owner(const std::string& path, std::string& user, std::string& group) {
   struct stat st {};

@@ -14,7 +14,7 @@ std::string platform_user_name(uint32_t uid);
 // does not know.
 bool platform_user_id(const std::string& name, uint32_t& uid);
 
-// This process's effective uid.
+// This process's effective uid (no program of this system changes it: read once).
 uint32_t platform_own_user_id();
 
 // The name of this process's effective user (the decimal id when it has none).

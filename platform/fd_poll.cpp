@@ -33,6 +33,14 @@ int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& re
   return poll_set(set, ready, timeout_ms);
 }
 
+int platform_poll_one_readable(int fd, int64_t timeout_ms) {
+  pollfd one{fd, POLLIN, 0};
+  const int wait = timeout_ms < 0 ? -1 : int(timeout_ms > 60000 ? 60000 : timeout_ms);
+  const int n = poll(&one, 1, wait);
+  if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
+  return one.revents != 0 ? 1 : 0;
+}
+
 int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable, std::vector<uint8_t>& ready,
                                        int64_t timeout_ms) {
   std::vector<pollfd> set = readable_set(fds);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/accounts.h"
 #include "platform/file_io.h"
 
 namespace kovra {
@@ -36,16 +37,21 @@ std::string program_folder() {
 
 // Makes one folder level (mode 0700) and checks that only this user can use it.
 bool private_folder(const std::string& path, std::string& error) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Made only when missing: a folder that exists is checked as it is.
+  bool found = lstat(path.c_str(), &st) == 0;
+  if (!found) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = "cannot create " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    found = lstat(path.c_str(), &st) == 0;
+  }
+  if (!found || !S_ISDIR(st.st_mode)) {
     error = path + " is not a folder";
     return false;
   }
-  if (st.st_uid != geteuid()) {
+  if (st.st_uid != platform_own_user_id()) {
     error = path + " belongs to another user";
     return false;
   }
@@ -97,7 +103,7 @@ bool platform_run_folder(const std::string& instance, std::string& folder, std::
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return private_folder(folder, error);
   }
-  const std::string base = "/tmp/kovra-" + std::to_string(geteuid());
+  const std::string base = "/tmp/kovra-" + std::to_string(platform_own_user_id());
   if (!private_folder(base, error)) return false;
   folder = base + "/" + instance;
   return private_folder(folder, error);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -362,5 +363,7 @@ std::string platform_process_label(pid_t pid) {
   const std::string label = "process " + std::to_string(pid);
   return program.empty() ? label : label + " (" + program + ")";
 }
+
+void platform_heap_one_arena() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace kovra

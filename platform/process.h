@@ -103,4 +103,9 @@ std::string platform_process_name(pid_t pid);
 // cannot be read, "another process" for 0.
 std::string platform_process_label(pid_t pid);
 
+// For a program whose other threads mostly wait: every thread allocates from the one
+// heap, so that no thread maps a heap arena of its own at its first allocation or free
+// (the release of its start record when it ends is one). Before the first thread starts.
+void platform_heap_one_arena();
+
 }  // namespace kovra

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/accounts.h"
 #include "platform/exclusive_lock.h"
 
 namespace kovra {
@@ -49,7 +50,7 @@ bool attach(const char* name, size_t size, bool whole, ShmRegion& region, bool w
   const int fd = shm_open(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+  if (fstat(fd, &st) != 0 || st.st_uid != platform_own_user_id()) {
     close(fd);
     errno = EACCES;
     return false;
@@ -72,12 +73,14 @@ bool platform_shm_open(const char* name, size_t size, ShmOpen mode, ShmRegion& r
   if (size == 0) return false;
   if (mode == ShmOpen::attach_only) return attach(name, size, false, region);
   if (mode == ShmOpen::attach_read_only) return attach(name, size, false, region, false);
-  // Lose a creation race gracefully: whoever did not create attaches.
+  if (mode == ShmOpen::attach_only_whole) return attach(name, size, true, region);
+  // An object that exists is attached at once (the common case: a process of a running
+  // instance); a missing one is created, and who loses that race attaches.
   for (int tries = 0; tries < 3; ++tries) {
-    if (create(name, size, region)) return true;
-    if (errno != EEXIST) return false;
     if (attach(name, size, mode == ShmOpen::create_or_attach_whole, region)) return true;
     if (errno != ENOENT) return false;
+    if (create(name, size, region)) return true;
+    if (errno != EEXIST) return false;
   }
   return false;
 }
@@ -123,12 +126,12 @@ std::string platform_shm_file(const char* name) { return std::string("/dev/shm")
 
 ShmOwner platform_shm_owner(const char* name) {
   ShmOwner owner;
-  owner.our_uid = geteuid();
+  owner.our_uid = platform_own_user_id();
   struct stat st {};
   if (stat(platform_shm_file(name).c_str(), &st) != 0) return owner;
   owner.exists = true;
   owner.uid = st.st_uid;
-  owner.ours = st.st_uid == geteuid();
+  owner.ours = st.st_uid == owner.our_uid;
   return owner;
 }
 

@@ -19,7 +19,9 @@ struct ShmRegion {
 // create_or_attach_whole: an existing object is mapped at its own size, not at `size`.
 // attach_read_only: an existing object opened and mapped for reading only (a write
 // through the view faults), owner and size checked as for attach_only.
-enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole, attach_read_only };
+// attach_only_whole: an existing object only, mapped at its own size as
+// create_or_attach_whole maps it.
+enum class ShmOpen { create_or_attach, attach_only, create_or_attach_whole, attach_read_only, attach_only_whole };
 
 // Creates the object (mode 0600, whatever the umask; the whole size reserved now, so
 // a full tmpfs fails here and not with SIGBUS later) or attaches to an existing one

@@ -49,7 +49,12 @@ void kvr_parser_init_routine(ParserContext& context) {
 }
 
 ParserContextPtr kvr_parser_new_context() {
-  auto context = std::make_unique<ParserContext>();
+  // Not zeroed: the pool and the tapes are read only up to their lengths, so their 96 KB
+  // are touched only as far as code is compiled into them.
+  auto context = std::make_unique_for_overwrite<ParserContext>();
+  context->cursor = nullptr;
+  context->source = nullptr;
+  context->line_text = 0;
   kvr_parser_init(*context);
   return context;
 }

@@ -19,7 +19,7 @@ enum ParserMode : int32_t {
   pm_runtime = 1,  // names and literals inline; pool, routine tape and labels unused
 };
 
-// About 96 KB: always on the heap (kvr_parser_new_context).
+// About 96 KB: always on the heap (kvr_parser_new_context), its buffers left unzeroed.
 struct ParserContext {
   NamePool pool;
   OpLenta line;         // code of the line being compiled

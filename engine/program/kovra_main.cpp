@@ -300,6 +300,7 @@ int usage(const KovraArgs& args) {
 
 int run(int argc, char** argv) {
   platform_std_reserve();
+  platform_heap_one_arena();  // the listener and the watch threads only wait
   const KovraArgs args = kovra_read_args(argc, argv);
   if (!args.errors.empty()) return usage(args);
   std::string instance;

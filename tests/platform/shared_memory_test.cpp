@@ -141,11 +141,34 @@ TEST(SharedMemory, SmallerExistingObjectIsObtainedWithoutView) {
 }
 
 TEST(SharedMemory, AttachOnlyNeverCreates) {
-  ShmRegion region;
-  EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, ShmOpen::attach_only, region));
-  EXPECT_EQ(region.fd, -1);
-  EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, ShmOpen::attach_only, region))
-      << "the failed attach left nothing behind";
+  for (const ShmOpen mode : {ShmOpen::attach_only, ShmOpen::attach_only_whole}) {
+    SCOPED_TRACE(int(mode));
+    ShmRegion region;
+    EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, mode, region));
+    EXPECT_EQ(region.fd, -1);
+    EXPECT_FALSE(platform_shm_open(object_name().c_str(), 128, mode, region))
+        << "the failed attach left nothing behind";
+  }
+}
+
+// attach_only_whole views the object at its own size, whatever the size asked, and
+// sees the bytes of the creator's view.
+TEST(SharedMemory, AttachOnlyWholeViewsTheObjectAtItsOwnSize) {
+  constexpr size_t kSize = 3 * 4096 + 100;
+  ShmRegion created;
+  ASSERT_TRUE(platform_shm_open(object_name().c_str(), kSize, ShmOpen::create_or_attach, created));
+  ASSERT_TRUE(created.created);
+  static_cast<unsigned char*>(created.view)[kSize - 1] = 7;
+
+  ShmRegion whole;
+  ASSERT_TRUE(platform_shm_open(object_name().c_str(), 8, ShmOpen::attach_only_whole, whole));
+  ASSERT_NE(whole.view, nullptr);
+  EXPECT_FALSE(whole.created);
+  EXPECT_EQ(whole.size, kSize);
+  EXPECT_EQ(static_cast<const unsigned char*>(whole.view)[kSize - 1], 7);
+  platform_shm_close(whole);
+  platform_shm_close(created);
+  platform_shm_unlink(object_name().c_str());
 }
 
 }  // namespace

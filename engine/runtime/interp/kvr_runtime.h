@@ -21,7 +21,8 @@ struct StackMarks {
   std::size_t eval_depth;
 };
 
-// What one caller runs: about 33 KB, so callers keep it on the heap.
+// What one caller runs: about 33 KB, so callers keep it on the heap, unzeroed
+// (kvr_runtime_util_init_context sets it up; the tape is read only up to its length).
 struct ExecContext {
   ParserContext* parser;          // its line tape holds the freshly compiled code
   OpLenta tape;                   // the code being run

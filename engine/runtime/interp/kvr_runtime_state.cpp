@@ -24,7 +24,10 @@ InterpreterState& kvr_runtime_state() {
 }
 
 void kvr_runtime_state_release() {
-  for (RoutineSlot& slot : g_slots) slot.routine = slot.nspace = CountedName{};
+  // Only the slots that hold names are written: a slot never used keeps its page of the
+  // static area untouched (an engine ending after a direct-mode line used none).
+  for (RoutineSlot& slot : g_slots)
+    if (slot.routine.length != 0 || slot.nspace.length != 0) slot.routine = slot.nspace = CountedName{};
   kvr_runtime_state() = make_state();
 }
 

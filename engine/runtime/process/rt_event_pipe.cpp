@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "engine/runtime/process/rt_proc.h"
 #include "platform/fd_poll.h"
@@ -39,13 +38,14 @@ Watch& watch() {
   return w;
 }
 
+// Allocates nothing: a thread that never allocates gets no heap arena of its own.
 void watch_connection(int connection, void (*on_lost)()) {
   std::atomic<bool>& done = watch().done;
-  std::vector<uint8_t> ready;
   while (!done.load()) {
-    if (platform_poll_readable({connection}, ready, -1) < 0) return;
+    const int readable = platform_poll_one_readable(connection, -1);
+    if (readable < 0) return;
     if (done.load()) return;
-    if (ready.empty() || ready[0] == 0) continue;
+    if (readable == 0) continue;
     char unexpected[sizeof(EventPipeMessage)];
     // The service sends nothing after its answer: the end of the connection is its end.
     if (platform_stream_recv_some(connection, unexpected, sizeof unexpected) != 0) continue;

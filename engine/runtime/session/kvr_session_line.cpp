@@ -19,7 +19,7 @@ constexpr std::size_t kShownPrefix = 40;
 
 }  // namespace
 
-SessionLine::SessionLine() : parser_(kvr_parser_new_context()), exec_(std::make_unique<ExecContext>()) {}
+SessionLine::SessionLine() : parser_(kvr_parser_new_context()), exec_(std::make_unique_for_overwrite<ExecContext>()) {}
 
 void SessionLine::run(std::string_view text, LineStage& stage) {
   const StackMark top = rt_var_stack_mark();

@@ -49,21 +49,22 @@ size_t bytes_needed(const DatabaseTable* table, size_t mapped) {
   return last + entry_bytes(size_t(entry->extent_count));
 }
 
-// Attaches to a table another process built, mapping more until the whole is in view.
+// Attaches to a table another process built: the whole object at once, which holds the
+// table its builder measured; more only when the table tells of more than that.
 bool attach(NamedSharedMemory& memory) {
   size_t size = 8;
-  for (;;) {
+  for (ShmOpen mode = ShmOpen::attach_only_whole;; mode = ShmOpen::attach_only) {
     ShmRegion region;
-    if (!platform_shm_open(memory.name, size, ShmOpen::attach_only, region)) return false;
+    if (!platform_shm_open(memory.name, size, mode, region)) return false;
     if (!region.view) {
       platform_shm_close(region);
       catalogue_throw(16, {});
     }
-    const size_t needed = bytes_needed(static_cast<const DatabaseTable*>(region.view), size);
-    if (needed <= size) {
+    const size_t needed = bytes_needed(static_cast<const DatabaseTable*>(region.view), region.size);
+    if (needed <= region.size) {
       memory.handle = region.fd;
       memory.view = region.view;
-      memory.size = uint32_t(size);
+      memory.size = uint32_t(region.size);
       memory.created = false;
       return true;
     }
