@@ -11,9 +11,11 @@ namespace kovra {
 
 namespace {
 
+// poll's wait: none for a negative limit, at most a minute a call.
+int wait_ms(int64_t timeout_ms) { return timeout_ms < 0 ? -1 : int(timeout_ms > 60000 ? 60000 : timeout_ms); }
+
 int poll_set(std::vector<pollfd>& set, std::vector<uint8_t>& ready, int64_t timeout_ms) {
-  const int wait = timeout_ms < 0 ? -1 : int(timeout_ms > 60000 ? 60000 : timeout_ms);
-  const int n = poll(set.data(), nfds_t(set.size()), wait);
+  const int n = poll(set.data(), nfds_t(set.size()), wait_ms(timeout_ms));
   ready.assign(set.size(), 0);
   if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
   for (size_t i = 0; i < set.size(); ++i) ready[i] = set[i].fd >= 0 && set[i].revents != 0;
@@ -35,8 +37,7 @@ int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& re
 
 int platform_poll_one_readable(int fd, int64_t timeout_ms) {
   pollfd one{fd, POLLIN, 0};
-  const int wait = timeout_ms < 0 ? -1 : int(timeout_ms > 60000 ? 60000 : timeout_ms);
-  const int n = poll(&one, 1, wait);
+  const int n = poll(&one, 1, wait_ms(timeout_ms));
   if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
   return one.revents != 0 ? 1 : 0;
 }

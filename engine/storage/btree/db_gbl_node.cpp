@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_bit_codec.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_reftext.h"
@@ -142,12 +143,8 @@ struct Change {
         root(change_root(section, place, lines, ref, shared)) {}
   template <class Step>
   auto apply(Step step) {
-    try {
-      return step();
-    } catch (...) {
-      drop_created(place, root);
-      throw;
-    }
+    const OnError undo([&] { drop_created(place, root); });
+    return step();
   }
 
   const GlobalPlace& place;
