@@ -4,6 +4,7 @@
 // needs it next, and blocks are allocated under the allocation lock by processes in
 // different stripes at once.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "engine/storage/shared/db_tree_stripes.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/probe_runner.h"
+#include "tests/support/process_state.h"
 
 namespace kovra::test {
 namespace {
@@ -297,6 +299,34 @@ TEST_F(TreeStripesTest, SharersHoldAStripeTogetherAndAHolderAloneWaitsForThemAll
   EXPECT_TRUE(later.send_line("go"));
   EXPECT_TRUE(later.wait_for_line("released"));
   EXPECT_EQ(latches_held(), 0);
+  expect_all_free();
+}
+
+// Two probes wait to share tree A's stripe while this process holds it alone, both asleep
+// on its word: the release wakes both (each only waits to see the stripe free, so none
+// takes it and passes a wake-up on), and both share it at once.
+TEST_F(TreeStripesTest, AStripeHeldAloneWakesEverySharerAsleepOnItAtItsRelease) {
+  RunningProbe sharers[2];
+  int64_t woke = 0;
+  {
+    StorageSection section;
+    ASSERT_TRUE(section.enter_tree(kRootA, 1));
+    start_probe(sharers[0], {"storage-hold-stripe-shared", std::to_string(kRootA), "1", "40"}, true);
+    start_probe(sharers[1], {"storage-hold-stripe-shared", std::to_string(kRootA), "1", "42"}, true);
+    ASSERT_TRUE(eventually([&] {
+      return waited_for(stripe_of(kRootA)) && process_syscall(sharers[0].pid) == SYS_futex &&
+             process_syscall(sharers[1].pid) == SYS_futex;
+    }));
+    EXPECT_EQ(sharers_now(kRootA), 0) << "a share granted beside a holder alone";
+    woke = mutex_wait_counts().woke;
+  }
+  EXPECT_EQ(mutex_wait_counts().woke, woke + 2) << "the release woke only some of the sharers asleep";
+  for (RunningProbe& sharer : sharers) ASSERT_TRUE(sharer.wait_for_line("ready"));
+  EXPECT_EQ(sharers_now(kRootA), 2);
+  for (RunningProbe& sharer : sharers) {
+    EXPECT_TRUE(sharer.send_line("go"));
+    EXPECT_TRUE(sharer.wait_for_line("released"));
+  }
   expect_all_free();
 }
 

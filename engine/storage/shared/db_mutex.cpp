@@ -238,7 +238,7 @@ bool mutex_slot_take(const SlotWait& wait, int64_t timeout_ms, bool checked) {
   return wait_and_take(wait, timeout_ms, checked);
 }
 
-bool mutex_slot_release(MutexSlot& slot, const char* name) {
+bool mutex_slot_release(MutexSlot& slot, const char* name, int woken) {
   const int32_t count = count_of(slot).load(std::memory_order_relaxed);
   if (!owned_by_me(slot) || count < 1) {
     log_stray_release(name);
@@ -247,8 +247,7 @@ bool mutex_slot_release(MutexSlot& slot, const char* name) {
   count_of(slot).store(count - 1, std::memory_order_relaxed);
   if (count > 1) return false;
   if ((owner_of(slot).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0) {
-    mutex_wait_counts().woke.fetch_add(1, std::memory_order_relaxed);
-    platform_futex_wake(&slot.owner, 1);
+    mutex_wait_counts().woke.fetch_add(platform_futex_wake(&slot.owner, woken), std::memory_order_relaxed);
   }
   return true;
 }

@@ -32,8 +32,11 @@ struct OwnerWatch {
 // Takes one level of the slot (recursive for its owner), waiting at most `timeout_ms`
 // (negative: no limit), with the safe-point and Ctrl-C checks when `checked`.
 bool mutex_slot_take(const SlotWait& wait, int64_t timeout_ms, bool checked);
-// Gives up one level; true when that was the last, so the slot is free now.
-bool mutex_slot_release(MutexSlot& slot, const char* name);
+// Gives up one level; true when that was the last, so the slot is free now. The last
+// level's release wakes `woken` of the sleepers when the word was marked waited for: one
+// for a lock every sleeper waits to take, all of them for a word that others also wait
+// to see free without taking it (a tree stripe's sharers).
+bool mutex_slot_release(MutexSlot& slot, const char* name, int woken = 1);
 // Frees the slot when `pid` holds it, whatever its count, and wakes every waiter.
 bool mutex_slot_free_if_held_by(MutexSlot& slot, int32_t pid);
 bool mutex_slot_owned_by_me(MutexSlot& slot);
@@ -46,7 +49,7 @@ StorageLocks* mutex_storage_locks();
 struct MutexWaitCounts {
   std::atomic<int64_t> spun{0};   // waits that took the slot spinning, before any sleep
   std::atomic<int64_t> slept{0};  // sleeps in the kernel
-  std::atomic<int64_t> woke{0};   // releases that woke a sleeper (of a slot marked waited for)
+  std::atomic<int64_t> woke{0};   // sleepers the releases of slots marked waited for woke
 };
 inline MutexWaitCounts& mutex_wait_counts() {
   static MutexWaitCounts counts;

@@ -175,7 +175,7 @@ bool keep_while_open(StorageLocks& l, MutexSlot& slot) {
     ++g_stripes_held;
     return true;
   }
-  mutex_slot_release(slot, kStripeName);
+  mutex_slot_release(slot, kStripeName, kFutexWakeAll);
   return false;
 }
 
@@ -379,7 +379,7 @@ void db_stripe_release(int32_t stripe) {
     }
     slot.count = 1;
   }
-  if (mutex_slot_release(slot, kStripeName)) --g_stripes_held;
+  if (mutex_slot_release(slot, kStripeName, kFutexWakeAll)) --g_stripes_held;
 }
 
 // invariant P5: the stripe's lease, counted by admission.
