@@ -173,10 +173,17 @@ void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length,
     return;
   }
   NakedPendingKey& p = s.pending;
-  const int level = owner_level();
+  // Mostly the current frame owns the copy (or is level 0): its level and copy are had
+  // without a walk down the frames.
+  int level = rt_name_utils_context().frame_level;
+  const StackFrame* frame = rt_frame_current();
+  if (frame->naked_copy == nullptr && level > 0) {
+    level = owner_level();
+    frame = rt_frame_at(level);
+  }
   if (p.on && p.level != level) settle();
   p.level = level;
-  p.copy = rt_frame_at(level)->naked_copy;
+  p.copy = frame->naked_copy;
   std::memcpy(p.name, name, name_size);
   p.count = count;
   p.length = length;

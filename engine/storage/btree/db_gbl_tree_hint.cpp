@@ -57,9 +57,13 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
   h.bound_entry = bound_entry;
 }
 
-void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base) {
-  TreeHintPath* h = held(database, root);
-  if (!h) return;
+TreeHintPath* tree_hint_held(int32_t database, uint64_t root) { return held(database, root); }
+
+void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t root, size_t recent,
+                                size_t recent_base) {
+  // invariants S4, H1: only inside a read, and only the path of this tree.
+  if (!tree_read_trusts_stamps() || path.depth == 0 || path.database != database || path.root != root) return;
+  TreeHintPath* h = &path;
   const int depth = h->depth;
   // The data block's page must still hold its block; the pages above it must be as they were.
   BufStamp& leaf = h->stamps[depth - 1];
@@ -80,22 +84,30 @@ void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, 
   h->recent_base = recent_base;
 }
 
-bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
-  TreeHintPath* h = held(database, root);
-  if (!h) return false;
-  // The stamps were taken together: when the pool changed nowhere since, all hold.
-  // Else each is checked and renewed, the first one first, so that the next read finds
-  // the pool unchanged since when nothing changed meanwhile; a path with a changed page
-  // is forgotten (the first stamp may be renewed already).
-  // invariant H1: every stamp of the path must hold.
-  if (!db_buf_stamp_unchanged(h->stamps[0], db_buf_pool_mapped())) {
-    for (int i = 0; i < h->depth; ++i) {
-      if (!db_buf_stamp_renew(h->stamps[i])) {
-        h->depth = 0;
-        return false;
-      }
+namespace {
+
+// Whether every stamp of the held path still holds. The stamps were taken together:
+// when the pool changed nowhere since, all hold. Else each is checked and renewed, the
+// first one first, so that the next read finds the pool unchanged since when nothing
+// changed meanwhile; a path with a changed page is forgotten (the first stamp may be
+// renewed already).
+// invariant H1: every stamp of the path must hold.
+bool stamps_hold(TreeHintPath& h) {
+  if (db_buf_stamp_unchanged(h.stamps[0], db_buf_pool_mapped())) return true;
+  for (int i = 0; i < h.depth; ++i) {
+    if (!db_buf_stamp_renew(h.stamps[i])) {
+      h.depth = 0;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool tree_hint_path_leaf(TreeHintPath& path, TreeHintLeaf& leaf) {
+  TreeHintPath* h = &path;
+  if (h->depth == 0 || !stamps_hold(*h)) return false;
   leaf.page = h->pages[h->depth - 1];
   leaf.block = h->stamps[h->depth - 1].block;
   leaf.first = h->first;
@@ -108,14 +120,11 @@ bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf) {
   return true;
 }
 
-uint64_t tree_hint_leaf_block(int32_t database, uint64_t root) {
-  const TreeHintPath* h = held(database, root);
-  return h ? h->stamps[h->depth - 1].block : 0;
-}
+uint64_t tree_hint_leaf_block(const TreeHintPath& path) { return path.stamps[path.depth - 1].block; }
 
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {
-  TreeHintLeaf leaf;
-  return tree_hint_path_leaf(database, root, leaf) ? leaf.page : nullptr;
+  TreeHintPath* h = held(database, root);
+  return h && stamps_hold(*h) ? h->pages[h->depth - 1] : nullptr;
 }
 
 }  // namespace kovra

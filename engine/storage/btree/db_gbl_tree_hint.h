@@ -43,16 +43,23 @@ struct TreeHintLeaf {
 void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages, const uint64_t* blocks, int depth,
                     bool first = false, bool last = false, size_t recent = 0, size_t recent_base = 0,
                     int bound_level = -1, size_t bound_entry = 0);
-// Takes the stamps of the path remembered for the tree again after a change this thread
-// just made and released in its data block alone, inside a read; the path is forgotten
-// when any other page on it changed. `recent`, `recent_base` as in tree_hint_note.
-void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent = 0, size_t recent_base = 0);
-// The data block of the path remembered for that tree when every stamp on it still
-// holds inside a read; false otherwise.
-bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
-// The data block of the path remembered for the tree, unchecked (0: none), inside a read.
-uint64_t tree_hint_leaf_block(int32_t database, uint64_t root);
-// The same, its page alone (null: none).
+// The path remembered for the tree of `root` in `database` inside a read, its stamps not
+// checked yet (null: none). A SET looks it up once and hands it to the three calls below.
+struct TreeHintPath;
+TreeHintPath* tree_hint_held(int32_t database, uint64_t root);
+// Takes the stamps of the held path again after a change this thread just made and
+// released in its data block alone, inside a read; the path is forgotten when any other
+// page on it changed. `recent`, `recent_base` as in tree_hint_note. Nothing when the
+// slot holds another tree's path by now.
+void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t root, size_t recent = 0,
+                                size_t recent_base = 0);
+// The data block of the held path when every stamp on it still holds inside a read;
+// false otherwise (the path forgotten when a page on it changed).
+bool tree_hint_path_leaf(TreeHintPath& path, TreeHintLeaf& leaf);
+// The data block of the held path, unchecked.
+uint64_t tree_hint_leaf_block(const TreeHintPath& path);
+// The data block's page of the path remembered for the tree when every stamp on it still
+// holds inside a read (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);
 
 }  // namespace kovra

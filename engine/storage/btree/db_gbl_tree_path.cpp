@@ -107,8 +107,7 @@ void tree_long_chain_pin(int32_t database, uint64_t first, LongChain& chain) {
     for (uint64_t block = first; block != 0;) {
       // A loop in the chain ends here too.
       if (chain.count == kMaxLongPieces) damaged(__LINE__);
-      BlockRef& ref = chain.blocks[chain.count];
-      ref = BlockRef{database, block, nullptr};
+      BlockRef& ref = chain.blocks.make(chain.count) = BlockRef{database, block, nullptr};
       db_buf_ref_fetch(ref);
       ++chain.count;
       if (db_block_type(ref.page) != blk_long_value) damaged(__LINE__);

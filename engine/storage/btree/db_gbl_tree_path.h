@@ -78,7 +78,7 @@ void tree_path_release(TreePath& path);
 // An existing long value's blocks, pinned in chain order.
 struct LongChain {
   int32_t count = 0;
-  BlockRef blocks[kMaxLongPieces];
+  TreeRoom<BlockRef, kMaxLongPieces> blocks;  // the first `count`, made by tree_long_chain_pin
 
   LongChain() = default;
   LongChain(const LongChain&) = delete;

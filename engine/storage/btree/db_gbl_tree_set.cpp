@@ -140,6 +140,7 @@ struct SetOp {
   BlockRef root_map;           // root data block split: its MB map, pinned
   FreshBlocks fresh;
   bool by_hint = false;        // the path is the remembered data block alone
+  TreeHintPath* hint = nullptr;  // by_hint: the remembered path
 };
 
 TreeLevel& level_of(SetOp& op, int j) { return op.path.levels[op.path.depth - 1 - j]; }
@@ -210,6 +211,8 @@ void allocate(SetOp& op) {
   for (int j = 1; j <= op.top; ++j)
     if (op.levels[j].split) op.levels[j].right = n++;
   if (op.root_split && op.path.depth > 1) op.root_left = n++;
+  // Most SETs add an entry to their data block and allocate nothing.
+  if (n == 0) return;
   for (int32_t k = 0; k < n; ++k) fresh.refs.make(k) = BlockRef{op.database, 0, nullptr};
   fresh.count = n;
   db_alloc_blocks(data_first, fresh.refs, blk_long_value);
@@ -254,7 +257,7 @@ void apply(SetOp& op) noexcept {
     tree_set_field<uint64_t>(op.long_ref, 2, first);
   }
   for (int j = 0; j <= op.top; ++j) apply_level(op, j);
-  tree_frees_apply(op.frees);
+  if (op.frees.count > 0) tree_frees_apply(op.frees);
   for (int32_t k = 0; k < op.fresh.count; ++k)
     if (op.fresh.refs[k].page) db_buf_release(&op.fresh.refs[k], 1, release_changed);
   op.fresh.kept = true;
@@ -360,13 +363,13 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   // A shared hold latches the block before its stamp is looked at: other sharers change
   // data blocks of the tree under their latches.
   // invariant T6.
-  if (db_buf_in_shared_section()) {
-    const uint64_t block = tree_hint_leaf_block(op.database, root);
-    if (block == 0) return false;
-    db_tree_latch_take(op.database, block);
-  }
+  // The path is looked up once: the latch, the stamps and the note after the change
+  // take it from here.
+  TreeHintPath* hint = tree_hint_held(op.database, root);
+  if (!hint) return false;
+  if (db_buf_in_shared_section()) db_tree_latch_take(op.database, tree_hint_leaf_block(*hint));
   TreeHintLeaf leaf;
-  if (!tree_hint_path_leaf(op.database, root, leaf)) return false;
+  if (!tree_hint_path_leaf(*hint, leaf)) return false;
   // Pinned before it is read: under a tree's stripe, sections of other stripes fetch
   // meanwhile and could take the page for another block. A page still holding the block
   // holds the bytes the stamps stood for (only clean pages are taken, and no other
@@ -386,6 +389,7 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   level.ref = ref;
   op.path.depth = 1;
   op.by_hint = true;
+  op.hint = hint;
   return true;
 }
 
@@ -396,7 +400,7 @@ void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, cons
   const size_t recent = spot.offset;
   const size_t recent_base = spot.base ? size_t(spot.base - pages[op.path.depth - 1]) : 0;
   if (op.by_hint) {
-    tree_hint_note_leaf_change(op.database, root, recent, recent_base);
+    tree_hint_note_leaf_change(*op.hint, op.database, root, recent, recent_base);
     return;
   }
   bool first = true;
