@@ -709,7 +709,6 @@ constexpr int kvr_opcode_call_arguments(uint8_t code) {
     default: return 0;
   }
 }
-inline constexpr int kMaxCallArguments = 4;
 
 // The reads that may stand as a built-in's operands in op_call_operands: a constant,
 // or an unsubscripted local's value in place. Each keeps its own opcode byte and

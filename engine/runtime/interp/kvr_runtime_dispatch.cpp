@@ -27,6 +27,7 @@
 #include "engine/functions/rt_pcre.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
+#include "engine/runtime/interp/kvr_runtime_operands.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_oper.h"
@@ -112,7 +113,7 @@ constexpr void wire_calls(const CallWiring& w) {
 // the load check never saw name it. (Compared with a function, as the handlers are, for
 // the sanitizing build.)
 const Value* no_call() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
-const Value* no_operand_call(const Value* const*) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
+const Value* no_operand_call(uint8_t*&) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
 
 constexpr std::array<BuiltinCall, 256> make_calls() {
   std::array<BuiltinCall, 256> calls{};

@@ -528,21 +528,11 @@ template <BuiltinCall Call>
 bool kvr_op_call(RunState&) {
   return push_result(Call());
 }
-// The same built-ins as op_call_operands calls them (kvr_runtime_ops_operands.cpp): their
-// arguments (kvr_opcode_call_arguments of them) read from the tape, as values already.
-using OperandCall = const Value* (*)(const Value* const* given);
+// The same built-ins as op_call_operands calls them: their arguments
+// (kvr_opcode_call_arguments of them) read at the cursor on the tape, stepped past
+// (kvr_runtime_operands.h).
+using OperandCall = const Value* (*)(uint8_t*& at);
 extern const std::array<OperandCall, 256> kvr_runtime_operand_call_table;
-template <auto Function, std::size_t Given>
-const Value* kvr_call_operands(const Value* const* given) {
-  std::array<const Value*, FunctionArity<decltype(Function)>::value> args;
-  static_assert(Given <= args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) args[i] = i < Given ? given[i] : nullptr;
-  return std::apply(Function, args);
-}
-template <const Value* (*Operator)(const Value*, const Value*)>
-const Value* kvr_call_operands_binary(const Value* const* given) {
-  return Operator(given[0], given[1]);
-}
 bool kvr_op_call_operands(RunState& r);
 bool kvr_op_set_local_call_operands(RunState& r);
 // A function of counted arguments ($CHAR, $ZCONVERT, the packed-integer builders): the
