@@ -1,7 +1,9 @@
 #include "engine/compiler/kvr_parser_fuse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/core/kvr_opcodes.h"
 #include "engine/core/rt_reftext.h"
@@ -65,7 +67,7 @@ bool keeps_reads(Opcode op) {
     case op_int_divide_int: case op_find2: case op_find3: case op_translate2: case op_translate3:
     case op_reverse: case op_length1: case op_length2: case op_extract1: case op_extract2: case op_extract3:
     case op_ascii1: case op_ascii2: case op_justify2: case op_justify3: case op_piece2: case op_piece3:
-    case op_piece4:
+    case op_piece4: case op_call_operands:
       return true;
     default:
       return false;
@@ -84,6 +86,11 @@ std::size_t admitted_size(const uint8_t* at) {
     case F::site_name_pool16: return 3 + kSiteSlotSize;
     case F::site_inline_name: return 1 + kSiteSlotSize + rt_var_size(rt_var_at(at + 1 + kSiteSlotSize));
     case F::inline_value: return 1 + rt_var_size(rt_var_at(at + 1));
+    case F::call_operands: {
+      std::size_t size = 2;
+      for (int i = 0; i < kvr_opcode_call_arguments(at[1]); ++i) size += admitted_size(at + size);
+      return size;
+    }
     default: return 0;
   }
 }
@@ -97,6 +104,42 @@ Opcode view_of(Opcode op) {
     case Opcode::op_push_inline: return Opcode::op_push_inline_view;
     default: return Opcode::op_nop;
   }
+}
+
+// The built-ins of a value that keeps_reads admits whose arguments are all reads
+// (constants, locals in place) take them as their operands: the reads then stand inside
+// op_call_operands, as they were, after the built-in's code. With no jumps in such a
+// value, the n instructions before a call of n arguments that each push one value are its
+// arguments.
+void fuse_operands(OpLenta& tape, int32_t value) {
+  struct Written {
+    std::size_t at;  // its offset in `code`
+    bool read;
+  };
+  std::string code;
+  std::vector<Written> written;
+  bool fused = false;
+  for (int32_t at = value; at < tape.length;) {
+    const uint8_t op = tape.data[at];
+    const std::size_t size = admitted_size(tape.data + at);
+    const std::size_t arguments =
+        kvr_opcode_calls_into_local(op) ? std::size_t(kvr_opcode_call_arguments(op)) : 0;
+    if (arguments > 0 && written.size() >= arguments &&
+        std::all_of(written.end() - std::ptrdiff_t(arguments), written.end(), [](const Written& w) { return w.read; })) {
+      const std::size_t first = written[written.size() - arguments].at;
+      code.insert(first, {char(kvr_op_byte(Opcode::op_call_operands)), char(op)});
+      written.resize(written.size() - arguments);
+      written.push_back({first, false});
+      fused = true;
+    } else {
+      written.push_back({code.size(), kvr_opcode_operand_read(op)});
+      code.append(reinterpret_cast<const char*>(tape.data + at), size);
+    }
+    at += int32_t(size);
+  }
+  if (!fused || !fits(std::size_t(value) + code.size(), {})) return;
+  tape.length = value;
+  for (const char byte : code) rt_op_lenta_put_byte(tape, static_cast<uint8_t>(byte));
 }
 
 // The line offset of the last instruction of the code from `value` to the end when every
@@ -189,12 +232,22 @@ void kvr_parser_fuse_views(ParserContext& context, int32_t value) {
   if (last_of_pure_value(tape, value) < 0) return;
   for (int32_t at = value; at < tape.length; at += int32_t(admitted_size(tape.data + at)))
     if (const Opcode view = view_of(Opcode(tape.data[at])); view != Opcode::op_nop) tape.data[at] = kvr_op_byte(view);
+  fuse_operands(tape, value);
 }
 
 bool kvr_parser_fuse_call_store(ParserContext& context, int32_t value, std::string_view target) {
   OpLenta& tape = context.line;
   const int32_t last = last_of_pure_value(tape, value);
-  if (last < 0 || last + 1 != tape.length || !kvr_opcode_calls_into_local(tape.data[last]) ||
+  if (last < 0) return false;
+  // A call with its operands: the store's site and name follow them.
+  if (tape.data[last] == kvr_op_byte(Opcode::op_call_operands)) {
+    if (!fits(std::size_t(tape.length) + kSiteSlotSize + 2 + target.size(), {target})) return false;
+    tape.data[last] = kvr_op_byte(Opcode::op_set_local_call_operands);
+    rt_op_lenta_put_word(tape, 0);
+    put_name(tape, target);
+    return true;
+  }
+  if (last + 1 != tape.length || !kvr_opcode_calls_into_local(tape.data[last]) ||
       !fits(std::size_t(last) + 2 + kSiteSlotSize + 2 + target.size(), {target}))
     return false;
   const uint8_t call = tape.data[last];

@@ -28,13 +28,16 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 // end: when none of its instructions can run other M code or change a variable (values,
 // operators and the pure string functions only), its reads of unsubscripted locals and
 // its constants in line become their in-place forms (op_local_view_*,
-// op_push_inline_view), whose values stay as they are until the store takes its copy.
-// Any other value is left as it was.
+// op_push_inline_view), whose values stay as they are until the store takes its copy;
+// then each built-in kvr_opcode_calls_into_local names whose arguments are all such
+// reads or pool constants takes them as its operands (op_call_operands). Any other value
+// is left as it was.
 void kvr_parser_fuse_views(ParserContext& context, int32_t value);
 
 // The value of a SET of one unsubscripted local `target`, compiled from the line offset
 // to the end, that kvr_parser_fuse_views admits and that ends with a call of a built-in
-// kvr_opcode_calls_into_local names: the call and the store become op_set_local_call.
+// kvr_opcode_calls_into_local names: the call and the store become op_set_local_call,
+// or op_set_local_call_operands when the call has its operands.
 // False for any other value: the caller emits the store.
 bool kvr_parser_fuse_call_store(ParserContext& context, int32_t value, std::string_view target);
 

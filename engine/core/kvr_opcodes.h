@@ -90,6 +90,9 @@ enum class Opcode : uint8_t {
   op_target_device = 65,              // -; -> t
   op_postcond = 66,                   // u16 skip; v ->
   op_set = 67,                        // u8 n; t*n v ->
+  op_call_operands = 68,              // u8 built-in code (kvr_opcode_calls_into_local), then its arguments as
+                                      // operand reads (kvr_opcode_operand_read), each its own opcode byte and
+                                      // operands; -> x (the built-in's result)
   op_target_key = 69,                 // -; -> t
   op_target_x = 70,                   // -; -> t
   op_target_y = 71,                   // -; -> t
@@ -129,6 +132,8 @@ enum class Opcode : uint8_t {
   op_mark_lock_list = 105,            // -; -> m.105
   op_lock_release_all = 106,          // -; -
   op_push_null = 107,                 // -; -> null
+  op_set_local_call_operands = 108,   // as op_call_operands, then u16 site slot, inline string (u16 length,
+                                      // bytes); - (the result SET into one unsubscripted local at its site)
   op_return_code = 109,               // u32 position, u32 length; -
   op_zguid = 110,                     // -; -> x
   op_mark_lock_name = 111,            // -; -> m.111
@@ -482,6 +487,8 @@ enum class OperandForm : uint8_t {
                  // inline_name of the array, then a site slot and the inline_name of the local
   site_int32_inline_name,  // a site slot, an int32, then an inline_name
   call_site_inline_name,   // a code kvr_opcode_calls_into_local admits, then a site_inline_name
+  call_operands,           // such a code, then one operand read (kvr_opcode_operand_read) per argument it takes
+  call_operands_site_inline_name,  // a call_operands, then a site_inline_name
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
 };
@@ -568,6 +575,8 @@ constexpr OperandLayout of(Opcode op) {
       return {F::site_inline_name};
     case op_set_local_add_int: return {F::site_int32_inline_name};
     case op_set_local_call: return {F::call_site_inline_name};
+    case op_call_operands: return {F::call_operands};
+    case op_set_local_call_operands: return {F::call_operands_site_inline_name};
     case op_push_inline: case op_push_inline_view: return {F::inline_value};
     case op_add_int: case op_subtract_int: case op_multiply_int: case op_modulo_int: case op_int_divide_int:
       return {F::int32};
@@ -681,6 +690,34 @@ constexpr bool kvr_opcode_calls_into_local(uint8_t code) {
     case op_concat: case op_piece2: case op_piece3: case op_piece4: case op_extract1: case op_extract2:
     case op_extract3: case op_length1: case op_length2: case op_find2: case op_find3: case op_translate2:
     case op_translate3: case op_justify2: case op_justify3: case op_reverse: case op_ascii1: case op_ascii2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The arguments such a built-in takes (all of them given: none is left out).
+constexpr int kvr_opcode_call_arguments(uint8_t code) {
+  using enum Opcode;
+  switch (static_cast<Opcode>(code)) {
+    case op_reverse: case op_length1: case op_extract1: case op_ascii1: return 1;
+    case op_concat: case op_piece2: case op_extract2: case op_length2: case op_find2: case op_translate2:
+    case op_justify2: case op_ascii2:
+      return 2;
+    case op_piece3: case op_extract3: case op_find3: case op_translate3: case op_justify3: return 3;
+    case op_piece4: return 4;
+    default: return 0;
+  }
+}
+
+// The reads that may stand as a built-in's operands in op_call_operands: a constant,
+// or an unsubscripted local's value in place. Each keeps its own opcode byte and
+// operands there.
+constexpr bool kvr_opcode_operand_read(uint8_t code) {
+  using enum Opcode;
+  switch (static_cast<Opcode>(code)) {
+    case op_push_pool8: case op_push_pool16: case op_push_inline_view: case op_local_view_pool8:
+    case op_local_view_pool16: case op_local_view_inline:
       return true;
     default:
       return false;

@@ -40,6 +40,19 @@ Bytes call_into(int builtin, const std::string& name) {
   return cat({op({34, builtin, 0, 0}), name_in_line(name)});
 }
 
+// A built-in with its operands (op_call_operands, 68), its result pushed.
+Bytes call_with(int builtin, std::initializer_list<Bytes> reads) {
+  Bytes b = op({68, builtin});
+  for (const Bytes& read : reads) b = cat({b, read});
+  return b;
+}
+// The same SET into a local (op_set_local_call_operands, 108): the site slot, the name.
+Bytes call_with_into(int builtin, std::initializer_list<Bytes> reads, const std::string& name) {
+  Bytes b = call_with(builtin, reads);
+  b[0] = 108;
+  return cat({b, op({0, 0}), name_in_line(name)});
+}
+
 class FuseTest : public LineCompileTest {
  protected:
   Bytes line(const std::string& source) {
@@ -101,13 +114,18 @@ TEST_F(FuseTest, IncrementsAndEmptyStringComparisons) {
 // while none of its instructions can change a variable; else every read is a copy.
 TEST_F(FuseTest, SetValuesReadInPlace) {
   expect_tapes({
-      {"S X=Y_\"a\"", cat({view("Y"), in_place(str("a")), call_into(14, "X")})},
-      {"S X=$P(Y,\"^\",2),Z=$TR(Y,\"a\")",
-       cat({view("Y"), in_place(str("^")), in_place(two), call_into(100, "X"), view("Y"), in_place(str("a")),
-            call_into(51, "Z")})},
       {"S X=Y", cat({view("Y"), set_local("X")})},
-      // A built-in that does not end the value, an operator that is none: a store of its own.
-      {"S X=$L(Y)+1", cat({view("Y"), op({55}), int_op(242, 1), set_local("X")})},
+      // A built-in whose arguments are all such reads takes them as operands, its result
+      // SET, or pushed for the code after it; any other argument keeps them on the stack.
+      {"S X=Y_\"a\"", call_with_into(14, {view("Y"), in_place(str("a"))}, "X")},
+      {"S X=$P(Y,\"^\",2),Z=$TR(Y,\"a\")",
+       cat({call_with_into(100, {view("Y"), in_place(str("^")), in_place(two)}, "X"),
+            call_with_into(51, {view("Y"), in_place(str("a"))}, "Z")})},
+      {"S X=$P(Y,\"^\",2)_$E(Y,1,2)",
+       cat({call_with(100, {view("Y"), in_place(str("^")), in_place(two)}),
+            call_with(59, {view("Y"), in_place(one), in_place(two)}), call_into(14, "X")})},
+      {"S X=$E(Y,N+1)", cat({view("Y"), view("N"), int_op(242, 1), call_into(58, "X")})},
+      {"S X=$L(Y)+1", cat({call_with(55, {view("Y")}), int_op(242, 1), set_local("X")})},
       // $INCREMENT, $SELECT's jumps, a subscripted read, several targets: copies.
       {"S X=Y_$I(Z)", cat({local("Y"), ref("Z"), op({173, 14}), set_local("X")})},
       {"S X=Y_Z(1)", cat({local("Y"), ref("Z"), one, op({35, 1, 241, 14}), set_local("X")})},

@@ -64,7 +64,7 @@ TEST(OperandLayouts, UnassignedCodesAreTheGapsOfTheInstructionSet) {
     if (!kvr_opcode_ext_assigned(uint8_t(code))) ext_gaps.push_back(code);
     if (kvr_opcode_assigned(uint8_t(code)) && !kOpcodeLayouts[code].in_line_code) outside_lines.push_back(code);
   }
-  const std::vector<int> expected_main = {41, 68, 108, 141, 153, 164};
+  const std::vector<int> expected_main = {41, 141, 153, 164};
   EXPECT_EQ(main_gaps, expected_main);
 
   std::vector<int> expected_ext = {38};
@@ -109,6 +109,15 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{254, 0}, 2},                                   // prefix, extended code without operands
       {{254, 15, 3}, 3},                               // prefix, extended count8
       {{34, 99, 0, 0, 1, 0, 'X', 4}, 7},              // call_site_inline_name
+      {{68, 55, 191, 0, 0, 1, 0, 'Y', 4}, 8},          // call_operands
+      {{68, 100, 165, 1, 0, 'a', 1, 5, 2, 5, 1, 4}, 11},
+      {{108, 14, 165, 1, 0, 'a', 1, 5, 0, 0, 1, 0, 'X', 4}, 13},  // call_operands_site_inline_name
+      {{68, 14, 191, 0, 0, 1, 0, 'Y', 4}, 0},          // a code that is no read
+      {{68, 14, 191, 0, 0, 1, 0, 'Y'}, 0},             // a read missing
+      {{68, 29, 191, 0, 0, 1, 0, 'Y'}, 0},             // no built-in with operands
+      {{68, 55, 191, 0, 0, 1, 0}, 0},
+      {{108, 55, 1, 5, 0, 0}, 0},
+      {{108, 55, 1, 5, 0, 0, 1, 0}, 0},
       {{41}, 0},
       {{254, 38}, 0},
       {{254, 170}, 0},
@@ -220,12 +229,13 @@ TEST(BytecodeCheck, FusedInstructionsPass) {
       "WALK ; fused forms",
       " S K=\"\" F  S K=$O(^G(A,K),-1) Q:K=\"\"  S N=N+1 I K'=\"\",$O(L(K))=\"\",1+K'=\"\" W K",
       " S M=$O(L(\"x\",M)) W $O(^G(M),1),1+K=\"\"",
-      " S P=$P(K,\"^\",2),P=K_P W P",
+      " S P=$P(K,\"^\",2),P=K_P,P=$E(P,2)_P W P",
   });
   const std::set<int> codes = codes_in(object);
   for (const Opcode op : {Opcode::op_order_local_site, Opcode::op_order_global_site, Opcode::op_set_local_add_int,
                           Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
-                          Opcode::op_local_not_equal_empty, Opcode::op_set_local_call})
+                          Opcode::op_local_not_equal_empty, Opcode::op_set_local_call, Opcode::op_call_operands,
+                          Opcode::op_set_local_call_operands})
     EXPECT_TRUE(codes.contains(kvr_op_byte(op))) << "the routine holds no op " << int(kvr_op_byte(op));
   EXPECT_EQ(fault_of(object), 0);
 }
@@ -484,6 +494,18 @@ TEST_F(SpoiledObject, LineCodeIsWalkedWithTheOperandLayouts) {
       {{34, 29, 0, 0, 1, 0, 'X', 205}, bf_code},
       {{34, 99, 1, 0, 1, 0, 'X', 205}, bf_code},
       {{34, 99, 0, 0, 0, 0, 205}, bf_code},
+      // A built-in with its operands: reads judged as they would be alone, as many as it
+      // takes; for the store an empty site slot and a name.
+      {{68, 55, 191, 0, 0, 1, 0, 'X', 4, 205}, 0},
+      {{108, 14, 165, 1, 0, 'a', 1, 0, 0, 0, 1, 0, 'X', 205}, 0},
+      {{68, 100, 189, 0, 0, 0, 2, 0, 0, 165, 0xFF, 0xFF, 2, 0, 0, 0, 4, 205}, 0},
+      {{68, 55, 191, 1, 0, 1, 0, 'X', 4, 205}, bf_code},
+      {{68, 55, 190, 0, 0, 0xFF, 0x7F, 4, 205}, bf_pool},
+      {{68, 55, 4, 205}, bf_code},
+      {{68, 29, 191, 0, 0, 1, 0, 'X', 4, 205}, bf_code},
+      {{68, 14, 191, 0, 0, 1, 0, 'X', 205}, bf_code},
+      {{108, 55, 191, 0, 0, 1, 0, 'X', 1, 0, 1, 0, 'Y', 205}, bf_code},
+      {{108, 55, 191, 0, 0, 1, 0, 'X', 0, 0, 0, 0, 205}, bf_code},
       // The fused $ORDER: its count, its flags, the array's name, the local's site and name.
       {{247, 0, 0, 1, 0, 'A', 0, 0, 1, 0, 'K', 4, 205}, 0},
       {{248, 62, 3, 1, 0, 'A', 0, 0, 1, 0, 'K', 205}, 0},

@@ -159,14 +159,15 @@ const std::vector<Case> kViewCases = {
      "cdab^cd"},
     {"K  S y=\"abc\"", "S y=y_y,y=$E(y,2,4),z=y W y,\"|\",z", Opcode::op_local_view_inline,
      "S y=$S(1:y_y),y=$S(1:$E(y,2,4)),z=$S(1:y) W y,\"|\",z", "bca|bca"},
-    {"K  S y=12", "S x=y+1_y,y=$TR(y,\"1\",\"ab\") W x,\"|\",y", Opcode::op_push_inline_view,
+    {"K  S y=12", "S x=y+1_y,y=$TR(y,\"1\",\"ab\") W x,\"|\",y", Opcode::op_local_view_inline,
      "S x=$S(1:y+1_y),y=$S(1:$TR(y,\"1\",\"ab\")) W x,\"|\",y", "1312|a2"},
     {"K  S y=\"out\"", "X \"N y S y=\"\"in\"\",x=y_$L(y) W x\" W \";\",y", Opcode::op_nop,
      "X \"N y S y=\"\"in\"\",x=$S(1:y_$L(y)) W x\" W \";\",y", "in2;out"},
-    {"K  S y=\"a\"", "S x=y_z", Opcode::op_local_view_inline, "S x=$S(1:y_z)", "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  S y=\"a\"", "S x=y_z_y", Opcode::op_local_view_inline, "S x=$S(1:y_z_y)", "UNDEFINED ,M6, kvr_local*1151"},
 };
 
-// SET of one local to a built-in's result (op_set_local_call): every built-in it takes,
+// SET of one local to a built-in's result (op_set_local_call; op_set_local_call_operands when its arguments are
+// constants and locals, read as its operands): every built-in it takes,
 // a store into the very variable the built-in reads, of another length, in a loop and
 // under a NEW; the errors of an undefined argument and of the built-in itself, and the
 // error trapped by $ETRAP with the variable left as it was. The general form: the same
@@ -176,26 +177,57 @@ const std::vector<Case> kCallStoreCases = {
      "S a=$P(y,\"^\"),b=$P(y,\"^\",2),c=$P(y,\"^\",2,3),d=$E(y),e=$E(y,4),f=$E(y,2,4),g=$L(y),h=$L(y,\"^\"),"
      "j=$F(y,\"c\"),k=$F(y,\"e\",7),l=$TR(y,\"^\"),m=$TR(y,\"abc\",\"AB\"),n=$J(g,4),o=$J(g,6,2),p=$RE(y),"
      "q=$A(y),r=$A(y,3),s=y_g W a,b,c,d,e,f,g,h,j,k,l,m,n,o,p,q,r,s",
-     Opcode::op_set_local_call,
+     Opcode::op_set_local_call_operands,
      "S a=$S(1:$P(y,\"^\")),b=$S(1:$P(y,\"^\",2)),c=$S(1:$P(y,\"^\",2,3)),d=$S(1:$E(y)),e=$S(1:$E(y,4)),"
      "f=$S(1:$E(y,2,4)),g=$S(1:$L(y)),h=$S(1:$L(y,\"^\")),j=$S(1:$F(y,\"c\")),k=$S(1:$F(y,\"e\",7)),"
      "l=$S(1:$TR(y,\"^\")),m=$S(1:$TR(y,\"abc\",\"AB\")),n=$S(1:$J(g,4)),o=$S(1:$J(g,6,2)),p=$S(1:$RE(y)),"
      "q=$S(1:$A(y)),r=$S(1:$A(y,3)),s=$S(1:y_g) W a,b,c,d,e,f,g,h,j,k,l,m,n,o,p,q,r,s",
      "abcdcd^efacb^c8358abcdefAB^d^ef   8  8.00fe^dc^ba9794ab^cd^ef8"},
-    {"K  S y=\"abc\"", "S y=$E(y,2,9),y=y_y,y=$P(y,\"c\",2),y=$L(y) W y", Opcode::op_set_local_call,
+    {"K  S y=\"abc\"", "S y=$E(y,2,9),y=y_y,y=$P(y,\"c\",2),y=$L(y) W y", Opcode::op_set_local_call_operands,
      "S y=$S(1:$E(y,2,9)),y=$S(1:y_y),y=$S(1:$P(y,\"c\",2)),y=$S(1:$L(y)) W y", "1"},
     {"K  S x=\"\"", "F i=9,10,100,-1,2.5 S x=$J(i,5-$L(x)),z=x_i W x,\"|\",z,\";\"", Opcode::op_set_local_call,
      "F i=9,10,100,-1,2.5 S x=$S(1:$J(i,5-$L(x))),z=$S(1:x_i) W x,\"|\",z,\";\"",
      "    9|    99;10|1010;100|100100;-1|-1-1;2.5|2.52.5;"},
     {"K  S y=\"out\"", "X \"N y S y=$E(\"\"inner\"\",1,2),x=y_$L(y) W x\" W \";\",y", Opcode::op_nop,
      "X \"N y S y=$S(1:$E(\"\"inner\"\",1,2)),x=$S(1:y_$L(y)) W x\" W \";\",y", "in2;out"},
-    {"K  S x=\"keep\"", "S x=$P(z,\"^\")", Opcode::op_set_local_call, "S x=$S(1:$P(z,\"^\"))",
+    {"K  S x=\"keep\"", "S x=$P(z,\"^\")", Opcode::op_set_local_call_operands, "S x=$S(1:$P(z,\"^\"))",
      "UNDEFINED ,M6, kvr_local*1151"},
     {"K  S x=\"keep\"", "S x=$J(\"\",32767)_\"a\" W \"not here\"", Opcode::op_set_local_call,
      "S x=$S(1:$J(\"\",32767)_\"a\") W \"not here\"", "MAXSTRING ,ZMAXSTRING, rt_oper*104"},
     {"K  S x=\"keep\"",
      R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$J("""",32767)_""a"" W ""no""" W ";",x)",
      Opcode::op_nop, R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$S(1:$J("""",32767)_""a"") W ""no""" W ";",x)",
+     "ZMAXSTRING;keep;keep"},
+};
+
+// Built-ins whose arguments are constants and locals read as operands (op_call_operands),
+// their results pushed for the code after them: every built-in that way, in a loop that
+// reads and SETs the same variable, numbers as operands, the errors of an undefined
+// operand and of the built-in, and the error trapped by $ETRAP with the variable kept.
+const std::vector<Case> kOperandCases = {
+    {"K  S y=\"ab^cd^ef\",g=8",
+     "S s=$P(y,\"^\")_$P(y,\"^\",2)_$P(y,\"^\",2,3)_$E(y)_$E(y,4)_$E(y,2,4)_$L(y)_$L(y,\"^\")_$F(y,\"c\")_"
+     "$F(y,\"e\",7)_$TR(y,\"^\")_$TR(y,\"abc\",\"AB\")_$J(g,4)_$J(g,6,2)_$RE(y)_$A(y)_$A(y,3)_(y_g) W s",
+     Opcode::op_call_operands,
+     "S s=$S(1:$P(y,\"^\"))_$S(1:$P(y,\"^\",2))_$S(1:$P(y,\"^\",2,3))_$S(1:$E(y))_$S(1:$E(y,4))_"
+     "$S(1:$E(y,2,4))_$S(1:$L(y))_$S(1:$L(y,\"^\"))_$S(1:$F(y,\"c\"))_$S(1:$F(y,\"e\",7))_$S(1:$TR(y,\"^\"))_"
+     "$S(1:$TR(y,\"abc\",\"AB\"))_$S(1:$J(g,4))_$S(1:$J(g,6,2))_$S(1:$RE(y))_$S(1:$A(y))_$S(1:$A(y,3))_"
+     "$S(1:y_g) W s",
+     "abcdcd^efacb^c8358abcdefAB^d^ef   8  8.00fe^dc^ba9794ab^cd^ef8"},
+    {"K  S x=\"a^b^c^\"", "F i=1:1:3 S x=\"a^b^c^\"_i,s=$P(x,\"^\",4)_$E(x,1,3),x=$E(x,2,9)_x W s,x,\";\"",
+     Opcode::op_call_operands,
+     "F i=1:1:3 S x=$S(1:\"a^b^c^\"_i),s=$S(1:$P(x,\"^\",4))_$S(1:$E(x,1,3)),x=$S(1:$E(x,2,9))_x W s,x,\";\"",
+     "1a^b^b^c^1a^b^c^1;2a^b^b^c^2a^b^c^2;3a^b^b^c^3a^b^c^3;"},
+    {"K  S y=\"12.50\"", "S x=$P(12.5,\".\",2)_$E(y,2,3.9)_$J(-0.5,5,1)_$L(1E3) W x", Opcode::op_call_operands,
+     "S x=$S(1:$P(12.5,\".\",2))_$S(1:$E(y,2,3.9))_$S(1:$J(-0.5,5,1))_$S(1:$L(1E3)) W x", "52. -0.54"},
+    {"K  S y=\"a\",x=\"keep\"", "S x=$P(y,z)_y W \"not here\"", Opcode::op_call_operands,
+     "S x=$S(1:$P(y,z))_y W \"not here\"", "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  S y=\"a\",x=\"keep\"", "S x=$J(y,32767)_$J(y,2)", Opcode::op_call_operands,
+     "S x=$S(1:$J(y,32767))_$S(1:$J(y,2))", "MAXSTRING ,ZMAXSTRING, rt_oper*104"},
+    {"K  S y=\"a\",x=\"keep\"",
+     R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$J(y,32767)_$J(y,2) W ""no""" W ";",x)",
+     Opcode::op_nop,
+     R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$S(1:$J(y,32767))_$S(1:$J(y,2)) W ""no""" W ";",x)",
      "ZMAXSTRING;keep;keep"},
 };
 
@@ -213,7 +245,8 @@ void expect_agreement(FusedPathsTest& t, const std::vector<Case>& cases) {
     t.outcome(c.general);
     for (const Opcode op : {Opcode::op_order_global_site, Opcode::op_order_local_site, Opcode::op_set_local_add_int,
                             Opcode::op_equal_empty, Opcode::op_not_equal_empty, Opcode::op_local_equal_empty,
-                            Opcode::op_local_not_equal_empty, Opcode::op_set_local_call})
+                            Opcode::op_local_not_equal_empty, Opcode::op_set_local_call, Opcode::op_call_operands,
+                            Opcode::op_set_local_call_operands})
       EXPECT_FALSE(t.codes().contains(kvr_op_byte(op))) << "the general form is fused too: " << int(kvr_op_byte(op));
     const std::string fused = t.both_ways(c.setup, c.fused);
     EXPECT_EQ(fused.substr(0, fused.find(" / ")), c.shown);
@@ -226,6 +259,7 @@ TEST_F(FusedPathsTest, EmptyStringComparisonsAgreeWithTheGeneralCode) { expect_a
 TEST_F(FusedPathsTest, IncrementsAgreeWithTheGeneralCode) { expect_agreement(*this, kIncrementCases); }
 TEST_F(FusedPathsTest, ReadsInPlaceAgreeWithTheGeneralCode) { expect_agreement(*this, kViewCases); }
 TEST_F(FusedPathsTest, BuiltinsStoredIntoALocalAgreeWithTheGeneralCode) { expect_agreement(*this, kCallStoreCases); }
+TEST_F(FusedPathsTest, BuiltinsWithOperandsAgreeWithTheGeneralCode) { expect_agreement(*this, kOperandCases); }
 
 }  // namespace
 }  // namespace kovra

@@ -118,9 +118,9 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
     Bytes code;
     const char* shown;
   } cases[] = {
-      {"unassigned 108", op({108}), "108"},
+      {"unassigned 141", op({141}), "141"},
       {"unassigned 41", op({41}), "41"},
-      {"unassigned 68", op({68}), "68"},
+      {"unassigned 153", op({153}), "153"},
       {"unassigned 164", op({164}), "164"},
       {"the trap entry is never on a tape", op({253}), "253"},
       {"the XECUTE guard", op({87}), "87"},
@@ -130,6 +130,9 @@ TEST_F(InterpRunTest, BadCodeRaisesBytecode) {
       {"extended 255", op({254, 255}), "254 255"},
       // (no code shown: the built-in's code is an operand)
       {"a fused store of a code that is no built-in it takes", op({34, 4, 0, 0, 1, 0, 'X'}), ""},
+      {"a call with operands of a code that is no built-in it takes", op({68, 4}), ""},
+      {"a call with an operand that is no read", op({68, 55, 4}), ""},
+      {"a store with operands of a code that is no built-in it takes", op({108, 4, 0, 0, 1, 0, 'X'}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

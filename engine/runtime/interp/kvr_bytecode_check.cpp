@@ -105,6 +105,18 @@ void check_operands(ObjectCheck& c, const uint8_t* at, std::size_t size) {
           !is_name(operand + 1 + kSiteSlotSize))
         fault(bf_code);
       break;
+    case F::call_operands: case F::call_operands_site_inline_name: {
+      // Each read judged as one standing alone; the store's site as op_set_local_call's.
+      const uint8_t* read = operand + 1;
+      for (int i = 0; i < kvr_opcode_call_arguments(operand[0]); ++i) {
+        const std::size_t read_size = kvr_bytecode_instruction_size(read, at + size);
+        check_operands(c, read, read_size);
+        read += read_size;
+      }
+      if (layout.form == F::call_operands_site_inline_name && (kvr_load_u16(read) != 0 || !is_name(read + kSiteSlotSize)))
+        fault(bf_code);
+      break;
+    }
     case F::site_name_pool8: case F::site_name_pool16: case F::site_inline_name: case F::site_int32_inline_name:
       // Only the interpreter's copy of the code fills a site slot.
       if (kvr_load_u16(operand) != 0) fault(bf_code);
@@ -239,6 +251,25 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
       const std::size_t second = kvr_bytecode_constant_size(local, end);
       if (second == 0 || !rt_var_is_string(rt_var_at(local))) return 0;
       size = 3 + first + kSiteSlotSize + second;
+      break;
+    }
+    case F::call_operands: case F::call_operands_site_inline_name: {
+      // The built-in's code, its reads, and for the store a site slot and the name.
+      if (room < 2 || !kvr_opcode_calls_into_local(at[1])) return 0;
+      size = 2;
+      for (int i = 0; i < kvr_opcode_call_arguments(at[1]); ++i) {
+        if (size >= room || !kvr_opcode_operand_read(at[size])) return 0;
+        const std::size_t read = kvr_bytecode_instruction_size(at + size, end);
+        if (read == 0) return 0;
+        size += read;
+      }
+      if (form == F::call_operands_site_inline_name) {
+        if (room < size + kSiteSlotSize) return 0;
+        const uint8_t* name = at + size + kSiteSlotSize;
+        const std::size_t value = kvr_bytecode_constant_size(name, end);
+        if (value == 0 || !rt_var_is_string(rt_var_at(name))) return 0;
+        size += kSiteSlotSize + value;
+      }
       break;
     }
     case F::prefix:

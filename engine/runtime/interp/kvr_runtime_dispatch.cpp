@@ -27,6 +27,7 @@
 #include "engine/functions/rt_pcre.h"
 #include "engine/runtime/interp/kvr_f_svn.h"
 #include "engine/runtime/interp/kvr_runtime_indirect.h"
+#include "engine/runtime/interp/kvr_runtime_operands.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_oper.h"
@@ -38,7 +39,7 @@ namespace {
 using O = Opcode;
 using X = OpcodeExt;
 
-constexpr int kUnassignedMain[] = {41, 68, 108, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
+constexpr int kUnassignedMain[] = {41, 141, 153, 164, 165, 189, 190, 191, kOpTrap};
 constexpr int kUnassignedExtended = 38;  // and every code from kOpcodeExtCount up
 
 // Stands in a table for a code not yet wired; compared by address, never called.
@@ -60,36 +61,50 @@ struct Table {
 };
 
 // Where a built-in that op_set_local_call may store the result of is wired: as an
-// instruction of its own in the main table, and as a call in the call table.
+// instruction of its own in the main table, as a call of its arguments on the stack in
+// the call table, and as a call of its operands in the operand call table.
 struct CallWiring {
   Table<O>* main;
   std::array<BuiltinCall, 256>* calls;
-  template <BuiltinCall Call>
-  constexpr void set(O code) const {
+  std::array<OperandCall, 256>* operand_calls;
+  template <auto Function, std::size_t Given>
+  constexpr void function(O code) const {
+    wire<kvr_call_function<Function, Given>, kvr_call_operands<Function, Given>>(code, Given);
+  }
+  template <const Value* (*Operator)(const Value*, const Value*)>
+  constexpr void binary(O code) const {
+    wire<kvr_call_binary<Operator>, kvr_call_operands_binary<Operator>>(code, 2);
+  }
+  template <BuiltinCall Call, OperandCall Operands>
+  constexpr void wire(O code, std::size_t given) const {
+    // The operands on the tape are as many as the code says.
+    if (std::size_t(kvr_opcode_call_arguments(static_cast<uint8_t>(code))) != given)
+      throw "a built-in wired with another count of arguments than its code takes";
     if (main != nullptr) main->set(code, kvr_op_call<Call>);
     if (calls != nullptr) (*calls)[static_cast<uint8_t>(code)] = Call;
+    if (operand_calls != nullptr) (*operand_calls)[static_cast<uint8_t>(code)] = Operands;
   }
 };
 
 constexpr void wire_calls(const CallWiring& w) {
-  w.set<kvr_call_binary<rt_func_concat_strings>>(O::op_concat);
-  w.set<kvr_call_function<kvr_f_find, 2>>(O::op_find2);
-  w.set<kvr_call_function<kvr_f_find, 3>>(O::op_find3);
-  w.set<kvr_call_function<rt_func_translate, 2>>(O::op_translate2);
-  w.set<kvr_call_function<rt_func_translate, 3>>(O::op_translate3);
-  w.set<kvr_call_function<rt_func_reverse, 1>>(O::op_reverse);
-  w.set<kvr_call_function<rt_func_length, 1>>(O::op_length1);
-  w.set<kvr_call_function<rt_func_length_pieces, 2>>(O::op_length2);
-  w.set<kvr_call_function<rt_func_extract_get, 1>>(O::op_extract1);
-  w.set<kvr_call_function<rt_func_extract_get, 2>>(O::op_extract2);
-  w.set<kvr_call_function<rt_func_extract_get, 3>>(O::op_extract3);
-  w.set<kvr_call_function<rt_func_ascii, 1>>(O::op_ascii1);
-  w.set<kvr_call_function<rt_func_ascii, 2>>(O::op_ascii2);
-  w.set<kvr_call_function<rt_func_justify_format, 2>>(O::op_justify2);
-  w.set<kvr_call_function<rt_func_justify_format, 3>>(O::op_justify3);
-  w.set<kvr_call_function<rt_func_piece_get, 2>>(O::op_piece2);
-  w.set<kvr_call_function<rt_func_piece_get, 3>>(O::op_piece3);
-  w.set<kvr_call_function<rt_func_piece_get, 4>>(O::op_piece4);
+  w.binary<rt_func_concat_strings>(O::op_concat);
+  w.function<kvr_f_find, 2>(O::op_find2);
+  w.function<kvr_f_find, 3>(O::op_find3);
+  w.function<rt_func_translate, 2>(O::op_translate2);
+  w.function<rt_func_translate, 3>(O::op_translate3);
+  w.function<rt_func_reverse, 1>(O::op_reverse);
+  w.function<rt_func_length, 1>(O::op_length1);
+  w.function<rt_func_length_pieces, 2>(O::op_length2);
+  w.function<rt_func_extract_get, 1>(O::op_extract1);
+  w.function<rt_func_extract_get, 2>(O::op_extract2);
+  w.function<rt_func_extract_get, 3>(O::op_extract3);
+  w.function<rt_func_ascii, 1>(O::op_ascii1);
+  w.function<rt_func_ascii, 2>(O::op_ascii2);
+  w.function<rt_func_justify_format, 2>(O::op_justify2);
+  w.function<rt_func_justify_format, 3>(O::op_justify3);
+  w.function<rt_func_piece_get, 2>(O::op_piece2);
+  w.function<rt_func_piece_get, 3>(O::op_piece3);
+  w.function<rt_func_piece_get, 4>(O::op_piece4);
 }
 
 // The call table holds exactly the codes the compiler may fuse with a store: a code
@@ -98,14 +113,25 @@ constexpr void wire_calls(const CallWiring& w) {
 // the load check never saw name it. (Compared with a function, as the handlers are, for
 // the sanitizing build.)
 const Value* no_call() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
+const Value* no_operand_call(uint8_t*&) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
 
 constexpr std::array<BuiltinCall, 256> make_calls() {
   std::array<BuiltinCall, 256> calls{};
   calls.fill(no_call);
-  wire_calls({nullptr, &calls});
+  wire_calls({nullptr, &calls, nullptr});
   for (int code = 0; code < 256; ++code)
     if ((calls[code] != no_call) != kvr_opcode_calls_into_local(static_cast<uint8_t>(code)))
       throw "a built-in stored into a local without its call";
+  return calls;
+}
+
+constexpr std::array<OperandCall, 256> make_operand_calls() {
+  std::array<OperandCall, 256> calls{};
+  calls.fill(no_operand_call);
+  wire_calls({nullptr, nullptr, &calls});
+  for (int code = 0; code < 256; ++code)
+    if ((calls[code] != no_operand_call) != kvr_opcode_calls_into_local(static_cast<uint8_t>(code)))
+      throw "a built-in called with operands without its call";
   return calls;
 }
 
@@ -241,6 +267,8 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_set_local_inline, kvr_op_set_local_inline);
   t.set(O::op_set_local_add_int, kvr_op_set_local_add_int);
   t.set(O::op_set_local_call, kvr_op_set_local_call);
+  t.set(O::op_call_operands, kvr_op_call_operands);
+  t.set(O::op_set_local_call_operands, kvr_op_set_local_call_operands);
   t.set(O::op_target_extract1, kvr_op_fn_target<ft_extract, 1>);
   t.set(O::op_target_extract2, kvr_op_fn_target<ft_extract_at, 2>);
   t.set(O::op_target_extract3, kvr_op_fn_target<ft_extract_range, 3>);
@@ -280,7 +308,7 @@ constexpr std::array<Handler, 256> make_main() {
   t.set(O::op_stack2, kvr_op_stack2);
 
   t.set(O::op_random, kvr_op_function<rt_func_random_int, 1>);
-  wire_calls({&t, nullptr});
+  wire_calls({&t, nullptr, nullptr});
   t.set(O::op_char, kvr_op_counted<rt_func_char>);
   t.set(O::op_fnumber2, kvr_op_function<rt_func_fnumber_format, 2>);
   t.set(O::op_fnumber3, kvr_op_function<rt_func_fnumber_format, 3>);
@@ -526,5 +554,6 @@ constexpr std::array<Handler, 256> make_extended() {
 constinit const std::array<Handler, 256> kvr_runtime_main_table = make_main();
 constinit const std::array<Handler, 256> kvr_runtime_ext_table = make_extended();
 constinit const std::array<BuiltinCall, 256> kvr_runtime_call_table = make_calls();
+constinit const std::array<OperandCall, 256> kvr_runtime_operand_call_table = make_operand_calls();
 
 }  // namespace kovra

@@ -63,13 +63,6 @@ bool query(const Value* direction) {
   return push_result(kvr_runtime_util_query(ref, direction ? kvr_runtime_util_get(direction) : nullptr));
 }
 
-// The value of an unsubscripted local read at its site: in place when the site's entry
-// holds (valid until the variable changes), else looked up (UNDEFINED with its name).
-[[gnu::always_inline]] inline const Value* local_at(uint8_t* slot, const Value* name) {
-  const LocalSite* site = kvr_local_site(slot);
-  return site ? kvr_local_site_value(*site) : kvr_local_get_at(slot, name);
-}
-
 bool increment(const Value* amount) {
   const Value* ref = pop_ref();
   return push_result(kvr_runtime_util_increment(ref, amount ? kvr_runtime_util_get(amount) : nullptr));
@@ -103,16 +96,16 @@ bool kvr_op_local_value_inline(RunState& r) {
 bool kvr_op_local_view_pool8(RunState& r) {
   uint8_t* slot = tape_site(r);
   const uint8_t name = tape_u8(r);
-  return push_result(local_at(slot, kvr_runtime_pool_value(name)));
+  return push_result(kvr_local_read_at(slot, kvr_runtime_pool_value(name)));
 }
 bool kvr_op_local_view_pool16(RunState& r) {
   uint8_t* slot = tape_site(r);
   const uint16_t name = tape_u16(r);
-  return push_result(local_at(slot, kvr_runtime_pool_value(name)));
+  return push_result(kvr_local_read_at(slot, kvr_runtime_pool_value(name)));
 }
 bool kvr_op_local_view_inline(RunState& r) {
   uint8_t* slot = tape_site(r);
-  return push_result(local_at(slot, tape_name(r)));
+  return push_result(kvr_local_read_at(slot, tape_name(r)));
 }
 
 bool kvr_op_data(RunState&) { return push_result(kvr_runtime_util_data(pop_ref())); }
@@ -162,7 +155,7 @@ bool kvr_op_order_site(RunState& r) {
   const Value* local = tape_name(r);
   rt_stack_pop_n(std::size_t(count), ref.subscripts);
   for (int i = 0; i < count; ++i) ref.subscripts[i] = kvr_runtime_util_get(ref.subscripts[i]);
-  ref.subscripts[count] = local_at(slot, local);
+  ref.subscripts[count] = kvr_local_read_at(slot, local);
   ref.count = count + 1;
   kvr_runtime_util_canonicalise(ref);
   const Value* direction = flags & kOrderBackward ? rt_var_push_int(-1) : nullptr;
@@ -178,7 +171,7 @@ template bool kvr_op_order_site<rk_global>(RunState&);
 template <bool Equal>
 bool kvr_op_local_equal_empty(RunState& r) {
   uint8_t* slot = tape_site(r);
-  return push_result(kvr_equal_empty(local_at(slot, tape_name(r)), Equal));
+  return push_result(kvr_equal_empty(kvr_local_read_at(slot, tape_name(r)), Equal));
 }
 template bool kvr_op_local_equal_empty<true>(RunState&);
 template bool kvr_op_local_equal_empty<false>(RunState&);

@@ -149,6 +149,12 @@ inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value)
 // looked up from the current level (no node: UNDEFINED, M6, with the name), and its node
 // kept for the site.
 const Value* kvr_local_get_at(uint8_t* slot, const Value* name);
+// The value of an unsubscripted local read at its site: in place when the site's entry
+// holds (valid until the variable changes), else looked up (UNDEFINED with its name).
+[[gnu::always_inline]] inline const Value* kvr_local_read_at(uint8_t* slot, const Value* name) {
+  const LocalSite* site = kvr_local_site(slot);
+  return site ? kvr_local_site_value(*site) : kvr_local_get_at(slot, name);
+}
 // SET at a site, as kvr_local_set_by_name does; the node kept for the site.
 void kvr_local_set_at(uint8_t* slot, const Value* name, const Value* value);
 // The value and node of the unsubscripted variable of the name, or null, at a site whose

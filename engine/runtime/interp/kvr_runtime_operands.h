@@ -1,0 +1,67 @@
+// The operands of a built-in called with them (op_call_operands,
+// op_set_local_call_operands): each a read as it would stand alone on the tape, read at
+// a cursor, and the calls that read them. For the interpreter's own files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <tuple>
+
+#include "engine/core/kvr_opcodes.h"
+#include "engine/runtime/interp/kvr_runtime_ops.h"
+#include "engine/runtime/vars/kvr_local.h"
+
+namespace kovra {
+
+// A u16 operand, little-endian as the tape holds it.
+inline uint16_t kvr_runtime_u16_at(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+
+// One operand read (kvr_opcode_operand_read) at the cursor, stepped past: a constant in
+// the pool or in line, or a local's value in place. The cursor stays in a register; the
+// tape's read position is moved once, after the last operand.
+[[gnu::always_inline]] inline const Value* kvr_runtime_operand(uint8_t*& at) {
+  const auto op = static_cast<Opcode>(*at++);
+  if (op == Opcode::op_push_inline_view) {
+    const Value* v = rt_var_at(at);
+    at += rt_var_size(v);
+    return v;
+  }
+  uint8_t* slot = at;
+  switch (op) {
+    case Opcode::op_local_view_inline: {
+      const Value* name = rt_var_at(at + kSiteSlotSize);
+      at += kSiteSlotSize + 2 + rt_var_string_length(name);
+      return kvr_local_read_at(slot, name);
+    }
+    case Opcode::op_local_view_pool8:
+      at += kSiteSlotSize + 1;
+      return kvr_local_read_at(slot, kvr_runtime_pool_value(slot[kSiteSlotSize]));
+    case Opcode::op_local_view_pool16:
+      at += kSiteSlotSize + 2;
+      return kvr_local_read_at(slot, kvr_runtime_pool_value(kvr_runtime_u16_at(slot + kSiteSlotSize)));
+    case Opcode::op_push_pool8:
+      at += 1;
+      return kvr_runtime_pool_value(slot[0]);
+    case Opcode::op_push_pool16:
+      at += 2;
+      return kvr_runtime_pool_value(kvr_runtime_u16_at(slot));
+    default: rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode);
+  }
+}
+
+// The built-in called with its `Given` arguments read at the cursor in source order, the
+// arguments it takes beyond them absent (null).
+template <auto Function, std::size_t Given>
+const Value* kvr_call_operands(uint8_t*& at) {
+  std::array<const Value*, FunctionArity<decltype(Function)>::value> args{};
+  static_assert(Given <= args.size());
+  for (std::size_t i = 0; i < Given; ++i) args[i] = kvr_runtime_operand(at);
+  return std::apply(Function, args);
+}
+template <const Value* (*Operator)(const Value*, const Value*)>
+const Value* kvr_call_operands_binary(uint8_t*& at) {
+  const Value* left = kvr_runtime_operand(at);
+  return Operator(left, kvr_runtime_operand(at));
+}
+
+}  // namespace kovra

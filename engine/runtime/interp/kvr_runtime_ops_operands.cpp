@@ -1,0 +1,33 @@
+// A built-in called with its operands (op_call_operands, op_set_local_call_operands):
+// its arguments, constants and unsubscripted locals, read from the tape straight into
+// the call, none pushed or fetched; the result pushed, or SET into a local at its site.
+#include "engine/core/kvr_opcodes.h"
+#include "engine/runtime/interp/kvr_runtime_operands.h"
+
+namespace kovra {
+
+namespace {
+
+// The built-in of the code on the tape called with its operands, read in source order;
+// the tape's read position moved past them once.
+[[gnu::always_inline]] inline const Value* call_with_operands(RunState& r) {
+  OpLenta& tape = *r.tape;
+  uint8_t* at = tape.data + tape.read_pos;
+  const uint8_t code = *at++;
+  const Value* result = kvr_runtime_operand_call_table[code](at);
+  tape.read_pos = int32_t(at - tape.data);
+  return result;
+}
+
+}  // namespace
+
+bool kvr_op_call_operands(RunState& r) { return push_result(call_with_operands(r)); }
+
+bool kvr_op_set_local_call_operands(RunState& r) {
+  const Value* result = call_with_operands(r);
+  uint8_t* slot = tape_site(r);
+  kvr_runtime_set_local_at(slot, tape_name(r), result);
+  return cut_and_go_on();
+}
+
+}  // namespace kovra
