@@ -57,13 +57,14 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
   h.bound_entry = bound_entry;
 }
 
-void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base) {
+void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent, size_t recent_base,
+                                const BufStamp* leaf_now) {
   TreeHintPath* h = held(database, root);
   if (!h) return;
   const int depth = h->depth;
   // The data block's page must still hold its block; the pages above it must be as they were.
   BufStamp& leaf = h->stamps[depth - 1];
-  const BufStamp now = db_buf_stamp(h->pages[depth - 1]);
+  const BufStamp now = leaf_now ? *leaf_now : db_buf_stamp(h->pages[depth - 1]);
   // invariant H1: a hint never outlives its page.
   if (now.attachment == 0 || now.database != leaf.database || now.block != leaf.block) {
     h->depth = 0;

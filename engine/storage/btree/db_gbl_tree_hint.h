@@ -13,6 +13,8 @@
 
 namespace kovra {
 
+struct BufStamp;
+
 // The data block at the end of a remembered path.
 struct TreeHintLeaf {
   const uint8_t* page = nullptr;
@@ -45,8 +47,11 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
                     int bound_level = -1, size_t bound_entry = 0);
 // Takes the stamps of the path remembered for the tree again after a change this thread
 // just made and released in its data block alone, inside a read; the path is forgotten
-// when any other page on it changed. `recent`, `recent_base` as in tree_hint_note.
-void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent = 0, size_t recent_base = 0);
+// when any other page on it changed. `recent`, `recent_base` as in tree_hint_note;
+// `leaf` the data block's stamp when the caller took it after the release (null: taken
+// here).
+void tree_hint_note_leaf_change(int32_t database, uint64_t root, size_t recent = 0, size_t recent_base = 0,
+                                const BufStamp* leaf = nullptr);
 // The data block of the path remembered for that tree when every stamp on it still
 // holds inside a read; false otherwise.
 bool tree_hint_path_leaf(int32_t database, uint64_t root, TreeHintLeaf& leaf);
