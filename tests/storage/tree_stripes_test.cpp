@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -327,6 +328,58 @@ TEST_F(TreeStripesTest, AStripeHeldAloneWakesEverySharerAsleepOnItAtItsRelease) 
     EXPECT_TRUE(sharer.send_line("go"));
     EXPECT_TRUE(sharer.wait_for_line("released"));
   }
+  expect_all_free();
+}
+
+// The owner word of the one latch held (0: none held).
+int32_t held_latch_word() {
+  for (TreeLatch& latch : storage_locks().latches)
+    if (const int32_t w = std::atomic_ref<int32_t>(latch.owner).load(); w != 0) return w;
+  return 0;
+}
+
+// Whether the process sleeps in the kernel on a futex.
+bool sleeps_on_futex(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("futex") != std::string::npos;
+}
+
+// Two probes wait for block 40's latch, held by a third, until both sleep. Each release
+// wakes one sleeper, which takes the latch marked waited for while the other still
+// sleeps, so that its own release wakes the other in turn.
+TEST_F(TreeStripesTest, ALatchReleaseWakesOneSleeperWhichPassesTheWakeOn) {
+  RunningProbe holder;
+  start_probe(holder, {"storage-hold-stripe-shared", std::to_string(kRootA), "1", "40"}, true);
+  ASSERT_TRUE(holder.wait_for_line("ready"));
+  RunningProbe waiters[2];
+  for (RunningProbe& waiter : waiters)
+    start_probe(waiter, {"storage-hold-stripe-shared", std::to_string(kRootA), "1", "40"}, true);
+  ASSERT_TRUE(eventually([&] {
+    return sleeps_on_futex(waiters[0].pid) && sleeps_on_futex(waiters[1].pid) &&
+           (held_latch_word() & kMutexWaitersBit) != 0;
+  }));
+  EXPECT_EQ(held_latch_word() & kMutexOwnerPidBits, holder.pid);
+
+  EXPECT_TRUE(holder.send_line("go"));
+  EXPECT_TRUE(holder.wait_for_line("released"));
+  int32_t word = 0;
+  ASSERT_TRUE(eventually([&] {
+    word = held_latch_word();
+    return word != 0;
+  }));
+  const int first = (word & kMutexOwnerPidBits) == waiters[0].pid ? 0 : 1;
+  ASSERT_EQ(word & kMutexOwnerPidBits, waiters[first].pid);
+  ASSERT_TRUE(waiters[first].wait_for_line("ready"));
+  EXPECT_NE(held_latch_word() & kMutexWaitersBit, 0) << "the woken waiter took the latch unmarked";
+
+  EXPECT_TRUE(waiters[first].send_line("go"));
+  EXPECT_TRUE(waiters[first].wait_for_line("released"));
+  ASSERT_TRUE(waiters[1 - first].wait_for_line("ready"));
+  EXPECT_EQ(held_latch_word() & kMutexOwnerPidBits, waiters[1 - first].pid);
+  EXPECT_TRUE(waiters[1 - first].send_line("go"));
+  EXPECT_TRUE(waiters[1 - first].wait_for_line("released"));
   expect_all_free();
 }
 

@@ -60,14 +60,14 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
 TreeHintPath* tree_hint_held(int32_t database, uint64_t root) { return held(database, root); }
 
 void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t root, size_t recent,
-                                size_t recent_base) {
+                                size_t recent_base, const BufStamp* leaf_now) {
   // invariants S4, H1: only inside a read, and only the path of this tree.
   if (!tree_read_trusts_stamps() || path.depth == 0 || path.database != database || path.root != root) return;
   TreeHintPath* h = &path;
   const int depth = h->depth;
   // The data block's page must still hold its block; the pages above it must be as they were.
   BufStamp& leaf = h->stamps[depth - 1];
-  const BufStamp now = db_buf_stamp(h->pages[depth - 1]);
+  const BufStamp now = leaf_now ? *leaf_now : db_buf_stamp(h->pages[depth - 1]);
   // invariant H1: a hint never outlives its page.
   if (now.attachment == 0 || now.database != leaf.database || now.block != leaf.block) {
     h->depth = 0;

@@ -13,6 +13,8 @@
 
 namespace kovra {
 
+struct BufStamp;
+
 // The data block at the end of a remembered path.
 struct TreeHintLeaf {
   const uint8_t* page = nullptr;
@@ -49,10 +51,11 @@ struct TreeHintPath;
 TreeHintPath* tree_hint_held(int32_t database, uint64_t root);
 // Takes the stamps of the held path again after a change this thread just made and
 // released in its data block alone, inside a read; the path is forgotten when any other
-// page on it changed. `recent`, `recent_base` as in tree_hint_note. Nothing when the
-// slot holds another tree's path by now.
+// page on it changed. `recent`, `recent_base` as in tree_hint_note; `leaf` the data
+// block's stamp when the caller took it after the release (null: taken here). Nothing
+// when the slot holds another tree's path by now.
 void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t root, size_t recent = 0,
-                                size_t recent_base = 0);
+                                size_t recent_base = 0, const BufStamp* leaf = nullptr);
 // The data block of the held path when every stamp on it still holds inside a read;
 // false otherwise (the path forgotten when a page on it changed).
 bool tree_hint_path_leaf(TreeHintPath& path, TreeHintLeaf& leaf);

@@ -314,14 +314,14 @@ TreeUnlockedRead::~TreeUnlockedRead() {
 
 bool tree_read_unlocked() { return g_unlocked; }
 
-void tree_index_rewritten(const uint8_t* page, size_t at, size_t size) noexcept {
+void tree_index_rewritten(const uint8_t* page, size_t at, size_t size, const BufStamp& stamp) noexcept {
   if (!tree_index_slots || db_block_type(page) != blk_data) return;
   TreeIndexSlot& slot = slot_of(page, false);
   if (slot.page != page || slot.used != tree_used(page)) return;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + at, page + at, size);
   // The change was released (counted): the page's stamp now stands for these bytes.
-  slot.stamp = db_buf_stamp(page);
+  slot.stamp = stamp;
 }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {

@@ -103,8 +103,9 @@ bool tree_read_unlocked();
 // finds it valid. `old_used` is the block's used bytes before.
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept;
 // The same after `size` bytes at `at` were written over in place (a value replaced by one
-// of the same stored size: the block's layout unchanged).
-void tree_index_rewritten(const uint8_t* page, size_t at, size_t size) noexcept;
+// of the same stored size: the block's layout unchanged); `stamp` the page's, taken
+// after the release.
+void tree_index_rewritten(const uint8_t* page, size_t at, size_t size, const BufStamp& stamp) noexcept;
 
 // Whether the data block's page has a copy that still stands for it by the page's stamp,
 // inside a read: a change of the block that needs no search of it may then keep the copy

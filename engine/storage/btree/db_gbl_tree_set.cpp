@@ -395,12 +395,13 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
 
 // Remembers the path a SET went down, or the change of its data block, for the next
 // SET or read nearby, with the entry the SET put there.
-void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, const Spot& spot) {
+// `leaf`: the data block's stamp when the SET took it after its release (null: none).
+void note_path(const SetOp& op, uint64_t root, const uint8_t* const* pages, const Spot& spot, const BufStamp* leaf) {
   if (op.levels[0].split) return;  // the path's pages changed: the next descent notes it
   const size_t recent = spot.offset;
   const size_t recent_base = spot.base ? size_t(spot.base - pages[op.path.depth - 1]) : 0;
   if (op.by_hint) {
-    tree_hint_note_leaf_change(*op.hint, op.database, root, recent, recent_base);
+    tree_hint_note_leaf_change(*op.hint, op.database, root, recent, recent_base, leaf);
     return;
   }
   bool first = true;
@@ -456,12 +457,16 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   const uint8_t* pages[kGblTreeMaxDepth];
   for (int i = 0; i < op.path.depth; ++i) pages[i] = op.path.levels[i].ref.page;
   const size_t rewrite = in_place_size(spot, long_value, value);
+  // The data block's stamp after an in-place rewrite, taken once for its copy and the
+  // remembered path.
+  BufStamp rewritten;
   if (rewrite > 0) {
     *old = want_old ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     rewrite_value(op, spot, value, rewrite);
-    // The leaf's copy takes the new bytes.
     const uint8_t* page = pages[op.path.depth - 1];
-    if (spot.indexed) tree_index_rewritten(page, size_t(spot.value - page), rewrite);
+    if (spot.indexed || op.by_hint) rewritten = db_buf_stamp(page);
+    // The leaf's copy takes the new bytes.
+    if (spot.indexed) tree_index_rewritten(page, size_t(spot.value - page), rewrite, rewritten);
   } else {
     tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
     plan_levels(op, key, count, tag, value, spot);
@@ -485,7 +490,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   }
   g_last_set = LastSet{op.database, op.path.leaf().ref.block, op.levels[0].split ? 0 : spot.offset};
   const TreeReadScope read;
-  note_path(op, root, pages, spot);
+  note_path(op, root, pages, spot, rewritten.attachment != 0 ? &rewritten : nullptr);
   return true;
 }
 

@@ -20,6 +20,10 @@ constexpr const char* kAllocName = "the allocation lock";
 // A look at a closed word or a held stripe before the waiter sleeps: the holders'
 // sections are far shorter than a sleep and a wake-up.
 constexpr int kSpinRounds = 4000;
+// A data block's latch is held for one node's change: a waiter looks this many times,
+// far fewer, before it sleeps, and leaves the processor to the holder (two processes
+// often share one).
+constexpr int32_t kLatchSpinRounds = 200;
 // A sleep's longest slice: the waiter looks again whether the holder has ended.
 constexpr int64_t kCheckSliceMs = 100;
 
@@ -338,19 +342,28 @@ void db_tree_latch_take(int32_t database, uint64_t block) {
   if (!word(latch.owner).compare_exchange_strong(free, pid, std::memory_order_acquire)) {
     // A further latch is only tried: two sharers waiting for each other's would hang.
     if (g_latch_count > 0) throw StripeSharedRefused{};
+    // A waiter that slept takes the latch marked waited for: others may sleep still, and
+    // a release wakes one sleeper only.
+    int32_t taken = pid;
     OwnerWatch watch;
-    for (bool spun = false;; spun = true) {
-      if (!spun) spin_until_free(latch.owner);
+    for (int32_t spins = 0;;) {
       const int32_t seen = word(latch.owner).load(std::memory_order_acquire);
       free = 0;
       if (seen == 0) {
-        if (word(latch.owner).compare_exchange_strong(free, pid, std::memory_order_acquire)) break;
+        if (word(latch.owner).compare_exchange_strong(free, taken, std::memory_order_acquire)) break;
+        continue;
+      }
+      if (spins < kLatchSpinRounds) {
+        ++spins;
+        platform_cpu_relax();
         continue;
       }
       // Its holder ended (mutex_cache's closing frees it), or is another thread here.
       const int32_t holder = seen & kMutexOwnerPidBits;
       if (holder == pid || watch.ended(holder)) throw StripeSharedRefused{};
       sleep_on(latch.owner, seen);
+      taken = pid | kMutexWaitersBit;
+      spins = 0;
     }
   }
   g_latches[g_latch_count++] = index;
@@ -363,7 +376,12 @@ void db_tree_latch_take(int32_t database, uint64_t block) {
 
 void db_tree_latches_release() {
   StorageLocks& l = locks();
-  for (int32_t k = 0; k < g_latch_count; ++k) free_word(l.latches[g_latches[k]].owner);
+  for (int32_t k = 0; k < g_latch_count; ++k) {
+    // One sleeper woken: it takes the latch marked waited for, so the next release wakes
+    // the next.
+    int32_t& owner = l.latches[g_latches[k]].owner;
+    if ((word(owner).exchange(0, std::memory_order_release) & kMutexWaitersBit) != 0) platform_futex_wake(&owner, 1);
+  }
   g_latch_count = 0;
 }
 
