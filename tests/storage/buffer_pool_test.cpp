@@ -529,18 +529,21 @@ TEST_F(BufferPoolTest, AProcessKilledHoldingThePoolLockIsRepairedByTheNextUser) 
 // A stamp renewed without a lock while another thread counts changes of its page: once a
 // change that began after the stamp was taken has been counted whole, the stamp never
 // holds again, whichever count (a tree's shard, the epoch, a change of what the page
-// holds) the change went into. The writer pauses a little between changes, so that a
-// stamp renewed in the middle of one is checked again before the next.
+// holds, the page alone for a sharer of the tree's stripe) the change went into. The
+// writer pauses a little between changes, so that a stamp renewed in the middle of one is
+// checked again before the next.
 TEST_F(BufferPoolTest, AStampRenewedWhileAChangeIsCountedNeverHoldsPastIt) {
   make(StorageOptions{});
   struct Case {
     const char* what;
     int32_t shard;  // the writer's and the reader's: -1 for none (mutex_cache)
     bool identity;
+    bool shared = false;  // the writer holds the tree's stripe shared
   };
   const Case cases[] = {{"change under a tree's stripe", 3, false},
                         {"change under mutex_cache", -1, false},
-                        {"change of what the page holds", 3, true}};
+                        {"change of what the page holds", 3, true},
+                        {"change by a sharer of a tree's stripe", 3, false, true}};
   constexpr uint64_t kChanges = 100000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -550,6 +553,7 @@ TEST_F(BufferPoolTest, AStampRenewedWhileAChangeIsCountedNeverHoldsPastIt) {
     std::atomic<uint64_t> started{0}, counted{0};
     std::thread writer([&] {
       db_buf_set_shard(c.shard);
+      db_buf_set_shared(c.shared);
       uint32_t pause = 1;
       for (uint64_t n = 1; n <= kChanges; ++n) {
         started.store(n, std::memory_order_release);
@@ -587,10 +591,13 @@ TEST_F(BufferPoolTest, AStampRenewedWhileAChangeIsCountedNeverHoldsPastIt) {
 }
 
 // Which counts a stamp stands on: a change of its page's bytes is counted in the shard of
-// the tree whose stripe its section holds, or in the epoch under mutex_cache, and a stamp
-// sees it whether it was taken under that tree's stripe or outside every stripe; a
-// change of another page leaves the stamp holding whichever count it went into. The
-// clean-up after an ended owner, which cannot know what it changed, ends every stamp.
+// the tree whose stripe its section holds alone, or in the epoch under mutex_cache, and a
+// stamp sees it whether it was taken under that tree's stripe or outside every stripe; a
+// change of another page leaves the stamp holding whichever count it went into. A sharer
+// of a tree's stripe (it changes data blocks alone) counts its change on the page alone:
+// a stamp of that page, which is no pointer block, sees it; a stamp of a pointer block
+// stands on counts it leaves unchanged. The clean-up after an ended owner, which cannot
+// know what it changed, ends every stamp.
 TEST_F(BufferPoolTest, AStampStandsOnTheCountsThatItsPagesChangesGoInto) {
   make(StorageOptions{});
   struct Case {
@@ -599,16 +606,26 @@ TEST_F(BufferPoolTest, AStampStandsOnTheCountsThatItsPagesChangesGoInto) {
     int32_t change_shard;  // the changer's: -1 under mutex_cache
     bool same_page;
     bool holds;
-    bool every_page;  // the change is counted as one of every page
+    bool every_page;      // the change is counted as one of every page
+    bool shared = false;  // the changer holds the stripe shared
+    bool pointer = false;  // the stamped page holds a pointer block
+    bool unchanged = false;  // the stamp's counts are as they were after the change
   };
   const Case cases[] = {
       {"its page changed under a tree's stripe, stamped outside every stripe", -1, 5, true, false, false},
       {"its page changed under mutex_cache, stamped under a tree's stripe", 3, -1, true, false, false},
       {"its page changed under its tree's stripe", 3, 3, true, false, false},
       {"another page changed under its tree's stripe", 3, 3, false, true, false},
-      {"another page changed under another tree's stripe", 3, 5, false, true, false},
+      {"another page changed under another tree's stripe", 3, 5, false, true, false, false, false, true},
       {"another page changed under a tree's stripe, stamped outside every stripe", -1, 5, false, true, false},
       {"another page changed under mutex_cache", 3, -1, false, true, false},
+      {"its page changed by a sharer of its tree's stripe", 3, 3, true, false, false, true},
+      {"its page changed by a sharer of a tree's stripe, stamped outside every stripe", -1, 5, true, false, false,
+       true},
+      {"another page changed by a sharer of its tree's stripe", 3, 3, false, true, false, true, false, true},
+      {"a pointer block's page, another changed by a sharer of its tree's stripe", 3, 3, false, true, false, true,
+       true, true},
+      {"a pointer block's page changed under its tree's stripe", 3, 3, true, false, false, false, true},
       {"every page changed by an owner that ended", 3, -1, false, false, true},
       {"every page changed by an owner that ended, stamped outside every stripe", -1, -1, false, false, true},
   };
@@ -618,18 +635,51 @@ TEST_F(BufferPoolTest, AStampStandsOnTheCountsThatItsPagesChangesGoInto) {
   const int32_t pages[] = {db_buf_lookup(refs[0]), db_buf_lookup(refs[1])};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    db_block_set_type(refs[0].page, c.pointer ? blk_pointer : blk_data);
     db_buf_set_shard(c.stamp_shard);
     BufStamp stamp = db_buf_stamp(refs[0].page);
     ASSERT_NE(stamp.attachment, 0u);
     db_buf_set_shard(c.change_shard);
+    db_buf_set_shared(c.shared);
     if (c.every_page)
       db_buf_count_change_all(pool());
     else
       db_buf_count_change(pool(), pages[c.same_page ? 0 : 1]);
+    db_buf_set_shared(false);
     db_buf_set_shard(c.stamp_shard);
+    EXPECT_EQ(db_buf_stamp_unchanged(stamp, pool()), c.unchanged);
     EXPECT_EQ(db_buf_stamp_holds(stamp), c.holds);
     EXPECT_EQ(db_buf_stamp_renew(stamp), c.holds);
   }
+  db_buf_set_shard(-1);
+  db_buf_unpin(2, refs);
+}
+
+// A sharer's changes of a page move the shard's count once every
+// kSharedChangesPerShardCount of the page's changes (a stamp that may be a data block's
+// holds only while its counts moved by fewer than 2^32 divided by that, so that a page's
+// count come round to where it was never passes for unchanged); a pointer block's stamp
+// still holds then, renewed on its page's own count.
+TEST_F(BufferPoolTest, ASharersChangesOfAPageMoveItsShardOnceInAWhile) {
+  make(StorageOptions{});
+  BlockRef refs[] = {block_ref(12), block_ref(13)};
+  db_buf_ref_fetch(refs[0]);
+  db_buf_ref_fetch(refs[1]);
+  db_block_set_type(refs[0].page, blk_pointer);
+  db_block_set_type(refs[1].page, blk_data);
+  const int32_t changed = db_buf_lookup(refs[1]);
+  db_buf_set_shard(3);
+  const BufStamp pointer = db_buf_stamp(refs[0].page);
+  db_buf_set_shared(true);
+  uint32_t moved_after = 0;
+  for (uint32_t n = 1; n <= 2 * kSharedChangesPerShardCount && moved_after == 0; ++n) {
+    db_buf_count_change(pool(), changed);
+    if (!db_buf_stamp_unchanged(pointer, pool())) moved_after = n;
+  }
+  db_buf_set_shared(false);
+  EXPECT_GT(moved_after, 0u);
+  EXPECT_LE(moved_after, kSharedChangesPerShardCount);
+  EXPECT_TRUE(db_buf_stamp_holds(pointer));
   db_buf_set_shard(-1);
   db_buf_unpin(2, refs);
 }

@@ -86,19 +86,17 @@ void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t r
 
 namespace {
 
-// Whether every stamp of the held path still holds. The stamps were taken together:
-// when the pool changed nowhere since, all hold. Else each is checked and renewed, the
-// first one first, so that the next read finds the pool unchanged since when nothing
-// changed meanwhile; a path with a changed page is forgotten (the first stamp may be
-// renewed already).
+// Whether every stamp of the held path still holds. The stamps were taken together: the
+// pointer blocks' hold while the counts the first stands on are unchanged (sharers'
+// changes of data blocks leave those alone), the data block's while its page's own count
+// is too. Else each is checked and renewed, the first one first, so that the next read
+// finds the counts unchanged when nothing changed meanwhile; a path with a changed page
+// is forgotten.
 // invariant H1: every stamp of the path must hold.
 bool stamps_hold(TreeHintPath& h) {
-  if (db_buf_stamp_unchanged(h.stamps[0], db_buf_pool_mapped())) return true;
-  for (int i = 0; i < h.depth; ++i) {
-    if (!db_buf_stamp_renew(h.stamps[i])) {
-      h.depth = 0;
-      return false;
-    }
+  if (!db_buf_stamps_renew(h.stamps, h.depth)) {
+    h.depth = 0;
+    return false;
   }
   return true;
 }

@@ -1,7 +1,6 @@
 // Admission of storage operations to the pool, at the moment they take mutex_cache or a
 // tree's stripe, and the pins of a dead owner of either.
 #include <atomic>
-#include <utility>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc_note.h"
@@ -37,8 +36,6 @@ void wait_for_flush() {
 thread_local int32_t g_section_depth = 0;
 // The stripe of this thread's outermost section when it is a tree's, else -1.
 thread_local int32_t g_stripe = -1;
-// Whether that stripe is held shared.
-thread_local bool g_shared = false;
 // The thread's change shard from before its outermost section: a section under a tree's
 // stripe counts and stamps on the tree's shard, one under mutex_cache on none.
 thread_local int32_t g_outer_shard = -1;
@@ -153,7 +150,7 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages, bool shared) {
     return false;
   }
   g_stripe = stripe;
-  g_shared = shared;
+  db_buf_set_shared(shared);
   // invariant S3: a stripe's section counts and stamps on its tree's shard.
   begin_outermost(db_buf_shard_of(root));
   return true;
@@ -166,10 +163,12 @@ void db_buf_leave() {
   if (g_stripe < 0) {
     mutex_release(mutex_cache);
   } else if (g_section_depth == 0) {
-    if (std::exchange(g_shared, false))
+    if (db_buf_in_shared_section()) {
+      db_buf_set_shared(false);
       db_stripe_release_shared();
-    else
+    } else {
       db_stripe_release(g_stripe);
+    }
     g_stripe = -1;
   }
 }
@@ -179,8 +178,6 @@ int32_t db_buf_section_depth() { return g_section_depth; }
 bool db_buf_in_stripe_section() { return g_stripe >= 0; }
 
 int32_t db_buf_section_stripe() { return g_stripe; }
-
-bool db_buf_in_shared_section() { return g_shared; }
 
 bool db_buf_release_dead_owner(pid_t pid) {
   BufferPool& p = db_buf_pool_open();

@@ -266,16 +266,21 @@ int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block);
 // count only when released). Each page has a count in the order-list area; beside them,
 // so that writers of different trees share no counter, a change is also counted in one
 // of kChangeShards shard counts or in the epoch count (the mutex table's object,
-// db_tree_stripes.h): a change of a page's bytes made under a tree's stripe in the
-// stripe's shard, every other change and every change of what a page holds (a read, a
-// new block, a discard) in the epoch. A stamp taken under a tree's stripe, or for a tree
-// named by the thread's shard (db_buf_set_shard: an unlocked read), stands on that
-// shard and the epoch; any other on every shard and the epoch: while those are
-// unchanged the page is too. A change is counted before the stripe or mutex_cache goes,
-// so a check made without a lock (the counts and the page's descriptor words are each
-// loaded whole) sees every change released before it; a change still under way has not
-// happened yet for such a check, which may answer from copies of the bytes as they were
-// before it.
+// db_tree_stripes.h): a change of a page's bytes made under a tree's stripe held alone in
+// the stripe's shard, every other change and every change of what a page holds (a read, a
+// new block, a discard) in the epoch. A change made under a stripe held shared (of the one
+// data block its latch holds) is counted on its page alone, and in the shard only when the
+// page's count reaches a multiple of kSharedChangesPerShardCount: writers of one tree's
+// different data blocks then write no common counter, and a stamp of a pointer block (no
+// sharer changes one) stands on counts they leave alone. A stamp taken under a tree's
+// stripe, or for a tree named by the thread's shard (db_buf_set_shard: an unlocked read),
+// stands on that shard and the epoch; any other on every shard and the epoch: while those
+// are unchanged a pointer block's page is too; any other page's stamp (`data`) also stands
+// on the page's own count. A change is counted before the stripe, the data block's latch
+// or mutex_cache goes, so a check made without a lock (the counts and the page's
+// descriptor words are each loaded whole) sees every change released before it; a change
+// still under way has not happened yet for such a check, which may answer from copies of
+// the bytes as they were before it.
 struct BufStamp {
   uint64_t attachment = 0;  // 0: no stamp (the page is no pool page, or has no count)
   uint64_t epoch = 0;       // the epoch count when taken
@@ -285,6 +290,7 @@ struct BufStamp {
   int32_t index = -1;
   uint32_t page_changes = 0;
   int32_t shard = -1;
+  bool data = false;  // the page held no pointer block: sharers' changes of it are counted on it alone
 };
 // The stamp of a page of the pool as it is now; an empty stamp for any other memory.
 // Never opens the pool.
@@ -304,15 +310,24 @@ inline uint64_t buf_shard_changes(const BufferPool& p, int32_t shard) {
   for (const ChangeCount& count : p.locks->shards) sum += __atomic_load_n(&count.count, __ATOMIC_ACQUIRE);
   return sum;
 }
+// Whether the page's own count is as the stamp found it (not asked of a pointer block's).
+bool db_buf_stamp_page_unchanged(const BufStamp& stamp, const BufferPool& p);
 // Whether none of the counts the stamp stands on changed since it was taken: then it
-// holds, and so do the stamps taken with it on the same shard.
+// holds, and so do the pointer blocks' stamps taken with it on the same shard.
 inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
   if (stamp.attachment != p.attachment || stamp.attachment == 0) return false;
+  // invariant S2: the epoch and shard counts before the page's.
   return __atomic_load_n(&p.locks->epoch.count, __ATOMIC_ACQUIRE) == stamp.epoch &&
-         buf_shard_changes(p, stamp.shard) == stamp.changes;
+         buf_shard_changes(p, stamp.shard) == stamp.changes && (!stamp.data || db_buf_stamp_page_unchanged(stamp, p));
 }
-// Counts a change of page `index`'s bytes, in the thread's shard (or the epoch), and of
-// what it holds, in the epoch (the pool's inner bookkeeping).
+// Checks the stamps of pages taken together (a path's), the first one first, and renews
+// those whose counts moved; false at the first that no longer holds (those before it may
+// be renewed already). While the first one's counts stand, the others taken with the same
+// counts need no more than their pages' own counts looked at.
+bool db_buf_stamps_renew(BufStamp* stamps, int32_t count);
+// Counts a change of page `index`'s bytes, in the thread's shard (or the epoch; in a
+// shared section on the page alone, see above), and of what it holds, in the epoch (the
+// pool's inner bookkeeping).
 void db_buf_count_change(BufferPool& p, int32_t index);
 void db_buf_count_identity_change(BufferPool& p, int32_t index);
 // Counts a change of every page: no stamp taken before holds any more.
@@ -323,6 +338,11 @@ inline thread_local int32_t t_buf_shard = -1;
 inline int32_t db_buf_shard_of(uint64_t root) { return db_tree_stripe_of(root) % kChangeShards; }
 inline int32_t db_buf_shard() { return t_buf_shard; }
 inline void db_buf_set_shard(int32_t shard) { t_buf_shard = shard; }
+// Whether this thread's section holds its tree's stripe shared (set by its entry).
+inline thread_local bool t_buf_shared = false;
+// A sharer's changes of a page are counted in the shard once every this many of the page's.
+inline constexpr uint32_t kSharedChangesPerShardCount = 1u << 16;
+inline void db_buf_set_shared(bool shared) { t_buf_shared = shared; }
 class BufShardScope {
  public:
   explicit BufShardScope(uint64_t root) : outer_(db_buf_shard()) { db_buf_set_shard(db_buf_shard_of(root)); }
@@ -390,7 +410,7 @@ bool db_buf_in_stripe_section();
 // The stripe of this thread's section, -1 under mutex_cache or outside a section.
 int32_t db_buf_section_stripe();
 // Whether this thread's section holds its stripe shared.
-bool db_buf_in_shared_section();
+inline bool db_buf_in_shared_section() { return t_buf_shared; }
 
 // Holds a storage operation's mutex_cache for a scope.
 class CacheSection {

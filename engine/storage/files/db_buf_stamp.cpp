@@ -34,9 +34,16 @@ uint32_t& page_changes(const BufferPool& p, int32_t index) {
   return *reinterpret_cast<uint32_t*>(p.order + kPageChangesWord + spread);
 }
 
-void count_page(BufferPool& p, int32_t index) {
-  if (has_page_count(p, index)) __atomic_fetch_add(&page_changes(p, index), 1, __ATOMIC_ACQ_REL);
+// Returns the page's new count (0 for a page without one).
+uint32_t count_page(BufferPool& p, int32_t index) {
+  return has_page_count(p, index) ? __atomic_add_fetch(&page_changes(p, index), 1, __ATOMIC_ACQ_REL) : 0;
 }
+
+// A stamp of a page that may be a data block holds only while the counts it stands on went
+// up by fewer than this: a page's count wraps after 2^32 changes, and sharers, which
+// count a change in the shard once every kSharedChangesPerShardCount of a page's changes,
+// raise the counts by at least 2^32 / kSharedChangesPerShardCount meanwhile.
+constexpr uint64_t kDataStampMoves = (uint64_t(1) << 32) / kSharedChangesPerShardCount;
 
 }  // namespace
 
@@ -47,8 +54,11 @@ void count_page(BufferPool& p, int32_t index) {
 // its counts current, for bytes it does not stand for).
 // invariant S2: the page's count first, then the shard's or the epoch's; invariant S3: the shard of
 // the section's tree, else the epoch.
+// A change in a shared section is of its latched data block: counted on the page alone,
+// and in the shard once every kSharedChangesPerShardCount of the page's changes.
 void db_buf_count_change(BufferPool& p, int32_t index) {
-  count_page(p, index);
+  const uint32_t page = count_page(p, index);
+  if (t_buf_shared && page % kSharedChangesPerShardCount != 0) return;
   __atomic_fetch_add(t_buf_shard >= 0 ? &shard_word(p, t_buf_shard) : &epoch_word(p), 1, __ATOMIC_ACQ_REL);
 }
 
@@ -81,6 +91,11 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   stamp.database = d.database;
   stamp.index = index;
   stamp.page_changes = load(page_changes(p, index));
+  // invariant S3: sharers change data blocks alone. The block's kind changes only with
+  // what the page holds (the epoch) or under the stripe alone (the shard), which a stamp
+  // taken meanwhile stands on.
+  stamp.data = __atomic_load_n(reinterpret_cast<const uint16_t*>(p.pages + size_t(index) * kBlockSize + 4), __ATOMIC_RELAXED) !=
+               blk_pointer;
   return stamp;
 }
 
@@ -89,16 +104,23 @@ namespace {
 // Whether the stamp holds with the counts it stands on as they read now.
 // invariant S4: what a stamp promises, and its 2^32 bound.
 bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64_t changes) {
-  if (epoch == stamp.epoch && changes == stamp.changes) return true;
+  const uint64_t moves = (epoch - stamp.epoch) + (changes - stamp.changes);
+  // The epoch unchanged, the page holds the same block.
+  if (moves == 0) return !stamp.data || load(page_changes(p, stamp.index)) == stamp.page_changes;
   // The page's count equal again after 2^32 or more of its changes is ruled out by the
-  // counts the stamp stands on, which went up by at least as much.
-  if ((epoch - stamp.epoch) + (changes - stamp.changes) >= (uint64_t(1) << 32)) return false;
+  // counts the stamp stands on, which went up by at least as much (by a share of it when
+  // sharers may have changed the page).
+  if (moves >= (stamp.data ? kDataStampMoves : uint64_t(1) << 32)) return false;
   const BufferDescriptor& d = p.descriptors[stamp.index];
   return load(d.state) == buf_valid && load(d.database) == stamp.database && load(d.block) == stamp.block &&
          load(page_changes(p, stamp.index)) == stamp.page_changes;
 }
 
 }  // namespace
+
+bool db_buf_stamp_page_unchanged(const BufStamp& stamp, const BufferPool& p) {
+  return load(page_changes(p, stamp.index)) == stamp.page_changes;
+}
 
 bool db_buf_stamp_holds(const BufStamp& stamp) {
   const BufferPool& p = db_buf_pool_mapped();
@@ -116,6 +138,22 @@ bool db_buf_stamp_renew(BufStamp& stamp) {
   if (!holds_at(p, stamp, epoch, changes)) return false;
   stamp.epoch = epoch;
   stamp.changes = changes;
+  return true;
+}
+
+bool db_buf_stamps_renew(BufStamp* stamps, int32_t count) {
+  const BufferPool& p = db_buf_pool_mapped();
+  const BufStamp first = stamps[0];
+  // invariant S2: the counts before the pages' own.
+  const bool standing = first.attachment != 0 && first.attachment == p.attachment &&
+                        load(epoch_word(p)) == first.epoch && buf_shard_changes(p, first.shard) == first.changes;
+  for (int32_t i = 0; i < count; ++i) {
+    BufStamp& stamp = stamps[i];
+    const bool together = standing && stamp.attachment == first.attachment && stamp.epoch == first.epoch &&
+                          stamp.changes == first.changes && stamp.shard == first.shard;
+    if (together && (!stamp.data || db_buf_stamp_page_unchanged(stamp, p))) continue;
+    if (!db_buf_stamp_renew(stamp)) return false;
+  }
   return true;
 }
 
