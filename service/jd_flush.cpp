@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/shared/db_daemon_stop.h"
@@ -74,20 +75,57 @@ uint32_t file_state() { return std::atomic_ref<uint32_t>(db_journal_control()->f
 // taking new ones for every megabyte.
 constexpr uint64_t kCachedBehind = kSyncEvery;
 
-void drop_synced_pages(const JournalDaemon& jd) {
+// The records of the current file synced up to `synced_end`.
+void drop_synced_pages(const JournalDaemon& jd, uint64_t synced_end) {
   if (!jd.in_file || jd.unsynced_file != file_state()) return;
-  const uint64_t synced_end = jd.unsynced_at + jd.unsynced_bytes;
   if (synced_end <= kJournalFileHeaderSize + kCachedBehind) return;
   // The header stays: its identity is rewritten in place.
   platform_file_drop_cached(jd.chain.fd, kJournalFileHeaderSize, synced_end - kCachedBehind - kJournalFileHeaderSize);
 }
 
+// The sync running behind the drain, when one runs, waited for: the records it synced
+// made durable and no longer counted unsynced. False when it failed (also when one seen
+// before has failed and its records are not yet put back: a later sync of the same file
+// may succeed without having written them).
+bool settle_behind(JournalDaemon& jd) {
+  JournalDaemon::Behind& behind = jd.behind;
+  if (behind.thread.joinable()) {
+    behind.thread.join();
+    if (behind.synced) {
+      db_journal_set_durable(behind.end);
+      drop_synced_pages(jd, jd.unsynced_at + behind.bytes);
+      jd.unsynced_at += behind.bytes;
+      jd.unsynced_bytes -= behind.bytes;
+      rt_event_raise(ev_jd_done);
+    } else {
+      behind.failed = true;
+    }
+  }
+  return !behind.failed;
+}
+
+// Starts the sync of the records written into the current file and not yet synced on a
+// thread of its own; the flush drains on meanwhile. Only one runs at a time.
+void sync_behind(JournalDaemon& jd) {
+  JournalDaemon::Behind& behind = jd.behind;
+  behind.bytes = jd.unsynced_bytes;
+  behind.end = jd.unsynced_end;
+  behind.synced = false;
+  behind.ended.store(false, std::memory_order_relaxed);
+  behind.thread = std::thread([&behind, fd = jd.chain.fd] {
+    int error = 0;
+    behind.synced = platform_file_sync(fd, error);
+    behind.ended.store(true, std::memory_order_release);
+  });
+}
+
 // Under mutex_journal_file: the records written since the last sync made durable.
 bool sync_file(JournalDaemon& jd) {
+  if (!settle_behind(jd)) return false;
   int error = 0;
   if (jd.chain.fd >= 0 && !platform_file_sync(jd.chain.fd, error)) return false;
   if (jd.in_file) db_journal_set_durable(jd.unsynced_end);
-  drop_synced_pages(jd);
+  drop_synced_pages(jd, jd.unsynced_at + jd.unsynced_bytes);
   jd.unsynced_bytes = 0;
   jd.in_file = false;
   return true;
@@ -167,6 +205,10 @@ Appended append_to_file(JournalDaemon& jd, uint32_t n, bool sync_follows, const 
 // that cannot be read back stay in the file, written and not durable, and so do those
 // of a file the daemon has left since (its switch synced them).
 JdFlush fail_sync(JournalDaemon& jd) {
+  // What a sync behind the drain made durable stays; what it failed to sync is read back
+  // with the rest.
+  settle_behind(jd);
+  jd.behind.failed = false;
   if (jd.in_file && jd.unsynced_file == file_state()) {
     std::vector<unsigned char> taken(jd.unsynced_bytes);
     int error = 0;
@@ -208,11 +250,19 @@ bool appenders_busy(uint32_t drained) {
   return buffer_used() > 0 || drained >= db_journal_buffer()->capacity / 2;
 }
 
-// Whether the records written wait for a later flush's sync: appenders are still busy,
-// nobody waits for durability, not too much waits already and the daemon is not
-// stopping.
-bool sync_later(const JournalDaemon& jd, uint32_t drained) {
-  return appenders_busy(drained) && jd.unsynced_bytes < kSyncEvery && !sync_wanted();
+// Whether the records written wait for a later sync: appenders are still busy, nobody
+// waits for durability and the daemon is not stopping. Once 16 MB of them wait beyond
+// those a sync behind the drain takes, their own sync starts behind the drain (after the
+// one running has ended: at most 32 MB ever wait unsynced), so that appenders never wait
+// for the disk while the daemon syncs. False when a sync behind the drain failed: the
+// flush's own sync finds it.
+bool sync_later(JournalDaemon& jd, uint32_t drained) {
+  if (!appenders_busy(drained) || sync_wanted()) return false;
+  const uint64_t behind = jd.behind.thread.joinable() ? jd.behind.bytes : 0;
+  if (jd.unsynced_bytes - behind < kSyncEvery) return true;
+  if (!settle_behind(jd) || !jd.in_file || jd.unsynced_file != file_state()) return false;
+  sync_behind(jd);
+  return true;
 }
 
 // The drainer role held by the daemon for its scope. A committer that leads a sync holds
@@ -323,6 +373,8 @@ JdFlush jd_flush(JournalDaemon& jd) {
     // Room for appenders, also before the sync below: they fill the buffer while it
     // runs. Waiters for durability look again.
     rt_event_raise(ev_jd_done);
+    // A sync behind the drain that has ended makes its records durable now.
+    if (jd.behind.ended.load(std::memory_order_acquire) && !settle_behind(jd)) return fail_sync(jd);
     // A buffer emptied while appenders wait for its room is no quiet point: the sync and
     // the marker wait for a later flush.
     if (!sync_later(jd, n)) break;

@@ -3,8 +3,10 @@
 // answer, and the marker and journal id that follow a flush.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/shared/db_mutex.h"
@@ -29,6 +31,20 @@ struct JournalDaemon {
   // Records a failed sync cut from the file that found no room in the buffer: the next
   // flush writes them first.
   std::vector<unsigned char> kept;
+  // The sync of the first `bytes` of those unsynced records (to the position `end`) that
+  // runs on a thread of its own while the flush drains on, when one runs: it makes them
+  // durable once the flush has seen it end.
+  struct Behind {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    bool synced = false;
+    bool failed = false;  // seen to have failed, until the flush has put its records back
+    uint64_t bytes = 0;
+    uint64_t end = 0;
+    ~Behind() {
+      if (thread.joinable()) thread.join();
+    }
+  } behind;
 };
 
 // The process's daemon state.
@@ -58,8 +74,10 @@ enum class JdFlush { empty, flushed, failed };
 // (db_journal_set_durable) and answers ev_jd_done again right after the sync (before the
 // quiet marker and the header's id it may write). While appenders keep the buffer busy
 // (records in it after the drain, or a drain of half the buffer or more: they wait for
-// its room) and no waiter wants durability, it drains again before the sync (up to 16 MB
-// written), or leaves the sync to a later flush when the buffer holds little. A file that cannot be sized, written or synced is cut back to
+// its room) and no waiter wants durability, it drains again before the sync, or leaves
+// the sync to a later flush when the buffer holds little; every 16 MB it writes meanwhile
+// are synced behind the drain (JournalDaemon::behind), made durable once it has seen
+// that sync end. A file that cannot be sized, written or synced is cut back to
 // where this run of records began, logged once per streak, every database made
 // read-only and ev_jd_failed raised; the records stay (in the buffer, or those taken out
 // and without room to go back, in the daemon) for the next flush, which writes them first.

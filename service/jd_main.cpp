@@ -107,7 +107,11 @@ int jd_main(int argc, const char* const* argv) {
     work(jd);
     finish(jd);
   };
-  calls.close = [&jd] { jd_close(jd.chain); };
+  calls.close = [&jd] {
+    // A sync behind the drain left by a failed flush ends before its file closes.
+    if (jd.behind.thread.joinable()) jd.behind.thread.join();
+    jd_close(jd.chain);
+  };
   return daemon_run(kJournalDaemonTraits, argc, argv, calls);
 }
 

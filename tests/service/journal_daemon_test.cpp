@@ -339,6 +339,60 @@ TEST_F(JournalFlushTest, DrainOfHalfTheBufferLeavesTheSyncToALaterFlush) {
   EXPECT_EQ(db_journal_control()->durable, waited);
 }
 
+// A flush that drains on while appenders keep the buffer busy syncs every 16 MB behind
+// the drain, on a thread of its own, one such sync at a time: the records one covers
+// become durable once the flush has seen it end, those after it wait for a later sync.
+// A sync behind the drain that fails is a failed flush like any other: every record not
+// synced goes back (kept in the daemon, the buffer being too small) and leaves the file,
+// and the next flush writes each once.
+TEST_F(JournalFlushTest, StreamingDrainSyncsBehindItAndAFailedSyncBehindLosesNothing) {
+  constexpr uint32_t kLength = 4092;  // 4096 bytes with the trailing length
+  constexpr uint64_t kMb = 1048576;
+  const int64_t per_drain = db_journal_buffer()->capacity / 2 / (kLength + 4) + 1;
+  int64_t next = 1;
+  uint64_t streamed_to = 0;  // the records appended while a flush drains, up to this
+  // Each drain of the flush finds half the buffer appended behind what it took out,
+  // until `streamed_to` bytes of records have gone.
+  const InstalledSource<JournalFlushSteps> observed(jd_flush_steps(), {[&](int step) {
+    if (step != jd_step_taken || db_journal_position() >= streamed_to) return;
+    append(next, next + per_drain - 1, kLength);
+    next += per_drain;
+  }});
+  const auto stream = [&](uint64_t bytes) {
+    streamed_to = db_journal_position() + bytes;
+    if (buffer_used() != 0) return;
+    append(next, next + per_drain - 1, kLength);
+    next += per_drain;
+  };
+
+  const uint64_t durable = db_journal_control()->durable;
+  stream(36 * kMb);
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  const uint64_t end = db_journal_position();
+  EXPECT_EQ(buffer_used(), 0u);
+  EXPECT_EQ(written_position(), end);
+  EXPECT_GE(db_journal_control()->durable, durable + 16 * kMb) << "synced behind the drain";
+  EXPECT_LT(db_journal_control()->durable, end) << "the last records wait for a later sync";
+  // The next flush, with nothing to drain, syncs the rest.
+  EXPECT_EQ(jd_flush(jd_), JdFlush::flushed);
+  EXPECT_EQ(db_journal_control()->durable, end);
+
+  const uint64_t size = file_size(path_);
+  {
+    const test::HeldWriteFault fault({-1, 5, 0, true});
+    stream(36 * kMb);
+    EXPECT_EQ(jd_flush(jd_), JdFlush::failed);
+    EXPECT_EQ(db_journal_control()->durable, end);
+    EXPECT_EQ(file_size(path_), size) << "cut from the file";
+    EXPECT_TRUE(every_database_readonly());
+  }
+  streamed_to = 0;
+  while (jd_flush(jd_) == JdFlush::flushed && db_journal_control()->durable < db_journal_position()) {
+  }
+  EXPECT_EQ(db_journal_control()->durable, db_journal_position());
+  EXPECT_EQ(sequences(file_records(path_)), count_up(1, next - 1));
+}
+
 // A failed sync puts the records it took out back in front of the buffer (so that they
 // outlive the daemon) and cuts them from the file; the next flush writes each once.
 TEST_F(JournalFlushTest, FailedSyncPutsTheRecordsBackAndLosesNone) {
