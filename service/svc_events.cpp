@@ -76,10 +76,7 @@ void register_client(Client& c, int32_t pid) {
     close_client(c);
     return;
   }
-  // The process goes on without waiting for the answer, but it sent its registration
-  // before anything else it does: a process already gone is still a zombie here (its
-  // pidfd reports it gone at once) or, once reaped, has none, and its liveness lock stands
-  // in, which is free.
+  // Taken while the process surely lives: it takes no job entry before the answer.
   c.pidfd = platform_pidfd_open(pid);
   c.pid = pid;
   const EventPipeMessage answer{pipe_registered, pid};

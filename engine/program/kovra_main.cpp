@@ -119,7 +119,7 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   // liveness lock before the mark is found by that look, one that takes it later sees the
   // mark here.
   if (!maintenance && db_instance_start_phase() != start_phase_running) throw exception("the instance is stopping");
-  // The service answers the registration while the process goes on.
+  // The service answers the registration while the shared objects are opened.
   const bool registered = !maintenance && rt_event_pipe_register(exit.pid);
   rt_var_stack_reset();
   mutex_table_open();
@@ -150,10 +150,9 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   errors.place.clear();
   rt_job_table_open();
   db_gds_cache_open();
-  // The answer is read by the watch: the start does not wait for the service. A session
-  // whose service has died after answering ends as if the service had stopped it.
-  if (registered) rt_event_pipe_watch(rt_proc_terminate_self);
-  exit.registered = registered;
+  if (registered) exit.guarded = rt_event_pipe_answer() != 0;
+  // A session whose service has died ends as if the service had stopped it.
+  if (exit.guarded) rt_event_pipe_watch(rt_proc_terminate_self);
   switch (args.maintenance) {
     case mr_clear:
       return kovra_clear_process(exit.run_folder, args.clear_pid);

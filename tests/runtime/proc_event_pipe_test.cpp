@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,63 +75,6 @@ TEST(EventPipe, RegistersKeepsTheConnectionAndReportsTheExitCodeLast) {
   EXPECT_EQ(received[1].command, pipe_exit_code);
   EXPECT_EQ(received[1].value, -1);
   EXPECT_TRUE(ended) << "the connection closes after the exit code";
-}
-
-std::atomic<int> g_lost{0};
-void note_lost() { g_lost.fetch_add(1); }
-
-std::set<std::string> thread_ids() {
-  std::set<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-  return ids;
-}
-
-// The watch reads the answer itself, so the process never waits for it: the answer comes
-// whenever the service sends it, and only an end of the connection after the answer is
-// the service's end. One that ends before it (a refused registration) leaves the process
-// unguarded and its watch quiet.
-TEST(EventPipe, TheWatchReadsTheAnswerAndOnlyAnEndAfterItIsTheServicesEnd) {
-  const struct {
-    bool answers;
-    int32_t answer;
-    int lost;
-  } cases[] = {{true, pipe_registered, 1}, {false, 0, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answers ? "answered" : "refused");
-    const int listener = platform_stream_listen(events_path());
-    ASSERT_GE(listener, 0);
-    std::atomic<bool> go{false};
-    std::atomic<pid_t> service_tid{0};
-    std::thread service([&] {
-      service_tid.store(gettid());
-      const int connection = platform_stream_accept(listener, test::kHangMs);
-      if (connection < 0) return;
-      EventPipeMessage message{};
-      platform_stream_recv_all(connection, &message, sizeof message, test::kHangMs);
-      test::eventually([&] { return go.load(); });
-      const EventPipeMessage answer{pipe_registered, message.value};
-      if (c.answers) platform_stream_send_all(connection, &answer, sizeof answer);
-      platform_socket_close(connection);  // the service ends, or refuses
-    });
-    g_lost.store(0);
-    ASSERT_TRUE(test::eventually([&] { return service_tid.load() != 0; }));
-    const std::set<std::string> before = thread_ids();
-    ASSERT_TRUE(rt_event_pipe_register(int32_t(getpid())));
-    rt_event_pipe_watch(note_lost);  // returns with the answer still to come
-    std::set<std::string> started = thread_ids();
-    for (const std::string& id : before) started.erase(id);
-    ASSERT_EQ(started.size(), 1u) << "the watch's thread";
-    const std::string watch_task = "/proc/self/task/" + *started.begin();
-    go.store(true);
-    EXPECT_EQ(rt_event_pipe_answer(), c.answer);
-    service.join();
-    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(watch_task); }))
-        << "the watch ends with the connection";
-    EXPECT_EQ(g_lost.load(), c.lost);
-    rt_event_pipe_report_exit(0);
-    platform_socket_close(listener);
-    platform_socket_remove(events_path());
-  }
 }
 
 TEST(EventPipe, AServiceThatNeverAnswersIsNotWaitedForEndlessly) {

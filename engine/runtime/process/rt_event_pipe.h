@@ -11,17 +11,13 @@ namespace kovra {
 
 // The registration in two steps, so that the process does other work while the service
 // answers: the connect to <run>/events and the send of {pipe_register, pid} (false when
-// no service listens), then the answer: its command word (pipe_registered), or 0 when
-// none comes in time or the connection ends first. The connection stays open. With a
-// watch running, the answer is the one the watch read (waited for until it has come).
+// no service listens), then the wait for the answer: its command word (pipe_registered),
+// or 0 when none comes in time. The connection stays open.
 bool rt_event_pipe_register(int32_t pid);
 int32_t rt_event_pipe_answer();
-// Reads the answer and then watches the kept connection, from a thread of its own, so
-// that the process need not wait for the answer: once the connection ends after the
-// answer without the process having reported its exit, the service has ended, and
-// `on_lost` runs once on that thread. A connection that ends before the answer leaves
-// the process unguarded and calls nothing. Nothing without a connection, or when a
-// watch runs already.
+// Watches the kept connection from a thread of its own: once it ends without the
+// process having reported its exit, the service has ended, and `on_lost` runs once on
+// that thread. Nothing without a connection, or when a watch runs already.
 void rt_event_pipe_watch(void (*on_lost)());
 // Sends {pipe_exit_code, code} on the kept connection, ends the watch and closes the
 // connection; nothing without one.

@@ -46,7 +46,7 @@ class ExitSteps {
   explicit ExitSteps(const ExitRun& run) : run_(run), failed_(run.failed) {}
 
   void step(StepKind kind, const std::function<bool()>& work) {
-    if (kind == sk_shared && failed_ && guarded()) return;
+    if (kind == sk_shared && failed_ && run_.guarded) return;
     try {
       if (!work()) failed_ = true;
     } catch (const mexception&) {
@@ -65,12 +65,6 @@ class ExitSteps {
   bool failed() const { return failed_; }
 
  private:
-  // Asked only once a step failed: a run that goes well never waits for the answer.
-  bool guarded() {
-    if (guarded_ < 0) guarded_ = run_.registered && rt_event_pipe_answer() != 0 ? 1 : 0;
-    return guarded_ == 1;
-  }
-
   void log_failure(const char* what) {
     failed_ = true;
     try {
@@ -86,7 +80,6 @@ class ExitSteps {
 
   const ExitRun& run_;
   bool failed_;
-  int guarded_ = -1;  // not asked yet
 };
 
 bool done(const std::function<void()>& work) {

@@ -17,8 +17,7 @@ struct ExitRun {
   int32_t pid = 0;
   std::string run_folder;      // of the liveness file; empty when none is held
   bool own_job_entry = false;  // the process holds a JobEntry to give back
-  bool registered = false;     // the registration was sent: the service's answer says
-                               // whether it watches the process and cleans up after it
+  bool guarded = false;        // the service watches the process and cleans up after it
   bool listener = false;       // the control-event listener runs
   bool devices = false;        // the device table exists
   bool principal = false;      // a principal device was opened
