@@ -43,6 +43,7 @@ RoutineSlot* kvr_runtime_take_routine_slot() {
       std::find_if(s.mru, s.mru + kRoutineSlots, [&](uint8_t index) { return s.slots[index].routine.length == 0; });
   const int index = free != s.mru + kRoutineSlots ? *free : s.mru[kRoutineSlots - 1];
   touch(s, index);
+  s.taken = uint16_t(s.taken | (1u << index));
   return &s.slots[index];
 }
 

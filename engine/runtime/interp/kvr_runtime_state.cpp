@@ -24,10 +24,11 @@ InterpreterState& kvr_runtime_state() {
 }
 
 void kvr_runtime_state_release() {
-  // Only the slots that hold names are written: a slot never used keeps its page of the
+  // Only the slots taken are read and written: a slot never used keeps its page of the
   // static area untouched (an engine ending after a direct-mode line used none).
-  for (RoutineSlot& slot : g_slots)
-    if (slot.routine.length != 0 || slot.nspace.length != 0) slot.routine = slot.nspace = CountedName{};
+  const uint16_t taken = kvr_runtime_state().taken;
+  for (int i = 0; i < kRoutineSlots; ++i)
+    if ((taken >> i) & 1) g_slots[i].routine = g_slots[i].nspace = CountedName{};
   kvr_runtime_state() = make_state();
 }
 

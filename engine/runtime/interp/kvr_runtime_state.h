@@ -24,6 +24,7 @@ struct RoutineSlot {
 struct InterpreterState {
   RoutineSlot* slots;            // kRoutineSlots of them
   uint8_t mru[kRoutineSlots];    // slot indexes, most recently used first
+  uint16_t taken;                // bit i: slot i was taken since the last release
   int32_t current_slot;          // index of the current routine slot
   int32_t code_offset;           // within the current slot's code area
   bool trap_stored;              // an $ETRAP was stored during this run
