@@ -655,6 +655,56 @@ TEST_F(BufferPoolTest, AStampStandsOnTheCountsThatItsPagesChangesGoInto) {
   db_buf_unpin(2, refs);
 }
 
+// A path's stamps checked together: while the first one's counts stand, the pointer
+// blocks' hold and the data block's stands on its page's own count, so a sharer's change
+// of the path's data block (or of a one-page path's root, a data block) ends the path,
+// and a sharer's change elsewhere leaves it; once the counts moved, each stamp is checked
+// and renewed on its own.
+TEST_F(BufferPoolTest, APathsStampsHoldTogetherWhileTheirPagesStand) {
+  make(StorageOptions{});
+  struct Case {
+    const char* what;
+    int32_t depth;    // the path: pages 0 .. depth-1, the last a data block
+    int32_t changed;  // the page changed (3: outside the path; -1: none)
+    bool shared;      // the changer holds the stripe shared
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing changed", 3, -1, false, true},
+      {"its data block changed by a sharer", 3, 2, true, false},
+      {"another data block changed by a sharer", 3, 3, true, true},
+      {"its data block changed under the stripe alone", 3, 2, false, false},
+      {"a pointer block of it changed under the stripe alone", 3, 1, false, false},
+      {"another page changed under the stripe alone", 3, 3, false, true},
+      {"a one-page path's data block changed by a sharer", 1, 0, true, false},
+      {"another data block changed by a sharer, a one-page path", 1, 3, true, true},
+  };
+  BlockRef refs[] = {block_ref(12), block_ref(13), block_ref(14), block_ref(15)};
+  for (BlockRef& ref : refs) db_buf_ref_fetch(ref);
+  db_buf_set_shard(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufStamp stamps[3];
+    for (int32_t i = 0; i < c.depth; ++i) {
+      db_block_set_type(refs[i].page, i == c.depth - 1 ? blk_data : blk_pointer);
+      stamps[i] = db_buf_stamp(refs[i].page);
+      ASSERT_NE(stamps[i].attachment, 0u);
+    }
+    if (c.changed >= 0) {
+      db_buf_set_shared(c.shared);
+      db_buf_count_change(pool(), db_buf_lookup(refs[c.changed]));
+      db_buf_set_shared(false);
+    }
+    EXPECT_EQ(db_buf_stamps_renew(stamps, c.depth), c.holds);
+    // Renewed, the path's stamps stand on the counts now.
+    if (c.holds) {
+      EXPECT_TRUE(db_buf_stamp_unchanged(stamps[c.depth - 1], pool()));
+    }
+  }
+  db_buf_set_shard(-1);
+  db_buf_unpin(4, refs);
+}
+
 // A sharer's changes of a page move the shard's count once every
 // kSharedChangesPerShardCount of the page's changes (a stamp that may be a data block's
 // holds only while its counts moved by fewer than 2^32 divided by that, so that a page's

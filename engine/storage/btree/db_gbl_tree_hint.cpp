@@ -73,11 +73,9 @@ void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t r
     h->depth = 0;
     return;
   }
-  for (int i = 0; i < depth - 1; ++i) {
-    if (!db_buf_stamp_renew(h->stamps[i])) {
-      h->depth = 0;
-      return;
-    }
+  if (depth > 1 && !db_buf_stamps_renew(h->stamps, depth - 1)) {
+    h->depth = 0;
+    return;
   }
   leaf = now;
   h->recent = recent;

@@ -256,6 +256,9 @@ void db_buf_mark_clean(int32_t index);
 // pages dropped.
 int32_t db_buf_drop_beyond(int32_t database, uint64_t first_block);
 
+// The pool as this process mapped it (null pages when it did not).
+const BufferPool& db_buf_pool_mapped();
+
 // ---- change stamps ------------------------------------------------------------------
 // Everything that changes a page's bytes after its CRC word counts as a change of the
 // page: a changed release, a page queued by the write side, a block read into it, a new
@@ -310,8 +313,21 @@ inline uint64_t buf_shard_changes(const BufferPool& p, int32_t shard) {
   for (const ChangeCount& count : p.locks->shards) sum += __atomic_load_n(&count.count, __ATOMIC_ACQUIRE);
   return sum;
 }
+// Order-list words from 4 on: one change count per page.
+inline constexpr int32_t kBufPageChangesWord = 4;
+// Page `index`'s change count (a page with one, so the pool has more than
+// kBufPageChangesWord pages): within each whole run of 256, page j's at j * 17 modulo 256,
+// so that the counts of pages taken one after another (buf_spread) lie on different cache
+// lines.
+inline uint32_t& buf_page_changes(const BufferPool& p, int32_t index) {
+  const int32_t spread =
+      index < ((p.count - kBufPageChangesWord) & ~255) ? (index & ~255) | ((index * 17) & 255) : index;
+  return *reinterpret_cast<uint32_t*>(p.order + kBufPageChangesWord + spread);
+}
 // Whether the page's own count is as the stamp found it (not asked of a pointer block's).
-bool db_buf_stamp_page_unchanged(const BufStamp& stamp, const BufferPool& p);
+inline bool db_buf_stamp_page_unchanged(const BufStamp& stamp, const BufferPool& p) {
+  return __atomic_load_n(&buf_page_changes(p, stamp.index), __ATOMIC_ACQUIRE) == stamp.page_changes;
+}
 // Whether none of the counts the stamp stands on changed since it was taken: then it
 // holds, and so do the pointer blocks' stamps taken with it on the same shard.
 inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
@@ -324,7 +340,26 @@ inline bool db_buf_stamp_unchanged(const BufStamp& stamp, const BufferPool& p) {
 // those whose counts moved; false at the first that no longer holds (those before it may
 // be renewed already). While the first one's counts stand, the others taken with the same
 // counts need no more than their pages' own counts looked at.
-bool db_buf_stamps_renew(BufStamp* stamps, int32_t count);
+bool db_buf_stamps_renew_from(BufStamp* stamps, int32_t count, bool standing, int32_t from);
+inline bool db_buf_stamps_renew(BufStamp* stamps, int32_t count) {
+  const BufferPool& p = db_buf_pool_mapped();
+  const BufStamp& first = stamps[0];
+  // invariant S2: the counts before the pages' own.
+  const bool standing = first.attachment != 0 && first.attachment == p.attachment &&
+                        __atomic_load_n(&p.locks->epoch.count, __ATOMIC_ACQUIRE) == first.epoch &&
+                        buf_shard_changes(p, first.shard) == first.changes;
+  int32_t i = 0;
+  if (standing && (!first.data || db_buf_stamp_page_unchanged(first, p))) {
+    for (i = 1; i < count; ++i) {
+      const BufStamp& stamp = stamps[i];
+      if (stamp.attachment != first.attachment || stamp.epoch != first.epoch || stamp.changes != first.changes ||
+          stamp.shard != first.shard || (stamp.data && !db_buf_stamp_page_unchanged(stamp, p)))
+        break;
+    }
+    if (i == count) return true;
+  }
+  return db_buf_stamps_renew_from(stamps, count, standing, i);
+}
 // Counts a change of page `index`'s bytes, in the thread's shard (or the epoch; in a
 // shared section on the page alone, see above), and of what it holds, in the epoch (the
 // pool's inner bookkeeping).
@@ -353,8 +388,6 @@ class BufShardScope {
  private:
   int32_t outer_;
 };
-// The pool as this process mapped it (null pages when it did not).
-const BufferPool& db_buf_pool_mapped();
 
 // Drops the pins of the references that hold a page when it goes out of scope without
 // a release (an error passed).

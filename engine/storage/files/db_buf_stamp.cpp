@@ -9,9 +9,6 @@ namespace kovra {
 
 namespace {
 
-// Order-list words from 4 on: one per page.
-constexpr int32_t kPageChangesWord = 4;
-
 // The counts are counted up by atomic adds, by whoever changes a page; the descriptor
 // words a stamp is checked against are stored whole under the pool lock. A stamp check
 // reads them without any lock (a read that answers from this process's copies of pages
@@ -24,15 +21,9 @@ T load(const T& word) {
 uint64_t& epoch_word(const BufferPool& p) { return p.locks->epoch.count; }
 uint64_t& shard_word(const BufferPool& p, int32_t shard) { return p.locks->shards[shard].count; }
 
-bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kPageChangesWord; }
+bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kBufPageChangesWord; }
 
-// A page's count among the counts: within each whole run of 256, page j's at j * 17
-// modulo 256, so that the counts of pages taken one after another (buf_spread) lie on
-// different cache lines.
-uint32_t& page_changes(const BufferPool& p, int32_t index) {
-  const int32_t spread = index < (p.count - kPageChangesWord) / 256 * 256 ? (index & ~255) | ((index * 17) & 255) : index;
-  return *reinterpret_cast<uint32_t*>(p.order + kPageChangesWord + spread);
-}
+uint32_t& page_changes(const BufferPool& p, int32_t index) { return buf_page_changes(p, index); }
 
 // Returns the page's new count (0 for a page without one).
 uint32_t count_page(BufferPool& p, int32_t index) {
@@ -118,10 +109,6 @@ bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64
 
 }  // namespace
 
-bool db_buf_stamp_page_unchanged(const BufStamp& stamp, const BufferPool& p) {
-  return load(page_changes(p, stamp.index)) == stamp.page_changes;
-}
-
 bool db_buf_stamp_holds(const BufStamp& stamp) {
   const BufferPool& p = db_buf_pool_mapped();
   if (stamp.attachment == 0 || stamp.attachment != p.attachment) return false;
@@ -141,13 +128,10 @@ bool db_buf_stamp_renew(BufStamp& stamp) {
   return true;
 }
 
-bool db_buf_stamps_renew(BufStamp* stamps, int32_t count) {
+bool db_buf_stamps_renew_from(BufStamp* stamps, int32_t count, bool standing, int32_t from) {
   const BufferPool& p = db_buf_pool_mapped();
   const BufStamp first = stamps[0];
-  // invariant S2: the counts before the pages' own.
-  const bool standing = first.attachment != 0 && first.attachment == p.attachment &&
-                        load(epoch_word(p)) == first.epoch && buf_shard_changes(p, first.shard) == first.changes;
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = from; i < count; ++i) {
     BufStamp& stamp = stamps[i];
     const bool together = standing && stamp.attachment == first.attachment && stamp.epoch == first.epoch &&
                           stamp.changes == first.changes && stamp.shard == first.shard;
