@@ -23,11 +23,9 @@ uint64_t& shard_word(const BufferPool& p, int32_t shard) { return p.locks->shard
 
 bool has_page_count(const BufferPool& p, int32_t index) { return index >= 0 && index < p.count - kBufPageChangesWord; }
 
-uint32_t& page_changes(const BufferPool& p, int32_t index) { return buf_page_changes(p, index); }
-
 // Returns the page's new count (0 for a page without one).
 uint32_t count_page(BufferPool& p, int32_t index) {
-  return has_page_count(p, index) ? __atomic_add_fetch(&page_changes(p, index), 1, __ATOMIC_ACQ_REL) : 0;
+  return has_page_count(p, index) ? __atomic_add_fetch(&buf_page_changes(p, index), 1, __ATOMIC_ACQ_REL) : 0;
 }
 
 // A stamp of a page that may be a data block holds only while the counts it stands on went
@@ -81,7 +79,7 @@ BufStamp db_buf_stamp(const uint8_t* page) {
   stamp.block = d.block;
   stamp.database = d.database;
   stamp.index = index;
-  stamp.page_changes = load(page_changes(p, index));
+  stamp.page_changes = load(buf_page_changes(p, index));
   // invariant S3: sharers change data blocks alone. The block's kind changes only with
   // what the page holds (the epoch) or under the stripe alone (the shard), which a stamp
   // taken meanwhile stands on.
@@ -97,14 +95,14 @@ namespace {
 bool holds_at(const BufferPool& p, const BufStamp& stamp, uint64_t epoch, uint64_t changes) {
   const uint64_t moves = (epoch - stamp.epoch) + (changes - stamp.changes);
   // The epoch unchanged, the page holds the same block.
-  if (moves == 0) return !stamp.data || load(page_changes(p, stamp.index)) == stamp.page_changes;
+  if (moves == 0) return !stamp.data || db_buf_stamp_page_unchanged(stamp, p);
   // The page's count equal again after 2^32 or more of its changes is ruled out by the
   // counts the stamp stands on, which went up by at least as much (by a share of it when
   // sharers may have changed the page).
   if (moves >= (stamp.data ? kDataStampMoves : uint64_t(1) << 32)) return false;
   const BufferDescriptor& d = p.descriptors[stamp.index];
   return load(d.state) == buf_valid && load(d.database) == stamp.database && load(d.block) == stamp.block &&
-         load(page_changes(p, stamp.index)) == stamp.page_changes;
+         db_buf_stamp_page_unchanged(stamp, p);
 }
 
 }  // namespace
