@@ -10,11 +10,9 @@
 #include "engine/core/kvr_opcodes.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
 #include "engine/runtime/vars/kvr_local.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 
 namespace kovra {
-
-// A u16 operand, little-endian as the tape holds it.
-inline uint16_t kvr_runtime_u16_at(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 // One operand read (kvr_opcode_operand_read) at the cursor, stepped past: a constant in
 // the pool or in line, or a local's value in place. The cursor stays in a register; the
@@ -38,13 +36,13 @@ inline uint16_t kvr_runtime_u16_at(const uint8_t* at) { return static_cast<uint1
       return kvr_local_read_at(slot, kvr_runtime_pool_value(slot[kSiteSlotSize]));
     case Opcode::op_local_view_pool16:
       at += kSiteSlotSize + 2;
-      return kvr_local_read_at(slot, kvr_runtime_pool_value(kvr_runtime_u16_at(slot + kSiteSlotSize)));
+      return kvr_local_read_at(slot, kvr_runtime_pool_value(kvr_load_u16(slot + kSiteSlotSize)));
     case Opcode::op_push_pool8:
       at += 1;
       return kvr_runtime_pool_value(slot[0]);
     case Opcode::op_push_pool16:
       at += 2;
-      return kvr_runtime_pool_value(kvr_runtime_u16_at(slot));
+      return kvr_runtime_pool_value(kvr_load_u16(slot));
     default: rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode);
   }
 }
