@@ -107,14 +107,15 @@ Opcode view_of(Opcode op) {
 }
 
 // The built-ins of a value that keeps_reads admits whose arguments are all reads
-// (constants, locals in place) take them as their operands: the reads then stand inside
-// op_call_operands, as they were, after the built-in's code. With no jumps in such a
-// value, the n instructions before a call of n arguments that each push one value are its
-// arguments.
+// (constants, locals in place) or built-ins called so take them as their operands: the
+// reads then stand inside op_call_operands, as they were, after the built-in's code, and
+// such a call as an operand of the next, kMaxOperandCallDepth levels deep at most. With
+// no jumps in such a value, the n instructions before a call of n arguments that each
+// push one value are its arguments.
 void fuse_operands(OpLenta& tape, int32_t value) {
   struct Written {
     std::size_t at;  // its offset in `code`
-    bool read;
+    int depth;       // of an operand: 0 a read, else the levels of its calls; -1 no operand
   };
   std::string code;
   std::vector<Written> written;
@@ -124,15 +125,20 @@ void fuse_operands(OpLenta& tape, int32_t value) {
     const std::size_t size = admitted_size(tape.data + at);
     const std::size_t arguments =
         kvr_opcode_calls_into_local(op) ? std::size_t(kvr_opcode_call_arguments(op)) : 0;
-    if (arguments > 0 && written.size() >= arguments &&
-        std::all_of(written.end() - std::ptrdiff_t(arguments), written.end(), [](const Written& w) { return w.read; })) {
+    int depth = -1;
+    if (arguments > 0 && written.size() >= arguments) {
+      depth = 0;
+      for (auto w = written.end() - std::ptrdiff_t(arguments); w != written.end() && depth >= 0; ++w)
+        depth = w->depth < 0 || w->depth >= kMaxOperandCallDepth ? -1 : std::max(depth, w->depth);
+    }
+    if (depth >= 0) {
       const std::size_t first = written[written.size() - arguments].at;
       code.insert(first, {char(kvr_op_byte(Opcode::op_call_operands)), char(op)});
       written.resize(written.size() - arguments);
-      written.push_back({first, false});
+      written.push_back({first, depth + 1});
       fused = true;
     } else {
-      written.push_back({code.size(), kvr_opcode_operand_read(op)});
+      written.push_back({code.size(), kvr_opcode_operand_read(op) ? 0 : -1});
       code.append(reinterpret_cast<const char*>(tape.data + at), size);
     }
     at += int32_t(size);

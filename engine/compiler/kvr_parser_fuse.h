@@ -30,8 +30,9 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 // its constants in line become their in-place forms (op_local_view_*,
 // op_push_inline_view), whose values stay as they are until the store takes its copy;
 // then each built-in kvr_opcode_calls_into_local names whose arguments are all such
-// reads or pool constants takes them as its operands (op_call_operands). Any other value
-// is left as it was.
+// reads, pool constants or built-ins called so takes them as its operands
+// (op_call_operands, kMaxOperandCallDepth levels deep at most). Any other value is left
+// as it was.
 void kvr_parser_fuse_views(ParserContext& context, int32_t value);
 
 // The value of a SET of one unsubscripted local `target`, compiled from the line offset

@@ -92,7 +92,8 @@ enum class Opcode : uint8_t {
   op_set = 67,                        // u8 n; t*n v ->
   op_call_operands = 68,              // u8 built-in code (kvr_opcode_calls_into_local), then its arguments as
                                       // operand reads (kvr_opcode_operand_read), each its own opcode byte and
-                                      // operands; -> x (the built-in's result)
+                                      // operands, or as op_call_operands of their own (kMaxOperandCallDepth
+                                      // deep at most); -> x (the built-in's result)
   op_target_key = 69,                 // -; -> t
   op_target_x = 70,                   // -; -> t
   op_target_y = 71,                   // -; -> t
@@ -487,7 +488,8 @@ enum class OperandForm : uint8_t {
                  // inline_name of the array, then a site slot and the inline_name of the local
   site_int32_inline_name,  // a site slot, an int32, then an inline_name
   call_site_inline_name,   // a code kvr_opcode_calls_into_local admits, then a site_inline_name
-  call_operands,           // such a code, then one operand read (kvr_opcode_operand_read) per argument it takes
+  call_operands,           // such a code, then per argument it takes one operand read (kvr_opcode_operand_read)
+                           // or one op_call_operands
   call_operands_site_inline_name,  // a call_operands, then a site_inline_name
   prefix,        // the extended code, then that code's own operands
   line_text,     // none; a line's u16 text offset stands in front of it, in its record
@@ -723,6 +725,10 @@ constexpr bool kvr_opcode_operand_read(uint8_t code) {
       return false;
   }
 }
+
+// The levels of op_call_operands standing one inside another as operands, the
+// outermost call (or op_set_local_call_operands) counted: $E($P(x,"^",2),1,3)_y is 3.
+inline constexpr int kMaxOperandCallDepth = 4;
 
 // The form of a comparison that takes the empty string as its right side, op_nop for
 // one without.

@@ -121,9 +121,16 @@ TEST_F(FuseTest, SetValuesReadInPlace) {
       {"S X=$P(Y,\"^\",2),Z=$TR(Y,\"a\")",
        cat({call_with_into(100, {view("Y"), in_place(str("^")), in_place(two)}, "X"),
             call_with_into(51, {view("Y"), in_place(str("a"))}, "Z")})},
+      // Calls so are operands of the next, kMaxOperandCallDepth levels deep at most.
       {"S X=$P(Y,\"^\",2)_$E(Y,1,2)",
-       cat({call_with(100, {view("Y"), in_place(str("^")), in_place(two)}),
-            call_with(59, {view("Y"), in_place(one), in_place(two)}), call_into(14, "X")})},
+       call_with_into(14,
+                      {call_with(100, {view("Y"), in_place(str("^")), in_place(two)}),
+                       call_with(59, {view("Y"), in_place(one), in_place(two)})},
+                      "X")},
+      {"S X=$L($RE($RE($RE($RE(Y)))))",
+       cat({call_with(54, {call_with(54, {call_with(54, {call_with(54, {view("Y")})})})}), call_into(55, "X")})},
+      {"S X=$E(Y,N+1)_$L(Y)",
+       cat({view("Y"), view("N"), int_op(242, 1), op({58}), call_with(55, {view("Y")}), call_into(14, "X")})},
       {"S X=$E(Y,N+1)", cat({view("Y"), view("N"), int_op(242, 1), call_into(58, "X")})},
       {"S X=$L(Y)+1", cat({call_with(55, {view("Y")}), int_op(242, 1), set_local("X")})},
       // $INCREMENT, $SELECT's jumps, a subscripted read, several targets: copies.

@@ -35,22 +35,29 @@ int fault_of(const Bytes& object) {
   return 0;
 }
 
+// `count` instructions from `p` (every one to `end` when negative) into `codes`, those
+// of the operands of built-ins called with them included.
+void walk_codes(const uint8_t* p, const uint8_t* end, int count, std::set<int>& codes) {
+  for (; p < end && count != 0 && *p != kvr_op_byte(Opcode::op_end_of_line); --count) {
+    codes.insert(*p);
+    const std::size_t size = kvr_bytecode_instruction_size(p, end);
+    if (size == 0) {
+      ADD_FAILURE() << "unwalkable code " << int(*p);
+      return;
+    }
+    if (*p == kvr_op_byte(Opcode::op_call_operands) || *p == kvr_op_byte(Opcode::op_set_local_call_operands))
+      walk_codes(p + 2, p + size, kvr_opcode_call_arguments(p[1]), codes);
+    p += size;
+  }
+}
+
 // The main codes of every line's instructions, walked with the operand layouts.
 std::set<int> codes_in(const Bytes& object) {
   const RoutineHeader h = kvr_routine_header(object.data());
   const uint8_t* code = kvr_routine_code(object.data(), h);
   std::set<int> codes;
   for (std::size_t at = 0; at + kLineRecordMin < h.code_size; at += kvr_load_u16(code + at)) {
-    const uint8_t* end = code + at + kvr_load_u16(code + at);
-    for (const uint8_t* p = code + at + 2; p < end && *p != kvr_op_byte(Opcode::op_end_of_line);) {
-      codes.insert(*p);
-      const std::size_t size = kvr_bytecode_instruction_size(p, end);
-      if (size == 0) {
-        ADD_FAILURE() << "unwalkable code " << int(*p);
-        break;
-      }
-      p += size;
-    }
+    walk_codes(code + at + 2, code + at + kvr_load_u16(code + at), -1, codes);
   }
   return codes;
 }
@@ -112,6 +119,14 @@ TEST(OperandLayouts, InstructionSizesFollowTheOperandForms) {
       {{68, 55, 191, 0, 0, 1, 0, 'Y', 4}, 8},          // call_operands
       {{68, 100, 165, 1, 0, 'a', 1, 5, 2, 5, 1, 4}, 11},
       {{108, 14, 165, 1, 0, 'a', 1, 5, 0, 0, 1, 0, 'X', 4}, 13},  // call_operands_site_inline_name
+      // Calls as operands, kMaxOperandCallDepth levels deep at most; no store among them.
+      {{68, 14, 68, 55, 191, 0, 0, 1, 0, 'Y', 1, 5, 4}, 12},
+      {{108, 55, 68, 55, 68, 55, 68, 55, 191, 0, 0, 1, 0, 'Y', 0, 0, 1, 0, 'X', 4}, 19},
+      {{108, 55, 68, 55, 68, 55, 68, 55, 68, 55, 191, 0, 0, 1, 0, 'Y', 0, 0, 1, 0, 'X'}, 0},
+      {{68, 55, 68, 55, 68, 55, 68, 55, 68, 55, 191, 0, 0, 1, 0, 'Y'}, 0},
+      {{68, 55, 68, 55, 68, 55, 68, 55, 191, 0, 0, 1, 0, 'Y', 4}, 14},
+      {{68, 55, 108, 55, 191, 0, 0, 1, 0, 'Y', 0, 0, 1, 0, 'X'}, 0},
+      {{68, 14, 68, 55, 191, 0, 0, 1, 0, 'Y'}, 0},     // the second operand missing
       {{68, 14, 191, 0, 0, 1, 0, 'Y', 4}, 0},          // a code that is no read
       {{68, 14, 191, 0, 0, 1, 0, 'Y'}, 0},             // a read missing
       {{68, 29, 191, 0, 0, 1, 0, 'Y'}, 0},             // no built-in with operands
@@ -229,7 +244,7 @@ TEST(BytecodeCheck, FusedInstructionsPass) {
       "WALK ; fused forms",
       " S K=\"\" F  S K=$O(^G(A,K),-1) Q:K=\"\"  S N=N+1 I K'=\"\",$O(L(K))=\"\",1+K'=\"\" W K",
       " S M=$O(L(\"x\",M)) W $O(^G(M),1),1+K=\"\"",
-      " S P=$P(K,\"^\",2),P=K_P,P=$E(P,2)_P W P",
+      " S P=$P(K,\"^\",2),P=K_P,P=$E(P,K+1),P=$L(P)+1,P=$E($P(P,1),2)_P_$L(P) W P",
   });
   const std::set<int> codes = codes_in(object);
   for (const Opcode op : {Opcode::op_order_local_site, Opcode::op_order_global_site, Opcode::op_set_local_add_int,

@@ -30,17 +30,23 @@ struct FusedPathsTest : test::GlobalTest {
     GlobalTest::TearDown();
   }
 
-  // The main codes of the line compiled last.
+  // The main codes of the line compiled last, those of the operands of built-ins
+  // called with them included.
   std::set<int> codes() const {
     std::set<int> found;
-    const uint8_t* end = parser->line.data + parser->line.length;
-    for (const uint8_t* p = parser->line.data; p < end;) {
+    walk(parser->line.data, parser->line.data + parser->line.length, -1, found);
+    return found;
+  }
+  // `count` instructions from `p` (every one to `end` when negative), into `found`.
+  static void walk(const uint8_t* p, const uint8_t* end, int count, std::set<int>& found) {
+    for (; p < end && count != 0; --count) {
       found.insert(*p);
       const std::size_t size = kvr_bytecode_instruction_size(p, end);
-      if (size == 0) break;
+      if (size == 0) return;
+      if (*p == kvr_op_byte(Opcode::op_call_operands) || *p == kvr_op_byte(Opcode::op_set_local_call_operands))
+        walk(p + 2, p + size, kvr_opcode_call_arguments(p[1]), found);
       p += size;
     }
-    return found;
   }
 
   // What the line leaves on the screen, then its error: kind, $ECODE item, place.
@@ -192,7 +198,9 @@ const std::vector<Case> kCallStoreCases = {
      "X \"N y S y=$S(1:$E(\"\"inner\"\",1,2)),x=$S(1:y_$L(y)) W x\" W \";\",y", "in2;out"},
     {"K  S x=\"keep\"", "S x=$P(z,\"^\")", Opcode::op_set_local_call_operands, "S x=$S(1:$P(z,\"^\"))",
      "UNDEFINED ,M6, kvr_local*1151"},
-    {"K  S x=\"keep\"", "S x=$J(\"\",32767)_\"a\" W \"not here\"", Opcode::op_set_local_call,
+    {"K  S x=\"keep\"", "S x=$J(\"\",32767)_$E(x,1+0) W \"not here\"", Opcode::op_set_local_call,
+     "S x=$S(1:$J(\"\",32767)_$E(x,1+0)) W \"not here\"", "MAXSTRING ,ZMAXSTRING, rt_oper*104"},
+    {"K  S x=\"keep\"", "S x=$J(\"\",32767)_\"a\" W \"not here\"", Opcode::op_set_local_call_operands,
      "S x=$S(1:$J(\"\",32767)_\"a\") W \"not here\"", "MAXSTRING ,ZMAXSTRING, rt_oper*104"},
     {"K  S x=\"keep\"",
      R"(S $ET="W $P($EC,"","",2),"";"",x S $EC=""""" X "S x=$J("""",32767)_""a"" W ""no""" W ";",x)",
@@ -201,9 +209,11 @@ const std::vector<Case> kCallStoreCases = {
 };
 
 // Built-ins whose arguments are constants and locals read as operands (op_call_operands),
-// their results pushed for the code after them: every built-in that way, in a loop that
-// reads and SETs the same variable, numbers as operands, the errors of an undefined
-// operand and of the built-in, and the error trapped by $ETRAP with the variable kept.
+// their results pushed for the code after them or taken as operands of the next call:
+// every built-in that way, in a loop that reads and SETs the same variable, numbers as
+// operands, calls inside calls to the deepest level and beyond it, the errors of an
+// undefined operand and of the built-in, and the error trapped by $ETRAP with the
+// variable kept.
 const std::vector<Case> kOperandCases = {
     {"K  S y=\"ab^cd^ef\",g=8",
      "S s=$P(y,\"^\")_$P(y,\"^\",2)_$P(y,\"^\",2,3)_$E(y)_$E(y,4)_$E(y,2,4)_$L(y)_$L(y,\"^\")_$F(y,\"c\")_"
@@ -218,6 +228,10 @@ const std::vector<Case> kOperandCases = {
      Opcode::op_call_operands,
      "F i=1:1:3 S x=$S(1:\"a^b^c^\"_i),s=$S(1:$P(x,\"^\",4))_$S(1:$E(x,1,3)),x=$S(1:$E(x,2,9))_x W s,x,\";\"",
      "1a^b^b^c^1a^b^c^1;2a^b^b^c^2a^b^c^2;3a^b^b^c^3a^b^c^3;"},
+    {"K  S y=\"ab^cd\"", "S s=$E($P(y,\"^\",2),2)_$L($RE($RE($RE(y))))_y,s=$L($RE($RE($RE($RE(s)))))_$L(s)+1 W s",
+     Opcode::op_call_operands,
+     "S s=$S(1:$E($P(y,\"^\",2),2))_$S(1:$L($RE($RE($RE(y)))))_y,s=$S(1:$L($RE($RE($RE($RE(s))))))_$S(1:$L(s))+1 W s",
+     "78"},
     {"K  S y=\"12.50\"", "S x=$P(12.5,\".\",2)_$E(y,2,3.9)_$J(-0.5,5,1)_$L(1E3) W x", Opcode::op_call_operands,
      "S x=$S(1:$P(12.5,\".\",2))_$S(1:$E(y,2,3.9))_$S(1:$J(-0.5,5,1))_$S(1:$L(1E3)) W x", "52. -0.54"},
     {"K  S y=\"a\",x=\"keep\"", "S x=$P(y,z)_y W \"not here\"", Opcode::op_call_operands,

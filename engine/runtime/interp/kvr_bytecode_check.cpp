@@ -214,7 +214,10 @@ std::size_t kvr_bytecode_constant_size(const uint8_t* at, const uint8_t* end) {
   return size <= room ? size : 0;
 }
 
-std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end) {
+namespace {
+
+// The size of the instruction at `at`, within `levels` levels of op_call_operands.
+std::size_t instruction_size(const uint8_t* at, const uint8_t* end, int levels) {
   if (at >= end) return 0;
   const std::size_t room = static_cast<std::size_t>(end - at);
   const OperandForm form = kOpcodeLayouts[*at].form;
@@ -254,12 +257,15 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
       break;
     }
     case F::call_operands: case F::call_operands_site_inline_name: {
-      // The built-in's code, its reads, and for the store a site slot and the name.
-      if (room < 2 || !kvr_opcode_calls_into_local(at[1])) return 0;
+      // The built-in's code, its operands (reads, or calls a level further in), and for
+      // the store a site slot and the name.
+      if (levels == 0 || room < 2 || !kvr_opcode_calls_into_local(at[1])) return 0;
       size = 2;
       for (int i = 0; i < kvr_opcode_call_arguments(at[1]); ++i) {
-        if (size >= room || !kvr_opcode_operand_read(at[size])) return 0;
-        const std::size_t read = kvr_bytecode_instruction_size(at + size, end);
+        if (size >= room ||
+            (!kvr_opcode_operand_read(at[size]) && at[size] != kvr_op_byte(Opcode::op_call_operands)))
+          return 0;
+        const std::size_t read = instruction_size(at + size, end, levels - 1);
         if (read == 0) return 0;
         size += read;
       }
@@ -282,6 +288,12 @@ std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end)
       break;
   }
   return size <= room ? size : 0;
+}
+
+}  // namespace
+
+std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end) {
+  return instruction_size(at, end, kMaxOperandCallDepth);
 }
 
 std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size_t length) {

@@ -27,7 +27,8 @@ enum BytecodeFault : int {
 std::optional<BytecodeFault> kvr_bytecode_fault(const uint8_t* object, std::size_t length);
 
 // Bytes of the instruction at `at` (opcode, extended code, operands), or 0 when its code
-// is unassigned or it does not end by `end`. Operand values are not judged.
+// is unassigned or it does not end by `end` (or holds op_call_operands deeper than
+// kMaxOperandCallDepth). Operand values are not judged.
 std::size_t kvr_bytecode_instruction_size(const uint8_t* at, const uint8_t* end);
 
 // Bytes of the constant Value at `at` (a string, int32, int64 or double), or 0 when it is

@@ -14,9 +14,10 @@
 
 namespace kovra {
 
-// One operand read (kvr_opcode_operand_read) at the cursor, stepped past: a constant in
-// the pool or in line, or a local's value in place. The cursor stays in a register; the
-// tape's read position is moved once, after the last operand.
+// One operand at the cursor, stepped past: a read (kvr_opcode_operand_read), a constant
+// in the pool or in line or a local's value in place, or a built-in called with operands
+// of its own (op_call_operands), its result. The cursor stays in a register; the tape's
+// read position is moved once, after the last operand.
 [[gnu::always_inline]] inline const Value* kvr_runtime_operand(uint8_t*& at) {
   const auto op = static_cast<Opcode>(*at++);
   if (op == Opcode::op_push_inline_view) {
@@ -43,6 +44,10 @@ namespace kovra {
     case Opcode::op_push_pool16:
       at += 2;
       return kvr_runtime_pool_value(kvr_load_u16(slot));
+    case Opcode::op_call_operands:
+      // Its result lives until the statement's end, as a pushed one would.
+      at += 1;
+      return kvr_runtime_operand_call_table[slot[0]](at);
     default: rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode);
   }
 }
