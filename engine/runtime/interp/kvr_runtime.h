@@ -12,6 +12,7 @@
 #include "engine/compiler/rt_sym_tab.h"
 #include "engine/runtime/interp/kvr_runtime_state.h"
 #include "engine/core/rt_var.h"
+#include "engine/storage/routines/kvr_routine_object.h"
 
 namespace kovra {
 
@@ -116,7 +117,9 @@ CallRecord* kvr_runtime_push_call();
 const Value* kvr_runtime_push_pool_value(uint16_t offset);
 // The same Value in place: for a handler that only looks a name up and keeps no pointer
 // to it (the slot may load another routine later).
-const Value* kvr_runtime_pool_value(uint16_t offset);
+inline const Value* kvr_runtime_pool_value(uint16_t offset) {
+  return rt_var_at(kvr_routine_pool(kvr_runtime_current_slot().object) + offset);
+}
 
 // The actual parameters of a mode-4 run, filled by the JOB start-up: values of kind
 // vk_none stand for absent ones.

@@ -52,10 +52,6 @@ int kvr_runtime_compare_label(const Value* label, const LabelEntry& entry) {
   return rt_compare_names(label, name);
 }
 
-const Value* kvr_runtime_pool_value(uint16_t offset) {
-  return rt_var_at(kvr_routine_pool(current_object()) + offset);
-}
-
 const Value* kvr_runtime_push_pool_value(uint16_t offset) { return rt_var_push_copy(kvr_runtime_pool_value(offset)); }
 
 }  // namespace kovra

@@ -9,7 +9,7 @@ namespace {
 // Half a megabyte of routine objects: static, so the process never has to allocate them.
 RoutineSlot g_slots[kRoutineSlots];
 
-InterpreterState make_state() {
+constexpr InterpreterState make_state() {
   InterpreterState s{};
   s.slots = g_slots;
   for (int i = 0; i < kRoutineSlots; ++i) s.mru[i] = uint8_t(i);
@@ -18,10 +18,7 @@ InterpreterState make_state() {
 
 }  // namespace
 
-InterpreterState& kvr_runtime_state() {
-  static InterpreterState state = make_state();
-  return state;
-}
+constinit InterpreterState g_interpreter_state = make_state();
 
 void kvr_runtime_state_release() {
   // Only the slots taken are read and written: a slot never used keeps its page of the
@@ -30,11 +27,6 @@ void kvr_runtime_state_release() {
   for (int i = 0; i < kRoutineSlots; ++i)
     if ((taken >> i) & 1) g_slots[i].routine = g_slots[i].nspace = CountedName{};
   kvr_runtime_state() = make_state();
-}
-
-RoutineSlot& kvr_runtime_current_slot() {
-  InterpreterState& s = kvr_runtime_state();
-  return s.slots[s.current_slot];
 }
 
 }  // namespace kovra

@@ -30,7 +30,10 @@ struct InterpreterState {
   bool trap_stored;              // an $ETRAP was stored during this run
 };
 
-InterpreterState& kvr_runtime_state();
-RoutineSlot& kvr_runtime_current_slot();
+// The one state, initialised before any code runs (no guard to test on each use): the
+// interpreter reads it for every constant of the pool.
+extern InterpreterState g_interpreter_state;
+inline InterpreterState& kvr_runtime_state() { return g_interpreter_state; }
+inline RoutineSlot& kvr_runtime_current_slot() { return g_interpreter_state.slots[g_interpreter_state.current_slot]; }
 
 }  // namespace kovra
