@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include "engine/core/kvr_opcodes.h"
 #include "engine/runtime/interp/kvr_runtime_ops.h"
@@ -54,12 +55,16 @@ namespace kovra {
 
 // The built-in called with its `Given` arguments read at the cursor in source order, the
 // arguments it takes beyond them absent (null).
+// Each operand read in line, in the order the braces give, straight into the call's
+// arguments.
 template <auto Function, std::size_t Given>
 const Value* kvr_call_operands(uint8_t*& at) {
-  std::array<const Value*, FunctionArity<decltype(Function)>::value> args{};
-  static_assert(Given <= args.size());
-  for (std::size_t i = 0; i < Given; ++i) args[i] = kvr_runtime_operand(at);
-  return std::apply(Function, args);
+  constexpr std::size_t arity = FunctionArity<decltype(Function)>::value;
+  static_assert(Given <= arity);
+  return [&at]<std::size_t... I>(std::index_sequence<I...>) {
+    const std::array<const Value*, arity> args{(I < Given ? kvr_runtime_operand(at) : nullptr)...};
+    return std::apply(Function, args);
+  }(std::make_index_sequence<arity>());
 }
 template <const Value* (*Operator)(const Value*, const Value*)>
 const Value* kvr_call_operands_binary(uint8_t*& at) {
