@@ -23,10 +23,17 @@ namespace {
 
 bool kvr_op_call_operands(RunState& r) { return push_result(call_with_operands(r)); }
 
+// The site and name follow the operands: read at the same cursor, the read position
+// moved once past all of them before the store.
 bool kvr_op_set_local_call_operands(RunState& r) {
-  const Value* result = call_with_operands(r);
-  uint8_t* slot = tape_site(r);
-  kvr_runtime_set_local_at(slot, tape_name(r), result);
+  OpLenta& tape = *r.tape;
+  uint8_t* at = tape.data + tape.read_pos;
+  const uint8_t code = *at++;
+  const Value* result = kvr_runtime_operand_call_table[code](at);
+  uint8_t* slot = at;
+  const Value* name = rt_var_at(at + kSiteSlotSize);
+  tape.read_pos = int32_t(at + kSiteSlotSize + 2 + rt_var_string_length(name) - tape.data);
+  kvr_runtime_set_local_at(slot, name, result);
   return cut_and_go_on();
 }
 
