@@ -1,5 +1,8 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 
+#include <cstring>
+
+#include "engine/core/rt_key.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_hint_paths.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
@@ -55,6 +58,7 @@ void tree_hint_note(int32_t database, uint64_t root, const uint8_t* const* pages
   h.recent_base = recent_base;
   h.bound_level = bound_level < depth - 1 ? bound_level : -1;
   h.bound_entry = bound_entry;
+  h.bound_known = false;
 }
 
 TreeHintPath* tree_hint_held(int32_t database, uint64_t root) { return held(database, root); }
@@ -117,6 +121,25 @@ bool tree_hint_path_leaf(TreeHintPath& path, TreeHintLeaf& leaf) {
 }
 
 uint64_t tree_hint_leaf_block(const TreeHintPath& path) { return path.stamps[path.depth - 1].block; }
+
+// invariant H1: what the look found stands while the path's stamps hold (the caller
+// checked them), and goes with the path (tree_hint_note forgets it).
+bool tree_hint_bound_holds(const TreeHintPath& path, const uint8_t* key, int32_t count) {
+  // A pointer block sends a key to the first entry whose key is greater: the lowest key
+  // found to go there lies at or after the entry before it.
+  return path.bound_known && path.bound_level >= 0 &&
+         rt_gbl_key_compare_split(key, count, path.lowest, path.lowest_count, 0, nullptr) >= 0 &&
+         rt_gbl_key_compare_split(key, count, path.upper, path.upper_count, 0, nullptr) < 0;
+}
+
+void tree_hint_bound_found(TreeHintPath& path, const uint8_t* key, int32_t count, const uint8_t* upper,
+                           int32_t upper_count) {
+  std::memcpy(path.upper, upper, rt_gbl_key_length(upper_count, upper));
+  path.upper_count = upper_count;
+  std::memcpy(path.lowest, key, rt_gbl_key_length(count, key));
+  path.lowest_count = count;
+  path.bound_known = true;
+}
 
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root) {
   TreeHintPath* h = held(database, root);

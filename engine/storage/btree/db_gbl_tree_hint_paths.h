@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/rt_key.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/files/db_buf_mgr.h"
 
@@ -23,6 +24,14 @@ struct TreeHintPath {
   size_t recent_base = 0;
   int bound_level = -1;
   size_t bound_entry = 0;
+  // What a look at the bound's block found (tree_hint_bound_found), kept while the path
+  // is: the key of the entry it took (`upper`: keys from it on go to later children) and
+  // the lowest key found to go there (`lowest`).
+  bool bound_known = false;
+  int upper_count = 0;
+  int lowest_count = 0;
+  uint8_t upper[kMaxKeyBytes];
+  uint8_t lowest[kMaxKeyBytes];
   const uint8_t* pages[kGblTreeMaxDepth];
   BufStamp stamps[kGblTreeMaxDepth];
 };

@@ -326,9 +326,13 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
 // Whether a key after the last entry of the remembered path's data block still goes
 // there: the lowest pointer block of the path that did not take its last child chooses
 // the entry it took for the key too (db_gbl_tree_hint.h). That block is pinned while it is
-// read, as the data block is; its stamp held with the path's.
-bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
+// read, as the data block is; its stamp held with the path's. What the look finds is kept
+// with the path, so that the next keys between the lowest found and that entry's key
+// (keys in order) are told without a pin: the pin's shared word is every writer's below
+// that block.
+bool below_bound(const SetOp& op, TreeHintPath& hint, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
   if (!leaf.bound_page) return false;
+  if (tree_hint_bound_holds(hint, key, count)) return true;
   BlockRef ref{op.database, leaf.bound_block, const_cast<uint8_t*>(leaf.bound_page)};
   if (!db_buf_pin_held(ref)) return false;
   TreeSeekKey k;
@@ -337,6 +341,16 @@ bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, 
   {
     const OnError unpin([&] { db_buf_unpin(1, &ref); });
     tree_choose_child(leaf.bound_page, k, &entry);
+    if (entry == leaf.bound_entry) {
+      // The entry taken is the first whose key is greater than the key's.
+      TreeSeek s;
+      tree_seek_to(s, leaf.bound_page, k, false);
+      TreeCursor c;
+      tree_seek_cursor(s, c);
+      uint8_t upper[kMaxKeyBytes];
+      tree_entry_key(c.entry, upper);
+      tree_hint_bound_found(hint, key, count, upper, c.entry.count());
+    }
   }
   // Released unchanged: the path's stamp of the block stays.
   db_buf_release(&ref, 1, release_unchanged);
@@ -347,13 +361,14 @@ bool below_bound(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, 
 // the block (whose copy a thread that writes here and there seldom holds): not when it
 // orders before the block's first entry and such keys go elsewhere, nor when the path's
 // bound sends it to another child. A bound not known leaves it to the search.
-bool may_go_within(const SetOp& op, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
+bool may_go_within(const SetOp& op, TreeHintPath& hint, const TreeHintLeaf& leaf, const uint8_t* key,
+                   int32_t count) {
   TreeSeekKey k;
   tree_seek_key_init(k, key, count, false);
   TreeSeek s;
   if (!leaf.first && tree_seek_first(s, leaf.page, k) && s.cmp < 0) return false;
   if (leaf.last || !leaf.bound_page || tree_index_holds(leaf.page)) return true;
-  return below_bound(op, leaf, key, count);
+  return below_bound(op, hint, leaf, key, count);
 }
 
 // Pins the data block of the path this thread remembered for the tree as the whole path
@@ -378,12 +393,12 @@ bool descend_by_hint(SetOp& op, uint64_t root, const uint8_t* key, int32_t count
   if (!db_buf_pin_held(ref)) return false;
   BlockRefGuard pinned(ref);
   if (!next_to_recent(leaf, key, count, spot)) {
-    if (!may_go_within(op, leaf, key, count)) return false;
+    if (!may_go_within(op, *hint, leaf, key, count)) return false;
     spot = locate(leaf.page, key, count);
   }
   const bool before = spot.offset > kTreeHeaderSize || leaf.first;
   const bool after = spot.offset < kTreeHeaderSize + spot.used || leaf.last;
-  if (!spot.found && !(before && (after || below_bound(op, leaf, key, count)))) return false;
+  if (!spot.found && !(before && (after || below_bound(op, *hint, leaf, key, count)))) return false;
   pinned.dismiss();
   TreeLevel& level = op.path.levels.make(0);
   level.ref = ref;
