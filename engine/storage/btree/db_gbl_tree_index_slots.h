@@ -15,8 +15,11 @@ namespace kovra {
 
 // Sets of two slots, for each block type apart: copies of data blocks never push out
 // those of the pointer blocks above them. A tree of a few million nodes has a few hundred
-// pointer blocks, each read by every access below it: they all keep their copies.
-inline constexpr size_t kTreeIndexPointerSets = 256;
+// pointer blocks, each read by every access below it: they all keep their copies. The
+// pointer sets are four times as many as such a tree's pointer blocks, so that few sets
+// get three of them, which would take each other's slots at every visit (and make the
+// copy anew each time); slots no copy ever took stay untouched zero pages.
+inline constexpr size_t kTreeIndexPointerSets = 1024;
 inline constexpr size_t kTreeIndexDataSets = 32;
 inline constexpr size_t kTreeIndexWays = 2;
 // The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
