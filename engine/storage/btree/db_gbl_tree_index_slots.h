@@ -25,6 +25,11 @@ inline constexpr size_t kTreeIndexWays = 2;
 // The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
 inline constexpr size_t kTreeIndexMaxEntries = kTreeSpace / 8 + 1;
 
+struct TreeIndexEntry {
+  uint16_t offset;
+  uint16_t base;
+};
+
 // An empty slot is all zero bytes (its stamp is read only while `page` names a page), so
 // that the slots come from zeroed memory and only those that take a copy are ever
 // touched: a process that reads a few globals maps a few pages of them, not all.
@@ -38,8 +43,9 @@ struct TreeIndexSlot {
   // last change put there; `hit` when that search found its key there.
   size_t last = 0;
   bool hit = false;
-  uint16_t offsets[kTreeIndexMaxEntries];  // of each entry
-  uint16_t bases[kTreeIndexMaxEntries];    // of the subscripts of each entry's base key
+  // Of each entry: its offset and that of the subscripts of its base key, side by side,
+  // so that a step of a bisection reads one cache line of them.
+  TreeIndexEntry entries[kTreeIndexMaxEntries];
   alignas(8) uint8_t copy[kBlockSize];
 };
 
