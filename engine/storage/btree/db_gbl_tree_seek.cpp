@@ -114,9 +114,9 @@ size_t base_offsets_of(const TreeSeek& s, const TreeSeekKey& k, Stops stops, uin
   const size_t end = s.end;
   size_t n = 0;
   *passed = 0;
-  for (size_t offset = s.offset; offset < end;) {
+  size_t offset = s.offset;
+  for (; offset + header <= end;) {
     const uint8_t* at = page + offset;
-    if (offset + header > end) damaged(__LINE__);
     const size_t size = header + tree_field<uint16_t>(at, kPointer ? 8 : 0);
     const int shared = at[counts];
     if (offset + size > end || shared + at[counts + 1] > kMaxSubscripts) damaged(__LINE__);
@@ -131,6 +131,8 @@ size_t base_offsets_of(const TreeSeek& s, const TreeSeekKey& k, Stops stops, uin
     }
     offset += size;
   }
+  // An entry's header runs past the used bytes.
+  if (offset < end) damaged(__LINE__);
   return n;
 }
 
