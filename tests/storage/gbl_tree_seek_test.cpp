@@ -275,6 +275,8 @@ TEST_F(GblTreeSeekTest, DamagedBlocksRaiseDatabase) {
       {"more subscripts than a key may have",
        [&](std::vector<uint8_t>& p) { p[offsets[2] + 5] = uint8_t(kMaxSubscripts); }},
       {"used bytes beyond the block", [&](std::vector<uint8_t>& p) { tree_set_used(p.data(), kTreeSpace + 1); }},
+      {"used bytes ending inside an entry's header",
+       [&](std::vector<uint8_t>& p) { tree_set_used(p.data(), offsets[2] + 3 - kTreeHeaderSize); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);

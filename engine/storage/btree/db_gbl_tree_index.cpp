@@ -90,8 +90,8 @@ size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, bool pointer, size
   } else if (base == 0 || shared > page[base - 1]) {
     damaged(__LINE__);
   }
-  slot.offsets[slot.count] = uint16_t(offset);
-  slot.bases[slot.count] = uint16_t(base);
+  slot.entries[slot.count].offset = uint16_t(offset);
+  slot.entries[slot.count].base = uint16_t(base);
   ++slot.count;
   return size;
 }
@@ -117,13 +117,13 @@ void build(TreeIndexSlot& slot, const uint8_t* page) {
 // (an entry that stores its whole key is its own base).
 int key_against(const TreeSeekKey& k, bool pointer, const TreeIndexSlot& slot, size_t i) {
   const uint8_t* page = slot.copy;
-  const uint8_t* at = page + slot.offsets[i];
+  const uint8_t* at = page + slot.entries[i].offset;
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
   const int shared = at[header - 2];
   const int count = shared + at[header - 1];
   const int n = k.count < count ? k.count : count;
   const int after = k.null_last ? k.count - 1 : n;  // the subscript that orders after everything
-  const uint8_t* b = page + slot.bases[i];
+  const uint8_t* b = page + slot.entries[i].base;
   for (int j = 0; j < n; ++j) {
     if (j == shared) b = at + header;
     if (j == after) return 1;
@@ -233,21 +233,21 @@ size_t subscripts_bytes(const uint8_t* p, int n) {
 
 int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
   const TreeIndexSlot& slot = located(page, i);
-  const uint8_t* at = slot.copy + slot.offsets[i];
+  const uint8_t* at = slot.copy + slot.entries[i].offset;
   const size_t header = db_block_type(slot.copy) == blk_pointer ? kPointerEntryHeader : kDataEntryHeader;
   const int shared = at[header - 2];
   const int stored = at[header - 1];
-  const size_t from_base = subscripts_bytes(slot.copy + slot.bases[i], shared);
+  const size_t from_base = subscripts_bytes(slot.copy + slot.entries[i].base, shared);
   const size_t own = subscripts_bytes(at + header, stored);
   if (from_base + own > kMaxKeyBytes) damaged(__LINE__);
-  std::memcpy(out, slot.copy + slot.bases[i], from_base);
+  std::memcpy(out, slot.copy + slot.entries[i].base, from_base);
   std::memcpy(out + from_base, at + header, own);
   return shared + stored;
 }
 
 const uint8_t* tree_index_value(const uint8_t* page, size_t i, uint16_t* tag) {
   const TreeIndexSlot& slot = located(page, i);
-  const uint8_t* at = slot.copy + slot.offsets[i];
+  const uint8_t* at = slot.copy + slot.entries[i].offset;
   if (db_block_type(slot.copy) != blk_data) damaged(__LINE__);
   const size_t length = tree_field<uint16_t>(at, 0);
   const size_t key_bytes = subscripts_bytes(at + kDataEntryHeader, at[5]);
@@ -288,7 +288,7 @@ bool tree_index_seek(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, boo
   } else {
     const TreeIndexSlot& slot = *tree_index_located;
     const size_t i = *found ? place.position : place.count - 1;
-    tree_seek_place(s, page, k, slot.offsets[i], page + slot.bases[i]);
+    tree_seek_place(s, page, k, slot.entries[i].offset, page + slot.entries[i].base);
   }
   s.indexed = true;
   return true;
@@ -334,18 +334,18 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   // The entries before `offset` kept their bytes. The change is mostly at the entry the
   // last search stopped on, or right after the last change (keys set in order).
   size_t pos = slot.last < slot.count ? slot.last : slot.count;
-  if ((pos > 0 && slot.offsets[pos - 1] >= offset) || (pos < slot.count && slot.offsets[pos] < offset)) {
+  if ((pos > 0 && slot.entries[pos - 1].offset >= offset) || (pos < slot.count && slot.entries[pos].offset < offset)) {
     pos = 0;
     size_t high = slot.count;
     while (pos < high) {
       const size_t mid = pos + (high - pos) / 2;
-      if (slot.offsets[mid] < offset)
+      if (slot.entries[mid].offset < offset)
         pos = mid + 1;
       else
         high = mid;
     }
   }
-  if (pos < slot.count ? slot.offsets[pos] != offset : replaced || offset != kTreeHeaderSize + old_used) return;
+  if (pos < slot.count ? slot.entries[pos].offset != offset : replaced || offset != kTreeHeaderSize + old_used) return;
   // The entries after the changed one kept their bytes too, moved by the change in size:
   // their records move along, and those whose base lay before `offset` take the base
   // that follows the new entry.
@@ -353,11 +353,10 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   const size_t moved = slot.count - after;
   if (pos + 1 + moved > kTreeIndexMaxEntries) return;
   // Where the moved entries began: a base from there on moved with them.
-  const size_t moved_from = after < slot.count ? slot.offsets[after] : kTreeHeaderSize + old_used;
-  std::memmove(slot.offsets + pos + 1, slot.offsets + after, moved * sizeof slot.offsets[0]);
-  std::memmove(slot.bases + pos + 1, slot.bases + after, moved * sizeof slot.bases[0]);
+  const size_t moved_from = after < slot.count ? slot.entries[after].offset : kTreeHeaderSize + old_used;
+  std::memmove(slot.entries + pos + 1, slot.entries + after, moved * sizeof slot.entries[0]);
   slot.count = pos;
-  size_t base = pos > 0 ? slot.bases[pos - 1] : 0;
+  size_t base = pos > 0 ? slot.entries[pos - 1].base : 0;
   const size_t end = kTreeHeaderSize + used;
   try {
     record_entry(slot, page, false, offset, end, base);
@@ -367,16 +366,16 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   }
   const size_t delta = used - old_used;  // modulo 2^N: adding it moves back as well
   const size_t last = pos + 1 + moved;
-  for (size_t i = pos + 1; i < last; ++i) slot.offsets[i] = uint16_t(slot.offsets[i] + delta);
+  for (size_t i = pos + 1; i < last; ++i) slot.entries[i].offset = uint16_t(slot.entries[i].offset + delta);
   // The moved entries up to the first that stores its whole key had their base before
   // them; from that one on, every base moved too.
   size_t i = pos + 1;
-  for (; i < last && slot.bases[i] < moved_from; ++i) {
+  for (; i < last && slot.entries[i].base < moved_from; ++i) {
     // Its shared subscripts must be in the new base too.
-    if (base == 0 || page[slot.offsets[i] + 4] > page[base - 1]) return;
-    slot.bases[i] = uint16_t(base);
+    if (base == 0 || page[slot.entries[i].offset + 4] > page[base - 1]) return;
+    slot.entries[i].base = uint16_t(base);
   }
-  for (; i < last; ++i) slot.bases[i] = uint16_t(slot.bases[i] + delta);
+  for (; i < last; ++i) slot.entries[i].base = uint16_t(slot.entries[i].base + delta);
   slot.count = last;
   slot.last = pos + 1;
   slot.hit = false;

@@ -15,12 +15,20 @@ namespace kovra {
 
 // Sets of two slots, for each block type apart: copies of data blocks never push out
 // those of the pointer blocks above them. A tree of a few million nodes has a few hundred
-// pointer blocks, each read by every access below it: they all keep their copies.
-inline constexpr size_t kTreeIndexPointerSets = 256;
+// pointer blocks, each read by every access below it: they all keep their copies. The
+// pointer sets are four times as many as such a tree's pointer blocks, so that few sets
+// get three of them, which would take each other's slots at every visit (and make the
+// copy anew each time); slots no copy ever took stay untouched zero pages.
+inline constexpr size_t kTreeIndexPointerSets = 1024;
 inline constexpr size_t kTreeIndexDataSets = 32;
 inline constexpr size_t kTreeIndexWays = 2;
 // The smallest entry takes 8 bytes (a data entry of no subscripts and an empty string).
 inline constexpr size_t kTreeIndexMaxEntries = kTreeSpace / 8 + 1;
+
+struct TreeIndexEntry {
+  uint16_t offset;
+  uint16_t base;
+};
 
 // An empty slot is all zero bytes (its stamp is read only while `page` names a page), so
 // that the slots come from zeroed memory and only those that take a copy are ever
@@ -35,8 +43,9 @@ struct TreeIndexSlot {
   // last change put there; `hit` when that search found its key there.
   size_t last = 0;
   bool hit = false;
-  uint16_t offsets[kTreeIndexMaxEntries];  // of each entry
-  uint16_t bases[kTreeIndexMaxEntries];    // of the subscripts of each entry's base key
+  // Of each entry: its offset and that of the subscripts of its base key, side by side,
+  // so that a step of a bisection reads one cache line of them.
+  TreeIndexEntry entries[kTreeIndexMaxEntries];
   alignas(8) uint8_t copy[kBlockSize];
 };
 

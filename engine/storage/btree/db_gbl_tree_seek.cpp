@@ -87,43 +87,53 @@ bool seek_open(TreeSeek& s, const uint8_t* page) {
 // The most entries a block holds: each takes at least its header.
 constexpr size_t kMostEntries = kBlockSize / kDataEntryHeader;
 
-// The offsets of the base entries (those that store their whole key) of the entries from
-// `begin` to `end` of a block of the kind, each entry's size and counts checked as the
-// steps check them; 0 when the first entry is not a base, which the steps report as damage.
-template <bool kPointer>
-size_t base_offsets_of(const uint8_t* page, size_t begin, size_t end, uint16_t* bases) {
-  constexpr size_t header = kPointer ? kPointerEntryHeader : kDataEntryHeader;
-  constexpr size_t counts = kPointer ? 10 : 4;
-  size_t n = 0;
-  for (size_t offset = begin; offset < end;) {
-    const uint8_t* at = page + offset;
-    if (offset + header > end) damaged(__LINE__);
-    const size_t size = header + tree_field<uint16_t>(at, kPointer ? 8 : 0);
-    const int shared = at[counts];
-    if (offset + size > end || shared + at[counts + 1] > kMaxSubscripts) damaged(__LINE__);
-    if (shared == 0)
-      bases[n++] = uint16_t(offset);
-    else if (n == 0)
-      return 0;
-    offset += size;
-  }
-  return n;
-}
-
-// The block's base entries (base_offsets_of), the block opened in `s`.
-size_t base_offsets(TreeSeek& s, const uint8_t* page, uint16_t* bases) {
-  if (!seek_open(s, page)) return 0;
-  return s.pointer ? base_offsets_of<true>(page, s.offset, s.end, bases)
-                   : base_offsets_of<false>(page, s.offset, s.end, bases);
-}
-
-// The key against the base entry at `offset` of the block base_offsets opened.
+// The key against the base entry at `offset` of the block `s` opened.
 int base_order(const TreeSeek& s, const TreeSeekKey& k, size_t offset) {
   const uint8_t* at = s.page + offset;
   const size_t header = s.pointer ? kPointerEntryHeader : kDataEntryHeader;
   const size_t size = header + tree_field<uint16_t>(at, s.pointer ? 8 : 0);
   int matched = 0;
   return compare_from(k, 0, at + header, at[s.pointer ? 11 : 5], at + size, &matched);
+}
+
+// A walk over a block's base entries compares the key with every this many-th base it
+// passes and ends at the first such base the key stops on: the bases after it are never
+// reached, and those since the base compared before it are halved.
+constexpr size_t kBaseStride = 16;
+
+// The base entries (those that store their whole key) of the block `s` opened, found by
+// the entries' sizes alone, each entry's size and counts checked as the steps check
+// them, into `bases` up to the first compared base the key stops on (`stops`); gives the
+// bases recorded, 0 when the first entry is not a base (which the steps report as
+// damage), and in `passed` how many of them the key was found not to stop on.
+template <bool kPointer, class Stops>
+size_t base_offsets_of(const TreeSeek& s, const TreeSeekKey& k, Stops stops, uint16_t* bases, size_t* passed) {
+  constexpr size_t header = kPointer ? kPointerEntryHeader : kDataEntryHeader;
+  constexpr size_t counts = kPointer ? 10 : 4;
+  const uint8_t* page = s.page;
+  const size_t end = s.end;
+  size_t n = 0;
+  *passed = 0;
+  size_t offset = s.offset;
+  for (; offset + header <= end;) {
+    const uint8_t* at = page + offset;
+    const size_t size = header + tree_field<uint16_t>(at, kPointer ? 8 : 0);
+    const int shared = at[counts];
+    if (offset + size > end || shared + at[counts + 1] > kMaxSubscripts) damaged(__LINE__);
+    if (shared == 0) {
+      bases[n++] = uint16_t(offset);
+      if (n % kBaseStride == 0) {
+        if (stops(base_order(s, k, offset))) return n;
+        *passed = n;
+      }
+    } else if (n == 0) {
+      return 0;
+    }
+    offset += size;
+  }
+  // An entry's header runs past the used bytes.
+  if (offset < end) damaged(__LINE__);
+  return n;
 }
 
 }  // namespace
@@ -167,12 +177,16 @@ bool tree_seek_next(TreeSeek& s, const TreeSeekKey& k) {
 
 bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal) {
   const auto stops = [or_equal](int cmp) { return cmp < 0 || (or_equal && cmp == 0); };
-  // The bases are found by the entries' sizes alone and halved first: the steps that
-  // compare start at the last base the key does not stop on.
+  // The bases are found by the entries' sizes and halved first: the steps that compare
+  // start at the last base the key does not stop on.
   uint16_t bases[kMostEntries];
-  const size_t n = base_offsets(s, page, bases);
-  size_t stop = n;  // the first base the key stops on
-  for (size_t low = 0; low < stop;) {
+  size_t low = 0;
+  size_t n = 0;
+  if (seek_open(s, page))
+    n = s.pointer ? base_offsets_of<true>(s, k, stops, bases, &low) : base_offsets_of<false>(s, k, stops, bases, &low);
+  // Past the bases recorded, or on the compared base the key stops on.
+  size_t stop = n == low || n % kBaseStride != 0 ? n : n - 1;
+  while (low < stop) {
     const size_t mid = low + (stop - low) / 2;
     if (stops(base_order(s, k, bases[mid])))
       stop = mid;

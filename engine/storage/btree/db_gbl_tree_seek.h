@@ -96,8 +96,9 @@ void tree_seek_place(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, siz
 // in an empty block. Goes through the page's copy when db_gbl_tree_index keeps one.
 bool tree_seek_to(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
 // The same without the page's copy: the entries that store their whole key, found by
-// the entries' sizes, are halved first, then the entries after the last of them the key
-// does not stop on are measured one by one.
+// the entries' sizes up to the first of every 16th the key stops on, are halved first,
+// then the entries after the last of them the key does not stop on are measured one by
+// one.
 bool tree_seek_scan(TreeSeek& s, const uint8_t* page, const TreeSeekKey& k, bool or_equal);
 
 // The current entry decoded and checked in full into a cursor standing on it.
