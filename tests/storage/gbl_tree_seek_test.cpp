@@ -1,19 +1,25 @@
 // The search of a tree block that steps over entries by their shared counts
 // (db_gbl_tree_seek): for blocks of keys that share leading subscripts in every way, each
 // probe's order against each entry, and where a search stops, must be what the decoding
-// cursor and the whole-key comparison give; damaged blocks raise DATABASE.
+// cursor and the whole-key comparison give, and so must the base a pointer block's
+// chosen child hands a split; damaged blocks raise DATABASE.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/core/rt_error.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
+#include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gbl_tree_seek.h"
+#include "engine/storage/btree/db_gbl_tree_split.h"
 #include "tests/storage/gbl_tree_builder.h"
+#include "tests/storage/gbl_tree_set_support.h"
 #include "tests/support/storage_probes.h"
+#include "tests/support/test_storage_instance.h"
 
 namespace kovra::test {
 namespace {
@@ -137,6 +143,24 @@ void expect_seek_agrees(const std::vector<uint8_t>& page, const TestKey& probe, 
   }
 }
 
+// The child a descent takes for the probe, and the base it hands a split for the
+// separator going in there: the one the walk over the block's entries finds at that
+// entry (at the entries' end for the rightmost child), with a new copy of the page
+// and with the copy found valid.
+void expect_child_base_agrees(const std::vector<uint8_t>& page, const TestKey& probe) {
+  SCOPED_TRACE(show_key(probe) + " child");
+  TreeSeekKey k;
+  tree_seek_key_init(k, probe.bytes, probe.count, false);
+  test::tree_index_clear();
+  const size_t end = kTreeHeaderSize + tree_used(page.data()) - kRightmostChildSize;
+  for (int round = 0; round < 2; ++round) {
+    size_t entry = 0;
+    const uint8_t* base = page.data();  // not a base: must be overwritten
+    tree_choose_child(page.data(), k, &entry, &base);
+    EXPECT_EQ(base, tree_base_at(page.data(), entry == kPathRightmost ? end : entry)) << "round " << round;
+  }
+}
+
 struct SeekCase {
   const char* name;
   Keys keys;    // ascending
@@ -204,6 +228,8 @@ TEST_F(GblTreeSeekTest, OrdersEveryProbeLikeTheDecodedEntries) {
       const std::vector<uint8_t> page = page_of(keys, pointer);
       for (const TestKey& probe : probes)
         for (const bool null_last : {false, true}) expect_seek_agrees(page, probe, null_last);
+      if (pointer)
+        for (const TestKey& probe : probes) expect_child_base_agrees(page, probe);
     }
   }
 }
@@ -345,6 +371,51 @@ TEST_F(GblTreeSeekTest, AppendsAndChangesUnderCopiesAgreeWithAModel) {
     for (int i = top - 190; i < top - 100; i += 30) put(i);
     put(top - 2);  // a replacement at the end
     check(top);
+  }
+}
+
+// Leaves that split again and again put their separators into pointer blocks whose
+// copies take each new entry in place (at the end, amid entries, before entries that
+// share subscripts with it): every node is then found through those copies, and again
+// through copies made afresh from the pages, which a copy that went astray would not
+// agree with.
+struct PointerEditCase {
+  const char* name;
+  std::function<TestKey(int)> key;  // the i-th key set
+  size_t value;                     // bytes of each value's text
+};
+
+TEST_F(GblTreeSeekTest, SplitsUnderPointerCopiesAgreeWithAModel) {
+  const PointerEditCase cases[] = {
+      // Like $TR($J(i,30)," ","x"): each length of number sorts before the shorter ones.
+      {"padded strings, each run of lengths before the last",
+       [](int i) {
+         std::string n = std::to_string(i);
+         return key_of({std::string(30 - n.size(), 'x') + n});
+       },
+       900},
+      {"two subscripts, seven runs interleaved",
+       [](int i) { return key_of({"i:" + std::to_string(i % 7), "k" + std::to_string(100000 + i)}); }, 700},
+      {"numbers descending", [](int i) { return key_of({"i:" + std::to_string(5000 - i)}); }, 1000},
+      {"numbers ascending, three deep",
+       [](int i) { return key_of({"i:1", "i:" + std::to_string(i / 10), "i:" + std::to_string(i % 10)}); }, 800},
+  };
+  const FakeExpandDaemon daemon;  // the database grows
+  for (const PointerEditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The pool holds every page of the case: its changes are written out first.
+    test::flush_dirty_pages();
+    test::tree_index_clear();
+    const uint64_t root = global_root(std::string("P") + char('a' + (&c - cases)));
+    constexpr int kNodes = 300;
+    for (int i = 0; i < kNodes; ++i) set(root, c.key(i), string_value(c.value, i), "P");
+    for (const bool fresh : {false, true}) {
+      if (fresh) test::tree_index_clear();
+      for (int i = 0; i < kNodes; ++i) {
+        const StringStackMark mark;
+        ASSERT_EQ(get(root, c.key(i)), show(test::make(string_value(c.value, i)))) << i << (fresh ? " fresh" : "");
+      }
+    }
   }
 }
 

@@ -325,12 +325,18 @@ void tree_index_rewritten(const uint8_t* page, size_t at, size_t size, const Buf
 }
 
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept {
-  if (!tree_index_slots || db_block_type(page) != blk_data) return;
-  TreeIndexSlot& slot = slot_of(page, false);
+  if (!tree_index_slots) return;
+  const uint16_t type = db_block_type(page);
+  if (type != blk_data && type != blk_pointer) return;
+  const bool pointer = type == blk_pointer;
+  TreeIndexSlot& slot = slot_of(page, pointer);
   if (slot.page != page || slot.used != old_used) return;
   slot.page = nullptr;
   const size_t used = tree_used(page);
   if (used > kTreeSpace) return;
+  // A pointer block's entries end before its rightmost child.
+  const size_t tail = pointer ? kRightmostChildSize : 0;
+  const size_t old_end = kTreeHeaderSize + old_used - tail;
   // The entries before `offset` kept their bytes. The change is mostly at the entry the
   // last search stopped on, or right after the last change (keys set in order).
   size_t pos = slot.last < slot.count ? slot.last : slot.count;
@@ -345,7 +351,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
         high = mid;
     }
   }
-  if (pos < slot.count ? slot.entries[pos].offset != offset : replaced || offset != kTreeHeaderSize + old_used) return;
+  if (pos < slot.count ? slot.entries[pos].offset != offset : replaced || offset != old_end) return;
   // The entries after the changed one kept their bytes too, moved by the change in size:
   // their records move along, and those whose base lay before `offset` take the base
   // that follows the new entry.
@@ -353,13 +359,13 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   const size_t moved = slot.count - after;
   if (pos + 1 + moved > kTreeIndexMaxEntries) return;
   // Where the moved entries began: a base from there on moved with them.
-  const size_t moved_from = after < slot.count ? slot.entries[after].offset : kTreeHeaderSize + old_used;
+  const size_t moved_from = after < slot.count ? slot.entries[after].offset : old_end;
   std::memmove(slot.entries + pos + 1, slot.entries + after, moved * sizeof slot.entries[0]);
   slot.count = pos;
   size_t base = pos > 0 ? slot.entries[pos - 1].base : 0;
   const size_t end = kTreeHeaderSize + used;
   try {
-    record_entry(slot, page, false, offset, end, base);
+    record_entry(slot, page, pointer, offset, end - tail, base);
   } catch (const std::exception&) {
     // The entry was written by this process a moment ago; the copy is simply dropped.
     return;
@@ -372,7 +378,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   size_t i = pos + 1;
   for (; i < last && slot.entries[i].base < moved_from; ++i) {
     // Its shared subscripts must be in the new base too.
-    if (base == 0 || page[slot.entries[i].offset + 4] > page[base - 1]) return;
+    if (base == 0 || page[slot.entries[i].offset + (pointer ? 10 : 4)] > page[base - 1]) return;
     slot.entries[i].base = uint16_t(base);
   }
   for (; i < last; ++i) slot.entries[i].base = uint16_t(slot.entries[i].base + delta);
@@ -389,7 +395,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
 
 bool tree_index_holds(const uint8_t* page) {
   if (!tree_index_slots || !g_trust_stamps) return false;
-  const TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set_of(page, false)];
+  const TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set_of(page, db_block_type(page) == blk_pointer)];
   for (size_t w = 0; w < kTreeIndexWays; ++w)
     if (ways[w].page == page) return db_buf_stamp_holds(ways[w].stamp);
   return false;

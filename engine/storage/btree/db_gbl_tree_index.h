@@ -96,18 +96,20 @@ class TreeUnlockedRead {
 // Whether this thread reads without a lock now.
 bool tree_read_unlocked();
 
-// After a data block's entry at `offset` was inserted or `replaced` (the bytes before
-// it and the entries after it unchanged, the latter moved) and the page released, in a
-// block whose copy served the search that placed it with nothing else changing the page
-// since: the copy takes the change and the page's stamp, so the next search of the block
-// finds it valid. `old_used` is the block's used bytes before.
+// After a tree block's entry at `offset` was inserted or `replaced` (the bytes before
+// it and the entries after it unchanged, the latter moved; a pointer block's entry
+// after the new one, or its rightmost child, may have a new child) and the page
+// released, in a block whose copy stood for the page before the change (a data block's
+// served the search that placed it) with nothing else changing the page since: the
+// copy takes the change and the page's stamp, so the next search of the block finds it
+// valid. `old_used` is the block's used bytes before.
 void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool replaced) noexcept;
 // The same after `size` bytes at `at` were written over in place (a value replaced by one
 // of the same stored size: the block's layout unchanged); `stamp` the page's, taken
 // after the release.
 void tree_index_rewritten(const uint8_t* page, size_t at, size_t size, const BufStamp& stamp) noexcept;
 
-// Whether the data block's page has a copy that still stands for it by the page's stamp,
+// Whether the tree block's page has a copy that still stands for it by the page's stamp,
 // inside a read: a change of the block that needs no search of it may then keep the copy
 // up to date through tree_index_edited.
 bool tree_index_holds(const uint8_t* page);

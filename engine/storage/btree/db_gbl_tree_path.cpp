@@ -26,18 +26,24 @@ TreePath::~TreePath() {
   for (int i = 0; i < depth; ++i) unpin_pinned(&levels[i].ref, 1);
 }
 
-uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry) {
+uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry, const uint8_t** base) {
   if (db_block_type(page) != blk_pointer) damaged(__LINE__);
   TreeSeek s;
   if (tree_seek_to(s, page, key, false)) {
     const uint64_t child = tree_field<uint64_t>(page, s.offset);
     if (child == 0) damaged(__LINE__);
     *entry = s.offset;
+    // The entry's own base when it shares subscripts; one that stores its whole key
+    // takes a key inserted before it whole.
+    if (base) *base = s.shared > 0 ? s.base : nullptr;
     return child;
   }
   const uint64_t child = tree_rightmost_child(page);
   if (child == 0) damaged(__LINE__);
   *entry = kPathRightmost;
+  // The seek stands on the last entry (none: no base): its base is the one in force
+  // at the entries' end.
+  if (base) *base = s.size > 0 ? s.base : nullptr;
   return child;
 }
 
@@ -82,7 +88,7 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
         return;
       }
       if (type != blk_pointer) damaged(__LINE__);
-      block = tree_choose_child(level.ref.page, k, &level.entry);
+      block = tree_choose_child(level.ref.page, k, &level.entry, &level.base);
     }
   }
 }

@@ -39,6 +39,7 @@ struct TreeRoom {
 struct TreeLevel {
   BlockRef ref;                   // pinned while ref.page is set
   size_t entry = kPathRightmost;  // pointer block: offset of the entry whose child was taken
+  const uint8_t* base = nullptr;  // pointer block: tree_base_at(entry's offset) as the search found it
   bool changed = false;           // how tree_path_release gives it back
 };
 
@@ -56,8 +57,11 @@ struct TreePath {
 
 // The child of a pointer block under which the key lies: the child of the first entry
 // whose key is greater, else the rightmost child. `entry` gets that entry's offset or
-// kPathRightmost. DATABASE for a block that is not blk_pointer or a child 0.
-uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry);
+// kPathRightmost, and `base` (when given) the base a key inserted there shares subscripts
+// with (tree_base_at of that offset, or of the entries' end), from the search's own
+// steps. DATABASE for a block that is not blk_pointer or a child 0.
+uint64_t tree_choose_child(const uint8_t* page, const TreeSeekKey& key, size_t* entry,
+                           const uint8_t** base = nullptr);
 
 // The stored value of the node in a data block, or null. Only entries with the key's
 // tag are compared.

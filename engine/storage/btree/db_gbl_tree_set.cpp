@@ -185,7 +185,7 @@ void plan_levels(SetOp& op, const uint8_t* key, int32_t count, uint16_t tag, con
     up.pointer = true;
     const size_t offset =
         parent.entry == kPathRightmost ? kTreeHeaderSize + tree_used(up.page) - kRightmostChildSize : parent.entry;
-    tree_edit_place(up, change.plan.separator, change.plan.separator_count, offset, tree_base_at(up.page, offset));
+    tree_edit_place(up, change.plan.separator, change.plan.separator_count, offset, parent.base);
     up.entry.child = level_of(op, j).ref.block;
   }
 }
@@ -443,6 +443,9 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
               uint16_t tag, bool want_old, const Value** old, bool* split_refused) {
   const BlockRefGuard root_map_guard(op.root_map);
   Spot spot;
+  // The pointer blocks of the path whose copies stand for them (a split below puts its
+  // separator into the lowest that does not split, whose copy then takes it).
+  bool pointer_indexed[kGblTreeMaxDepth] = {};
   {
     // The search before the first change reads alone.
     const TreeReadScope read;
@@ -451,6 +454,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     } else {
       tree_descend(op.database, root, key, count, op.path);
       spot = locate(op.path.leaf().ref.page, key, count);
+      for (int i = 0; i + 1 < op.path.depth; ++i) pointer_indexed[i] = tree_index_holds(op.path.levels[i].ref.page);
     }
   }
   // A shared hold changes its data block alone: no chain, no split.
@@ -498,10 +502,17 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     *old = want_old && spot.found ? db_gbl_tree_read_value(op.database, spot.value) : nullptr;
     pin_root_map(op);
     allocate(op);
+    // The pointer block that takes the separator of the splits below it, when it does
+    // not split itself.
+    const int taker = op.path.depth - 1 - op.top;
+    const BlockEdit& top = op.levels[op.top].edit;
+    const size_t taker_used = op.top > 0 && !op.levels[op.top].split ? tree_used(top.page) : 0;
     apply(op);
     // The leaf's copy takes the change: the next SET nearby finds it valid.
     if (spot.indexed && !op.levels[0].split)
       tree_index_edited(pages[op.path.depth - 1], spot.offset, spot.used, spot.found);
+    // So does that pointer block's: the next descent through it need not copy it again.
+    if (taker_used > 0 && pointer_indexed[taker]) tree_index_edited(pages[taker], top.offset, taker_used, false);
   }
   g_last_set = LastSet{op.database, op.path.leaf().ref.block, op.levels[0].split ? 0 : spot.offset};
   const TreeReadScope read;
