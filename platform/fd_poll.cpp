@@ -35,11 +35,11 @@ int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& re
   return poll_set(set, ready, timeout_ms);
 }
 
-int platform_poll_one_readable(int fd, int64_t timeout_ms) {
-  pollfd one{fd, POLLIN, 0};
-  const int n = poll(&one, 1, wait_ms(timeout_ms));
+int platform_poll_two_readable(int first, int second, int64_t timeout_ms) {
+  pollfd two[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  const int n = poll(two, 2, wait_ms(timeout_ms));
   if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
-  return one.revents != 0 ? 1 : 0;
+  return (two[0].revents != 0 ? 1 : 0) | (two[1].revents != 0 ? 2 : 0);
 }
 
 int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable, std::vector<uint8_t>& ready,

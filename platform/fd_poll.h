@@ -12,9 +12,10 @@ namespace kovra {
 // are skipped. Returns how many are ready: 0 at the time-out or when a signal cut the
 // wait short, -1 on failure.
 int platform_poll_readable(const std::vector<int>& fds, std::vector<uint8_t>& ready, int64_t timeout_ms);
-// The same for one descriptor, allocating nothing (for a thread that only waits): 1 when
-// it is readable (or at its end), 0 at the time-out or on EINTR, -1 on failure.
-int platform_poll_one_readable(int fd, int64_t timeout_ms);
+// The same for two descriptors, allocating nothing (for a thread that only waits): bit 1
+// set when `first` is readable (or at its end), bit 2 when `second` is; a negative one is
+// never ready. 0 at the time-out or on EINTR, -1 on failure.
+int platform_poll_two_readable(int first, int second, int64_t timeout_ms);
 // The same, and `writable` (skipped when negative) counts as ready once it can be
 // written or its reader is gone; its readiness is the last entry of `ready`.
 int platform_poll_readable_or_writable(const std::vector<int>& fds, int writable, std::vector<uint8_t>& ready,

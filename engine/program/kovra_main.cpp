@@ -129,7 +129,7 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   rt_naked_reset(2);
   if (!maintenance) {
     rt_proc_install_signal_handlers();
-    rt_proc_start_listener();
+    rt_proc_open_listener();
     exit.listener = true;
   }
   stat_block_open();
@@ -151,8 +151,10 @@ bool start_up(const KovraArgs& args, const std::string& instance, ExitRun& exit)
   rt_job_table_open();
   db_gds_cache_open();
   if (registered) exit.guarded = rt_event_pipe_answer() != 0;
-  // A session whose service has died ends as if the service had stopped it.
-  if (exit.guarded) rt_event_pipe_watch(rt_proc_terminate_self);
+  // One thread acts on control events and watches the service's connection: a session
+  // whose service has died ends as if the service had stopped it.
+  if (!maintenance)
+    rt_proc_start_listener(exit.guarded ? rt_event_pipe_watch(rt_proc_terminate_self) : ListenerWatch{});
   switch (args.maintenance) {
     case mr_clear:
       return kovra_clear_process(exit.run_folder, args.clear_pid);
@@ -300,7 +302,7 @@ int usage(const KovraArgs& args) {
 
 int run(int argc, char** argv) {
   platform_std_reserve();
-  platform_heap_one_arena();  // the listener and the watch threads only wait
+  platform_heap_one_arena();  // the listener thread only waits
   const KovraArgs args = kovra_read_args(argc, argv);
   if (!args.errors.empty()) return usage(args);
   std::string instance;

@@ -20,6 +20,7 @@
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "platform/clock.h"
+#include "platform/unix_socket.h"
 #include "tests/support/engine_probes.h"
 #include "tests/support/swapped_upcall.h"
 #include "engine/runtime/process/rt_listener_upcalls.h"
@@ -173,6 +174,45 @@ TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(seen.load(), &rt_name_utils_context());
   EXPECT_TRUE(test::proc_listening());
+}
+
+std::atomic<int> g_watch_ends{0};
+void count_watch_end() { ++g_watch_ends; }
+
+// The one listener thread also watches a descriptor (the service's connection): bytes on
+// it are dropped, its end runs the action once, and control events are acted on before,
+// meanwhile and after. Events sent once the socket is bound wait for the thread.
+TEST_F(ControlEventTest, TheListenerWatchesADescriptorAndItsEndRunsTheActionOnce) {
+  rt_proc_stop_listener();
+  rt_proc_open_listener();
+  send(ctl_freeze);  // bound, no thread yet: the event waits in the socket
+  platform_sleep_ms(50);
+  EXPECT_EQ(state().load(), ps_running) << "acted on without a thread";
+
+  int watched = -1, peer = -1;
+  ASSERT_TRUE(platform_socket_pair(watched, peer));
+  g_watch_ends = 0;
+  rt_proc_start_listener(ListenerWatch{watched, count_watch_end});
+  ASSERT_TRUE(test::proc_listening());
+  EXPECT_TRUE(eventually([] { return state().load() == ps_frozen; })) << "the waiting event was lost";
+
+  const char bytes[100] = {};
+  ASSERT_TRUE(platform_stream_send_all(peer, bytes, sizeof bytes));
+  send(ctl_resume);
+  EXPECT_TRUE(eventually([] { return state().load() == ps_running; }));
+  EXPECT_EQ(g_watch_ends.load(), 0) << "bytes on the descriptor are not its end";
+
+  platform_socket_close(peer);
+  EXPECT_TRUE(eventually([] { return g_watch_ends.load() == 1; }));
+  send(ctl_freeze);
+  EXPECT_TRUE(eventually([] { return state().load() == ps_frozen; })) << "the listener stopped with the watch";
+  send(ctl_resume);
+  EXPECT_TRUE(eventually([] { return state().load() == ps_running; }));
+  EXPECT_EQ(g_watch_ends.load(), 1) << "the end's action runs once";
+  EXPECT_TRUE(test::proc_listening());
+  rt_proc_stop_listener();
+  EXPECT_FALSE(test::proc_listening());
+  platform_socket_close(watched);
 }
 
 TEST(SafePoint, OtherStateValuesAreTakenAsRunning) {

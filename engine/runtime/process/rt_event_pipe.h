@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/process/rt_proc.h"
 #include "engine/storage/shared/db_event_pipe.h"
 
 namespace kovra {
@@ -15,12 +16,12 @@ namespace kovra {
 // or 0 when none comes in time. The connection stays open.
 bool rt_event_pipe_register(int32_t pid);
 int32_t rt_event_pipe_answer();
-// Watches the kept connection from a thread of its own: once it ends without the
-// process having reported its exit, the service has ended, and `on_lost` runs once on
-// that thread. Nothing without a connection, or when a watch runs already.
-void rt_event_pipe_watch(void (*on_lost)());
-// Sends {pipe_exit_code, code} on the kept connection, ends the watch and closes the
-// connection; nothing without one.
+// The watch of the kept connection, for the listener's thread: once the connection ends
+// without the process having reported its exit, the service has ended, and `on_lost`
+// runs once on that thread. No descriptor without a connection.
+ListenerWatch rt_event_pipe_watch(void (*on_lost)());
+// Sends {pipe_exit_code, code} on the kept connection and closes it; nothing without one.
+// Call it once the listener has stopped: its thread no longer watches the connection.
 void rt_event_pipe_report_exit(int32_t code);
 
 }  // namespace kovra

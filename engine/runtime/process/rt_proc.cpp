@@ -22,6 +22,7 @@
 #include "engine/storage/shared/db_terminate.h"
 #include "engine/storage/base/db_settings.h"
 #include "platform/clock.h"
+#include "platform/fd_poll.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/unix_socket.h"
@@ -37,14 +38,15 @@ std::atomic_ref<int32_t> acknowledge_word(ProcessContext& context) {
   return std::atomic_ref(context.safe_point_word);
 }
 
-// The listener thread and its socket. The thread touches only `fd`, the running flag
-// (rt_proc_listener_running) and the state word of `context`; the main thread starts and
-// stops it.
+// The listener thread and its socket. The thread touches only `fd`, its copy of `watch`,
+// the running flag (rt_proc_listener_running) and the state word of `context`; the main
+// thread starts and stops it.
 struct Listener {
   std::thread thread;
   int fd = -1;
   std::string path;
   ProcessContext* context = nullptr;
+  ListenerWatch watch;
 
   ~Listener() { stop(); }
 
@@ -115,10 +117,35 @@ bool act_on_waiting(Listener& l) {
   return go_on;
 }
 
+// Reads what the watched descriptor holds; false once it is at its end.
+bool watched_open(int fd) {
+  char dropped[64];
+  return platform_stream_recv_some(fd, dropped, sizeof dropped) != 0;
+}
+
+// Waits for a control event, and meanwhile for the watched descriptor's end; false once
+// the socket is shut down (the stop) or unusable.
+bool next_event(Listener& l, ListenerWatch& watch, unsigned char& code) {
+  while (watch.fd >= 0) {
+    const int ready = platform_poll_two_readable(l.fd, watch.fd, -1);
+    if (ready < 0) {
+      watch.fd = -1;  // only the socket from now on
+      break;
+    }
+    if ((ready & 2) != 0 && !watched_open(watch.fd)) {
+      watch.fd = -1;
+      watch.on_end();
+    }
+    if ((ready & 1) != 0) break;
+  }
+  return platform_dgram_recv(l.fd, &code, 1) == 1;
+}
+
 void listen(Listener* l) {
   t_on_listener = true;
+  ListenerWatch watch = l->watch;
   unsigned char code = 0;
-  while (platform_dgram_recv(l->fd, &code, 1) == 1 && (code == ctl_request ? act_on_waiting(*l) : act(*l, code))) {
+  while (next_event(*l, watch, code) && (code == ctl_request ? act_on_waiting(*l) : act(*l, code))) {
   }
   rt_proc_listener_running().store(false);
 }
@@ -146,14 +173,20 @@ void no_frozen_step() {}
 
 Upcall<void()> rt_proc_frozen_step{"proc_frozen_step", no_frozen_step};
 
-void rt_proc_start_listener() {
+void rt_proc_open_listener() {
   Listener& l = listener();
   if (l.fd >= 0) return;
   l.path = rt_proc_control_path(platform_process_id());
   if (l.path.empty()) return;
   l.fd = platform_dgram_bind(l.path);
-  if (l.fd < 0) return;
+}
+
+void rt_proc_start_listener(ListenerWatch watch) {
+  Listener& l = listener();
+  rt_proc_open_listener();
+  if (l.fd < 0 || l.thread.joinable()) return;
   l.context = &rt_name_utils_context();
+  l.watch = watch;
   rt_proc_listener_running().store(true);
   l.thread = std::thread(listen, &l);
 }

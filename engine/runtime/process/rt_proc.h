@@ -15,10 +15,20 @@ struct Value;
 // The ProcessContext's process_state word; its safe_point_word acknowledges the state the
 // main thread acted on (0 running, 2 parked in a freeze, 3 terminating).
 enum ProcessState { ps_running = 0, ps_frozen = 2, ps_terminate = 3 };
-// Starts the listener thread once, on this process's control socket. Call it once the
-// process holds the ServerBlock: the listener writes the ProcessContext the safe point
-// reads. Without a usable socket the process runs without control events.
-void rt_proc_start_listener();
+// A descriptor the listener's thread watches besides the control socket (none when
+// negative): what arrives on it is read and dropped, and once it is at its end `on_end`
+// runs, once, on that thread. One thread serves both, so a process starts one thread.
+struct ListenerWatch {
+  int fd = -1;
+  void (*on_end)() = nullptr;
+};
+// Binds this process's control socket once: events sent from then on wait in it until the
+// listener's thread runs. Without a usable socket the process runs without control events.
+void rt_proc_open_listener();
+// Starts the listener thread once, on the control socket (bound first when it is not yet),
+// watching `watch` as well. Call it once the process holds the ServerBlock: the listener
+// writes the ProcessContext the safe point reads.
+void rt_proc_start_listener(ListenerWatch watch = {});
 // Ends the listener thread, if it runs or ran, and removes the socket. Idempotent.
 void rt_proc_stop_listener();
 

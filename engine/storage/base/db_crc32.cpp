@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace kovra {
@@ -175,14 +176,18 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) uint32_t wide_clmul_st
   return table_step(table_step(0, rest, sizeof rest), p, length);
 }
 
+// The processor's features as the C library found them when it loaded the program (usable:
+// the system saves the registers they use). Asking it costs no CPUID, which traps on a
+// virtual machine (some 14 us each); __builtin_cpu_supports would link in the compiler's
+// start-up routine that asks the processor a dozen times in every process.
 bool has_wide_clmul() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
-                          __builtin_cpu_supports("pclmul");
+  static const bool has =
+      CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(VPCLMULQDQ) && CPU_FEATURE_ACTIVE(PCLMULQDQ);
   return has;
 }
 
 bool has_clmul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  static const bool has = CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE2);
   return has;
 }
 
