@@ -754,7 +754,7 @@ void no_routines_run(const Value*, const Value*) {}
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
 KillJournal& db_gbl_tree_kill_journal() {
-  static KillJournal journal{db_journal_write_kill, db_journal_write_records};
+  static KillJournal journal{db_journal_write_kill, db_journal_write_framed};
   return journal;
 }
 
