@@ -445,6 +445,64 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
                                                 head(24, 2, kTid) + le32(5)}));
 }
 
+// A KILL section's run, its records built with room for their trailing lengths and
+// appended at once, stores the bytes its writer stores a record at a time; a first record
+// equal to the last one stored is dropped; a run the buffer has room for in part stores
+// the records that fit and waits for the daemon for the rest.
+TEST_F(JournalBufferTest, AKillSectionsRunStoresWhatItsWriterStoresAlone) {
+  const StringStackMark mark;
+  const JournalGlobal global = global_of(ref_of("^X"));
+  const auto value_of = [](int i) { return "v" + std::to_string(i); };
+  // The run of nodes first..last of ^X, as a KILL section builds it.
+  const auto run = [&](int first, int last) {
+    std::vector<unsigned char> records(size_t(last - first + 1) * kJournalRecordLimit);
+    unsigned char* end = records.data();
+    for (int i = first; i <= last; ++i) {
+      TestKey key;
+      key.length = rt_gbl_key_from_ref(ref_of("^X(" + std::to_string(i) + ")"), key.bytes);
+      end = db_journal_put_kill(end, db_journal_kill_header(), global, JournalKillKey{1, nullptr, 0, key.bytes, key.length},
+                                val(value_of(i)));
+    }
+    records.resize(size_t(end - records.data()));
+    return records;
+  };
+  const auto append = [](const std::vector<unsigned char>& records) {
+    db_journal_write_framed(records.data(), records.size());
+  };
+
+  constexpr int kNodes = 40;
+  for (int i = 1; i <= kNodes; ++i) write_kill(ref_of("^X(" + std::to_string(i) + ")"), val(value_of(i)));
+  const std::vector<std::string> alone = stored();
+  ASSERT_EQ(alone.size(), size_t(kNodes));
+  drain();
+  append(run(1, kNodes));
+  EXPECT_EQ(stored(), alone);
+  drain();
+
+  write_kill(ref_of("^X(1)"), val(value_of(1)));
+  append(run(1, kNodes));
+  EXPECT_EQ(stored(), alone) << "the run's first record repeats the last one stored";
+  drain();
+
+  // Room for two of five records of one size.
+  JournalBuffer* b = db_journal_buffer();
+  const uint32_t framed = uint32_t(alone[0].size()) + 4;
+  std::memset(b->records, 0, b->capacity - 2 * framed - 1);
+  journal_fill_to(b->capacity - 2 * framed - 1);
+  raised_word(ev_jd_flush).store(0);
+  std::string drained;
+  std::thread daemon([&] {
+    EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
+    drained = drain();
+  });
+  append(run(1, 5));
+  daemon.join();
+  ASSERT_GE(drained.size(), 2 * framed);
+  EXPECT_EQ(framed_records(drained.substr(drained.size() - 2 * framed)),
+            (std::vector<std::string>{alone[0], alone[1]}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{alone[2], alone[3], alone[4]}));
+}
+
 // mutex_journal held by another process: the append, which takes no lock, is stored
 // and leaves a Ctrl-C pending.
 TEST_F(JournalBufferTest, WaitForTheJournalMutexLeavesACtrlCPending) {

@@ -1,6 +1,7 @@
-// The records a KILL section appends as one run (db_gbl_tree_journal_kill_records) read
-// back node by node, for a test that observes a KILL's nodes through its per-node
-// observer: each record must be a whole kind 7 record of the section's global.
+// The records a KILL section appends as one run (db_journal_write_framed) read back node
+// by node, for a test that observes a KILL's nodes through its per-node observer: each
+// record must be a whole kind 7 record of the section's global, followed by the four
+// zero bytes where the append writes its trailing length.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,10 @@ void read_kill_records(const unsigned char* records, size_t bytes) {
     std::memcpy(&length, record, sizeof length);
     std::memcpy(&kind, record + 4, sizeof kind);
     ASSERT_GE(length, kJournalHeaderSize);
-    ASSERT_LE(at + length, bytes);
+    ASSERT_LE(at + length + kJournalFrameTrailer, bytes);
+    uint32_t trailer = 1;
+    std::memcpy(&trailer, record + length, sizeof trailer);
+    ASSERT_EQ(trailer, 0u) << "the trailing length is the append's to write";
     ASSERT_EQ(kind, uint32_t(jrn_kill_node));
     BodyReader body(record + kJournalHeaderSize, record + length);
     std::string_view nspace, name;
@@ -40,7 +44,7 @@ void read_kill_records(const unsigned char* records, size_t bytes) {
     global.length = uint32_t(4 + nspace.size() + name.size());
     std::memcpy(global.bytes, record + kJournalHeaderSize, global.length);
     observe(global, key, count, value);
-    at += length;
+    at += length + kJournalFrameTrailer;
   }
 }
 

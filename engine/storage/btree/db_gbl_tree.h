@@ -134,8 +134,8 @@ extern Upcall<void(const Value* nspace, const Value* routine)> db_drop_routine;
 
 // What KILL journals for each node it deletes, under mutex_cache: db_journal_write_kill,
 // the KILL's global prepared once (db_journal_prepare_global); and the records of the
-// nodes one section of a KILL deletes, built together (db_journal_put_kill) and appended
-// as one run (db_journal_write_records).
+// nodes one section of a KILL deletes, built together with room for their trailing
+// lengths (db_journal_put_kill) and appended as one run (db_journal_write_framed).
 struct KillJournal {
   void (*write)(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
   void (*records)(const unsigned char* records, size_t bytes);

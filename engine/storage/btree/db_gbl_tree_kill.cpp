@@ -490,6 +490,17 @@ struct SectionTake {
     return t.journal && (nodes + top_record >= kJournaledSectionNodes || journal_bytes >= journal_room);
   }
 
+  // For a journaled section that has taken `blocks` blocks: the blocks like them it takes
+  // before it is full, at least one (blocks read beyond those are read in vain).
+  int64_t blocks_to_fill(int blocks) const {
+    if (nodes == 0 || journal_bytes == 0) return 1;
+    const int64_t nodes_left = kJournaledSectionNodes - (nodes + top_record);
+    const int64_t bytes_left = journal_room - journal_bytes;
+    const int64_t by_nodes = (nodes_left * blocks + nodes - 1) / nodes;
+    const int64_t by_bytes = (bytes_left * blocks + journal_bytes - 1) / journal_bytes;
+    return std::max<int64_t>(1, std::min(by_nodes, by_bytes));
+  }
+
   // Marks to go back to when a block does not join whole.
   struct Mark {
     int32_t blocks;
@@ -542,14 +553,16 @@ bool take_block(const KillTarget& t, uint64_t block, bool whole_by_keys, const u
 // The data blocks after the leaf under its parent (`count` children from `children`)
 // that go whole in this section, kWholeBlocksPerSection at most; returns how many. Their
 // bytes are read in runs (db_buf_read_blocks) into `copies`: a journaled section reads
-// runs that double from a few, as its nodes soon fill it; one that journals nothing
-// reads them all at once.
+// runs that double from a few, as its nodes soon fill it, each no longer than the blocks
+// it takes before it is full as the blocks so far (the leaf among them) measure them;
+// one that journals nothing reads them all at once.
 int take_following(const KillTarget& t, const uint64_t* children, const bool* whole_by_keys, int count,
                    SectionTake& take, KillWalk& walk, uint8_t (&copies)[kWholeBlocksPerSection][kBlockSize]) {
   const int limit = std::min(count, kWholeBlocksPerSection);
   int following = 0;
   for (int run = t.journal ? 4 : kWholeBlocksPerSection; following < limit && !take.full(); run *= 2) {
-    const int n = std::min(run, limit - following);
+    int n = std::min(run, limit - following);
+    if (t.journal) n = int(std::min<int64_t>(n, take.blocks_to_fill(following + 1)));
     db_buf_read_blocks(t.database, children + following, n, copies[following]);
     for (const int end = following + n; following < end; ++following) {
       if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following], take, walk))
@@ -741,7 +754,7 @@ void no_routines_run(const Value*, const Value*) {}
 Upcall<void(const Value*, const Value*)> db_drop_routine{"drop_routine", no_routines_run};
 
 KillJournal& db_gbl_tree_kill_journal() {
-  static KillJournal journal{db_journal_write_kill, db_journal_write_records};
+  static KillJournal journal{db_journal_write_kill, db_journal_write_framed};
   return journal;
 }
 

@@ -567,6 +567,96 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   }
 }
 
+// One attempt at a run of framed records whose trailing lengths are still zero, from
+// `done` bytes in (db_journal_append_framed): a first record equal to the last stored one
+// dropped (the records of the run differ from one another), one claim of space for as
+// many as have room, the run copied in at once and then each record's trailing length
+// written, in order, so that none looks whole before all of its bytes are in. Returns
+// the bytes of the run stored or dropped.
+size_t attempt_framed(const unsigned char* records, size_t bytes, size_t done) {
+  JournalState& s = journal_state();
+  JournalBuffer* b = s.buffer;
+  JournalControl* c = s.control;
+  const uint32_t capacity = b->capacity;
+  JournalAppender& slot = own_slot(c);
+  const SlotTaken taken(slot);
+  // invariant J2: what this appends outside a chunk follows what its chunk holds.
+  close_own_chunk(b, slot);
+  std::atomic_ref<uint64_t> space = space_of(c);
+  uint64_t w = space.load(std::memory_order_acquire);
+  for (;;) {
+    if (w & kHeld) {
+      wait_unheld(s, w);
+      w = space.load(std::memory_order_acquire);
+      continue;
+    }
+    const uint64_t base = base_of(c).load(std::memory_order_acquire);
+    const uint32_t end = end_of(w);
+    const uint64_t room = capacity - uint64_t(end) - 1;
+    const unsigned char* last = end >= s.last_length + kJournalFrameTrailer ? last_at(s, base + end) : nullptr;
+    size_t from = done;
+    if (const uint32_t length = read_u32(records + from); duplicate(last, s.last_length, records + from, length))
+      from += length + kJournalFrameTrailer;
+    size_t to = bytes;
+    if (to - from > room)
+      for (to = from; to < bytes && to + read_u32(records + to) + kJournalFrameTrailer - from <= room;)
+        to += read_u32(records + to) + kJournalFrameTrailer;
+    const uint32_t claim = uint32_t(to - from);
+    if (claim != 0) {
+      start_of(slot).store(end, std::memory_order_relaxed);
+      fill_of(slot).store(0, std::memory_order_relaxed);
+      // invariant J1: the claim is in the slot before the compare-exchange takes the space.
+      length_of(slot).store(claim, std::memory_order_release);
+      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
+        // Not taken: no claim may stay open in the slot (a hold would wait for it).
+        length_of(slot).store(0, std::memory_order_relaxed);
+        continue;
+      }
+      unsigned char* into = b->records + end;
+      std::memcpy(into, records + from, claim);
+      // The trailing lengths last: a record left in part never looks whole.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      uint32_t at = 0, length = 0;
+      for (uint32_t next = 0; next < claim; next += length + kJournalFrameTrailer) {
+        at = next;
+        length = read_u32(into + at);
+        std::memcpy(into + at + length, &length, sizeof length);
+      }
+      length_of(slot).store(0, std::memory_order_release);
+      s.last_end = base + end + claim;
+      s.last_length = db_journal_is_data_kind(read_u32(into + at + 4)) ? length : 0;
+      if (s.last_length != 0) std::memcpy(s.last, into + at, length);
+      s.last_record = s.last;
+    }
+    if (to < bytes || uint64_t(end) + claim > capacity / 2) rt_event_raise(ev_jd_flush);
+    return to;
+  }
+}
+
+// A run of records appended by `attempt` (attempt or attempt_framed), waiting for the
+// journal daemon while the buffer has no room for the rest.
+void append_waiting(const unsigned char* records, size_t bytes,
+                    size_t (*attempt)(const unsigned char* records, size_t bytes, size_t done)) {
+  buffer_or_open();
+  // No safe point and no Ctrl-C check here: the changes are made, their records must follow.
+  size_t done = attempt(records, bytes, 0);
+  if (done == bytes) return;
+  const int64_t start = platform_monotonic_ms();
+  bool logged = false;
+  for (;;) {
+    // Watched before the attempt, so a drain that ends in between wakes the sleep.
+    const EventWatch drained = rt_event_watch(ev_jd_done);
+    done = attempt(records, bytes, done);
+    if (done == bytes) return;
+    if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
+      log_write_line("The journal buffer has been full for %lld ms; waiting for the journal daemon",
+                     static_cast<long long>(kLongWaitMs));
+      logged = true;
+    }
+    rt_event_sleep(&drained, 1, settings_spin_timeout());
+  }
+}
+
 // The stripe this thread just took was another process's, or mutex_cache sections ended
 // since its last: its open chunk closes, so what it appends next is claimed after every
 // record appended before.
@@ -651,24 +741,11 @@ void db_journal_append(const unsigned char* record) { db_journal_append_records(
 
 void db_journal_append_records(const unsigned char* records, size_t bytes) {
   for (size_t at = 0; at < bytes; at += read_u32(records + at)) checked_length(records + at);
-  buffer_or_open();
-  // No safe point and no Ctrl-C check here: the changes are made, their records must follow.
-  size_t done = attempt(records, bytes, 0);
-  if (done == bytes) return;
-  const int64_t start = platform_monotonic_ms();
-  bool logged = false;
-  for (;;) {
-    // Watched before the attempt, so a drain that ends in between wakes the sleep.
-    const EventWatch drained = rt_event_watch(ev_jd_done);
-    done = attempt(records, bytes, done);
-    if (done == bytes) return;
-    if (!logged && platform_monotonic_ms() - start >= kLongWaitMs) {
-      log_write_line("The journal buffer has been full for %lld ms; waiting for the journal daemon",
-                     static_cast<long long>(kLongWaitMs));
-      logged = true;
-    }
-    rt_event_sleep(&drained, 1, settings_spin_timeout());
-  }
+  append_waiting(records, bytes, attempt);
+}
+
+void db_journal_append_framed(const unsigned char* records, size_t bytes) {
+  append_waiting(records, bytes, attempt_framed);
 }
 
 bool db_journal_try_append(const unsigned char* record) {

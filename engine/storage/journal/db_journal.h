@@ -187,6 +187,13 @@ void db_journal_append(const unsigned char* record);
 // storing as many as have room in each claim of space, with the same rules and waits as
 // db_journal_append. A record of a wrong length throws before any is stored.
 void db_journal_append_records(const unsigned char* records, size_t bytes);
+// The same for a run of records laid out as the buffer holds them, each followed by four
+// bytes of zero where its trailing length goes (a KILL section's, db_journal_put_kill):
+// copied in at once, then the trailing lengths written. Their lengths are the builder's
+// to get right (none longer than a record may be, the run no longer than
+// db_journal_reserve_limit()); only the first record is compared with the last one
+// stored under the duplicate rule.
+void db_journal_append_framed(const unsigned char* records, size_t bytes);
 // The same without waiting for room: false when the buffer has no room (the journal
 // daemon's own marker). A dropped duplicate is true.
 bool db_journal_try_append(const unsigned char* record);
@@ -349,14 +356,15 @@ struct JournalKillKey {
   const unsigned char* own;
   size_t own_bytes;
 };
-// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7; its
-// bytes as db_journal_kill_bytes gives them, less the trailing length) and returns its
-// end. The caller has checked the key's count and length.
+// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7),
+// followed by four bytes of zero where its trailing length goes (its bytes as
+// db_journal_kill_bytes gives them), and returns their end. The caller has checked the
+// key's count and length.
 unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalGlobal& global,
                                    const JournalKillKey& key, const Value* removed);
-// Appends a run of built records (db_journal_append_records) after those a live
-// JournalBatch has collected, which go first.
-void db_journal_write_records(const unsigned char* records, size_t bytes);
+// Appends a run of records built by db_journal_put_kill (db_journal_append_framed) after
+// those a live JournalBatch has collected, which go first.
+void db_journal_write_framed(const unsigned char* records, size_t bytes);
 // The changes of one node, from its prepared reference (db_journal_prepare_reference).
 // A replace is kind 12 when both values are strings and the delta is not larger, else
 // kind 4.

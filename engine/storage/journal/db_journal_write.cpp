@@ -258,13 +258,15 @@ unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& 
   unsigned char* p = put_bytes(out + kJournalHeaderSize, global.bytes, global.length);
   *p++ = uint8_t(key.count);
   p = put_bytes(put_bytes(p, key.front, key.front_bytes), key.own, key.own_bytes);
-  return put_bytes(p, removed, value_bytes);
+  p = put_bytes(p, removed, value_bytes);
+  std::memset(p, 0, kJournalFrameTrailer);
+  return p + kJournalFrameTrailer;
 }
 
-void db_journal_write_records(const unsigned char* records, size_t bytes) {
+void db_journal_write_framed(const unsigned char* records, size_t bytes) {
   RecordAreas& a = areas();
   if (a.batch_depth > 0) append_batch(a);
-  db_journal_append_records(records, bytes);
+  db_journal_append_framed(records, bytes);
 }
 
 void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id) {
