@@ -122,6 +122,24 @@ std::atomic_ref<int32_t> raised_word(int slot) {
   return std::atomic_ref<int32_t>(rt_event_table_open(db_config_database_count())->fixed[slot].raised);
 }
 
+// Leaves the buffer room for `room` bytes of records (and the byte always left free),
+// then runs `append` while a thread takes everything out as the daemon does once asked
+// to drain. Returns what that drain took.
+std::string drained_while_appending(uint32_t room, const std::function<void()>& append) {
+  JournalBuffer* b = db_journal_buffer();
+  std::memset(b->records, 0, b->capacity - room - 1);
+  journal_fill_to(b->capacity - room - 1);
+  raised_word(ev_jd_flush).store(0);
+  std::string drained;
+  std::thread daemon([&] {
+    EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
+    drained = drain();
+  });
+  append();
+  daemon.join();
+  return drained;
+}
+
 // Takes a pending wake-up of a single slot.
 bool take_wake(int slot) {
   int32_t raised = 1;
@@ -423,21 +441,11 @@ TEST_F(JournalBufferTest, BatchStoresTheRecordsOfTheWritersAloneInOrder) {
   drain();
 
   // Room for two of five records: two are stored, the rest wait for the drain.
-  JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = 24 + 4;
-  std::memset(b->records, 0, b->capacity - 2 * framed - 1);
-  journal_fill_to(b->capacity - 2 * framed - 1);
-  raised_word(ev_jd_flush).store(0);
-  std::string drained;
-  std::thread daemon([&] {
-    EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
-    drained = drain();
-  });
-  {
+  const std::string drained = drained_while_appending(2 * framed, [] {
     const JournalBatch batch;
     for (int level = 1; level <= 5; ++level) db_journal_write_tstart_nested(level);
-  }
-  daemon.join();
+  });
   ASSERT_GE(drained.size(), 2 * framed);
   EXPECT_EQ(framed_records(drained.substr(drained.size() - 2 * framed)),
             (std::vector<std::string>{head(24, 2, kTid) + le32(1), head(24, 2, kTid) + le32(2)}));
@@ -485,18 +493,8 @@ TEST_F(JournalBufferTest, AKillSectionsRunStoresWhatItsWriterStoresAlone) {
   drain();
 
   // Room for two of five records of one size.
-  JournalBuffer* b = db_journal_buffer();
   const uint32_t framed = uint32_t(alone[0].size()) + 4;
-  std::memset(b->records, 0, b->capacity - 2 * framed - 1);
-  journal_fill_to(b->capacity - 2 * framed - 1);
-  raised_word(ev_jd_flush).store(0);
-  std::string drained;
-  std::thread daemon([&] {
-    EXPECT_TRUE(eventually([&] { return raised_word(ev_jd_flush).load() == 1; })) << "the daemon is asked to drain";
-    drained = drain();
-  });
-  append(run(1, 5));
-  daemon.join();
+  const std::string drained = drained_while_appending(2 * framed, [&] { append(run(1, 5)); });
   ASSERT_GE(drained.size(), 2 * framed);
   EXPECT_EQ(framed_records(drained.substr(drained.size() - 2 * framed)),
             (std::vector<std::string>{alone[0], alone[1]}));

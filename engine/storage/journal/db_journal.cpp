@@ -395,6 +395,28 @@ void wait_unheld(JournalState& s, uint64_t w) {
   }
 }
 
+// The space word once no hold is on it (wait_unheld).
+uint64_t unheld_space(JournalState& s, std::atomic_ref<uint64_t> space, uint64_t w) {
+  while (w & kHeld) {
+    wait_unheld(s, w);
+    w = space.load(std::memory_order_acquire);
+  }
+  return w;
+}
+
+// Claims `claim` bytes at the end of the space word `w` for this appender's slot; false,
+// with `w` reloaded, when another appender moved the word first.
+bool claim_space(std::atomic_ref<uint64_t> space, JournalAppender& slot, uint64_t& w, uint32_t claim) {
+  start_of(slot).store(end_of(w), std::memory_order_relaxed);
+  fill_of(slot).store(0, std::memory_order_relaxed);
+  // invariant J1: the claim is in the slot before the compare-exchange takes the space.
+  length_of(slot).store(claim, std::memory_order_release);
+  if (space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) return true;
+  // Not taken: no claim may stay open in the slot (a hold would wait for it).
+  length_of(slot).store(0, std::memory_order_relaxed);
+  return false;
+}
+
 // The records of a run from `done` on that fit in `room` bytes, each with its trailing
 // length, a data record equal to the one kept before it (at first `last`) left out: the
 // end of those in the run, the bytes they take and the last one kept. In a chunk
@@ -524,11 +546,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   std::atomic_ref<uint64_t> space = space_of(c);
   uint64_t w = space.load(std::memory_order_acquire);
   for (;;) {
-    if (w & kHeld) {
-      wait_unheld(s, w);
-      w = space.load(std::memory_order_acquire);
-      continue;
-    }
+    w = unheld_space(s, space, w);
     const uint64_t base = base_of(c).load(std::memory_order_acquire);
     const uint32_t end = end_of(w);
     const uint64_t room = capacity - uint64_t(end) - 1;
@@ -543,15 +561,7 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
         const uint32_t chunk = std::max(wanted, claim + kLeastPadding);
         if (chunk <= room) claim = chunk;
       }
-      start_of(slot).store(end, std::memory_order_relaxed);
-      fill_of(slot).store(0, std::memory_order_relaxed);
-      // invariant J1: the claim is in the slot before the compare-exchange takes the space.
-      length_of(slot).store(claim, std::memory_order_release);
-      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
-        // Not taken: no claim may stay open in the slot (a hold would wait for it).
-        length_of(slot).store(0, std::memory_order_relaxed);
-        continue;
-      }
+      if (!claim_space(space, slot, w, claim)) continue;
       copy_run(s, b->records + end, records, done, f, last, last ? s.last_length : 0, base + end + f.bytes);
       if (chunked) {
         t_chunk_position = base + end;
@@ -585,11 +595,7 @@ size_t attempt_framed(const unsigned char* records, size_t bytes, size_t done) {
   std::atomic_ref<uint64_t> space = space_of(c);
   uint64_t w = space.load(std::memory_order_acquire);
   for (;;) {
-    if (w & kHeld) {
-      wait_unheld(s, w);
-      w = space.load(std::memory_order_acquire);
-      continue;
-    }
+    w = unheld_space(s, space, w);
     const uint64_t base = base_of(c).load(std::memory_order_acquire);
     const uint32_t end = end_of(w);
     const uint64_t room = capacity - uint64_t(end) - 1;
@@ -603,15 +609,7 @@ size_t attempt_framed(const unsigned char* records, size_t bytes, size_t done) {
         to += read_u32(records + to) + kJournalFrameTrailer;
     const uint32_t claim = uint32_t(to - from);
     if (claim != 0) {
-      start_of(slot).store(end, std::memory_order_relaxed);
-      fill_of(slot).store(0, std::memory_order_relaxed);
-      // invariant J1: the claim is in the slot before the compare-exchange takes the space.
-      length_of(slot).store(claim, std::memory_order_release);
-      if (!space.compare_exchange_weak(w, w + claim, std::memory_order_acq_rel)) {
-        // Not taken: no claim may stay open in the slot (a hold would wait for it).
-        length_of(slot).store(0, std::memory_order_relaxed);
-        continue;
-      }
+      if (!claim_space(space, slot, w, claim)) continue;
       unsigned char* into = b->records + end;
       std::memcpy(into, records + from, claim);
       // The trailing lengths last: a record left in part never looks whole.
