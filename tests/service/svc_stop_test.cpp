@@ -2,7 +2,10 @@
 // and its shared objects are gone, JOB children started as the stop begins included; and
 // a stop whose daemons cannot write what SETs that returned changed says so.
 #include <signal.h>
+#include <sys/syscall.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,52 @@ TEST_F(SvcStopTest, JobHeavyLoadHasEndedWhenStopReturns) {
     stop();
     for (const pid_t parent : parents) platform_wait_child(parent, kHangMs);
   }
+}
+
+// Whether the main thread of `pid` waits in a poll of `count` descriptors.
+bool polls(pid_t pid, int count) {
+  std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long call = -1;
+  std::string set, n;
+  fields >> call >> set >> n;
+  return (call == SYS_poll || call == SYS_ppoll) && n == "0x" + std::to_string(count);
+}
+
+// A JOB child held before it has started (the engine a script that stops itself with
+// -job while a file exists) has no liveness lock or job entry yet. The stop asks its
+// parent to end; the parent, whose JOB has no answer yet, waits for the child to answer
+// or end (a poll of the child's answer and its end alone), and the child, let go then,
+// finds the instance stopping and ends before the stop returns.
+TEST_F(SvcStopTest, AJobChildStillStartingHasEndedWhenStopReturns) {
+  const std::string hold = svc_home() + "hold-job";
+  svc_replace_program("kovra", "[ \"$1\" = -job ] && [ -e '" + hold + "' ] && kill -STOP $$\nexec \"$REAL\" \"$@\"");
+  start();
+  EXPECT_EQ(engine_output("S ^ROUTINE(\"ZZW\",1)=\"ZZW F  H 1\" W $V(\"ROU\",\"c\",\"ZZW\")"), "0");
+  write_home_file("hold-job", "");
+  const pid_t parent = start_program(svc_home() + "kovra", {"-x", "J ^ZZW"});
+  pid_t child = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<pid_t> children = children_of(parent);
+    child = children.empty() ? 0 : children.front();
+    return child > 0 && process_state(child) == 'T';
+  }));
+  std::filesystem::remove(hold);
+  const pid_t stopper = start_program(svc_home() + "kvrsvc", {"/stop"});
+  // A stop that returns before the parent waits for its child must have left nothing.
+  std::string left_at_return;
+  ASSERT_TRUE(eventually([&] {
+    if (platform_process_ended(stopper)) {
+      left_at_return = svc_describe(svc_instance_processes());
+      return true;
+    }
+    return polls(parent, 2);
+  }));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  const ChildExit stopped = platform_wait_child(stopper, kHangMs);
+  if (left_at_return.empty()) left_at_return = svc_describe(svc_instance_processes());
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(left_at_return, "") << "log:\n" << log_text();
+  platform_wait_child(parent, kHangMs);
 }
 
 // The running daemon of that program.

@@ -44,6 +44,10 @@ constexpr int kNamespaceUndefined = 26;
 constexpr int kByReferenceCode = 40;
 // The descriptor a handed-over TCP socket has in the child.
 constexpr int kChildSocketFd = 3;
+// How long a JOB left before its answer waits for the child to answer or end: below the
+// time after which a stop kills the engines it asked to end, so that this process still
+// ends by its own exit.
+constexpr int64_t kUnansweredChildMs = 1000;
 constexpr uint8_t kAbsent = kvr_op_byte(Opcode::op_arg_absent);
 constexpr uint8_t kByReference = kvr_op_byte(Opcode::op_arg_reference);
 
@@ -277,6 +281,19 @@ char feed_and_wait(JobChild& child, const std::string& stream, JobDeadline& dead
   }
 }
 
+// A JOB left before its child answered (this process is being terminated, or an error
+// unwinds it): the child may still be starting, with no liveness lock or job entry yet,
+// and a stop that waits for this process alone would finish while it runs on. Its stream
+// is closed, so that a child that has not read it all ends, and this process waits until
+// the child has answered (it then holds its own place in the instance) or ended.
+void await_unanswered(JobChild& child) {
+  platform_fd_close(child.stream.write_fd);
+  const int64_t deadline = platform_monotonic_ms() + kUnansweredChildMs;
+  std::vector<uint8_t> ready;
+  for (int64_t now = platform_monotonic_ms(); now < deadline; now = platform_monotonic_ms())
+    if (platform_poll_readable({child.answer.read_fd, child.pidfd}, ready, deadline - now) != 0) return;
+}
+
 bool starts_name(unsigned char c) { return c == '%' || kvr_char_is(c, cc_letter); }
 
 }  // namespace
@@ -363,7 +380,13 @@ void rt_job_command(const CallRecord& call, int count, const Value* const* param
   }
   JobChild& child = spare ? spare->child : started;
   JobDeadline deadline(timeout);
-  const char answer = feed_and_wait(child, stream, deadline);
+  char answer = 0;
+  try {
+    answer = feed_and_wait(child, stream, deadline);
+  } catch (...) {
+    await_unanswered(child);
+    throw;
+  }
   // A child that took the job holds the connection alone: the device listens for the
   // next one. Refused (no job entry), the connection stays the device's, so that the
   // listener can tell its client before the next ACCEPT drops it.
