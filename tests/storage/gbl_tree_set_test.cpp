@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -393,6 +394,59 @@ TEST_F(GblTreeSetTest, IncrementThatRaisesLeavesTheNodeAndTheStringStack) {
     }
     EXPECT_EQ(rt_var_stack_mark(), top) << "nothing the failed increment pushed is left on the StringStack";
     EXPECT_EQ(show(db_gbl_tree_find(0, root, k.bytes, k.count, k.tag())), "s:1E400");
+  }
+}
+
+// A SET or $INCREMENT that finds its node's entry checks the entry's length against its
+// subscripts and value before it reads or writes the value: each damage is put into the
+// block, and nothing changes.
+TEST_F(GblTreeSetTest, AnEntryFoundWhoseLengthDisagreesWithItsValueRaisesDatabaseAndChangesNothing) {
+  const struct {
+    const char* what;
+    // The entry of the node (stored whole, the block's last), its subscripts' bytes.
+    std::function<void(uint8_t* page, size_t entry, size_t key_bytes)> damage;
+  } damages[] = {
+      {"a string value shorter than its entry",
+       [](uint8_t* page, size_t entry, size_t key_bytes) {
+         tree_set_field<uint16_t>(page, entry + kDataEntryHeader + key_bytes, 4);
+       }},
+      {"a string value longer than its entry",
+       [](uint8_t* page, size_t entry, size_t key_bytes) {
+         tree_set_field<uint16_t>(page, entry + kDataEntryHeader + key_bytes, 6);
+       }},
+      {"an entry too short for a value's header",
+       [](uint8_t* page, size_t entry, size_t key_bytes) {
+         tree_set_field<uint16_t>(page, entry, uint16_t(key_bytes + 1));
+         tree_set_used(page, entry + kDataEntryHeader + key_bytes + 1 - kTreeHeaderSize);
+       }},
+  };
+  const struct {
+    const char* what;
+    std::function<void(uint64_t root, const TestKey& k)> run;
+  } operations[] = {
+      {"SET", [](uint64_t root, const TestKey& k) { set(root, k, "s:12345"); }},
+      {"$INCREMENT",
+       [](uint64_t root, const TestKey& k) {
+         const StringStackMark mark;
+         const CacheSection section(kGblTreePages);
+         db_gbl_tree_increment(0, root, "X", k.bytes, k.count, nullptr);
+       }},
+  };
+  int n = 0;
+  for (const auto& d : damages) {
+    for (const auto& o : operations) {
+      SCOPED_TRACE(std::string(o.what) + " of " + d.what);
+      const uint64_t root = global_root(cat({"D", std::to_string(n++)}));
+      const TestKey before = key_of({"i:1"}), k = key_of({"i:2", "s:ab"});
+      set(root, before, "s:first");
+      set(root, k, "s:hello");
+      const size_t entry = kTreeHeaderSize + tree_used(pool_copy(root).data()) - (kDataEntryHeader + k.length + 7);
+      ASSERT_EQ(pool_copy(root)[entry + 4], 0) << "the node's entry stores its whole key";
+      change(root, [&](uint8_t* page) { d.damage(page, entry, k.length); });
+      const std::vector<uint8_t> damaged = pool_copy(root);
+      EXPECT_EQ(error_kind([&] { o.run(root, k); }), ek_database);
+      EXPECT_EQ(pool_copy(root), damaged);
+    }
   }
 }
 

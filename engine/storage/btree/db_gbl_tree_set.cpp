@@ -55,8 +55,25 @@ struct Spot {
   bool indexed = false;           // found through the block's copy (db_gbl_tree_index)
 };
 
-// The entry s stands on, which the key orders before or equals.
-void take_entry(const TreeSeek& s, Spot& spot) {
+// The entry s stands on, which the key orders before or equals. An entry of a data
+// block equal to the key stores the key's subscripts after its shared ones, each of which
+// the seek compared whole within the entry: its value lies right after them, and is
+// checked against the entry's length as a cursor would, without decoding the entry again.
+void take_entry(const TreeSeek& s, const TreeSeekKey& k, Spot& spot) {
+  if (s.cmp == 0 && !s.pointer) {
+    const size_t length = s.size - kDataEntryHeader;
+    const size_t key_bytes = size_t(k.at[k.count] - k.at[s.shared]);
+    // Every stored value takes at least its two-byte header.
+    if (key_bytes + 2 > length) damaged(__LINE__);
+    const uint8_t* value = s.page + s.offset + kDataEntryHeader + key_bytes;
+    if (key_bytes + tree_stored_value_size(value) != length) damaged(__LINE__);
+    spot.offset = s.offset;
+    spot.found = true;
+    spot.size = s.size;
+    spot.value = value;
+    spot.base = s.shared > 0 ? s.base : nullptr;
+    return;
+  }
   TreeCursor c;
   tree_seek_cursor(s, c);
   spot.offset = c.entry.offset;
@@ -80,7 +97,7 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count) {
     if (s.size != 0) spot.last = s.offset;
     return spot;
   }
-  take_entry(s, spot);
+  take_entry(s, k, spot);
   return spot;
 }
 
@@ -308,7 +325,7 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
   // The block's copy, when it is current, takes the change as after a search through it.
   spot.indexed = tree_index_holds(leaf.page);
   if (s.cmp == 0) {
-    take_entry(s, spot);
+    take_entry(s, k, spot);
     return true;
   }
   if (!tree_seek_next(s, k)) {

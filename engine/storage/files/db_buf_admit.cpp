@@ -157,8 +157,9 @@ bool db_buf_enter_tree(uint64_t root, int32_t pages, bool shared) {
 }
 
 void db_buf_leave() {
-  // invariant A2: the section's end empties its note.
-  if (g_section_depth == 1) db_alloc_note_clear();
+  // invariant A2: the section's end empties its note. A shared hold allocates nothing
+  // (invariant T5): its stripe's note is a holder alone's.
+  if (g_section_depth == 1 && !db_buf_in_shared_section()) db_alloc_note_clear();
   if (--g_section_depth == 0) db_buf_set_shard(g_outer_shard);
   if (g_stripe < 0) {
     mutex_release(mutex_cache);
