@@ -62,9 +62,9 @@ void change_few(std::string_view text, std::string_view source, std::string_view
   // The rest: the text's last 16 bytes again when it has them, else through a copy.
   if (n >= kByteBlock) return change_block(text.data() + n - kByteBlock, out + n - kByteBlock);
   char block[kByteBlock] = {};
-  std::memcpy(block, text.data(), n);
+  rt_var_move_bytes(block, text.data(), n);
   change_block(block, block);
-  std::memcpy(out, block, n);
+  rt_var_move_bytes(out, block, n);
 }
 
 using ChangeFew = void (*)(std::string_view, std::string_view, std::string_view, char*);
