@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/rt_var.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -26,10 +28,11 @@ inline uint32_t rt_func_byte_mask(const char* text, std::size_t n, std::size_t a
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(byte))));
   };
   if (count == kByteBlock) return mask_of(text + at);
-  // A short last block: the text's last 16 bytes when it has them, else a copy.
+  // A short last block: the text's last 16 bytes when it has them, else a copy, moved
+  // in line.
   if (n >= kByteBlock) return mask_of(text + n - kByteBlock) >> (kByteBlock - count);
   char copy[kByteBlock] = {};
-  std::memcpy(copy, text + at, count);
+  rt_var_move_bytes(copy, text + at, count);
   return mask_of(copy) & ((1u << count) - 1);
 #else
   uint32_t mask = 0;

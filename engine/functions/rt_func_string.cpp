@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "engine/core/rt_error.h"
 #include "engine/functions/kvr_f_search.h"
@@ -26,43 +27,50 @@ constexpr std::array<unsigned char, 256> kIdentity = [] {
 #if defined(__SSE2__)
 // $TRANSLATE of a few bytes, none of which goes: the text a block of 16 bytes at a time,
 // each byte of `from` compared with the whole block and its replacement blended in, from
-// the last byte of `from` to the first, so that a byte's first place decides.
+// the last byte of `from` to the first, so that a byte's first place decides. One
+// function for each count of bytes, so that the loops over them unroll and the compared
+// and replacing bytes stay in registers.
 constexpr std::size_t kFewChanged = 8;
 
-struct FewChanges {
-  std::size_t count;
-  __m128i from[kFewChanged];
-  __m128i to[kFewChanged];
-};
-
-void change_block(const FewChanges& changes, const char* in, char* out) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  __m128i changed = bytes;
-  for (std::size_t i = changes.count; i-- > 0;) {
-    const __m128i hit = _mm_cmpeq_epi8(bytes, changes.from[i]);
-    changed = _mm_or_si128(_mm_andnot_si128(hit, changed), _mm_and_si128(hit, changes.to[i]));
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), changed);
+// Where the block holds the byte `from` repeats, the byte `to` repeats in its place.
+inline __m128i change_byte(__m128i bytes, __m128i changed, __m128i from, __m128i to) {
+  const __m128i hit = _mm_cmpeq_epi8(bytes, from);
+  return _mm_or_si128(_mm_andnot_si128(hit, changed), _mm_and_si128(hit, to));
 }
 
+template <std::size_t Count>
 void change_few(std::string_view text, std::string_view source, std::string_view target, char* out) {
-  FewChanges changes;
-  changes.count = source.size();
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    changes.from[i] = _mm_set1_epi8(source[i]);
-    changes.to[i] = _mm_set1_epi8(target[i]);
-  }
+  // The loops over the changed bytes written out, each byte's pair of vectors made once.
+  constexpr auto kEach = std::make_index_sequence<Count>();
+  __m128i from[Count + 1];
+  __m128i to[Count + 1];
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((from[I] = _mm_set1_epi8(source[I]), to[I] = _mm_set1_epi8(target[I])), ...);
+  }(kEach);
+  const auto change_block = [&from, &to, kEach](const char* in, char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i changed = bytes;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((changed = change_byte(bytes, changed, from[Count - 1 - I], to[Count - 1 - I])), ...);
+    }(kEach);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), changed);
+  };
   const std::size_t n = text.size();
   std::size_t at = 0;
-  for (; at + kByteBlock <= n; at += kByteBlock) change_block(changes, text.data() + at, out + at);
+  for (; at + kByteBlock <= n; at += kByteBlock) change_block(text.data() + at, out + at);
   if (at == n) return;
   // The rest: the text's last 16 bytes again when it has them, else through a copy.
-  if (n >= kByteBlock) return change_block(changes, text.data() + n - kByteBlock, out + n - kByteBlock);
+  if (n >= kByteBlock) return change_block(text.data() + n - kByteBlock, out + n - kByteBlock);
   char block[kByteBlock] = {};
-  std::memcpy(block, text.data(), n);
-  change_block(changes, block, block);
-  std::memcpy(out, block, n);
+  rt_var_move_bytes(block, text.data(), n);
+  change_block(block, block);
+  rt_var_move_bytes(out, block, n);
 }
+
+using ChangeFew = void (*)(std::string_view, std::string_view, std::string_view, char*);
+constexpr auto kChangeFew = []<std::size_t... Count>(std::index_sequence<Count...>) {
+  return std::array<ChangeFew, sizeof...(Count)>{&change_few<Count>...};
+}(std::make_index_sequence<kFewChanged + 1>());
 #endif
 
 }  // namespace
@@ -140,7 +148,7 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
 #if defined(__SSE2__)
   if (source.size() <= std::min(kFewChanged, target.size())) {
     Value* result = rt_var_alloc_string(text.size());
-    change_few(text, source, target, rt_var_string_bytes(result));
+    kChangeFew[source.size()](text, source, target, rt_var_string_bytes(result));
     return result;
   }
 #endif

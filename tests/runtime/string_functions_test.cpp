@@ -72,6 +72,30 @@ TEST_F(StringFunctionsTest, AsciiCharLengthReverseTranslate) {
   EXPECT_EQ(show(rt_func_char(2, out_of_range)), "s:");
 }
 
+// $TRANSLATE of up to eight bytes that all have a replacement goes through a path of its
+// own for each count of bytes: every count, with a byte of `from` given twice (its first
+// place decides), over texts that end inside, at and past a 16-byte block, against the
+// rule applied a byte at a time.
+TEST_F(StringFunctionsTest, TranslateOfFewBytesEachCount) {
+  const std::string all_from = "abcaedfg";  // "a" again in fourth place: its first one decides
+  const std::string to = "ABCDEFGHIJ";
+  const std::string bytes = "gfedcba-xyz.";
+  for (std::size_t count = 0; count <= all_from.size(); ++count) {
+    const std::string from = all_from.substr(0, count);
+    for (std::size_t length = 0; length <= 40; ++length) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += bytes[(i * 7 + count) % bytes.size()];
+      std::string expected;
+      for (const char c : text) {
+        const std::size_t at = from.find(c);
+        expected += at == std::string::npos ? c : to[at];
+      }
+      const Value* result = rt_func_translate(arg(text.c_str()), arg(from.c_str()), arg(to.c_str()));
+      EXPECT_EQ(rt_var_string_view(result), expected) << "$TR(\"" << text << "\",\"" << from << "\")";
+    }
+  }
+}
+
 TEST_F(StringFunctionsTest, ExtractAndPiece) {
   const struct {
     const char* s;

@@ -10,6 +10,7 @@
 #include "engine/runtime/interp/kvr_runtime.h"
 #include "engine/runtime/interp/kvr_runtime_util.h"
 #include "engine/runtime/interp/rt_frame.h"
+#include "engine/runtime/vars/kvr_local.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_stack.h"
@@ -342,8 +343,12 @@ bool kvr_op_set_local_pool16(RunState& r);
 bool kvr_op_set_local_inline(RunState& r);
 bool kvr_op_set_local_add_int(RunState& r);
 bool kvr_op_set_local_call(RunState& r);
-// SET of an unsubscripted local at its name site (a site slot on the running tape).
-void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value);
+// SET of an unsubscripted local at its name site (a site slot on the running tape): in
+// place when the site's entry holds and the value has the old one's header, else stored
+// through the look-up.
+[[gnu::always_inline]] inline void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value) {
+  if (!kvr_local_site_set_in_place(slot, value)) kvr_local_set_at(slot, name, value);
+}
 
 // WRITE and the device's special variables.
 bool kvr_op_write_expr(RunState& r);

@@ -78,10 +78,6 @@ bool set_local(uint8_t* slot, const Value* name) {
 
 }  // namespace
 
-void kvr_runtime_set_local_at(uint8_t* slot, const Value* name, const Value* value) {
-  if (!kvr_local_site_set_in_place(slot, value)) kvr_local_set_at(slot, name, value);
-}
-
 // SET x=x+c: the local's value read at its site as a read takes it (UNDEFINED with its
 // name), the sum worked out as op_add_int does and SET at the same site; an int32 whose
 // sum stays one is added in its node in place.

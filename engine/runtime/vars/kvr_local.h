@@ -104,8 +104,9 @@ struct LocalSite {
 inline constexpr std::size_t kLocalSiteCount = 1024;
 extern LocalSite g_local_sites[kLocalSiteCount];
 
-// The site's entry when it holds for now, else null.
-inline const LocalSite* kvr_local_site(const uint8_t* slot) {
+// The site's entry when it holds for now, else null. These site helpers run on every
+// read and SET of a local in line, so they stay in line in the big handlers too.
+[[gnu::always_inline]] inline const LocalSite* kvr_local_site(const uint8_t* slot) {
   uint16_t index;
   std::memcpy(&index, slot, sizeof index);
   const LocalSite& site = g_local_sites[index % kLocalSiteCount];
@@ -114,23 +115,23 @@ inline const LocalSite* kvr_local_site(const uint8_t* slot) {
 
 // The value of a site whose entry holds, in place (valid until the node changes), and
 // a copy of it pushed. A node of a variable tree always has its value block.
-inline Value* kvr_local_site_block(const LocalSite& site) {
+[[gnu::always_inline]] inline Value* kvr_local_site_block(const LocalSite& site) {
   return rt_var_at(dynmem_local_area_opened().base + site.node->payload);
 }
-inline const Value* kvr_local_site_value(const LocalSite& site) {
+[[gnu::always_inline]] inline const Value* kvr_local_site_value(const LocalSite& site) {
   stat_add_batched(stat_locals_read);
   return kvr_local_site_block(site);
 }
 inline const Value* kvr_local_kept_value(const LocalSite& site) { return rt_var_push_copy(kvr_local_site_value(site)); }
 // An int32 into the node of a site whose value is an int32 already, in place.
-inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
+[[gnu::always_inline]] inline void kvr_local_site_put_int32(const LocalSite& site, int32_t x) {
   std::memcpy(rt_var_raw(kvr_local_site_block(site)) + 2, &x, sizeof x);
   stat_add_batched(stat_locals_written);
 }
 // SET at a site of a value of the very header the node's value has (an int32 over an
 // int32, a string over a string of its length), in place, when the site's entry holds and
 // a SET may store into its node at once; false for any other (kvr_local_set_at then).
-inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value) {
+[[gnu::always_inline]] inline bool kvr_local_site_set_in_place(const uint8_t* slot, const Value* value) {
   if (!rt_var_is_string(value) && !rt_var_is_number(value)) return false;
   const LocalSite* site = kvr_local_site(slot);
   if (site == nullptr || !site->settable) return false;

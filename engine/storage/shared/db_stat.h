@@ -62,7 +62,7 @@ inline void stat_add(StatCounter counter, int32_t amount = 1) {
 inline constexpr int32_t kStatBatch = 1024;
 inline int32_t g_stat_batched[stat_counter_count] = {};
 void stat_flush_batched();
-inline void stat_add_batched(StatCounter counter) {
+[[gnu::always_inline]] inline void stat_add_batched(StatCounter counter) {
   if (++g_stat_batched[counter] < kStatBatch) return;
   g_stat_batched[counter] = 0;
   stat_add(counter, kStatBatch);
