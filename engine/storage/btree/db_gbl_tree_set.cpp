@@ -489,7 +489,10 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   } else {
     tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
     plan_levels(op, key, count, tag, value, spot);
-    if (op.by_hint && op.levels[0].split) {
+    // The remembered data block is the key's (its stamps held) and cannot take the entry:
+    // under a shared hold a descent from the root would find it full as well, so the SET
+    // is refused at once and made alone.
+    if (op.by_hint && op.levels[0].split && !shared) {
       tree_path_release(op.path);
       return false;
     }
