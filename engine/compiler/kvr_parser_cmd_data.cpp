@@ -128,7 +128,9 @@ int compile_set_normal(ParserContext& context) {
       count == 1 && !target.empty())
     return compile_set_local(context, saved, target);
   ++context.cursor;
+  const int32_t value = context.line.length;
   if (kvr_parser_compile_expr(context) <= 0) return fail(context, saved);
+  if (count == 1) kvr_parser_fuse_global_set(context, saved.line.length, value);
   put_op(context, Opcode::op_set);
   rt_op_lenta_put_byte(context.line, static_cast<uint8_t>(count));
   return kvr_parser_consumed(context, saved);

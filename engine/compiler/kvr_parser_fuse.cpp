@@ -157,7 +157,39 @@ int32_t last_of_pure_value(const OpLenta& tape, int32_t value) {
   return last;
 }
 
+// Whether the code from the line offset `from` to `end` is instructions keeps_reads
+// admits alone, ending exactly at `end`.
+bool pure_between(const OpLenta& tape, int32_t from, int32_t end) {
+  int32_t at = from;
+  while (at < end) {
+    const std::size_t size = admitted_size(tape.data + at);
+    if (!keeps_reads(Opcode(tape.data[at])) || size == 0) return false;
+    at += int32_t(size);
+  }
+  return at == end;
+}
+
+// The reads and constants in line from the line offset `from` to `end` made their in-place
+// forms.
+void make_views(OpLenta& tape, int32_t from, int32_t end) {
+  for (int32_t at = from; at < end; at += int32_t(admitted_size(tape.data + at)))
+    if (const Opcode view = view_of(Opcode(tape.data[at])); view != Opcode::op_nop) tape.data[at] = kvr_op_byte(view);
+}
+
 }  // namespace
+
+void kvr_parser_fuse_global_set(ParserContext& context, int32_t target, int32_t value) {
+  OpLenta& tape = context.line;
+  int32_t name_end = 0;
+  if (kvr_parser_name_operand(context, target, kTripleGlobal, &name_end).empty() || last_of_pure_value(tape, value) < 0)
+    return;
+  // The subscripts' code, then op_set_subscripts and its count.
+  const int32_t list_end = value - 2;
+  if (name_end < list_end && tape.data[list_end] == kvr_op_byte(Opcode::op_set_subscripts) &&
+      pure_between(tape, name_end, list_end))
+    make_views(tape, name_end, list_end);
+  kvr_parser_fuse_views(context, value);
+}
 
 bool kvr_parser_fuse_order(ParserContext& context, const int32_t* arguments, int count) {
   OpLenta& tape = context.line;
@@ -236,8 +268,7 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 void kvr_parser_fuse_views(ParserContext& context, int32_t value) {
   OpLenta& tape = context.line;
   if (last_of_pure_value(tape, value) < 0) return;
-  for (int32_t at = value; at < tape.length; at += int32_t(admitted_size(tape.data + at)))
-    if (const Opcode view = view_of(Opcode(tape.data[at])); view != Opcode::op_nop) tape.data[at] = kvr_op_byte(view);
+  make_views(tape, value, tape.length);
   fuse_operands(tape, value);
 }
 

@@ -35,6 +35,14 @@ bool kvr_parser_fuse_set_local(ParserContext& context, int32_t value, std::strin
 // as it was.
 void kvr_parser_fuse_views(ParserContext& context, int32_t value);
 
+// The value of a SET of one target, compiled from the line offset `value` to the end,
+// whose target's code begins at `target`: when the target is a global named plainly (its
+// store changes no local), the value as kvr_parser_fuse_views makes it; and when that
+// value is one it admits, the reads and constants in line of the target's subscripts in
+// their in-place forms too, when the subscripts are such code alone (nothing between
+// them and the store can change a local).
+void kvr_parser_fuse_global_set(ParserContext& context, int32_t target, int32_t value);
+
 // The value of a SET of one unsubscripted local `target`, compiled from the line offset
 // to the end, that kvr_parser_fuse_views admits and that ends with a call of a built-in
 // kvr_opcode_calls_into_local names: the call and the store become op_set_local_call,

@@ -140,6 +140,29 @@ TEST_F(FuseTest, SetValuesReadInPlace) {
   });
 }
 
+// SET of one global named plainly: its value reads in place as a local's does (the
+// store changes no local), and so do its subscripts when that value and they are such
+// code alone; any other target or value keeps the copies.
+TEST_F(FuseTest, GlobalSetsReadInPlace) {
+  const Bytes global = counted(226, "G");
+  const Bytes store = op({67, 1});
+  expect_tapes({
+      {"S ^G=Y", cat({global, view("Y"), store})},
+      {"S ^G(A,1,B)=A_B", cat({global, view("A"), in_place(one), view("B"), op({35, 3}),
+                               call_with(14, {view("A"), view("B")}), store})},
+      {"S ^G(K)=$P(Y,\"^\",2)",
+       cat({global, view("K"), op({35, 1}), call_with(100, {view("Y"), in_place(str("^")), in_place(two)}), store})},
+      // A value that may change a local: every read a copy.
+      {"S ^G(K)=K_$I(Z)", cat({global, local("K"), op({35, 1}), local("K"), ref("Z"), op({173, 14}), store})},
+      // Subscripts that may: copies there, the value in place.
+      {"S ^G($I(Z),K)=Y", cat({global, ref("Z"), op({173}), local("K"), op({35, 2}), view("Y"), store})},
+      // Several targets, a local array, the naked reference: copies.
+      {"S (^G(K),^H)=Y", cat({global, local("K"), op({35, 1}), counted(226, "H"), local("Y"), op({67, 2})})},
+      {"S A(K)=Y", cat({ref("A"), local("K"), op({35, 1}), local("Y"), store})},
+      {"S ^(K)=Y", cat({op({159}), local("K"), op({35, 1}), local("Y"), store})},
+  });
+}
+
 // In a stored routine the names of a fused instruction stand in line, not in the pool.
 TEST_F(FuseTest, RoutineLinesTakeTheirNamesInLine) {
   kvr_parser_init_routine(*context);

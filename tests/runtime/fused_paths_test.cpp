@@ -172,6 +172,38 @@ const std::vector<Case> kViewCases = {
     {"K  S y=\"a\"", "S x=y_z_y", Opcode::op_local_view_inline, "S x=$S(1:y_z_y)", "UNDEFINED ,M6, kvr_local*1151"},
 };
 
+// SET of one global whose value, and then its subscripts, read locals and constants in
+// place: the naked indicator and $REFERENCE after them, a value that changes the local
+// of a subscript (no read in place then), subscripts that are canonic
+// numbers in strings and strings that only look like numbers, values of 1000 bytes and
+// of a long value (a SET that its stripe's shared hold refuses and that runs again
+// alone), an undefined subscript and an undefined value, and a key too long. The
+// general form: the same subscripts and value inside $SELECT.
+const std::vector<Case> kGlobalSetViewCases = {
+    {"K  K ^G S y=\"ab\",k=2", "S ^G(k,1)=y_k,^G(k+1)=$P(y,\"b\")_$L(y) W ^(3),\"|\",^G(2,1),\"|\",$R",
+     Opcode::op_local_view_inline,
+     "S ^G($S(1:k),1)=$S(1:y_k),^G($S(1:k+1))=$S(1:$P(y,\"b\")_$L(y)) W ^(3),\"|\",^G(2,1),\"|\",$R",
+     "a2|ab2|^G(2,1)"},
+    {"K  K ^G S k=\"01\",n=\"1.50\",m=1.5,j=\"12\"",
+     "S ^G(k)=k,^G(n)=n,^G(m)=m,^G(j)=j W $D(^G(\"01\")),$D(^G(\"1.50\")),^G(1.5),$D(^G(12)),\"|\",$O(^G(\"\"))",
+     Opcode::op_local_view_inline,
+     "S ^G($S(1:k))=$S(1:k),^G($S(1:n))=$S(1:n),^G($S(1:m))=$S(1:m),^G($S(1:j))=$S(1:j) "
+     "W $D(^G(\"01\")),$D(^G(\"1.50\")),^G(1.5),$D(^G(12)),\"|\",$O(^G(\"\"))",
+     "111.51|1.5"},
+    {"K  K ^G S v=$J(\"\",1000)_\"e\",w=$J(\"w\",5000),i=7",
+     "S ^G(i)=v,^G(i,i)=w W $L(^G(7)),$E(^G(7),1001),$L(^G(7,7)),$E(^G(7,7),5000)", Opcode::op_local_view_inline,
+     "S ^G($S(1:i))=$S(1:v),^G($S(1:i),i)=$S(1:w) W $L(^G(7)),$E(^G(7),1001),$L(^G(7,7)),$E(^G(7,7),5000)",
+     "1001e5000w"},
+    {"K  K ^G S k=1", "S ^G(k)=$I(k) W $O(^G(\"\")),\"|\",k", Opcode::op_nop, "S ^G($S(1:k))=$I(k) W $O(^G(\"\")),\"|\",k",
+     "1|2"},
+    {"K  K ^G S y=1", "S ^G(z)=y", Opcode::op_local_view_inline, "S ^G($S(1:z))=$S(1:y)",
+     "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  K ^G S k=1", "S ^G(k)=z", Opcode::op_local_view_inline, "S ^G($S(1:k))=$S(1:z)",
+     "UNDEFINED ,M6, kvr_local*1151"},
+    {"K  K ^G S y=$J(\"\",200)", "S ^G(y,y,y,y,y,y)=y W \"not here\"", Opcode::op_local_view_inline,
+     "S ^G($S(1:y),y,y,y,y,y)=$S(1:y) W \"not here\"", "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils*149"},
+};
+
 // SET of one local to a built-in's result (op_set_local_call; op_set_local_call_operands when its arguments are
 // constants and locals, read as its operands): every built-in it takes,
 // a store into the very variable the built-in reads, of another length, in a loop and
@@ -272,6 +304,9 @@ TEST_F(FusedPathsTest, OrderFormsAgreeWithTheGeneralCode) { expect_agreement(*th
 TEST_F(FusedPathsTest, EmptyStringComparisonsAgreeWithTheGeneralCode) { expect_agreement(*this, kEmptyCases); }
 TEST_F(FusedPathsTest, IncrementsAgreeWithTheGeneralCode) { expect_agreement(*this, kIncrementCases); }
 TEST_F(FusedPathsTest, ReadsInPlaceAgreeWithTheGeneralCode) { expect_agreement(*this, kViewCases); }
+TEST_F(FusedPathsTest, GlobalSetsReadingInPlaceAgreeWithTheGeneralCode) {
+  expect_agreement(*this, kGlobalSetViewCases);
+}
 TEST_F(FusedPathsTest, BuiltinsStoredIntoALocalAgreeWithTheGeneralCode) { expect_agreement(*this, kCallStoreCases); }
 TEST_F(FusedPathsTest, BuiltinsWithOperandsAgreeWithTheGeneralCode) { expect_agreement(*this, kOperandCases); }
 

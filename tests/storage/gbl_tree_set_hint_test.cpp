@@ -86,6 +86,17 @@ std::vector<Pattern> patterns() {
          for (int64_t i = 3001; i <= 4000; ++i) s.push_back(set_step(padded(i), value_for(i)));
          return s;
        }},
+      // Each new last node given a longer value at once: in a block too full for it the
+      // replace splits, searched again without the remembered path.
+      {"ascending, each node then replaced by a longer value",
+       [] {
+         std::vector<Step> s;
+         for (int64_t i = 1; i <= 3000; ++i) {
+           s.push_back(set_step(padded(i), value_for(i)));
+           s.push_back(set_step(padded(i), value_for(i, 40)));
+         }
+         return s;
+       }},
       // A node replaced, then a key a little after it: when the replaced entry ends a data
       // block that is not the tree's last, the key belongs to a block further right.
       {"replaces, each followed by a key a little after it",

@@ -83,12 +83,15 @@ void take_entry(const TreeSeek& s, const TreeSeekKey& k, Spot& spot) {
   spot.base = c.entry.shared > 0 ? c.entry.base : nullptr;
 }
 
-Spot locate(const uint8_t* page, const uint8_t* key, int count) {
+// `copy`: the search may make the block's copy (db_gbl_tree_index); else only a copy
+// that is current serves it.
+Spot locate(const uint8_t* page, const uint8_t* key, int count, bool copy = true) {
   Spot spot;
   TreeSeekKey k;
   tree_seek_key_init(k, key, count, false);
   TreeSeek s;
-  const bool before = tree_seek_to(s, page, k, true);
+  const bool before =
+      copy || tree_index_holds(page) ? tree_seek_to(s, page, k, true) : tree_seek_scan(s, page, k, true);
   spot.used = tree_used(page);
   spot.indexed = s.indexed;
   if (!before) {
@@ -157,6 +160,8 @@ struct SetOp {
   BlockRef root_map;           // root data block split: its MB map, pinned
   FreshBlocks fresh;
   bool by_hint = false;        // the path is the remembered data block alone
+  bool leaf_full = false;      // by_hint: that block cannot take the entry
+  bool copy_leaf = true;       // the descent's search of the data block may make its copy
   TreeHintPath* hint = nullptr;  // by_hint: the remembered path
 };
 
@@ -470,7 +475,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       if (!descend_by_hint(op, root, key, count, spot)) return false;
     } else {
       tree_descend(op.database, root, key, count, op.path);
-      spot = locate(op.path.leaf().ref.page, key, count);
+      spot = locate(op.path.leaf().ref.page, key, count, op.copy_leaf);
       for (int i = 0; i + 1 < op.path.depth; ++i) pointer_indexed[i] = tree_index_holds(op.path.levels[i].ref.page);
     }
   }
@@ -506,7 +511,11 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
   } else {
     tree_long_plan(op.database, spot.found ? spot.value : nullptr, value, op.long_write, op.frees);
     plan_levels(op, key, count, tag, value, spot);
-    if (op.by_hint && op.levels[0].split) {
+    // The remembered data block is the key's (its stamps held) and cannot take the entry:
+    // under a shared hold a descent from the root would find it full as well, so the SET
+    // is refused at once and made alone.
+    if (op.by_hint && op.levels[0].split && !shared) {
+      op.leaf_full = true;
       tree_path_release(op.path);
       return false;
     }
@@ -544,11 +553,16 @@ namespace {
 void set_node(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
               NewValue& next, uint16_t tag, bool want_old, const Value** old, bool* split_refused = nullptr) {
   check_key(key, count);
+  bool full = false;
   for (const bool by_hint : {true, false}) {
     SetOp op;
     op.database = database;
     op.name = name;
+    // A block about to split gains nothing from a copy made for its search: the split
+    // leaves the copy behind.
+    op.copy_leaf = !full;
     if (set_once(op, by_hint, root, key, count, next, tag, want_old, old, split_refused)) return;
+    full = op.leaf_full;
   }
 }
 
