@@ -698,6 +698,8 @@ void kill_one(const KillTarget& t) {
 void kill_subtree(const KillTarget& t) {
   // The pointer blocks a section descends through lose children in it.
   const TreeNoCopies once;
+  // Each section fetches a leaf or two of its own, anywhere in the pool.
+  const BufScatteredUse scattered;
   KillWalk walk;
   std::memcpy(walk.seek.bytes, t.key.bytes, t.key.length);
   walk.seek.count = t.key.count;
