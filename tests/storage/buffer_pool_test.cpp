@@ -96,6 +96,48 @@ TEST_F(BufferPoolTest, FetchBeyondThePoolReplacesTheLeastRecentlyUsedReplaceable
   }
 }
 
+// Inside a BufScatteredUse a page of a chunk this process has not mapped in is mapped
+// alone and still holds its block; its chunk is mapped whole at the first use of one of
+// its pages outside the scope. A 192-page pool (three chunks) fetches blocks of known
+// bytes until pages of chunks not mapped have come up in the scope and after it.
+TEST_F(BufferPoolTest, ScatteredUseMapsAPageAloneAndTheChunkOnlyOutsideIt) {
+  StorageOptions options;
+  options.pages = 192;
+  make(options);
+  constexpr uint64_t kFirst = 20, kBlocks = 100;
+  const auto bytes_of = [](uint64_t b) {
+    std::vector<uint8_t> bytes(kBlockSize, 0);
+    std::memset(bytes.data() + 64, uint8_t(b), kBlockSize - 64);
+    return bytes;
+  };
+  for (uint64_t b = kFirst; b < kFirst + kBlocks; ++b) write_disk_block(b, bytes_of(b).data());
+  const BufferPool& p = pool();
+  uint64_t b = kFirst;
+  int alone = 0;
+  {
+    const BufScatteredUse scattered;
+    for (; b < kFirst + kBlocks && alone < 4; ++b) {
+      const std::vector<uint8_t> copy = pool_copy(b);
+      const int32_t page = page_of(b);
+      ASSERT_GE(page, 0);
+      EXPECT_EQ(copy, bytes_of(b)) << "block " << b;
+      if (p.chunk_mapped[size_t(page) / kBufMapChunkPages]) continue;
+      EXPECT_EQ(p.page_mapped[size_t(page)], 1) << "block " << b;
+      ++alone;
+    }
+  }
+  ASSERT_EQ(alone, 4);
+  bool whole = false;
+  for (; b < kFirst + kBlocks && !whole; ++b) {
+    const std::vector<uint8_t> mapped_before = p.chunk_mapped;
+    EXPECT_EQ(pool_copy(b), bytes_of(b)) << "block " << b;
+    const size_t chunk = size_t(page_of(b)) / kBufMapChunkPages;
+    whole = !mapped_before[chunk] && p.chunk_mapped[chunk];
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
 TEST_F(BufferPoolTest, ReleaseModesMarkAndQueueThePage) {
   struct Case {
     BufRelease mode;

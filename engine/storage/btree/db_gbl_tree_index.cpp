@@ -39,6 +39,7 @@ size_t set_of(const uint8_t* page, bool pointer) {
 
 thread_local bool g_trust_stamps = false;
 thread_local bool g_unlocked = false;
+thread_local bool g_no_copies = false;
 
 // The slot that holds the page's copy, or the one to take for it (then marked the
 // newer of its set).
@@ -136,6 +137,7 @@ int key_against(const TreeSeekKey& k, bool pointer, const TreeIndexSlot& slot, s
 }  // namespace
 
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place) {
+  if (g_no_copies) return false;
   const uint16_t type = db_block_type(page);
   if (type != blk_pointer && type != blk_data) return false;
   TreeIndexSlot& slot = slot_of(page, type == blk_pointer);
@@ -313,6 +315,10 @@ TreeUnlockedRead::~TreeUnlockedRead() {
 }
 
 bool tree_read_unlocked() { return g_unlocked; }
+
+TreeNoCopies::TreeNoCopies() : outer_(g_no_copies) { g_no_copies = true; }
+
+TreeNoCopies::~TreeNoCopies() { g_no_copies = outer_; }
 
 void tree_index_rewritten(const uint8_t* page, size_t at, size_t size, const BufStamp& stamp) noexcept {
   if (!tree_index_slots || db_block_type(page) != blk_data) return;

@@ -95,6 +95,20 @@ class TreeUnlockedRead {
 };
 // Whether this thread reads without a lock now.
 bool tree_read_unlocked();
+// Searches of pages that change or go right after (a KILL's sections): while one lives,
+// no page gets a copy and none is served from one, every search goes entry by entry
+// (tree_seek_scan), so that no copy is made, compared or kept up to date for a page
+// used once.
+class TreeNoCopies {
+ public:
+  TreeNoCopies();
+  TreeNoCopies(const TreeNoCopies&) = delete;
+  TreeNoCopies& operator=(const TreeNoCopies&) = delete;
+  ~TreeNoCopies();
+
+ private:
+  bool outer_;
+};
 
 // After a tree block's entry at `offset` was inserted or `replaced` (the bytes before
 // it and the entries after it unchanged, the latter moved; a pointer block's entry

@@ -42,6 +42,7 @@
 #include "engine/storage/btree/db_gbl_node.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_del.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/journal/db_journal.h"
@@ -695,6 +696,10 @@ void kill_one(const KillTarget& t) {
 }
 
 void kill_subtree(const KillTarget& t) {
+  // The pointer blocks a section descends through lose children in it.
+  const TreeNoCopies once;
+  // Each section fetches a leaf or two of its own, anywhere in the pool.
+  const BufScatteredUse scattered;
   KillWalk walk;
   std::memcpy(walk.seek.bytes, t.key.bytes, t.key.length);
   walk.seek.count = t.key.count;

@@ -97,10 +97,20 @@ void unlink(BufferPool& p, int32_t& head, int32_t i) {
   d.prev = -1;
 }
 
-// Maps the page's chunk into this process on the page's first use here.
+thread_local int32_t t_scattered_uses = 0;  // BufScatteredUse scopes open on this thread
+
+// Maps the page's chunk into this process on the page's first use here; inside a
+// BufScatteredUse, the page alone.
 uint8_t* page_in_use(BufferPool& p, int32_t i) {
   const size_t chunk = size_t(i) / kBufMapChunkPages;
   if (!p.chunk_mapped[chunk]) {
+    if (t_scattered_uses > 0) {
+      if (!p.page_mapped[size_t(i)]) {
+        p.page_mapped[size_t(i)] = 1;
+        platform_shm_prefault(buf_page(p, i), kBlockSize);
+      }
+      return buf_page(p, i);
+    }
     p.chunk_mapped[chunk] = 1;
     const int32_t first = int32_t(chunk) * kBufMapChunkPages;
     platform_shm_prefault(buf_page(p, first), size_t(std::min(kBufMapChunkPages, p.count - first)) * kBlockSize);
@@ -263,6 +273,7 @@ BufferPool& db_buf_pool_open() {
   p.attachment = ++g_attachments;
   p.changed_releases = 0;
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
+  p.page_mapped.assign(size_t(n), 0);
   if (p.descriptors_area.created) init_descriptors(p);
   // A process that had this id before died holding the pool lock.
   if ((std::atomic_ref<int32_t>(buf_lock_word(p)).load() & kMutexOwnerPidBits) == int32_t(platform_process_id()))
@@ -290,7 +301,12 @@ void db_buf_pool_close() {
   p.attachment = 0;
   p.changed_releases = 0;
   p.chunk_mapped.clear();
+  p.page_mapped.clear();
 }
+
+BufScatteredUse::BufScatteredUse() { ++t_scattered_uses; }
+
+BufScatteredUse::~BufScatteredUse() { --t_scattered_uses; }
 
 const BufferPool& db_buf_pool_mapped() { return pool_holder(); }
 

@@ -103,8 +103,10 @@ struct BufferPool {
   int32_t* order = nullptr;  // the order-list words
   StorageLocks* locks = nullptr;  // the change shards and epoch beside the mutex table
   uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
-  // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each.
+  // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each,
   std::vector<uint8_t> chunk_mapped;
+  // and pages it has mapped in alone, outside those chunks (BufScatteredUse).
+  std::vector<uint8_t> page_mapped;
   // Releases of changed pages by this process since it last woke the write daemon
   // (every kWakeEveryChangedRelease-th one wakes it), counted anew for each mapping.
   int32_t changed_releases = 0;
@@ -113,6 +115,18 @@ struct BufferPool {
 // The first use of a page by a process maps its whole chunk of pages in one call: a
 // first touch of each page on its own is a fault, dear on some virtual machines.
 inline constexpr int32_t kBufMapChunkPages = 64;
+
+// While one lives on this thread, the first use of a page whose chunk this process has
+// not mapped in maps that page alone (one call for its bytes, the chunk left as it
+// was): for work that uses pages scattered over the whole pool a few times each, such as
+// a KILL's sections, to which mapping a chunk for each page costs more than it saves.
+class BufScatteredUse {
+ public:
+  BufScatteredUse();
+  BufScatteredUse(const BufScatteredUse&) = delete;
+  BufScatteredUse& operator=(const BufScatteredUse&) = delete;
+  ~BufScatteredUse();
+};
 
 // The order in which the clock's hand and a new pool's free list pass the pages: within
 // each whole run of 64 pages, every eighth one after another, so that pages taken one
