@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -535,6 +536,61 @@ TEST_F(BufferPoolTest, ProcessesShareThePoolWithoutMutexCache) {
   }
   EXPECT_EQ(pins_total(), 0);
   EXPECT_EQ(std::atomic_ref<int32_t>(buf_lock_word(pool())).load(), 0) << "the pool lock is free";
+  EXPECT_TRUE(sound(db_check_pool()));
+}
+
+// A descent hands the fetch the page it last found a pointer block in: the fetch takes
+// that page only while it holds the block, in the same database, and else finds the
+// block's own page (or reads it), pinning nothing else.
+TEST_F(BufferPoolTest, AFetchHandedAPageTakesItOnlyWhileItHoldsTheBlock) {
+  StorageOptions options;
+  options.databases = {{"USER"}, {"%SYS"}};
+  make(options);
+  constexpr uint64_t kBlock = 12;
+  const auto mark = [](uint64_t block, int32_t database) {
+    change(block, [&](uint8_t* page) { page[kCountAt] = uint8_t(block + 100 * uint64_t(database + 1)); }, database);
+  };
+  for (const int32_t database : {0, 1})
+    for (uint64_t b = 10; b < 10 + 8; ++b) mark(b, database);
+  flush_dirty_pages();
+  const auto page_at = [this](int32_t index) { return buf_page(pool(), index); };
+  uint8_t outside[kBlockSize] = {};
+  struct Case {
+    const char* what;
+    std::function<uint8_t*()> page;  // the page handed to the fetch, after the pool was set up
+  };
+  const Case cases[] = {
+      {"its own page", [&] { return page_at(page_of(kBlock)); }},
+      {"the page of another block", [&] { return page_at(page_of(kBlock + 1)); }},
+      {"the page of the same block of another database", [&] { return page_at(page_of(kBlock, 1)); }},
+      {"its old page, taken for another block since",
+       [&] {
+         uint8_t* old = page_at(page_of(kBlock));
+         for (uint64_t b = 30; b < 30 + 2 * uint64_t(pool().count); ++b) touch(b);
+         EXPECT_LT(page_of(kBlock), 0) << "the block is still in the pool";
+         return old;
+       }},
+      {"memory outside the pool", [&] { return outside; }},
+      {"no page", [] { return nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    touch(kBlock + 1, release_unchanged, 0);
+    touch(kBlock, release_unchanged, 1);
+    touch(kBlock, release_unchanged, 0);
+    uint8_t* handed = c.page();
+    const CacheSection section(1);
+    BlockRef ref{0, kBlock, handed};
+    db_buf_ref_fetch(ref);
+    const int32_t own = page_of(kBlock);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(ref.page, page_at(own));
+    EXPECT_EQ(ref.page[kCountAt], uint8_t(kBlock + 100));
+    EXPECT_EQ(pool().descriptors[own].pins, 1);
+    EXPECT_EQ(pins_total(), 1) << "a page other than the block's was pinned";
+    db_buf_unpin(1, &ref);
+    EXPECT_EQ(pins_total(), 0);
+  }
   EXPECT_TRUE(sound(db_check_pool()));
 }
 

@@ -103,6 +103,7 @@ void build(TreeIndexSlot& slot, const uint8_t* page) {
   slot.count = 0;
   slot.last = 0;
   slot.hit = false;
+  slot.far = false;
   const bool pointer = db_block_type(page) == blk_pointer;
   const size_t used = tree_used(page);
   const size_t end = kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
@@ -153,8 +154,9 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   const bool pointer = type == blk_pointer;
   // The first entry the key orders before (or_equal: not after). Reads in key order
   // stop on the entry after the last one or on the same: those two are tried first, the
-  // one after first when the last search found its key. An entry equal to the key
-  // settles the place: the entries before it are all lower.
+  // one after first when the last search found its key; not after a search that ended
+  // away from them (keys read in no order), whose tries would be in vain. An entry equal
+  // to the key settles the place: the entries before it are all lower.
   int cmp = 1;  // the key against the entry measured last
   const auto stops_at = [&](size_t i) {
     cmp = key_against(k, pointer, slot, i);
@@ -170,7 +172,8 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   // With `high` just stopped at entry i, whether the search ends there: the key equals
   // it, or i is the first entry or the key lies after the one before it.
   const auto ends_at = [&](size_t i) { return cmp == 0 || i == 0 || !stops_at(i - 1); };
-  if (slot.last < slot.count) {
+  const size_t before = slot.last;
+  if (!slot.far && slot.last < slot.count) {
     const size_t near = slot.last;
     const size_t next = near + 1;
     if (slot.hit && next < slot.count) {
@@ -208,6 +211,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   }
   slot.last = low;
   slot.hit = high_cmp == 0;
+  slot.far = low < before || low > before + 2;
   tree_index_located = &slot;
   place.position = low;
   place.count = slot.count;
@@ -391,6 +395,7 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   slot.count = last;
   slot.last = pos + 1;
   slot.hit = false;
+  slot.far = false;
   std::memcpy(slot.copy + kCopyFrom, page + kCopyFrom, kTreeHeaderSize - kCopyFrom);
   std::memcpy(slot.copy + offset, page + offset, end - offset);
   slot.used = used;

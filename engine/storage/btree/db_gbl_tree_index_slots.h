@@ -43,6 +43,9 @@ struct TreeIndexSlot {
   // last change put there; `hit` when that search found its key there.
   size_t last = 0;
   bool hit = false;
+  // That search ended away from the entry the one before it had stopped on (keys read in
+  // no order): the next one halves the whole copy at once.
+  bool far = false;
   // Of each entry: its offset and that of the subscripts of its base key, side by side,
   // so that a step of a bisection reads one cache line of them.
   TreeIndexEntry entries[kTreeIndexMaxEntries];

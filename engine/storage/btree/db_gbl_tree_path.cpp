@@ -20,6 +20,21 @@ void unpin_pinned(BlockRef* refs, int32_t count) {
     if (refs[k].page) db_buf_unpin(1, &refs[k]);
 }
 
+// The pages this thread last found pointer blocks in, by block number. Every access goes
+// down through the same few pointer blocks, whose hash chains lie far apart in the pool:
+// a descent hands the fetch the page it found the block in last, which the fetch takes
+// while it still holds the block and else looks the block up in its chain.
+// invariant P1: the page's identity is checked again under the pin.
+struct PointerPage {
+  uint64_t block = 0;
+  int32_t database = -1;
+  uint8_t* page = nullptr;
+};
+constexpr size_t kPointerPages = 512;
+thread_local PointerPage t_pointer_pages[kPointerPages];
+
+PointerPage& pointer_page(uint64_t block) { return t_pointer_pages[block % kPointerPages]; }
+
 }  // namespace
 
 TreePath::~TreePath() {
@@ -77,11 +92,13 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       if (path.depth == kGblTreeMaxDepth) damaged(__LINE__);
       if (shared && path.depth == kSharedSectionPages) throw StripeSharedRefused{};
       TreeLevel& level = path.levels.make(path.depth);
-      level.ref = BlockRef{database, block, nullptr};
+      PointerPage& known = pointer_page(block);
+      level.ref = BlockRef{database, block, known.block == block && known.database == database ? known.page : nullptr};
       db_buf_ref_fetch(level.ref);
       ++path.depth;
       // A block's type changes only under its stripe held alone or mutex_cache.
       const uint16_t type = db_block_type(level.ref.page);
+      if (type == blk_pointer) known = PointerPage{block, database, level.ref.page};
       if (type == blk_data) {
         // invariant T6: the data block latched before its bytes are read.
         if (shared) db_tree_latch_take(database, block);
