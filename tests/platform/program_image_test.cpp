@@ -65,5 +65,18 @@ TEST(ProgramImage, MapInLeavesNoReadOnlyPageOfTheProgramToFaultIn) {
   close(pagemap);
 }
 
+// Small zeroed variables of the test program that nothing touches before the map-in.
+alignas(4096) char g_untouched[4 * 4096];
+
+TEST(ProgramImage, DataMapInMapsTheVariablesInUpToTheEndGiven) {
+  const Range variables{reinterpret_cast<uintptr_t>(g_untouched), reinterpret_cast<uintptr_t>(g_untouched + sizeof g_untouched)};
+  ASSERT_TRUE(platform_program_data_map_in(g_untouched + sizeof g_untouched));
+  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pagemap, 0);
+  EXPECT_EQ(pages_not_present(pagemap, variables), 0u);
+  close(pagemap);
+  for (const char byte : g_untouched) ASSERT_EQ(byte, 0) << "a variable mapped in is not zero";
+}
+
 }  // namespace
 }  // namespace kovra
