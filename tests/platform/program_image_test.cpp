@@ -1,13 +1,12 @@
 #include "platform/program_image.h"
 
 #include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 namespace kovra {
@@ -18,24 +17,20 @@ struct Range {
   uintptr_t end = 0;
 };
 
-// The program file's read-only mappings as /proc/self/maps lists them, less the one at
-// offset 0 (the headers, which the loader itself reads).
+// The program's read-only segments as its program headers give them, less the one at
+// file offset 0 (the headers, which the loader itself reads).
 std::vector<Range> program_read_only_ranges() {
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return {};
-  const std::string program(exe, size_t(length));
+  const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  const size_t count = getauxval(AT_PHNUM);
+  uintptr_t base = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (headers[i].p_type == PT_PHDR) base = reinterpret_cast<uintptr_t>(headers) - headers[i].p_vaddr;
   std::vector<Range> ranges;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string span, permissions, offset, device, inode, path;
-    fields >> span >> permissions >> offset >> device >> inode >> path;
-    if (path != program || permissions.find('w') != std::string::npos || std::stoull(offset, nullptr, 16) == 0)
-      continue;
-    const size_t dash = span.find('-');
-    ranges.push_back({std::stoull(span.substr(0, dash), nullptr, 16), std::stoull(span.substr(dash + 1), nullptr, 16)});
+  for (size_t i = 0; i < count; ++i) {
+    const ElfW(Phdr)& segment = headers[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0 || segment.p_offset == 0) continue;
+    ranges.push_back({(base + segment.p_vaddr) & ~uintptr_t(4095),
+                      (base + segment.p_vaddr + segment.p_memsz + 4095) & ~uintptr_t(4095)});
   }
   return ranges;
 }
