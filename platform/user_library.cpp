@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -27,7 +28,7 @@ JumpPoint* g_innermost = nullptr;
 volatile sig_atomic_t g_library_running = 0;
 struct sigaction g_previous[kFaultSignals.size()];
 stack_t g_previous_stack;
-alignas(16) unsigned char g_alt_stack[kAltStackSize];
+KOVRA_LARGE_ZEROED alignas(16) unsigned char g_alt_stack[kAltStackSize];
 
 std::size_t signal_index(int sig) {
   for (std::size_t i = 0; i < kFaultSignals.size(); ++i)

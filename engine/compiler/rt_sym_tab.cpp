@@ -5,6 +5,7 @@
 #include "engine/compiler/kvr_parser_context.h"
 #include "engine/core/rt_compare.h"
 #include "engine/core/rt_error.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -38,7 +39,7 @@ uint16_t add(NamePool& pool, uint16_t header, const void* body, std::size_t body
 
 }  // namespace
 
-std::array<LabelEntry, kMaxLabels> g_label_table;
+KOVRA_LARGE_ZEROED std::array<LabelEntry, kMaxLabels> g_label_table;
 
 uint16_t rt_sym_tab_intern(NamePool& pool, const char* bytes, std::size_t length) {
   if (static_cast<std::size_t>(pool.size) + 2 + length > kNamePoolSize)

@@ -1,10 +1,11 @@
 #include "engine/core/rt_stack.h"
 
 #include "engine/core/rt_error.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
-EvalStack g_eval_stack{};
+KOVRA_LARGE_ZEROED EvalStack g_eval_stack{};
 
 void rt_stack_raise_error() { rt_raise_kind(ek_command, "rt_stack", 36); }
 

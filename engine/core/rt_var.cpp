@@ -10,12 +10,13 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_math.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
 namespace {
 
-alignas(16) unsigned char g_string_stack_area[kStringStackSize];
+KOVRA_LARGE_ZEROED alignas(16) unsigned char g_string_stack_area[kStringStackSize];
 
 bool is_reference(const Value* v) {
   const int k = rt_var_kind(v);

@@ -5,6 +5,7 @@
 #include "engine/core/rt_error.h"
 #include "engine/functions/rt_func_bit.h"
 #include "engine/functions/rt_func_bit_internal.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -16,7 +17,7 @@ constexpr int kWorkBytes = 32767;
 
 // One buffer per process: each function uses it for one operand or one result at a
 // time and keeps nothing in it past its own call.
-unsigned char g_work[kWorkBytes];
+KOVRA_LARGE_ZEROED unsigned char g_work[kWorkBytes];
 
 [[noreturn]] void raise_invalid(int line, const Value* v = nullptr) {
   rt_raise_kind(ek_invalid_bit_string, kBitModule, line, v);

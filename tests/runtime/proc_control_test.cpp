@@ -176,6 +176,34 @@ TEST_F(ControlEventTest, RequestGoesToItsHookAndTheListenerStays) {
   EXPECT_TRUE(test::proc_listening());
 }
 
+// The stop does not wait for the listener's thread to end, but it returns only once the
+// event being acted on is done: the exit path gives the ProcessContext the thread writes
+// back right after the stop.
+TEST_F(ControlEventTest, TheStopReturnsOnlyOnceTheEventBeingActedOnIsDone) {
+  static std::atomic<bool> serving{false}, release{false}, served{false};
+  serving = release = served = false;
+  const test::SwappedUpcall blocking(rt_job_info_request, [](ProcessContext*) {
+    serving = true;
+    test::eventually([] { return release.load(); });
+    served = true;
+  });
+  send(ctl_request);
+  ASSERT_TRUE(eventually([] { return serving.load(); }));
+
+  std::atomic<bool> stopped{false}, served_at_stop{false};
+  std::thread stopper([&] {
+    rt_proc_stop_listener();
+    served_at_stop = served.load();
+    stopped = true;
+  });
+  platform_sleep_ms(200);
+  EXPECT_FALSE(stopped.load()) << "the stop returned while an event was being acted on";
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(served_at_stop.load()) << "the stop returned before the event's act was done";
+  EXPECT_FALSE(test::proc_listening());
+}
+
 std::atomic<int> g_watch_ends{0};
 void count_watch_end() { ++g_watch_ends; }
 

@@ -14,9 +14,7 @@
 namespace kovra::test {
 
 // Forgets every path this thread remembers.
-inline void tree_hint_clear() {
-  for (TreeHintPath& path : tree_hint_paths) path = TreeHintPath{};
-}
+inline void tree_hint_clear() { tree_hint_paths.reset(); }
 
 // Drops every block copy of this thread, the memory given back.
 inline void tree_index_clear() {

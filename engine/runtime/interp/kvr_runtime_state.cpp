@@ -1,13 +1,14 @@
 #include "engine/runtime/interp/kvr_runtime_state.h"
 
 #include "engine/runtime/interp/rt_frame_release.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
 namespace {
 
 // Half a megabyte of routine objects: static, so the process never has to allocate them.
-RoutineSlot g_slots[kRoutineSlots];
+KOVRA_LARGE_ZEROED RoutineSlot g_slots[kRoutineSlots];
 
 constexpr InterpreterState make_state() {
   InterpreterState s{};

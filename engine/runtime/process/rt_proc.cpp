@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,23 +40,45 @@ std::atomic_ref<int32_t> acknowledge_word(ProcessContext& context) {
   return std::atomic_ref(context.safe_point_word);
 }
 
-// The listener thread and its socket. The thread touches only `fd`, its copy of `watch`,
-// the running flag (rt_proc_listener_running) and the state word of `context`; the main
-// thread starts and stops it.
+// What the listener's thread shares with the main thread's stop, which does not wait for
+// the thread to end: the stop marks `stopped` holding `gate`, and the thread acts on an
+// event, reads the watched descriptor and runs its end's action only holding `gate` while
+// not stopped, so that nothing it does comes after the stop returns. The socket's
+// descriptor is closed exactly once: by the thread that sees the stop, or by the stop when
+// the thread had ended before it (after ctl_terminate, when the socket stays bound).
+struct ListenerShare {
+  std::mutex gate;
+  bool stopped = false;
+  bool ended = false;
+};
+
+// The listener thread and its socket, as the main thread starts and stops them.
 struct Listener {
   std::thread thread;
   int fd = -1;
   std::string path;
-  ProcessContext* context = nullptr;
-  ListenerWatch watch;
+  std::shared_ptr<ListenerShare> share;
 
   ~Listener() { stop(); }
 
   void stop() {
     if (fd < 0) return;
-    platform_socket_shutdown(fd);  // wakes the thread's receive
-    if (thread.joinable()) thread.join();
-    platform_socket_close(fd);
+    if (thread.joinable()) {
+      {
+        const std::lock_guard lock(share->gate);
+        share->stopped = true;
+        if (share->ended) {
+          platform_socket_close(fd);
+        } else {
+          platform_socket_shutdown(fd);  // wakes the thread's receive; it closes the socket
+        }
+      }
+      thread.detach();
+      share.reset();
+      rt_proc_listener_running().store(false);
+    } else {
+      platform_socket_close(fd);
+    }
     platform_socket_remove(path);
     fd = -1;
   }
@@ -65,17 +89,27 @@ Listener& listener() {
   return l;
 }
 
-bool act_on(Listener& l, unsigned char code);
+// What the thread works on, its own copy: besides these it touches only its copy of the
+// watch, the running flag (rt_proc_listener_running) and the state word of `context`.
+struct ListenerRun {
+  int fd = -1;
+  ProcessContext* context = nullptr;
+  std::shared_ptr<ListenerShare> share;
+};
+
+bool act_on(const ListenerRun& l, unsigned char code);
 
 // Acts on one control event, then wakes a wait that blocks on a descriptor, so that the
-// safe point sees it at once; false when the event ends the listener.
-bool act(Listener& l, unsigned char code) {
+// safe point sees it at once; false when the event ends the listener or the stop came.
+bool act(const ListenerRun& l, unsigned char code) {
+  const std::lock_guard lock(l.share->gate);
+  if (l.share->stopped) return false;
   const bool go_on = act_on(l, code);
   db_wait_wake();
   return go_on;
 }
 
-bool act_on(Listener& l, unsigned char code) {
+bool act_on(const ListenerRun& l, unsigned char code) {
   switch (code) {
     case ctl_resume:
       state_word(*l.context).exchange(ps_running);
@@ -107,7 +141,7 @@ thread_local bool t_on_listener = false;
 // the serve looks, so every request whose event is taken is open by then: a serve
 // answers every request open to this process, and a queue of askers' events never
 // grows beyond what one serve leaves.
-bool act_on_waiting(Listener& l) {
+bool act_on_waiting(const ListenerRun& l) {
   std::vector<unsigned char> others;
   unsigned char code = 0;
   while (platform_dgram_recv_waiting(l.fd, &code, 1) == 1)
@@ -123,31 +157,45 @@ bool watched_open(int fd) {
   return platform_stream_recv_some(fd, dropped, sizeof dropped) != 0;
 }
 
+// Reads the watched descriptor after the poll found it readable and runs the end's
+// action at its end; false once the stop came (the descriptor may be closed by now).
+bool watch_step(const ListenerRun& l, ListenerWatch& watch) {
+  const std::lock_guard lock(l.share->gate);
+  if (l.share->stopped) return false;
+  if (!watched_open(watch.fd)) {
+    watch.fd = -1;
+    watch.on_end();
+  }
+  return true;
+}
+
 // Waits for a control event, and meanwhile for the watched descriptor's end; false once
 // the socket is shut down (the stop) or unusable.
-bool next_event(Listener& l, ListenerWatch& watch, unsigned char& code) {
+bool next_event(const ListenerRun& l, ListenerWatch& watch, unsigned char& code) {
   while (watch.fd >= 0) {
     const int ready = platform_poll_two_readable(l.fd, watch.fd, -1);
     if (ready < 0) {
       watch.fd = -1;  // only the socket from now on
       break;
     }
-    if ((ready & 2) != 0 && !watched_open(watch.fd)) {
-      watch.fd = -1;
-      watch.on_end();
-    }
+    if ((ready & 2) != 0 && !watch_step(l, watch)) return false;
     if ((ready & 1) != 0) break;
   }
   return platform_dgram_recv(l.fd, &code, 1) == 1;
 }
 
-void listen(Listener* l) {
+void listen(ListenerRun l, ListenerWatch watch) {
   t_on_listener = true;
-  ListenerWatch watch = l->watch;
   unsigned char code = 0;
-  while (next_event(*l, watch, code) && (code == ctl_request ? act_on_waiting(*l) : act(*l, code))) {
+  while (next_event(l, watch, code) && (code == ctl_request ? act_on_waiting(l) : act(l, code))) {
   }
-  rt_proc_listener_running().store(false);
+  const std::lock_guard lock(l.share->gate);
+  l.share->ended = true;
+  if (l.share->stopped) {
+    platform_socket_close(l.fd);
+  } else {
+    rt_proc_listener_running().store(false);
+  }
 }
 
 // The record the signal handlers write before the process has its own (its ProcessContext,
@@ -185,10 +233,9 @@ void rt_proc_start_listener(ListenerWatch watch) {
   Listener& l = listener();
   rt_proc_open_listener();
   if (l.fd < 0 || l.thread.joinable()) return;
-  l.context = &rt_name_utils_context();
-  l.watch = watch;
+  l.share = std::make_shared<ListenerShare>();
   rt_proc_listener_running().store(true);
-  l.thread = std::thread(listen, &l);
+  l.thread = std::thread(listen, ListenerRun{l.fd, &rt_name_utils_context(), l.share}, watch);
 }
 
 void rt_proc_stop_listener() { listener().stop(); }

@@ -148,8 +148,9 @@ int kvr_exit_path(const ExitRun& run) {
     return true;
   });
   if (run.listener) s.step(sk_local, [] { return done(rt_proc_stop_listener); });
-  // The listener, which writes into the ProcessContext, has ended: the record goes with
-  // what the levels still hold.
+  // The listener, which writes into the ProcessContext, has stopped (it acts on nothing
+  // more, whether or not its thread has ended yet): the record goes with what the levels
+  // still hold.
   s.step(sk_local, [] { return done(rt_frames_release); });
   if (!run.run_folder.empty())
     s.step(sk_local, [&] { return done([&] { platform_liveness_forget(run.run_folder, run.pid); }); });

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -33,8 +34,8 @@ struct FingerSet {
   uint32_t next;   // the way a new parent takes
 };
 
-FingerSet g_sets[kFingerSets];
-uint32_t g_stamps[kStampSlots];
+KOVRA_LARGE_ZEROED FingerSet g_sets[kFingerSets];
+KOVRA_LARGE_ZEROED uint32_t g_stamps[kStampSlots];
 uint32_t g_inserts = 0;
 
 uint32_t& stamp_of(int32_t node) { return g_stamps[(uint32_t(node) * 2654435761u) >> 16]; }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/runtime/vars/kvr_local_internal.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -50,7 +51,7 @@ bool same_name(const NameSlot& slot, std::string_view name) {
 
 }  // namespace
 
-LocalSite g_local_sites[kLocalSiteCount];
+KOVRA_LARGE_ZEROED LocalSite g_local_sites[kLocalSiteCount];
 
 KeyTreeNode* kvr_local_kept_node(std::string_view name, bool* settable) {
   if (name.size() > kKeptNameLength) return nullptr;

@@ -1,6 +1,8 @@
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/core/rt_key.h"
 #include "engine/storage/btree/db_gbl_tree.h"
@@ -10,19 +12,28 @@
 
 namespace kovra {
 
-thread_local TreeHintPath tree_hint_paths[kTreeHintSlots];
+thread_local std::unique_ptr<TreeHintPath[], TreeHintPathsFree> tree_hint_paths;
 
 namespace {
 
+size_t slot_of(int32_t database, uint64_t root) {
+  return (root * 0x9E3779B97F4A7C15ull + uint64_t(database)) >> 61;
+}
+
+// The slot of the tree's path, the paths made at the first one noted.
 TreeHintPath& slot_for(int32_t database, uint64_t root) {
-  return tree_hint_paths[(root * 0x9E3779B97F4A7C15ull + uint64_t(database)) >> 61];
+  if (!tree_hint_paths) {
+    tree_hint_paths.reset(static_cast<TreeHintPath*>(std::calloc(kTreeHintSlots, sizeof(TreeHintPath))));
+    if (!tree_hint_paths) throw std::bad_alloc();
+  }
+  return tree_hint_paths[slot_of(database, root)];
 }
 
 // The tree's path when it is remembered, inside a read.
 // invariants S4, H1: a path serves only inside a read that trusts stamps.
 TreeHintPath* held(int32_t database, uint64_t root) {
-  if (!tree_read_trusts_stamps()) return nullptr;
-  TreeHintPath& h = slot_for(database, root);
+  if (!tree_read_trusts_stamps() || !tree_hint_paths) return nullptr;
+  TreeHintPath& h = tree_hint_paths[slot_of(database, root)];
   if (h.depth == 0 || h.database != database || h.root != root) return nullptr;
   return &h;
 }

@@ -48,6 +48,7 @@
 #include "engine/storage/journal/db_journal.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -522,7 +523,7 @@ struct SectionTake {
 
 // Room for the copies of the whole blocks one section frees.
 uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
-  alignas(8) static uint8_t copies[kWholeBlocksPerSection][kBlockSize];
+  KOVRA_LARGE_ZEROED alignas(8) static uint8_t copies[kWholeBlocksPerSection][kBlockSize];
   return copies;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/process.h"
+#include "platform/program_image.h"
 
 namespace kovra {
 
@@ -35,7 +36,7 @@ struct RecordAreas {
 };
 
 RecordAreas& areas() {
-  static RecordAreas a;
+  KOVRA_LARGE_ZEROED static RecordAreas a;
   return a;
 }
 
