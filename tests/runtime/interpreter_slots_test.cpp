@@ -14,8 +14,12 @@ namespace {
 
 using InterpSlotsTest = test::InterpreterTest;
 
+// Fills a slot as a load does, taken included: the process's release lets go only the
+// slots taken, so a slot named behind its back would stay held for the next test.
 void name_slot(int index, const std::string& routine, const std::string& nspace) {
-  RoutineSlot& slot = kvr_runtime_state().slots[index];
+  InterpreterState& s = kvr_runtime_state();
+  s.taken = uint16_t(s.taken | (1u << index));
+  RoutineSlot& slot = s.slots[index];
   slot.routine.length = uint16_t(routine.size());
   std::memcpy(slot.routine.bytes, routine.data(), routine.size());
   slot.nspace.length = uint16_t(nspace.size());
