@@ -3,7 +3,7 @@
 // fdatasync of a small append to a file there (what one commit cannot be faster than) and
 // of a small write in place over zeros, and the median latency of a transaction of three
 // SETs in one engine, taken in turns; then engines
-// running `F i=1:1:n TS  S ^T($J,i)=i TC` each, one, four and eight at once. Every
+// running `F i=1:1:n TS  S ^T($J,i)=i TC` each, one, four and eight at once, in turns. Every
 // outermost TCOMMIT waits until the journal file is durable up to its commit record, so
 // this measures durable commits; concurrent commits share one sync. KOVRA_BENCH_PROGRAMS,
 // when set, names a folder whose kovra, kovrajd, kovrawd and kovraed run instead of the
@@ -33,6 +33,8 @@ namespace {
 
 // The sync probes and the one-process transactions are taken in this many turns.
 constexpr int kRounds = 5;
+// The runs of one, four and eight engines in this many, each run of the full count.
+constexpr int kRunRounds = 3;
 
 // The program `name` of KOVRA_BENCH_PROGRAMS when that is set, else `built`.
 std::string program(const char* name, const char* built) {
@@ -145,11 +147,24 @@ int bench(long count) {
   std::printf("three-SET transaction, one process: median %8.1f us  (%.2f times the sync)\n", transaction_us,
               sync_us > 0 ? transaction_us / sync_us : 0.0);
   std::fflush(stdout);
-  double rates[3] = {};
+  // One, four and eight engines taken in turns as well: the disk a shared machine lends
+  // changes its pace from minute to minute, and a ratio of two runs far apart in time
+  // measures that change more than the commits. Each round's eight against its own one.
   const int counts[3] = {1, 4, 8};
+  std::vector<double> rates[3], ratios;
   ok = ok && transaction_us > 0;
-  for (int k = 0; k < 3 && ok; ++k) ok = run(counts[k], count, rates[k]);
-  if (ok) std::printf("eight processes: %.2f times one process\n", rates[2] / rates[0]);
+  for (int round = 0; round < kRunRounds && ok; ++round) {
+    double rate[3] = {};
+    for (int k = 0; k < 3 && ok; ++k) ok = run(counts[k], count, rate[k]);
+    if (!ok) break;
+    for (int k = 0; k < 3; ++k) rates[k].push_back(rate[k]);
+    ratios.push_back(rate[2] / rate[0]);
+  }
+  if (ok) {
+    std::printf("medians of %d rounds: 1 process %.0f/s, 4 processes %.0f/s, 8 processes %.0f/s\n", kRunRounds,
+                median(rates[0]), median(rates[1]), median(rates[2]));
+    std::printf("eight processes: %.2f times one process (the median of the rounds' ratios)\n", median(ratios));
+  }
   test::stop_program(ed, ev_ed_stop, 10000);
   test::stop_program(wd, ev_wd_stop, 10000);
   test::stop_program(jd, ev_jd_exit, 10000);
