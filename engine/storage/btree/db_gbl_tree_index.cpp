@@ -135,6 +135,26 @@ int key_against(const TreeSeekKey& k, bool pointer, const TreeIndexSlot& slot, s
   return (k.count > count) - (k.count < count);
 }
 
+// Moves the offsets and bases of n entries by `delta` (modulo 2^16): their 16-bit fields
+// lie side by side, added eight at a time.
+void move_entries(TreeIndexEntry* entries, size_t n, uint16_t delta) {
+  static_assert(sizeof(TreeIndexEntry) == 2 * sizeof(uint16_t));
+  using Lanes = uint16_t __attribute__((vector_size(16)));
+  constexpr size_t kPerLanes = sizeof(Lanes) / sizeof(TreeIndexEntry);
+  auto* bytes = reinterpret_cast<unsigned char*>(entries);
+  size_t k = 0;
+  for (; k + kPerLanes <= n; k += kPerLanes) {
+    Lanes lanes;
+    std::memcpy(&lanes, bytes + k * sizeof(TreeIndexEntry), sizeof lanes);
+    lanes += delta;
+    std::memcpy(bytes + k * sizeof(TreeIndexEntry), &lanes, sizeof lanes);
+  }
+  for (; k < n; ++k) {
+    entries[k].offset = uint16_t(entries[k].offset + delta);
+    entries[k].base = uint16_t(entries[k].base + delta);
+  }
+}
+
 }  // namespace
 
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place) {
@@ -380,18 +400,18 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
     // The entry was written by this process a moment ago; the copy is simply dropped.
     return;
   }
-  const size_t delta = used - old_used;  // modulo 2^N: adding it moves back as well
+  const uint16_t delta = uint16_t(used - old_used);  // modulo 2^16: adding it moves back as well
   const size_t last = pos + 1 + moved;
-  for (size_t i = pos + 1; i < last; ++i) slot.entries[i].offset = uint16_t(slot.entries[i].offset + delta);
   // The moved entries up to the first that stores its whole key had their base before
   // them; from that one on, every base moved too.
   size_t i = pos + 1;
   for (; i < last && slot.entries[i].base < moved_from; ++i) {
+    slot.entries[i].offset = uint16_t(slot.entries[i].offset + delta);
     // Its shared subscripts must be in the new base too.
     if (base == 0 || page[slot.entries[i].offset + (pointer ? 10 : 4)] > page[base - 1]) return;
     slot.entries[i].base = uint16_t(base);
   }
-  for (; i < last; ++i) slot.entries[i].base = uint16_t(slot.entries[i].base + delta);
+  move_entries(slot.entries + i, last - i, delta);
   slot.count = last;
   slot.last = pos + 1;
   slot.hit = false;

@@ -2,6 +2,7 @@
 // the path, the long value), pin what else changes, allocate every new block, and only
 // then change the blocks, bottom up; nothing after the first change can fail.
 #include <cstring>
+#include <optional>
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
@@ -104,6 +105,39 @@ Spot locate(const uint8_t* page, const uint8_t* key, int count, bool copy = true
   return spot;
 }
 
+// Where the remembered data block placed a key it was too full to take, as offsets in
+// the block: the descent from the root that follows, in the same section (held alone, so
+// that nothing changed the tree meanwhile), ends at that block again and takes the spot
+// from here instead of searching the full block once more.
+struct FullSpot {
+  int32_t database = -1;
+  uint64_t block = 0;
+  Spot spot;              // its pointers into the page left null
+  size_t value_at = 0;    // found: the stored value's offset
+  size_t base_at = 0;     // the base's subscripts' offset (0: none)
+};
+
+FullSpot full_spot_of(int32_t database, const TreeLevel& leaf, const Spot& spot) {
+  const uint8_t* page = leaf.ref.page;
+  FullSpot kept{database, leaf.ref.block, spot, spot.value ? size_t(spot.value - page) : 0,
+                spot.base ? size_t(spot.base - page) : 0};
+  kept.spot.value = nullptr;
+  kept.spot.base = nullptr;
+  return kept;
+}
+
+// The kept spot in the block the descent pinned; false when the descent ended elsewhere.
+bool full_spot_in(const FullSpot& kept, int32_t database, const TreeLevel& leaf, Spot& spot) {
+  if (kept.database != database || kept.block != leaf.ref.block) return false;
+  const uint8_t* page = leaf.ref.page;
+  spot = kept.spot;
+  if (kept.value_at != 0) spot.value = page + kept.value_at;
+  if (kept.base_at != 0) spot.base = page + kept.base_at;
+  // The block splits: its copy is left behind.
+  spot.indexed = false;
+  return true;
+}
+
 // The entry this thread's last SET put into a data block: a key set right after it
 // amid older entries (keys arriving in order) splits the block right after the new
 // entry. Only the split's choice depends on it.
@@ -160,8 +194,9 @@ struct SetOp {
   BlockRef root_map;           // root data block split: its MB map, pinned
   FreshBlocks fresh;
   bool by_hint = false;        // the path is the remembered data block alone
-  bool leaf_full = false;      // by_hint: that block cannot take the entry
-  bool copy_leaf = true;       // the descent's search of the data block may make its copy
+  // The remembered data block could not take the entry: the key's spot there, kept by the
+  // attempt by the hint for the descent after it (made only then: most SETs need none).
+  std::optional<FullSpot>* full = nullptr;
   TreeHintPath* hint = nullptr;  // by_hint: the remembered path
 };
 
@@ -475,7 +510,11 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
       if (!descend_by_hint(op, root, key, count, spot)) return false;
     } else {
       tree_descend(op.database, root, key, count, op.path);
-      spot = locate(op.path.leaf().ref.page, key, count, op.copy_leaf);
+      // A block about to split gains nothing from a copy made for its search: the split
+      // leaves the copy behind.
+      const bool was_full = op.full->has_value();
+      if (!was_full || !full_spot_in(**op.full, op.database, op.path.leaf(), spot))
+        spot = locate(op.path.leaf().ref.page, key, count, !was_full);
       for (int i = 0; i + 1 < op.path.depth; ++i) pointer_indexed[i] = tree_index_holds(op.path.levels[i].ref.page);
     }
   }
@@ -515,7 +554,7 @@ bool set_once(SetOp& op, bool by_hint, uint64_t root, const uint8_t* key, int32_
     // under a shared hold a descent from the root would find it full as well, so the SET
     // is refused at once and made alone.
     if (op.by_hint && op.levels[0].split && !shared) {
-      op.leaf_full = true;
+      op.full->emplace(full_spot_of(op.database, op.path.leaf(), spot));
       tree_path_release(op.path);
       return false;
     }
@@ -553,16 +592,13 @@ namespace {
 void set_node(std::string_view name, const uint8_t* key, int32_t database, uint64_t root, int32_t count,
               NewValue& next, uint16_t tag, bool want_old, const Value** old, bool* split_refused = nullptr) {
   check_key(key, count);
-  bool full = false;
+  std::optional<FullSpot> full;
   for (const bool by_hint : {true, false}) {
     SetOp op;
     op.database = database;
     op.name = name;
-    // A block about to split gains nothing from a copy made for its search: the split
-    // leaves the copy behind.
-    op.copy_leaf = !full;
+    op.full = &full;
     if (set_once(op, by_hint, root, key, count, next, tag, want_old, old, split_refused)) return;
-    full = op.leaf_full;
   }
 }
 
