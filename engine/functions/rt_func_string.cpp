@@ -140,18 +140,12 @@ const Value* rt_func_reverse(const Value* s) {
   return result;
 }
 
-const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
-  char number[kNumberTextSize];
-  const std::string_view text = rt_var_text_of(s, number);
-  const std::string_view source = rt_func_text_arg(from);
-  const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
-#if defined(__SSE2__)
-  if (source.size() <= std::min(kFewChanged, target.size())) {
-    Value* result = rt_var_alloc_string(text.size());
-    kChangeFew[source.size()](text, source, target, rt_var_string_bytes(result));
-    return result;
-  }
-#endif
+namespace {
+
+// $TRANSLATE through a table of what each byte becomes, out of line: its tables' frame
+// stays off the few-byte path.
+[[gnu::noinline]] const Value* translate_by_table(std::string_view text, std::string_view source,
+                                                  std::string_view target) {
   // For each byte what it becomes, and whether it goes: built once for the call.
   std::array<unsigned char, 256> map;
   std::memcpy(map.data(), kIdentity.data(), map.size());
@@ -185,6 +179,23 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
     for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(map[in[i]]);
   }
   return result;
+}
+
+}  // namespace
+
+const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
+  char number[kNumberTextSize];
+  const std::string_view text = rt_var_text_of(s, number);
+  const std::string_view source = rt_func_text_arg(from);
+  const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
+#if defined(__SSE2__)
+  if (source.size() <= std::min(kFewChanged, target.size())) {
+    Value* result = rt_var_alloc_string(text.size());
+    kChangeFew[source.size()](text, source, target, rt_var_string_bytes(result));
+    return result;
+  }
+#endif
+  return translate_by_table(text, source, target);
 }
 
 }  // namespace kovra
