@@ -50,7 +50,10 @@ std::ptrdiff_t kvr_f_search(const char* text, std::size_t length, const char* pa
   return -1;
 }
 
-const Value* kvr_f_find(const Value* s, const Value* t, const Value* start) {
+namespace {
+
+// $FIND of any arguments, out of line.
+[[gnu::noinline]] const Value* find_any(const Value* s, const Value* t, const Value* start) {
   int64_t from = 1;
   if (start != nullptr) from = std::max<int64_t>(1, rt_func_int_arg(start));
   // Numbers are formatted into these, never pushed.
@@ -69,6 +72,18 @@ const Value* kvr_f_find(const Value* s, const Value* t, const Value* start) {
     if (k >= 0) found = from + k + int64_t(pattern.size());
   }
   return rt_var_push_int(int32_t(found));
+}
+
+}  // namespace
+
+const Value* kvr_f_find(const Value* s, const Value* t, const Value* start) {
+  // The commonest form, a string searched for another from its start, with no frame.
+  if (start == nullptr && rt_var_is_string(s) && rt_var_is_string(t) && rt_var_string_length(t) != 0) {
+    const std::ptrdiff_t k =
+        kvr_f_search(rt_var_string_bytes(s), rt_var_string_length(s), rt_var_string_bytes(t), rt_var_string_length(t));
+    return rt_var_push_int(k < 0 ? 0 : int32_t(k + 1 + std::ptrdiff_t(rt_var_string_length(t))));
+  }
+  return find_any(s, t, start);
 }
 
 }  // namespace kovra

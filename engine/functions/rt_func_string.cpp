@@ -181,9 +181,8 @@ namespace {
   return result;
 }
 
-}  // namespace
-
-const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
+// $TRANSLATE of any arguments, out of line.
+[[gnu::noinline]] const Value* translate_any(const Value* s, const Value* from, const Value* to) {
   char number[kNumberTextSize];
   const std::string_view text = rt_var_text_of(s, number);
   const std::string_view source = rt_func_text_arg(from);
@@ -196,6 +195,22 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
   }
 #endif
   return translate_by_table(text, source, target);
+}
+
+}  // namespace
+
+const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
+#if defined(__SSE2__)
+  // The commonest form, three strings that change a few bytes, with no frame.
+  if (to != nullptr && rt_var_is_string(s) && rt_var_is_string(from) && rt_var_is_string(to) &&
+      rt_var_string_length(from) <= std::min(kFewChanged, rt_var_string_length(to))) {
+    Value* result = rt_var_alloc_string(rt_var_string_length(s));
+    kChangeFew[rt_var_string_length(from)](rt_var_string_view(s), rt_var_string_view(from), rt_var_string_view(to),
+                                           rt_var_string_bytes(result));
+    return result;
+  }
+#endif
+  return translate_any(s, from, to);
 }
 
 }  // namespace kovra

@@ -347,6 +347,8 @@ TEST_F(StringFunctionsTest, SearchAndFind) {
       {"abc", "c", "i:3", "i:4"}, {"abc", "c", "i:4", "i:0"}, {"abc", "", "i:99", "i:99"}, {"", "a", kNone, "i:0"},
       {"abc", "", kNone, "i:1"},  {"", "", kNone, "i:0"},     {"abcabc", "bc", "i:3", "i:7"}, {"abc", "a", "i:-4", "i:2"},
       {"i:1234", "i:23", kNone, "i:4"}, {"abc", "x", kNone, "i:0"}, {"abc", "abc", "2z", "i:0"},
+      {"abcabc", "bc", kNone, "i:4"}, {"abc", "abc", kNone, "i:4"}, {"ab", "abc", kNone, "i:0"},
+      {"i:1234", "s:23", kNone, "i:4"}, {"abc", "i:1", kNone, "i:0"},
   };
   for (const auto& c : finds)
     EXPECT_EQ(show(kvr_f_find(arg(c.s), arg(c.t), arg(c.start))), c.shown) << c.s << " " << c.t;
