@@ -97,9 +97,7 @@ std::size_t rt_func_find_delimiter(std::string_view s, std::size_t from, std::st
   return k < 0 ? std::string_view::npos : from + std::size_t(k);
 }
 
-void rt_func_check_length(std::size_t length, const char* module, int line) {
-  if (length > kMaxStringLength) rt_raise_mcode(kMaxStringCode, ek_maxstring, module, line);
-}
+void rt_func_raise_too_long(const char* module, int line) { rt_raise_mcode(kMaxStringCode, ek_maxstring, module, line); }
 
 const Value* rt_func_ascii(const Value* s, const Value* n) {
   const int64_t position = n ? rt_func_int_arg(n) : 1;
