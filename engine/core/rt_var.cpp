@@ -341,6 +341,8 @@ const Value* rt_var_string_of(const Value* v) {
 }
 
 std::string_view rt_var_text_of_number(const Value* v, char (&buffer)[kNumberTextSize]) {
+  // The commonest number, an int32, without the double's path and its frame.
+  if (rt_var_kind(v) == vk_int32) return {buffer, static_cast<std::size_t>(format_integer(rt_var_int32(v), buffer))};
   return {buffer, static_cast<std::size_t>(format_number(v, buffer))};
 }
 

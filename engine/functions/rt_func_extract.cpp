@@ -13,9 +13,8 @@ namespace {
 constexpr const char* kModule = "rt_func_extract";
 constexpr int kTooLongLine = 120;
 
-}  // namespace
-
-const Value* rt_func_extract_get(const Value* s, const Value* m, const Value* n) {
+// $EXTRACT of any arguments, out of line.
+[[gnu::noinline]] const Value* extract_any(const Value* s, const Value* m, const Value* n) {
   const int64_t first = m ? rt_func_int_arg(m) : 1;
   const int64_t last = n ? rt_func_int_arg(n) : first;
   const std::string_view text = rt_func_text_arg(s);
@@ -23,6 +22,19 @@ const Value* rt_func_extract_get(const Value* s, const Value* m, const Value* n)
   const int64_t to = std::min<int64_t>(last, int64_t(text.size()));
   if (from < 1 || from > to) return rt_var_push_bytes(0, nullptr);
   return rt_var_push_bytes(std::size_t(to - from + 1), text.data() + from - 1);
+}
+
+}  // namespace
+
+const Value* rt_func_extract_get(const Value* s, const Value* m, const Value* n) {
+  // The commonest form, a string from one int32 position to another, with no frame.
+  if (m != nullptr && n != nullptr && rt_var_is_string(s) && rt_var_kind(m) == vk_int32 && rt_var_kind(n) == vk_int32) {
+    const int64_t from = std::max<int64_t>(rt_var_int32(m), 1);
+    const int64_t to = std::min<int64_t>(rt_var_int32(n), int64_t(rt_var_string_length(s)));
+    if (from > to) return rt_var_push_bytes(0, nullptr);
+    return rt_var_push_bytes(std::size_t(to - from + 1), rt_var_string_bytes(s) + from - 1);
+  }
+  return extract_any(s, m, n);
 }
 
 bool rt_func_extract_range(const Value* m, const Value* n, int64_t* start, int64_t* count) {

@@ -48,11 +48,16 @@ const Value* justified(std::string_view text, int32_t width) {
   return result;
 }
 
+// $JUSTIFY with decimals, out of line: its text's frame stays off the plain form.
+[[gnu::noinline]] const Value* justified_fixed_point(const Value* value, int32_t width, const Value* decimals) {
+  return justified(fixed_point(value, std::max(rt_func_int_arg(decimals), 0)), width);
+}
+
 }  // namespace
 
 const Value* rt_func_justify_format(const Value* value, const Value* width_value, const Value* decimals) {
   const int32_t width = rt_func_int_arg(width_value);
-  if (decimals) return justified(fixed_point(value, std::max(rt_func_int_arg(decimals), 0)), width);
+  if (decimals) return justified_fixed_point(value, width, decimals);
   char number[kNumberTextSize];
   return justified(rt_var_text_of(value, number), width);
 }

@@ -41,9 +41,8 @@ const Value* one_byte_pieces(std::string_view text, char delimiter, int64_t firs
   return rt_var_push_bytes(n - from, text.data() + from);
 }
 
-}  // namespace
-
-const Value* rt_func_piece_get(const Value* s, const Value* d, const Value* m, const Value* n) {
+// $PIECE of any arguments, out of line.
+[[gnu::noinline]] const Value* piece_any(const Value* s, const Value* d, const Value* m, const Value* n) {
   int64_t first = m ? rt_func_int_arg(m) : 1;
   const int64_t last = n ? rt_func_int_arg(n) : first;
   const std::string_view text = rt_func_text_arg(s);
@@ -70,6 +69,22 @@ const Value* rt_func_piece_get(const Value* s, const Value* d, const Value* m, c
     to = piece == last ? at : at + delimiter.size();
   }
   return rt_var_push_bytes(to - from, text.data() + from);
+}
+
+}  // namespace
+
+const Value* rt_func_piece_get(const Value* s, const Value* d, const Value* m, const Value* n) {
+  // The commonest form, a string, a one-byte delimiter and int32 places, with no frame.
+  if (rt_var_is_string(s) && rt_var_header(d) == 1 && (m == nullptr || rt_var_kind(m) == vk_int32) &&
+      (n == nullptr || rt_var_kind(n) == vk_int32)) {
+    int64_t first = m ? rt_var_int32(m) : 1;
+    const int64_t last = n ? rt_var_int32(n) : first;
+    if (rt_var_string_length(s) == 0 || (first < 1 && n == nullptr)) return rt_var_push_bytes(0, nullptr);
+    if (first < 1) first = 1;
+    if (last < first) return rt_var_push_bytes(0, nullptr);
+    return one_byte_pieces(rt_var_string_view(s), rt_var_string_bytes(d)[0], first, last);
+  }
+  return piece_any(s, d, m, n);
 }
 
 const Value* rt_func_piece_set(const Value* old, const Value* d, int64_t start, int64_t count, const Value* text) {

@@ -97,9 +97,7 @@ std::size_t rt_func_find_delimiter(std::string_view s, std::size_t from, std::st
   return k < 0 ? std::string_view::npos : from + std::size_t(k);
 }
 
-void rt_func_check_length(std::size_t length, const char* module, int line) {
-  if (length > kMaxStringLength) rt_raise_mcode(kMaxStringCode, ek_maxstring, module, line);
-}
+void rt_func_raise_too_long(const char* module, int line) { rt_raise_mcode(kMaxStringCode, ek_maxstring, module, line); }
 
 const Value* rt_func_ascii(const Value* s, const Value* n) {
   const int64_t position = n ? rt_func_int_arg(n) : 1;
@@ -140,18 +138,12 @@ const Value* rt_func_reverse(const Value* s) {
   return result;
 }
 
-const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
-  char number[kNumberTextSize];
-  const std::string_view text = rt_var_text_of(s, number);
-  const std::string_view source = rt_func_text_arg(from);
-  const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
-#if defined(__SSE2__)
-  if (source.size() <= std::min(kFewChanged, target.size())) {
-    Value* result = rt_var_alloc_string(text.size());
-    kChangeFew[source.size()](text, source, target, rt_var_string_bytes(result));
-    return result;
-  }
-#endif
+namespace {
+
+// $TRANSLATE through a table of what each byte becomes, out of line: its tables' frame
+// stays off the few-byte path.
+[[gnu::noinline]] const Value* translate_by_table(std::string_view text, std::string_view source,
+                                                  std::string_view target) {
   // For each byte what it becomes, and whether it goes: built once for the call.
   std::array<unsigned char, 256> map;
   std::memcpy(map.data(), kIdentity.data(), map.size());
@@ -185,6 +177,38 @@ const Value* rt_func_translate(const Value* s, const Value* from, const Value* t
     for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(map[in[i]]);
   }
   return result;
+}
+
+// $TRANSLATE of any arguments, out of line.
+[[gnu::noinline]] const Value* translate_any(const Value* s, const Value* from, const Value* to) {
+  char number[kNumberTextSize];
+  const std::string_view text = rt_var_text_of(s, number);
+  const std::string_view source = rt_func_text_arg(from);
+  const std::string_view target = to ? rt_func_text_arg(to) : std::string_view();
+#if defined(__SSE2__)
+  if (source.size() <= std::min(kFewChanged, target.size())) {
+    Value* result = rt_var_alloc_string(text.size());
+    kChangeFew[source.size()](text, source, target, rt_var_string_bytes(result));
+    return result;
+  }
+#endif
+  return translate_by_table(text, source, target);
+}
+
+}  // namespace
+
+const Value* rt_func_translate(const Value* s, const Value* from, const Value* to) {
+#if defined(__SSE2__)
+  // The commonest form, three strings that change a few bytes, with no frame.
+  if (to != nullptr && rt_var_is_string(s) && rt_var_is_string(from) && rt_var_is_string(to) &&
+      rt_var_string_length(from) <= std::min(kFewChanged, rt_var_string_length(to))) {
+    Value* result = rt_var_alloc_string(rt_var_string_length(s));
+    kChangeFew[rt_var_string_length(from)](rt_var_string_view(s), rt_var_string_view(from), rt_var_string_view(to),
+                                           rt_var_string_bytes(result));
+    return result;
+  }
+#endif
+  return translate_any(s, from, to);
 }
 
 }  // namespace kovra

@@ -43,7 +43,10 @@ bool rt_func_truth_arg(const Value* v);
 // longer one by kvr_f_search); npos when there is none. d is not empty.
 std::size_t rt_func_find_delimiter(std::string_view s, std::size_t from, std::string_view d);
 // MAXSTRING (M75) in the module at the line when a result of `length` bytes would pass
-// 32767.
-void rt_func_check_length(std::size_t length, const char* module, int line);
+// 32767: the compare in line, the raise out of it.
+[[noreturn]] void rt_func_raise_too_long(const char* module, int line);
+inline void rt_func_check_length(std::size_t length, const char* module, int line) {
+  if (length > kMaxStringLength) rt_func_raise_too_long(module, line);
+}
 
 }  // namespace kovra

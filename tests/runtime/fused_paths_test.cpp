@@ -204,11 +204,22 @@ const std::vector<Case> kGlobalSetViewCases = {
      "S ^G($S(1:y),y,y,y,y,y)=$S(1:y) W \"not here\"", "SUBSCRIPT ,ZSUBSCRIPT, rt_name_utils*149"},
 };
 
+// A SET of `count` arguments, each `argument`, then `then`: a line whose SETs' results
+// together pass what the StringStack holds, so each SET must free its own.
+std::string many_sets(const std::string& argument, int count, const std::string& then) {
+  std::string line = "S " + argument;
+  for (int i = 1; i < count; ++i) line += "," + argument;
+  return line + " " + then;
+}
+const std::string kManyLargeSets = many_sets("a=$J(y,32767)", 70, "W $L(a)");
+const std::string kManyLargeSetsGeneral = many_sets("a=$S(1:$J(y,32767))", 70, "W $L(a)");
+
 // SET of one local to a built-in's result (op_set_local_call; op_set_local_call_operands when its arguments are
 // constants and locals, read as its operands): every built-in it takes,
 // a store into the very variable the built-in reads, of another length, in a loop and
-// under a NEW; the errors of an undefined argument and of the built-in itself, and the
-// error trapped by $ETRAP with the variable left as it was. The general form: the same
+// under a NEW, a line of SETs whose results together would not fit the StringStack; the
+// errors of an undefined argument and of the built-in itself, and the error trapped by
+// $ETRAP with the variable left as it was. The general form: the same
 // value inside $SELECT, which keeps the result on the stack for a store of its own.
 const std::vector<Case> kCallStoreCases = {
     {"K  S y=\"ab^cd^ef\"",
@@ -221,6 +232,8 @@ const std::vector<Case> kCallStoreCases = {
      "l=$S(1:$TR(y,\"^\")),m=$S(1:$TR(y,\"abc\",\"AB\")),n=$S(1:$J(g,4)),o=$S(1:$J(g,6,2)),p=$S(1:$RE(y)),"
      "q=$S(1:$A(y)),r=$S(1:$A(y,3)),s=$S(1:y_g) W a,b,c,d,e,f,g,h,j,k,l,m,n,o,p,q,r,s",
      "abcdcd^efacb^c8358abcdefAB^d^ef   8  8.00fe^dc^ba9794ab^cd^ef8"},
+    {"K  S y=\"a\"", kManyLargeSets.c_str(), Opcode::op_set_local_call_operands, kManyLargeSetsGeneral.c_str(),
+     "32767"},
     {"K  S y=\"abc\"", "S y=$E(y,2,9),y=y_y,y=$P(y,\"c\",2),y=$L(y) W y", Opcode::op_set_local_call_operands,
      "S y=$S(1:$E(y,2,9)),y=$S(1:y_y),y=$S(1:$P(y,\"c\",2)),y=$S(1:$L(y)) W y", "1"},
     {"K  S x=\"\"", "F i=9,10,100,-1,2.5 S x=$J(i,5-$L(x)),z=x_i W x,\"|\",z,\";\"", Opcode::op_set_local_call,

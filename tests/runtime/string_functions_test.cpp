@@ -317,6 +317,27 @@ TEST_F(StringFunctionsTest, SearchAndFind) {
   };
   for (const auto& c : searches) EXPECT_EQ(search(c.text, c.pattern), c.offset) << c.text << " / " << c.pattern;
 
+  // Texts of every length up to three blocks of 16, the pattern's copy planted at every
+  // place: near misses (first and last bytes right, a middle one wrong) before it, and
+  // the place of the first whole match as a plain search finds it.
+  for (std::size_t length = 1; length <= 48; ++length) {
+    for (const std::string& pattern : {std::string("q"), std::string("qz"), std::string("qxz"), std::string("qxyz"),
+                                        "q" + std::string(17, 'x') + "z"}) {
+      for (std::size_t at = 0; at + pattern.size() <= length + 1; ++at) {
+        std::string text(length, '.');
+        for (std::size_t i = 0; i + pattern.size() <= at; i += pattern.size() + 1) {
+          std::string miss = pattern;
+          if (miss.size() > 2) miss[miss.size() / 2] = '#';
+          text.replace(i, miss.size(), miss);
+        }
+        if (at + pattern.size() <= length) text.replace(at, pattern.size(), pattern);
+        const std::size_t found = std::string_view(text).find(pattern);
+        EXPECT_EQ(search(text, pattern), found == std::string_view::npos ? -1 : std::ptrdiff_t(found))
+            << text << " / " << pattern;
+      }
+    }
+  }
+
   const struct {
     const char* s;
     const char* t;
@@ -326,6 +347,8 @@ TEST_F(StringFunctionsTest, SearchAndFind) {
       {"abc", "c", "i:3", "i:4"}, {"abc", "c", "i:4", "i:0"}, {"abc", "", "i:99", "i:99"}, {"", "a", kNone, "i:0"},
       {"abc", "", kNone, "i:1"},  {"", "", kNone, "i:0"},     {"abcabc", "bc", "i:3", "i:7"}, {"abc", "a", "i:-4", "i:2"},
       {"i:1234", "i:23", kNone, "i:4"}, {"abc", "x", kNone, "i:0"}, {"abc", "abc", "2z", "i:0"},
+      {"abcabc", "bc", kNone, "i:4"}, {"abc", "abc", kNone, "i:4"}, {"ab", "abc", kNone, "i:0"},
+      {"i:1234", "s:23", kNone, "i:4"}, {"abc", "i:1", kNone, "i:0"},
   };
   for (const auto& c : finds)
     EXPECT_EQ(show(kvr_f_find(arg(c.s), arg(c.t), arg(c.start))), c.shown) << c.s << " " << c.t;

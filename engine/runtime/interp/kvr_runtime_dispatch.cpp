@@ -113,7 +113,7 @@ constexpr void wire_calls(const CallWiring& w) {
 // the load check never saw name it. (Compared with a function, as the handlers are, for
 // the sanitizing build.)
 const Value* no_call() { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
-const Value* no_operand_call(uint8_t*&) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
+OperandResult no_operand_call(uint8_t*) { rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode); }
 
 constexpr std::array<BuiltinCall, 256> make_calls() {
   std::array<BuiltinCall, 256> calls{};

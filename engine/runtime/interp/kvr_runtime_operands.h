@@ -45,10 +45,12 @@ namespace kovra {
     case Opcode::op_push_pool16:
       at += 2;
       return kvr_runtime_pool_value(kvr_load_u16(slot));
-    case Opcode::op_call_operands:
+    case Opcode::op_call_operands: {
       // Its result lives until the statement's end, as a pushed one would.
-      at += 1;
-      return kvr_runtime_operand_call_table[slot[0]](at);
+      const OperandResult call = kvr_runtime_operand_call_table[slot[0]](at + 1);
+      at = call.at;
+      return call.value;
+    }
     default: rt_raise_kind(ek_bytecode, "kvr_runtime", rl_bytecode);
   }
 }
@@ -58,18 +60,20 @@ namespace kovra {
 // Each operand read in line, in the order the braces give, straight into the call's
 // arguments.
 template <auto Function, std::size_t Given>
-const Value* kvr_call_operands(uint8_t*& at) {
+OperandResult kvr_call_operands(uint8_t* at) {
   constexpr std::size_t arity = FunctionArity<decltype(Function)>::value;
   static_assert(Given <= arity);
-  return [&at]<std::size_t... I>(std::index_sequence<I...>) {
+  const Value* value = [&at]<std::size_t... I>(std::index_sequence<I...>) {
     const std::array<const Value*, arity> args{(I < Given ? kvr_runtime_operand(at) : nullptr)...};
     return std::apply(Function, args);
   }(std::make_index_sequence<arity>());
+  return {value, at};
 }
 template <const Value* (*Operator)(const Value*, const Value*)>
-const Value* kvr_call_operands_binary(uint8_t*& at) {
+OperandResult kvr_call_operands_binary(uint8_t* at) {
   const Value* left = kvr_runtime_operand(at);
-  return Operator(left, kvr_runtime_operand(at));
+  const Value* right = kvr_runtime_operand(at);
+  return {Operator(left, right), at};
 }
 
 }  // namespace kovra

@@ -534,9 +534,13 @@ bool kvr_op_call(RunState&) {
   return push_result(Call());
 }
 // The same built-ins as op_call_operands calls them: their arguments
-// (kvr_opcode_call_arguments of them) read at the cursor on the tape, stepped past
-// (kvr_runtime_operands.h).
-using OperandCall = const Value* (*)(uint8_t*& at);
+// (kvr_opcode_call_arguments of them) read at the cursor on the tape, the result and the
+// cursor past them handed back together, in registers (kvr_runtime_operands.h).
+struct OperandResult {
+  const Value* value;
+  uint8_t* at;
+};
+using OperandCall = OperandResult (*)(uint8_t* at);
 extern const std::array<OperandCall, 256> kvr_runtime_operand_call_table;
 bool kvr_op_call_operands(RunState& r);
 bool kvr_op_set_local_call_operands(RunState& r);
