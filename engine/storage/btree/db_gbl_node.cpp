@@ -306,9 +306,11 @@ const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, con
                                    const Value* increment) {
   return shared_first([&](bool shared) {
     Change change(ref, place, kIncrementLines, key, true, kJournalLongestValue, shared);
-    const Value* result = change.apply([&] {
+    const auto step = [&] {
       return db_gbl_tree_increment(place.database, change.root.block, place.name, key.bytes, key.count, increment);
-    });
+    };
+    // Only a global made for the change has anything to undo when the step fails.
+    const Value* result = change.root.created ? change.apply(step) : step();
     db_journal_write_increment(change.journal, result);
     return result;
   });

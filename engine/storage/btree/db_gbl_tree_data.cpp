@@ -1,7 +1,6 @@
 // $INCREMENT and $DATA of a global node.
 #include <cstring>
 
-#include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_binary_oper.h"
 #include "engine/core/rt_key.h"
 #include "engine/core/rt_var.h"
@@ -21,8 +20,9 @@ const Value* db_gbl_tree_increment(int32_t database, uint64_t root, std::string_
   // counters' cache line is every writer's.
   stat_add_batched(stat_globals_read);
   stat_add_batched(stat_globals_written);
-  {
-    const OnError undo([&] { rt_var_stack_restore(mark); });
+  // The StringStack goes back to the mark on an error too (a catch, not a guard: it
+  // costs nothing when no error passes).
+  try {
     const Value* by = increment;
     const TreeValueMaker add{[](const Value* old, void* context) {
                                const Value* step = *static_cast<const Value**>(context);
@@ -33,6 +33,9 @@ const Value* db_gbl_tree_increment(int32_t database, uint64_t root, std::string_
     const Value* result = db_gbl_tree_update(name, key, database, root, count, add, tag);
     size = tree_stored_value_size(rt_var_raw(result));
     std::memcpy(sum, rt_var_raw(result), size);
+  } catch (...) {
+    rt_var_stack_restore(mark);
+    throw;
   }
   // Only the sum stays on the StringStack.
   rt_var_stack_restore(mark);
