@@ -656,15 +656,25 @@ void append_waiting(const unsigned char* records, size_t bytes,
 }
 
 // The stripe this thread just took was another process's, or mutex_cache sections ended
-// since its last: its open chunk closes, so what it appends next is claimed after every
-// record appended before.
-// invariant J2: the chunk closes at the stripe's order break.
+// since its last: what it appends next must lie after every record appended before. Its
+// open chunk closes, so that its next records are claimed after them, unless the chunk
+// is still the last claim in the space: every claim made before ended at the chunk's
+// start then, and the records that follow its fill lie after them already (a writer
+// alone, whose own splits break its order, leaves no padding there).
+// invariant J2: the chunk closes at the stripe's order break unless nothing was claimed
+// after it.
 void break_order() {
   JournalState& s = journal_state();
-  t_run = 0;
   JournalAppender* a = s.buffer ? claimed_slot(s.control) : nullptr;
-  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) return;
+  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) {
+    t_run = 0;
+    return;
+  }
   const SlotTaken taken(*a);
+  const uint32_t length = length_of(*a).load(std::memory_order_relaxed);
+  // Acquire: a claim made before the stripe was taken is seen in the word.
+  const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
+  if (length != 0 && !(w & kHeld) && end_of(w) == start_of(*a).load(std::memory_order_relaxed) + length) return;
   close_own_chunk(s.buffer, *a);
 }
 }  // namespace
