@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -832,6 +833,54 @@ TEST_F(JournalKillTest, SetAndIncrementJournalTheNodeTheyChanged) {
   EXPECT_TRUE(stored().empty()) << "journal off: a SET writes nothing";
   increment("^X(2)");
   EXPECT_EQ(shown(), std::vector<std::string>{"5 USER X(2)=i:3"}) << "an increment is journaled whatever the flag";
+}
+
+// The order break of a SET's section (here: a mutex_cache section ended since its last
+// stripe): the SET's record lies after every record claimed before it, and when nothing
+// was claimed after the writer's open chunk, it goes on in the chunk, right after the
+// writer's last record, with no padding between them.
+TEST_F(JournalKillTest, ASetAfterAnOrderBreakFollowsEveryRecordClaimedBeforeIt) {
+  const auto set = [](int i) {
+    const StringStackMark mark;
+    kvr_global_set(ref_of("^O(" + std::to_string(i) + ")"), val("s:v" + std::to_string(i)));
+  };
+  const auto set_record = [](int i) { return "11 USER O(" + std::to_string(i) + ")=s:v" + std::to_string(i); };
+  constexpr int kBefore = 40;  // enough records for the writer's chunk to be open
+  const struct {
+    const char* what;
+    bool claimed_after;  // another appender's record claimed after the writer's chunk
+  } cases[] = {{"nothing claimed after the chunk", false}, {"a record claimed after the chunk", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kBefore; ++i) {
+      set(i);
+      expected.push_back(set_record(i));
+    }
+    if (c.claimed_after) {
+      const std::string tstart = head(20, jrn_tstart, kTid);
+      std::thread([&] { db_journal_append(reinterpret_cast<const unsigned char*>(tstart.data())); }).join();
+      expected.push_back("tstart");
+    }
+    { const CacheSection section(1); }
+    set(kBefore + 1);
+    expected.push_back(set_record(kBefore + 1));
+    // The records in order, the chunks' unused rests (padding) left out, and the record
+    // (padding or not) just before the SET made after the break.
+    std::vector<std::string> all, records;
+    for (const std::string& r : stored()) {
+      const uint32_t kind = u32_at(r, 4);
+      all.push_back(kind == jrn_padding ? "padding" : kind == jrn_tstart ? "tstart" : show_data_record(r));
+      if (kind != jrn_padding) records.push_back(all.back());
+    }
+    const auto last = std::find(all.begin(), all.end(), set_record(kBefore + 1));
+    const std::string before_last = last == all.begin() || last == all.end() ? "none" : *(last - 1);
+    drain();
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(before_last, expected[expected.size() - 2]);
+    kill("^O");
+    drain();
+  }
 }
 
 }  // namespace

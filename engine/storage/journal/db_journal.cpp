@@ -16,6 +16,7 @@
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/files/db_buf_mgr.h"
+#include "engine/storage/journal/db_journal_bytes.h"
 #include "engine/storage/journal/db_journal_sync.h"
 #include "engine/storage/shared/db_shm.h"
 #include "engine/storage/shared/db_tree_stripes.h"
@@ -142,11 +143,15 @@ uint32_t checked_length(const unsigned char* record) {
 }
 
 // Whether a data record of `length` bytes equals byte for byte the record `last` (compared
-// from the end first, where records of one change differ). The record's own first uint32
-// is not looked at: a record built in place holds 0 there until it is stored.
-bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned char* record, uint32_t length) {
+// from the end first, where records of one change differ, and first of all the 8 bytes
+// ending at `probe` when it is 8 or more: the end of the reference, where the records of
+// changes of different nodes differ). The record's own first uint32 is not looked at: a
+// record built in place holds 0 there until it is stored.
+bool duplicate(const unsigned char* last, uint32_t last_length, const unsigned char* record, uint32_t length,
+               uint32_t probe = 0) {
   if (!last || last_length != length) return false;
   constexpr uint32_t kTail = 8;
+  if (probe >= kTail && read_u64(last + probe - kTail) != read_u64(record + probe - kTail)) return false;
   return read_u64(last + length - kTail) == read_u64(record + length - kTail) &&
          db_journal_is_data_kind(read_u32(record + 4)) && std::memcmp(last + 4, record + 4, length - 4) == 0;
 }
@@ -656,15 +661,25 @@ void append_waiting(const unsigned char* records, size_t bytes,
 }
 
 // The stripe this thread just took was another process's, or mutex_cache sections ended
-// since its last: its open chunk closes, so what it appends next is claimed after every
-// record appended before.
-// invariant J2: the chunk closes at the stripe's order break.
+// since its last: what it appends next must lie after every record appended before. Its
+// open chunk closes, so that its next records are claimed after them, unless the chunk
+// is still the last claim in the space: every claim made before ended at the chunk's
+// start then, and the records that follow its fill lie after them already (a writer
+// alone, whose own splits break its order, leaves no padding there).
+// invariant J2: the chunk closes at the stripe's order break unless nothing was claimed
+// after it.
 void break_order() {
   JournalState& s = journal_state();
-  t_run = 0;
   JournalAppender* a = s.buffer ? claimed_slot(s.control) : nullptr;
-  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) return;
+  if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) {
+    t_run = 0;
+    return;
+  }
   const SlotTaken taken(*a);
+  const uint32_t length = length_of(*a).load(std::memory_order_relaxed);
+  // Acquire: a claim made before the stripe was taken is seen in the word.
+  const uint64_t w = space_of(s.control).load(std::memory_order_acquire);
+  if (length != 0 && !(w & kHeld) && end_of(w) == start_of(*a).load(std::memory_order_relaxed) + length) return;
   close_own_chunk(s.buffer, *a);
 }
 }  // namespace
@@ -752,8 +767,12 @@ bool db_journal_try_append(const unsigned char* record) {
   return attempt(record, length, 0) == length;
 }
 
-unsigned char* db_journal_place(uint32_t length) {
-  JournalState& s = journal_state();
+namespace {
+
+// This appender's open chunk taken (busy) for a record of `length` bytes built in it, at
+// `fill` from the chunk's start: null when outside a stripe section, with no chunk open,
+// one a sealer has, or too little room in it (the slot left as it was).
+JournalAppender* chunk_taken(JournalState& s, uint32_t length, uint32_t& fill) {
   if (!s.buffer || !db_buf_in_stripe_section()) return nullptr;
   JournalAppender* a = claimed_slot(s.control);
   if (!a || length_of(*a).load(std::memory_order_relaxed) == 0) return nullptr;
@@ -761,13 +780,43 @@ unsigned char* db_journal_place(uint32_t length) {
   uint32_t seen = appender_idle;
   if (!state_of(*a).compare_exchange_strong(seen, appender_busy, std::memory_order_acquire)) return nullptr;
   const uint32_t chunk = length_of(*a).load(std::memory_order_relaxed);
-  const uint32_t fill = fill_of(*a).load(std::memory_order_relaxed);
+  fill = fill_of(*a).load(std::memory_order_relaxed);
   const uint64_t framed = uint64_t(length) + kJournalFrameTrailer;
   const uint64_t room = chunk - fill;
   if (chunk == 0 || length < kJournalHeaderSize || framed > room || (framed != room && room - framed < kLeastPadding)) {
     state_of(*a).store(appender_idle, std::memory_order_release);
     return nullptr;
   }
+  return a;
+}
+
+// The record of `length` bytes built at `record`, `fill` bytes into the chunk of the taken
+// slot `a`, stored (its length and trailing length written last), or dropped when it is
+// a data record equal to the last one stored (`probe`: see duplicate); the slot given back.
+void chunk_store(JournalState& s, JournalAppender& a, unsigned char* record, uint32_t fill, uint32_t length,
+                 uint32_t probe) {
+  const uint64_t position = t_chunk_position + fill;
+  if (!duplicate(last_at(s, position), s.last_length, record, length, probe)) {
+    // The length first, the trailing copy last: a record left in part never looks whole.
+    std::memcpy(record, &length, sizeof length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(record + length, &length, sizeof length);
+    const uint32_t framed = length + kJournalFrameTrailer;
+    // Seen by a sealer after the state it takes from the owner.
+    fill_of(a).store(fill + framed, std::memory_order_relaxed);
+    t_run += framed;
+    remember_placed(s, record, length, position + framed, fill + framed == length_of(a).load(std::memory_order_relaxed));
+  }
+  state_of(a).store(appender_idle, std::memory_order_release);
+}
+
+}  // namespace
+
+unsigned char* db_journal_place(uint32_t length) {
+  JournalState& s = journal_state();
+  uint32_t fill = 0;
+  JournalAppender* a = chunk_taken(s, length, fill);
+  if (!a) return nullptr;
   t_placed = Placed{a, fill, length};
   return s.buffer->records + start_of(*a).load(std::memory_order_relaxed) + fill;
 }
@@ -778,25 +827,31 @@ void db_journal_place_done(uint32_t length) {
   t_placed = Placed{};
   JournalAppender& a = *placed.slot;
   unsigned char* record = s.buffer->records + start_of(a).load(std::memory_order_relaxed) + placed.fill;
-  const uint64_t position = t_chunk_position + placed.fill;
   if (length != placed.length) {
     state_of(a).store(appender_idle, std::memory_order_release);
     throw exception("Journal record of " + std::to_string(length) + " bytes built in room for " +
                     std::to_string(placed.length));
   }
-  if (!duplicate(last_at(s, position), s.last_length, record, length)) {
-    // The length first, the trailing copy last: a record left in part never looks whole.
-    std::memcpy(record, &length, sizeof length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(record + length, &length, sizeof length);
-    const uint32_t framed = length + kJournalFrameTrailer;
-    // Seen by a sealer after the state it takes from the owner.
-    fill_of(a).store(placed.fill + framed, std::memory_order_relaxed);
-    t_run += framed;
-    remember_placed(s, record, length, position + framed,
-                    placed.fill + framed == length_of(a).load(std::memory_order_relaxed));
-  }
-  state_of(a).store(appender_idle, std::memory_order_release);
+  chunk_store(s, a, record, placed.fill, length, 0);
+}
+
+bool db_journal_place_value(const JournalRecord& header, const JournalReference& reference, const Value* value) {
+  JournalState& s = journal_state();
+  const size_t value_bytes = rt_var_size(value);
+  const uint32_t at_value = kJournalHeaderSize + reference.length;
+  const uint32_t length = at_value + uint32_t(value_bytes);
+  uint32_t fill = 0;
+  JournalAppender* a = chunk_taken(s, length, fill);
+  if (!a) return false;
+  // The records run past the struct's declared array: addressed from the buffer's start.
+  unsigned char* record = reinterpret_cast<unsigned char*>(s.buffer) + offsetof(JournalBuffer, records) +
+                          start_of(*a).load(std::memory_order_relaxed) + fill;
+  const JournalRecord unstored{0, header.kind, header.process_id, header.transaction_id};
+  std::memcpy(record, &unstored, sizeof unstored);
+  journal_put_bytes(record + kJournalHeaderSize, reference.bytes, reference.length);
+  journal_put_bytes(record + at_value, value, value_bytes);
+  chunk_store(s, *a, record, fill, length, at_value);
+  return true;
 }
 
 uint32_t db_journal_change_bound(const JournalReference& reference, size_t value_bytes) {

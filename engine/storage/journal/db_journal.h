@@ -208,6 +208,12 @@ bool db_journal_try_append(const unsigned char* record);
 // or drops it when it is a data record equal to the last one stored, as an append does.
 unsigned char* db_journal_place(uint32_t length);
 void db_journal_place_done(uint32_t length);
+// The same for a data record of a prepared reference and one value (SET of a new node,
+// $INCREMENT) at once: built from `header` (its length left to this) into the open
+// chunk and stored, or dropped as a repeat of the last record; false, with nothing
+// changed, when the chunk has no room for it (the writer then appends it as usual).
+struct JournalReference;
+bool db_journal_place_value(const JournalRecord& header, const JournalReference& reference, const Value* value);
 
 // The position at the end of the space taken now: every record appended so far, whole or
 // still being copied, lies before it.
