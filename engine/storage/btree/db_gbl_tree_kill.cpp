@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
@@ -49,6 +49,7 @@
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/program_image.h"
+#include "platform/shared_memory.h"
 
 namespace kovra {
 
@@ -83,7 +84,8 @@ struct KillTarget {
   bool journal = false;
   bool with_top = true;  // the node itself goes too
   GlobalKey key;
-  JournalGlobal global;  // the front of its records, when it journals
+  JournalGlobal global;  // the namespace and name of its records, when it journals
+  JournalKillHeader header;  // the front of each of its records, when it journals
 };
 
 KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
@@ -93,7 +95,10 @@ KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   t.journal = place.journal;
   t.with_top = form != kill_descendants;
   db_gbl_node_encode(ref, t.key);
-  if (t.journal) db_journal_prepare_global(t.global, ref);
+  if (t.journal) {
+    db_journal_prepare_global(t.global, ref);
+    db_journal_kill_header(t.header, t.global);
+  }
   return t;
 }
 
@@ -335,12 +340,18 @@ int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* w
 
 // Room for the records of one section's nodes: as many bytes as the journal buffer may
 // give a section, and the largest record more (the first node is taken whatever it takes).
+// Mapped in at once when it is made (neither zeroed nor faulted in page by page).
 unsigned char* section_records(const KillTarget& t) {
-  static std::vector<unsigned char> records;
+  static std::unique_ptr<unsigned char[]> records;
+  static size_t size = 0;
   const size_t bytes =
       size_t(db_journal_reserve_limit()) + db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue);
-  if (records.size() < bytes) records.resize(bytes);
-  return records.data();
+  if (size < bytes) {
+    records.reset(new unsigned char[bytes]);
+    size = bytes;
+    platform_shm_prefault(records.get(), size);
+  }
+  return records.get();
 }
 
 // What one section takes: the nodes it deletes, the long-value chains it frees and, when
@@ -356,8 +367,7 @@ struct SectionTake {
         journal_room(target.journal ? int64_t(db_journal_room()) -
                                           int64_t(db_journal_kill_bytes(target.global, target.key.length, 0))
                                     : INT64_MAX),
-        header(db_journal_kill_header()),
-        records(target.journal && header.on ? section_records(target) : nullptr) {}
+        records(target.journal && target.header.on ? section_records(target) : nullptr) {}
 
   const KillTarget& t;
   const int64_t budget;  // nodes (the node itself among them when it takes a record) up
@@ -375,7 +385,6 @@ struct SectionTake {
   bool top_present = false;
   int64_t top_record = 0;  // the node itself, without a value, takes a record first
   int longs = 0;
-  const JournalKillHeader header;
   unsigned char* const records;  // null when nothing is journaled
   size_t records_end = 0;
 
@@ -384,7 +393,7 @@ struct SectionTake {
                const Value* value) {
     if (!records) return;
     const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
-    records_end = size_t(db_journal_put_kill(records + records_end, header, t.global, key, value) - records);
+    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value) - records);
   }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
@@ -470,7 +479,8 @@ struct SectionTake {
         run.stopped = true;
         break;
       }
-      const int64_t record = int64_t(fixed + base_bytes + key_bytes + rt_var_size(rt_var_at(value)));
+      // The value's stored size, checked above, is its size as a Value.
+      const int64_t record = int64_t(fixed + base_bytes + length);
       if (journal_bytes + record > journal_room) {
         run.stopped = true;
         break;
@@ -527,6 +537,15 @@ uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
   return copies;
 }
 
+// The first `count` of the copies mapped into the process at once, not a page fault at
+// the first touch of each: a KILL's sections use the same few again and again.
+void map_in_copies(uint8_t (&copies)[kWholeBlocksPerSection][kBlockSize], int count) {
+  static int mapped = 0;
+  if (count <= mapped) return;
+  platform_shm_prefault(copies[mapped], size_t(count - mapped) * kBlockSize);
+  mapped = count;
+}
+
 // One data block after the leaf, its bytes at `page`: false, the take as it was, when it
 // does not go whole in this section; walk.done when nothing of the subtree lies in it or
 // after it.
@@ -565,6 +584,7 @@ int take_following(const KillTarget& t, const uint64_t* children, const bool* wh
   for (int run = t.journal ? 4 : kWholeBlocksPerSection; following < limit && !take.full(); run *= 2) {
     int n = std::min(run, limit - following);
     if (t.journal) n = int(std::min<int64_t>(n, take.blocks_to_fill(following + 1)));
+    map_in_copies(copies, following + n);
     db_buf_read_blocks(t.database, children + following, n, copies[following]);
     for (const int end = following + n; following < end; ++following) {
       if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following], take, walk))
