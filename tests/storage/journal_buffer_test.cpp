@@ -20,6 +20,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_wait_checks.h"

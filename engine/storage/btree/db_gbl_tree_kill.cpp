@@ -46,6 +46,7 @@
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/program_image.h"
@@ -389,8 +390,8 @@ struct SectionTake {
   size_t records_end = 0;
 
   // The record of a node taken, from its entry's bytes.
-  void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts, size_t key_bytes, int count,
-               const Value* value) {
+  [[gnu::always_inline]] void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts,
+                                      size_t key_bytes, int count, const Value* value) {
     if (!records) return;
     const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
     records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value) - records);

@@ -357,13 +357,7 @@ struct JournalKillKey {
   const unsigned char* own;
   size_t own_bytes;
 };
-// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7),
-// followed by four bytes of zero where its trailing length goes (its bytes as
-// db_journal_kill_bytes gives them), and returns their end. The caller has checked the
-// key's count and length. A value that follows the key's own bytes (an entry's) is
-// copied with them at once.
-unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalKillKey& key,
-                                   const Value* removed);
+// db_journal_put_kill (db_journal_put.h) builds each record.
 // Appends a run of records built by db_journal_put_kill (db_journal_append_framed) after
 // those a live JournalBatch has collected, which go first.
 void db_journal_write_framed(const unsigned char* records, size_t bytes);

@@ -10,6 +10,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/process.h"
@@ -62,39 +63,11 @@ unsigned char* put_u16(unsigned char* p, size_t n) {
   return p + sizeof x;
 }
 
-// Two copies of `size` bytes, the first from the field's start and the second ending at
-// its end (they overlap when the field is shorter than both): a field of `size` to
-// 2 * `size` bytes copied with no call.
-template <size_t size>
-void copy_ends(unsigned char* p, const unsigned char* from, size_t n) {
-  unsigned char head[size], tail[size];
-  std::memcpy(head, from, size);
-  std::memcpy(tail, from + n - size, size);
-  std::memcpy(p, head, size);
-  std::memcpy(p + n - size, tail, size);
-}
-
-// Most fields of a record (names, keys, short values) are a few bytes: copied inline.
-[[gnu::always_inline]] inline unsigned char* put_bytes(unsigned char* p, const void* bytes, size_t n) {
-  const auto* from = static_cast<const unsigned char*>(bytes);
-  if (n > 32)
-    std::memcpy(p, from, n);
-  else if (n >= 16)
-    copy_ends<16>(p, from, n);
-  else if (n >= 8)
-    copy_ends<8>(p, from, n);
-  else if (n >= 4)
-    copy_ends<4>(p, from, n);
-  else if (n != 0)
-    p[0] = from[0], p[n / 2] = from[n / 2], p[n - 1] = from[n - 1];
-  return p + n;
-}
-
 unsigned char* put_counted(unsigned char* p, std::string_view text) {
-  return put_bytes(put_u16(p, text.size()), text.data(), text.size());
+  return journal_put_bytes(put_u16(p, text.size()), text.data(), text.size());
 }
 
-unsigned char* put_value(unsigned char* p, const Value* v) { return put_bytes(p, v, rt_var_size(v)); }
+unsigned char* put_value(unsigned char* p, const Value* v) { return journal_put_bytes(p, v, rt_var_size(v)); }
 
 // The header of a record of `kind` at the record area; its body follows at offset 20. A
 // record whose `length` is given (header included) is built in place in the shared buffer
@@ -144,7 +117,7 @@ bool journal_on() { return rt_name_utils_context().journal_on != 0; }
 
 // The start of a data record of `body` bytes after its reference: header and reference.
 unsigned char* begin_data(uint32_t kind, const JournalReference& reference, size_t body) {
-  return put_bytes(begin(kind, uint32_t(kJournalHeaderSize + reference.length + body)), reference.bytes,
+  return journal_put_bytes(begin(kind, uint32_t(kJournalHeaderSize + reference.length + body)), reference.bytes,
                    reference.length);
 }
 
@@ -166,7 +139,7 @@ unsigned char* put_global(const RefRecord& ref, unsigned char* out) {
 unsigned char* put_key(unsigned char* p, const unsigned char* key, int count, size_t length) {
   if (length > kMaxKeyBytes) rt_raise_kind(ek_subscript, kModule, __LINE__);
   *p++ = uint8_t(count);
-  return put_bytes(p, key, length);
+  return journal_put_bytes(p, key, length);
 }
 
 void check_count(int count) {
@@ -194,7 +167,7 @@ void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref) {
 void db_journal_write_tstart() { append(begin(jrn_tstart)); }
 
 void db_journal_write_tstart_nested(int32_t tlevel_before) {
-  append(put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
+  append(journal_put_bytes(begin(jrn_tstart_nested), &tlevel_before, sizeof tlevel_before));
 }
 
 void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, const unsigned char* key, int count,
@@ -233,14 +206,14 @@ void db_journal_write_increment(const JournalReference& reference, const Value* 
 
 void db_journal_write_tcommit() {
   const int32_t tlevel = rt_name_utils_context().tlevel;
-  append(put_bytes(begin(jrn_tcommit), &tlevel, sizeof tlevel));
+  append(journal_put_bytes(begin(jrn_tcommit), &tlevel, sizeof tlevel));
 }
 
 void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed) {
   const ProcessContext& context = rt_name_utils_context();
   if (context.journal_on == 0) return;
   unsigned char* p = begin(removed ? jrn_kill_node : jrn_kill, uint32_t(platform_process_id()), context.transaction_id);
-  p = put_key(put_bytes(p, global.bytes, global.length), key, count);
+  p = put_key(journal_put_bytes(p, global.bytes, global.length), key, count);
   append(removed ? put_value(p, removed) : p);
 }
 
@@ -251,24 +224,6 @@ void db_journal_kill_header(JournalKillHeader& out, const JournalGlobal& global)
   std::memcpy(out.bytes, &record, sizeof record);
   std::memcpy(out.bytes + kJournalHeaderSize, global.bytes, global.length);
   out.length = kJournalHeaderSize + global.length;
-}
-
-unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalKillKey& key,
-                                   const Value* removed) {
-  const size_t value_bytes = rt_var_size(removed);
-  const uint32_t length = uint32_t(header.length + 1 + key.front_bytes + key.own_bytes + value_bytes);
-  unsigned char* p = put_bytes(out, header.bytes, header.length);
-  std::memcpy(out, &length, sizeof length);
-  *p++ = uint8_t(key.count);
-  p = put_bytes(p, key.front, key.front_bytes);
-  const auto* value = reinterpret_cast<const unsigned char*>(removed);
-  if (value == key.own + key.own_bytes) {
-    p = put_bytes(p, key.own, key.own_bytes + value_bytes);
-  } else {
-    p = put_bytes(put_bytes(p, key.own, key.own_bytes), value, value_bytes);
-  }
-  std::memset(p, 0, kJournalFrameTrailer);
-  return p + kJournalFrameTrailer;
 }
 
 void db_journal_write_framed(const unsigned char* records, size_t bytes) {
@@ -288,11 +243,11 @@ void db_journal_write_set_new(const JournalReference& reference, const Value* va
 
 void db_journal_write_set_bit(const JournalReference& reference, int32_t position, int old_bit, int new_bit) {
   if (!journal_on()) return;
-  unsigned char* p = put_bytes(begin(jrn_set_bit, uint32_t(kJournalHeaderSize + sizeof position + 2 + reference.length)),
+  unsigned char* p = journal_put_bytes(begin(jrn_set_bit, uint32_t(kJournalHeaderSize + sizeof position + 2 + reference.length)),
                                &position, sizeof position);
   *p++ = uint8_t(old_bit ? 1 : 0);
   *p++ = uint8_t(new_bit ? 1 : 0);
-  append(put_bytes(p, reference.bytes, reference.length));
+  append(journal_put_bytes(p, reference.bytes, reference.length));
 }
 
 bool db_journal_try_write_marker() {
@@ -300,21 +255,21 @@ bool db_journal_try_write_marker() {
 }
 
 void db_journal_write_flush_begin(uint32_t flush) {
-  append(put_bytes(begin(jrn_flush_begin, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+  append(journal_put_bytes(begin(jrn_flush_begin, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
 }
 
 void db_journal_write_flush_done(uint32_t flush) {
-  append(put_bytes(begin(jrn_flush_done, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
+  append(journal_put_bytes(begin(jrn_flush_done, uint32_t(platform_process_id()), 0), &flush, sizeof flush));
 }
 
 void db_journal_write_backup_mark(int backup_kind, int64_t backup_id, int day, int month, int year) {
   unsigned char* p = begin(jrn_backup_mark, uint32_t(platform_process_id()), 0);
   *p++ = uint8_t(backup_kind);
-  p = put_bytes(p, &backup_id, sizeof backup_id);
+  p = journal_put_bytes(p, &backup_id, sizeof backup_id);
   char date[12] = {};
   std::snprintf(date, sizeof date, "%02d.%02d.%04d", std::clamp(day, 0, 99), std::clamp(month, 0, 99),
                 std::clamp(year, 0, 9999));
-  append(put_bytes(p, date, sizeof date));
+  append(journal_put_bytes(p, date, sizeof date));
 }
 
 void db_journal_request_switch() { rt_event_raise(ev_jd_switch); }
