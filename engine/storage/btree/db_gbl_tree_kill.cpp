@@ -399,10 +399,7 @@ struct SectionTake {
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
   bool operator()(const TreeEntry& e) {
-    if (nodes == 0) {
-      top_present = e.count() == t.key.count;
-      top_record = top_pending && !top_present ? 1 : 0;
-    }
+    if (nodes == 0) first_node(e.count());
     if (bounded && nodes + top_record >= budget) return false;
     const bool long_value = tree_is_long_ref(e.value);
     if (long_value && t.journal && longs == kLongValuesPerSection) return false;
@@ -425,13 +422,17 @@ struct SectionTake {
     ++nodes;
     return true;
   }
-  // A data block the parent's keys place wholly in the subtree, for a journaled section
-  // that has taken a node already: each entry measured from its header and the
-  // subscript lengths alone (the checks of a cursor's walk, no entry decoded, no key
-  // built), its record built as the call operator builds it. False,
-  // nothing taken, when an entry holds a long value (the cursor's walk takes such a
-  // block, reading the values for their records); else the run, stopped where the
-  // section's limits leave no room.
+  // The node itself, from the first entry the section takes (`count` subscripts).
+  void first_node(int count) {
+    top_present = count == t.key.count;
+    top_record = top_pending && !top_present ? 1 : 0;
+  }
+  // A data block wholly in the subtree, for a journaled section: each entry measured
+  // from its header and the subscript lengths alone (the checks of a cursor's walk, no
+  // entry decoded, no key built), its record built as the call operator builds it (the
+  // first node taken whatever its record takes). False, nothing taken, when an entry
+  // holds a long value (the cursor's walk takes such a block, reading the values for
+  // their records); else the run, stopped where the section's limits leave no room.
   bool whole_entries(const uint8_t* page, BlockRun& run) {
     bool pointer = false;
     const size_t end = tree_entries_end(page, pointer);
@@ -480,9 +481,10 @@ struct SectionTake {
         run.stopped = true;
         break;
       }
+      if (nodes == 0) first_node(shared + stored);
       // The value's stored size, checked above, is its size as a Value.
       const int64_t record = int64_t(fixed + base_bytes + length);
-      if (journal_bytes + record > journal_room) {
+      if (nodes > 0 && journal_bytes + record > journal_room) {
         run.stopped = true;
         break;
       }
@@ -620,6 +622,28 @@ int take_following_unread(const KillTarget& t, const uint64_t* children, const b
   return count;
 }
 
+// The subtree's entries of the leaf a section found: a leaf that goes whole (not
+// `bounded`) taken as a whole block after it is (its entries measured, or for a KILL that
+// journals nothing counted), else, or when that refuses it, entry by entry.
+BlockRun take_leaf(const KillTarget& t, const uint8_t* page, bool bounded, SectionTake& take) {
+  BlockRun run;
+  if (bounded) return scan_block(t, page, take);
+  if (t.journal) return take.whole_entries(page, run) ? run : scan_block(t, page, take);
+  const SectionTake::Mark before = take.mark();
+  const int64_t entries =
+      count_whole(page, [&](const uint8_t* value) { return add_chain(take.batch, t.database, value); });
+  if (entries <= 0) {
+    take.back_to(before);
+    return scan_block(t, page, take);
+  }
+  take.first_node(page[kTreeHeaderSize + 4] + page[kTreeHeaderSize + 5]);
+  take.nodes = entries;
+  run.first = 0;
+  run.last = int(entries) - 1;
+  run.entries = int(entries);
+  return run;
+}
+
 // One section: the subtree's entries of one data block (journaled: when they are not the
 // whole block, at most up to the next check), then the data blocks after it under the
 // same parent that lie wholly in the subtree, freed as they are with their long values
@@ -634,7 +658,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   // A journaled section takes a block's entries up to the next check unless the block
   // goes whole under a parent.
   take.bounded = !found.whole() || leaf == 0;
-  const BlockRun run = found.first < 0 ? found : scan_block(t, path.leaf().ref.page, take);
+  const BlockRun run = found.first < 0 ? found : take_leaf(t, path.leaf().ref.page, take.bounded, take);
   if (run.first < 0) {
     // Nothing of the subtree is left, or no room for its next node: the node itself may
     // still need its record.
