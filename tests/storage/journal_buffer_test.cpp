@@ -21,6 +21,7 @@
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/btree/db_gbl_map.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "engine/storage/shared/db_wait_checks.h"
@@ -462,15 +463,27 @@ TEST_F(JournalBufferTest, AKillSectionsRunStoresWhatItsWriterStoresAlone) {
   const StringStackMark mark;
   const JournalGlobal global = global_of(ref_of("^X"));
   const auto value_of = [](int i) { return "v" + std::to_string(i); };
-  // The run of nodes first..last of ^X, as a KILL section builds it.
+  JournalKillHeader header;
+  db_journal_kill_header(header, global);
+  // The run of nodes first..last of ^X, as a KILL section builds it: a node's key whole,
+  // or its first bytes shared with a base key and the rest its own; its value apart, or
+  // right after its own bytes, as an entry holds them.
   const auto run = [&](int first, int last) {
     std::vector<unsigned char> records(size_t(last - first + 1) * kJournalRecordLimit);
     unsigned char* end = records.data();
     for (int i = first; i <= last; ++i) {
       TestKey key;
       key.length = rt_gbl_key_from_ref(ref_of("^X(" + std::to_string(i) + ")"), key.bytes);
-      end = db_journal_put_kill(end, db_journal_kill_header(), global, JournalKillKey{1, nullptr, 0, key.bytes, key.length},
-                                val(value_of(i)));
+      const size_t front = i % 2 == 0 ? 0 : size_t(key.length) / 2;
+      const Value* value = val(value_of(i));
+      const auto* value_bytes = reinterpret_cast<const unsigned char*>(value);
+      std::vector<unsigned char> entry(key.bytes + front, key.bytes + key.length);
+      entry.insert(entry.end(), value_bytes, value_bytes + rt_var_size(value));
+      const bool in_entry = i % 3 == 0;
+      const unsigned char* own = in_entry ? entry.data() : key.bytes + front;
+      const Value* removed = in_entry ? rt_var_at(entry.data() + key.length - front) : value;
+      end = db_journal_put_kill(end, header,
+                                JournalKillKey{1, front ? key.bytes : nullptr, front, own, key.length - front}, removed);
     }
     records.resize(size_t(end - records.data()));
     return records;

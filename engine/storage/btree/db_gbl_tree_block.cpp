@@ -73,34 +73,12 @@ void tree_init(uint8_t* page, uint16_t type, std::string_view name) {
   std::memcpy(page + 9, name.data(), n);
 }
 
-size_t tree_stored_value_size(const uint8_t* value) {
-  const uint16_t header = tree_field<uint16_t>(value, 0);
-  if (header == kLongValueMark) return kLongValueRefSize;
-  if (header <= kMaxInlineString) return size_t(header) + 2;
-  switch (int16_t(header)) {
-    case vk_int32:
-      return 6;
-    case vk_int64:
-    case vk_double:
-      return 10;
-    default:
-      damaged(__LINE__);
-  }
-}
+[[noreturn]] void tree_block_damaged(int line) { damaged(line); }
 
 size_t tree_value_store_size(const uint8_t* value) {
   const uint16_t header = tree_field<uint16_t>(value, 0);
   if (header < 0x8000) return header > kMaxInlineString ? kLongValueRefSize : size_t(header) + 2;
   return tree_stored_value_size(value);
-}
-
-size_t tree_subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
-  const uint8_t* q = p;
-  for (int i = 0; i < count; ++i) {
-    if (q >= limit || q + 1 + *q > limit) damaged(__LINE__);
-    q += 1 + *q;
-  }
-  return size_t(q - p);
 }
 
 size_t tree_entries_end(const uint8_t* page, bool& pointer) {

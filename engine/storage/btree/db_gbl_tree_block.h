@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/core/rt_var.h"
+
 namespace kovra {
 
 // ---- header of blk_pointer and blk_data ---------------------------------------------
@@ -62,9 +64,26 @@ void tree_init(uint8_t* page, uint16_t type, std::string_view name);
 // The pieces a long value of `length` bytes takes: ceil(length / 8168).
 inline int tree_long_pieces(size_t length) { return int((length + kLongPieceSize - 1) / kLongPieceSize); }
 
+// DATABASE, raised for the block layout's damage found at `line`.
+[[noreturn]] void tree_block_damaged(int line);
+
 // Bytes a stored value takes in its entry: 10 for a LongValueRef, length + 2 for a
-// string, the fixed size of a number. DATABASE for any other header.
-size_t tree_stored_value_size(const uint8_t* value);
+// string, the fixed size of a number. DATABASE for any other header. Inline: every
+// entry walked is measured.
+inline size_t tree_stored_value_size(const uint8_t* value) {
+  const uint16_t header = tree_field<uint16_t>(value, 0);
+  if (header == kLongValueMark) return kLongValueRefSize;
+  if (header <= kMaxInlineString) return size_t(header) + 2;
+  switch (int16_t(header)) {
+    case vk_int32:
+      return 6;
+    case vk_int64:
+    case vk_double:
+      return 10;
+    default:
+      tree_block_damaged(__LINE__);
+  }
+}
 // Bytes the value will take when stored: strings over 2048 bytes become a LongValueRef.
 size_t tree_value_store_size(const uint8_t* value);
 inline bool tree_is_long_ref(const uint8_t* value) { return tree_field<uint16_t>(value, 0) == kLongValueMark; }
@@ -103,8 +122,16 @@ struct TreeCursor {
   TreeEntry entry;
 };
 
-// Bytes of `count` subscripts at p; DATABASE when one reaches past `limit`.
-size_t tree_subscripts_within(const uint8_t* p, int count, const uint8_t* limit);
+// Bytes of `count` subscripts at p; DATABASE when one reaches past `limit`. Inline:
+// every entry walked is measured.
+inline size_t tree_subscripts_within(const uint8_t* p, int count, const uint8_t* limit) {
+  const uint8_t* q = p;
+  for (int i = 0; i < count; ++i) {
+    if (q >= limit || q + 1 + *q > limit) tree_block_damaged(__LINE__);
+    q += 1 + *q;
+  }
+  return size_t(q - p);
+}
 // The offset past the last entry of a pointer or data block, its kind in `pointer`.
 // DATABASE for another block type or used bytes that do not fit the block.
 size_t tree_entries_end(const uint8_t* page, bool& pointer);

@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
@@ -46,9 +46,11 @@
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/journal/db_journal.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_stat.h"
 #include "engine/storage/shared/db_wait_checks.h"
 #include "platform/program_image.h"
+#include "platform/shared_memory.h"
 
 namespace kovra {
 
@@ -83,7 +85,8 @@ struct KillTarget {
   bool journal = false;
   bool with_top = true;  // the node itself goes too
   GlobalKey key;
-  JournalGlobal global;  // the front of its records, when it journals
+  JournalGlobal global;  // the namespace and name of its records, when it journals
+  JournalKillHeader header;  // the front of each of its records, when it journals
 };
 
 KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
@@ -93,7 +96,10 @@ KillTarget target(RefRecord& ref, const GlobalPlace& place, KillForm form) {
   t.journal = place.journal;
   t.with_top = form != kill_descendants;
   db_gbl_node_encode(ref, t.key);
-  if (t.journal) db_journal_prepare_global(t.global, ref);
+  if (t.journal) {
+    db_journal_prepare_global(t.global, ref);
+    db_journal_kill_header(t.header, t.global);
+  }
   return t;
 }
 
@@ -335,12 +341,18 @@ int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* w
 
 // Room for the records of one section's nodes: as many bytes as the journal buffer may
 // give a section, and the largest record more (the first node is taken whatever it takes).
+// Mapped in at once when it is made (neither zeroed nor faulted in page by page).
 unsigned char* section_records(const KillTarget& t) {
-  static std::vector<unsigned char> records;
+  static std::unique_ptr<unsigned char[]> records;
+  static size_t size = 0;
   const size_t bytes =
       size_t(db_journal_reserve_limit()) + db_journal_kill_bytes(t.global, kMaxKeyBytes, kJournalLongestValue);
-  if (records.size() < bytes) records.resize(bytes);
-  return records.data();
+  if (size < bytes) {
+    records.reset(new unsigned char[bytes]);
+    size = bytes;
+    platform_shm_prefault(records.get(), size);
+  }
+  return records.get();
 }
 
 // What one section takes: the nodes it deletes, the long-value chains it frees and, when
@@ -356,8 +368,7 @@ struct SectionTake {
         journal_room(target.journal ? int64_t(db_journal_room()) -
                                           int64_t(db_journal_kill_bytes(target.global, target.key.length, 0))
                                     : INT64_MAX),
-        header(db_journal_kill_header()),
-        records(target.journal && header.on ? section_records(target) : nullptr) {}
+        records(target.journal && target.header.on ? section_records(target) : nullptr) {}
 
   const KillTarget& t;
   const int64_t budget;  // nodes (the node itself among them when it takes a record) up
@@ -375,24 +386,20 @@ struct SectionTake {
   bool top_present = false;
   int64_t top_record = 0;  // the node itself, without a value, takes a record first
   int longs = 0;
-  const JournalKillHeader header;
   unsigned char* const records;  // null when nothing is journaled
   size_t records_end = 0;
 
   // The record of a node taken, from its entry's bytes.
-  void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts, size_t key_bytes, int count,
-               const Value* value) {
+  [[gnu::always_inline]] void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts,
+                                      size_t key_bytes, int count, const Value* value) {
     if (!records) return;
     const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
-    records_end = size_t(db_journal_put_kill(records + records_end, header, t.global, key, value) - records);
+    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value) - records);
   }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
   bool operator()(const TreeEntry& e) {
-    if (nodes == 0) {
-      top_present = e.count() == t.key.count;
-      top_record = top_pending && !top_present ? 1 : 0;
-    }
+    if (nodes == 0) first_node(e.count());
     if (bounded && nodes + top_record >= budget) return false;
     const bool long_value = tree_is_long_ref(e.value);
     if (long_value && t.journal && longs == kLongValuesPerSection) return false;
@@ -415,13 +422,17 @@ struct SectionTake {
     ++nodes;
     return true;
   }
-  // A data block the parent's keys place wholly in the subtree, for a journaled section
-  // that has taken a node already: each entry measured from its header and the
-  // subscript lengths alone (the checks of a cursor's walk, no entry decoded, no key
-  // built), its record built as the call operator builds it. False,
-  // nothing taken, when an entry holds a long value (the cursor's walk takes such a
-  // block, reading the values for their records); else the run, stopped where the
-  // section's limits leave no room.
+  // The node itself, from the first entry the section takes (`count` subscripts).
+  void first_node(int count) {
+    top_present = count == t.key.count;
+    top_record = top_pending && !top_present ? 1 : 0;
+  }
+  // A data block wholly in the subtree, for a journaled section: each entry measured
+  // from its header and the subscript lengths alone (the checks of a cursor's walk, no
+  // entry decoded, no key built), its record built as the call operator builds it (the
+  // first node taken whatever its record takes). False, nothing taken, when an entry
+  // holds a long value (the cursor's walk takes such a block, reading the values for
+  // their records); else the run, stopped where the section's limits leave no room.
   bool whole_entries(const uint8_t* page, BlockRun& run) {
     bool pointer = false;
     const size_t end = tree_entries_end(page, pointer);
@@ -470,8 +481,10 @@ struct SectionTake {
         run.stopped = true;
         break;
       }
-      const int64_t record = int64_t(fixed + base_bytes + key_bytes + rt_var_size(rt_var_at(value)));
-      if (journal_bytes + record > journal_room) {
+      if (nodes == 0) first_node(shared + stored);
+      // The value's stored size, checked above, is its size as a Value.
+      const int64_t record = int64_t(fixed + base_bytes + length);
+      if (nodes > 0 && journal_bytes + record > journal_room) {
         run.stopped = true;
         break;
       }
@@ -527,6 +540,15 @@ uint8_t (&section_copies())[kWholeBlocksPerSection][kBlockSize] {
   return copies;
 }
 
+// The first `count` of the copies mapped into the process at once, not a page fault at
+// the first touch of each: a KILL's sections use the same few again and again.
+void map_in_copies(uint8_t (&copies)[kWholeBlocksPerSection][kBlockSize], int count) {
+  static int mapped = 0;
+  if (count <= mapped) return;
+  platform_shm_prefault(copies[mapped], size_t(count - mapped) * kBlockSize);
+  mapped = count;
+}
+
 // One data block after the leaf, its bytes at `page`: false, the take as it was, when it
 // does not go whole in this section; walk.done when nothing of the subtree lies in it or
 // after it.
@@ -565,6 +587,7 @@ int take_following(const KillTarget& t, const uint64_t* children, const bool* wh
   for (int run = t.journal ? 4 : kWholeBlocksPerSection; following < limit && !take.full(); run *= 2) {
     int n = std::min(run, limit - following);
     if (t.journal) n = int(std::min<int64_t>(n, take.blocks_to_fill(following + 1)));
+    map_in_copies(copies, following + n);
     db_buf_read_blocks(t.database, children + following, n, copies[following]);
     for (const int end = following + n; following < end; ++following) {
       if (take.full() || !take_block(t, children[following], whole_by_keys[following], copies[following], take, walk))
@@ -599,6 +622,28 @@ int take_following_unread(const KillTarget& t, const uint64_t* children, const b
   return count;
 }
 
+// The subtree's entries of the leaf a section found: a leaf that goes whole (not
+// `bounded`) taken as a whole block after it is (its entries measured, or for a KILL that
+// journals nothing counted), else, or when that refuses it, entry by entry.
+BlockRun take_leaf(const KillTarget& t, const uint8_t* page, bool bounded, SectionTake& take) {
+  BlockRun run;
+  if (bounded) return scan_block(t, page, take);
+  if (t.journal) return take.whole_entries(page, run) ? run : scan_block(t, page, take);
+  const SectionTake::Mark before = take.mark();
+  const int64_t entries =
+      count_whole(page, [&](const uint8_t* value) { return add_chain(take.batch, t.database, value); });
+  if (entries <= 0) {
+    take.back_to(before);
+    return scan_block(t, page, take);
+  }
+  take.first_node(page[kTreeHeaderSize + 4] + page[kTreeHeaderSize + 5]);
+  take.nodes = entries;
+  run.first = 0;
+  run.last = int(entries) - 1;
+  run.entries = int(entries);
+  return run;
+}
+
 // One section: the subtree's entries of one data block (journaled: when they are not the
 // whole block, at most up to the next check), then the data blocks after it under the
 // same parent that lie wholly in the subtree, freed as they are with their long values
@@ -613,7 +658,7 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   // A journaled section takes a block's entries up to the next check unless the block
   // goes whole under a parent.
   take.bounded = !found.whole() || leaf == 0;
-  const BlockRun run = found.first < 0 ? found : scan_block(t, path.leaf().ref.page, take);
+  const BlockRun run = found.first < 0 ? found : take_leaf(t, path.leaf().ref.page, take.bounded, take);
   if (run.first < 0) {
     // Nothing of the subtree is left, or no room for its next node: the node itself may
     // still need its record.

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 
 namespace kovra {
 
@@ -69,6 +70,8 @@ struct JournalState {
   uint32_t last_length = 0;
   const unsigned char* last_record = nullptr;
   unsigned char last[kJournalRecordLimit] = {};
+  // The buffer's first bytes this process has mapped in at once for the runs it copies.
+  uint32_t mapped_end = 0;
 };
 
 // Constant-initialised: the record writers reach it on every append without a guard.
@@ -582,6 +585,17 @@ size_t attempt(const unsigned char* records, size_t bytes, size_t done) {
   }
 }
 
+// Runs of a KILL's records go to the buffer's front again and again as the daemon drains
+// it: its pages up to `end` are mapped into this process at once, rounded up to a step,
+// instead of a page fault at the first touch of each.
+constexpr uint32_t kMapInStep = 256 * 1024;
+void map_in(JournalState& s, uint32_t end) {
+  if (end <= s.mapped_end) return;
+  const uint32_t to = std::min(s.buffer->capacity, (end + kMapInStep - 1) / kMapInStep * kMapInStep);
+  platform_shm_prefault(s.buffer->records + s.mapped_end, to - s.mapped_end);
+  s.mapped_end = to;
+}
+
 // One attempt at a run of framed records whose trailing lengths are still zero, from
 // `done` bytes in (db_journal_append_framed): a first record equal to the last stored one
 // dropped (the records of the run differ from one another), one claim of space for as
@@ -615,6 +629,7 @@ size_t attempt_framed(const unsigned char* records, size_t bytes, size_t done) {
     const uint32_t claim = uint32_t(to - from);
     if (claim != 0) {
       if (!claim_space(space, slot, w, claim)) continue;
+      map_in(s, end + claim);
       unsigned char* into = b->records + end;
       std::memcpy(into, records + from, claim);
       // The trailing lengths last: a record left in part never looks whole.
@@ -741,6 +756,7 @@ void db_journal_buffer_close() {
   }
   t_slot = nullptr;
   s.last_length = 0;
+  s.mapped_end = 0;
   db_journal_leader_file_close();
   shm_unmap(s.memory);
   s.buffer = nullptr;

@@ -346,15 +346,16 @@ void db_journal_write_rollback_mark(uint32_t process_id, int64_t transaction_id)
 // the removed value, kind 10 without one.
 void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key, int count, const Value* removed);
 // The same records built by a KILL that deletes many nodes at once, one after another in
-// its own area, and appended together: the header fields taken once (`on`: the process
-// journals), each node's whole key given as the front it shares with another key and
-// its own bytes.
+// its own area, and appended together: the front every record of the KILL begins with
+// (its header but the length, the global's namespace and name) made once (`on`: the
+// process journals), each node's whole key given as the front it shares with another key
+// and its own bytes.
 struct JournalKillHeader {
-  bool on;
-  uint32_t process_id;
-  int64_t transaction_id;
+  bool on = false;
+  uint32_t length = 0;  // of `bytes`
+  unsigned char bytes[kJournalHeaderSize + sizeof JournalGlobal::bytes];
 };
-JournalKillHeader db_journal_kill_header();
+void db_journal_kill_header(JournalKillHeader& out, const JournalGlobal& global);
 struct JournalKillKey {
   int count;
   const unsigned char* front;
@@ -362,12 +363,7 @@ struct JournalKillKey {
   const unsigned char* own;
   size_t own_bytes;
 };
-// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7),
-// followed by four bytes of zero where its trailing length goes (its bytes as
-// db_journal_kill_bytes gives them), and returns their end. The caller has checked the
-// key's count and length.
-unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalGlobal& global,
-                                   const JournalKillKey& key, const Value* removed);
+// db_journal_put_kill (db_journal_put.h) builds each record.
 // Appends a run of records built by db_journal_put_kill (db_journal_append_framed) after
 // those a live JournalBatch has collected, which go first.
 void db_journal_write_framed(const unsigned char* records, size_t bytes);

@@ -10,7 +10,7 @@
 #include "engine/core/rt_var.h"
 #include "engine/storage/shared/db_event.h"
 #include "engine/storage/journal/db_journal.h"
-#include "engine/storage/journal/db_journal_bytes.h"
+#include "engine/storage/journal/db_journal_put.h"
 #include "engine/storage/shared/db_name_context.h"
 #include "engine/storage/shared/db_process_context.h"
 #include "platform/process.h"
@@ -231,24 +231,13 @@ void db_journal_write_kill(const JournalGlobal& global, const unsigned char* key
   append(removed ? put_value(p, removed) : p);
 }
 
-JournalKillHeader db_journal_kill_header() {
+void db_journal_kill_header(JournalKillHeader& out, const JournalGlobal& global) {
   const ProcessContext& context = rt_name_utils_context();
-  return {context.journal_on != 0, uint32_t(platform_process_id()), context.transaction_id};
-}
-
-unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalGlobal& global,
-                                   const JournalKillKey& key, const Value* removed) {
-  const size_t value_bytes = rt_var_size(removed);
-  const uint32_t length =
-      uint32_t(kJournalHeaderSize + global.length + 1 + key.front_bytes + key.own_bytes + value_bytes);
-  const JournalRecord record{length, jrn_kill_node, header.process_id, header.transaction_id};
-  std::memcpy(out, &record, sizeof record);
-  unsigned char* p = journal_put_bytes(out + kJournalHeaderSize, global.bytes, global.length);
-  *p++ = uint8_t(key.count);
-  p = journal_put_bytes(journal_put_bytes(p, key.front, key.front_bytes), key.own, key.own_bytes);
-  p = journal_put_bytes(p, removed, value_bytes);
-  std::memset(p, 0, kJournalFrameTrailer);
-  return p + kJournalFrameTrailer;
+  out.on = context.journal_on != 0;
+  const JournalRecord record{0, jrn_kill_node, uint32_t(platform_process_id()), context.transaction_id};
+  std::memcpy(out.bytes, &record, sizeof record);
+  std::memcpy(out.bytes + kJournalHeaderSize, global.bytes, global.length);
+  out.length = kJournalHeaderSize + global.length;
 }
 
 void db_journal_write_framed(const unsigned char* records, size_t bytes) {
