@@ -243,7 +243,7 @@ TEST(GblTreeSubscriptOrderTest, OrdersByBytesThenLengthForEveryLength) {
   constexpr size_t kLongest = 20;
   const auto reference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     const size_t n = std::min(a.size(), b.size());
-    if (const int c = std::memcmp(a.data(), b.data(), n)) return c < 0 ? -1 : 1;
+    if (const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n)) return c < 0 ? -1 : 1;
     return (a.size() > b.size()) - (a.size() < b.size());
   };
   const auto encoded = [](const std::vector<uint8_t>& content) {
