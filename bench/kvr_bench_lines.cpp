@@ -71,6 +71,10 @@ int bench(long scale, const char* filter) {
   if (filter == nullptr || std::string("S ^G(i)=i").find(filter) != std::string::npos)
     bench_run_line("F i=1:1:" + std::to_string(scale) + " S ^G(i)=i K ^G");
   run(filter, "K ^G ", "S ^G(i)=i", scale);
+  // The GET row alone (a filter that leaves the SET row out) reads nodes an untimed line sets.
+  if (filter != nullptr && std::string("S ^G(i)=i").find(filter) == std::string::npos &&
+      std::string("S s=s+^G(i)").find(filter) != std::string::npos)
+    bench_run_line("K ^G F i=1:1:" + std::to_string(scale) + " S ^G(i)=i");
   run(filter, "S s=0 ", "S s=s+^G(i)", scale);
   return 0;
 }

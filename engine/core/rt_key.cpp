@@ -319,7 +319,15 @@ int rt_gbl_key_compare_doubles(double x, double y) {
 
 uint16_t rt_name_hash(const uint8_t* key, std::size_t length) {
   uint32_t h = 0;
-  for (std::size_t i = 0; i < length; ++i) h = (h * 8 + key[i]) ^ 0x5555u;
+  std::size_t i = 0;
+  // Four bytes a loop step: a key is a few bytes, and the steps cost as much as the hash.
+  for (; i + 4 <= length; i += 4) {
+    h = (h * 8 + key[i]) ^ 0x5555u;
+    h = (h * 8 + key[i + 1]) ^ 0x5555u;
+    h = (h * 8 + key[i + 2]) ^ 0x5555u;
+    h = (h * 8 + key[i + 3]) ^ 0x5555u;
+  }
+  for (; i < length; ++i) h = (h * 8 + key[i]) ^ 0x5555u;
   return uint16_t(h % 9973);
 }
 
@@ -338,8 +346,8 @@ std::size_t rt_gbl_key_join(int n, const uint8_t* p, const uint8_t* q, int m, ui
   const std::size_t first = rt_gbl_key_length(n, p);
   const uint8_t* rest = q ? q : p + first;
   const std::size_t second = rt_gbl_key_length(m, rest);
-  std::memmove(out, p, first);
-  std::memmove(out + first, rest, second);
+  rt_var_move_bytes(out, p, first);
+  rt_var_move_bytes(out + first, rest, second);
   return first + second;
 }
 

@@ -155,6 +155,22 @@ TEST_F(GlobalTest, NamespaceAndMountErrorsCarryTheirOperationsLines) {
   }
 }
 
+// A global read without a namespace is placed from this thread's memory of it once a
+// read found its root: that memory still asks for its database mounted, and stands
+// again once it is.
+TEST_F(GlobalTest, RememberedGlobalsReadOnlyWhileTheirDatabaseIsMounted) {
+  EXPECT_EQ(screen("S ^X(1)=5 W ^X(1),$G(^X(1)),$D(^X(1)),^X(1)"), "5515");
+  const struct {
+    const char* line;
+    int mount_line;
+  } cases[] = {{"W ^X(1)", 100}, {"W $G(^X(1))", 332}, {"W $D(^X(1))", 455}};
+  database("USER").mount = 0;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(c.line), "DATABASE ,ZDATABASE, kvr_global*" + std::to_string(c.mount_line)) << c.line;
+  database("USER").mount = 1;
+  EXPECT_EQ(screen("W ^X(1),$G(^X(1)),$D(^X(1))"), "551");
+}
+
 // The layer's own entry for $GET: absence as null or as the empty string, and its lines.
 TEST_F(GlobalTest, GetDefinedGivesAbsenceAsAsked) {
   screen("S ^X(1)=5");

@@ -112,6 +112,27 @@ TEST_F(KeyTest, EncodingsAreTheDocumentedBytes) {
   }
 }
 
+// A node's tag is kept in its data block, so its hash never changes: each byte taken in
+// turn, h = (h * 8 + byte) ^ 0x5555 over 32 bits, then h modulo 9973. Keys of every
+// length up to 40 bytes, and a few tags as stored.
+TEST_F(KeyTest, TagsAreTheStoredHashOfTheWholeKey) {
+  const auto stored = [](const Bytes& key) {
+    uint32_t h = 0;
+    for (const uint8_t b : key) h = (h * 8 + b) ^ 0x5555u;
+    return uint16_t(h % 9973);
+  };
+  Bytes key;
+  for (size_t length = 0; length <= 40; ++length) {
+    EXPECT_EQ(rt_name_hash(key.data(), key.size()), stored(key)) << "length " << length;
+    key.push_back(uint8_t(0xF7 - 13 * length));
+  }
+  const struct {
+    Bytes key;
+    uint16_t tag;
+  } pinned[] = {{{}, 0}, {{1, 2, 3, 4, 5, 6, 7}, 295}, {{0x04, 0x80, 0x14, 0x31}, 6560}};
+  for (const auto& p : pinned) EXPECT_EQ(rt_name_hash(p.key.data(), p.key.size()), p.tag) << hex(p.key);
+}
+
 TEST_F(KeyTest, EveryNumberKindOfOneValueEncodesAlike) {
   // Trailing zeros, runs of nines, odd and even digit counts, both signs.
   for (const int32_t x : {0, 5, 123, 511, 512, -7, 100000, -2147483647, 10, -10, 90, 100, -1000, 1010, 999999, -999999,

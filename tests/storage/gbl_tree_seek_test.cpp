@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -230,6 +231,52 @@ TEST_F(GblTreeSeekTest, OrdersEveryProbeLikeTheDecodedEntries) {
         for (const bool null_last : {false, true}) expect_seek_agrees(page, probe, null_last);
       if (pointer)
         for (const TestKey& probe : probes) expect_child_base_agrees(page, probe);
+    }
+  }
+}
+
+// Two subscripts' order as their contents' bytes give it, then their lengths: for every
+// pair of lengths up to 20 (each way of comparing whole words and bytes), the same
+// contents and contents that differ at each place, by a byte on either side of 0x80
+// and of 0x00/0xFF.
+TEST(GblTreeSubscriptOrderTest, OrdersByBytesThenLengthForEveryLength) {
+  constexpr size_t kLongest = 20;
+  const auto reference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n)) return c < 0 ? -1 : 1;
+    return (a.size() > b.size()) - (a.size() < b.size());
+  };
+  const auto encoded = [](const std::vector<uint8_t>& content) {
+    std::vector<uint8_t> e{uint8_t(content.size())};
+    e.insert(e.end(), content.begin(), content.end());
+    return e;
+  };
+  const std::pair<uint8_t, uint8_t> differences[] = {{0x7F, 0x80}, {0x00, 0xFF}, {0x31, 0x32}};
+  for (size_t la = 0; la <= kLongest; ++la) {
+    for (size_t lb = 0; lb <= kLongest; ++lb) {
+      std::vector<uint8_t> a(la);
+      std::vector<uint8_t> b(lb);
+      for (size_t i = 0; i < la; ++i) a[i] = uint8_t(0x40 + i);
+      for (size_t i = 0; i < lb; ++i) b[i] = uint8_t(0x40 + i);
+      const size_t n = std::min(la, lb);
+      for (long at = -1; at < long(n); ++at) {
+        for (const auto& [low, high] : differences) {
+          for (const bool a_lower : {false, true}) {
+            std::vector<uint8_t> x = a;
+            std::vector<uint8_t> y = b;
+            if (at >= 0) {
+              x[size_t(at)] = a_lower ? low : high;
+              y[size_t(at)] = a_lower ? high : low;
+            }
+            const std::vector<uint8_t> ex = encoded(x);
+            const std::vector<uint8_t> ey = encoded(y);
+            ASSERT_EQ(tree_subscript_order(ex.data(), ey.data()), reference(x, y))
+                << "lengths " << la << " and " << lb << ", differing at " << at;
+            ASSERT_EQ(tree_subscript_order(ey.data(), ex.data()), reference(y, x))
+                << "lengths " << lb << " and " << la << ", differing at " << at;
+          }
+        }
+      }
     }
   }
 }

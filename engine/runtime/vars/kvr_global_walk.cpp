@@ -146,7 +146,7 @@ void keep_answer(const Value* subscript) {
     s.valid = false;
     return;
   }
-  std::memcpy(s.values + s.last_at, subscript, n);
+  rt_var_move_bytes(s.values + s.last_at, subscript, n);
   s.values_length = s.last_at + n;
 }
 

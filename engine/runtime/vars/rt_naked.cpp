@@ -184,10 +184,10 @@ void rt_naked_set_key(const Value* name, const uint8_t* key, std::size_t length,
   if (p.on && p.level != level) settle();
   p.level = level;
   p.copy = frame->naked_copy;
-  std::memcpy(p.name, name, name_size);
+  rt_var_move_bytes(p.name, name, name_size);
   p.count = count;
   p.length = length;
-  std::memcpy(p.key, key, length);
+  rt_var_move_bytes(p.key, key, length);
   p.on = true;
 }
 

@@ -228,6 +228,20 @@ void db_gbl_node_encode(const RefRecord& ref, GlobalKey& key) {
 // invariant S5: no section of this thread, no restore holding the storage.
 bool db_gbl_node_unlocked_ready() { return db_buf_section_depth() == 0 && db_storage_holder() == 0; }
 
+// invariant R2: the memory holds only at its generation and database.
+bool db_gbl_node_remembered_root(const RefRecord& ref, RememberedRoot& out) {
+  if (ref.nspace != nullptr) return false;
+  const GlobalMemory* m = remembered(ref.name);
+  uint64_t now = 0;
+  if (m == nullptr || !m->root_known || !db_gds_roots_generation(&now) || now != m->generation ||
+      !db_config_entry(m->database)->mount)
+    return false;
+  out.database = m->database;
+  out.root = m->root;
+  out.nspace = m->nspace;
+  return true;
+}
+
 // invariant R2: the thread's placed globals hold only at their generation and database.
 bool db_gbl_node_known_root(const GlobalPlace& place, int64_t* root, uint32_t* generation) {
   GlobalMemory* m = place.memory;

@@ -110,21 +110,49 @@ bool db_gbl_node_enter_known(StorageSection& section, const GlobalPlace& place, 
 // the mutex (so no change of its own is under way) and no restore holds the storage.
 bool db_gbl_node_unlocked_ready();
 
-// A read of the tree: `place_of(ref)` places the reference, its root is found, then
-// `step(database, key, root)` runs under the tree's stripe (db_gbl_node_enter_known) or
-// mutex_cache with the reference's key made by its checks; `absent` when the global does not exist, without touching the tree.
+// The place a read of a reference written without a namespace takes from this thread's
+// memory of its global alone (db_gbl_node_database), without the mapping's checks and
+// the place: true, with the database, the root (-1: the global does not exist) and the
+// namespace the mapping fills in, when the memory holds the global for the current
+// namespace's database with its root at the current roots generation and the database
+// is mounted.
+struct RememberedRoot {
+  int32_t database = -1;
+  int64_t root = -1;
+  const Value* nspace = nullptr;
+};
+bool db_gbl_node_remembered_root(const RefRecord& ref, RememberedRoot& remembered);
+
+// A read of the tree: `place_of(ref)` places the reference (mapping it as
+// db_gbl_node_database does), its root is found, then `step(database, key, root)` runs
+// under the tree's stripe (db_gbl_node_enter_known) or mutex_cache with the reference's
+// key made by its checks; `absent` when the global does not exist, without touching the tree.
 // First, when this thread may (db_gbl_node_unlocked_ready) and it remembers the root (or
 // that the global is missing) for the current roots generation, `unlocked(database, key,
-// root, result)` may answer without a lock (true with the result); else the section is
-// entered and the root found again under it, so that the lookup sees one state of the
-// directory. `count` adds one to "Globals read".
+// root, result)` may answer without a lock (true with the result), the place taken from
+// the thread's memory of the global when it has one (db_gbl_node_remembered_root); else
+// the section is entered and the root found again under it, so that the lookup sees one
+// state of the directory. `count` adds one to "Globals read".
 template <class Result, class Place, class Step, class Unlocked>
 Result db_gbl_node_read(RefRecord& ref, const GlobalKey& key, Place place_of, bool count, Result absent, Step step,
                         Unlocked unlocked) {
+  const bool ready = db_gbl_node_unlocked_ready();
+  bool tried = false;
+  if (RememberedRoot remembered; ready && db_gbl_node_remembered_root(ref, remembered)) {
+    if (count) stat_add_batched(stat_globals_read);
+    Result result = absent;
+    if (remembered.root < 0 || unlocked(remembered.database, key, uint64_t(remembered.root), result)) {
+      ref.nspace = remembered.nspace;
+      return result;
+    }
+    // Counted, and tried without a lock: the section's way alone is left.
+    count = false;
+    tried = true;
+  }
   const GlobalPlace place = place_of(ref);
   if (count) stat_add_batched(stat_globals_read);
   int64_t known = -1;
-  if (db_gbl_node_unlocked_ready() && db_gbl_node_known_root(place, &known)) {
+  if (ready && !tried && db_gbl_node_known_root(place, &known)) {
     if (known < 0) return absent;
     Result result = absent;
     if (unlocked(place.database, key, uint64_t(known), result)) return result;

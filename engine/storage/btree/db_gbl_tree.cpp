@@ -46,7 +46,7 @@ const Value* db_gbl_tree_read_value(int32_t database, const uint8_t* stored) {
   if (!tree_is_long_ref(stored)) {
     const size_t size = tree_stored_value_size(stored);
     unsigned char* out = rt_var_reserve(size);
-    std::memcpy(out, stored, size);
+    rt_var_move_bytes(out, stored, size);
     return rt_var_at(out);
   }
   // The length is known only at the end of the chain: reserve the largest string, keep

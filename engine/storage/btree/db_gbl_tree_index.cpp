@@ -7,6 +7,7 @@
 
 #include "engine/core/rt_error.h"
 #include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree_index_slots.h"
 #include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_struct.h"
@@ -63,7 +64,8 @@ TreeIndexSlot& slot_of(const uint8_t* page, bool pointer) {
 // never without a lock (S5).
 bool copy_valid(TreeIndexSlot& slot, const uint8_t* page) {
   if (slot.page != page) return false;
-  if (g_trust_stamps && db_buf_stamp_renew(slot.stamp)) return true;
+  // Mostly no count moved since the last use: the inline look at the counts settles it.
+  if (g_trust_stamps && db_buf_stamps_renew(&slot.stamp, 1)) return true;
   // Without mutex_cache the page may be changing under the comparison.
   if (g_unlocked) return false;
   if (tree_used(page) != slot.used ||
@@ -76,7 +78,10 @@ bool copy_valid(TreeIndexSlot& slot, const uint8_t* page) {
 // Checks the entry at `offset` (ending by `end`) and records it; `base` is the offset
 // of the subscripts of the base key so far (0: none), moved to the entry when it stores
 // its whole key. Returns the entry's size.
-size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, bool pointer, size_t offset, size_t end, size_t& base) {
+// Made for each kind of block, so that a copy's entries are recorded with the kind's
+// sizes and offsets as constants.
+template <bool pointer>
+size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, size_t offset, size_t end, size_t& base) {
   const uint8_t* at = page + offset;
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
   if (offset + header > end || slot.count == kTreeIndexMaxEntries) damaged(__LINE__);
@@ -108,7 +113,11 @@ void build(TreeIndexSlot& slot, const uint8_t* page) {
   const size_t used = tree_used(page);
   const size_t end = kTreeHeaderSize + used - (pointer ? kRightmostChildSize : 0);
   size_t base = 0;
-  for (size_t offset = kTreeHeaderSize; offset < end;) offset += record_entry(slot, page, pointer, offset, end, base);
+  if (pointer) {
+    for (size_t offset = kTreeHeaderSize; offset < end;) offset += record_entry<true>(slot, page, offset, end, base);
+  } else {
+    for (size_t offset = kTreeHeaderSize; offset < end;) offset += record_entry<false>(slot, page, offset, end, base);
+  }
   std::memcpy(slot.copy, page, kTreeHeaderSize + used);
   slot.used = used;
   slot.stamp = db_buf_stamp(page);
@@ -266,8 +275,8 @@ int tree_index_key(const uint8_t* page, size_t i, uint8_t* out) {
   const size_t from_base = subscripts_bytes(slot.copy + slot.entries[i].base, shared);
   const size_t own = subscripts_bytes(at + header, stored);
   if (from_base + own > kMaxKeyBytes) damaged(__LINE__);
-  std::memcpy(out, slot.copy + slot.entries[i].base, from_base);
-  std::memcpy(out + from_base, at + header, own);
+  rt_var_move_bytes(out, slot.copy + slot.entries[i].base, from_base);
+  rt_var_move_bytes(out + from_base, at + header, own);
   return shared + stored;
 }
 
@@ -395,7 +404,10 @@ void tree_index_edited(const uint8_t* page, size_t offset, size_t old_used, bool
   size_t base = pos > 0 ? slot.entries[pos - 1].base : 0;
   const size_t end = kTreeHeaderSize + used;
   try {
-    record_entry(slot, page, pointer, offset, end - tail, base);
+    if (pointer)
+      record_entry<true>(slot, page, offset, end - tail, base);
+    else
+      record_entry<false>(slot, page, offset, end - tail, base);
   } catch (const std::exception&) {
     // The entry was written by this process a moment ago; the copy is simply dropped.
     return;

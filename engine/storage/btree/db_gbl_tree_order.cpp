@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/core/rt_key.h"
+#include "engine/core/rt_var.h"
 #include "engine/storage/btree/db_gbl_tree.h"
 #include "engine/storage/btree/db_gbl_tree_hint.h"
 #include "engine/storage/btree/db_gbl_tree_index.h"
@@ -57,14 +58,14 @@ int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, size_
   }
   const uint8_t* pos = found + before;
   const size_t length = size_t(pos[0]) + 1;
-  std::memcpy(out, pos, length);
+  rt_var_move_bytes(out, pos, length);
   if (m.mark.page && pos[0] != 0) {
     m.database = database;
     m.root = root;
     m.n = n;
     m.before = before;
     m.length = before + length;
-    std::memcpy(m.key, found, m.length);
+    rt_var_move_bytes(m.key, found, m.length);
   } else {
     m.mark.page = nullptr;
   }
@@ -81,7 +82,7 @@ int answer(int32_t database, uint64_t root, const uint8_t* key, int32_t n, const
 // orders after everything at its place (made in `past`, kMaxKeyBytes + 1).
 TreeGoal goal_after(const uint8_t* key, int32_t n, uint8_t* past) {
   const size_t length = rt_gbl_key_length(n, key);
-  std::memcpy(past, key, length);
+  rt_var_move_bytes(past, key, length);
   past[length] = 0;
   return TreeGoal{past, n + 1, true};
 }

@@ -63,8 +63,23 @@ inline int tree_word_order(const uint8_t* a, const uint8_t* b, bool* differ) {
   return x < y ? -1 : 1;
 }
 
+// The same of two 4-byte words.
+inline int tree_half_word_order(const uint8_t* a, const uint8_t* b, bool* differ) {
+  uint32_t x;
+  uint32_t y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  *differ = x != y;
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap32(x);
+    y = __builtin_bswap32(y);
+  }
+  return x < y ? -1 : 1;
+}
+
 // Two EncodedSubscripts in their byte order: the content, then the length. Contents of
-// 8 to 16 bytes are compared as two words that may overlap, inside both subscripts.
+// 8 to 16 bytes are compared as two words that may overlap, inside both subscripts, and
+// of 4 to 7 bytes (an integer of up to five digits) as two such 4-byte words.
 inline int tree_subscript_order(const uint8_t* a, const uint8_t* b) {
   const size_t la = a[0];
   const size_t lb = b[0];
@@ -75,6 +90,11 @@ inline int tree_subscript_order(const uint8_t* a, const uint8_t* b) {
     bool differ = false;
     int c = tree_word_order(a + 1, b + 1, &differ);
     if (!differ) c = tree_word_order(a + 1 + n - 8, b + 1 + n - 8, &differ);
+    if (differ) return c;
+  } else if (n >= 4) {
+    bool differ = false;
+    int c = tree_half_word_order(a + 1, b + 1, &differ);
+    if (!differ) c = tree_half_word_order(a + 1 + n - 4, b + 1 + n - 4, &differ);
     if (differ) return c;
   } else {
     for (size_t i = 1; i <= n; ++i)
