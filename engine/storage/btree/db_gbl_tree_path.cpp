@@ -1,5 +1,9 @@
 #include "engine/storage/btree/db_gbl_tree_path.h"
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
 #include "engine/storage/files/db_alloc.h"
@@ -25,15 +29,36 @@ void unpin_pinned(BlockRef* refs, int32_t count) {
 // a descent hands the fetch the page it found the block in last, which the fetch takes
 // while it still holds the block and else looks the block up in its chain.
 // invariant P1: the page's identity is checked again under the pin.
+// The slots are made, zeroed, at the thread's first note (a zero slot hands no page), so
+// that a thread that reads no tree does not carry them in its static TLS.
 struct PointerPage {
-  uint64_t block = 0;
-  int32_t database = -1;
-  uint8_t* page = nullptr;
+  uint64_t block;
+  int32_t database;
+  uint8_t* page;
+};
+struct PointerPagesFree {
+  void operator()(PointerPage* pages) const { std::free(pages); }
 };
 constexpr size_t kPointerPages = 512;
-thread_local PointerPage t_pointer_pages[kPointerPages];
+thread_local std::unique_ptr<PointerPage[], PointerPagesFree> t_pointer_pages;
 
-PointerPage& pointer_page(uint64_t block) { return t_pointer_pages[block % kPointerPages]; }
+// The page this thread last found the block in, nullptr when it remembers none.
+uint8_t* known_page(const PointerPage* pages, int32_t database, uint64_t block) {
+  if (!pages) return nullptr;
+  const PointerPage& known = pages[block % kPointerPages];
+  return known.block == block && known.database == database ? known.page : nullptr;
+}
+
+// Remembers the page a pointer block was found in; `pages` is this thread's slots, made
+// here at its first note.
+void note_pointer_page(PointerPage*& pages, int32_t database, uint64_t block, uint8_t* page) {
+  if (!pages) {
+    t_pointer_pages.reset(static_cast<PointerPage*>(std::calloc(kPointerPages, sizeof(PointerPage))));
+    if (!t_pointer_pages) throw std::bad_alloc();
+    pages = t_pointer_pages.get();
+  }
+  pages[block % kPointerPages] = PointerPage{block, database, page};
+}
 
 }  // namespace
 
@@ -88,17 +113,17 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       path.depth = 0;
     });
     uint64_t block = root;
+    PointerPage* pages = t_pointer_pages.get();
     for (;;) {
       if (path.depth == kGblTreeMaxDepth) damaged(__LINE__);
       if (shared && path.depth == kSharedSectionPages) throw StripeSharedRefused{};
       TreeLevel& level = path.levels.make(path.depth);
-      PointerPage& known = pointer_page(block);
-      level.ref = BlockRef{database, block, known.block == block && known.database == database ? known.page : nullptr};
+      level.ref = BlockRef{database, block, known_page(pages, database, block)};
       db_buf_ref_fetch(level.ref);
       ++path.depth;
       // A block's type changes only under its stripe held alone or mutex_cache.
       const uint16_t type = db_block_type(level.ref.page);
-      if (type == blk_pointer) known = PointerPage{block, database, level.ref.page};
+      if (type == blk_pointer) note_pointer_page(pages, database, block, level.ref.page);
       if (type == blk_data) {
         // invariant T6: the data block latched before its bytes are read.
         if (shared) db_tree_latch_take(database, block);
