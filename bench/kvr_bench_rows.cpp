@@ -71,6 +71,10 @@ struct Installation {
   std::set<std::string> lines_run;
   std::string built;        // the global of the last 10M-node build, for the random GET
   double bytes_per_node = 0;  // the data file's growth by the first build, in bytes
+  // Each build's processor seconds of the engine and the journal daemon alone: the part
+  // of the build's figure that the journal setting changes, without the other daemons'
+  // and the service's, which move from run to run by more than the journal costs.
+  std::vector<double> journal_side;
 };
 
 struct Options {
@@ -231,7 +235,11 @@ double timed_run(const Row& row, Installation& in, int run, const std::vector<in
   for (const std::string& line : row.lines) lines.push_back(expand(line));
   if (!run_untimed(in, setup, cpus)) return -1;
   const std::vector<pid_t> instance = bench_service_processes(in.service);
+  std::vector<pid_t> journal_daemon;
+  for (const pid_t pid : instance)
+    if (platform_process_name(pid) == "kovrajd") journal_daemon.push_back(pid);
   const int64_t instance_before = bench_processes_cpu_ns(instance);
+  const int64_t journal_daemon_before = bench_processes_cpu_ns(journal_daemon);
   const int64_t engines_before = test::reaped_children_cpu_ns();
   const int64_t size_before = data_file_size(in);
   int64_t wall = 0;
@@ -247,6 +255,7 @@ double timed_run(const Row& row, Installation& in, int run, const std::vector<in
   if (row.name == "build") {
     if (in.built.empty()) in.bytes_per_node = double(data_file_size(in) - size_before);
     in.built = "Z" + std::to_string(run);
+    in.journal_side.push_back(double(engines + bench_processes_cpu_ns(journal_daemon) - journal_daemon_before) / 1e9);
   }
   return double(engines + instance_ns) / 1e9;
 }
@@ -291,6 +300,7 @@ struct Phase {
   bool journal = true;
   std::map<std::string, Figures> figures;  // by row name
   std::map<std::string, double> bytes_per_node, idle;  // by set label
+  Figures journal_side;  // the build's engine and journal daemon, on less off (the "on" phase)
 };
 
 bool start_sets(std::vector<Installation>& sets) {
@@ -390,6 +400,11 @@ bool run_builds(std::vector<Phase>& phases, const Options& o, const std::vector<
   }
   for (size_t k = 0; ok && k < 2; ++k)
     phases.front().bytes_per_node[sets[k].label] = sets[k].bytes_per_node / double(std::stol(count(10000000, o)));
+  if (ok) {
+    std::vector<double> side;
+    for (const Installation& in : sets) side.push_back(bench_median(in.journal_side));
+    phases.front().journal_side = {side[0] - side[2], side[1] - side[3]};
+  }
   return stop_sets(sets) && ok;
 }
 
@@ -464,6 +479,13 @@ void print_results(const std::vector<Phase>& phases, const Options& o) {
       std::printf("rows: the journal's own work (build CPU on - off): before %.2f s, after %.2f s\n", before, after);
     print_goal("the journal's own CPU of the build <= half of before's", measured, after <= before / 2,
                format("%.2fx", before > 0 ? after / before : 0));
+    const Figures side = phases.front().journal_side;
+    const bool side_measured = measured && side.before > 0;
+    if (side_measured)
+      std::printf("rows: the journal's own work (engine and journal daemon, on - off): before %.2f s, after %.2f s\n",
+                  side.before, side.after);
+    print_goal("the same, engine and journal daemon alone <= half of before's", side_measured,
+               side.after <= side.before / 2, format("%.2fx", side.before > 0 ? side.after / side.before : 0));
   }
 }
 
