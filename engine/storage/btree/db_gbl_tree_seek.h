@@ -49,30 +49,24 @@ struct TreeSeek {
   bool indexed = false; // tree_seek_to found it through the page's copy (db_gbl_tree_index)
 };
 
-// The order of the first differing bytes of two 8-byte words as they lie in memory.
+// The order of the first differing bytes of two words (`Word`: 4 or 8 bytes) as they lie
+// in memory.
+template <class Word>
 inline int tree_word_order(const uint8_t* a, const uint8_t* b, bool* differ) {
-  uint64_t x;
-  uint64_t y;
+  static_assert(sizeof(Word) == 4 || sizeof(Word) == 8);
+  Word x;
+  Word y;
   std::memcpy(&x, a, sizeof x);
   std::memcpy(&y, b, sizeof y);
   *differ = x != y;
   if constexpr (std::endian::native == std::endian::little) {
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-  }
-  return x < y ? -1 : 1;
-}
-
-// The same of two 4-byte words.
-inline int tree_half_word_order(const uint8_t* a, const uint8_t* b, bool* differ) {
-  uint32_t x;
-  uint32_t y;
-  std::memcpy(&x, a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
-  *differ = x != y;
-  if constexpr (std::endian::native == std::endian::little) {
-    x = __builtin_bswap32(x);
-    y = __builtin_bswap32(y);
+    if constexpr (sizeof(Word) == 8) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    } else {
+      x = __builtin_bswap32(x);
+      y = __builtin_bswap32(y);
+    }
   }
   return x < y ? -1 : 1;
 }
@@ -88,13 +82,13 @@ inline int tree_subscript_order(const uint8_t* a, const uint8_t* b) {
     if (const int c = std::memcmp(a + 1, b + 1, n)) return c < 0 ? -1 : 1;
   } else if (n >= 8) {
     bool differ = false;
-    int c = tree_word_order(a + 1, b + 1, &differ);
-    if (!differ) c = tree_word_order(a + 1 + n - 8, b + 1 + n - 8, &differ);
+    int c = tree_word_order<uint64_t>(a + 1, b + 1, &differ);
+    if (!differ) c = tree_word_order<uint64_t>(a + 1 + n - 8, b + 1 + n - 8, &differ);
     if (differ) return c;
   } else if (n >= 4) {
     bool differ = false;
-    int c = tree_half_word_order(a + 1, b + 1, &differ);
-    if (!differ) c = tree_half_word_order(a + 1 + n - 4, b + 1 + n - 4, &differ);
+    int c = tree_word_order<uint32_t>(a + 1, b + 1, &differ);
+    if (!differ) c = tree_word_order<uint32_t>(a + 1 + n - 4, b + 1 + n - 4, &differ);
     if (differ) return c;
   } else {
     for (size_t i = 1; i <= n; ++i)
