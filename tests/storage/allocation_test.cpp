@@ -245,6 +245,25 @@ TEST_F(AllocationTest, SecondGbHasItsOwnMapAtBlock131073) {
   EXPECT_EQ(report.blocks, (1024u + 2) * 128);
 }
 
+TEST_F(AllocationTest, TheFirstMbWithRoomIsFoundAmongFullOnes) {
+  fill_first_gb_but_one_mb();
+  FakeExpandDaemon daemon;
+  alloc_many(125);
+  ASSERT_EQ(full_byte(1, 0), 1);
+  // MBs with room at either end of the map's 8-byte words, inside one and at the map's end,
+  // freed in no order: each allocation takes the lowest.
+  const std::vector<uint64_t> mbs{1, 7, 8, 9, 515, 1023};
+  std::vector<uint64_t> freed;
+  for (const uint64_t m : {515, 8, 1023, 1, 9, 7}) {
+    free_block(m * kBlocksPerMb + 77);
+    ASSERT_EQ(full_byte(1, m), 0) << m;
+  }
+  for (const uint64_t m : mbs) freed.push_back(m * kBlocksPerMb + 77);
+  EXPECT_EQ(alloc_many(int(mbs.size())), freed);
+  for (const uint64_t m : mbs) EXPECT_EQ(full_byte(1, m), 1) << m;
+  EXPECT_EQ(daemon.answered(), 0) << "no growth while a MB had room";
+}
+
 TEST_F(AllocationTest, FailedGrowthGivesDbextendAndMakesEveryDatabaseReadOnly) {
   struct Case {
     const char* what;

@@ -835,6 +835,9 @@ TEST_F(JournalKillTest, SetAndIncrementJournalTheNodeTheyChanged) {
       {"increment again", [&] { increment("^X(2)"); }, {"5 USER X(2)=i:2"}},
       {"two changes, two records", [&] { set("^X(3)", "s:a"); set("^X(4)", "s:b"); },
        {"11 USER X(3)=s:a", "11 USER X(4)=s:b"}},
+      // ^A and ^I take the same slot of the thread's memory of globals, one after the other.
+      {"globals in turns in one memory slot", [&] { set("^A(1)", "s:a"); set("^I(1)", "s:b"); set("^A(2)", "s:c"); },
+       {"11 USER A(1)=s:a", "11 USER I(1)=s:b", "11 USER A(2)=s:c"}},
   };
   for (const auto& row : rows) {
     row.change();

@@ -117,14 +117,45 @@ void drop_created(const GlobalPlace& place, const ChangeRoot& root) noexcept {
   }
 }
 
+// The namespace and name of the journal records of the global this thread last changed
+// through its memory (db_gbl_node_database), made once while that memory holds it.
+struct MadeJournalGlobal {
+  const GlobalMemory* memory = nullptr;
+  uint32_t version = 0;
+  JournalGlobal global{};
+};
+thread_local MadeJournalGlobal t_journal_global;
+
+// The front of the records of a change of the placed global, or null when its memory
+// does not vouch for the reference's namespace and name: the memory still holds the
+// global and the reference names the namespace it keeps (db_gbl_node_database fills it
+// in so), whose lasting name, like the global's, does not change.
+const JournalGlobal* journal_global(const RefRecord& ref, const GlobalPlace& place) {
+  const GlobalMemory* m = place.memory;
+  if (m == nullptr || m->version != place.memory_version || ref.nspace == nullptr || ref.nspace != m->nspace)
+    return nullptr;
+  MadeJournalGlobal& made = t_journal_global;
+  if (made.memory != m || made.version != m->version) {
+    made.memory = nullptr;
+    db_journal_prepare_global(made.global, ref);
+    made.memory = m;
+    made.version = m->version;
+  }
+  return &made.global;
+}
+
 // The reference of the change's journal record, made ahead when it journals, and room
 // for the record made sure of before the change takes its section (the record follows
 // the change, which may not wait then). `value_bytes`: the new value's size, or the
 // most it may be.
 struct ChangeJournal : JournalReference {
-  ChangeJournal(const RefRecord& ref, const GlobalKey& key, bool journaled, size_t value_bytes) {
+  ChangeJournal(const RefRecord& ref, const GlobalPlace& place, const GlobalKey& key, bool journaled,
+                size_t value_bytes) {
     if (!journaled) return;
-    db_journal_prepare_reference(*this, ref, key.bytes, int(key.count), key.length);
+    if (const JournalGlobal* global = journal_global(ref, place))
+      db_journal_prepare_reference(*this, *global, key.bytes, int(key.count), key.length);
+    else
+      db_journal_prepare_reference(*this, ref, key.bytes, int(key.count), key.length);
     // invariant J4.
     db_journal_reserve(db_journal_change_bound(*this, value_bytes));
   }
@@ -139,7 +170,7 @@ struct Change {
       : place(place),
         key(key),
         tag(key.tag()),
-        journal(ref, key, journaled, value_bytes),
+        journal(ref, place, key, journaled, value_bytes),
         root(change_root(section, place, lines, ref, shared)) {}
   template <class Step>
   auto apply(Step step) {

@@ -1,6 +1,7 @@
 #include "engine/storage/files/db_alloc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
@@ -28,16 +29,42 @@ const DatabaseEntry& entry_of(int32_t database) {
 
 bool full_bit(const uint8_t* gb_map, uint64_t m) { return (*db_gb_map_byte(gb_map, m) & 1) != 0; }
 
+// The first MB from `m` on whose full bit is clear (kMbsPerGb: none), the map's bytes
+// read eight at a time: a database of hundreds of MB has as many full ones before it.
+uint64_t first_open_mb(const uint8_t* gb_map, uint64_t m) {
+  constexpr uint64_t kFullBits = 0x0101010101010101ull;
+  for (; m + sizeof(uint64_t) <= kMbsPerGb; m += sizeof(uint64_t)) {
+    uint64_t bytes;
+    std::memcpy(&bytes, db_gb_map_byte(gb_map, m), sizeof bytes);
+    if ((bytes & kFullBits) != kFullBits) break;
+  }
+  while (m < kMbsPerGb && full_bit(gb_map, m)) ++m;
+  return m;
+}
+
 int free_entries(const uint8_t* mb_map) {
   int free = 0;
   for (size_t j = 0; j < kBlocksPerMb; ++j) free += db_map_entry(mb_map, j)[0] == blk_free ? 1 : 0;
   return free;
 }
 
-int first_free_entry(const uint8_t* mb_map) {
-  for (size_t j = 0; j < kBlocksPerMb; ++j)
-    if (db_map_entry(mb_map, j)[0] == blk_free) return int(j);
-  return -1;
+// The MB map's first free entry (-1: none) and whether another follows it: one walk
+// that stops at the second free entry, which in a map filled from its start is the next.
+struct FreeEntries {
+  int first = -1;
+  bool more = false;
+};
+FreeEntries first_free_entries(const uint8_t* mb_map) {
+  FreeEntries found;
+  for (size_t j = 0; j < kBlocksPerMb; ++j) {
+    if (db_map_entry(mb_map, j)[0] != blk_free) continue;
+    if (found.first >= 0) {
+      found.more = true;
+      break;
+    }
+    found.first = int(j);
+  }
+  return found;
 }
 
 // Grows the database until the block lies in its files: DBLIMIT when no extent may grow.
@@ -153,27 +180,26 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
     db_buf_ref_fetch(gb);
     BlockRefGuard gb_guard(gb);
     bool gb_changed = false;
-    for (uint64_t m = 0; m < kMbsPerGb; ++m) {
-      if (full_bit(gb.page, m)) continue;
+    for (uint64_t m = first_open_mb(gb.page, 0); m < kMbsPerGb; m = first_open_mb(gb.page, m + 1)) {
       BlockRef mb{ref.database, g * kBlocksPerGb + m * kBlocksPerMb, nullptr};
       make_present(ref.database, entry, mb.block);
       db_buf_ref_fetch(mb);
       BlockRefGuard mb_guard(mb);
       BlockRef head;
       BlockRefGuard head_guard(head);
-      const int free = free_entries(mb.page);
-      if (free <= 1) {  // this allocation fills the MB, or the maps disagree
+      const FreeEntries free = first_free_entries(mb.page);
+      if (!free.more) {  // this allocation fills the MB, or the maps disagree
         set_full_bit(gb, m, true, gb_head_map(mb, head));
         gb_changed = true;
       }
-      if (free == 0) {
+      if (free.first < 0) {
         log_write_line("Database %s: MB map %llu has no free block while its full bit is clear; bit set", entry.name,
                        static_cast<unsigned long long>(mb.block));
         head_guard.release(release_changed);
         mb_guard.release(release_changed);
         continue;
       }
-      const int j = first_free_entry(mb.page);
+      const int j = free.first;
       // invariant A1: noted before the map is marked.
       db_alloc_note_add(ref.database, mb.block + uint64_t(j));
       count_long_value(ref.database, type, 1);

@@ -296,6 +296,10 @@ struct JournalGlobal {
   unsigned char bytes[2 + 255 + 2 + 255];
 };
 void db_journal_prepare_global(JournalGlobal& out, const RefRecord& ref);
+// A data record's reference made from its global's front made before (the same bytes as
+// from its RefRecord).
+void db_journal_prepare_reference(JournalReference& out, const JournalGlobal& global, const unsigned char* key,
+                                  int count, size_t key_length);
 
 // ---- room before a change ----------------------------------------------------------------
 // A change appends its records after it is made and may not wait then: a full buffer

@@ -176,6 +176,13 @@ void db_journal_prepare_reference(JournalReference& out, const RefRecord& ref, c
   out.length = uint32_t(put_key(put_global(ref, out.bytes), key, count, key_length) - out.bytes);
 }
 
+void db_journal_prepare_reference(JournalReference& out, const JournalGlobal& global, const unsigned char* key,
+                                  int count, size_t key_length) {
+  check_count(count);
+  out.length = uint32_t(put_key(journal_put_bytes(out.bytes, global.bytes, global.length), key, count, key_length) -
+                        out.bytes);
+}
+
 void db_journal_write_set_replace(const JournalReference& reference, const Value* old_value, const Value* new_value) {
   if (!journal_on()) return;
   if (rt_var_is_string(old_value) && rt_var_is_string(new_value)) {
