@@ -187,7 +187,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   // away from them (keys read in no order), whose tries would be in vain. An entry equal
   // to the key settles the place: the entries before it are all lower.
   int cmp = 1;  // the key against the entry measured last
-  const auto stops_at = [&](size_t i) {
+  const auto stops_at = [&](size_t i) __attribute__((always_inline)) {
     cmp = key_against(k, pointer, slot, i);
     return cmp < 0 || (or_equal && cmp == 0);
   };
