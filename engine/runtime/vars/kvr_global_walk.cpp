@@ -218,7 +218,11 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   }
   const Value* subscript = rt_gbl_key_decode_subscript(found);
   ref.subscripts[ref.count - 1] = subscript;
-  k->length = rt_gbl_key_join(ref.count - 1, k->bytes, found, 1, k->bytes);
+  // The key's first subscripts stay where they are: the answer takes the last one's place.
+  const std::size_t kept = rt_gbl_key_length(ref.count - 1, k->bytes);
+  const std::size_t last = std::size_t(found[0]) + 1;
+  rt_var_move_bytes(k->bytes + kept, found, last);
+  k->length = kept + last;
   kvr_global_naked(ref, *k);
   ref.nspace = mapped;
   if (k == &s.key)
