@@ -293,6 +293,14 @@ const Value* rt_gbl_key_decode_number(const uint8_t* p) {
   const bool negative = (header & 0x8000) == 0;
   const int e = negative ? kNegativeBase - header : (header & 0x7FFF) - 320;
   const int d = length - 2;
+  // A positive integer of up to nine digits, the most common subscript: its digits
+  // straight into an int32.
+  if (!negative && d <= e && e <= 9) {
+    uint32_t small = 0;
+    for (int i = 0; i < d; ++i) small = small * 10 + uint32_t(p[3 + i] - '0');
+    for (int i = d; i < e; ++i) small *= 10;
+    return rt_var_push_int(int32_t(small));
+  }
   uint64_t m = 0;
   for (int i = 0; i < d; ++i) {
     const int c = p[3 + i];

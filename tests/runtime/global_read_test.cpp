@@ -58,6 +58,21 @@ TEST_F(GlobalTest, ReadsOfARealTree) {
   expect_screens(cases);
 }
 
+// A $ORDER goes on from the node the last one answered only for that node's very
+// reference: a subscript that differs from it in its high bytes alone (2 and 65538) or a
+// name that differs in one letter starts afresh.
+TEST_F(GlobalTest, AnOrderGoesOnFromTheLastAnswerOnlyForItsVeryReference) {
+  screen("K ^X,^Y S ^X(1)=1,^X(2)=2,^X(3)=3,^X(65538)=4,^X(65539)=5,^Y(2)=6,^Y(9)=7");
+  // Each line's second $ORDER goes on from the first's answer, ^X(3); the third is of
+  // another reference.
+  const LineCase cases[] = {
+      {"S k=$O(^X(1)),k=$O(^X(k)),j=65536+3 W k,\"|\",$O(^X(j))", "3|"},
+      {"S k=$O(^X(1)),k=$O(^X(k)) W k,\"|\",$O(^Y(k))", "3|9"},
+      {"S k=$O(^X(1)),k=$O(^X(k)) W k,\"|\",$O(^X(k)),\"|\",$O(^X(65538))", "3|65538|65539"},
+  };
+  expect_screens(cases);
+}
+
 // $QUERY names the namespace in its text exactly when the reference named one.
 TEST_F(GlobalTest, QueryTextNamesTheNamespaceOnlyWhenGiven) {
   screen("K ^X S ^X(1)=1,^X(2,\"q\")=2");

@@ -83,9 +83,24 @@ struct OrderStart {
 
 thread_local OrderStart t_start;
 
+// A name or subscript is a few bytes: up to 8 they are compared without a call, from 4
+// on as two words that may overlap.
 bool same_value(const Value* a, const unsigned char* b, std::size_t room) {
   const std::size_t n = rt_var_size(a);
-  return n <= room && std::memcmp(a, b, n) == 0;
+  if (n > room) return false;
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  if (n > 8) return std::memcmp(x, b, n) == 0;
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != b[i]) return false;
+    return true;
+  }
+  uint32_t x0, x1, y0, y1;
+  std::memcpy(&x0, x, 4);
+  std::memcpy(&y0, b, 4);
+  std::memcpy(&x1, x + n - 4, 4);
+  std::memcpy(&y1, b + n - 4, 4);
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
 }
 
 // Whether the reference is the kept one and all it was placed by still holds.
@@ -203,7 +218,11 @@ const Value* kvr_global_order(RefRecord& ref, const Value* direction) {
   }
   const Value* subscript = rt_gbl_key_decode_subscript(found);
   ref.subscripts[ref.count - 1] = subscript;
-  k->length = rt_gbl_key_join(ref.count - 1, k->bytes, found, 1, k->bytes);
+  // The key's first subscripts stay where they are: the answer takes the last one's place.
+  const std::size_t kept = rt_gbl_key_length(ref.count - 1, k->bytes);
+  const std::size_t last = std::size_t(found[0]) + 1;
+  rt_var_move_bytes(k->bytes + kept, found, last);
+  k->length = kept + last;
   kvr_global_naked(ref, *k);
   ref.nspace = mapped;
   if (k == &s.key)

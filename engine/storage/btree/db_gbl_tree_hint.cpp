@@ -31,7 +31,8 @@ TreeHintPath& slot_for(int32_t database, uint64_t root) {
 
 // The tree's path when it is remembered, inside a read.
 // invariants S4, H1: a path serves only inside a read that trusts stamps.
-TreeHintPath* held(int32_t database, uint64_t root) {
+// Put in line: every read through a remembered path starts here.
+[[gnu::always_inline]] inline TreeHintPath* held(int32_t database, uint64_t root) {
   if (!tree_read_trusts_stamps() || !tree_hint_paths) return nullptr;
   TreeHintPath& h = tree_hint_paths[slot_of(database, root)];
   if (h.depth == 0 || h.database != database || h.root != root) return nullptr;

@@ -79,9 +79,9 @@ bool copy_valid(TreeIndexSlot& slot, const uint8_t* page) {
 // of the subscripts of the base key so far (0: none), moved to the entry when it stores
 // its whole key. Returns the entry's size.
 // Made for each kind of block, so that a copy's entries are recorded with the kind's
-// sizes and offsets as constants.
+// sizes and offsets as constants, and put in line in the loop over the entries.
 template <bool pointer>
-size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, size_t offset, size_t end, size_t& base) {
+[[gnu::always_inline]] inline size_t record_entry(TreeIndexSlot& slot, const uint8_t* page, size_t offset, size_t end, size_t& base) {
   const uint8_t* at = page + offset;
   const size_t header = pointer ? kPointerEntryHeader : kDataEntryHeader;
   if (offset + header > end || slot.count == kTreeIndexMaxEntries) damaged(__LINE__);
@@ -187,7 +187,7 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   // away from them (keys read in no order), whose tries would be in vain. An entry equal
   // to the key settles the place: the entries before it are all lower.
   int cmp = 1;  // the key against the entry measured last
-  const auto stops_at = [&](size_t i) {
+  const auto stops_at = [&](size_t i) __attribute__((always_inline)) {
     cmp = key_against(k, pointer, slot, i);
     return cmp < 0 || (or_equal && cmp == 0);
   };
@@ -302,13 +302,14 @@ void tree_index_mark(const uint8_t* page, size_t i, TreeIndexMark& mark) {
   mark.stamp = slot.stamp;
 }
 
-bool tree_index_return(TreeIndexMark& mark, size_t* count) {
+bool tree_index_return(TreeIndexMark& mark, size_t* count, bool stamp_unchanged) {
   if (!mark.page || !tree_index_slots || !g_trust_stamps) return false;
   TreeIndexSlot& slot = tree_index_slots[mark.slot];
   // With the page unchanged since the mark, a copy still taken for it (even one made
   // again since) holds the entries it held then.
   if (slot.page != mark.page || mark.entry >= slot.count) return false;
-  if (!db_buf_stamp_unchanged(mark.stamp, db_buf_pool_mapped()) && !db_buf_stamp_renew(mark.stamp)) return false;
+  if (!stamp_unchanged && !db_buf_stamp_unchanged(mark.stamp, db_buf_pool_mapped()) && !db_buf_stamp_renew(mark.stamp))
+    return false;
   tree_index_located = &slot;
   *count = slot.count;
   return true;

@@ -53,8 +53,9 @@ void tree_index_mark(const uint8_t* page, size_t i, TreeIndexMark& mark);
 // Whether the marked copy still stands for its page as it was when marked (the page's
 // stamp still holds, renewed here, and the copy was not taken for another page); then
 // it counts as the copy placed in last, so that tree_index_key reads its entries, and
-// `count` is its number of entries.
-bool tree_index_return(TreeIndexMark& mark, size_t* count);
+// `count` is its number of entries. `stamp_unchanged`: the caller has just seen the
+// mark's stamp hold with no count moved, so it is not looked at again.
+bool tree_index_return(TreeIndexMark& mark, size_t* count, bool stamp_unchanged = false);
 // Moves s to the first entry the key orders before (with `or_equal`, before or equal
 // to) through the page's copy, as tree_index_locate; true with `found` set when the
 // copy served, false when the page gets no copy now (the caller searches entry by

@@ -135,9 +135,9 @@ bool db_gbl_tree_order_continue(int32_t database, const uint8_t* key, uint64_t b
   // marked.
   size_t count = 0;
   // invariant H1: a continuation serves only while its block's stamp or the path holds.
-  if (!db_buf_stamp_unchanged(m.mark.stamp, db_buf_pool_mapped()) && tree_hint_leaf(database, block) != m.mark.page)
-    return false;
-  if (!tree_index_return(m.mark, &count)) return false;
+  const bool unchanged = db_buf_stamp_unchanged(m.mark.stamp, db_buf_pool_mapped());
+  if (!unchanged && tree_hint_leaf(database, block) != m.mark.page) return false;
+  if (!tree_index_return(m.mark, &count, unchanged)) return false;
   if (forward ? m.mark.entry + 1 >= count : m.mark.entry == 0) return false;
   const size_t next = forward ? m.mark.entry + 1 : m.mark.entry - 1;
   uint8_t node[kMaxKeyBytes];

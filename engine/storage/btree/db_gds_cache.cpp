@@ -26,7 +26,8 @@ constexpr size_t kCacheNameLength = 12;
 constexpr size_t kCacheName = 14;
 static_assert(kCacheHeader + kCacheEntrySize * kGdsCacheEntries == kGdsCacheSize);
 
-NamedSharedMemory& cache_area() {
+// Put in line: every read of a remembered global asks for the roots generation.
+[[gnu::always_inline]] inline NamedSharedMemory& cache_area() {
   static NamedSharedMemory area;
   return area;
 }
