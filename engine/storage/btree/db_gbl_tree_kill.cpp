@@ -488,12 +488,12 @@ struct SectionTake {
   unsigned char* const records;  // null when nothing is journaled
   size_t records_end = 0;
 
-  // The record of a node taken, from its entry's bytes.
+  // The record of a node taken, from its entry's bytes and its value of `value_bytes`.
   [[gnu::always_inline]] void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts,
-                                      size_t key_bytes, int count, const Value* value) {
+                                      size_t key_bytes, int count, const Value* value, size_t value_bytes) {
     if (!records) return;
     const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
-    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value) - records);
+    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value, value_bytes) - records);
   }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
@@ -508,15 +508,13 @@ struct SectionTake {
     // here before the section's first change.
     const size_t base_bytes = t.journal && e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0;
     if (t.journal && (base_bytes + e.key_bytes > kMaxKeyBytes || e.count() > kMaxSubscripts)) damaged(__LINE__);
-    const int64_t record =
-        t.journal ? db_journal_kill_bytes(t.global, base_bytes + e.key_bytes,
-                                          rt_var_size(long_read ? long_read : rt_var_at(e.value)))
-                  : 0;
+    const Value* removed = long_read ? long_read : rt_var_at(e.value);
+    const size_t value_bytes = t.journal ? rt_var_size(removed) : 0;
+    const int64_t record = t.journal ? db_journal_kill_bytes(t.global, base_bytes + e.key_bytes, value_bytes) : 0;
     if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
     if (long_read) ++longs;
-    if (t.journal)
-      journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), long_read ? long_read : rt_var_at(e.value));
+    if (t.journal) journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), removed, value_bytes);
     journal_bytes += record;
     ++nodes;
     return true;
@@ -587,7 +585,7 @@ struct SectionTake {
         run.stopped = true;
         break;
       }
-      journal(base, base_bytes, subscripts, key_bytes, shared + stored, rt_var_at(value));
+      journal(base, base_bytes, subscripts, key_bytes, shared + stored, rt_var_at(value), length - key_bytes);
       journal_bytes += record;
       ++nodes;
       if (run.first < 0) run.first = i;
