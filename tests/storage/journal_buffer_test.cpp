@@ -483,7 +483,8 @@ TEST_F(JournalBufferTest, AKillSectionsRunStoresWhatItsWriterStoresAlone) {
       const unsigned char* own = in_entry ? entry.data() : key.bytes + front;
       const Value* removed = in_entry ? rt_var_at(entry.data() + key.length - front) : value;
       end = db_journal_put_kill(end, header,
-                                JournalKillKey{1, front ? key.bytes : nullptr, front, own, key.length - front}, removed);
+                                JournalKillKey{1, front ? key.bytes : nullptr, front, own, key.length - front}, removed,
+                                rt_var_size(removed));
     }
     records.resize(size_t(end - records.data()));
     return records;

@@ -21,7 +21,8 @@
 // whole blocks under one parent it frees unread.
 // The whole blocks are read once each, in runs, without taking pool pages
 // (db_buf_read_blocks); a block its parent's keys place wholly in the subtree is not
-// tested entry by entry (a journaled KILL measures its entries for their records without
+// tested entry by entry, nor, as a section's first data block, walked to find the
+// subtree in it (a journaled KILL measures its entries for their records without
 // a cursor unless one holds a long value), and a KILL that journals nothing only counts
 // its entries and looks for long values in it; in a database whose maps mark no
 // long-value block (db_alloc_has_long_values) it frees such blocks unread, and "Globals kill/sec" then
@@ -303,40 +304,138 @@ void settle_top(const KillTarget& t, KillWalk& walk, bool present) {
   walk.top_done = true;
 }
 
+// The children of the pointer block above a section's leaf (the rightmost last), from
+// the leaf's own on: for each whether it lies wholly in the subtree as the keys around it
+// say. A child holds the keys from its left neighbour's entry key up to its own entry's,
+// so when both lie in the subtree (a run of keys) so does all it holds. The rightmost
+// child's end lies above this block: it is never known whole here.
+struct Siblings {
+  int leaf = 0;   // the index of the leaf
+  int count = 0;  // children listed: the leaf's and those after it, up to the limit
+  uint64_t children[kMaxChildren];
+  bool whole[kMaxChildren];
+};
+
+// Where the entry at `stop` (or the entries' end) lies in a pointer block: its index, and
+// the offsets of the entry before it and of that entry's base, the entries before it only
+// stepped over by their sizes.
+struct PointerPlace {
+  int index = 0;
+  size_t before = 0;
+  size_t base = 0;
+};
+
+PointerPlace place_in_pointer_block(const uint8_t* page, size_t stop, size_t end) {
+  PointerPlace p;
+  for (size_t at = kTreeHeaderSize; at < stop; ++p.index) {
+    if (at + kPointerEntryHeader > end) damaged(__LINE__);
+    if (page[at + 10] == 0) p.base = at;
+    p.before = at;
+    at += kPointerEntryHeader + tree_field<uint16_t>(page, at + 8);
+    if (at > stop) damaged(__LINE__);
+  }
+  return p;
+}
+
+// Whether the key of the entry before `p` (which has one) lies in the subtree.
+bool key_before_inside(const KillTarget& t, const uint8_t* page, const PointerPlace& p, TreeCursor& c) {
+  uint8_t key[kMaxKeyBytes];
+  tree_cursor_at(c, page, p.before, page + p.base + kPointerEntryHeader);
+  tree_entry_key(c.entry, key);
+  return inside(t, key, c.entry.count());
+}
+
+// Whether the keys of the child the path took at `level` begin in the subtree: the lowest
+// key it may hold is the key of the entry before the one taken at the deepest level from
+// there up whose entry has one; with none, every key of the tree before it, which lie in
+// the subtree only when it is the whole global.
+bool lower_bound_inside(const KillTarget& t, const TreePath& path, int level) {
+  for (; level >= 0; --level) {
+    const TreeLevel& at = path.levels[level];
+    const uint8_t* page = at.ref.page;
+    bool pointer = false;
+    const size_t end = tree_entries_end(page, pointer);
+    if (!pointer) damaged(__LINE__);
+    const PointerPlace place = place_in_pointer_block(page, at.entry == kPathRightmost ? end : at.entry, end);
+    if (place.index == 0) continue;
+    TreeCursor c;
+    return key_before_inside(t, page, place, c);
+  }
+  return t.key.count == 0 && t.with_top;
+}
+
+// Lists the children of the path's level above its leaf: the entries before the leaf's
+// (found by the offset of the entry the descent took) only counted and stepped over by
+// their sizes, the keys built from the leaf's left neighbour on (the leaf, as its
+// parent's first child, bounded below from the levels above), and no more than `after`
+// children past the leaf.
+void list_siblings(const KillTarget& t, const TreePath& path, int after, Siblings& s) {
+  const int level = path.depth - 2;
+  const TreeLevel& parent = path.levels[level];
+  const uint8_t* page = parent.ref.page;
+  bool pointer = false;
+  const size_t end = tree_entries_end(page, pointer);
+  if (!pointer) damaged(__LINE__);
+  const size_t stop = parent.entry == kPathRightmost ? end : parent.entry;
+  const PointerPlace place = place_in_pointer_block(page, stop, end);
+  int n = place.index;
+  std::fill(s.whole, s.whole + n, false);
+  s.leaf = n;
+  if (parent.entry != kPathRightmost) {
+    uint8_t key[kMaxKeyBytes];
+    TreeCursor c;
+    // Whether the previous entry's key lies in the subtree.
+    bool after_inside;
+    if (n > 0) {
+      after_inside = key_before_inside(t, page, place, c);
+      if (!tree_cursor_next(c) || c.entry.offset != stop) damaged(__LINE__);
+    } else {
+      after_inside = lower_bound_inside(t, path, level - 1);
+      tree_cursor_at(c, page, stop, nullptr);
+    }
+    for (bool more = true; more; more = tree_cursor_next(c), ++n) {
+      if (n > s.leaf + after) {
+        s.count = n;
+        return;
+      }
+      tree_entry_key(c.entry, key);
+      const bool key_inside = inside(t, key, c.entry.count());
+      s.whole[n] = after_inside && key_inside;
+      s.children[n] = c.entry.child;
+      after_inside = key_inside;
+    }
+  }
+  // The walk reached the block's end: the rightmost child follows.
+  s.whole[n] = false;
+  s.children[n++] = tree_rightmost_child(page);
+  s.count = n;
+}
+
 // Descends to the first data block that holds something of the subtree, or sets
-// walk.done. The path is left pinned; the subtree's run in that block is returned.
-BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath& path) {
+// walk.done. The path is left pinned; the subtree's run in that block is returned. A leaf
+// under a parent is listed among its siblings (`s`); one its parent's keys place wholly
+// in the subtree, with entries, is returned whole without a walk of its entries.
+BlockRun find_block(const KillTarget& t, uint64_t root, KillWalk& walk, TreePath& path, int after, Siblings& s) {
   for (;;) {
     tree_descend(t.database, root, walk.seek.bytes, walk.seek.count, path);
-    const BlockRun run = scan_block(t, path.leaf().ref.page, [](const TreeEntry&) { return true; });
+    const uint8_t* page = path.leaf().ref.page;
+    if (path.depth > 1) {
+      list_siblings(t, path, after, s);
+      bool pointer = false;
+      if (s.whole[s.leaf] && tree_entries_end(page, pointer) > kTreeHeaderSize) {
+        BlockRun run;
+        run.first = run.last = 0;
+        run.entries = 1;
+        return run;
+      }
+    }
+    const BlockRun run = scan_block(t, page, [](const TreeEntry&) { return true; });
     if (run.first >= 0 || run.ended || !seek_next_block(t, path, walk.seek)) {
       if (run.first < 0) walk.done = true;
       return run;
     }
     tree_path_release(path);
   }
-}
-
-// The children of a pointer block in order, the rightmost last, and for each whether it
-// lies wholly in the subtree as the keys around it say: a child holds the keys from its
-// left neighbour's entry key up to its own entry's, so when both lie in the subtree (a
-// run of keys) so does all it holds. The rightmost child's end lies above this block: it
-// is never known whole here. Returns the count.
-int children_of(const KillTarget& t, const uint8_t* page, uint64_t* out, bool* whole) {
-  TreeCursor c;
-  uint8_t key[kMaxKeyBytes];
-  int n = 0;
-  bool after_inside = false;  // the previous entry's key lies in the subtree
-  for (bool more = tree_cursor_first(c, page); more; more = tree_cursor_next(c)) {
-    tree_entry_key(c.entry, key);
-    const bool key_inside = inside(t, key, c.entry.count());
-    whole[n] = after_inside && key_inside;
-    out[n++] = c.entry.child;
-    after_inside = key_inside;
-  }
-  whole[n] = false;
-  out[n++] = tree_rightmost_child(page);
-  return n;
 }
 
 // Room for the records of one section's nodes: as many bytes as the journal buffer may
@@ -389,12 +488,12 @@ struct SectionTake {
   unsigned char* const records;  // null when nothing is journaled
   size_t records_end = 0;
 
-  // The record of a node taken, from its entry's bytes.
+  // The record of a node taken, from its entry's bytes and its value of `value_bytes`.
   [[gnu::always_inline]] void journal(const uint8_t* base, size_t base_bytes, const uint8_t* subscripts,
-                                      size_t key_bytes, int count, const Value* value) {
+                                      size_t key_bytes, int count, const Value* value, size_t value_bytes) {
     if (!records) return;
     const JournalKillKey key{count, base, base_bytes, subscripts, key_bytes};
-    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value) - records);
+    records_end = size_t(db_journal_put_kill(records + records_end, t.header, key, value, value_bytes) - records);
   }
 
   // The next entry of the subtree in key order; false (nothing taken) without room.
@@ -409,15 +508,13 @@ struct SectionTake {
     // here before the section's first change.
     const size_t base_bytes = t.journal && e.shared > 0 ? rt_gbl_key_length(e.shared, e.base) : 0;
     if (t.journal && (base_bytes + e.key_bytes > kMaxKeyBytes || e.count() > kMaxSubscripts)) damaged(__LINE__);
-    const int64_t record =
-        t.journal ? db_journal_kill_bytes(t.global, base_bytes + e.key_bytes,
-                                          rt_var_size(long_read ? long_read : rt_var_at(e.value)))
-                  : 0;
+    const Value* removed = long_read ? long_read : rt_var_at(e.value);
+    const size_t value_bytes = t.journal ? rt_var_size(removed) : 0;
+    const int64_t record = t.journal ? db_journal_kill_bytes(t.global, base_bytes + e.key_bytes, value_bytes) : 0;
     if (nodes > 0 && journal_bytes + record > journal_room) return false;
     if (!add_chain(batch, t.database, e.value)) return false;
     if (long_read) ++longs;
-    if (t.journal)
-      journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), long_read ? long_read : rt_var_at(e.value));
+    if (t.journal) journal(e.base, base_bytes, e.subscripts, e.key_bytes, e.count(), removed, value_bytes);
     journal_bytes += record;
     ++nodes;
     return true;
@@ -488,7 +585,7 @@ struct SectionTake {
         run.stopped = true;
         break;
       }
-      journal(base, base_bytes, subscripts, key_bytes, shared + stored, rt_var_at(value));
+      journal(base, base_bytes, subscripts, key_bytes, shared + stored, rt_var_at(value), length - key_bytes);
       journal_bytes += record;
       ++nodes;
       if (run.first < 0) run.first = i;
@@ -652,7 +749,13 @@ BlockRun take_leaf(const KillTarget& t, const uint8_t* page, bool bounded, Secti
 void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   const StringStackMark mark;
   TreePath path;
-  const BlockRun found = find_block(t, root, walk, path);
+  // A section that journals nothing and frees whole blocks unread takes every child of
+  // the leaf's parent after it; else kWholeBlocksPerSection at most.
+  // invariant A4: under mutex_cache no other section allocates, so no long value
+  // appears meanwhile.
+  const bool unread = !t.journal && !db_alloc_has_long_values(t.database);
+  Siblings siblings;
+  const BlockRun found = find_block(t, root, walk, path, unread ? kMaxChildren : kWholeBlocksPerSection, siblings);
   const int leaf = path.depth - 1;
   SectionTake take(t, walk);
   // A journaled section takes a block's entries up to the next check unless the block
@@ -678,13 +781,11 @@ void kill_section(const KillTarget& t, uint64_t root, KillWalk& walk) {
   uint8_t(&whole)[kWholeBlocksPerSection][kBlockSize] = section_copies();
   take.bounded = false;
   if (!run.ended && !run.stopped && leaf > 0 && (leaf_in_batch || !leaf_goes)) {
-    uint64_t children[kMaxChildren];
-    bool whole_by_keys[kMaxChildren];
-    const int count = children_of(t, path.levels[leaf - 1].ref.page, children, whole_by_keys);
-    at = tree_child_index(path.levels[leaf - 1]).index;
-    // invariant A4: under mutex_cache no other section allocates, so no long value
-    // appears meanwhile.
-    if (!t.journal && !db_alloc_has_long_values(t.database))
+    const uint64_t* children = siblings.children;
+    const bool* whole_by_keys = siblings.whole;
+    const int count = siblings.count;
+    at = siblings.leaf;
+    if (unread)
       following = take_following_unread(t, children + at + 1, whole_by_keys + at + 1, count - at - 1, take, walk,
                                         whole[0]);
     else

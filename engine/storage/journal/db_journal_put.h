@@ -10,14 +10,15 @@
 
 namespace kovra {
 
-// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7),
-// followed by four bytes of zero where its trailing length goes (its bytes as
-// db_journal_kill_bytes gives them), and returns their end. The caller has checked the
-// key's count and length. A value that follows the key's own bytes (an entry's) is
-// copied with them at once. Inline: a KILL section builds one for each node it takes.
-[[gnu::always_inline]] inline unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header, const JournalKillKey& key,
-                                          const Value* removed) {
-  const size_t value_bytes = rt_var_size(removed);
+// Builds at `out` the record db_journal_write_kill makes for a removed value (kind 7) of
+// `value_bytes` (its rt_var_size, which the caller has measured), followed by four bytes
+// of zero where its trailing length goes (its bytes as db_journal_kill_bytes gives them),
+// and returns their end. The caller has checked the key's count and length. A value that
+// follows the key's own bytes (an entry's) is copied with them at once. Inline: a KILL
+// section builds one for each node it takes.
+[[gnu::always_inline]] inline unsigned char* db_journal_put_kill(unsigned char* out, const JournalKillHeader& header,
+                                                                 const JournalKillKey& key, const Value* removed,
+                                                                 size_t value_bytes) {
   const uint32_t length = uint32_t(header.length + 1 + key.front_bytes + key.own_bytes + value_bytes);
   unsigned char* p = journal_put_bytes(out, header.bytes, header.length);
   std::memcpy(out, &length, sizeof length);
