@@ -118,6 +118,25 @@ TEST_F(AllocationTest, FreeingABlockOfAFullMbClearsItsBitAndTheBlockIsTakenNext)
   EXPECT_TRUE(sound(db_check(0, range(3, 128))));
 }
 
+// The block the next allocation will take, as the map of this thread's last one shows
+// it: the next free entry of that MB, a freed block before it included; 0 when that MB is
+// full or the database is another.
+TEST_F(AllocationTest, TheNextBlockSeenIsTheOneTheNextAllocationTakes) {
+  FakeExpandDaemon daemon;
+  alloc_many(4);  // 3 to 6
+  EXPECT_EQ(db_alloc_next_block_seen(0), 7u);
+  EXPECT_EQ(alloc(), 7u);
+  EXPECT_EQ(db_alloc_next_block_seen(1), 0u) << "another database";
+  free_block(5);
+  EXPECT_EQ(db_alloc_next_block_seen(0), 5u);
+  EXPECT_EQ(alloc(), 5u);
+  EXPECT_EQ(db_alloc_next_block_seen(0), 8u);
+  alloc_many(120);  // 8 to 127: the first MB full
+  EXPECT_EQ(db_alloc_next_block_seen(0), 0u);
+  EXPECT_EQ(alloc(), 129u);
+  EXPECT_EQ(db_alloc_next_block_seen(0), 130u);
+}
+
 TEST_F(AllocationTest, FreeRefusesWhatIsNotAnAllocatedBlock) {
   FakeExpandDaemon daemon;
   alloc_many(4);  // 3 to 6

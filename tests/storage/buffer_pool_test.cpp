@@ -139,6 +139,53 @@ TEST_F(BufferPoolTest, ScatteredUseMapsAPageAloneAndTheChunkOnlyOutsideIt) {
   EXPECT_TRUE(sound(db_check_pool()));
 }
 
+// The page named for a new block is the one db_buf_fetch_new then takes: the page still
+// holding the block, else the free list's first, else the clock's next victim (pages
+// with uses left passed, as the search passes them); and the touch of that page changes
+// nothing the pool shares.
+TEST_F(BufferPoolTest, ThePageNamedForANewBlockIsTheOneItsFetchTakes) {
+  struct Case {
+    const char* what;
+    int filled;          // blocks 10, 11, ... fetched and released first (the pool has 16 pages)
+    int used_again;      // of those, the first this many fetched once more
+    uint64_t new_block;  // the new block
+  };
+  const Case cases[] = {
+      {"block still in the pool", 6, 0, 12},
+      {"free pages left", 6, 0, 40},
+      {"pool full, the hand's page unused since", 16, 0, 40},
+      {"pool full, the first pages used again", 16, 3, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(StorageOptions{});
+    for (int k = 0; k < c.filled; ++k) touch(10 + uint64_t(k));
+    for (int k = 0; k < c.used_again; ++k) touch(10 + uint64_t(k));
+    const BlockRef ref = block_ref(c.new_block);
+    const BufferPool& p = pool();
+    const auto shared_words = [&p] {
+      std::vector<uint8_t> words(static_cast<const uint8_t*>(p.descriptors_area.view),
+                                 static_cast<const uint8_t*>(p.descriptors_area.view) + p.descriptors_area.size);
+      words.insert(words.end(), static_cast<const uint8_t*>(p.order_area.view),
+                   static_cast<const uint8_t*>(p.order_area.view) + p.order_area.size);
+      return words;
+    };
+    const int32_t named = db_buf_page_for_new(ref);
+    ASSERT_GE(named, 0);
+    const std::vector<uint8_t> before = shared_words();
+    db_buf_touch_for_new(ref);
+    EXPECT_EQ(shared_words(), before);
+    {
+      const CacheSection section(1);
+      BlockRef fresh = ref;
+      BlockRefGuard guard(fresh);
+      db_buf_ref_fetch_new(fresh);
+      EXPECT_EQ(fresh.page, buf_page(pool(), named));
+    }
+    EXPECT_TRUE(sound(db_check_pool()));
+  }
+}
+
 TEST_F(BufferPoolTest, ReleaseModesMarkAndQueueThePage) {
   struct Case {
     BufRelease mode;

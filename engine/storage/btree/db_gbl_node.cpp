@@ -17,6 +17,8 @@
 #include "engine/storage/btree/db_gbl_tree_path.h"
 #include "engine/storage/btree/db_gds.h"
 #include "engine/storage/btree/db_gds_chain.h"
+#include "engine/storage/files/db_alloc.h"
+#include "engine/storage/files/db_buf_mgr.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/journal/db_journal.h"
 
@@ -344,7 +346,10 @@ void db_gbl_node_set(RefRecord& ref, const GlobalPlace& place, const GlobalKey& 
       db_journal_write_set_new(change.journal, value);
     return true;
   };
-  if (!shared_first(set)) set(false);
+  if (shared_first(set)) return;
+  // The split made with the stripe alone: its new block's page is touched first.
+  db_buf_touch_for_new(BlockRef{place.database, db_alloc_next_block_seen(place.database), nullptr});
+  set(false);
 }
 
 const Value* db_gbl_node_increment(RefRecord& ref, const GlobalPlace& place, const GlobalKey& key,

@@ -137,19 +137,14 @@ uint64_t tree_hint_leaf_block(const TreeHintPath& path) { return path.stamps[pat
 // invariant H1: what the look found stands while the path's stamps hold (the caller
 // checked them), and goes with the path (tree_hint_note forgets it).
 bool tree_hint_bound_holds(const TreeHintPath& path, const uint8_t* key, int32_t count) {
-  // A pointer block sends a key to the first entry whose key is greater: the lowest key
-  // found to go there lies at or after the entry before it.
+  // A pointer block sends a key to the first entry whose key is greater.
   return path.bound_known && path.bound_level >= 0 &&
-         rt_gbl_key_compare_split(key, count, path.lowest, path.lowest_count, 0, nullptr) >= 0 &&
          rt_gbl_key_compare_split(key, count, path.upper, path.upper_count, 0, nullptr) < 0;
 }
 
-void tree_hint_bound_found(TreeHintPath& path, const uint8_t* key, int32_t count, const uint8_t* upper,
-                           int32_t upper_count) {
+void tree_hint_bound_found(TreeHintPath& path, const uint8_t* upper, int32_t upper_count) {
   std::memcpy(path.upper, upper, rt_gbl_key_length(upper_count, upper));
   path.upper_count = upper_count;
-  std::memcpy(path.lowest, key, rt_gbl_key_length(count, key));
-  path.lowest_count = count;
   path.bound_known = true;
 }
 

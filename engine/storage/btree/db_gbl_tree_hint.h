@@ -61,16 +61,16 @@ void tree_hint_note_leaf_change(TreeHintPath& path, int32_t database, uint64_t r
 bool tree_hint_path_leaf(TreeHintPath& path, TreeHintLeaf& leaf);
 // The data block of the held path, unchecked.
 uint64_t tree_hint_leaf_block(const TreeHintPath& path);
-// Whether the key (`count` subscripts) goes to the entry the held path's bound took, as
-// told by an earlier look at the bound's block alone: it lies from the lowest key found
-// to go there up to before that entry's key. False when that is not known (the caller
-// looks at the block). Asked while every stamp of the path holds: the block is as the
-// look found it.
+// Whether the key (`count` subscripts), which orders after an entry of the held path's
+// data block or goes before the tree's first, goes to the entry the path's bound took, as
+// told by an earlier look at the bound's block alone: it lies before that entry's key
+// (such a key lies at or after every entry that leads to the data block, as the block's
+// own keys do). False when that is not known (the caller looks at the block). Asked
+// while every stamp of the path holds: the block is as the look found it.
 bool tree_hint_bound_holds(const TreeHintPath& path, const uint8_t* key, int32_t count);
-// Remembers, for the held path, that a look at its bound's block found the key to go to
-// the entry the path took there, whose own key is `upper` (`upper_count` subscripts).
-void tree_hint_bound_found(TreeHintPath& path, const uint8_t* key, int32_t count, const uint8_t* upper,
-                           int32_t upper_count);
+// Remembers, for the held path, that a look at its bound's block found the entry the path
+// took there, whose own key is `upper` (`upper_count` subscripts).
+void tree_hint_bound_found(TreeHintPath& path, const uint8_t* upper, int32_t upper_count);
 // The data block's page of the path remembered for the tree when every stamp on it still
 // holds inside a read (null: none).
 const uint8_t* tree_hint_leaf(int32_t database, uint64_t root);

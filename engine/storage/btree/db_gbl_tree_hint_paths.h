@@ -29,13 +29,10 @@ struct TreeHintPath {
   int bound_level = 0;  // -1: no pointer block of the path left a later child
   size_t bound_entry = 0;
   // What a look at the bound's block found (tree_hint_bound_found), kept while the path
-  // is: the key of the entry it took (`upper`: keys from it on go to later children) and
-  // the lowest key found to go there (`lowest`).
+  // is: the key of the entry it took (`upper`: keys from it on go to later children).
   bool bound_known = false;
   int upper_count = 0;
-  int lowest_count = 0;
   uint8_t upper[kMaxKeyBytes];
-  uint8_t lowest[kMaxKeyBytes];
   const uint8_t* pages[kGblTreeMaxDepth];
   BufStamp stamps[kGblTreeMaxDepth];
 };

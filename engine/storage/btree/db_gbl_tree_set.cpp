@@ -384,9 +384,10 @@ bool next_to_recent(const TreeHintLeaf& leaf, const uint8_t* key, int32_t count,
 // there: the lowest pointer block of the path that did not take its last child chooses
 // the entry it took for the key too (db_gbl_tree_hint.h). That block is pinned while it is
 // read, as the data block is; its stamp held with the path's. What the look finds is kept
-// with the path, so that the next keys between the lowest found and that entry's key
-// (keys in order) are told without a pin: the pin's shared word is every writer's below
-// that block.
+// with the path, so that the next keys before that entry's key are told without a pin
+// (the pin's shared word is every writer's below that block) and with one comparison:
+// the caller goes on only with a key that orders after an entry of the data block, or
+// one before the tree's first, which lies at or after every entry leading to the block.
 bool below_bound(const SetOp& op, TreeHintPath& hint, const TreeHintLeaf& leaf, const uint8_t* key, int32_t count) {
   if (!leaf.bound_page) return false;
   if (tree_hint_bound_holds(hint, key, count)) return true;
@@ -406,7 +407,7 @@ bool below_bound(const SetOp& op, TreeHintPath& hint, const TreeHintLeaf& leaf, 
       tree_seek_cursor(s, c);
       uint8_t upper[kMaxKeyBytes];
       tree_entry_key(c.entry, upper);
-      tree_hint_bound_found(hint, key, count, upper, c.entry.count());
+      tree_hint_bound_found(hint, upper, c.entry.count());
     }
   }
   // Released unchanged: the path's stamp of the block stays.

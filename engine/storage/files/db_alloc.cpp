@@ -67,6 +67,9 @@ FreeEntries first_free_entries(const uint8_t* mb_map) {
   return found;
 }
 
+// The MB map of this thread's last allocation (database -1: none yet).
+thread_local BlockRef t_last_map{-1, 0, nullptr};
+
 // Grows the database until the block lies in its files: DBLIMIT when no extent may grow.
 void make_present(int32_t database, const DatabaseEntry& entry, uint64_t block) {
   while (!db_config_block_present(&entry, block)) {
@@ -206,6 +209,7 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
       db_map_entry(mb.page, size_t(j))[0] = type;
       db_map_entry(mb.page, 0)[1] = kBackupMark;
       ref.block = mb.block + uint64_t(j);
+      t_last_map = BlockRef{ref.database, mb.block, nullptr};
       head_guard.release(release_changed);
       mb_guard.release(release_changed);
       gb_guard.release(gb_changed ? release_changed : release_unchanged);
@@ -214,6 +218,14 @@ void db_alloc_block(BlockRef& ref, uint8_t type) {
     }
     gb_guard.release(gb_changed ? release_changed : release_unchanged);
   }
+}
+
+uint64_t db_alloc_next_block_seen(int32_t database) {
+  if (t_last_map.database != database) return 0;
+  uint8_t map[kBlockSize];
+  if (!db_buf_copy_unpinned(t_last_map, map)) return 0;
+  const int j = first_free_entry(map);
+  return j < 0 ? 0 : t_last_map.block + uint64_t(j);
 }
 
 void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type) {

@@ -21,6 +21,11 @@ void db_alloc_block(BlockRef& ref, uint8_t type);
 // Allocates `count` blocks in order; when one fails the blocks already allocated are
 // freed again and the error goes on.
 void db_alloc_blocks(int32_t count, BlockRef* refs, uint8_t type);
+// The block the next allocation in the database will likely take, as the map of this
+// thread's last allocation there shows it now, read from a copy of its pool page without
+// the allocation lock (db_buf_copy_unpinned); 0 when not known. A hint only: another
+// allocation may take it first.
+uint64_t db_alloc_next_block_seen(int32_t database);
 // Marks the block free in its map. DATABASE for a map block, a GB map, the directory
 // block 2, a block outside the data files, or a block that is free already. The block
 // leaves the section's record of new blocks before its map marks it free.

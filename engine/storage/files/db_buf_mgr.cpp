@@ -359,6 +359,65 @@ uint8_t* db_buf_fetch_new(const BlockRef& ref) {
 
 void db_buf_ref_fetch_new(BlockRef& ref) { ref.page = db_buf_fetch_new(ref); }
 
+namespace {
+
+// Pages of the clock a look for the next victim passes at most.
+constexpr int32_t kVictimLookSteps = 64;
+// The smallest memory page the processor maps.
+constexpr size_t kMemoryPage = 4096;
+
+// The page find_victim would take now, read without the pool lock: the search takes a
+// page with u uses left on its pass u, so the first page without uses near the hand;
+// when the look passes the whole pool, the one whose uses and distance from the hand
+// come first. -1 when that is not seen.
+int32_t next_victim(BufferPool& p) {
+  int32_t hand = load(buf_clock_hand(p));
+  if (hand < 0 || hand >= p.count) return -1;
+  const int32_t steps = std::min(p.count, kVictimLookSteps);
+  int32_t best = -1;
+  int64_t best_turn = 0;
+  for (int32_t step = 0; step < steps; ++step) {
+    const int32_t i = buf_spread(p, hand);
+    hand = hand + 1 == p.count ? 0 : hand + 1;
+    BufferDescriptor& d = p.descriptors[i];
+    if (load(d.state) != buf_valid || load(d.dirty) != buf_clean || pins_of(d).load(std::memory_order_relaxed) != 0)
+      continue;
+    const int32_t uses = std::max(load(d.used), 0);
+    if (uses == 0) return i;
+    const int64_t turn = int64_t(uses) * p.count + step;
+    if (best < 0 || turn < best_turn) {
+      best = i;
+      best_turn = turn;
+    }
+  }
+  return steps == p.count ? best : -1;
+}
+
+}  // namespace
+
+int32_t db_buf_page_for_new(const BlockRef& ref) {
+  BufferPool& p = db_buf_pool_open();
+  if (ref.block != 0)
+    if (const int32_t i = db_buf_lookup(BlockRef{ref.database, ref.block, nullptr}); i >= 0) return i;
+  if (const int32_t i = load(p.hash->free_head); i >= 0 && i < p.count) return i;
+  return next_victim(p);
+}
+
+void db_buf_touch_for_new(const BlockRef& ref) {
+  const int32_t i = db_buf_page_for_new(ref);
+  if (i < 0) return;
+  const uint8_t* page = page_in_use(pool_holder(), i);
+  for (size_t at = 0; at < kBlockSize; at += kMemoryPage) (void)load(page[at]);
+}
+
+bool db_buf_copy_unpinned(const BlockRef& ref, uint8_t* out) {
+  BufferPool& p = db_buf_pool_open();
+  const int32_t i = db_buf_lookup(BlockRef{ref.database, ref.block, nullptr});
+  if (i < 0 || i >= p.count) return false;
+  db_buf_copy_page(BlockRef{ref.database, ref.block, buf_page(p, i)}, out);
+  return true;
+}
+
 // invariant P2: a page is taken only from 0 pins.
 bool db_buf_claim_unpinned(BufferDescriptor& d) {
   int32_t expected = 0;

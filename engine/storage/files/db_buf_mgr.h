@@ -218,6 +218,21 @@ void db_buf_ref_fetch(BlockRef* refs, int32_t count);
 // its old content is dead, so there is no read to fail and no wait for a frozen pool.
 uint8_t* db_buf_fetch_new(const BlockRef& ref);
 void db_buf_ref_fetch_new(BlockRef& ref);
+// The page a new block `ref` would take as things stand (db_buf_fetch_new): the page
+// still holding that block, else the free list's first, else the clock's next victim
+// near the hand; -1 when none is seen. Read without the pool lock: a hint, which another
+// process's fetch may overtake. `ref.block` 0: not known.
+int32_t db_buf_page_for_new(const BlockRef& ref);
+// Reads a byte of each memory page of the page db_buf_page_for_new names, without the
+// pool lock and without a pin: a process's first touch of a shared page is costly here,
+// and a caller about to take a tree's stripe alone for a split pays it before, not while
+// every sharer of the stripe waits. Changes nothing shared.
+void db_buf_touch_for_new(const BlockRef& ref);
+// Copies the page that holds the block (kBlockSize bytes, db_buf_copy_page) into `out`
+// without a pin or the pool lock, for a look that needs no exact answer: false when the
+// pool does not hold it; the copy may mix the block's bytes before and after a change
+// made meanwhile, or be of another block when the page was taken at once.
+bool db_buf_copy_unpinned(const BlockRef& ref, uint8_t* out);
 
 // Copies the page of a fetched reference (kBlockSize bytes) into `out` through the
 // pool's shared object, not through this process's view of the page, which stays
