@@ -38,6 +38,12 @@ inline __m128i change_byte(__m128i bytes, __m128i changed, __m128i from, __m128i
   return _mm_or_si128(_mm_andnot_si128(hit, changed), _mm_and_si128(hit, to));
 }
 
+// The byte in all sixteen places: spread over a word by one multiplication, the word
+// twice (fewer instructions than SSE2's byte broadcast).
+inline __m128i every_place(char byte) {
+  return _mm_set1_epi64x(static_cast<int64_t>(uint64_t(static_cast<unsigned char>(byte)) * 0x0101010101010101u));
+}
+
 template <std::size_t Count>
 void change_few(std::string_view text, std::string_view source, std::string_view target, char* out) {
   // The loops over the changed bytes written out, each byte's pair of vectors made once.
@@ -45,7 +51,7 @@ void change_few(std::string_view text, std::string_view source, std::string_view
   __m128i from[Count + 1];
   __m128i to[Count + 1];
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((from[I] = _mm_set1_epi8(source[I]), to[I] = _mm_set1_epi8(target[I])), ...);
+    ((from[I] = every_place(source[I]), to[I] = every_place(target[I])), ...);
   }(kEach);
   const auto change_block = [&from, &to, kEach](const char* in, char* at) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));

@@ -21,18 +21,21 @@ namespace kovra {
 // read position is moved once, after the last operand.
 [[gnu::always_inline]] inline const Value* kvr_runtime_operand(uint8_t*& at) {
   const auto op = static_cast<Opcode>(*at++);
+  uint8_t* slot = at;
+  // The two commonest first, each one compare: a constant in line (a string, or an int32:
+  // its size without the kinds' table) and a local named in line.
   if (op == Opcode::op_push_inline_view) {
     const Value* v = rt_var_at(at);
-    at += rt_var_size(v);
+    const int kind = rt_var_kind(v);
+    at += kind >= 0 ? std::size_t(kind) + 2 : kind == vk_int32 ? 6 : rt_var_size(v);
     return v;
   }
-  uint8_t* slot = at;
+  if (op == Opcode::op_local_view_inline) {
+    const Value* name = rt_var_at(at + kSiteSlotSize);
+    at += kSiteSlotSize + 2 + rt_var_string_length(name);
+    return kvr_local_read_at(slot, name);
+  }
   switch (op) {
-    case Opcode::op_local_view_inline: {
-      const Value* name = rt_var_at(at + kSiteSlotSize);
-      at += kSiteSlotSize + 2 + rt_var_string_length(name);
-      return kvr_local_read_at(slot, name);
-    }
     case Opcode::op_local_view_pool8:
       at += kSiteSlotSize + 1;
       return kvr_local_read_at(slot, kvr_runtime_pool_value(slot[kSiteSlotSize]));

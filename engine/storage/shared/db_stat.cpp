@@ -72,9 +72,9 @@ StatisticsBlock* stat_block_open() {
 
 void stat_flush_batched() {
   for (int i = 0; i < stat_counter_count; ++i) {
-    if (g_stat_batched[i] == 0) continue;
-    stat_add(static_cast<StatCounter>(i), g_stat_batched[i]);
-    g_stat_batched[i] = 0;
+    if (g_stat_batch_room[i] == kStatBatch) continue;
+    stat_add(static_cast<StatCounter>(i), kStatBatch - g_stat_batch_room[i]);
+    g_stat_batch_room[i] = kStatBatch;
   }
 }
 

@@ -59,12 +59,17 @@ inline void stat_add(StatCounter counter, int32_t amount = 1) {
 // every writer adds to costs each of them the counter's cache line) are counted in the
 // process and added to the block a batch at a time; stat_flush_batched adds what is left
 // (at the end of every run of M code, and before the block is closed).
+// Each counter keeps how many events its batch still has room for: a count is one
+// subtraction from memory and a test of its result, the batch added when it reaches zero.
 inline constexpr int32_t kStatBatch = 1024;
-inline int32_t g_stat_batched[stat_counter_count] = {};
+inline int32_t g_stat_batch_room[stat_counter_count] = {
+    kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch,
+    kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch, kStatBatch};
+static_assert(stat_counter_count == 14, "a batch's room for every counter");
 void stat_flush_batched();
 [[gnu::always_inline]] inline void stat_add_batched(StatCounter counter) {
-  if (++g_stat_batched[counter] < kStatBatch) return;
-  g_stat_batched[counter] = 0;
+  if (--g_stat_batch_room[counter] != 0) return;
+  g_stat_batch_room[counter] = kStatBatch;
   stat_add(counter, kStatBatch);
 }
 
