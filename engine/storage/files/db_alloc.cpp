@@ -224,7 +224,7 @@ uint64_t db_alloc_next_block_seen(int32_t database) {
   if (t_last_map.database != database) return 0;
   uint8_t map[kBlockSize];
   if (!db_buf_copy_unpinned(t_last_map, map)) return 0;
-  const int j = first_free_entry(map);
+  const int j = first_free_entries(map).first;
   return j < 0 ? 0 : t_last_map.block + uint64_t(j);
 }
 
