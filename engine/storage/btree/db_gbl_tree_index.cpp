@@ -233,6 +233,13 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
+    // The entry the next step measures is one of two: the bytes of both are asked for
+    // from memory while this one is measured, so that a step of a copy searched seldom
+    // waits first for the entry's record and then for its bytes.
+    if (const size_t below = low + (mid - low) / 2; below < mid)
+      __builtin_prefetch(slot.copy + slot.entries[below].offset);
+    if (const size_t above = mid + 1 + (high - mid - 1) / 2; above < high)
+      __builtin_prefetch(slot.copy + slot.entries[above].offset);
     if (stops_at(mid))
       stop_high(mid);
     else
