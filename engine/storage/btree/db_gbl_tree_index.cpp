@@ -255,6 +255,16 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   return true;
 }
 
+void tree_index_prefetch_pointer(const uint8_t* page) {
+  __builtin_prefetch(page);
+  if (!tree_index_slots) return;
+  const TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set_of(page, true)];
+  for (size_t w = 0; w < kTreeIndexWays; ++w) {
+    __builtin_prefetch(&ways[w]);
+    __builtin_prefetch(&ways[w].stamp.page_changes);
+  }
+}
+
 namespace {
 
 // The slot tree_index_locate placed a key in last, for entry i of the page.
