@@ -233,6 +233,13 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   }
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
+    // The entry the next step measures is one of two: the bytes of both are asked for
+    // from memory while this one is measured, so that a step of a copy searched seldom
+    // waits first for the entry's record and then for its bytes.
+    if (const size_t below = low + (mid - low) / 2; below < mid)
+      __builtin_prefetch(slot.copy + slot.entries[below].offset);
+    if (const size_t above = mid + 1 + (high - mid - 1) / 2; above < high)
+      __builtin_prefetch(slot.copy + slot.entries[above].offset);
     if (stops_at(mid))
       stop_high(mid);
     else
@@ -246,6 +253,16 @@ bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal,
   place.count = slot.count;
   place.cmp = high_cmp;
   return true;
+}
+
+void tree_index_prefetch_pointer(const uint8_t* page) {
+  __builtin_prefetch(page);
+  if (!tree_index_slots) return;
+  const TreeIndexSlot* ways = &tree_index_slots[kTreeIndexWays * set_of(page, true)];
+  for (size_t w = 0; w < kTreeIndexWays; ++w) {
+    __builtin_prefetch(&ways[w]);
+    __builtin_prefetch(&ways[w].stamp.page_changes);
+  }
 }
 
 namespace {

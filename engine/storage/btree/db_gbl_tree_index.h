@@ -32,6 +32,10 @@ struct TreeIndexPlace {
 // has no copy that holds). The entries are measured in the copy, which holds the same
 // bytes.
 bool tree_index_locate(const uint8_t* page, const TreeSeekKey& k, bool or_equal, TreeIndexPlace& place);
+// Asks memory for the lines a search of the pointer block in `page` through its copy
+// reads first (the page's header and the heads of the slots its copy may be in), so that
+// they come along with the pool's descriptor of the page instead of one after another.
+void tree_index_prefetch_pointer(const uint8_t* page);
 // Entry i (below the place's count) of the page tree_index_locate placed a key in last,
 // read from the copy without a cursor (the copy's entries were checked when they were
 // recorded): its whole key into `out` (kMaxKeyBytes), giving its subscript count; and

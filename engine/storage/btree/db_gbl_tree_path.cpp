@@ -6,6 +6,7 @@
 
 #include "engine/core/kvr_scope_guard.h"
 #include "engine/core/rt_error.h"
+#include "engine/storage/btree/db_gbl_tree_index.h"
 #include "engine/storage/files/db_alloc.h"
 #include "engine/storage/files/db_config_local.h"
 #include "engine/storage/files/db_struct.h"
@@ -119,6 +120,7 @@ void tree_descend(int32_t database, uint64_t root, const uint8_t* key, int32_t c
       if (shared && path.depth == kSharedSectionPages) throw StripeSharedRefused{};
       TreeLevel& level = path.levels.make(path.depth);
       level.ref = BlockRef{database, block, known_page(pages, database, block)};
+      if (level.ref.page) tree_index_prefetch_pointer(level.ref.page);
       db_buf_ref_fetch(level.ref);
       ++path.depth;
       // A block's type changes only under its stripe held alone or mutex_cache.
