@@ -41,6 +41,7 @@
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_mutex.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_process_context_release.h"
 #include "engine/storage/routines/db_rou_cache.h"
 #include "engine/storage/shared/db_server_block.h"
 #include "engine/storage/base/db_settings.h"
@@ -357,7 +358,9 @@ int run(int argc, char** argv) {
     }
   }
   exit.debug_detach = kovra_maintenance_steps().debug_detach;
-  platform_shm_keep_views_until_exit();  // the process ends with the exit path
+  // The process ends with the exit path.
+  platform_shm_keep_views_until_exit();
+  shm_process_context_keep_until_exit();
   code = kvr_exit_path(exit);
   return complete ? code : kExitFailed;
 }

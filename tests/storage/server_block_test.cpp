@@ -5,12 +5,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "engine/core/kvr_parser_chars.h"
 #include "engine/core/db_exception.h"
 #include "engine/storage/base/db_log.h"
 #include "engine/storage/shared/db_process_context.h"
+#include "engine/storage/shared/db_process_context_release.h"
 #include "engine/storage/base/db_settings.h"
 #include "engine/storage/shared/db_shm.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "tests/support/probe_runner.h"
 #include "tests/support/test_installation.h"
@@ -139,6 +143,32 @@ TEST_F(ServerBlockTest, ProcessContextTakesItsSettingsFromTheBlock) {
   unsigned char* area = process_context_local_area(context);
   EXPECT_GE(area, process_context_frame(context, 15) + kStackFrameSize);
   std::memset(area, 0x5A, 1048576);
+  test::write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test::test_installation().instance + "\r\n");
+}
+
+// A process about to end lets its record go without freeing it: the record stays mapped
+// and as it was (the exit takes it), and the next use makes a new one. In a child, since
+// the setting lasts to the end of the process; a local area beyond the C library's largest
+// heap threshold is a mapping of its own, which a free would unmap under the read.
+TEST_F(ServerBlockTest, ARecordReleasedByAProcessAboutToEndStaysMappedUntilTheExit) {
+  test::write_home_file("kovra.ini", "[Server]\nInstallName=" + test::test_installation().instance +
+                                         "\n[Process]\nFrameCount=16\nStorage=40\n");
+  ASSERT_TRUE(test::take_instance_lock());
+  shm_get_server_block();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ProcessContext* context = shm_get_process_context();
+    unsigned char* area = process_context_local_area(context);
+    std::memset(area, 0x5A, 1048576);
+    shm_process_context_keep_until_exit();
+    shm_process_context_release();
+    const bool kept = area[0] == 0x5A && area[1048575] == 0x5A && context->self == context;
+    ProcessContext* next = shm_get_process_context();
+    _exit(kept && next != context && next->self == next && process_context_local_area(next)[0] == 0 ? 0 : 1);
+  }
+  const ChildExit exit = platform_wait_child(child, -1);
+  EXPECT_TRUE(exit.exited && exit.success()) << "the released record was freed, or the next one was not new";
   test::write_home_file("kovra.ini", "[Server]\r\nInstallName=" + test::test_installation().instance + "\r\n");
 }
 

@@ -22,14 +22,14 @@ bool util_same_name(std::string_view a, std::string_view b) {
 bool util_read_line(std::FILE* file, std::string& line, bool& at_end) {
   line.clear();
   at_end = false;
-  int c = std::getc(file);
+  int c = getc_unlocked(file);
   if (c == EOF) {
     at_end = true;
     return false;
   }
   // One char more than the limit is kept so that a CR before the LF does not count.
   bool too_long = false;
-  for (; c != EOF && c != '\n'; c = std::getc(file)) {
+  for (; c != EOF && c != '\n'; c = getc_unlocked(file)) {
     if (line.size() <= kMaxLine) {
       line.push_back(char(c));
     } else {

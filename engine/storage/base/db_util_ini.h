@@ -11,7 +11,8 @@ namespace kovra {
 // Reads one line up to LF; a CR right before the LF is dropped. A line longer than 1024
 // chars is consumed through its LF and gives false with its first 1024 chars in `line`,
 // so the caller may skip it. When the file ends before any char of the line, `at_end`
-// is set and the result is false with `line` empty.
+// is set and the result is false with `line` empty. The file is read without the stream's
+// lock, a char at a time: it must be the calling thread's alone while it reads.
 bool util_read_line(std::FILE* file, std::string& line, bool& at_end);
 
 // Whether two names are the same without regard to ASCII case.

@@ -105,6 +105,8 @@ uint8_t* page_in_use(BufferPool& p, int32_t i) {
   const size_t chunk = size_t(i) / kBufMapChunkPages;
   if (!p.chunk_mapped[chunk]) {
     if (t_scattered_uses > 0) {
+      // Made at the first scattered use: a session that never has one never touches it.
+      if (p.page_mapped.empty()) p.page_mapped.assign(size_t(p.count), 0);
       if (!p.page_mapped[size_t(i)]) {
         p.page_mapped[size_t(i)] = 1;
         platform_shm_prefault(buf_page(p, i), kBlockSize);
@@ -273,7 +275,7 @@ BufferPool& db_buf_pool_open() {
   p.attachment = ++g_attachments;
   p.changed_releases = 0;
   p.chunk_mapped.assign(size_t(n + kBufMapChunkPages - 1) / kBufMapChunkPages, 0);
-  p.page_mapped.assign(size_t(n), 0);
+  p.page_mapped.clear();
   if (p.descriptors_area.created) init_descriptors(p);
   // A process that had this id before died holding the pool lock.
   if ((std::atomic_ref<int32_t>(buf_lock_word(p)).load() & kMutexOwnerPidBits) == int32_t(platform_process_id()))

@@ -105,7 +105,8 @@ struct BufferPool {
   uint64_t attachment = 0;   // this process's mappings of the pool so far, this one included
   // Chunks of pages this process has mapped in (see kBufMapChunkPages), one flag each,
   std::vector<uint8_t> chunk_mapped;
-  // and pages it has mapped in alone, outside those chunks (BufScatteredUse).
+  // and pages it has mapped in alone, outside those chunks (BufScatteredUse; empty until
+  // the first such use).
   std::vector<uint8_t> page_mapped;
   // Releases of changed pages by this process since it last woke the write daemon
   // (every kWakeEveryChangedRelease-th one wakes it), counted anew for each mapping.

@@ -20,6 +20,10 @@ size_t local_area_offset(int32_t frame_count) {
   return (kFramesOffset + size_t(frame_count) * kStackFrameSize + 7) & ~size_t(7);
 }
 
+bool g_kept_until_exit = false;
+// The record let go last while records are kept, reachable from here until the exit.
+ProcessContext* g_kept = nullptr;
+
 }  // namespace
 
 ProcessContext* shm_make_process_context() {
@@ -45,7 +49,7 @@ ProcessContext* shm_make_process_context() {
 
 void shm_process_context_release() {
   ProcessContext* context = std::exchange(g_process_context, nullptr);
-  std::free(context);
+  std::free(g_kept_until_exit ? std::exchange(g_kept, context) : context);
   rt_name_utils_local_context() = rt_name_utils_local_start();
 }
 
@@ -56,5 +60,7 @@ unsigned char* process_context_frame(ProcessContext* context, int level) {
 unsigned char* process_context_local_area(ProcessContext* context) {
   return reinterpret_cast<unsigned char*>(context) + local_area_offset(context->frame_count);
 }
+
+void shm_process_context_keep_until_exit() { g_kept_until_exit = true; }
 
 }  // namespace kovra
