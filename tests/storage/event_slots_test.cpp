@@ -4,15 +4,18 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/db_exception.h"
 #include "engine/storage/shared/db_shm.h"
 #include "platform/clock.h"
+#include "platform/futex.h"
 #include "platform/shared_memory.h"
 #include "tests/support/event_waits.h"
 #include "tests/support/probe_runner.h"
@@ -206,6 +209,33 @@ TEST_F(EventSlotsTest, AnswerGivenBeforeTheWaitIsNotLost) {
       << "a watch taken after the answer waits for the next one";
   rt_event_raise(ev_ed_failed(0));
   EXPECT_EQ(rt_event_wait_any(done, after), ev_ed_failed(0)) << "and sees it";
+}
+
+// A raise of a broadcast slot that finds no sleeper counted makes no kernel call: a sleeper
+// is counted before its wait looks at the word. Each round a thread sleeps on the answer
+// with a wait far longer than the test, and the raise comes once it sleeps or at once,
+// racing the start of its wait: either way the wait ends with the answer.
+TEST_F(EventSlotsTest, RaiseEndsAWaitBegunBeforeItOrRacingIt) {
+  rt_event_table_open(0);
+  constexpr int64_t kLongerThanTheTestMs = 3600 * 1000;
+  for (const bool asleep_first : {true, false}) {
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(std::string(asleep_first ? "asleep" : "racing") + " round " + std::to_string(round));
+      const EventWatch done = rt_event_watch(ev_jd_done), failed = rt_event_watch(ev_jd_failed);
+      auto waiter = std::async(std::launch::async, [&] { return rt_event_wait_any(done, failed, kLongerThanTheTestMs); });
+      if (asleep_first) {
+        ASSERT_TRUE(eventually([&] { return waiters(ev_jd_done) == 1; }));
+      }
+      rt_event_raise(ev_jd_done);
+      const bool answered =
+          eventually([&] { return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      if (!answered) platform_futex_wake(&slots()[ev_jd_done].raised, kFutexWakeAll);  // lets the thread end
+      EXPECT_TRUE(answered) << "the raise left the sleeper asleep";
+      EXPECT_EQ(waiter.get(), ev_jd_done);
+      EXPECT_EQ(waiters(ev_jd_done), 0);
+      if (!answered) return;
+    }
+  }
 }
 
 TEST_F(EventSlotsTest, WaitOnASlotOutsideTheTableIsRefusedBeforeAnyWaiterIsCounted) {

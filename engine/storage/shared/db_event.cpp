@@ -58,9 +58,13 @@ bool seen(const EventWatch& watch) {
   return raised_of(slot).load(std::memory_order_acquire) != watch.generation;
 }
 
+// A sleeper on a broadcast slot is counted before its kernel wait looks at the word, and
+// a raise moves the generation before it reads the count (both in one total order): a
+// raise that reads no sleeper moved the generation before any sleeper's wait looked, and
+// that wait returns at once, so the raise need not wake anyone.
 void count_waiter(const EventWatch& watch, int32_t delta) {
   if (rt_event_slot_kind(watch.slot) == slot_broadcast)
-    waiters_of(slot_at(watch.slot)).fetch_add(delta, std::memory_order_relaxed);
+    waiters_of(slot_at(watch.slot)).fetch_add(delta, std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -117,7 +121,10 @@ void rt_event_raise(int slot) {
         raised_of(target).exchange(1, std::memory_order_acq_rel) != 0)
       return;
   } else {
-    raised_of(target).fetch_add(1, std::memory_order_acq_rel);
+    raised_of(target).fetch_add(1, std::memory_order_seq_cst);
+    // Nobody asleep on it: the kernel call would wake no one (a sleeper that died counted
+    // keeps every raise waking, as before).
+    if (waiters_of(target).load(std::memory_order_seq_cst) == 0) return;
   }
   platform_futex_wake(&target.raised, kFutexWakeAll);
 }
@@ -143,9 +150,12 @@ void rt_event_sleep(const EventWatch* watches, int count, int64_t ms) {
     platform_sleep_ms(std::min<int64_t>(ms, settings_spin_timeout()));
     return;
   }
-  FutexWatch words[kFutexWaitAnyLimit];
+  FutexWatch words[kFutexWaitAnyLimit] = {};
   for (int i = 0; i < count; ++i) words[i] = FutexWatch{&slot_at(watches[i].slot).raised, watches[i].generation};
+  // Every slot checked before any sleeper is counted.
+  for (int i = 0; i < count; ++i) count_waiter(watches[i], 1);
   platform_futex_wait_any(words, count, ms);
+  for (int i = 0; i < count; ++i) count_waiter(watches[i], -1);
 }
 
 bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const std::function<bool()>& look) {
@@ -159,18 +169,12 @@ bool rt_event_wait_until(const EventWatch* watches, int count, int64_t ms, const
 }
 
 int rt_event_wait_any(const EventWatch& a, const EventWatch& b, int64_t ms) {
-  slot_at(a.slot);
-  slot_at(b.slot);  // both checked before any waiter is counted
-  count_waiter(a, 1);
-  count_waiter(b, 1);
   int result = -1;
   const EventWatch watches[] = {a, b};
   rt_event_wait_until(watches, 2, ms, [&] {
     result = seen(a) ? a.slot : seen(b) ? b.slot : -1;
     return result >= 0;
   });
-  count_waiter(a, -1);
-  count_waiter(b, -1);
   return result;
 }
 

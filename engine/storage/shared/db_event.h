@@ -16,7 +16,7 @@ enum EventSlotKind : int32_t {
 
 struct EventSlot {
   int32_t kind;     // written by the creator, never changed
-  int32_t waiters;  // processes waiting on a broadcast slot now (diagnostics only)
+  int32_t waiters;  // sleepers on a broadcast slot now: a raise with none wakes nobody
   int32_t raised;   // single: 1 when raised; broadcast: the answer's generation
 };
 static_assert(sizeof(EventSlot) == 12);
