@@ -62,7 +62,19 @@ bool run(int engines, long count, double& rate) {
   std::vector<pid_t> pids;
   for (int i = 0; i < engines; ++i) pids.push_back(start_engine(count));
   bool ok = true;
-  for (const pid_t pid : pids) ok = pid > 0 && platform_wait_child(pid, -1).success() && ok;
+  for (const pid_t pid : pids) {
+    if (pid <= 0) {
+      ok = false;
+      continue;
+    }
+    const ChildExit exit = platform_wait_child(pid, -1);
+    if (!exit.success()) {
+      // A failed engine ends the run: say how, since its error went to its own output.
+      std::fprintf(stderr, "engine %d of %d ended by %s %d\n", int(&pid - pids.data()) + 1, engines,
+                   exit.signaled ? "signal" : "exit code", exit.code);
+      ok = false;
+    }
+  }
   const double seconds = double(platform_monotonic_ns() - start) / 1e9;
   const long total = long(engines) * count;
   rate = double(total) / seconds;
